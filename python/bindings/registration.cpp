@@ -1,0 +1,44 @@
+#include "bindings/registration.hpp"
+
+namespace py = pybind11;
+using namespace tarvex::python;
+
+namespace {
+
+constexpr const char* module_docstring = R"doc(
+        TarvexCore v2 - High-Performance Circuit Simulation API
+
+        This module provides the new v2 API with:
+        - Modern C++20 features and design
+        - CRTP-based device models for zero-overhead abstraction
+        - Policy-based solver configuration
+        - Advanced convergence aids
+        - Validation and benchmarking utilities
+
+        Example:
+            import tarvex.v2 as tv
+
+            # Create devices
+            r = tv.Resistor(1000.0, "R1")
+            c = tv.Capacitor(1e-6, 0.0, "C1")
+
+            # Configure solver
+            opts = tv.NewtonOptions()
+            opts.max_iterations = 50
+
+            # Use convergence aids
+            dc_config = tv.DCConvergenceConfig()
+            dc_config.strategy = tv.DCStrategy.Auto
+    )doc";
+
+}  // namespace
+
+void init_v2_module(py::module_& m) {
+    m.doc() = module_docstring;
+    register_core_enums(m);
+    register_linear_solver_enums(m);
+    register_integration_enums(m);
+    register_simulation_enums(m);
+    register_simd_enum(m);
+    m.attr("__version__") = "2.0.0";
+}

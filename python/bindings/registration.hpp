@@ -1,0 +1,17 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+// Defines the whole Python surface of _tarvex on the module, in one fixed order.
+void init_v2_module(pybind11::module_& m);
+
+namespace tarvex::python {
+
+// Registration steps, by area, in the order init_v2_module calls them.
+void register_core_enums(pybind11::module_& m);
+void register_linear_solver_enums(pybind11::module_& m);
+void register_integration_enums(pybind11::module_& m);
+void register_simulation_enums(pybind11::module_& m);
+void register_simd_enum(pybind11::module_& m);
+
+}  // namespace tarvex::python

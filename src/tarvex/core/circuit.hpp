@@ -1,0 +1,158 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Core>
+#include <Eigen/SparseCore>
+
+#include "tarvex/core/devices.hpp"
+#include "tarvex/core/integrator.hpp"
+#include "tarvex/core/virtual_component.hpp"
+
+namespace tarvex::v1 {
+
+// Terminal record of one device, same order as Circuit::devices.
+struct DeviceConnection {
+    std::string name;
+    std::vector<int> nodes;  // one per terminal, -1 = ground
+    int branch_index = -1;   // absolute state-vector index of the branch current, -1 = none
+    int branch_index2 = -1;  // second branch current (Transformer only)
+};
+
+struct ConductanceStamp {
+    int node_a = -1;
+    int node_b = -1;
+    double g = 0.0;
+};
+
+// A forced on/off state of a voltage-controlled switch, MOSFET or IGBT.
+struct SwitchOverride {
+    bool state = false;
+    bool active = false;
+};
+
+// The runtime circuit: named nodes, devices held by value, virtual components and the
+// integration state that the companion models read. The state vector holds the node
+// voltages first, then the branch currents in creation order.
+class Circuit {
+public:
+    using Vector = Eigen::VectorXd;
+    using SparseMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
+    using Triplet = Eigen::Triplet<double, int>;
+    using DutyCallback = PWMVoltageSource::DutyCallback;
+
+    Circuit() = default;
+
+    // Nodes
+    int add_node(const std::string& name);
+    int get_node(const std::string& name) const;
+    static int ground() { return -1; }
+    static bool is_ground_name(const std::string& name);
+    int num_nodes() const { return static_cast<int>(node_name_list.size()); }
+    int num_branches() const { return branch_count; }
+    int system_size() const { return num_nodes() + branch_count; }
+    std::size_t num_devices() const { return devices.size(); }
+    const std::string& node_name(int index) const;
+    const std::vector<std::string>& node_names() const { return node_name_list; }
+    std::vector<std::string> signal_names() const;
+    Vector initial_state() const;
+
+    // Builders. Node arguments are indices from add_node or get_node, -1 being ground.
+    void add_resistor(const std::string& name, int n1, int n2, double resistance);
+    void add_capacitor(const std::string& name, int n1, int n2, double capacitance, double ic = 0.0);
+    void add_snubber_rc(const std::string& name, int n1, int n2, double resistance, double capacitance,
+                        double ic = 0.0);
+    void add_inductor(const std::string& name, int n1, int n2, double inductance, double ic = 0.0);
+    void add_voltage_source(const std::string& name, int npos, int nneg, double voltage);
+    void add_current_source(const std::string& name, int npos, int nneg, double current);
+    void add_diode(const std::string& name, int anode, int cathode, double g_on = 1e3, double g_off = 1e-9);
+    void add_switch(const std::string& name, int n1, int n2, bool closed = false, double g_on = 1e6,
+                    double g_off = 1e-12);
+    void add_vcswitch(const std::string& name, int ctrl, int t1, int t2, double v_threshold = 2.5,
+                      double g_on = 1e3, double g_off = 1e-9);
+    void add_mosfet(const std::string& name, int gate, int drain, int source, const MOSFET::Params& params = {});
+    void add_igbt(const std::string& name, int gate, int collector, int emitter, const IGBT::Params& params = {});
+    void add_transformer(const std::string& name, int p1, int p2, int s1, int s2, double turns_ratio = 1.0);
+    void add_pwm_voltage_source(const std::string& name, int npos, int nneg, const PWMParams& params);
+    void add_pwm_voltage_source(const std::string& name, int npos, int nneg, double v_high, double v_low,
+                                double frequency, double duty);
+    void add_sine_voltage_source(const std::string& name, int npos, int nneg, const SineParams& params);
+    void add_sine_voltage_source(const std::string& name, int npos, int nneg, double amplitude, double frequency,
+                                 double offset = 0.0);
+    void add_pulse_voltage_source(const std::string& name, int npos, int nneg, const PulseParams& params);
+
+    // Time, timestep and switching
+    void set_current_time(double t) { time = t; }
+    double current_time() const { return time; }
+    void set_timestep(double timestep);
+    double timestep() const { return dt; }
+    bool has_time_varying() const;
+    bool has_nonlinear() const;
+    void set_switch_state(const std::string& name, bool closed);
+    void set_pwm_duty(const std::string& name, double duty);
+    void set_pwm_duty_callback(const std::string& name, DutyCallback callback);
+    void clear_pwm_duty_callback(const std::string& name);
+    bool get_pwm_state(const std::string& name) const;
+    void bind_switch_driver(const std::string& source_name, const std::string& target_switch_name);
+
+    // Members, in the order of the circuit's data model.
+    std::vector<DeviceVariant> devices;
+    std::vector<VirtualComponent> virtual_component_list;
+    std::unordered_map<std::string, double> control_values;
+    std::unordered_map<std::string, double> control_previous_inputs;
+    std::unordered_map<std::string, double> control_last_update_times;
+    std::unordered_map<std::string, bool> discrete_states;
+    std::unordered_map<std::string, std::deque<std::pair<double, double>>> delay_buffers;
+    std::unordered_map<std::string, std::vector<std::pair<double, double>>> lookup_points_cache;
+    std::unordered_map<std::string, std::vector<double>> array_parameter_cache;
+    std::unordered_map<std::string, std::deque<double>> transfer_input_history;
+    std::unordered_map<std::string, std::deque<double>> transfer_output_history;
+    std::vector<DeviceConnection> connections;
+    std::unordered_map<std::string, std::size_t> device_index_by_name;
+    std::vector<std::size_t> node_device_count;
+    // Electrothermal conductance scale per device, written by the thermal service only.
+    std::vector<double> thermal_scale;
+    std::vector<SwitchOverride> switch_overrides;
+    std::unordered_map<std::string, std::string> switch_driver_bindings;
+    std::vector<ConductanceStamp> conductances;
+    std::unordered_map<std::string, int> node_index_by_name;
+    std::vector<std::string> node_name_list;
+    int branch_count = 0;
+    double dt = 1e-6;
+    Integrator integrator = Integrator::Trapezoidal;
+    int companion_order = 2;  // 1 selects backward-Euler companions, anything else trapezoidal
+    double time = 0.0;
+    double control_sample_period = 0.0;  // 0 evaluates controllers at every sample
+    bool multistage_active = false;
+    int multistage_kind = 0;  // 1 = variable-step BDF2 stage, 2 = SDIRK stage
+    Integrator multistage_integrator = Integrator::Trapezoidal;
+    int multistage_stage = 0;
+    double sdirk_h = 0.0;
+    double bdf2_h1 = 0.0;
+    double bdf2_h2 = 0.0;
+    double sdirk_c1 = 0.0;
+    double sdirk_a21 = 0.0;
+    double sdirk_gamma = 0.0;
+    std::vector<double> trbdf2_capacitor_stage;
+    std::vector<double> trbdf2_inductor_stage;
+    std::vector<double> sdirk_capacitor_stage;
+    std::vector<double> sdirk_inductor_stage;
+    std::vector<Triplet> dc_triplets;
+    std::vector<Triplet> jacobian_triplets;
+
+private:
+    void check_node_index(int node) const;
+    void register_device(std::size_t index);
+    // Appends the device and its connection record and registers it; returns its index.
+    std::size_t place_device(DeviceVariant device, std::vector<int> nodes, int branch_currents);
+    std::size_t find_device(const std::string& name) const;
+    PWMVoltageSource& pwm_source(const std::string& name);
+    const PWMVoltageSource& pwm_source(const std::string& name) const;
+};
+
+}  // namespace tarvex::v1

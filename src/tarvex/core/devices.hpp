@@ -1,0 +1,222 @@
+#pragma once
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "tarvex/core/device_base.hpp"
+#include "tarvex/core/device_type.hpp"
+#include "tarvex/core/source_params.hpp"
+
+namespace tarvex::v1 {
+
+// The fourteen device models. Records hold only values; the stamps of the circuit
+// read and write them. Fields that an accessor of the same name exposes end in '_'.
+
+class Resistor : public LinearDeviceBase<Resistor> {
+public:
+    Resistor(std::string name, double resistance)
+        : LinearDeviceBase(std::move(name)), resistance_(resistance) {}
+    double resistance() const { return resistance_; }
+
+    double resistance_;
+};
+
+class Capacitor : public DynamicDeviceBase<Capacitor> {
+public:
+    Capacitor(std::string name, double capacitance, double initial_voltage = 0.0)
+        : DynamicDeviceBase(std::move(name)), capacitance_(capacitance), previous_voltage(initial_voltage) {}
+    double capacitance() const { return capacitance_; }
+
+    double capacitance_;
+    // Companion-model history; the stamps read only the previous values.
+    double previous_voltage;
+    double previous_current = 0.0;
+    double last_voltage = 0.0;
+    double last_current = 0.0;
+};
+
+class Inductor : public DynamicDeviceBase<Inductor> {
+public:
+    Inductor(std::string name, double inductance, double initial_current = 0.0)
+        : DynamicDeviceBase(std::move(name)), inductance_(inductance), previous_current(initial_current) {}
+    double inductance() const { return inductance_; }
+
+    double inductance_;
+    double previous_current;
+    double previous_voltage = 0.0;
+    double last_current = 0.0;
+    double last_voltage = 0.0;
+};
+
+class VoltageSource : public LinearDeviceBase<VoltageSource> {
+public:
+    VoltageSource(std::string name, double voltage) : LinearDeviceBase(std::move(name)), voltage_(voltage) {}
+    double voltage() const { return voltage_; }
+
+    double voltage_;
+    int branch_index = -1;  // copy of the circuit's connection record
+};
+
+class CurrentSource : public LinearDeviceBase<CurrentSource> {
+public:
+    CurrentSource(std::string name, double current) : LinearDeviceBase(std::move(name)), current_(current) {}
+    double current() const { return current_; }
+
+    double current_;
+};
+
+class IdealDiode : public NonlinearDeviceBase<IdealDiode> {
+public:
+    IdealDiode(std::string name, double g_on = 1e3, double g_off = 1e-9)
+        : NonlinearDeviceBase(std::move(name)), g_on(g_on), g_off(g_off) {}
+    bool is_conducting() const { return conducting; }
+
+    double g_on;
+    double g_off;
+    bool conducting = false;
+};
+
+class IdealSwitch : public LinearDeviceBase<IdealSwitch> {
+public:
+    IdealSwitch(std::string name, double g_on = 1e6, double g_off = 1e-12, bool closed = false)
+        : LinearDeviceBase(std::move(name)), g_on(g_on), g_off(g_off), closed(closed) {}
+    void close() { closed = true; }
+    void open() { closed = false; }
+    void set_state(bool state) { closed = state; }
+    bool is_closed() const { return closed; }
+
+    double g_on;
+    double g_off;
+    bool closed;
+};
+
+class VoltageControlledSwitch : public LinearDeviceBase<VoltageControlledSwitch> {
+public:
+    VoltageControlledSwitch(std::string name, double v_threshold = 2.5, double g_on = 1e3, double g_off = 1e-9)
+        : LinearDeviceBase(std::move(name)), v_threshold(v_threshold), g_on(g_on), g_off(g_off) {}
+
+    double v_threshold;
+    double g_on;
+    double g_off;
+};
+
+class MOSFET : public NonlinearDeviceBase<MOSFET> {
+public:
+    // Level 1 (Shichman-Hodges) parameters.
+    struct Params {
+        double vth = 2.0;
+        double kp = 0.1;
+        double lambda_ = 0.01;
+        double g_off = 1e-12;
+        bool is_nmos = true;
+    };
+
+    // Params cannot be a default argument inside its own enclosing class.
+    explicit MOSFET(std::string name = "") : NonlinearDeviceBase(std::move(name)) {}
+    MOSFET(std::string name, const Params& params) : NonlinearDeviceBase(std::move(name)), params_(params) {}
+    Params& params() { return params_; }
+    const Params& params() const { return params_; }
+
+    Params params_{};
+};
+
+class IGBT : public NonlinearDeviceBase<IGBT> {
+public:
+    struct Params {
+        double vth = 5.0;
+        double g_on = 1e4;
+        double g_off = 1e-12;
+        double v_ce_sat = 1.5;  // carried for loss models; the stamps do not use it
+    };
+
+    explicit IGBT(std::string name = "") : NonlinearDeviceBase(std::move(name)) {}
+    IGBT(std::string name, const Params& params) : NonlinearDeviceBase(std::move(name)), params_(params) {}
+    Params& params() { return params_; }
+    const Params& params() const { return params_; }
+    bool is_conducting() const { return conducting; }
+
+    Params params_{};
+    bool conducting = false;
+};
+
+class PWMVoltageSource : public LinearDeviceBase<PWMVoltageSource> {
+public:
+    using DutyCallback = std::function<double(double)>;
+
+    PWMVoltageSource(std::string name, PWMParams params) : LinearDeviceBase(std::move(name)), params_(params) {}
+    PWMParams& params() { return params_; }
+    const PWMParams& params() const { return params_; }
+    double frequency() const { return params_.frequency; }
+    double period() const { return 1.0 / params_.frequency; }
+
+    void set_duty(double duty);
+    void set_duty_callback(DutyCallback callback);
+    void clear_duty_callback();
+    bool has_duty_callback() const { return duty_callback.has_value(); }
+    double duty_at(double t) const;
+    double voltage_at(double t) const;
+    bool state_at(double t) const;
+
+    PWMParams params_;
+    int branch_index = -1;
+    // Evaluation at one time happens several times per Newton iteration; the cache keeps
+    // an expensive (typically Python) callback to one call per time point.
+    std::optional<DutyCallback> duty_callback;
+    mutable double cached_callback_time = std::numeric_limits<double>::quiet_NaN();
+    mutable double cached_callback_duty = 0.0;
+    mutable bool cache_valid = false;
+
+private:
+    void reset_cache();
+};
+
+class SineVoltageSource : public LinearDeviceBase<SineVoltageSource> {
+public:
+    SineVoltageSource(std::string name, SineParams params) : LinearDeviceBase(std::move(name)), params_(params) {}
+    SineParams& params() { return params_; }
+    const SineParams& params() const { return params_; }
+    double voltage_at(double t) const;
+
+    SineParams params_;
+    int branch_index = -1;
+};
+
+class PulseVoltageSource : public LinearDeviceBase<PulseVoltageSource> {
+public:
+    PulseVoltageSource(std::string name, PulseParams params) : LinearDeviceBase(std::move(name)), params_(params) {}
+    PulseParams& params() { return params_; }
+    const PulseParams& params() const { return params_; }
+    double voltage_at(double t) const;
+
+    PulseParams params_;
+    int branch_index = -1;
+};
+
+class Transformer : public LinearDeviceBase<Transformer> {
+public:
+    Transformer(std::string name, double turns_ratio = 1.0)
+        : LinearDeviceBase(std::move(name)), turns_ratio(turns_ratio) {}
+
+    double turns_ratio;
+    int branch_index = -1;
+    int branch_index2 = -1;
+};
+
+// The order of the alternatives is the order of every per-device table of the engine.
+using DeviceVariant = std::variant<Resistor, Capacitor, Inductor, VoltageSource, CurrentSource, IdealDiode,
+                                   IdealSwitch, VoltageControlledSwitch, MOSFET, IGBT, PWMVoltageSource,
+                                   SineVoltageSource, PulseVoltageSource, Transformer>;
+
+inline constexpr std::size_t device_kind_count = std::variant_size_v<DeviceVariant>;
+static_assert(device_kind_count == 14);
+
+// Name shared by every alternative.
+inline const std::string& device_name(const DeviceVariant& device) {
+    return std::visit([](const auto& d) -> const std::string& { return d.name(); }, device);
+}
+
+}  // namespace tarvex::v1

@@ -1,0 +1,20 @@
+#pragma once
+
+namespace tarvex::v1 {
+
+// Integration method of transient steps. It lives in the circuit layer because the
+// companion models read it; the simulation layer shares this one definition.
+enum class Integrator : int {
+    Trapezoidal = 0,
+    BDF1 = 1,
+    BDF2 = 2,
+    BDF3 = 3,
+    BDF4 = 4,
+    BDF5 = 5,
+    Gear = 6,
+    TRBDF2 = 7,
+    RosenbrockW = 8,
+    SDIRK2 = 9,
+};
+
+}  // namespace tarvex::v1

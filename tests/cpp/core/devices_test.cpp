@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "tarvex/core/devices.hpp"
+
+using namespace tarvex::v1;
+
+TEST(PWMVoltageSource, DefaultWaveform) {
+    PWMVoltageSource pwm("P", PWMParams{});
+    EXPECT_DOUBLE_EQ(pwm.voltage_at(0.0), 1.0);
+    EXPECT_DOUBLE_EQ(pwm.voltage_at(5e-5), 0.0);   // half a period is not inside the on-time
+    EXPECT_DOUBLE_EQ(pwm.voltage_at(-1e-5), 0.0);  // wraps to 9e-5
+    EXPECT_DOUBLE_EQ(pwm.period(), 1e-4);
+}
+
+TEST(PWMVoltageSource, DeadTimeShortensOnTime) {
+    PWMParams params;
+    params.dead_time = 2e-5;
+    PWMVoltageSource pwm("P", params);
+    EXPECT_DOUBLE_EQ(pwm.voltage_at(2.9e-5), 1.0);
+    EXPECT_DOUBLE_EQ(pwm.voltage_at(3.1e-5), 0.0);
+    pwm.set_duty(0.1);  // 1e-5 on-time minus 2e-5 dead time leaves none
+    EXPECT_DOUBLE_EQ(pwm.voltage_at(0.0), 0.0);
+}
+
+TEST(PWMVoltageSource, RiseRampAndStrictMidpoint) {
+    PWMParams params;
+    params.rise_time = 1e-5;
+    PWMVoltageSource pwm("P", params);
+    EXPECT_DOUBLE_EQ(pwm.voltage_at(5e-6), 0.5);
+    EXPECT_FALSE(pwm.state_at(5e-6));
+    EXPECT_TRUE(pwm.state_at(2e-5));
+}
+
+TEST(PWMVoltageSource, PhaseShiftsEarlier) {
+    PWMParams params;
+    params.phase = 3.141592653589793;  // half a period earlier
+    PWMVoltageSource pwm("P", params);
+    EXPECT_DOUBLE_EQ(pwm.voltage_at(0.0), 0.0);
+    EXPECT_DOUBLE_EQ(pwm.voltage_at(6e-5), 1.0);
+}
+
+TEST(PWMVoltageSource, DutyIsClampedAndDropsCallback) {
+    PWMVoltageSource pwm("P", PWMParams{});
+    pwm.set_duty_callback([](double) { return 0.3; });
+    pwm.set_duty(-0.2);
+    EXPECT_DOUBLE_EQ(pwm.params().duty, 0.0);
+    EXPECT_FALSE(pwm.has_duty_callback());
+    pwm.set_duty_callback([](double) { return 0.3; });
+    pwm.set_duty(2.0);
+    EXPECT_DOUBLE_EQ(pwm.params().duty, 1.0);
+    EXPECT_FALSE(pwm.has_duty_callback());
+}
+
+TEST(PWMVoltageSource, CallbackIsCachedPerTimePoint) {
+    PWMVoltageSource pwm("P", PWMParams{});
+    int calls = 0;
+    pwm.set_duty_callback([&](double) {
+        ++calls;
+        return 1.7;
+    });
+    EXPECT_DOUBLE_EQ(pwm.duty_at(0.5), 1.0);
+    EXPECT_DOUBLE_EQ(pwm.duty_at(0.5 + 1e-16), 1.0);
+    EXPECT_EQ(calls, 1);
+    pwm.duty_at(0.6);
+    EXPECT_EQ(calls, 2);
+    // below 1 s the tolerance is absolute
+    pwm.duty_at(1e-3);
+    pwm.duty_at(1e-3 + 5e-16);
+    EXPECT_EQ(calls, 3);
+    pwm.clear_duty_callback();
+    EXPECT_DOUBLE_EQ(pwm.duty_at(0.5), 0.5);
+}
+
+TEST(PWMVoltageSource, FailingCallbacks) {
+    PWMVoltageSource pwm("P", PWMParams{});
+    pwm.set_duty_callback(PWMVoltageSource::DutyCallback{});
+    EXPECT_THROW(pwm.duty_at(0.0), std::bad_function_call);
+
+    bool fail = false;
+    pwm.set_duty_callback([&](double) -> double {
+        if (fail) {
+            throw std::runtime_error("boom");
+        }
+        return 0.25;
+    });
+    EXPECT_DOUBLE_EQ(pwm.duty_at(1.0), 0.25);
+    fail = true;
+    EXPECT_THROW(pwm.duty_at(2.0), std::runtime_error);
+    EXPECT_DOUBLE_EQ(pwm.cached_callback_time, 1.0);  // cache as before the failing call
+    EXPECT_DOUBLE_EQ(pwm.duty_at(1.0), 0.25);
+}
+
+TEST(SineVoltageSource, Waveform) {
+    SineParams params;
+    params.offset = 1.0;
+    params.amplitude = 2.0;
+    SineVoltageSource sine("S", params);
+    EXPECT_NEAR(sine.voltage_at(0.005), 3.0, 1e-12);
+    EXPECT_NEAR(sine.voltage_at(0.0), 1.0, 1e-12);
+}
+
+TEST(PulseVoltageSource, SingleAndPeriodicPulses) {
+    PulseVoltageSource single("P", PulseParams{});
+    EXPECT_NEAR(single.voltage_at(5e-10), 0.5, 1e-12);
+    EXPECT_DOUBLE_EQ(single.voltage_at(5e-7), 1.0);
+    EXPECT_DOUBLE_EQ(single.voltage_at(2e-6), 0.0);
+
+    PulseParams params;
+    params.period = 1e-5;
+    params.t_delay = 1e-6;
+    PulseVoltageSource periodic("P", params);
+    EXPECT_DOUBLE_EQ(periodic.voltage_at(1.15e-5), 1.0);
+    EXPECT_DOUBLE_EQ(periodic.voltage_at(5e-7), 0.0);
+
+    PulseParams square;
+    square.t_rise = 0.0;
+    square.t_fall = 0.0;
+    PulseVoltageSource sharp("P", square);
+    EXPECT_DOUBLE_EQ(sharp.voltage_at(0.0), 1.0);
+    EXPECT_DOUBLE_EQ(sharp.voltage_at(1e-6), 0.0);
+}
+
+TEST(DeviceRecords, DefaultsAndNumbering) {
+    EXPECT_EQ(static_cast<int>(DeviceType::Switch), 6);
+    EXPECT_EQ(static_cast<int>(DeviceType::MOSFET), 7);
+    EXPECT_EQ(DeviceVariant(IdealSwitch("S")).index(), 6u);
+    EXPECT_EQ(DeviceVariant(MOSFET()).index(), 8u);
+
+    MOSFET m;
+    EXPECT_EQ(m.name(), "");
+    EXPECT_DOUBLE_EQ(m.params().vth, 2.0);
+    EXPECT_DOUBLE_EQ(m.params().lambda_, 0.01);
+    IGBT q("Q");
+    EXPECT_DOUBLE_EQ(q.params().g_on, 1e4);
+    EXPECT_FALSE(q.is_conducting());
+    Capacitor c("C", 1e-6, 2.0);
+    EXPECT_DOUBLE_EQ(c.previous_voltage, 2.0);
+    EXPECT_DOUBLE_EQ(c.dt, 1e-6);
+    VoltageSource v("V", 5.0);
+    EXPECT_EQ(v.branch_index, -1);
+}
