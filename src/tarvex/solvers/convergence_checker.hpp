@@ -1,0 +1,34 @@
+#pragma once
+
+#include <Eigen/Core>
+
+namespace tarvex::v1 {
+
+class PerVariableConvergence;
+
+// Step tests of a Newton solve: node rows use the voltage tolerances, branch rows the
+// current tolerances.
+class ConvergenceChecker {
+public:
+    struct Tolerances {
+        double voltage_abstol = 1e-9;
+        double voltage_reltol = 1e-3;
+        double current_abstol = 1e-12;
+        double current_reltol = 1e-3;
+        double residual_tol = 1e-9;
+
+        static Tolerances defaults() { return {}; }
+    };
+
+    ConvergenceChecker() = default;
+    explicit ConvergenceChecker(const Tolerances& tolerances) : tolerances(tolerances) {}
+
+    double weighted_error(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, int num_nodes,
+                          int num_branches) const;
+    PerVariableConvergence check_variables(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, int num_nodes,
+                                           int num_branches) const;
+
+    Tolerances tolerances;
+};
+
+}  // namespace tarvex::v1

@@ -1,0 +1,19 @@
+#include "tarvex/solvers/dc_config.hpp"
+
+#include <cmath>
+
+namespace tarvex::v1 {
+
+int GminConfig::required_steps() const {
+    if (initial_gmin <= final_gmin) {
+        return 1;
+    }
+    const double steps = std::ceil(std::log(initial_gmin / final_gmin) / std::log(reduction_factor));
+    // A factor at or below 1 never reaches final_gmin; the stepper stops at max_steps then.
+    if (!(reduction_factor > 1.0) || !std::isfinite(steps)) {
+        return max_steps;
+    }
+    return static_cast<int>(steps);
+}
+
+}  // namespace tarvex::v1

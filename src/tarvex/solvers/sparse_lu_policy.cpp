@@ -1,0 +1,44 @@
+#include "tarvex/solvers/sparse_lu_policy.hpp"
+
+#include <Eigen/OrderingMethods>
+#include <Eigen/SparseLU>
+
+namespace tarvex::v1 {
+
+struct SparseLUPolicy::Impl {
+    Eigen::SparseLU<SparseMatrix, Eigen::COLAMDOrdering<int>> lu;
+};
+
+SparseLUPolicy::SparseLUPolicy() : impl(std::make_unique<Impl>()) {}
+SparseLUPolicy::~SparseLUPolicy() = default;
+SparseLUPolicy::SparseLUPolicy(SparseLUPolicy&&) noexcept = default;
+SparseLUPolicy& SparseLUPolicy::operator=(SparseLUPolicy&&) noexcept = default;
+
+bool SparseLUPolicy::analyze(const SparseMatrix& matrix) {
+    impl->lu.analyzePattern(matrix);
+    analyzed = true;
+    return true;
+}
+
+bool SparseLUPolicy::factorize(const SparseMatrix& matrix) {
+    if (!analyzed) {
+        analyze(matrix);
+    }
+    impl->lu.factorize(matrix);
+    factorized = impl->lu.info() == Eigen::Success;
+    singular = !factorized;
+    return factorized;
+}
+
+LinearSolveResult SparseLUPolicy::solve(const Eigen::VectorXd& rhs) {
+    if (!factorized) {
+        return LinearSolveResult::failure("Matrix not factorized");
+    }
+    Eigen::VectorXd x = impl->lu.solve(rhs);
+    if (impl->lu.info() != Eigen::Success) {
+        return LinearSolveResult::failure("Linear solve failed");
+    }
+    return LinearSolveResult::success(std::move(x));
+}
+
+}  // namespace tarvex::v1
