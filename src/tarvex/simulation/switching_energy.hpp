@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 namespace tarvex::v1 {
@@ -21,6 +22,32 @@ struct SwitchingEnergySurface3D {
     std::vector<double> eon_table;
     std::vector<double> eoff_table;
     std::vector<double> err_table;
+
+    bool has_eon() const { return !eon_table.empty(); }
+    bool has_eoff() const { return !eoff_table.empty(); }
+    bool has_err() const { return !err_table.empty(); }
+
+    // nI * nV * nT; 0 when an axis is empty or the product does not fit in a size.
+    std::size_t expected_table_size() const;
+    // Every non-empty table matches the grid; all three may be empty.
+    bool valid_shape() const;
+
+    double evaluate_eon(double current, double voltage, double temperature) const {
+        return evaluate_table(eon_table, current, voltage, temperature);
+    }
+    double evaluate_eoff(double current, double voltage, double temperature) const {
+        return evaluate_table(eoff_table, current, voltage, temperature);
+    }
+    double evaluate_err(double current, double voltage, double temperature) const {
+        return evaluate_table(err_table, current, voltage, temperature);
+    }
+
+    // Trilinear interpolation in one table of this surface, each coordinate clamped to
+    // its axis. 0 when the shape is not valid, the table is empty, or a coordinate on an
+    // axis of more than one point is NaN. Never reads outside the axes or the table,
+    // whatever the axis order.
+    double evaluate_table(const std::vector<double>& table, double current, double voltage,
+                          double temperature) const;
 };
 
 }  // namespace tarvex::v1
