@@ -451,7 +451,10 @@ void Circuit::bind_switch_driver(const std::string& source_name, const std::stri
     if (target_switch_name.empty()) {
         throw std::invalid_argument("Target switch name must not be empty");
     }
-    switch_driver_bindings[source_name] = target_switch_name;
+    // A rebound source keeps its place in the driver order.
+    if (switch_driver_bindings.insert_or_assign(source_name, target_switch_name).second) {
+        switch_driver_order.push_back(source_name);
+    }
 }
 
 }  // namespace tarvex::v1

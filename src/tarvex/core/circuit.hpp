@@ -100,6 +100,22 @@ public:
     bool get_pwm_state(const std::string& name) const;
     void bind_switch_driver(const std::string& source_name, const std::string& target_switch_name);
 
+    // Virtual components and the mixed-domain step
+    void add_virtual_component(std::string type, std::string name, std::vector<int> nodes,
+                               std::unordered_map<std::string, double> numeric_params = {},
+                               std::unordered_map<std::string, std::string> metadata = {});
+    std::size_t num_virtual_components() const { return virtual_component_list.size(); }
+    const std::vector<VirtualComponent>& virtual_components() const { return virtual_component_list; }
+    std::vector<std::string> virtual_component_names() const;
+    std::unordered_map<std::string, VirtualChannelMetadata> virtual_channel_metadata() const;
+    static std::vector<std::string> mixed_domain_phase_order();
+    // x must hold at least system_size() entries; a shorter vector is rejected.
+    std::unordered_map<std::string, double> evaluate_virtual_signals(const Vector& x) const;
+    MixedDomainStepResult execute_mixed_domain_step(const Vector& x, double sample_time);
+    static std::vector<std::pair<double, double>> lookup_table_points(const VirtualComponent& component);
+    // Parsed once per component name and key; re-adding the component drops the cached array.
+    const std::vector<double>& array_parameter(const VirtualComponent& component, const std::string& key);
+
     // Members, in the order of the circuit's data model.
     std::vector<DeviceVariant> devices;
     std::vector<VirtualComponent> virtual_component_list;
@@ -153,6 +169,16 @@ private:
     std::size_t find_device(const std::string& name) const;
     PWMVoltageSource& pwm_source(const std::string& name);
     const PWMVoltageSource& pwm_source(const std::string& name) const;
+
+    void check_state_size(const Vector& x) const;
+    // Phases of execute_mixed_domain_step, in the order the step runs them.
+    void run_control_phase(const Vector& x, double t, MixedDomainStepResult& result);
+    void run_switch_driver_phase(double t);
+    void run_event_phase(const Vector& x, double t, MixedDomainStepResult& result);
+    void run_scope_and_electrical_phase(const Vector& x, MixedDomainStepResult& result) const;
+    // Driver sources in the order of their first binding: two drivers on one switch must
+    // settle the same way on every platform, which hash-map order cannot promise.
+    std::vector<std::string> switch_driver_order;
 };
 
 }  // namespace tarvex::v1

@@ -31,4 +31,12 @@ struct MixedDomainStepResult {
     std::unordered_map<std::string, double> channel_values;
 };
 
+// Domain of a virtual-component type: "events", "instrumentation", "thermal",
+// "electrical", or "control" for every other string, unknown ones included.
+std::string virtual_component_domain(const std::string& type);
+
+// Blanks and hyphens become underscores and ASCII letters lower case, so that metadata
+// modes such as "Set-Reset" and "set reset" mean the same.
+std::string normalize_token(std::string token);
+
 }  // namespace tarvex::v1

@@ -1,0 +1,424 @@
+#include "tarvex/core/control_blocks.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "tarvex/core/circuit.hpp"
+#include "tarvex/core/mixed_domain_internal.hpp"
+
+namespace tarvex::v1 {
+
+using mixed_domain::has_param;
+using mixed_domain::metadata_value;
+using mixed_domain::numeric_param;
+using mixed_domain::param_or;
+using mixed_domain::StateKey;
+using mixed_domain::VirtualKind;
+
+namespace {
+
+// The first of the keys that is present, else the fallback.
+double first_param(const VirtualComponent& component, std::initializer_list<const char*> keys, double fallback) {
+    for (const char* key : keys) {
+        if (auto value = numeric_param(component, key)) {
+            return *value;
+        }
+    }
+    return fallback;
+}
+
+double limited(const VirtualComponent& component, double value) {
+    return clamp_control_output(component, false, value);
+}
+
+// One evaluation of one control block: the quantities every type reads, and the
+// circuit whose state maps hold what the block remembers.
+struct BlockEvaluation {
+    Circuit& circuit;
+    const VirtualComponent& component;
+    const Circuit::Vector& x;
+    int system_size;
+    double t;
+    double a;
+    double b;
+    double d;
+    double dt;
+    StateKey& key;
+
+    const std::string& name() const { return component.name; }
+    double node(std::size_t position) const { return mixed_domain::node_at(component, x, system_size, position); }
+    double& value(std::string_view suffix = {}) { return circuit.control_values[key(name(), suffix)]; }
+    double& previous_input(std::string_view suffix = {}) {
+        return circuit.control_previous_inputs[key(name(), suffix)];
+    }
+    bool& state() { return circuit.discrete_states[name()]; }
+    double on_off_output(bool on) const {
+        return on ? param_or(component, "high", 1.0) : param_or(component, "low", 0.0);
+    }
+};
+
+double math_block(const BlockEvaluation& e) {
+    // Compared exactly: only the lower-case three-letter names differ from addition.
+    const std::string* operation = metadata_value(e.component, "operation");
+    if (operation != nullptr) {
+        if (*operation == "sub") {
+            return e.d;
+        }
+        if (*operation == "mul") {
+            return e.a * e.b;
+        }
+        if (*operation == "div") {
+            return std::abs(e.b) > 1e-12 ? e.a / e.b : 0.0;
+        }
+    }
+    return e.a + e.b;
+}
+
+double differentiator(BlockEvaluation& e) {
+    const double alpha = std::clamp(param_or(e.component, "alpha", 0.0), 0.0, 1.0);
+    const double p = e.previous_input();
+    const double rate = e.dt > 0.0 ? (e.d - p) / e.dt : 0.0;
+    return limited(e.component, (1.0 - alpha) * rate + alpha * e.value());
+}
+
+double comparator(BlockEvaluation& e) {
+    const double threshold = param_or(e.component, "threshold", 0.0);
+    const double half_band = std::abs(param_or(e.component, "hysteresis", 0.0)) / 2.0;
+    bool& on = e.state();
+    if (!on && e.d > threshold + half_band) {
+        on = true;
+    } else if (on && e.d < threshold - half_band) {
+        on = false;
+    }
+    return e.on_off_output(on);
+}
+
+double rate_limiter(BlockEvaluation& e) {
+    const double rising = std::abs(param_or(e.component, "rising_rate", 1e6));
+    const double falling = std::abs(param_or(e.component, "falling_rate", rising));
+    const double target = param_or(e.component, "gain", 1.0) * e.d;
+    double output = target;
+    if (e.dt > 0.0) {
+        const double prev = e.value();
+        const double delta = target - prev;
+        if (delta > e.dt * rising) {
+            output = prev + e.dt * rising;
+        } else if (delta < -e.dt * falling) {
+            output = prev - e.dt * falling;
+        }
+    }
+    return limited(e.component, output);
+}
+
+// Parameter caches are kept by name and dropped when a component is added again under
+// that name; they are rebuilt from the newest descriptor of the name, so that the new
+// parameters take effect even though the older descriptor is still evaluated first.
+const VirtualComponent& newest_descriptor(const Circuit& circuit, const VirtualComponent& component) {
+    const auto& list = circuit.virtual_component_list;
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        if (it->name == component.name) {
+            return *it;
+        }
+    }
+    return component;
+}
+
+const std::vector<double>& cached_array(BlockEvaluation& e, std::string_view key) {
+    const std::string& cache_key = e.key(e.name(), ":", key);
+    if (auto it = e.circuit.array_parameter_cache.find(cache_key); it != e.circuit.array_parameter_cache.end()) {
+        return it->second;
+    }
+    return e.circuit.array_parameter(newest_descriptor(e.circuit, e.component), std::string(key));
+}
+
+double lookup_table(BlockEvaluation& e) {
+    auto& cache = e.circuit.lookup_points_cache;
+    auto it = cache.find(e.name());
+    if (it == cache.end()) {
+        it = cache.emplace(e.name(), Circuit::lookup_table_points(newest_descriptor(e.circuit, e.component))).first;
+    }
+    const LookupPoints& points = it->second;
+    return limited(e.component, points.empty() ? e.d : evaluate_lookup_table(e.component, points, e.d));
+}
+
+double transfer_function(BlockEvaluation& e) {
+    const std::vector<double>& num = cached_array(e, "num");
+    const std::vector<double>& den = cached_array(e, "den");
+    if (num.empty() || den.empty() || !(std::abs(den[0]) > 1e-15)) {
+        const double alpha = std::clamp(param_or(e.component, "alpha", 0.2), 0.0, 1.0);
+        const double prev = e.value();
+        return prev + alpha * (e.d - prev);
+    }
+    // Histories are newest first; each call of the step is one sample.
+    auto& input = e.circuit.transfer_input_history[e.name()];
+    input.push_front(e.d);
+    input.resize(num.size(), 0.0);
+    double acc = 0.0;
+    for (std::size_t k = 0; k < num.size(); ++k) {
+        acc += num[k] * input[k];
+    }
+    auto& output = e.circuit.transfer_output_history[e.name()];
+    for (std::size_t k = 1; k < den.size(); ++k) {
+        acc -= den[k] * (k - 1 < output.size() ? output[k - 1] : 0.0);
+    }
+    const double y = limited(e.component, acc / den[0]);
+    output.push_front(y);
+    while (output.size() > den.size() - 1) {
+        output.pop_back();
+    }
+    return y;
+}
+
+double delay_block(BlockEvaluation& e) {
+    auto& buffer = e.circuit.delay_buffers[e.name()];
+    if (!buffer.empty() && e.t < buffer.back().first) {
+        buffer.back() = {e.t, e.d};
+    } else {
+        buffer.emplace_back(e.t, e.d);
+    }
+    const double delay = param_or(e.component, "delay", 0.0);
+    if (!(std::max(delay, 0.0) > 0.0)) {
+        // Without a delay only the newest sample is ever read; keeping the rest would
+        // grow the buffer by one sample per step for the whole run.
+        while (buffer.size() > 1) {
+            buffer.pop_front();
+        }
+        return e.d;
+    }
+    const double target = e.t - delay;
+    double output = buffer.back().second;
+    if (target <= buffer.front().first) {
+        output = buffer.front().second;
+    } else if (target < buffer.back().first && buffer.size() >= 2) {
+        for (std::size_t i = 1; i < buffer.size(); ++i) {
+            const auto& [t1, v1] = buffer[i];
+            if (target <= t1) {
+                const auto& [t0, v0] = buffer[i - 1];
+                const double fraction = std::clamp((target - t0) / std::max(t1 - t0, 1e-15), 0.0, 1.0);
+                output = v0 + fraction * (v1 - v0);
+                break;
+            }
+        }
+    }
+    const double margin = std::max(delay, e.circuit.dt);
+    while (buffer.size() >= 3 && buffer[1].first < target - margin) {
+        buffer.pop_front();
+    }
+    return output;
+}
+
+double sample_hold(BlockEvaluation& e) {
+    const double period = std::max(param_or(e.component, "sample_period", 0.0), 0.0);
+    auto& values = e.circuit.control_values;
+    auto held_time = values.find(e.key(e.name(), ".held_time"));
+    if (held_time == values.end() || period <= 0.0 || period <= e.t - held_time->second) {
+        e.value(".held_value") = e.d;
+        e.value(".held_time") = e.t;
+    }
+    return e.value(".held_value");
+}
+
+double state_machine(BlockEvaluation& e) {
+    const std::string* mode_text = metadata_value(e.component, "mode");
+    const std::string mode = mode_text != nullptr ? normalize_token(*mode_text) : std::string("toggle");
+    const double threshold = param_or(e.component, "threshold", 0.5);
+    bool& on = e.state();
+    if (mode == "set_reset" || mode == "sr") {
+        if (e.b > threshold) {
+            on = false;
+        } else if (e.a > threshold) {
+            on = true;
+        }
+    } else if (mode == "level") {
+        on = e.d > threshold;
+    } else if (e.d > threshold && e.previous_input() <= threshold) {
+        on = !on;
+    }
+    return e.on_off_output(on);
+}
+
+double signal_mux(const BlockEvaluation& e) {
+    // Rounded half away from zero; compared as a double first so that a huge or NaN
+    // selection never reaches an integer conversion.
+    const double selection = std::round(param_or(e.component, "select_index", 0.0));
+    if (!(selection >= 1.0) || selection >= static_cast<double>(e.component.nodes.size())) {
+        return e.a;
+    }
+    return e.node(static_cast<std::size_t>(selection));
+}
+
+double pi_controller(BlockEvaluation& e) {
+    const double kp = first_param(e.component, {"kp", "gain"}, 1.0);
+    const double ki = param_or(e.component, "ki", 0.0);
+    double& integral = e.value(".integral");
+    double next = integral + e.d * e.dt;
+    const double u = kp * e.d + ki * next;
+    const double y = limited(e.component, u);
+    // Back-calculation: the integral is set to what reproduces the limited output.
+    if (param_or(e.component, "anti_windup", 1.0) > 0.5 && ki != 0.0 && e.dt > 0.0 && y != u) {
+        next = (y - kp * e.d) / ki;
+    }
+    integral = next;
+    return y;
+}
+
+double pid_controller(BlockEvaluation& e) {
+    const double kp = first_param(e.component, {"kp", "gain"}, 1.0);
+    const double ki = param_or(e.component, "ki", 0.0);
+    const double kd = param_or(e.component, "kd", 0.0);
+    double& previous_error = e.previous_input(".prev_error");
+    const double derivative = e.dt > 0.0 ? (e.d - previous_error) / e.dt : 0.0;
+    double& integral = e.value(".integral");
+    double next = integral + e.d * e.dt;
+    const double u = ki * next + kp * e.d + kd * derivative;
+    const double y = limited(e.component, u);
+    if (param_or(e.component, "anti_windup", 1.0) > 0.5 && ki != 0.0 && e.dt > 0.0 && y != u) {
+        next = (y - kp * e.d - kd * derivative) / ki;
+    }
+    integral = next;
+    previous_error = e.d;
+    return y;
+}
+
+double unit_interval(double value) { return value < 0.0 ? 0.0 : (value > 1.0 ? 1.0 : value); }
+
+double pwm_generator(BlockEvaluation& e, MixedDomainStepResult& result) {
+    const VirtualComponent& c = e.component;
+    const double duty_gain = param_or(c, "duty_gain", 1.0);
+    const double duty_offset = param_or(c, "duty_offset", 0.0);
+    double duty = param_or(c, "duty", 0.5);
+    const std::string* channel = metadata_value(c, "duty_from_channel");
+    if (channel != nullptr && !channel->empty()) {
+        if (auto it = e.circuit.control_values.find(*channel); it != e.circuit.control_values.end()) {
+            duty = duty_gain * it->second + duty_offset;
+        }
+    } else if (param_or(c, "duty_from_input", 0.0) > 0.5) {
+        duty = duty_gain * e.a + duty_offset;
+    }
+    double low = unit_interval(param_or(c, "duty_min", 0.0));
+    double high = unit_interval(param_or(c, "duty_max", 1.0));
+    if (low > high) {
+        std::swap(low, high);
+    }
+    duty = std::clamp(duty, low, high);
+    const double phase = std::fmod(std::max(std::max(param_or(c, "frequency", 1e3), 1.0) * e.t, 0.0), 1.0);
+    const double carrier = phase <= 0.5 ? 2.0 * phase : 2.0 * (1.0 - phase);
+    const double output = duty > carrier ? 1.0 : 0.0;
+    if (const std::string* target = metadata_value(c, "target_component")) {
+        e.circuit.set_switch_state(*target, output > 0.5);
+    }
+    result.channel_values[e.key(e.name(), ".duty")] = duty;
+    result.channel_values[e.key(e.name(), ".carrier")] = carrier;
+    return output;
+}
+
+double block_output(VirtualKind kind, BlockEvaluation& e, MixedDomainStepResult& result) {
+    const VirtualComponent& c = e.component;
+    switch (kind) {
+        case VirtualKind::Gain:
+        case VirtualKind::Subtraction:
+            return limited(c, param_or(c, "gain", 1.0) * e.d + param_or(c, "offset", 0.0));
+        case VirtualKind::Sum:
+            return limited(c, param_or(c, "gain", 1.0) * (e.a + e.b) + param_or(c, "offset", 0.0));
+        case VirtualKind::OpAmp:
+            return clamp_control_output(
+                c, true, first_param(c, {"open_loop_gain", "gain"}, 1e5) * e.d + param_or(c, "offset", 0.0));
+        case VirtualKind::Limiter:
+            return limited(c, param_or(c, "gain", 1.0) * e.d);
+        case VirtualKind::MathBlock:
+            return math_block(e);
+        case VirtualKind::Integrator:
+            return limited(c, e.value() + e.d * e.dt);
+        case VirtualKind::Differentiator:
+            return differentiator(e);
+        case VirtualKind::Comparator:
+        case VirtualKind::Hysteresis:
+            return comparator(e);
+        case VirtualKind::RateLimiter:
+            return rate_limiter(e);
+        case VirtualKind::LookupTable:
+            return lookup_table(e);
+        case VirtualKind::TransferFunction:
+            return transfer_function(e);
+        case VirtualKind::DelayBlock:
+            return delay_block(e);
+        case VirtualKind::SampleHold:
+            return sample_hold(e);
+        case VirtualKind::StateMachine:
+            return state_machine(e);
+        case VirtualKind::SignalMux:
+            return signal_mux(e);
+        case VirtualKind::SignalDemux:
+            return e.a;
+        case VirtualKind::PiController:
+            return pi_controller(e);
+        case VirtualKind::PidController:
+            return pid_controller(e);
+        case VirtualKind::PwmGenerator:
+            return pwm_generator(e, result);
+        default:
+            return e.d;
+    }
+}
+
+}  // namespace
+
+double clamp_control_output(const VirtualComponent& component, bool rails, double value) {
+    double lower = 0.0;
+    double upper = 0.0;
+    if (rails) {
+        lower = param_or(component, "rail_low", -15.0);
+        upper = param_or(component, "rail_high", 15.0);
+    } else {
+        const bool any_limit = has_param(component, "output_min") || has_param(component, "output_max") ||
+                               has_param(component, "min") || has_param(component, "max") ||
+                               has_param(component, "rail_low") || has_param(component, "rail_high");
+        if (!any_limit) {
+            return value;
+        }
+        lower = first_param(component, {"output_min", "min", "rail_low"}, -1e12);
+        upper = first_param(component, {"output_max", "max", "rail_high"}, 1e12);
+    }
+    if (lower > upper) {
+        std::swap(lower, upper);
+    }
+    return std::clamp(value, lower, upper);
+}
+
+void Circuit::run_control_phase(const Vector& x, double t, MixedDomainStepResult& result) {
+    const int size = system_size();
+    StateKey key;
+    for (const VirtualComponent& component : virtual_component_list) {
+        const VirtualKind kind = mixed_domain::virtual_kind(component.type);
+        if (!mixed_domain::is_control_block(kind)) {
+            continue;
+        }
+        const std::string& name = component.name;
+        const double a = mixed_domain::node_at(component, x, size, 0);
+        const double b = mixed_domain::node_at(component, x, size, 1);
+        const auto elapsed = mixed_domain::time_since_update(control_last_update_times, name, t);
+        const double dt_since = elapsed.value_or(0.0);
+
+        // Controllers with a sample period hold their output between samples; the last
+        // update time stays, so dt keeps growing until a full period has passed.
+        const double period = control_sample_period;
+        const bool controller = kind == VirtualKind::PiController || kind == VirtualKind::PidController;
+        if (period > 0.0 && controller && elapsed &&
+            period > dt_since + std::max(period * 1e-9, 1e-15)) {
+            result.channel_values[name] = control_values[name];
+            continue;
+        }
+
+        BlockEvaluation evaluation{*this, component, x, size, t, a, b, a - b, dt_since, key};
+        const double output = block_output(kind, evaluation, result);
+        control_values[name] = output;
+        control_previous_inputs[name] = evaluation.d;
+        control_last_update_times[name] = t;
+        result.channel_values[name] = output;
+    }
+}
+
+}  // namespace tarvex::v1

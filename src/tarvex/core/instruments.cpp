@@ -1,0 +1,129 @@
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "tarvex/core/circuit.hpp"
+#include "tarvex/core/mixed_domain_internal.hpp"
+#include "tarvex/core/saturable_inductance.hpp"
+
+namespace tarvex::v1 {
+
+using mixed_domain::metadata_value;
+using mixed_domain::node_at;
+using mixed_domain::node_value;
+using mixed_domain::numeric_param;
+using mixed_domain::VirtualKind;
+
+namespace {
+
+// Device named by a metadata key, or nullptr when the key is missing or names no device.
+const DeviceVariant* metadata_device(const Circuit& circuit, const VirtualComponent& component,
+                                     const std::string& key) {
+    const std::string* name = metadata_value(component, key);
+    if (name == nullptr) {
+        return nullptr;
+    }
+    auto it = circuit.device_index_by_name.find(*name);
+    return it == circuit.device_index_by_name.end() || it->second >= circuit.devices.size()
+               ? nullptr
+               : &circuit.devices[it->second];
+}
+
+// Branch current of the device named by "target_component": 0 when that device is unknown
+// or owns no branch, nothing when the key is missing.
+std::optional<double> target_branch_current(const Circuit& circuit, const VirtualComponent& component,
+                                            const Circuit::Vector& x) {
+    const std::string* target = metadata_value(component, "target_component");
+    if (target == nullptr) {
+        return std::nullopt;
+    }
+    auto it = circuit.device_index_by_name.find(*target);
+    if (it == circuit.device_index_by_name.end() || it->second >= circuit.connections.size()) {
+        return 0.0;
+    }
+    return node_value(x, circuit.system_size(), circuit.connections[it->second].branch_index);
+}
+
+double inductance_of(const DeviceVariant* device, double fallback) {
+    const auto* inductor = device != nullptr ? std::get_if<Inductor>(device) : nullptr;
+    return inductor != nullptr ? inductor->inductance() : fallback;
+}
+
+}  // namespace
+
+std::unordered_map<std::string, double> Circuit::evaluate_virtual_signals(const Vector& x) const {
+    check_state_size(x);
+    const int size = system_size();
+    std::unordered_map<std::string, double> values;
+    values.reserve(virtual_component_list.size());
+    for (const VirtualComponent& component : virtual_component_list) {
+        const VirtualKind kind = mixed_domain::virtual_kind(component.type);
+        const bool two_nodes = component.nodes.size() >= 2;
+        const double voltage = two_nodes ? node_at(component, x, size, 0) - node_at(component, x, size, 1) : 0.0;
+        switch (kind) {
+            case VirtualKind::VoltageProbe:
+                if (two_nodes) {
+                    values[component.name] = voltage;
+                }
+                break;
+            case VirtualKind::CurrentProbe:
+                if (auto current = target_branch_current(*this, component, x)) {
+                    values[component.name] = *current;
+                }
+                break;
+            case VirtualKind::PowerProbe:
+                if (two_nodes) {
+                    values[component.name] = voltage * target_branch_current(*this, component, x).value_or(0.0);
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    return values;
+}
+
+void Circuit::run_scope_and_electrical_phase(const Vector& x, MixedDomainStepResult& result) const {
+    const int size = system_size();
+    mixed_domain::StateKey key;
+    for (const VirtualComponent& component : virtual_component_list) {
+        const VirtualKind kind = mixed_domain::virtual_kind(component.type);
+        if (kind == VirtualKind::ElectricalScope || kind == VirtualKind::ThermalScope) {
+            if (component.nodes.empty()) {
+                continue;
+            }
+            double sum = 0.0;
+            for (int node : component.nodes) {
+                sum += node_value(x, size, node);
+            }
+            result.channel_values[component.name] = sum / static_cast<double>(component.nodes.size());
+        } else if (kind == VirtualKind::CoupledInductor) {
+            double l1 = std::max(numeric_param(component, "l1").value_or(0.0), 0.0);
+            double l2 = std::max(numeric_param(component, "l2").value_or(0.0), 0.0);
+            if (l1 <= 0.0 || l2 <= 0.0) {
+                l1 = inductance_of(metadata_device(*this, component, "target_component_1"), l1);
+                l2 = inductance_of(metadata_device(*this, component, "target_component_2"), l2);
+            }
+            double k = numeric_param(component, "coupling").value_or(numeric_param(component, "k").value_or(0.0));
+            k = std::clamp(k, -0.999, 0.999);
+            result.channel_values[key(component.name, ".k")] = k;
+            result.channel_values[key(component.name, ".mutual")] = std::sqrt(std::max(l1 * l2, 0.0)) * k;
+        } else if (kind == VirtualKind::SaturableInductor) {
+            const std::string* target = metadata_value(component, "target_component");
+            auto it = device_index_by_name.find(target != nullptr ? *target : component.name);
+            if (it == device_index_by_name.end() || it->second >= connections.size()) {
+                continue;
+            }
+            const int branch = connections[it->second].branch_index;
+            if (branch < 0 || branch >= size) {
+                continue;
+            }
+            const double current = x[branch];
+            result.channel_values[key(component.name, ".l_eff")] = saturable_inductance(component, current, 0.001);
+            result.channel_values[key(component.name, ".i_est")] = current;
+        }
+    }
+}
+
+}  // namespace tarvex::v1

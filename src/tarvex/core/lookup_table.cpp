@@ -1,0 +1,146 @@
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include <yaml-cpp/yaml.h>
+
+#include "tarvex/core/circuit.hpp"
+#include "tarvex/core/control_blocks.hpp"
+#include "tarvex/core/mixed_domain_internal.hpp"
+#include "tarvex/core/yaml_numbers.hpp"
+
+namespace tarvex::v1 {
+
+namespace {
+
+// A metadata text parsed as a YAML document; a missing key or a text that does not
+// parse counts as absent.
+std::optional<YAML::Node> metadata_document(const VirtualComponent& component, const std::string& key) {
+    const std::string* text = mixed_domain::metadata_value(component, key);
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    try {
+        return YAML::Load(*text);
+    } catch (const YAML::Exception&) {
+        return std::nullopt;
+    }
+}
+
+void append_point(LookupPoints& points, const YAML::Node& x, const YAML::Node& y) {
+    auto [xv, x_ok] = yaml_to_double(x);
+    auto [yv, y_ok] = yaml_to_double(y);
+    if (x_ok && y_ok) {
+        points.emplace_back(xv, yv);
+    }
+}
+
+// Conversions of a parsed document do not throw; should one still do, the source that
+// raised it counts as absent.
+template <typename Append>
+void append_points_from(LookupPoints& points, Append&& append) {
+    const std::size_t before = points.size();
+    try {
+        append();
+    } catch (const YAML::Exception&) {
+        points.resize(before);
+    }
+}
+
+}  // namespace
+
+LookupPoints Circuit::lookup_table_points(const VirtualComponent& component) {
+    LookupPoints points;
+    auto xs_doc = metadata_document(component, "x");
+    auto ys_doc = metadata_document(component, "y");
+    if (xs_doc && ys_doc) {
+        const std::vector<double> xs = yaml_to_double_vector(*xs_doc);
+        const std::vector<double> ys = yaml_to_double_vector(*ys_doc);
+        const std::size_t count = std::min(xs.size(), ys.size());
+        for (std::size_t i = 0; i < count; ++i) {
+            points.emplace_back(xs[i], ys[i]);
+        }
+    }
+    append_points_from(points, [&] {
+        if (auto table = metadata_document(component, "table"); table && table->IsSequence()) {
+            for (const YAML::Node& element : *table) {
+                if (element.IsSequence() && element.size() >= 2) {
+                    append_point(points, element[0], element[1]);
+                } else if (element.IsMap()) {
+                    append_point(points, element["x"], element["y"]);
+                }
+            }
+        }
+    });
+    append_points_from(points, [&] {
+        if (auto mapping = metadata_document(component, "mapping"); mapping && mapping->IsMap()) {
+            for (const auto& entry : *mapping) {
+                append_point(points, entry.first, entry.second);
+            }
+        }
+    });
+    return normalize_lookup_points(std::move(points));
+}
+
+LookupPoints normalize_lookup_points(LookupPoints points) {
+    std::stable_sort(points.begin(), points.end(),
+                     [](const auto& lhs, const auto& rhs) { return lhs.first < rhs.first; });
+    LookupPoints merged;
+    merged.reserve(points.size());
+    for (const auto& point : points) {
+        if (!merged.empty() && std::abs(point.first - merged.back().first) < 1e-15) {
+            merged.back().second = point.second;
+        } else {
+            merged.push_back(point);
+        }
+    }
+    return merged;
+}
+
+double evaluate_lookup_table(const VirtualComponent& component, const LookupPoints& points, double input) {
+    if (points.empty()) {
+        return input;
+    }
+    if (points.size() == 1 || input <= points.front().first) {
+        return points.front().second;
+    }
+    if (input >= points.back().first) {
+        return points.back().second;
+    }
+    auto upper = std::lower_bound(points.begin(), points.end(), input,
+                                  [](const auto& point, double value) { return point.first < value; });
+    // A NaN input passes both end tests and would land on the first point; keep j inside.
+    const std::size_t j = std::clamp<std::size_t>(static_cast<std::size_t>(upper - points.begin()), 1,
+                                                  points.size() - 1);
+    const auto& [x0, y0] = points[j - 1];
+    const auto& [x1, y1] = points[j];
+    const std::string* mode_text = mixed_domain::metadata_value(component, "mode");
+    const std::string mode = mode_text != nullptr ? normalize_token(*mode_text) : std::string("linear");
+    if (mode == "hold" || mode == "step") {
+        return y0;
+    }
+    if (mode == "nearest") {
+        return std::abs(input - x0) <= std::abs(input - x1) ? y0 : y1;
+    }
+    const double fraction = std::clamp((input - x0) / std::max(x1 - x0, 1e-15), 0.0, 1.0);
+    return y0 + fraction * (y1 - y0);
+}
+
+const std::vector<double>& Circuit::array_parameter(const VirtualComponent& component, const std::string& key) {
+    std::string cache_key = component.name + ":" + key;
+    if (auto it = array_parameter_cache.find(cache_key); it != array_parameter_cache.end()) {
+        return it->second;
+    }
+    std::vector<double> values;
+    try {
+        if (auto document = metadata_document(component, key)) {
+            values = yaml_to_double_vector(*document);
+        }
+    } catch (const YAML::Exception&) {
+        values.clear();
+    }
+    return array_parameter_cache.emplace(std::move(cache_key), std::move(values)).first->second;
+}
+
+}  // namespace tarvex::v1

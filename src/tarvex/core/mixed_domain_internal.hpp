@@ -1,0 +1,119 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <Eigen/Core>
+
+#include "tarvex/core/virtual_component.hpp"
+
+// Helpers shared by the mixed-domain sources of the circuit; not part of the public API.
+namespace tarvex::v1::mixed_domain {
+
+enum class VirtualKind : unsigned char {
+    Unknown,
+    OpAmp,
+    Comparator,
+    PiController,
+    PidController,
+    MathBlock,
+    Gain,
+    Sum,
+    Subtraction,
+    PwmGenerator,
+    Integrator,
+    Differentiator,
+    Limiter,
+    RateLimiter,
+    Hysteresis,
+    LookupTable,
+    TransferFunction,
+    DelayBlock,
+    SampleHold,
+    StateMachine,
+    SignalMux,
+    SignalDemux,
+    Fuse,
+    Relay,
+    Triac,
+    Thyristor,
+    CircuitBreaker,
+    PowerProbe,
+    VoltageProbe,
+    CurrentProbe,
+    ElectricalScope,
+    ThermalScope,
+    CoupledInductor,
+    SaturableInductor,
+};
+
+// Type strings are compared exactly: "Gain" is not a gain block.
+VirtualKind virtual_kind(std::string_view type);
+
+inline bool is_control_block(VirtualKind kind) {
+    return kind >= VirtualKind::OpAmp && kind <= VirtualKind::SignalDemux;
+}
+
+inline bool is_event_device(VirtualKind kind) {
+    return kind >= VirtualKind::Fuse && kind <= VirtualKind::CircuitBreaker;
+}
+
+// Node or unknown i of a state vector; ground, missing positions and indices past the
+// system size all read 0.
+inline double node_value(const Eigen::VectorXd& x, int system_size, int index) {
+    return index >= 0 && index < system_size ? x[index] : 0.0;
+}
+
+// Value of the node at a position of the component's node list, 0 when the list is shorter.
+inline double node_at(const VirtualComponent& component, const Eigen::VectorXd& x, int system_size,
+                      std::size_t position) {
+    return position < component.nodes.size() ? node_value(x, system_size, component.nodes[position]) : 0.0;
+}
+
+inline std::optional<double> numeric_param(const VirtualComponent& component, const std::string& key) {
+    auto it = component.numeric_params.find(key);
+    return it == component.numeric_params.end() ? std::nullopt : std::optional<double>(it->second);
+}
+
+inline bool has_param(const VirtualComponent& component, const std::string& key) {
+    return component.numeric_params.find(key) != component.numeric_params.end();
+}
+
+inline double param_or(const VirtualComponent& component, const std::string& key, double fallback) {
+    return numeric_param(component, key).value_or(fallback);
+}
+
+inline const std::string* metadata_value(const VirtualComponent& component, const std::string& key) {
+    auto it = component.metadata.find(key);
+    return it == component.metadata.end() ? nullptr : &it->second;
+}
+
+// Time since a component's last evaluation, floored at 0 because a new run may start
+// earlier than the last one ended; nothing before the first evaluation.
+inline std::optional<double> time_since_update(const std::unordered_map<std::string, double>& last_update_times,
+                                               const std::string& name, double t) {
+    auto it = last_update_times.find(name);
+    if (it == last_update_times.end()) {
+        return std::nullopt;
+    }
+    return t - it->second > 0.0 ? t - it->second : 0.0;
+}
+
+// Builds "name" + suffix keys of the scheduler state in one reused buffer, so that a
+// lookup of state that already exists does not allocate.
+class StateKey {
+public:
+    const std::string& operator()(const std::string& name, std::string_view suffix, std::string_view more = {}) {
+        buffer.assign(name);
+        buffer.append(suffix);
+        buffer.append(more);
+        return buffer;
+    }
+
+private:
+    std::string buffer;
+};
+
+}  // namespace tarvex::v1::mixed_domain
