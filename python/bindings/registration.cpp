@@ -37,6 +37,7 @@ void init_v2_module(py::module_& m) {
     m.doc() = module_docstring;
     register_core_enums(m);
     register_devices(m);
+    register_circuit(m);
     register_linear_solver_enums(m);
     register_integration_enums(m);
     register_simulation_enums(m);
