@@ -101,8 +101,9 @@ TimestepProposal AdvancedTimestepController::compute(double err, int newton_iter
         }
     } else {
         rejection_count = 0;
-        double dt_new =
-            dt_current * (c.lte_weight * error_factor(ratio, order) + c.newton_weight * newton_factor(newton_iterations));
+        const double f = error_factor(ratio, order);
+        const double g = newton_factor(newton_iterations);
+        double dt_new = dt_current * (c.lte_weight * f + c.newton_weight * g);
         if (c.enable_smoothing) {
             const double change = dt_new / dt_current;
             if (change > c.max_growth_rate) {

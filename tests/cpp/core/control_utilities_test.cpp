@@ -163,6 +163,12 @@ TEST(SampleHold, SamplesOncePerPeriod) {
     sh.reset();
     EXPECT_DOUBLE_EQ(sh.value(), 0.0);
     EXPECT_DOUBLE_EQ(sh.update(6.0, 1.6e-3), 6.0);
+
+    // A zero period samples at every update; its sampling frequency is unbounded.
+    SampleHold every(0.0);
+    EXPECT_DOUBLE_EQ(every.update(1.0, 0.0), 1.0);
+    EXPECT_DOUBLE_EQ(every.update(2.0, 0.0), 2.0);
+    EXPECT_TRUE(std::isinf(every.frequency()));
 }
 
 TEST(RateLimiter, LimitsRisingAndFallingSlopes) {
@@ -314,4 +320,5 @@ TEST(RampGenerator, ZeroFrequencyHoldsThePhasePosition) {
     EXPECT_DOUBLE_EQ(saw.value_at(123.0), 1.0);
     p.triangle = true;
     EXPECT_DOUBLE_EQ(RampGenerator(p).value_at(5.0), 2.0);
+    EXPECT_TRUE(std::isinf(saw.period()));
 }

@@ -80,6 +80,16 @@ TEST(ThermalSimulator, MultiStageResponseIsTheSumOfItsStages) {
     }
 }
 
+TEST(ThermalSimulator, ZeroTimeConstantStageRespondsInstantly) {
+    const FosterNetwork network({1.5, 1.0}, {0.0, 1.0});
+    EXPECT_DOUBLE_EQ(network.stage(0).Zth(1e-9), 1.5);
+    EXPECT_TRUE(std::isinf(FosterStage(0.0, 1.0).Cth()));  // no resistance: unbounded capacitance
+    ThermalSimulator sim(network, 0.0);
+    sim.step(2.0, 1e-6);
+    EXPECT_DOUBLE_EQ(sim.stage_temperatures()[0], 3.0);
+    EXPECT_TRUE(std::isfinite(sim.Tj()));
+}
+
 TEST(ThermalSimulator, StepResetAndAmbient) {
     ThermalSimulator sim(create_simple_thermal_model(1.0, 1.0));
     EXPECT_DOUBLE_EQ(sim.ambient(), 25.0);
@@ -160,7 +170,8 @@ TEST(FosterNetwork, ConstructionAndClosedForms) {
     EXPECT_NEAR(network.Zth(1.0), (1.0 - std::exp(-10.0)) + 2.0 * (1.0 - std::exp(-1.0)), 1e-15);
     EXPECT_DOUBLE_EQ(network.delta_T(10.0, 1.0), 10.0 * network.Zth(1.0));
     EXPECT_DOUBLE_EQ(FosterNetwork().Zth(1.0), 0.0);
-    EXPECT_EQ(thrown_message([] { FosterNetwork(std::vector<double>{1.0}, {0.1, 1.0}); }), "Rth and tau vectors must have same size");
+    EXPECT_EQ(thrown_message([] { FosterNetwork(std::vector<double>{1.0}, {0.1, 1.0}); }),
+              "Rth and tau vectors must have same size");
 
     const FosterStage stage(2.0, 0.5);
     EXPECT_DOUBLE_EQ(stage.Cth(), 0.25);

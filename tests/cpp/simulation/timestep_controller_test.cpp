@@ -146,6 +146,12 @@ TEST(AdvancedTimestepController, ZeroToleranceStaysFinite) {
     AdvancedTimestepController inexact(c);
     EXPECT_FALSE(inexact.compute(1e-20, 5, 2).accepted);
 
+    // A zero current step proposes the floor instead of NaN.
+    AdvancedTimestepConfig from_zero;
+    from_zero.dt_initial = 0.0;
+    AdvancedTimestepController stalled(from_zero);
+    EXPECT_DOUBLE_EQ(stalled.compute(0.0, 5, 2).dt, from_zero.dt_min);
+
     // A target iteration count of 0 reached with a negative minimum does not divide by zero.
     AdvancedTimestepConfig odd;
     odd.min_newton_iterations = -1;
@@ -261,7 +267,8 @@ TEST(StepSizeDecision, GuardAndFloor) {
     AdvancedTimestepController controller(options);
     RunStepBounds bounds = RunStepBounds::for_run(options, controller.config, true);
     bounds.growth_limit = 1.2;
-    const StepSizeDecision grown = decide_variable_step({0.0, 1e-6, 0.0, 2, 2, false, false}, controller, bounds, options);
+    const StepSizeDecision grown =
+        decide_variable_step({0.0, 1e-6, 0.0, 2, 2, false, false}, controller, bounds, options);
     EXPECT_NEAR(grown.next_dt, 1.2e-6, 1e-18);
 
     // A rejection at the step floor is accepted with the error flag set.
