@@ -1,0 +1,38 @@
+#pragma once
+
+namespace tarvex::v1 {
+
+// Sample-and-hold: takes a new sample once a full period has passed since the last one.
+class SampleHold {
+public:
+    explicit SampleHold(double sample_period) : period_(sample_period) {}
+
+    double period() const { return period_; }
+    double frequency() const { return 1.0 / period_; }
+    void set_period(double T) { period_ = T; }
+    double value() const { return value_; }
+    double last_sample_time() const { return last_sample_time_; }
+
+    double update(double input, double t) {
+        if (last_sample_time_ >= 0.0 && t - last_sample_time_ < period_) {
+            return value_;
+        }
+        sample_now(input, t);
+        return value_;
+    }
+    void sample_now(double input, double t) {
+        value_ = input;
+        last_sample_time_ = t;
+    }
+    void reset() {
+        value_ = 0.0;
+        last_sample_time_ = -1.0;
+    }
+
+private:
+    double period_;
+    double value_ = 0.0;
+    double last_sample_time_ = -1.0;  // no sample yet
+};
+
+}  // namespace tarvex::v1

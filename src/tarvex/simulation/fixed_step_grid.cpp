@@ -1,0 +1,70 @@
+#include "tarvex/simulation/fixed_step_grid.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tarvex::v1 {
+
+FixedStepGrid FixedStepGrid::start(const SimulationOptions& options) {
+    FixedStepGrid grid;
+    const double t = options.tstart;
+    grid.active = true;
+    grid.t_stop = options.tstop;
+    grid.dt_min = options.dt_min;
+    grid.h = std::max(options.dt, options.dt_min);
+    const double first = std::min(t + grid.h, grid.t_stop);
+    grid.next_point = first > t ? first : grid.t_stop;
+    grid.substep_budget = std::max(options.max_step_retries, 0) + 4;
+    grid.recovery_budget = std::max(options.max_step_retries, 2) + 6;
+    grid.advance(t);
+    return grid;
+}
+
+double FixedStepGrid::grid_tolerance() const { return std::max(1e-3 * dt_min, 1e-15); }
+
+void FixedStepGrid::advance(double t) {
+    const double tolerance = grid_tolerance();
+    if (!(next_point < t_stop && next_point - tolerance <= t)) {
+        return;
+    }
+    substeps = 0;
+    while (next_point < t_stop && next_point - tolerance <= t) {
+        const double next = std::min(next_point + h, t_stop);
+        if (!(next > next_point)) {
+            // h is below the resolution of the time axis here: the remaining points cannot
+            // be told apart, so the interval runs to t_stop instead of looping forever.
+            next_point = t_stop;
+            break;
+        }
+        next_point = next;
+    }
+}
+
+double FixedStepGrid::step_from(double t, double cap) {
+    advance(t);
+    cap = std::max(cap, dt_min);
+    const double to_point = std::min(next_point, t_stop) - t;
+    double step;
+    if (to_point <= 0.1 * dt_min) {
+        const double remaining = t_stop - t;
+        step = remaining > 0.0 ? std::min(remaining, cap) : 0.0;
+    } else {
+        step = std::min(to_point, cap);
+    }
+    return std::max(step, 0.0);
+}
+
+bool FixedStepGrid::finish_step(double t) {
+    recoveries = 0;
+    if (t < next_point - grid_tolerance()) {
+        if (std::abs(t - t_stop) <= 1e-12 * std::max({std::abs(t), 1.0, std::abs(t_stop)})) {
+            return true;
+        }
+        ++substeps;
+        return false;
+    }
+    advance(t);
+    return true;
+}
+
+}  // namespace tarvex::v1

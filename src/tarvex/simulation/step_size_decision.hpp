@@ -1,0 +1,33 @@
+#pragma once
+
+#include "tarvex/simulation/advanced_timestep_controller.hpp"
+#include "tarvex/simulation/run_step_bounds.hpp"
+#include "tarvex/simulation/simulation_options.hpp"
+
+namespace tarvex::v1 {
+
+// A successfully solved variable step, as the step-size decision sees it.
+struct SolvedStep {
+    double t = 0.0;             // start of the step
+    double dt = 0.0;            // its length
+    double err = -1.0;          // local error estimate; negative or NaN = none
+    int newton_iterations = 0;
+    int order = 2;              // the BDF order under order control, else 2
+    bool ends_at_event = false; // flagged as ending at an event
+    bool event_sensitive = false;  // ends at an event, was split at a crossing, or follows an event
+};
+
+struct StepSizeDecision {
+    bool accepted = true;
+    bool error_flag = false;
+    bool floor_accept = false;  // a rejection accepted at the step floor
+    double next_dt = 0.0;       // next proposal when accepted, size of the retry when rejected
+};
+
+// Accepts or rejects a solved variable step and sizes the next one. Steps without an
+// estimate keep their size; steps at events are accepted without error control;
+// otherwise the controller decides within the run's shrink and growth limits.
+StepSizeDecision decide_variable_step(const SolvedStep& step, AdvancedTimestepController& controller,
+                                      const RunStepBounds& bounds, const SimulationOptions& options);
+
+}  // namespace tarvex::v1

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tarvex/simulation/fixed_step_grid.hpp"
+
+using namespace tarvex::v1;
+
+namespace {
+
+SimulationOptions grid_options(double dt, double tstop) {
+    SimulationOptions options;
+    options.tstart = 0.0;
+    options.tstop = tstop;
+    options.dt = dt;
+    options.dt_min = 1e-12;
+    return options;
+}
+
+}  // namespace
+
+TEST(FixedStepGrid, StepsLandOnTheGridAndOnTstop) {
+    FixedStepGrid grid = FixedStepGrid::start(grid_options(3e-6, 1e-5));
+    EXPECT_TRUE(grid.active);
+    EXPECT_DOUBLE_EQ(grid.h, 3e-6);
+    double t = 0.0;
+    std::vector<double> ends;
+    while (t < 1e-5) {
+        t += grid.step_from(t, grid.h);
+        EXPECT_TRUE(grid.finish_step(t));
+        ends.push_back(t);
+    }
+    const std::vector<double> expected = {3e-6, 6e-6, 9e-6, 1e-5};
+    ASSERT_EQ(ends.size(), expected.size());
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        EXPECT_NEAR(ends[i], expected[i], 1e-18) << i;
+    }
+    EXPECT_DOUBLE_EQ(grid.step_from(t, grid.h), 0.0);
+    EXPECT_DOUBLE_EQ(grid.step_from(2e-5, grid.h), 0.0);  // never negative past tstop
+}
+
+TEST(FixedStepGrid, SubstepsInsideAMacroInterval) {
+    FixedStepGrid grid = FixedStepGrid::start(grid_options(1e-6, 1e-5));
+    double t = 0.0;
+    for (int k = 1; k <= 3; ++k) {
+        t += grid.step_from(t, 0.3e-6);  // a recovery cap shortens the step
+        EXPECT_FALSE(grid.finish_step(t)) << k;
+        EXPECT_EQ(grid.substeps, k);
+    }
+    grid.recoveries = 2;
+    const double last = grid.step_from(t, grid.h);  // never past the grid point
+    EXPECT_NEAR(last, 0.1e-6, 1e-18);
+    t += last;
+    EXPECT_TRUE(grid.finish_step(t));
+    EXPECT_EQ(grid.substeps, 0);
+    EXPECT_EQ(grid.recoveries, 0);
+    EXPECT_NEAR(grid.next_point, 2e-6, 1e-18);
+}
+
+TEST(FixedStepGrid, NearlyReachedPointIsSkipped) {
+    SimulationOptions options = grid_options(1e-6, 1e-5);
+    options.dt_min = 1e-9;  // grid tolerance 1e-12, skip distance 1e-10
+    struct Case {
+        const char* name;
+        double t;
+        double cap;
+        double expected;
+    };
+    for (const Case c : {Case{"skipped, capped", 1e-6 - 5e-11, 0.4e-6, 0.4e-6},
+                         {"skipped, up to tstop", 1e-5 - 5e-11, 1e-6, 5e-11},
+                         {"beyond the skip distance", 1e-6 - 2e-10, 1e-6, 2e-10},
+                         {"cap raised to dt_min", 0.0, 1e-15, 1e-9}}) {
+        FixedStepGrid grid = FixedStepGrid::start(options);
+        EXPECT_NEAR(grid.step_from(c.t, c.cap), c.expected, 1e-20) << c.name;
+    }
+}
+
+TEST(FixedStepGrid, BudgetsAndInactiveDefault) {
+    struct Case {
+        int retries;
+        int substep_budget;
+        int recovery_budget;
+    };
+    for (const Case c : {Case{6, 10, 12}, {0, 4, 8}, {-3, 4, 8}, {12, 16, 18}}) {
+        SimulationOptions options = grid_options(1e-6, 1e-5);
+        options.max_step_retries = c.retries;
+        const FixedStepGrid grid = FixedStepGrid::start(options);
+        EXPECT_EQ(grid.substep_budget, c.substep_budget) << c.retries;
+        EXPECT_EQ(grid.recovery_budget, c.recovery_budget) << c.retries;
+    }
+    const FixedStepGrid inactive;
+    EXPECT_FALSE(inactive.active);
+    EXPECT_EQ(inactive.substep_budget, 1);
+    EXPECT_EQ(inactive.recovery_budget, 1);
+}
+
+TEST(FixedStepGrid, StepBelowTimeResolutionTerminates) {
+    SimulationOptions options = grid_options(1e-14, 2000.0);
+    options.tstart = 1000.0;
+    options.dt_min = 1e-14;
+    FixedStepGrid grid = FixedStepGrid::start(options);
+    EXPECT_DOUBLE_EQ(grid.next_point, 2000.0);  // t + h is not after t
+
+    grid.next_point = 500.0;
+    grid.advance(1000.0);
+    EXPECT_DOUBLE_EQ(grid.next_point, 2000.0);
+}

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "tarvex/simulation/richardson_lte_estimator.hpp"
+
+using namespace tarvex::v1;
+using Eigen::VectorXd;
+
+namespace {
+
+VectorXd vec(std::initializer_list<double> values) {
+    VectorXd v(static_cast<Eigen::Index>(values.size()));
+    Eigen::Index i = 0;
+    for (double x : values) {
+        v[i++] = x;
+    }
+    return v;
+}
+
+RichardsonLTEConfig unweighted(int extrapolation_order) {
+    RichardsonLTEConfig c;
+    c.use_weighted_norm = false;
+    c.extrapolation_order = extrapolation_order;
+    return c;
+}
+
+}  // namespace
+
+TEST(RichardsonLTEEstimator, NeedsTwoEntriesAndRichardson) {
+    RichardsonLTEEstimator estimator;
+    EXPECT_EQ(estimator.estimate_error(vec({1.0}), 1, 0), -1.0);
+    estimator.push_history(vec({0.0}), 1e-6, 1e-6);
+    EXPECT_EQ(estimator.estimate_error(vec({1.0}), 1, 0), -1.0);
+    estimator.push_history(vec({1.0}), 2e-6, 1e-6);
+    EXPECT_GE(estimator.estimate_error(vec({2.0}), 1, 0), 0.0);
+
+    RichardsonLTEEstimator doubling(RichardsonLTEConfig::step_doubling());
+    doubling.push_history(vec({0.0}), 1e-6, 1e-6);
+    doubling.push_history(vec({1.0}), 2e-6, 1e-6);
+    EXPECT_EQ(doubling.estimate_error(vec({2.0}), 1, 0), -1.0);
+}
+
+TEST(RichardsonLTEEstimator, WeightedLinearPrediction) {
+    // Node voltage and branch current on straight lines; the prediction of the third point is
+    // exact, so the error is a third of the deviation over each kind's tolerance.
+    struct Case {
+        const char* name;
+        double e0_dt;
+        VectorXd x_new;
+        double expected;
+    };
+    const Case cases[] = {
+        {"on the lines", 1e-6, vec({2.0, 2e-3}), 0.0},
+        {"voltage off by 1 mV", 1e-6, vec({2.003, 2e-3}), 1.0},
+        {"current off by 0.3 uA", 1e-6, vec({2.0, 2e-3 + 3e-7}), 0.1},
+        {"larger of both", 1e-6, vec({2.0015, 2e-3 + 6e-6}), 2.0},
+        // A newest step twice the previous one doubles the extrapolated slope.
+        {"uneven steps", 2e-6, vec({3.0, 3e-3}), 0.0},
+    };
+    for (const Case& c : cases) {
+        RichardsonLTEEstimator estimator;  // tolerances 1e-3 V and 1e-6 A
+        estimator.push_history(vec({0.0, 0.0}), 1e-6, 1e-6);
+        estimator.push_history(vec({1.0, 1e-3}), 1e-6 + c.e0_dt, c.e0_dt);
+        EXPECT_NEAR(estimator.estimate_error(c.x_new, 1, 1), c.expected, 1e-9) << c.name;
+    }
+}
+
+TEST(RichardsonLTEEstimator, QuadraticPredictionIsExactOnAParabola) {
+    // x = t^2 at t = 1, 2, 4; the next point is T = 4 + 2 = 6 with x = 36.
+    RichardsonLTEEstimator quadratic(unweighted(2));
+    RichardsonLTEEstimator linear(unweighted(1));
+    for (RichardsonLTEEstimator* e : {&quadratic, &linear}) {
+        e->push_history(vec({1.0, -1.0}), 1.0, 1.0);
+        e->push_history(vec({4.0, -4.0}), 2.0, 1.0);
+        e->push_history(vec({16.0, -16.0}), 4.0, 2.0);
+    }
+    EXPECT_NEAR(quadratic.estimate_error(vec({36.0, -36.0}), 1, 1), 0.0, 1e-12);
+    EXPECT_NEAR(quadratic.estimate_error(vec({36.0, -33.0}), 1, 1), 1.0, 1e-12);
+    // Linear: 16 + (16 - 4) * 2 = 40.
+    EXPECT_NEAR(linear.estimate_error(vec({36.0, -36.0}), 1, 1), 4.0 / 3.0, 1e-12);
+
+    // With two entries only, the quadratic setting falls back to the linear prediction.
+    RichardsonLTEEstimator two(unweighted(2));
+    two.push_history(vec({4.0}), 2.0, 1.0);
+    two.push_history(vec({16.0}), 4.0, 2.0);
+    EXPECT_NEAR(two.estimate_error(vec({36.0}), 1, 0), 4.0 / 3.0, 1e-12);
+
+    // Coinciding times have no parabola through them: the linear prediction is used.
+    RichardsonLTEEstimator coinciding(unweighted(2));
+    coinciding.push_history(vec({4.0}), 2.0, 1.0);
+    coinciding.push_history(vec({4.0}), 2.0, 1.0);
+    coinciding.push_history(vec({16.0}), 4.0, 2.0);
+    EXPECT_NEAR(coinciding.estimate_error(vec({40.0}), 1, 0), 0.0, 1e-12);
+}
+
+TEST(RichardsonLTEEstimator, HistoryKeepsItsCapacityNewestFirst) {
+    struct Case {
+        std::uint64_t depth;
+        std::size_t kept;
+    };
+    for (const Case c : {Case{3, 3}, {1, 1}, {0, 0}, {5, 5}}) {
+        RichardsonLTEConfig config;
+        config.history_depth = c.depth;
+        RichardsonLTEEstimator estimator(config);
+        for (int k = 1; k <= 6; ++k) {
+            estimator.push_history(vec({double(k)}), 1e-6 * k, 1e-6);
+        }
+        ASSERT_EQ(estimator.history.size(), c.kept) << c.depth;
+        for (std::size_t i = 0; i < c.kept; ++i) {
+            EXPECT_DOUBLE_EQ(estimator.history[i].state[0], 6.0 - double(i)) << c.depth;
+            EXPECT_DOUBLE_EQ(estimator.history[i].time, 1e-6 * (6.0 - double(i))) << c.depth;
+        }
+        if (c.kept < 2) {
+            EXPECT_EQ(estimator.estimate_error(vec({7.0}), 1, 0), -1.0) << c.depth;
+        }
+    }
+    RichardsonLTEConfig huge;
+    huge.history_depth = std::numeric_limits<std::uint64_t>::max();
+    RichardsonLTEEstimator estimator(huge);  // must not try to reserve that much
+    estimator.push_history(vec({1.0}), 1.0, 1.0);
+    estimator.clear();
+    EXPECT_TRUE(estimator.history.empty());
+}
+
+TEST(RichardsonLTEEstimator, MismatchedLengthsStayInsideTheVectors) {
+    RichardsonLTEEstimator estimator;
+    estimator.push_history(vec({0.0, 0.0, 0.0}), 1e-6, 1e-6);
+    estimator.push_history(vec({1.0, 1.0}), 2e-6, 1e-6);
+    // Only the first two entries exist in every vector; node and branch counts beyond
+    // them are cut off.
+    EXPECT_NEAR(estimator.estimate_error(vec({2.0, 2.0, 99.0, 99.0}), 1, 5), 0.0, 1e-12);
+    EXPECT_NEAR(estimator.estimate_error(vec({2.003}), 4, 4), 1.0, 1e-9);
+    EXPECT_NEAR(estimator.estimate_error(VectorXd(), 1, 1), 0.0, 0.0);
+    RichardsonLTEEstimator plain(unweighted(2));
+    plain.push_history(vec({0.0, 0.0, 0.0}), 1.0, 1.0);
+    plain.push_history(vec({1.0, 1.0, 1.0}), 2.0, 1.0);
+    plain.push_history(vec({2.0}), 3.0, 1.0);
+    EXPECT_NEAR(plain.estimate_error(vec({3.0, 50.0, 50.0}), 1, 2), 0.0, 1e-12);
+}
+
+TEST(RichardsonLTEEstimator, ZeroToleranceAndNaN) {
+    RichardsonLTEConfig config;
+    config.voltage_tolerance = 0.0;
+    RichardsonLTEEstimator estimator(config);
+    estimator.push_history(vec({0.0}), 1e-6, 1e-6);
+    estimator.push_history(vec({1.0}), 2e-6, 1e-6);
+    EXPECT_EQ(estimator.estimate_error(vec({2.0}), 1, 0), 0.0);
+    EXPECT_TRUE(std::isinf(estimator.estimate_error(vec({2.5}), 1, 0)));
+    EXPECT_TRUE(std::isnan(estimator.estimate_error(vec({std::nan("")}), 1, 0)));
+}
