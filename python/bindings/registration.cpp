@@ -37,6 +37,8 @@ void init_v2_module(py::module_& m) {
     m.doc() = module_docstring;
     register_core_enums(m);
     register_devices(m);
+    register_sources(m);
+    register_control_utilities(m);
     register_circuit(m);
     register_linear_solver_enums(m);
     register_integration_enums(m);

@@ -10,6 +10,8 @@ namespace tarvex::python {
 // Registration steps, by area, in the order init_v2_module calls them.
 void register_core_enums(pybind11::module_& m);
 void register_devices(pybind11::module_& m);
+void register_sources(pybind11::module_& m);
+void register_control_utilities(pybind11::module_& m);
 void register_circuit(pybind11::module_& m);
 void register_linear_solver_enums(pybind11::module_& m);
 void register_integration_enums(pybind11::module_& m);

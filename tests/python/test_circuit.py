@@ -1,0 +1,149 @@
+import math
+
+import numpy as np
+import pytest
+
+import tarvex.v2 as tv
+
+
+def test_new_circuit_and_nodes():
+    c = tv.Circuit()
+    assert (c.num_nodes(), c.num_branches(), c.num_devices()) == (0, 0, 0)
+    assert c.current_time() == 0.0 and c.timestep() == 1e-6
+    assert tv.Circuit.ground() == -1
+    for name in ("0", "gnd", "GND", "Gnd"):
+        assert c.get_node(name) == -1
+    a = c.add_node("a")
+    assert c.add_node("a") == a and c.num_nodes() == 1
+    assert c.node_name(-1) == "0" and c.node_name(a) == "a"
+    with pytest.raises(IndexError):
+        c.node_name(c.num_nodes())
+    with pytest.raises(RuntimeError, match="^Node not found: zz$"):
+        c.get_node("zz")
+
+
+def test_builders_signal_names_and_initial_state():
+    c = tv.Circuit()
+    a, b = c.add_node("a"), c.add_node("b")
+    c.add_voltage_source("V1", a, -1, 5.0)
+    c.add_capacitor("C1", a, b, 1e-6, 2.0)
+    c.add_transformer("T1", a, -1, b, -1)
+    assert c.signal_names() == ["V(a)", "V(b)", "I(V1)", "I(T1)", "I(T1_2)"]
+    x0 = c.initial_state()
+    assert isinstance(x0, np.ndarray) and x0.shape == (5,)
+    assert x0[a] == 5.0 and x0[b] == 3.0
+    assert c.system_size() == 5
+
+
+def test_builder_overloads_and_parameter_copies():
+    c = tv.Circuit()
+    a = c.add_node("a")
+    c.add_pwm_voltage_source("P1", a, -1, tv.PWMParams())
+    c.add_pwm_voltage_source("P2", a, -1, 5.0, 0.0, 1e3, 0.5)
+    c.add_pwm_voltage_source("P3", a, -1, v_high=5.0, v_low=0.0, frequency=1e3, duty=0.25)
+    c.add_sine_voltage_source("S1", a, -1, 1.0, 50.0)
+    p = tv.MOSFETParams()
+    c.add_mosfet("M1", a, a, -1, p)
+    p.vth = 9.0  # copied at the call
+    c.add_mosfet("M2", a, a, -1)
+    c.add_igbt("Q1", a, a, -1)
+    c.add_switch("S", a, -1)
+    assert c.has_time_varying() and c.has_nonlinear()
+
+
+def test_errors_translate():
+    c = tv.Circuit()
+    a = c.add_node("a")
+    c.add_resistor("R1", a, -1, 10.0)
+    with pytest.raises(RuntimeError, match="^Switch not found: R1$"):
+        c.set_switch_state("R1", True)
+    with pytest.raises(RuntimeError, match="^PWM source not found: R1$"):
+        c.set_pwm_duty("R1", 0.5)
+    with pytest.raises(RuntimeError, match="^PWM source not found: nope$"):
+        c.set_pwm_duty_callback("nope", lambda t: 0.5)
+    with pytest.raises(ValueError, match="^Driver source name must not be empty$"):
+        c.bind_switch_driver("", "")
+    with pytest.raises(ValueError, match="^Target switch name must not be empty$"):
+        c.bind_switch_driver("P", "")
+    for dt in (0.0, -1e-6, math.nan, math.inf):
+        with pytest.raises(ValueError, match="^Timestep must be finite and > 0$"):
+            c.set_timestep(dt)
+    assert c.timestep() == 1e-6
+    with pytest.raises(ValueError, match="^Resistance must be finite and non-zero$"):
+        c.add_resistor("R0", a, -1, 0.0)
+    with pytest.raises(IndexError):
+        c.add_resistor("Rx", a, 5, 1.0)
+    with pytest.raises(TypeError):
+        c.add_resistor("Ry", "a", -1, 1.0)
+    assert c.num_devices() == 1
+
+
+def test_pwm_duty_callback_from_python():
+    c = tv.Circuit()
+    a = c.add_node("a")
+    c.add_pwm_voltage_source("P", a, -1, 5.0, 0.0, 1e3, 0.1)
+    calls = []
+
+    def duty(t):
+        calls.append(t)
+        return 0.9
+
+    c.set_pwm_duty_callback("P", duty)
+    c.set_current_time(5e-4)
+    assert c.get_pwm_state("P")
+    assert c.get_pwm_state("P")
+    assert calls == [5e-4]  # cached per time point
+    c.clear_pwm_duty_callback("P")
+    assert not c.get_pwm_state("P")
+
+    def failing(t):
+        raise ValueError("bad duty")
+
+    c.set_pwm_duty_callback("P", failing)
+    with pytest.raises(ValueError, match="bad duty"):
+        c.get_pwm_state("P")
+    c.set_pwm_duty_callback("P", lambda t: "not a number")
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type "):
+        c.get_pwm_state("P")
+    with pytest.raises(TypeError):
+        c.set_pwm_duty_callback("P", 5)
+
+
+def test_virtual_components_round_trip():
+    c = tv.Circuit()
+    a, b = c.add_node("a"), c.add_node("b")
+    c.add_virtual_component("gain", "G1", [a, b], {"gain": 2})
+    c.add_virtual_component("relay", "K1", [a, b])
+    assert c.num_virtual_components() == 2
+    assert c.virtual_component_names() == ["G1", "K1"]
+    comps = c.virtual_components()
+    assert comps[0].numeric_params == {"gain": 2.0} and comps[1].metadata == {}
+    comps[0].name = "changed"
+    assert c.virtual_component_names()[0] == "G1"
+    meta = c.virtual_channel_metadata()
+    assert sorted(meta) == ["G1", "K1", "K1.nc_state", "K1.no_state", "K1.state"]
+    assert meta["K1.state"].domain == "events" and meta["G1"].domain == "control"
+    assert tv.Circuit.mixed_domain_phase_order() == ["electrical", "control", "events", "instrumentation"]
+    with pytest.raises(TypeError):
+        c.add_virtual_component("gain", "G2", [0.5])
+    with pytest.raises(TypeError):
+        c.add_virtual_component("gain", "G3", [a], {"gain": "x"})
+
+    step = c.execute_mixed_domain_step(np.array([3.0, 1.0]), 0.0)
+    assert step.phase_order == ["electrical", "control", "events", "instrumentation"]
+    assert step.channel_values["G1"] == pytest.approx(4.0)
+    with pytest.raises(ValueError):
+        c.execute_mixed_domain_step(np.array([3.0]), 0.0)
+    with pytest.raises(TypeError):
+        c.execute_mixed_domain_step(np.zeros((2, 2)), 0.0)
+
+
+def test_records_have_no_dict_and_copy_lists():
+    vc = tv.VirtualComponent()
+    vc.nodes = [1, 2]
+    vc.nodes.append(3)
+    assert vc.nodes == [1, 2]
+    with pytest.raises(AttributeError):
+        vc.other = 1
+    assert tv.MixedDomainStepResult().phase_order == []
+    assert tv.VirtualChannelMetadata().unit == ""
