@@ -59,4 +59,10 @@ struct LinearSolverStackConfig {
     static LinearSolverStackConfig defaults() { return {}; }
 };
 
+// Turns a plain stack configuration into the robust one used for switching circuits and
+// recovery: KLU first with direct and Krylov fallbacks, scaled ILUT-preconditioned Krylov
+// solves and lower size thresholds. An order other than empty or {SparseLU} is left
+// wholly alone unless force is set.
+void harden_linear_solver_config(LinearSolverStackConfig& config, bool force);
+
 }  // namespace tarvex::v1

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace tarvex::v1 {
 
 // Outcome of a Newton solve.
@@ -11,5 +13,8 @@ enum class SolverStatus : int {
     ConvergenceStall = 4,
     Diverging = 5,
 };
+
+// The enumerator name, or "Unknown" for a value outside the enumeration.
+std::string solver_status_to_string(SolverStatus status);
 
 }  // namespace tarvex::v1

@@ -3,10 +3,13 @@
 #include <Eigen/OrderingMethods>
 #include <Eigen/SparseLU>
 
+#include "tarvex/solvers/sparsity_pattern.hpp"
+
 namespace tarvex::v1 {
 
 struct SparseLUPolicy::Impl {
     Eigen::SparseLU<SparseMatrix, Eigen::COLAMDOrdering<int>> lu;
+    SparsityPattern pattern;
 };
 
 SparseLUPolicy::SparseLUPolicy() : impl(std::make_unique<Impl>()) {}
@@ -16,18 +19,23 @@ SparseLUPolicy& SparseLUPolicy::operator=(SparseLUPolicy&&) noexcept = default;
 
 bool SparseLUPolicy::analyze(const SparseMatrix& matrix) {
     impl->lu.analyzePattern(matrix);
+    impl->pattern.assign(matrix);
     analyzed = true;
     return true;
 }
 
 bool SparseLUPolicy::factorize(const SparseMatrix& matrix) {
-    if (!analyzed) {
+    if (!analyzed_for(matrix)) {
         analyze(matrix);
     }
     impl->lu.factorize(matrix);
     factorized = impl->lu.info() == Eigen::Success;
     singular = !factorized;
     return factorized;
+}
+
+bool SparseLUPolicy::analyzed_for(const SparseMatrix& matrix) const {
+    return analyzed && impl->pattern.matches(matrix);
 }
 
 LinearSolveResult SparseLUPolicy::solve(const Eigen::VectorXd& rhs) {

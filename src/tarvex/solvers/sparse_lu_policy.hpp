@@ -18,9 +18,14 @@ public:
 
     // Symbolic analysis of the pattern; always succeeds.
     bool analyze(const SparseMatrix& matrix);
-    // Analyses first when no analysis exists; false when the matrix is singular.
+    // Analyses first when no analysis exists or when the matrix's pattern differs from the
+    // analysed one (an analysis of another pattern would factor misplaced values); false
+    // when the matrix is singular.
     bool factorize(const SparseMatrix& matrix);
     LinearSolveResult solve(const Eigen::VectorXd& rhs);
+
+    // True when an analysis exists and was made for exactly this matrix's pattern.
+    bool analyzed_for(const SparseMatrix& matrix) const;
 
     bool analyzed = false;
     bool factorized = false;

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "tarvex/solvers/bicgstab_policy.hpp"
+#include "tarvex/solvers/cg_policy.hpp"
+#include "tarvex/solvers/enhanced_sparse_lu_policy.hpp"
+#include "tarvex/solvers/gmres_policy.hpp"
+#include "tarvex/solvers/klu_policy.hpp"
+#include "tarvex/solvers/linear_solve_result.hpp"
+#include "tarvex/solvers/linear_solver_config.hpp"
+#include "tarvex/solvers/linear_solver_telemetry.hpp"
+#include "tarvex/solvers/sparse_lu_policy.hpp"
+#include "tarvex/solvers/sparse_matrix.hpp"
+
+namespace tarvex::v1 {
+
+// The linear-solver policy of the simulator's Newton solver: six backends, kind lists
+// fitted to the matrix at hand, the first backend that succeeds, a fallback through the
+// other kinds when a solve fails, and telemetry of every backend call.
+class RuntimeLinearSolver {
+public:
+    using Kind = LinearSolverKind;
+
+    explicit RuntimeLinearSolver(const LinearSolverStackConfig& config = LinearSolverStackConfig::defaults());
+
+    // Replaces the configuration, hands its settings to the backends and clears the active
+    // kind, the kept matrix, the fitted lists and the telemetry. The direct backends keep
+    // their analyses and factorisations.
+    void set_config(const LinearSolverStackConfig& config);
+    const LinearSolverStackConfig& config() const { return stack_config; }
+
+    // Start of a Newton solve: forget the active kind and the fitted lists.
+    void reset_selection(bool prefer_iterative);
+
+    // Fits both lists to the matrix and analyses with the first kind that succeeds.
+    bool analyze(const SparseMatrix& matrix);
+    // Factors with the active kind, else with the fitted lists in turn.
+    bool factorize(const SparseMatrix& matrix);
+    // Solves with the active kind; on failure refactors the last matrix with the other
+    // kinds and solves with the first that succeeds.
+    LinearSolveResult solve(const Eigen::VectorXd& rhs);
+
+    const LinearSolverTelemetry& telemetry() const { return counters; }
+    std::optional<Kind> active_kind() const { return active; }
+    const std::vector<Kind>& resolved_order() const { return fitted_order; }
+    const std::vector<Kind>& resolved_fallback() const { return fitted_fallback; }
+    bool prefer_iterative() const { return iterative_preferred; }
+
+    // The requested kinds fitted to the matrix (size, stored entries, smallest stored
+    // diagonal, CG eligibility), written into fitted; fitted keeps its storage.
+    void resolve_order(const SparseMatrix& matrix, const std::vector<Kind>& requested, std::vector<Kind>& fitted) const;
+    // Scaling off, no or diagonal preconditioning, symmetric and positive definite.
+    bool cg_eligible(const SparseMatrix& matrix) const;
+
+private:
+    bool analyze_backend(Kind kind, const SparseMatrix& matrix);
+    bool factorize_backend(Kind kind, const SparseMatrix& matrix);
+    LinearSolveResult solve_backend(Kind kind, const Eigen::VectorXd& rhs);
+
+    bool timed_factorize(Kind kind, const SparseMatrix& matrix);
+    LinearSolveResult timed_solve(Kind kind, const Eigen::VectorXd& rhs);
+    void keep_matrix(const SparseMatrix& matrix);
+    void resolve_empty_lists(const SparseMatrix& matrix);
+    const std::vector<Kind>& requested_fallback() const;
+
+    LinearSolverStackConfig stack_config;
+    SparseLUPolicy sparse_lu;
+    EnhancedSparseLUPolicy enhanced_sparse_lu;
+    KLUPolicy klu;
+    GMRESPolicy gmres;
+    BiCGSTABPolicy bicgstab;
+    CGPolicy cg;
+    std::optional<Kind> active;
+    // An owned copy of the matrix last given to analyze or factorize: the solve fallback
+    // refactors it, and the caller's matrix may be gone by then. Copying into the same
+    // pattern reuses the storage.
+    SparseMatrix last_matrix;
+    bool has_last_matrix = false;
+    std::vector<Kind> fitted_order;
+    std::vector<Kind> fitted_fallback;
+    LinearSolverTelemetry counters;
+    bool iterative_preferred = false;
+};
+
+}  // namespace tarvex::v1

@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <utility>
+
+#include "linear_test_matrices.hpp"
+#include "tarvex/solvers/bicgstab_policy.hpp"
+#include "tarvex/solvers/cg_policy.hpp"
+#include "tarvex/solvers/enhanced_sparse_lu_policy.hpp"
+#include "tarvex/solvers/gmres_policy.hpp"
+#include "tarvex/solvers/klu_policy.hpp"
+#include "tarvex/solvers/runtime_linear_solver.hpp"
+#include "tarvex/solvers/sparse_lu_policy.hpp"
+
+using namespace tarvex::v1;
+using namespace tarvex::v1::testing;
+using Kind = LinearSolverKind;
+using Preconditioner = IterativeSolverConfig::PreconditionerKind;
+
+namespace {
+
+struct KindCase {
+    Kind kind;
+    double tolerance;
+    bool iterative;
+};
+
+// Two equal rows: singular for every factorisation, yet structurally full rank.
+SparseMatrix singular_matrix() {
+    return from_triplets(3, {{0, 0, 1.0}, {0, 1, 2.0}, {1, 0, 1.0}, {1, 1, 2.0}, {2, 2, 1.0}, {1, 2, 0.0}});
+}
+
+// The cyclic shift: restarted GMRES with a restart shorter than the order makes no
+// progress at all from a zero start on b = e1.
+SparseMatrix cyclic_shift(int n) {
+    std::vector<Eigen::Triplet<double>> entries;
+    for (int i = 0; i < n; ++i) {
+        entries.emplace_back((i + 1) % n, i, 1.0);
+    }
+    return from_triplets(n, entries);
+}
+
+}  // namespace
+
+TEST(LinearSolverKinds, EachKindSolvesShiftedLaplacian) {
+    const SparseMatrix a = shifted_laplacian(30, 0.5);
+    const Eigen::VectorXd expected = known_solution(a.rows());
+    const Eigen::VectorXd b = a * expected;
+    for (auto c : {KindCase{Kind::SparseLU, 1e-12, false}, {Kind::EnhancedSparseLU, 1e-12, false},
+                   {Kind::KLU, 1e-12, false}, {Kind::GMRES, 1e-8, true}, {Kind::BiCGSTAB, 1e-8, true},
+                   {Kind::CG, 1e-8, true}}) {
+        LinearSolverStackConfig config;
+        config.order = {c.kind};
+        RuntimeLinearSolver solver(config);
+        ASSERT_TRUE(solver.analyze(a)) << static_cast<int>(c.kind);
+        ASSERT_TRUE(solver.factorize(a)) << static_cast<int>(c.kind);
+        const LinearSolveResult result = solver.solve(b);
+        ASSERT_TRUE(result.ok()) << result.error;
+        EXPECT_LT(relative_error(*result.solution, expected), c.tolerance) << static_cast<int>(c.kind);
+
+        const LinearSolverTelemetry& t = solver.telemetry();
+        EXPECT_EQ(t.last_solver, c.kind);
+        EXPECT_EQ(t.total_fallbacks, 0);
+        EXPECT_EQ(t.total_analyze_calls, 1);
+        EXPECT_EQ(t.total_factorize_calls, 1);
+        EXPECT_EQ(t.total_solve_calls, 1);
+        EXPECT_GE(t.last_solve_time_seconds, 0.0);
+        EXPECT_EQ(t.total_solve_time_seconds, t.last_solve_time_seconds);
+        if (c.iterative) {
+            EXPECT_GT(t.last_iterations, 0);
+            EXPECT_LE(t.last_error, config.iterative_config.tolerance);
+            EXPECT_EQ(t.last_preconditioner, Preconditioner::Jacobi);
+        } else {
+            EXPECT_EQ(t.last_iterations, 0);
+            EXPECT_EQ(t.last_error, 0.0);
+            EXPECT_FALSE(t.last_preconditioner.has_value());
+        }
+        EXPECT_EQ(t.total_iterations, t.last_iterations);
+    }
+}
+
+TEST(KrylovBackends, EveryPreconditionerSolvesWithAndWithoutScaling) {
+    const SparseMatrix a = shifted_laplacian(12, 0.3);
+    const Eigen::VectorXd expected = known_solution(a.rows());
+    const Eigen::VectorXd b = a * expected;
+    for (auto preconditioner : {Preconditioner::None, Preconditioner::Jacobi, Preconditioner::ILU0, Preconditioner::ILUT}) {
+        for (bool scaling : {false, true}) {
+            IterativeSolverConfig config;
+            config.preconditioner = preconditioner;
+            config.enable_scaling = scaling;
+            GMRESPolicy gmres(config);
+            BiCGSTABPolicy bicgstab(config);
+            ASSERT_TRUE(gmres.factorize(a));
+            ASSERT_TRUE(bicgstab.factorize(a));
+            EXPECT_EQ(gmres.scaled(), scaling);
+            for (const LinearSolveResult& r : {gmres.solve(b), bicgstab.solve(b)}) {
+                ASSERT_TRUE(r.ok()) << r.error;
+                EXPECT_LT(relative_error(*r.solution, expected), 1e-8) << static_cast<int>(preconditioner);
+            }
+        }
+    }
+}
+
+TEST(DirectBackends, SingularMatrixFailsFactorisationAndSolve) {
+    const SparseMatrix a = singular_matrix();
+    const Eigen::VectorXd b = Eigen::VectorXd::Ones(3);
+
+    SparseLUPolicy sparse_lu;
+    EXPECT_EQ(sparse_lu.solve(b).error, "Matrix not factorized");
+    EXPECT_FALSE(sparse_lu.factorize(a));
+    EXPECT_TRUE(sparse_lu.singular);
+    EXPECT_EQ(sparse_lu.solve(b).error, "Matrix not factorized");
+
+    EnhancedSparseLUPolicy enhanced;
+    EXPECT_FALSE(enhanced.factorize(a));
+    EXPECT_TRUE(enhanced.singular());
+    EXPECT_EQ(enhanced.solve(b).error, "Matrix not factorized");
+
+    KLUPolicy klu;
+    EXPECT_EQ(klu.solve(b).error, "KLU not factorized");
+    EXPECT_TRUE(klu.analyze(a));
+    EXPECT_FALSE(klu.factorize(a));
+    EXPECT_EQ(klu.solve(b).error, "KLU not factorized");
+}
+
+struct SingularStackCase {
+    Kind kind;
+    const char* message;
+};
+
+TEST(RuntimeLinearSolver, SingularMatrixMessages) {
+    const SparseMatrix a = singular_matrix();
+    const Eigen::VectorXd b = Eigen::VectorXd::Ones(3);
+    for (auto c : {SingularStackCase{Kind::SparseLU, "Matrix not factorized"},
+                   {Kind::EnhancedSparseLU, "Matrix not factorized"}, {Kind::KLU, "KLU not factorized"}}) {
+        LinearSolverStackConfig config;
+        config.order = {c.kind};
+        RuntimeLinearSolver solver(config);
+        EXPECT_FALSE(solver.factorize(a));
+        EXPECT_EQ(solver.solve(b).error, "No active linear solver");
+        // after a successful analysis the analysing kind stays active and reports itself
+        ASSERT_TRUE(solver.analyze(a));
+        EXPECT_FALSE(solver.factorize(a));
+        const LinearSolveResult result = solver.solve(b);
+        EXPECT_FALSE(result.ok());
+        EXPECT_EQ(result.error, c.message);
+    }
+}
+
+TEST(KLUBackend, RefactorsSamePatternAndRecoversAfterSingularValues) {
+    const SparseMatrix a = shifted_laplacian(6, 1.0);
+    const Eigen::VectorXd expected = known_solution(a.rows());
+    KLUPolicy klu;
+    ASSERT_TRUE(klu.factorize(a));
+    ASSERT_LT(relative_error(*klu.solve(a * expected).solution, expected), 1e-12);
+
+    SparseMatrix scaled = a * 3.0;
+    ASSERT_TRUE(klu.factorize(scaled));
+    EXPECT_LT(relative_error(*klu.solve(scaled * expected).solution, expected), 1e-12);
+
+    SparseMatrix zeroed = a;
+    zeroed.coeffs().setZero();
+    EXPECT_FALSE(klu.factorize(zeroed));
+    EXPECT_EQ(klu.solve(a * expected).error, "KLU not factorized");
+
+    ASSERT_TRUE(klu.factorize(a));
+    EXPECT_LT(relative_error(*klu.solve(a * expected).solution, expected), 1e-12);
+}
+
+TEST(EnhancedSparseLUBackend, SymbolicAnalysisFollowsPattern) {
+    const SparseMatrix a = shifted_laplacian(5, 1.0);
+    EnhancedSparseLUPolicy lu;
+    ASSERT_TRUE(lu.factorize(a));
+    ASSERT_TRUE(lu.factorize(a * 2.0));
+    EXPECT_EQ(lu.symbolic_analyses(), 1);
+    EXPECT_TRUE(lu.analyze(a));
+    EXPECT_EQ(lu.symbolic_analyses(), 1);
+
+    // one more entry in column 0 shifts every later column start
+    SparseMatrix extra = a;
+    extra.coeffRef(a.rows() - 1, 0) = 0.25;
+    extra.makeCompressed();
+    ASSERT_TRUE(lu.factorize(extra));
+    EXPECT_EQ(lu.symbolic_analyses(), 2);
+
+    LinearSolverConfig no_reuse;
+    no_reuse.reuse_symbolic = false;
+    no_reuse.detect_pattern_change = false;
+    EnhancedSparseLUPolicy always(no_reuse);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(always.factorize(a));
+    }
+    EXPECT_EQ(always.symbolic_analyses(), 3);
+
+    // reuse off but detection on: an unchanged pattern keeps its analysis
+    LinearSolverConfig detect_only;
+    detect_only.reuse_symbolic = false;
+    EnhancedSparseLUPolicy detecting(detect_only);
+    ASSERT_TRUE(detecting.factorize(a));
+    ASSERT_TRUE(detecting.factorize(a));
+    EXPECT_EQ(detecting.symbolic_analyses(), 1);
+}
+
+TEST(EnhancedSparseLUBackend, SignatureIsIndependentOfStorageForm) {
+    const SparseMatrix a = shifted_laplacian(4, 1.0);
+    SparseMatrix uncompressed = a;
+    uncompressed.uncompress();
+    EXPECT_EQ(EnhancedSparseLUPolicy::pattern_signature(a), EnhancedSparseLUPolicy::pattern_signature(uncompressed));
+    EXPECT_NE(EnhancedSparseLUPolicy::pattern_signature(a),
+              EnhancedSparseLUPolicy::pattern_signature(shifted_laplacian(5, 1.0)));
+}
+
+template <class Policy>
+void expect_amg_never_ready(const char* message) {
+    IterativeSolverConfig config;
+    config.preconditioner = Preconditioner::AMG;
+    Policy policy(config);
+    const SparseMatrix a = shifted_laplacian(4, 1.0);
+    EXPECT_FALSE(policy.analyze(a));
+    EXPECT_FALSE(policy.factorize(a));
+    EXPECT_FALSE(policy.ready());
+    EXPECT_EQ(policy.solve(Eigen::VectorXd::Ones(a.rows())).error, message);
+}
+
+TEST(KrylovBackends, AMGIsNotAvailable) {
+    expect_amg_never_ready<GMRESPolicy>("GMRES: matrix not factorized");
+    expect_amg_never_ready<BiCGSTABPolicy>("BiCGSTAB: matrix not factorized");
+    expect_amg_never_ready<CGPolicy>("CG: matrix not factorized");
+}
+
+template <class Policy>
+void expect_inconsistent_system_fails(const char* message) {
+    // rank one, and b outside its range: no iteration can reach the tolerance
+    const SparseMatrix a = from_triplets(2, {{0, 0, 1.0}, {0, 1, 1.0}, {1, 0, 1.0}, {1, 1, 1.0}});
+    Policy policy;
+    ASSERT_TRUE(policy.factorize(a));
+    const LinearSolveResult result = policy.solve(Eigen::Vector2d(1.0, -1.0));
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.error, message);
+}
+
+TEST(KrylovBackends, SingularSystemReportsSolveFailure) {
+    expect_inconsistent_system_fails<GMRESPolicy>("GMRES solve failed");
+    expect_inconsistent_system_fails<BiCGSTABPolicy>("BiCGSTAB solve failed");
+    expect_inconsistent_system_fails<CGPolicy>("CG solve failed");
+}
+
+TEST(KrylovBackends, RowScalingKeepsRowsAtOrBelowFloor) {
+    IterativeSolverConfig config;
+    config.enable_scaling = true;
+    config.scaling_floor = 1e-12;
+    GMRESPolicy gmres(config);
+    const SparseMatrix a = from_triplets(3, {{0, 0, 4.0}, {0, 1, -8.0}, {1, 1, 1e-13}, {2, 2, 1e-12}, {2, 0, -1e-12}});
+    gmres.prepare_scaling(a);
+    ASSERT_TRUE(gmres.scaled());
+    ASSERT_EQ(gmres.row_scales().size(), 3u);
+    EXPECT_DOUBLE_EQ(gmres.row_scales()[0], 1.0 / 8.0);
+    EXPECT_EQ(gmres.row_scales()[1], 1.0);
+    EXPECT_EQ(gmres.row_scales()[2], 1.0);
+
+    config.enable_scaling = false;
+    gmres.set_config(config);
+    gmres.prepare_scaling(a);
+    EXPECT_FALSE(gmres.scaled());
+    EXPECT_TRUE(gmres.row_scales().empty());
+}
+
+struct IterationLimitCase {
+    int max_iterations;
+    int expected_iterations;
+};
+
+TEST(KrylovBackends, StarvedRunStopsAtIterationLimit) {
+    const SparseMatrix a = cyclic_shift(50);
+    Eigen::VectorXd b = Eigen::VectorXd::Zero(50);
+    b(0) = 1.0;
+    // a negative limit means twice the order
+    for (auto c : {IterationLimitCase{-1, 100}, {7, 7}, {0, 0}}) {
+        IterativeSolverConfig config;
+        config.max_iterations = c.max_iterations;
+        config.preconditioner = Preconditioner::None;
+        GMRESPolicy gmres(config);
+        ASSERT_TRUE(gmres.factorize(a));
+        const LinearSolveResult result = gmres.solve(b);
+        EXPECT_EQ(result.error, "GMRES solve failed") << c.max_iterations;
+        EXPECT_EQ(gmres.last_iterations(), c.expected_iterations);
+        EXPECT_GT(gmres.last_error(), config.tolerance);
+    }
+}
+
+TEST(KrylovBackends, ReconfigurationMarksNotReady) {
+    const SparseMatrix a = shifted_laplacian(4, 1.0);
+    BiCGSTABPolicy policy;
+    ASSERT_TRUE(policy.factorize(a));
+    policy.set_config(IterativeSolverConfig::defaults());
+    EXPECT_FALSE(policy.ready());
+    EXPECT_EQ(policy.solve(Eigen::VectorXd::Ones(a.rows())).error, "BiCGSTAB: matrix not factorized");
+}
+
+TEST(KrylovBackends, OutOfRangeSettingsStaySafe) {
+    const SparseMatrix a = shifted_laplacian(4, 1.0);
+    const Eigen::VectorXd expected = known_solution(a.rows());
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // restart lengths below one run as one; fill factors without an integer meaning keep
+    // only the diagonal
+    for (auto [restart, fill] : {std::pair{0, 10.0}, {-5, 10.0}, {30, -3.0}, {30, nan}}) {
+        IterativeSolverConfig config;
+        config.restart = restart;
+        config.ilut_fill_factor = fill;
+        config.max_iterations = 2000;
+        config.preconditioner = Preconditioner::ILUT;
+        GMRESPolicy gmres(config);
+        ASSERT_TRUE(gmres.factorize(a));
+        const LinearSolveResult r = gmres.solve(a * expected);
+        ASSERT_TRUE(r.ok()) << r.error << " restart " << restart << " fill " << fill;
+        EXPECT_LT(relative_error(*r.solution, expected), 1e-8);
+    }
+}

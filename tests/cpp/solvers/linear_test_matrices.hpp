@@ -1,0 +1,51 @@
+#pragma once
+
+#include <Eigen/Core>
+
+#include <cmath>
+#include <vector>
+
+#include "tarvex/solvers/sparse_matrix.hpp"
+
+namespace tarvex::v1::testing {
+
+// 5-point Laplacian of a grid x grid mesh plus shift on the diagonal: symmetric positive
+// definite with eigenvalues in (shift, shift + 8).
+inline SparseMatrix shifted_laplacian(int grid, double shift) {
+    const int n = grid * grid;
+    std::vector<Eigen::Triplet<double>> entries;
+    for (int r = 0; r < grid; ++r) {
+        for (int c = 0; c < grid; ++c) {
+            const int i = r * grid + c;
+            entries.emplace_back(i, i, 4.0 + shift);
+            if (r > 0) entries.emplace_back(i, i - grid, -1.0);
+            if (r + 1 < grid) entries.emplace_back(i, i + grid, -1.0);
+            if (c > 0) entries.emplace_back(i, i - 1, -1.0);
+            if (c + 1 < grid) entries.emplace_back(i, i + 1, -1.0);
+        }
+    }
+    SparseMatrix a(n, n);
+    a.setFromTriplets(entries.begin(), entries.end());
+    return a;
+}
+
+inline SparseMatrix from_triplets(int n, const std::vector<Eigen::Triplet<double>>& entries) {
+    SparseMatrix a(n, n);
+    a.setFromTriplets(entries.begin(), entries.end());
+    return a;
+}
+
+// A smooth, sign-changing vector to solve for.
+inline Eigen::VectorXd known_solution(Eigen::Index n) {
+    Eigen::VectorXd x(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        x(i) = 1.0 + std::sin(0.37 * static_cast<double>(i));
+    }
+    return x;
+}
+
+inline double relative_error(const Eigen::VectorXd& x, const Eigen::VectorXd& expected) {
+    return (x - expected).norm() / expected.norm();
+}
+
+}  // namespace tarvex::v1::testing

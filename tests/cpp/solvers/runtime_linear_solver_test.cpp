@@ -1,0 +1,371 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "linear_test_matrices.hpp"
+#include "tarvex/solvers/backend_capabilities.hpp"
+#include "tarvex/solvers/runtime_linear_solver.hpp"
+#include "tarvex/solvers/solver_status.hpp"
+
+using namespace tarvex::v1;
+using namespace tarvex::v1::testing;
+using Kind = LinearSolverKind;
+using Kinds = std::vector<Kind>;
+using Preconditioner = IterativeSolverConfig::PreconditionerKind;
+
+namespace {
+
+// A non-symmetric n x n matrix; the diagonal entry of row zero_row is stored as 0 when
+// zero_row >= 0.
+SparseMatrix convection(int n, int zero_row = -1) {
+    std::vector<Eigen::Triplet<double>> entries;
+    for (int i = 0; i < n; ++i) {
+        entries.emplace_back(i, i, i == zero_row ? 0.0 : 3.0);
+        if (i > 0) entries.emplace_back(i, i - 1, -1.0);
+        if (i + 1 < n) entries.emplace_back(i, i + 1, -0.5);
+    }
+    return from_triplets(n, entries);
+}
+
+// A large matrix with no diagonal entry stored at all: a missing diagonal is not a zero one.
+SparseMatrix off_diagonal_only(int n) {
+    std::vector<Eigen::Triplet<double>> entries;
+    for (int i = 0; i < n; ++i) {
+        entries.emplace_back((i + 1) % n, i, 1.0);
+    }
+    return from_triplets(n, entries);
+}
+
+struct FitCase {
+    const char* name;
+    Kinds requested;
+    const SparseMatrix* matrix;
+    bool auto_select;
+    bool prefer_iterative;
+    Kinds expected;
+};
+
+}  // namespace
+
+TEST(RuntimeLinearSolver, DefaultsUseSparseLUAndNeedAFactorisation) {
+    RuntimeLinearSolver solver;
+    const LinearSolveResult early = solver.solve(Eigen::VectorXd::Ones(3));
+    EXPECT_EQ(early.error, "No active linear solver");
+    EXPECT_EQ(solver.telemetry().total_solve_calls, 0);
+
+    const SparseMatrix a = convection(3);
+    ASSERT_TRUE(solver.factorize(a));
+    EXPECT_EQ(solver.resolved_order(), Kinds{Kind::SparseLU});
+    EXPECT_EQ(solver.resolved_fallback(), Kinds{Kind::SparseLU});
+    EXPECT_EQ(solver.active_kind(), Kind::SparseLU);
+}
+
+TEST(RuntimeLinearSolver, KindListsFittedToMatrix) {
+    const SparseMatrix large = convection(1500);
+    const SparseMatrix large_zero_diag = convection(1500, 700);
+    const SparseMatrix large_no_diag = off_diagonal_only(1500);
+    const SparseMatrix small = convection(50);
+    const SparseMatrix spd = shifted_laplacian(6, 1.0);
+    const Kinds all{Kind::SparseLU, Kind::EnhancedSparseLU, Kind::KLU, Kind::GMRES, Kind::BiCGSTAB, Kind::CG};
+    const FitCase cases[] = {
+        {"large, diagonal fine: iterative first", {Kind::KLU, Kind::GMRES}, &large, true, false, {Kind::GMRES, Kind::KLU}},
+        {"large, one stored zero diagonal: direct first", {Kind::KLU, Kind::GMRES}, &large_zero_diag, true, false,
+         {Kind::KLU, Kind::GMRES}},
+        {"large, no diagonal stored", {Kind::KLU, Kind::GMRES}, &large_no_diag, true, false, {Kind::GMRES, Kind::KLU}},
+        {"small: first direct moves up", {Kind::GMRES, Kind::BiCGSTAB, Kind::KLU, Kind::SparseLU}, &small, true, false,
+         {Kind::KLU, Kind::GMRES, Kind::BiCGSTAB, Kind::SparseLU}},
+        {"large: only the first iterative moves", {Kind::KLU, Kind::SparseLU, Kind::BiCGSTAB, Kind::GMRES}, &large,
+         true, false, {Kind::BiCGSTAB, Kind::KLU, Kind::SparseLU, Kind::GMRES}},
+        {"duplicates stay", {Kind::KLU, Kind::GMRES, Kind::KLU}, &large, true, false, {Kind::GMRES, Kind::KLU, Kind::KLU}},
+        {"prefer iterative keeps a direct-only list", {Kind::SparseLU}, &small, true, true, {Kind::SparseLU}},
+        {"prefer iterative keeps iterative kinds", {Kind::KLU, Kind::GMRES, Kind::SparseLU, Kind::BiCGSTAB}, &small,
+         true, true, {Kind::GMRES, Kind::BiCGSTAB}},
+        {"non-symmetric drops CG", {Kind::CG}, &small, true, false, {}},
+        {"CG kept for a symmetric positive-definite matrix", {Kind::CG, Kind::KLU}, &spd, true, false,
+         {Kind::KLU, Kind::CG}},
+        {"empty stays empty", {}, &small, true, false, {}},
+        {"without auto-selection only CG is dropped", {Kind::GMRES, Kind::CG, Kind::KLU}, &small, false, true,
+         {Kind::GMRES, Kind::KLU}},
+        {"every kind, small non-symmetric", all, &small, true, false,
+         {Kind::SparseLU, Kind::EnhancedSparseLU, Kind::KLU, Kind::GMRES, Kind::BiCGSTAB}},
+    };
+    for (const FitCase& c : cases) {
+        LinearSolverStackConfig config;
+        config.size_threshold = 1200;
+        config.auto_select = c.auto_select;
+        RuntimeLinearSolver solver(config);
+        solver.reset_selection(c.prefer_iterative);
+        Kinds fitted{Kind::SparseLU};
+        solver.resolve_order(*c.matrix, c.requested, fitted);
+        EXPECT_EQ(fitted, c.expected) << c.name;
+    }
+}
+
+TEST(RuntimeLinearSolver, StoredEntryThresholdCountsAsLarge) {
+    const SparseMatrix a = convection(100);
+    LinearSolverStackConfig config;
+    config.nnz_threshold = static_cast<int>(a.nonZeros());
+    RuntimeLinearSolver solver(config);
+    Kinds fitted;
+    solver.resolve_order(a, {Kind::KLU, Kind::GMRES}, fitted);
+    EXPECT_EQ(fitted, (Kinds{Kind::GMRES, Kind::KLU}));
+    config.nnz_threshold += 1;
+    solver.set_config(config);
+    solver.resolve_order(a, {Kind::GMRES, Kind::KLU}, fitted);
+    EXPECT_EQ(fitted, (Kinds{Kind::KLU, Kind::GMRES}));
+}
+
+struct CGCase {
+    const char* name;
+    SparseMatrix matrix;
+    bool scaling;
+    Preconditioner preconditioner;
+    bool eligible;
+};
+
+TEST(RuntimeLinearSolver, CGEligibility) {
+    const SparseMatrix spd = shifted_laplacian(5, 0.5);
+    // symmetric but indefinite: the shift pushes the smallest eigenvalue below zero
+    const SparseMatrix indefinite = shifted_laplacian(5, -2.0);
+    SparseMatrix slightly_skewed = spd;
+    slightly_skewed.coeffRef(0, 1) += 1e-6;
+    const CGCase cases[] = {
+        {"symmetric positive definite", spd, false, Preconditioner::Jacobi, true},
+        {"no preconditioner", spd, false, Preconditioner::None, true},
+        {"scaling on", spd, true, Preconditioner::Jacobi, false},
+        {"ILUT preconditioner", spd, false, Preconditioner::ILUT, false},
+        {"ILU0 preconditioner", spd, false, Preconditioner::ILU0, false},
+        {"indefinite", indefinite, false, Preconditioner::Jacobi, false},
+        {"not symmetric", slightly_skewed, false, Preconditioner::Jacobi, false},
+        {"non-symmetric", convection(10), false, Preconditioner::Jacobi, false},
+    };
+    for (const CGCase& c : cases) {
+        LinearSolverStackConfig config;
+        config.iterative_config.enable_scaling = c.scaling;
+        config.iterative_config.preconditioner = c.preconditioner;
+        EXPECT_EQ(RuntimeLinearSolver(config).cg_eligible(c.matrix), c.eligible) << c.name;
+    }
+}
+
+TEST(RuntimeLinearSolver, IneligibleCGLeavesNothingToAnalyze) {
+    LinearSolverStackConfig config;
+    config.order = {Kind::CG};
+    RuntimeLinearSolver solver(config);
+    const SparseMatrix a = convection(20);
+    EXPECT_FALSE(solver.analyze(a));
+    EXPECT_TRUE(solver.resolved_order().empty());
+    EXPECT_EQ(solver.telemetry().total_analyze_calls, 0);
+    // the fallback list (order again, fitted) is empty as well, so factorize fails too
+    EXPECT_FALSE(solver.factorize(a));
+}
+
+TEST(RuntimeLinearSolver, AnalyzeTriesKindsInTurn) {
+    LinearSolverStackConfig config;
+    config.order = {Kind::GMRES, Kind::SparseLU};
+    config.auto_select = false;
+    config.iterative_config.preconditioner = Preconditioner::AMG;
+    RuntimeLinearSolver solver(config);
+    ASSERT_TRUE(solver.analyze(convection(10)));
+    EXPECT_EQ(solver.telemetry().total_analyze_calls, 2);
+    EXPECT_EQ(solver.active_kind(), Kind::SparseLU);
+    EXPECT_GE(solver.telemetry().total_analyze_time_seconds, solver.telemetry().last_analyze_time_seconds);
+}
+
+TEST(RuntimeLinearSolver, StarvedGMRESFallsBackToSparseLU) {
+    const SparseMatrix a = shifted_laplacian(30, 0.5);
+    const Eigen::VectorXd expected = known_solution(a.rows());
+    LinearSolverStackConfig config;
+    config.order = {Kind::GMRES};
+    config.fallback_order = {Kind::SparseLU};
+    config.iterative_config.max_iterations = 2;
+    RuntimeLinearSolver solver(config);
+    ASSERT_TRUE(solver.factorize(a));
+    ASSERT_EQ(solver.active_kind(), Kind::GMRES);
+
+    const LinearSolveResult result = solver.solve(a * expected);
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_LT(relative_error(*result.solution, expected), 1e-12);
+    const LinearSolverTelemetry& t = solver.telemetry();
+    EXPECT_EQ(t.total_fallbacks, 1);
+    EXPECT_EQ(t.total_factorize_calls, 2);
+    EXPECT_EQ(t.total_solve_calls, 2);
+    EXPECT_EQ(t.total_iterations, 2);
+    EXPECT_EQ(t.last_solver, Kind::SparseLU);
+    EXPECT_FALSE(t.last_preconditioner.has_value());
+    EXPECT_EQ(solver.active_kind(), Kind::SparseLU);
+
+    // later solves use the new active kind without another fallback
+    ASSERT_TRUE(solver.solve(a * expected).ok());
+    EXPECT_EQ(solver.telemetry().total_solve_calls, 3);
+    EXPECT_EQ(solver.telemetry().total_fallbacks, 1);
+}
+
+TEST(RuntimeLinearSolver, WithoutFallbackOnlyTheFirstKindIsTried) {
+    const SparseMatrix singular = from_triplets(2, {{0, 0, 1.0}, {0, 1, 1.0}, {1, 0, 1.0}, {1, 1, 1.0}});
+    LinearSolverStackConfig config;
+    config.order = {Kind::KLU, Kind::SparseLU};
+    config.fallback_order = {Kind::EnhancedSparseLU};
+    config.allow_fallback = false;
+    RuntimeLinearSolver solver(config);
+    EXPECT_FALSE(solver.factorize(singular));
+    EXPECT_EQ(solver.telemetry().total_factorize_calls, 1);
+
+    const SparseMatrix a = shifted_laplacian(30, 0.5);
+    config.order = {Kind::GMRES};
+    config.fallback_order = {Kind::SparseLU};
+    config.iterative_config.max_iterations = 2;
+    solver.set_config(config);
+    ASSERT_TRUE(solver.factorize(a));
+    const LinearSolveResult result = solver.solve(a * known_solution(a.rows()));
+    EXPECT_EQ(result.error, "GMRES solve failed");
+    EXPECT_EQ(solver.telemetry().total_factorize_calls, 1);
+    EXPECT_EQ(solver.telemetry().total_solve_calls, 1);
+    EXPECT_EQ(solver.telemetry().last_iterations, 2);
+    EXPECT_EQ(solver.telemetry().last_preconditioner, Preconditioner::Jacobi);
+}
+
+TEST(RuntimeLinearSolver, FailedFallbackReturnsFirstMessage) {
+    const SparseMatrix a = shifted_laplacian(10, 0.5);
+    LinearSolverStackConfig config;
+    config.order = {Kind::GMRES};
+    config.fallback_order = {Kind::BiCGSTAB, Kind::GMRES};
+    config.iterative_config.max_iterations = 1;
+    RuntimeLinearSolver solver(config);
+    ASSERT_TRUE(solver.factorize(a));
+    const LinearSolveResult result = solver.solve(a * known_solution(a.rows()));
+    EXPECT_EQ(result.error, "GMRES solve failed");
+    EXPECT_EQ(solver.active_kind(), Kind::GMRES);
+    EXPECT_EQ(solver.telemetry().total_fallbacks, 0);
+    // GMRES is skipped in the fallback, BiCGSTAB is tried once
+    EXPECT_EQ(solver.telemetry().total_factorize_calls, 2);
+    EXPECT_EQ(solver.telemetry().total_solve_calls, 2);
+}
+
+TEST(RuntimeLinearSolver, SetConfigClearsSelectionAndTelemetry) {
+    const SparseMatrix a = convection(10);
+    RuntimeLinearSolver solver;
+    ASSERT_TRUE(solver.factorize(a));
+    ASSERT_TRUE(solver.solve(Eigen::VectorXd::Ones(10)).ok());
+    solver.set_config(LinearSolverStackConfig::defaults());
+    EXPECT_FALSE(solver.active_kind().has_value());
+    EXPECT_TRUE(solver.resolved_order().empty());
+    EXPECT_EQ(solver.telemetry().total_solve_calls, 0);
+    EXPECT_FALSE(solver.telemetry().last_solver.has_value());
+    EXPECT_EQ(solver.solve(Eigen::VectorXd::Ones(10)).error, "No active linear solver");
+
+    solver.reset_selection(true);
+    EXPECT_TRUE(solver.prefer_iterative());
+    EXPECT_FALSE(solver.active_kind().has_value());
+}
+
+TEST(LinearSolverHardening, DefaultsBecomeTheRobustStack) {
+    LinearSolverStackConfig config;
+    harden_linear_solver_config(config, false);
+    EXPECT_EQ(config.order, (Kinds{Kind::KLU, Kind::EnhancedSparseLU, Kind::GMRES, Kind::BiCGSTAB}));
+    EXPECT_EQ(config.fallback_order, (Kinds{Kind::EnhancedSparseLU, Kind::SparseLU, Kind::GMRES, Kind::BiCGSTAB}));
+    EXPECT_TRUE(config.allow_fallback);
+    EXPECT_TRUE(config.auto_select);
+    const IterativeSolverConfig& it = config.iterative_config;
+    EXPECT_EQ(it.max_iterations, 300);
+    EXPECT_EQ(it.tolerance, 1e-10);
+    EXPECT_EQ(it.restart, 40);
+    EXPECT_EQ(it.preconditioner, Preconditioner::ILUT);
+    EXPECT_TRUE(it.enable_scaling);
+    EXPECT_EQ(it.scaling_floor, 1e-12);
+    EXPECT_EQ(it.ilut_drop_tolerance, 1e-4);
+    EXPECT_EQ(it.ilut_fill_factor, 10.0);
+    EXPECT_EQ(config.size_threshold, 1200);
+    EXPECT_EQ(config.nnz_threshold, 120000);
+    EXPECT_EQ(config.diag_min_threshold, 1e-12);
+
+    // a hardened stack never picks CG: scaling makes it ineligible
+    EXPECT_FALSE(RuntimeLinearSolver(config).cg_eligible(shifted_laplacian(4, 1.0)));
+}
+
+TEST(LinearSolverHardening, OtherOrdersOnlyWhenForced) {
+    LinearSolverStackConfig config;
+    config.order = {Kind::GMRES};
+    config.allow_fallback = false;
+    config.auto_select = false;
+    config.iterative_config.preconditioner = Preconditioner::None;
+    const LinearSolverStackConfig before = config;
+    harden_linear_solver_config(config, false);
+    EXPECT_EQ(config.order, before.order);
+    EXPECT_TRUE(config.fallback_order.empty());
+    EXPECT_FALSE(config.allow_fallback);
+    EXPECT_FALSE(config.auto_select);
+    EXPECT_EQ(config.iterative_config.preconditioner, Preconditioner::None);
+    EXPECT_EQ(config.iterative_config.max_iterations, 200);
+
+    harden_linear_solver_config(config, true);
+    EXPECT_EQ(config.order, Kinds{Kind::GMRES});
+    EXPECT_EQ(config.fallback_order, (Kinds{Kind::EnhancedSparseLU, Kind::SparseLU, Kind::GMRES, Kind::BiCGSTAB}));
+    EXPECT_TRUE(config.allow_fallback);
+    EXPECT_TRUE(config.auto_select);
+    EXPECT_EQ(config.iterative_config.preconditioner, Preconditioner::ILUT);
+    EXPECT_EQ(config.iterative_config.max_iterations, 300);
+}
+
+TEST(LinearSolverHardening, ClampsKeepStrongerSettings) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    LinearSolverStackConfig config;
+    config.order.clear();
+    config.fallback_order = {Kind::KLU};
+    config.size_threshold = 500;
+    config.nnz_threshold = 7;
+    config.diag_min_threshold = 1e-9;
+    config.iterative_config.max_iterations = 1000;
+    config.iterative_config.tolerance = 1e-6;
+    config.iterative_config.restart = 80;
+    config.iterative_config.scaling_floor = 1e-3;
+    config.iterative_config.preconditioner = Preconditioner::ILU0;
+    config.iterative_config.ilut_drop_tolerance = 1e-2;
+    config.iterative_config.ilut_fill_factor = nan;
+    harden_linear_solver_config(config, false);
+    EXPECT_EQ(config.order, (Kinds{Kind::KLU, Kind::EnhancedSparseLU, Kind::GMRES, Kind::BiCGSTAB}));
+    EXPECT_EQ(config.fallback_order, Kinds{Kind::KLU});
+    EXPECT_EQ(config.size_threshold, 500);
+    EXPECT_EQ(config.nnz_threshold, 7);
+    EXPECT_EQ(config.diag_min_threshold, 1e-9);
+    const IterativeSolverConfig& it = config.iterative_config;
+    EXPECT_EQ(it.max_iterations, 1000);
+    EXPECT_EQ(it.tolerance, 1e-8);
+    EXPECT_EQ(it.restart, 80);
+    EXPECT_EQ(it.scaling_floor, 1e-12);
+    EXPECT_EQ(it.preconditioner, Preconditioner::ILU0);
+    EXPECT_EQ(it.ilut_drop_tolerance, 1e-3);
+    EXPECT_EQ(it.ilut_fill_factor, 10.0);
+}
+
+TEST(LinearSolverHardening, HardenedStackSolvesLargeSystemIterativelyFirst) {
+    const SparseMatrix a = shifted_laplacian(40, 0.5);
+    const Eigen::VectorXd expected = known_solution(a.rows());
+    LinearSolverStackConfig config;
+    harden_linear_solver_config(config, true);
+    RuntimeLinearSolver solver(config);
+    ASSERT_TRUE(solver.analyze(a));
+    EXPECT_EQ(solver.resolved_order(), (Kinds{Kind::GMRES, Kind::KLU, Kind::EnhancedSparseLU, Kind::BiCGSTAB}));
+    ASSERT_TRUE(solver.factorize(a));
+    const LinearSolveResult result = solver.solve(a * expected);
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_LT(relative_error(*result.solution, expected), 1e-6);
+    EXPECT_EQ(solver.telemetry().last_solver, Kind::GMRES);
+    EXPECT_EQ(solver.telemetry().last_preconditioner, Preconditioner::ILUT);
+}
+
+TEST(SolverStatusNames, EveryStatusAndUnknown) {
+    const std::pair<int, const char*> cases[] = {
+        {0, "Success"},         {1, "MaxIterationsReached"}, {2, "SingularMatrix"}, {3, "NumericalError"},
+        {4, "ConvergenceStall"}, {5, "Diverging"},           {6, "Unknown"},        {-1, "Unknown"},
+    };
+    for (const auto& [value, name] : cases) {
+        EXPECT_EQ(solver_status_to_string(static_cast<SolverStatus>(value)), name) << value;
+    }
+}
+
+TEST(BackendCapabilities, KLUWithoutHypre) {
+    constexpr BackendCapabilities caps = backend_capabilities();
+    EXPECT_TRUE(caps.klu);
+    EXPECT_FALSE(caps.hypre_amg);
+}
