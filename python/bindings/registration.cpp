@@ -43,6 +43,8 @@ void init_v2_module(py::module_& m) {
     register_linear_solver_enums(m);
     register_integration_enums(m);
     register_simulation_enums(m);
+    register_controller_configs(m);
     register_simd_enum(m);
+    register_build_queries(m);
     m.attr("__version__") = "2.0.0";
 }

@@ -16,6 +16,8 @@ void register_circuit(pybind11::module_& m);
 void register_linear_solver_enums(pybind11::module_& m);
 void register_integration_enums(pybind11::module_& m);
 void register_simulation_enums(pybind11::module_& m);
+void register_controller_configs(pybind11::module_& m);
 void register_simd_enum(pybind11::module_& m);
+void register_build_queries(pybind11::module_& m);
 
 }  // namespace tarvex::python
