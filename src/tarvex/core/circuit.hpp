@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "tarvex/core/devices.hpp"
 #include "tarvex/core/integrator.hpp"
+#include "tarvex/core/jacobian_pattern.hpp"
 #include "tarvex/core/virtual_component.hpp"
 
 namespace tarvex::v1 {
@@ -116,6 +118,30 @@ public:
     // Parsed once per component name and key; re-adding the component drops the cached array.
     const std::vector<double>& array_parameter(const VirtualComponent& component, const std::string& key);
 
+    // Assembly. State vectors must hold at least system_size() values; a shorter one
+    // throws std::invalid_argument. A current source's current flows from npos through
+    // the source into nneg in every form.
+    using StridedVector = Eigen::Ref<const Vector, 0, Eigen::InnerStride<>>;
+    void assemble_dc(SparseMatrix& G, Vector& b);
+    void assemble_jacobian(SparseMatrix& J, Vector& f, const Vector& x);
+    void assemble_residual(Vector& f, const Vector& x) const;
+    // One harmonic-balance sample: reactive terms from the given derivatives dv (by
+    // node) and di (by branch position), sources at time t.
+    void assemble_residual_hb(Vector& f, const StridedVector& x, double t, std::span<const double> dv,
+                              std::span<const double> di) const;
+    void assemble_coupling_jacobian(std::vector<Triplet>& triplets, Vector& f, const Vector& x) const;
+    void assemble_coupling_residual(Vector& f, const Vector& x) const;
+    double effective_inductance(const DeviceConnection& connection, double i, double L) const;
+    void ensure_stage_buffers();
+    void capture_trbdf2_stage1(const Vector& x);
+    void capture_sdirk_stage1(const Vector& x, double h, double gamma);
+    void update_history(const Vector& x, bool initialize);
+    int apply_numerical_regularization(double mosfet_kp_max = 8.0, double mosfet_g_off_min = 1e-7,
+                                       double diode_g_on_max = 300.0, double diode_g_off_min = 1e-9,
+                                       double igbt_g_on_max = 5000.0, double igbt_g_off_min = 1e-9,
+                                       double switch_g_on_max = 5e5, double switch_g_off_min = 1e-9,
+                                       double vcswitch_g_on_max = 5e5, double vcswitch_g_off_min = 1e-9);
+
     // Members, in the order of the circuit's data model.
     std::vector<DeviceVariant> devices;
     std::vector<VirtualComponent> virtual_component_list;
@@ -170,7 +196,6 @@ private:
     PWMVoltageSource& pwm_source(const std::string& name);
     const PWMVoltageSource& pwm_source(const std::string& name) const;
 
-    void check_state_size(const Vector& x) const;
     // Phases of execute_mixed_domain_step, in the order the step runs them.
     void run_control_phase(const Vector& x, double t, MixedDomainStepResult& result);
     void run_switch_driver_phase(double t);
@@ -179,6 +204,10 @@ private:
     // Driver sources in the order of their first binding: two drivers on one switch must
     // settle the same way on every platform, which hash-map order cannot promise.
     std::vector<std::string> switch_driver_order;
+
+    void check_state_length(Eigen::Index length, const char* what) const;
+
+    JacobianPattern jacobian_pattern;
 };
 
 }  // namespace tarvex::v1

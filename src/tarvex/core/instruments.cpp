@@ -5,7 +5,7 @@
 
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/core/mixed_domain_internal.hpp"
-#include "tarvex/core/saturable_inductance.hpp"
+#include "tarvex/core/electrical_modifiers.hpp"
 
 namespace tarvex::v1 {
 
@@ -53,7 +53,7 @@ double inductance_of(const DeviceVariant* device, double fallback) {
 }  // namespace
 
 std::unordered_map<std::string, double> Circuit::evaluate_virtual_signals(const Vector& x) const {
-    check_state_size(x);
+    check_state_length(x.size(), "State vector");
     const int size = system_size();
     std::unordered_map<std::string, double> values;
     values.reserve(virtual_component_list.size());

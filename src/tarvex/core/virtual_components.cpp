@@ -180,10 +180,4 @@ std::vector<std::string> Circuit::mixed_domain_phase_order() {
     return {"electrical", "control", "events", "instrumentation"};
 }
 
-void Circuit::check_state_size(const Vector& x) const {
-    if (x.size() < system_size()) {
-        throw std::invalid_argument(state_vector_too_short_message(x.size(), system_size()));
-    }
-}
-
 }  // namespace tarvex::v1

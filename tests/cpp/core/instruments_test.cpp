@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/mixed_domain_fixture.hpp"
-#include "tarvex/core/saturable_inductance.hpp"
+#include "tarvex/core/electrical_modifiers.hpp"
 
 using namespace tarvex::v1;
 using namespace tarvex::v1::testing;

@@ -147,7 +147,7 @@ TEST(VirtualComponents, ShortStateVectorIsRejectedBeforeAnythingChanges) {
     m.circuit.set_current_time(0.5);
     Circuit::Vector x = Circuit::Vector::Ones(2);
     EXPECT_EQ(thrown_message([&] { m.circuit.execute_mixed_domain_step(x, 1.0); }),
-              "State vector has 2 entries, fewer than the system size 3");
+              "State vector has 2 entries but the circuit has 3 unknowns");
     EXPECT_THROW(m.circuit.evaluate_virtual_signals(x), std::invalid_argument);
     EXPECT_EQ(m.circuit.current_time(), 0.5);
     EXPECT_TRUE(m.circuit.control_values.empty());

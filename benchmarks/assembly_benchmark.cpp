@@ -1,0 +1,149 @@
+// Jacobian and residual assembly: time per call and heap allocations per call after
+// the first, for RC ladders of growing size and for a switching converter cell.
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "tarvex/core/circuit.hpp"
+
+namespace {
+
+std::size_t allocation_count = 0;
+
+void* counted_allocation(std::size_t size) {
+    ++allocation_count;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+void* counted_aligned_allocation(std::size_t size, std::align_val_t alignment) {
+    ++allocation_count;
+    const auto align = static_cast<std::size_t>(alignment);
+    const std::size_t rounded = (std::max<std::size_t>(size, 1) + align - 1) / align * align;
+    if (void* p = std::aligned_alloc(align, rounded)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_allocation(size); }
+void* operator new[](std::size_t size) { return counted_allocation(size); }
+void* operator new(std::size_t size, std::align_val_t alignment) { return counted_aligned_allocation(size, alignment); }
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+    return counted_aligned_allocation(size, alignment);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+using tarvex::v1::Circuit;
+using Clock = std::chrono::steady_clock;
+
+std::string numbered(char prefix, int index) {
+    std::string name(1, prefix);
+    name += std::to_string(index);
+    return name;
+}
+
+// Per section a series resistor and a shunt capacitor, driven by a source. The source
+// comes last: nodes added after a branch owner renumber every branch.
+void build_rc_ladder(Circuit& circuit, int sections) {
+    const int first = circuit.add_node("n0");
+    int previous = first;
+    for (int s = 1; s <= sections; ++s) {
+        const int node = circuit.add_node(numbered('n', s));
+        circuit.add_resistor(numbered('R', s), previous, node, 100.0);
+        circuit.add_capacitor(numbered('C', s), node, -1, 1e-9);
+        previous = node;
+    }
+    circuit.add_voltage_source("V1", first, -1, 1.0);
+}
+
+// Buck cell: input source, PWM-driven MOSFET, freewheeling diode, LC filter, load.
+void build_buck_cell(Circuit& circuit) {
+    const int in = circuit.add_node("in");
+    const int gate = circuit.add_node("gate");
+    const int sw = circuit.add_node("sw");
+    const int out = circuit.add_node("out");
+    circuit.add_voltage_source("Vin", in, -1, 48.0);
+    circuit.add_pwm_voltage_source("Vg", gate, -1, 10.0, 0.0, 1e5, 0.4);
+    circuit.add_mosfet("M1", gate, in, sw);
+    circuit.add_switch("S_aux", in, sw, false);
+    circuit.add_diode("D1", -1, sw);
+    circuit.add_inductor("L1", sw, out, 22e-6);
+    circuit.add_capacitor("C1", out, -1, 47e-6);
+    circuit.add_resistor("Rload", out, -1, 2.4);
+}
+
+struct Figures {
+    double seconds_per_call = 0.0;
+    double allocations_per_call = 0.0;
+};
+
+// The circuit time advances every call so that time-varying sources switch.
+template <typename Assemble>
+Figures measure(Circuit& circuit, int calls, Assemble&& assemble) {
+    assemble();  // warm-up: the first call may size buffers and build the pattern
+    const std::size_t allocations_before = allocation_count;
+    const auto start = Clock::now();
+    for (int call = 0; call < calls; ++call) {
+        circuit.set_current_time(call * 1e-6);
+        assemble();
+    }
+    const std::chrono::duration<double> elapsed = Clock::now() - start;
+    return {elapsed.count() / calls, static_cast<double>(allocation_count - allocations_before) / calls};
+}
+
+void report(const char* name, Circuit& circuit, int calls) {
+    const Eigen::VectorXd x = Eigen::VectorXd::LinSpaced(circuit.system_size(), 0.0, 1.0);
+    Circuit::SparseMatrix J;
+    Eigen::VectorXd f;
+    const Figures jacobian = measure(circuit, calls, [&] { circuit.assemble_jacobian(J, f, x); });
+    const Figures residual = measure(circuit, calls, [&] { circuit.assemble_residual(f, x); });
+    // A fresh matrix every call forces the rebuild from triplets: the path before pattern reuse.
+    const Figures rebuilt = measure(circuit, calls, [&] {
+        Circuit::SparseMatrix fresh;
+        circuit.assemble_jacobian(fresh, f, x);
+    });
+    const double devices = static_cast<double>(circuit.num_devices());
+    std::printf("%-22s %9zu %9d %10lld %12.2f %10.1f %12.1f %12.2f %14.2f %12.2f\n", name, circuit.num_devices(),
+                circuit.system_size(), static_cast<long long>(J.nonZeros()), jacobian.seconds_per_call * 1e6,
+                jacobian.seconds_per_call * 1e9 / devices, jacobian.allocations_per_call,
+                residual.seconds_per_call * 1e6, residual.allocations_per_call, rebuilt.seconds_per_call * 1e6);
+}
+
+int calls_for(int devices) { return std::max(20, 4'000'000 / std::max(devices, 1)); }
+
+}  // namespace
+
+int main() {
+    std::printf("%-22s %9s %9s %10s %12s %10s %12s %12s %14s %12s\n", "circuit", "devices", "unknowns", "nonzeros",
+                "J+f us/call", "ns/device", "J+f allocs", "f us/call", "f allocs", "rebuild us");
+    for (int sections : {1'000, 10'000, 100'000}) {
+        Circuit circuit;
+        build_rc_ladder(circuit, sections);
+        std::string name = "rc ladder ";
+        name += std::to_string(sections);
+        report(name.c_str(), circuit, calls_for(static_cast<int>(circuit.num_devices())));
+    }
+    Circuit buck;
+    build_buck_cell(buck);
+    report("buck cell", buck, 200'000);
+    return 0;
+}

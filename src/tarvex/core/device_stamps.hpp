@@ -1,0 +1,397 @@
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <optional>
+#include <span>
+
+#include "tarvex/core/circuit.hpp"
+#include "tarvex/core/companion.hpp"
+#include "tarvex/core/device_visit.hpp"
+#include "tarvex/core/electrical_modifiers.hpp"
+#include "tarvex/core/stamp_sink.hpp"
+
+namespace tarvex::v1 {
+
+// The equations of each device, written once over a sink (stamp_sink.hpp) and a
+// companion mode (companion.hpp). The positions a stamp emits depend only on the
+// topology and on DC versus transient, never on the state, the time, switch states
+// or overrides, so that a factorization can keep its symbolic analysis.
+
+struct DeviceStampInput {
+    const Circuit& circuit;
+    const StampContext& context;
+    const StateView& x;
+    const DeviceConnection& connection;
+    std::size_t device;
+};
+
+namespace stamps {
+
+// Capacitors are open in DC, but a small conductance keeps their nodes in the matrix.
+inline constexpr double dc_capacitor_conductance = 1e-12;
+// Holds a forced switch's control node, which nothing else would then constrain.
+inline constexpr double control_tie_conductance = 1000.0;
+
+inline double derivative_at(std::span<const double> derivatives, int index) {
+    return index >= 0 && static_cast<std::size_t>(index) < derivatives.size()
+               ? derivatives[static_cast<std::size_t>(index)]
+               : 0.0;
+}
+
+// A hotter device conducts less; the thermal service keeps the scale per device.
+inline double conductance_scale(const Circuit& circuit, std::size_t device) {
+    double scale = 1.0;
+    if (device < circuit.thermal_scale.size()) {
+        scale = std::clamp(circuit.thermal_scale[device], 0.05, 4.0);
+    }
+    return std::max(scale, 0.05);
+}
+
+inline SwitchOverride forced_state(const Circuit& circuit, std::size_t device) {
+    if (device < circuit.switch_overrides.size() && circuit.switch_overrides[device].active) {
+        return circuit.switch_overrides[device];
+    }
+    return {};
+}
+
+// Emitted whenever the control node is otherwise unconnected, with a zero value
+// while no override is in force, so that the position does not come and go.
+template <typename Sink>
+void stamp_control_tie(Sink& sink, const DeviceStampInput& in, int control, bool forced) {
+    const auto& counts = in.circuit.node_device_count;
+    if (control < 0 || static_cast<std::size_t>(control) >= counts.size() ||
+        counts[static_cast<std::size_t>(control)] >= 2) {
+        return;
+    }
+    sink.matrix(control, control, forced ? control_tie_conductance : 0.0);
+    if (forced) {
+        sink.residual(control, control_tie_conductance * in.x(control));
+    }
+}
+
+template <typename Sink>
+void stamp_capacitor(Sink& sink, const DeviceStampInput& in, const Capacitor& capacitor) {
+    const int a = in.connection.nodes[0];
+    const int b = in.connection.nodes[1];
+    if (in.context.harmonic_balance()) {
+        const auto dv = in.context.node_derivatives;
+        stamp_current(sink, a, b, capacitor.capacitance() * (derivative_at(dv, a) - derivative_at(dv, b)));
+        return;
+    }
+    if (in.context.dc()) {
+        stamp_resistive(sink, in.x, a, b, dc_capacitor_conductance);
+        return;
+    }
+    const CapacitorCompanion companion =
+        capacitor_companion(in.context, in.device, capacitor.capacitance(), capacitor.previous_voltage,
+                            capacitor.previous_current, in.x(a) - in.x(b));
+    stamp_conductance(sink, a, b, companion.g);
+    stamp_current(sink, a, b, companion.i);
+}
+
+template <typename Sink>
+void stamp_inductor(Sink& sink, const DeviceStampInput& in, const Inductor& inductor) {
+    const int a = in.connection.nodes[0];
+    const int b = in.connection.nodes[1];
+    const int k = in.connection.branch_index;
+    if (k < 0) {
+        return;
+    }
+    if (in.context.dc()) {
+        stamp_voltage_branch(sink, in.x, a, b, k, 0.0);
+        return;
+    }
+    // Saturation enters through the inductance at the iterate; J carries no dL/di.
+    const double l_eff = in.circuit.effective_inductance(in.connection, in.x(k), inductor.inductance());
+    if (in.context.harmonic_balance()) {
+        const double di = derivative_at(in.context.branch_derivatives, k - in.context.num_nodes);
+        stamp_voltage_branch(sink, in.x, a, b, k, l_eff * di);
+        return;
+    }
+    const InductorCompanion companion =
+        inductor_companion(in.context, in.device, l_eff, inductor.previous_current, inductor.previous_voltage);
+    stamp_voltage_branch(sink, in.x, a, b, k, companion.r * in.x(k) + companion.h);
+    sink.matrix(k, k, -companion.r);
+}
+
+template <typename Sink>
+void stamp_source_branch(Sink& sink, const DeviceStampInput& in, double voltage) {
+    const int k = in.connection.branch_index;
+    if (k >= 0) {
+        stamp_voltage_branch(sink, in.x, in.connection.nodes[0], in.connection.nodes[1], k, voltage);
+    }
+}
+
+// The current flows from npos through the source into nneg, in every form.
+template <typename Sink>
+void stamp_current_source(Sink& sink, const DeviceStampInput& in, const CurrentSource& source) {
+    stamp_current(sink, in.connection.nodes[0], in.connection.nodes[1], source.current());
+}
+
+template <typename Sink>
+void stamp_diode(Sink& sink, const DeviceStampInput& in, const IdealDiode& diode) {
+    const int a = in.connection.nodes[0];
+    const int k = in.connection.nodes[1];
+    const double scale = conductance_scale(in.circuit, in.device);
+    // DC follows the stored state; Newton follows the sign of the iterate (0 V is off).
+    const bool on = in.context.dc() ? diode.conducting : in.x(a) - in.x(k) > 0.0;
+    const double g = on ? std::max(diode.g_on / scale, 1e-12) : std::max(diode.g_off / scale, 1e-18);
+    stamp_resistive(sink, in.x, a, k, g);
+}
+
+template <typename Sink>
+void stamp_switch(Sink& sink, const DeviceStampInput& in, const IdealSwitch& sw) {
+    stamp_resistive(sink, in.x, in.connection.nodes[0], in.connection.nodes[1], sw.closed ? sw.g_on : sw.g_off);
+}
+
+template <typename Sink>
+void stamp_vcswitch(Sink& sink, const DeviceStampInput& in, const VoltageControlledSwitch& sw) {
+    const int c = in.connection.nodes[0];
+    const int t1 = in.connection.nodes[1];
+    const int t2 = in.connection.nodes[2];
+    const SwitchOverride forced = forced_state(in.circuit, in.device);
+    if (in.context.dc()) {
+        // The control voltage is not evaluated in DC.
+        const double g = forced.active && forced.state ? sw.g_on : sw.g_off;
+        stamp_resistive(sink, in.x, t1, t2, std::max(g, 1e-18));
+        return;
+    }
+    double g = 0.0;
+    double dg = 0.0;
+    stamp_control_tie(sink, in, c, forced.active);
+    if (forced.active) {
+        g = forced.state ? sw.g_on : sw.g_off;
+    } else {
+        // Smooth transition, 2 per volt wide, centred on the threshold.
+        const double tau = std::tanh(2.0 * (in.x(c) - sw.v_threshold));
+        g = sw.g_off + (sw.g_on - sw.g_off) * (tau + 1.0) * 0.5;
+        dg = (sw.g_on - sw.g_off) * (1.0 - tau * tau);
+    }
+    stamp_conductance(sink, t1, t2, g);
+    const double v = in.x(t1) - in.x(t2);
+    if (c >= 0 && t1 >= 0) {
+        sink.matrix(t1, c, v * dg);
+    }
+    if (c >= 0 && t2 >= 0) {
+        sink.matrix(t2, c, -v * dg);
+    }
+    stamp_current(sink, t1, t2, g * v);
+}
+
+struct DrainCurrent {
+    double id = 0.0;   // current into the drain row, source row gets −id
+    double gm = 0.0;   // ∂id/∂V(gate)
+    double gds = 0.0;  // ∂id/∂V(drain); ∂id/∂V(source) = −(gm + gds)
+};
+
+// Level-1 square law with channel-length modulation, in NMOS terms; σ mirrors PMOS.
+inline DrainCurrent mosfet_drain_current(const MOSFET::Params& p, double kp, double g_off, double vg, double vd,
+                                         double vs) {
+    const double sigma = p.is_nmos ? 1.0 : -1.0;
+    const double vgs = sigma * (vg - vs);
+    const double vds = sigma * (vd - vs);
+    if (vgs <= p.vth) {
+        return {sigma * g_off * vds, 0.0, g_off};
+    }
+    const double vov = vgs - p.vth;
+    const double clm = 1.0 + p.lambda_ * vds;
+    if (vov <= vds) {
+        const double i0 = 0.5 * kp * vov * vov;
+        return {sigma * i0 * clm, kp * vov * clm, i0 * p.lambda_};
+    }
+    const double i0 = kp * (vov * vds - 0.5 * vds * vds);
+    return {sigma * i0 * clm, kp * vds * clm, i0 * p.lambda_ + kp * (vov - vds) * clm};
+}
+
+template <typename Sink>
+void stamp_mosfet(Sink& sink, const DeviceStampInput& in, const MOSFET& mosfet) {
+    const int g = in.connection.nodes[0];
+    const int d = in.connection.nodes[1];
+    const int s = in.connection.nodes[2];
+    const MOSFET::Params& p = mosfet.params();
+    const double scale = conductance_scale(in.circuit, in.device);
+    const double kp = p.kp / scale;
+    const double g_off = p.g_off / scale;
+    const SwitchOverride forced = forced_state(in.circuit, in.device);
+    const double forced_conductance = forced.state ? std::max(kp, 1e-6) : std::max(g_off, 1e-18);
+    if (in.context.dc()) {
+        stamp_resistive(sink, in.x, d, s, forced.active ? forced_conductance : std::max(g_off, 1e-18));
+        return;
+    }
+    stamp_control_tie(sink, in, g, forced.active);
+    DrainCurrent current;
+    if (forced.active) {
+        current = {forced_conductance * (in.x(d) - in.x(s)), 0.0, forced_conductance};
+    } else {
+        current = mosfet_drain_current(p, kp, g_off, in.x(g), in.x(d), in.x(s));
+    }
+    // The gate columns are emitted also while forced, where their value is 0.
+    if (d >= 0) {
+        sink.matrix(d, d, current.gds);
+        if (s >= 0) {
+            sink.matrix(d, s, -(current.gds + current.gm));
+        }
+        if (g >= 0) {
+            sink.matrix(d, g, current.gm);
+        }
+    }
+    if (s >= 0) {
+        sink.matrix(s, s, current.gds + current.gm);
+        if (d >= 0) {
+            sink.matrix(s, d, -current.gds);
+        }
+        if (g >= 0) {
+            sink.matrix(s, g, -current.gm);
+        }
+    }
+    stamp_current(sink, d, s, current.id);
+}
+
+template <typename Sink>
+void stamp_igbt(Sink& sink, const DeviceStampInput& in, const IGBT& igbt) {
+    const int g = in.connection.nodes[0];
+    const int c = in.connection.nodes[1];
+    const int e = in.connection.nodes[2];
+    const IGBT::Params& p = igbt.params();
+    const double scale = conductance_scale(in.circuit, in.device);
+    const SwitchOverride forced = forced_state(in.circuit, in.device);
+    if (in.context.dc()) {
+        const double conductance = forced.active && forced.state ? std::max(p.g_on / scale, 1e-6)
+                                                                 : std::max(p.g_off / scale, 1e-18);
+        stamp_resistive(sink, in.x, c, e, conductance);
+        return;
+    }
+    stamp_control_tie(sink, in, g, forced.active);
+    bool on = in.x(g) - in.x(e) > p.vth && in.x(c) - in.x(e) > 0.0;
+    if (forced.active) {
+        on = forced.state;
+    }
+    stamp_resistive(sink, in.x, c, e, (on ? p.g_on : p.g_off) / scale);
+}
+
+// Ideal N:1 transformer: V(p1) − V(p2) = N·(V(s1) − V(s2)) and I2 = −N·I1, each branch
+// current flowing from the first terminal of its winding to the second.
+template <typename Sink>
+void stamp_transformer(Sink& sink, const DeviceStampInput& in, const Transformer& transformer) {
+    const int p1 = in.connection.nodes[0];
+    const int p2 = in.connection.nodes[1];
+    const int s1 = in.connection.nodes[2];
+    const int s2 = in.connection.nodes[3];
+    const int k1 = in.connection.branch_index;
+    const int k2 = in.connection.branch_index2;
+    if (k1 < 0 || k2 < 0) {
+        return;
+    }
+    const double n = transformer.turns_ratio;
+    auto entry = [&](int row, int col, double value) {
+        if (row >= 0 && col >= 0) {
+            sink.matrix(row, col, value);
+        }
+    };
+    entry(p1, k1, 1.0);
+    entry(p2, k1, -1.0);
+    entry(s1, k2, 1.0);
+    entry(s2, k2, -1.0);
+    entry(k1, p1, 1.0);
+    entry(k1, p2, -1.0);
+    entry(k1, s1, -n);
+    entry(k1, s2, n);
+    entry(k2, k1, n);
+    entry(k2, k2, 1.0);
+    const StateView& x = in.x;
+    sink.residual(k1, (x(p1) - x(p2)) - n * (x(s1) - x(s2)));
+    sink.residual(k2, x(k2) + n * x(k1));
+    stamp_current(sink, p1, p2, x(k1));
+    stamp_current(sink, s1, s2, x(k2));
+}
+
+}  // namespace stamps
+
+// One table entry per DeviceVariant alternative, in variant order.
+template <typename Sink>
+void stamp_device(Sink& sink, const DeviceStampInput& in, const DeviceVariant& device) {
+    const bool dc = in.context.dc();
+    const double t = in.context.time;
+    visit_device(device, DeviceTable{
+        [](const Resistor&) {},  // its conductance is in the circuit's list
+        [&](const Capacitor& d) { stamps::stamp_capacitor(sink, in, d); },
+        [&](const Inductor& d) { stamps::stamp_inductor(sink, in, d); },
+        [&](const VoltageSource& d) { stamps::stamp_source_branch(sink, in, d.voltage()); },
+        [&](const CurrentSource& d) { stamps::stamp_current_source(sink, in, d); },
+        [&](const IdealDiode& d) { stamps::stamp_diode(sink, in, d); },
+        [&](const IdealSwitch& d) { stamps::stamp_switch(sink, in, d); },
+        [&](const VoltageControlledSwitch& d) { stamps::stamp_vcswitch(sink, in, d); },
+        [&](const MOSFET& d) { stamps::stamp_mosfet(sink, in, d); },
+        [&](const IGBT& d) { stamps::stamp_igbt(sink, in, d); },
+        [&](const PWMVoltageSource& d) { stamps::stamp_source_branch(sink, in, d.voltage_at(dc ? 0.0 : t)); },
+        [&](const SineVoltageSource& d) {
+            stamps::stamp_source_branch(sink, in, dc ? d.params().offset : d.voltage_at(t));
+        },
+        [&](const PulseVoltageSource& d) {
+            stamps::stamp_source_branch(sink, in, dc ? d.params().v_initial : d.voltage_at(t));
+        },
+        [&](const Transformer& d) { stamps::stamp_transformer(sink, in, d); },
+    });
+}
+
+// The two inductors a coupled_inductor joins, when its targets are valid.
+struct CoupledInductors {
+    std::size_t device1;
+    std::size_t device2;
+    const Inductor* inductor1;
+    const Inductor* inductor2;
+    int branch1;
+    int branch2;
+};
+
+std::optional<CoupledInductors> resolve_coupled_inductors(const Circuit& circuit, const VirtualComponent& component);
+
+// Mutual inductance of every coupled_inductor, after all devices; not part of DC.
+template <typename Sink>
+void stamp_couplings(Sink& sink, const Circuit& circuit, const StampContext& context, const StateView& x) {
+    for (const VirtualComponent& component : circuit.virtual_component_list) {
+        if (component.type != "coupled_inductor") {
+            continue;
+        }
+        const std::optional<CoupledInductors> pair = resolve_coupled_inductors(circuit, component);
+        if (!pair) {
+            continue;
+        }
+        const int k1 = pair->branch1;
+        const int k2 = pair->branch2;
+        const double i1 = x(k1);
+        const double i2 = x(k2);
+        const double l1 = circuit.effective_inductance(circuit.connections[pair->device1], i1,
+                                                       pair->inductor1->inductance());
+        const double l2 = circuit.effective_inductance(circuit.connections[pair->device2], i2,
+                                                       pair->inductor2->inductance());
+        const double m = std::sqrt(std::max(l1 * l2, 0.0)) * coupling_coefficient(component);
+        const bool coupled = std::abs(m) > 1e-18;
+        if (context.harmonic_balance()) {
+            const auto di = context.branch_derivatives;
+            const auto p1 = static_cast<std::size_t>(k1 - context.num_nodes);
+            const auto p2 = static_cast<std::size_t>(k2 - context.num_nodes);
+            if (coupled && p1 < di.size() && p2 < di.size()) {
+                sink.residual(k1, -m * di[p2]);
+                sink.residual(k2, -m * di[p1]);
+            }
+            continue;
+        }
+        if (!coupled) {
+            sink.matrix(k1, k2, 0.0);
+            sink.matrix(k2, k1, 0.0);
+            continue;
+        }
+        const MutualCompanion mutual = mutual_companion(context, pair->device1, pair->device2, m,
+                                                        pair->inductor1->previous_current,
+                                                        pair->inductor2->previous_current);
+        sink.matrix(k1, k2, -mutual.r);
+        sink.matrix(k2, k1, -mutual.r);
+        sink.residual(k1, -mutual.r * i2 + mutual.q2);
+        sink.residual(k2, -mutual.r * i1 + mutual.q1);
+    }
+}
+
+}  // namespace tarvex::v1

@@ -1,0 +1,98 @@
+#include <algorithm>
+
+#include "tarvex/core/circuit.hpp"
+#include "tarvex/core/companion.hpp"
+#include "tarvex/core/device_visit.hpp"
+#include "tarvex/core/stamp_sink.hpp"
+
+namespace tarvex::v1 {
+
+namespace {
+
+// Floor of the first-stage length the SDIRK slopes divide by.
+constexpr double min_stage_step = 1e-15;
+
+double voltage_across(const StateView& x, const DeviceConnection& connection) {
+    return x(connection.nodes[0]) - x(connection.nodes[1]);
+}
+
+}  // namespace
+
+void Circuit::ensure_stage_buffers() {
+    const std::size_t count = devices.size();
+    if (trbdf2_capacitor_stage.size() == count) {
+        return;
+    }
+    trbdf2_capacitor_stage.resize(count, 0.0);
+    trbdf2_inductor_stage.resize(count, 0.0);
+    sdirk_capacitor_stage.resize(count, 0.0);
+    sdirk_inductor_stage.resize(count, 0.0);
+}
+
+void Circuit::capture_trbdf2_stage1(const Vector& x) {
+    check_state_length(x.size(), "State vector");
+    ensure_stage_buffers();
+    const StateView state{x.data(), 1};
+    for (std::size_t d = 0; d < devices.size(); ++d) {
+        const DeviceConnection& connection = connections[d];
+        visit_device(devices[d], DeviceTable{
+            [&](const Capacitor&) { trbdf2_capacitor_stage[d] = voltage_across(state, connection); },
+            [&](const Inductor&) { trbdf2_inductor_stage[d] = state(connection.branch_index); },
+            nothing_to_do,
+        });
+    }
+}
+
+void Circuit::capture_sdirk_stage1(const Vector& x, double h, double gamma) {
+    check_state_length(x.size(), "State vector");
+    ensure_stage_buffers();
+    const StateView state{x.data(), 1};
+    const double h1 = std::max(gamma * h, min_stage_step);
+    for (std::size_t d = 0; d < devices.size(); ++d) {
+        const DeviceConnection& connection = connections[d];
+        // History still holds the start of the step: it advances only after acceptance.
+        visit_device(devices[d], DeviceTable{
+            [&](const Capacitor& c) {
+                sdirk_capacitor_stage[d] = (voltage_across(state, connection) - c.previous_voltage) / h1;
+            },
+            [&](const Inductor& l) {
+                sdirk_inductor_stage[d] = (state(connection.branch_index) - l.previous_current) / h1;
+            },
+            nothing_to_do,
+        });
+    }
+}
+
+void Circuit::update_history(const Vector& x, bool initialize) {
+    check_state_length(x.size(), "State vector");
+    const StateView state{x.data(), 1};
+    const StampContext context = transient_stamp_context(*this);
+    for (std::size_t d = 0; d < devices.size(); ++d) {
+        const DeviceConnection& connection = connections[d];
+        visit_device(devices[d], DeviceTable{
+            [&](Capacitor& c) {
+                const double v = voltage_across(state, connection);
+                double i = 0.0;
+                if (!initialize) {
+                    // The current of the companion the accepted step was solved with.
+                    i = capacitor_companion(context, d, c.capacitance(), c.previous_voltage, c.previous_current, v).i;
+                }
+                c.previous_voltage = v;
+                c.previous_current = i;
+                c.last_voltage = v;
+                c.last_current = i;
+            },
+            [&](Inductor& l) {
+                const double i = state(connection.branch_index);
+                const double v = initialize ? 0.0 : voltage_across(state, connection);
+                l.previous_current = i;
+                l.previous_voltage = v;
+                l.last_current = i;
+                l.last_voltage = v;
+            },
+            nothing_to_do,
+        });
+    }
+}
+
+}  // namespace tarvex::v1

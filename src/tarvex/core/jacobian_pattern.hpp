@@ -1,0 +1,34 @@
+#pragma once
+
+#include <vector>
+
+#include <Eigen/SparseCore>
+
+namespace tarvex::v1 {
+
+// Remembers the triplet positions of the last Jacobian and where each one lands in
+// the compressed matrix. While a later assembly emits the same positions into a
+// matrix that still has that structure, the values are scattered straight into J:
+// no allocation, and the structure a factorization analysed stays valid. Any other
+// case rebuilds J from the triplets and remembers the new positions.
+class JacobianPattern {
+public:
+    using Triplet = Eigen::Triplet<double, int>;
+    using Matrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
+
+    // J becomes the n × n matrix of the triplets, duplicates summed in triplet order.
+    void fill(Matrix& J, int n, const std::vector<Triplet>& triplets);
+
+private:
+    bool matches(const Matrix& J, int n, const std::vector<Triplet>& triplets) const;
+    void rebuild(Matrix& J, int n, const std::vector<Triplet>& triplets);
+
+    int size = -1;
+    std::vector<int> rows;
+    std::vector<int> cols;
+    std::vector<int> slots;  // index into J's value array, per triplet
+    std::vector<int> outer;  // structure of the matrix last built
+    std::vector<int> inner;
+};
+
+}  // namespace tarvex::v1

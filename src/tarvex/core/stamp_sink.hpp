@@ -1,0 +1,111 @@
+#pragma once
+
+#include <vector>
+
+#include <Eigen/Core>
+#include <Eigen/SparseCore>
+
+namespace tarvex::v1 {
+
+// Read-only view of a state vector, contiguous or strided. Ground (any negative
+// index) reads 0. The assembly entry points check the length once, so the stamps
+// read every non-negative index without a bound check.
+struct StateView {
+    const double* data = nullptr;
+    Eigen::Index stride = 1;
+
+    double operator()(int index) const { return index < 0 ? 0.0 : data[index * stride]; }
+};
+
+// The destinations of a stamp. Every device writes its equations once, through
+// `matrix` (a Jacobian entry, both indices non-negative) and `residual` (a row of f,
+// ground skipped); the sink decides what is kept, so the DC, Jacobian, residual-only
+// and harmonic-balance forms cannot drift apart.
+
+// Jacobian and residual: records triplets and adds to f.
+struct JacobianSink {
+    std::vector<Eigen::Triplet<double, int>>& triplets;
+    double* f;
+
+    void matrix(int row, int col, double value) { triplets.emplace_back(row, col, value); }
+    void residual(int row, double value) {
+        if (row >= 0) {
+            f[row] += value;
+        }
+    }
+};
+
+// Residual only: no triplets.
+struct ResidualSink {
+    double* f;
+
+    void matrix(int, int, double) {}
+    void residual(int row, double value) {
+        if (row >= 0) {
+            f[row] += value;
+        }
+    }
+};
+
+// Linear DC system G·x = b. The DC stamps are linear and evaluated at x = 0, where
+// f(0) = −b, so every residual contribution is subtracted from b.
+struct DcSink {
+    std::vector<Eigen::Triplet<double, int>>& triplets;
+    double* b;
+
+    void matrix(int row, int col, double value) { triplets.emplace_back(row, col, value); }
+    void residual(int row, double value) {
+        if (row >= 0) {
+            b[row] -= value;
+        }
+    }
+};
+
+// A current i leaving node a through the device and entering node b.
+template <typename Sink>
+void stamp_current(Sink& sink, int a, int b, double i) {
+    sink.residual(a, i);
+    sink.residual(b, -i);
+}
+
+// Conductance g between a and b (−1 = ground), entries in a fixed order.
+template <typename Sink>
+void stamp_conductance(Sink& sink, int a, int b, double g) {
+    if (a >= 0) {
+        sink.matrix(a, a, g);
+        if (b >= 0) {
+            sink.matrix(a, b, -g);
+        }
+    }
+    if (b >= 0) {
+        sink.matrix(b, b, g);
+        if (a >= 0) {
+            sink.matrix(b, a, -g);
+        }
+    }
+}
+
+// Conductance g between a and b together with the current it carries at x.
+template <typename Sink>
+void stamp_resistive(Sink& sink, const StateView& x, int a, int b, double g) {
+    stamp_conductance(sink, a, b, g);
+    stamp_current(sink, a, b, g * (x(a) - x(b)));
+}
+
+// Branch k forcing V(a) − V(b) = value; its current x[k] flows from a through the
+// device to b.
+template <typename Sink>
+void stamp_voltage_branch(Sink& sink, const StateView& x, int a, int b, int k, double value) {
+    if (a >= 0) {
+        sink.matrix(a, k, 1.0);
+        sink.matrix(k, a, 1.0);
+    }
+    if (b >= 0) {
+        sink.matrix(b, k, -1.0);
+        sink.matrix(k, b, -1.0);
+    }
+    sink.residual(k, x(a) - x(b) - value);
+    stamp_current(sink, a, b, x(k));
+}
+
+}  // namespace tarvex::v1
