@@ -10,6 +10,7 @@
 #include <Eigen/SparseCore>
 
 #include "tarvex/core/circuit.hpp"
+#include "test_support.hpp"
 
 namespace assembly_support {
 
@@ -58,15 +59,7 @@ inline void add_virtual(Circuit& circuit, std::string type, std::string name,
     circuit.virtual_component_list.push_back(std::move(component));
 }
 
-template <typename Fn>
-std::string thrown_message(Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
-}
+using tarvex::testing::thrown_message;
 
 // The companion modes a transient assembly can be in, with the circuit fields that select them.
 enum class Mode { Trapezoidal, BackwardEuler, VariableBdf2, Sdirk };

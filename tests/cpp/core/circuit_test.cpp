@@ -7,20 +7,13 @@
 #include <vector>
 
 #include "tarvex/core/circuit.hpp"
+#include "test_support.hpp"
 
 using namespace tarvex::v1;
 
 namespace {
 
-template <typename Fn>
-std::string thrown_message(Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
-}
+using tarvex::testing::thrown_message;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tarvex/core/circuit.hpp"
+#include "test_support.hpp"
 
 namespace tarvex::v1::testing {
 
@@ -44,14 +45,6 @@ struct MixedCircuit {
     }
 };
 
-template <typename Fn>
-std::string thrown_message(Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
-}
+using tarvex::testing::thrown_message;
 
 }  // namespace tarvex::v1::testing

@@ -11,20 +11,13 @@
 #include "tarvex/simulation/thermal_model_factory.hpp"
 #include "tarvex/simulation/thermal_result.hpp"
 #include "tarvex/simulation/thermal_simulator.hpp"
+#include "test_support.hpp"
 
 using namespace tarvex::v1;
 
 namespace {
 
-template <typename F>
-std::string thrown_message(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using tarvex::testing::thrown_message;
 
 }  // namespace
 

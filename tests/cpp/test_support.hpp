@@ -1,0 +1,20 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace tarvex::testing {
+
+// The text of the exception a call throws, or a marker when it throws nothing: lets a
+// table of cases compare exact messages in one EXPECT.
+template <typename Fn>
+std::string thrown_message(Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<nothing thrown>";
+}
+
+}  // namespace tarvex::testing
