@@ -1,6 +1,7 @@
 // The mixed-domain records and the runtime Circuit.
 
 #include <string>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -142,11 +143,39 @@ void register_circuit_mixed_domain(py::class_<Circuit>& c) {
              "Evaluate probe-style virtual signals for a state vector");
 }
 
+// The assembled sparse system as dense arrays that own their storage.
+std::pair<Eigen::MatrixXd, Eigen::VectorXd> dense_system(const Circuit::SparseMatrix& matrix, Eigen::VectorXd vector) {
+    return {Eigen::MatrixXd(matrix), std::move(vector)};
+}
+
 void register_circuit_switching(py::class_<Circuit>& c) {
+    c.def("apply_numerical_regularization", &Circuit::apply_numerical_regularization, py::arg("mosfet_kp_max") = 8.0,
+          py::arg("mosfet_g_off_min") = 1e-7, py::arg("diode_g_on_max") = 300.0, py::arg("diode_g_off_min") = 1e-9,
+          py::arg("igbt_g_on_max") = 5000.0, py::arg("igbt_g_off_min") = 1e-9, py::arg("switch_g_on_max") = 5e5,
+          py::arg("switch_g_off_min") = 1e-9, py::arg("vcswitch_g_on_max") = 5e5,
+          py::arg("vcswitch_g_off_min") = 1e-9, "Clamp overly-ideal nonlinear parameters for convergence fallback");
     c.def("set_switch_state", &Circuit::set_switch_state, py::arg("name"), py::arg("closed"), "Set switch state by name")
         .def("set_timestep", &Circuit::set_timestep, py::arg("dt"), "Set timestep for dynamic elements")
         .def("timestep", &Circuit::timestep, "Get current timestep")
-        .def("has_nonlinear", &Circuit::has_nonlinear, "Check if circuit has nonlinear devices");
+        .def("has_nonlinear", &Circuit::has_nonlinear, "Check if circuit has nonlinear devices")
+        .def(
+            "assemble_dc",
+            [](Circuit& circuit) {
+                Circuit::SparseMatrix G;
+                Eigen::VectorXd b;
+                circuit.assemble_dc(G, b);
+                return dense_system(G, std::move(b));
+            },
+            "Assemble G matrix and b vector for DC analysis")
+        .def(
+            "assemble_jacobian",
+            [](Circuit& circuit, const Eigen::VectorXd& x) {
+                Circuit::SparseMatrix J;
+                Eigen::VectorXd f;
+                circuit.assemble_jacobian(J, f, x);
+                return dense_system(J, std::move(f));
+            },
+            py::arg("x"), "Assemble Jacobian J and residual f for Newton iteration");
 }
 
 }  // namespace

@@ -147,3 +147,59 @@ def test_records_have_no_dict_and_copy_lists():
         vc.other = 1
     assert tv.MixedDomainStepResult().phase_order == []
     assert tv.VirtualChannelMetadata().unit == ""
+
+
+def divider():
+    c = tv.Circuit()
+    a, m = c.add_node("a"), c.add_node("m")
+    c.add_voltage_source("V1", a, -1, 10.0)
+    c.add_resistor("R1", a, m, 1e3)
+    c.add_resistor("R2", m, -1, 4e3)
+    return c, a, m
+
+
+def test_assemble_dc_matches_a_divider():
+    c, a, m = divider()
+    G, b = c.assemble_dc()
+    assert G.shape == (3, 3) and b.shape == (3,)
+    assert G.flags.f_contiguous and G.flags.writeable
+    x = np.linalg.solve(G, b)
+    assert x[m] == pytest.approx(8.0, rel=1e-12)
+    G[0, 0] = 123.0
+    assert c.assemble_dc()[0][0, 0] != 123.0
+    empty_G, empty_b = tv.Circuit().assemble_dc()
+    assert empty_G.shape == (0, 0) and empty_b.shape == (0,)
+
+
+def test_assemble_jacobian_accepts_vectors_and_checks_length():
+    c, a, m = divider()
+    for x in ([0.0, 0.0, 0.0], np.zeros(3), np.zeros((3, 1))):
+        J, f = c.assemble_jacobian(x)
+        assert J.shape == (3, 3) and f.shape == (3,)
+    J, f = c.assemble_jacobian([0.0, 0.0, 0.0])
+    assert f[2] == pytest.approx(-10.0)
+    with pytest.raises(TypeError):
+        c.assemble_jacobian(np.zeros((3, 2)))
+    with pytest.raises(ValueError):
+        c.assemble_jacobian([0.0, 0.0])
+
+
+def test_current_source_sense_is_the_same_in_dc_and_newton():
+    c = tv.Circuit()
+    a = c.add_node("a")
+    c.add_current_source("I1", -1, a, 1e-3)  # flows from ground through the source into a
+    c.add_resistor("R1", a, -1, 1e3)
+    G, b = c.assemble_dc()
+    assert np.linalg.solve(G, b)[a] == pytest.approx(1.0)
+    J, f = c.assemble_jacobian([0.0])
+    assert (-np.linalg.solve(J, f))[a] == pytest.approx(1.0)
+
+
+def test_numerical_regularization_counts_adjustments():
+    c = tv.Circuit()
+    a = c.add_node("a")
+    c.add_switch("S1", a, -1, g_on=1e6, g_off=1e-12)
+    c.add_diode("D1", a, -1)
+    assert c.apply_numerical_regularization() == 2
+    # the diode is rebuilt and counted on every call; the bounded switch is left alone
+    assert c.apply_numerical_regularization(diode_g_on_max=300.0) == 1
