@@ -1,0 +1,171 @@
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "tarvex/parser/component_types.hpp"
+#include "tarvex/parser/diagnostic_codes.hpp"
+#include "tarvex/parser/parse_session.hpp"
+#include "tarvex/parser/value_readers.hpp"
+
+namespace tarvex::v1::parser {
+
+namespace {
+
+const std::string missing_type_or_name = "Component missing type or name";
+
+// nullopt when the item is skipped; the used model's `extends` is a model key and does
+// not reach the component.
+std::optional<YAML::Node> merge_with_model(ParseSession& session, const YAML::Node& item) {
+    const YAML::Node use = item["use"];
+    if (!use.IsDefined()) {
+        return item;
+    }
+    const std::string model_name = use.as<std::string>();
+    std::unordered_set<std::string> in_progress;
+    const std::optional<YAML::Node> model = session.models.resolve_model(model_name, in_progress, session.parser);
+    if (!model) {
+        session.parser.push_uncoded_error("Unknown model: " + model_name);
+        return std::nullopt;
+    }
+    YAML::Node merged = merge_yaml_maps(*model, item);
+    if (merged.IsMap() && !item["extends"].IsDefined()) {
+        merged.remove("extends");
+    }
+    return merged;
+}
+
+std::vector<std::string> read_node_names(ParseSession& session, const YAML::Node& nodes, const std::string& name) {
+    std::vector<std::string> names;
+    if (!nodes.IsSequence()) {
+        session.parser.report_type_mismatch(name + ".nodes", "sequence", nodes);
+        return names;
+    }
+    names.reserve(nodes.size());
+    for (const auto& entry : nodes) {
+        names.push_back(entry.as<std::string>());
+    }
+    return names;
+}
+
+bool check_pin_count(ParseSession& session, const std::string& type, const std::vector<std::string>& node_names,
+                     const std::string& name) {
+    const PinRange range = component_pin_counts().at(type);
+    const int count = static_cast<int>(node_names.size());
+    const bool too_many = range.max != PinRange::open_max && count > range.max;
+    if (count >= range.min && !too_many) {
+        return true;
+    }
+    session.parser.push_error(diagnostic_code::pin_count, "Invalid pin count for '" + name + "' (" + type +
+                                                              "): got " + std::to_string(count) + ", expected " +
+                                                              pin_range_text(range));
+    return false;
+}
+
+void build_component(ParseSession& session, const ComponentContext& component) {
+    // Node indices come from add_node, so a builder has nothing to refuse; should one
+    // refuse all the same, the netlist gets an error rather than the caller an exception.
+    try {
+        if (build_device(session, component) || build_surrogate(session, component)) {
+            return;
+        }
+        if (virtual_component_types().count(component.type) != 0) {
+            build_virtual_component(session, component);
+        }
+    } catch (const std::logic_error& e) {
+        // std::invalid_argument and std::out_of_range of the builders; yaml-cpp's own
+        // exceptions are runtime errors and pass on.
+        session.parser.push_error(diagnostic_code::param_invalid,
+                                  "Cannot build component '" + component.name + "': " + e.what());
+    }
+}
+
+void parse_component(ParseSession& session, const YAML::Node& item) {
+    YamlParser& parser = session.parser;
+    const std::optional<YAML::Node> merged = merge_with_model(session, item);
+    if (!merged) {
+        return;
+    }
+    const YAML::Node& node = *merged;
+    parser.check_unknown_fields(node, allowed_component_keys(), "component");
+
+    const YAML::Node type_node = node["type"];
+    const YAML::Node name_node = node["name"];
+    if (!type_node.IsDefined() || !name_node.IsDefined()) {
+        parser.push_uncoded_error(missing_type_or_name);
+        return;
+    }
+    const std::string written_type = type_node.as<std::string>();
+    std::string compact_type = compact_token(written_type);
+    const auto& aliases = component_type_aliases();
+    const auto canonical = aliases.find(compact_type);
+    if (canonical == aliases.end()) {
+        parser.push_error(diagnostic_code::component_unsupported, "Unsupported component type: " + written_type);
+        return;
+    }
+    std::string name = name_node.as<std::string>();
+    // An unnamed component could be neither looked up nor bound to a driver.
+    if (name.empty()) {
+        parser.push_uncoded_error(missing_type_or_name);
+        return;
+    }
+
+    const YAML::Node nodes_node = node["nodes"];
+    if (!nodes_node.IsDefined()) {
+        parser.push_error(diagnostic_code::pin_count, "Component missing nodes: " + name);
+        return;
+    }
+    std::vector<std::string> node_names = read_node_names(session, nodes_node, name);
+    if (node_names.empty() || !check_pin_count(session, canonical->second, node_names, name)) {
+        return;
+    }
+
+    const YAML::Node params = node["params"];
+    ComponentContext component{
+        node,
+        params.IsDefined() && params.IsMap() ? params : YAML::Node(YAML::NodeType::Undefined),
+        std::move(name),
+        canonical->second,
+        std::move(compact_type),
+        std::move(node_names),
+        {},
+    };
+    component.nodes.reserve(component.node_names.size());
+    for (const std::string& node_name : component.node_names) {
+        component.nodes.push_back(session.circuit.add_node(node_name));
+    }
+
+    if (const YAML::Node loss = node["loss"]; loss.IsDefined()) {
+        read_loss_block(session, component, loss);
+    }
+    if (const YAML::Node thermal = node["thermal"]; thermal.IsDefined()) {
+        read_thermal_block(session, component, thermal);
+    }
+    build_component(session, component);
+}
+
+}  // namespace
+
+bool run_component_builder(std::span<const ComponentBuilder> builders, ParseSession& session,
+                           const ComponentContext& component) {
+    for (const ComponentBuilder& builder : builders) {
+        if (builder.type == component.type) {
+            builder.build(session, component);
+            return true;
+        }
+    }
+    return false;
+}
+
+void parse_components(ParseSession& session, const YAML::Node& components) {
+    if (!components.IsDefined() || !components.IsSequence()) {
+        session.parser.push_uncoded_error("Missing or invalid components list");
+        return;
+    }
+    for (const auto& item : components) {
+        parse_component(session, item);
+    }
+}
+
+}  // namespace tarvex::v1::parser

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "tarvex/core/circuit.hpp"
+#include "tarvex/parser/model_library.hpp"
+#include "tarvex/parser/yaml_parser.hpp"
+#include "tarvex/simulation/simulation_options.hpp"
+
+namespace tarvex::v1::parser {
+
+// What one parse_yaml call works on; discarded when the call returns.
+struct ParseSession {
+    YamlParser& parser;
+    Circuit& circuit;
+    SimulationOptions& options;
+    ModelLibrary models;
+};
+
+// A component once its type, name and nodes are known.
+struct ComponentContext {
+    YAML::Node node;    // the component merged over its model
+    YAML::Node params;  // its `params` mapping; undefined when absent or not a mapping
+    std::string name;
+    std::string type;          // canonical type
+    std::string written_type;  // the `type` text as written, compacted
+    std::vector<std::string> node_names;
+    std::vector<int> nodes;  // circuit indices, one per node name
+};
+
+// The first of the component's own key and its `params` key that is defined and not
+// null; `lambda` also tries `lambda_` and `target_component` also tries `target_device`.
+// An undefined node when the parameter is absent.
+YAML::Node find_component_param(const ComponentContext& component, const std::string& key);
+
+// Phases of parse_yaml after the schema and version checks, in the order they run.
+void parse_simulation_section(ParseSession& session, const YAML::Node& section);
+void parse_components(ParseSession& session, const YAML::Node& components);
+
+// Per-component blocks written into the run options, read before the component is built.
+void read_loss_block(ParseSession& session, const ComponentContext& component, const YAML::Node& block);
+void read_thermal_block(ParseSession& session, const ComponentContext& component, const YAML::Node& block);
+
+struct ComponentBuilder {
+    std::string_view type;  // canonical
+    void (*build)(ParseSession&, const ComponentContext&);
+};
+
+// Runs the builder of the component's canonical type; false when the table has none.
+bool run_component_builder(std::span<const ComponentBuilder> builders, ParseSession& session,
+                           const ComponentContext& component);
+
+// Builders by canonical type; build_device and build_surrogate return false for a type
+// they do not build.
+bool build_device(ParseSession& session, const ComponentContext& component);
+bool build_surrogate(ParseSession& session, const ComponentContext& component);
+void build_virtual_component(ParseSession& session, const ComponentContext& component);
+
+// Registers a virtual component of the component's type and name over all its nodes.
+void register_virtual_component(ParseSession& session, const ComponentContext& component,
+                                std::unordered_map<std::string, double> numeric_params,
+                                std::unordered_map<std::string, std::string> metadata);
+
+}  // namespace tarvex::v1::parser

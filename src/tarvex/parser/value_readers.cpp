@@ -1,0 +1,210 @@
+#include "tarvex/parser/value_readers.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#if defined(__APPLE__)
+#include <xlocale.h>
+#else
+#include <locale.h>
+#endif
+
+#include <yaml-cpp/yaml.h>
+
+#include "tarvex/parser/yaml_parser.hpp"
+
+namespace tarvex::v1::parser {
+
+namespace {
+
+bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+char ascii_lower(char c) { return is_ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A netlist must read the same on every host, whatever locale the embedding process set.
+locale_t c_numeric_locale() {
+    static const locale_t locale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+    return locale;
+}
+
+std::string_view trim_c_space(std::string_view text) {
+    while (!text.empty() && is_c_space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_c_space(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// Longer words ("tera", "giga", "mega", "kilo", "micro", "nano", "pico", "femto") begin
+// with the letter tested, so the letter alone decides; only "meg" and "milli" need more.
+double si_multiplier(std::string_view suffix) {
+    const std::string s = to_lower(suffix);
+    if (has_prefix(s, "t")) {
+        return 1e12;
+    }
+    if (has_prefix(s, "g")) {
+        return 1e9;
+    }
+    if (has_prefix(s, "meg")) {
+        return 1e6;
+    }
+    if (has_prefix(suffix, "M")) {
+        return 1e6;
+    }
+    if (has_prefix(s, "k")) {
+        return 1e3;
+    }
+    if (has_prefix(s, "milli")) {
+        return 1e-3;
+    }
+    if (has_prefix(s, "u") || has_prefix(s, "micro")) {
+        return 1e-6;
+    }
+    if (has_prefix(s, "n")) {
+        return 1e-9;
+    }
+    if (has_prefix(s, "p")) {
+        return 1e-12;
+    }
+    if (has_prefix(s, "f")) {
+        return 1e-15;
+    }
+    if (has_prefix(s, "m")) {
+        return 1e-3;
+    }
+    return 1.0;
+}
+
+}  // namespace
+
+std::string_view yaml_kind_word(const YAML::Node& node) {
+    if (!node.IsDefined()) {
+        return "unknown";
+    }
+    switch (node.Type()) {
+        case YAML::NodeType::Null:
+            return "null";
+        case YAML::NodeType::Scalar:
+            return "scalar";
+        case YAML::NodeType::Sequence:
+            return "sequence";
+        case YAML::NodeType::Map:
+            return "map";
+        default:
+            return "unknown";
+    }
+}
+
+std::optional<std::string> read_optional_string(const YAML::Node& node, const std::string& path,
+                                                YamlParser& parser) {
+    if (!node.IsDefined()) {
+        return std::nullopt;
+    }
+    if (node.IsScalar()) {
+        return node.Scalar();
+    }
+    parser.report_type_mismatch(path, "string", node);
+    return std::nullopt;
+}
+
+std::optional<int> read_optional_int(const YAML::Node& node, const std::string& path, YamlParser& parser) {
+    if (!node.IsDefined()) {
+        return std::nullopt;
+    }
+    int value = 0;
+    if (node.IsScalar() && YAML::convert<int>::decode(node, value)) {
+        return value;
+    }
+    parser.report_type_mismatch(path, "integer", node);
+    return std::nullopt;
+}
+
+std::optional<bool> read_optional_bool(const YAML::Node& node, const std::string& path, YamlParser& parser) {
+    if (!node.IsDefined()) {
+        return std::nullopt;
+    }
+    bool value = false;
+    if (node.IsScalar() && YAML::convert<bool>::decode(node, value)) {
+        return value;
+    }
+    parser.report_type_mismatch(path, "boolean", node);
+    return std::nullopt;
+}
+
+double read_number(const YAML::Node& node, const std::string& path, YamlParser& parser) {
+    if (!node.IsDefined() || node.IsNull()) {
+        return 0.0;
+    }
+    if (node.IsScalar()) {
+        try {
+            return parse_si_number(node.Scalar());
+        } catch (const std::invalid_argument&) {
+        }
+    }
+    parser.report_type_mismatch(path, "number", node);
+    return 0.0;
+}
+
+std::vector<double> read_number_list(const YAML::Node& node, const std::string& path, YamlParser& parser) {
+    std::vector<double> values;
+    if (!node.IsDefined()) {
+        return values;
+    }
+    if (!node.IsSequence()) {
+        parser.report_type_mismatch(path, "sequence", node);
+        return values;
+    }
+    values.reserve(node.size());
+    for (std::size_t i = 0; i < node.size(); ++i) {
+        values.push_back(read_number(node[i], path + "[" + std::to_string(i) + "]", parser));
+    }
+    return values;
+}
+
+double parse_si_number(const std::string& text) {
+    if (text.empty()) {
+        return 0.0;
+    }
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    const locale_t locale = c_numeric_locale();
+    // newlocale fails only when memory is exhausted; strtod is the closest stand-in then.
+    const double number = locale != static_cast<locale_t>(0) ? strtod_l(begin, &end, locale) : std::strtod(begin, &end);
+    if (end == begin) {
+        throw std::invalid_argument("invalid numeric value");
+    }
+    const std::string_view suffix =
+        trim_c_space(std::string_view(text).substr(static_cast<std::size_t>(end - begin)));
+    if (suffix.empty()) {
+        return number;
+    }
+    return number * si_multiplier(suffix);
+}
+
+std::string compact_token(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const char lower = ascii_lower(c);
+        if (is_ascii_lower(lower) || is_ascii_digit(lower)) {
+            out.push_back(lower);
+        }
+    }
+    return out;
+}
+
+std::string to_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        c = ascii_lower(c);
+    }
+    return out;
+}
+
+bool has_prefix(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+}  // namespace tarvex::v1::parser

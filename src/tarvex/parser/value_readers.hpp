@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace YAML {
+class Node;
+}
+
+namespace tarvex::v1::parser {
+
+class YamlParser;
+
+// The lenient readers never throw: a value of the wrong kind appends one type-mismatch
+// error to the parser and gives an empty or zero result. An absent (undefined) node is
+// no error.
+std::optional<std::string> read_optional_string(const YAML::Node& node, const std::string& path,
+                                                YamlParser& parser);
+std::optional<int> read_optional_int(const YAML::Node& node, const std::string& path, YamlParser& parser);
+std::optional<bool> read_optional_bool(const YAML::Node& node, const std::string& path, YamlParser& parser);
+// 0.0 stands for an absent or null value and for a failed read alike.
+double read_number(const YAML::Node& node, const std::string& path, YamlParser& parser);
+std::vector<double> read_number_list(const YAML::Node& node, const std::string& path, YamlParser& parser);
+
+// "null", "scalar", "sequence", "map" or "unknown", as type-mismatch messages name a node.
+std::string_view yaml_kind_word(const YAML::Node& node);
+
+// A C floating-point number followed by an optional SI prefix ("4.7u", "10 meg", "2.5k").
+// Throws std::invalid_argument "invalid numeric value" when no number starts the text.
+double parse_si_number(const std::string& text);
+
+// Lower-cases ASCII letters and keeps only ASCII letters and digits.
+std::string compact_token(std::string_view text);
+// Lower-cases ASCII letters and keeps everything else.
+std::string to_lower(std::string_view text);
+bool has_prefix(std::string_view text, std::string_view prefix);
+
+}  // namespace tarvex::v1::parser

@@ -1,0 +1,166 @@
+#include "tarvex/parser/yaml_parser.hpp"
+
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <yaml-cpp/yaml.h>
+
+#include "tarvex/parser/diagnostic_codes.hpp"
+#include "tarvex/parser/parse_session.hpp"
+#include "tarvex/parser/value_readers.hpp"
+
+namespace tarvex::v1::parser {
+
+namespace {
+
+const std::string json_unsupported_message =
+    "JSON netlists are unsupported in the v1 YAML parser. Migrate to tarvex-v1 YAML netlists "
+    "(see docs/refactor-python-only-v1-hardening/runtime-surface.md).";
+
+// Only these four count as blank here: a leading form feed sends the text on to YAML.
+bool looks_like_json(const std::string& content) {
+    const std::size_t first = content.find_first_not_of(" \t\n\r");
+    if (first == std::string::npos) {
+        return false;
+    }
+    const char c = content[first];
+    return (c == '{' || c == '[') && content.find('"') != std::string::npos;
+}
+
+const std::unordered_set<std::string>& root_keys() {
+    static const std::unordered_set<std::string> keys{"schema", "version", "simulation", "models", "components"};
+    return keys;
+}
+
+}  // namespace
+
+std::string format_diagnostic(std::string_view code, const std::string& message) {
+    std::string text;
+    text.reserve(code.size() + message.size() + 3);
+    text.append("[").append(code).append("] ").append(message);
+    return text;
+}
+
+YamlParser::YamlParser(YamlParserOptions options) : options_(options) {}
+
+std::pair<Circuit, SimulationOptions> YamlParser::load(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::ifstream file;
+    // A directory opens as a stream on some systems but has no text to read.
+    if (!std::filesystem::is_directory(path, ec)) {
+        file.open(path);
+    }
+    if (!file.is_open()) {
+        push_uncoded_error("Cannot open file: " + path.string());
+        return {Circuit(), SimulationOptions()};
+    }
+    std::string content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    file.close();
+    return load_string(content);
+}
+
+std::pair<Circuit, SimulationOptions> YamlParser::load_string(const std::string& content) {
+    Circuit circuit;
+    SimulationOptions options;
+    errors_.clear();
+    warnings_.clear();
+    parse_yaml(content, circuit, options);
+    return {std::move(circuit), std::move(options)};
+}
+
+void YamlParser::parse_yaml(const std::string& content, Circuit& circuit, SimulationOptions& options) {
+    if (looks_like_json(content)) {
+        push_uncoded_error(json_unsupported_message);
+        return;
+    }
+    YAML::Node document;
+    try {
+        document = YAML::Load(content);
+    } catch (const std::exception& e) {
+        push_uncoded_error(std::string("YAML parse error: ") + e.what());
+        return;
+    }
+    const YAML::Node& root = document;
+    check_unknown_fields(root, root_keys(), "root");
+
+    const YAML::Node schema_node = root["schema"];
+    if (!schema_node.IsDefined()) {
+        push_uncoded_error("Missing required field 'schema'");
+        return;
+    }
+    const YAML::Node version_node = root["version"];
+    if (!version_node.IsDefined()) {
+        push_uncoded_error("Missing required field 'version'");
+        return;
+    }
+    const std::optional<std::string> schema = read_optional_string(schema_node, "root.schema", *this);
+    if (!schema) {
+        return;
+    }
+    if (*schema != "tarvex-v1") {
+        push_uncoded_error("Unsupported schema: " + *schema);
+        return;
+    }
+    const std::optional<int> version = read_optional_int(version_node, "root.version", *this);
+    if (!version) {
+        return;
+    }
+    if (*version != 1) {
+        push_uncoded_error("Unsupported schema version: " + std::to_string(*version));
+        return;
+    }
+
+    ParseSession session{*this, circuit, options, {}};
+    if (const YAML::Node simulation = root["simulation"]; simulation.IsDefined()) {
+        parse_simulation_section(session, simulation);
+    }
+    if (const YAML::Node models = root["models"]; models.IsDefined()) {
+        session.models.read_section(models, *this);
+    }
+    parse_components(session, root["components"]);
+}
+
+void YamlParser::push_error(std::string_view code, const std::string& message) {
+    errors_.push_back(format_diagnostic(code, message));
+}
+
+void YamlParser::push_warning(std::string_view code, const std::string& message) {
+    warnings_.push_back(format_diagnostic(code, message));
+}
+
+void YamlParser::push_uncoded_error(std::string message) { errors_.push_back(std::move(message)); }
+
+void YamlParser::report_type_mismatch(const std::string& path, std::string_view expected, const YAML::Node& node) {
+    push_error(diagnostic_code::type_mismatch, "Type mismatch at '" + path + "' (expected " + std::string(expected) +
+                                                   ", got " + std::string(yaml_kind_word(node)) + ")");
+}
+
+void YamlParser::check_unknown_fields(const YAML::Node& node, const std::unordered_set<std::string>& allowed,
+                                      const std::string& path) {
+    if (!options_.strict || !node.IsDefined() || !node.IsMap()) {
+        return;
+    }
+    for (const auto& entry : node) {
+        const std::string key = entry.first.as<std::string>();
+        if (allowed.count(key) == 0) {
+            push_error(diagnostic_code::unknown_field, "Unknown field at '" + path + "." + key + "'");
+        }
+    }
+}
+
+void YamlParser::warn_deprecated_field(const std::string& path, const std::string& replacement) {
+    push_warning(diagnostic_code::deprecated_field,
+                 "Deprecated field '" + path + "' remains accepted in schema v1 migration window; use '" +
+                     replacement + "' instead.");
+}
+
+void YamlParser::error_legacy_backend_key(const std::string& path) {
+    push_error(diagnostic_code::legacy_transient_backend,
+               "Removed transient backend key '" + path +
+                   "' is unsupported in strict mode. Migrate to 'simulation.step_mode: fixed|variable' with the "
+                   "native core.");
+}
+
+}  // namespace tarvex::v1::parser

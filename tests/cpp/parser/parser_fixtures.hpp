@@ -1,0 +1,55 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tarvex::v1::parser::testing {
+
+// 24 V to 12 V buck stage: the PWM source drives switch S1 at 100 kHz, 50 % duty.
+inline const std::string buck_converter_netlist = R"(schema: tarvex-v1
+version: 1
+models:
+  power_switch: {type: switch, ron: 10m, roff: 1meg}
+components:
+  - {type: voltage_source, name: Vin, nodes: [in, 0], value: 24}
+  - name: Vgate
+    type: voltage_source
+    nodes: [gate, 0]
+    target: S1
+    waveform: {type: pwm, v_high: 10, v_low: 0, frequency: 100k, duty: 0.5}
+  - {use: power_switch, name: S1, nodes: [in, sw]}
+  - {type: diode, name: D1, nodes: [0, sw], ron: 1m}
+  - {type: inductor, name: L1, nodes: [sw, out], value: 100u}
+  - {type: capacitor, name: C1, nodes: [out, 0], value: 47u, ic: 12}
+  - {type: resistor, name: Rload, nodes: [out, 0], value: 6}
+)";
+
+// One of each surrogate and a few devices, for tests that feed the parser odd variants.
+inline const std::string mixed_netlist = R"(schema: tarvex-v1
+version: 1
+models:
+  base: {type: mosfet, vth: 3, params: {kp: 0.2, lambda: 0.02}}
+  derived: {extends: base, is_nmos: false}
+components:
+  - {type: V, name: V1, nodes: [a, 0], waveform: {type: sine, amplitude: 325, frequency: 50}}
+  - {type: V, name: V2, nodes: [g, 0], target_component: S2, waveform: {type: pulse, v_pulse: 5, t_width: 1u, period: 10u}}
+  - {type: S, name: S2, nodes: [a, b], initial_state: true}
+  - {use: derived, name: M1, nodes: [g, b, 0]}
+  - {type: q, name: Q1, nodes: [g, b, 0], g_on: 1k, v_ce_sat: 2}
+  - {type: t, name: T1, nodes: [a, 0, c, 0], turns_ratio: 2}
+  - {type: snubber, name: SN1, nodes: [b, 0], resistance: 100, capacitance: 1n}
+  - {type: vcswitch, name: VS1, nodes: [g, a, c], v_threshold: 1}
+  - {type: i, name: I1, nodes: [c, 0], value: 1m}
+  - {type: bjt_npn, name: QB1, nodes: [g, c, 0], beta: 100}
+  - {type: scr, name: SCR1, nodes: [g, a, c], holding_current: 0.1}
+  - {type: fuse, name: F1, nodes: [a, d], initial_state: blown, i2t: 5}
+  - {type: breaker, name: CB1, nodes: [d, 0], trip: 10}
+  - {type: relay, name: K1, nodes: [g, 0, a, b, c], initial_state: energized}
+  - {type: sat_inductor, name: LS1, nodes: [c, 0], inductance: 1m, saturation_current: 2}
+  - {type: coupled_inductor, name: LC1, nodes: [a, 0, c, 0], l1: 1m, l2: 4m, mutual_inductance: 1.8m}
+  - {type: gain, name: G1, nodes: [a, b], gain: 2}
+)";
+
+inline std::vector<std::string> fixture_netlists() { return {buck_converter_netlist, mixed_netlist}; }
+
+}  // namespace tarvex::v1::parser::testing

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tarvex/core/circuit.hpp"
+#include "tarvex/parser/yaml_parser.hpp"
+
+namespace tarvex::v1::parser::testing {
+
+using Diagnostics = std::vector<std::string>;
+
+// A netlist with the required header and the given body (models, components, ...).
+inline std::string netlist(const std::string& body) { return "schema: tarvex-v1\nversion: 1\n" + body; }
+
+// A netlist whose components list is the given YAML list items.
+inline std::string components(const std::string& items) { return netlist("components:\n" + items); }
+
+struct Parsed {
+    Circuit circuit;
+    SimulationOptions options;
+    Diagnostics errors;
+    Diagnostics warnings;
+};
+
+inline Parsed parse(const std::string& text, bool strict = true) {
+    YamlParser parser(YamlParserOptions{strict, true});
+    auto [circuit, options] = parser.load_string(text);
+    return Parsed{std::move(circuit), std::move(options), parser.errors(), parser.warnings()};
+}
+
+inline bool has_device(const Circuit& circuit, const std::string& name) {
+    return circuit.device_index_by_name.count(name) != 0;
+}
+
+// The device of the given name and model; throws (failing the test) when there is none.
+template <typename Device>
+const Device& device(const Circuit& circuit, const std::string& name) {
+    const auto it = circuit.device_index_by_name.find(name);
+    if (it == circuit.device_index_by_name.end()) {
+        throw std::runtime_error("no device " + name);
+    }
+    const Device* found = std::get_if<Device>(&circuit.devices[it->second]);
+    if (found == nullptr) {
+        throw std::runtime_error("device " + name + " has another model");
+    }
+    return *found;
+}
+
+inline const std::vector<int>& device_nodes(const Circuit& circuit, const std::string& name) {
+    return circuit.connections.at(circuit.device_index_by_name.at(name)).nodes;
+}
+
+inline const VirtualComponent* virtual_component(const Circuit& circuit, const std::string& name) {
+    for (const VirtualComponent& component : circuit.virtual_component_list) {
+        if (component.name == name) {
+            return &component;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace tarvex::v1::parser::testing
