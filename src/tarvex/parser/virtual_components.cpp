@@ -9,11 +9,8 @@ void build_virtual_component(ParseSession&, const ComponentContext&) {}
 void register_virtual_component(ParseSession& session, const ComponentContext& component,
                                 std::unordered_map<std::string, double> numeric_params,
                                 std::unordered_map<std::string, std::string> metadata) {
-    // A circuit being parsed has run no mixed-domain step, so it holds no scheduler state
-    // under this name that a registration would have to clear.
-    session.circuit.virtual_component_list.push_back(
-        VirtualComponent{component.type, component.name, component.nodes, std::move(numeric_params),
-                         std::move(metadata)});
+    session.circuit.add_virtual_component(component.type, component.name, component.nodes, std::move(numeric_params),
+                                          std::move(metadata));
 }
 
 }  // namespace tarvex::v1::parser
