@@ -2,12 +2,12 @@
 
 #include <Eigen/Core>
 
+#include "tarvex/solvers/per_variable_convergence.hpp"
+
 namespace tarvex::v1 {
 
-class PerVariableConvergence;
-
 // Step tests of a Newton solve: node rows use the voltage tolerances, branch rows the
-// current tolerances.
+// current tolerances. Rows past the shorter of x and dx are not examined.
 class ConvergenceChecker {
 public:
     struct Tolerances {
@@ -23,10 +23,14 @@ public:
     ConvergenceChecker() = default;
     explicit ConvergenceChecker(const Tolerances& tolerances) : tolerances(tolerances) {}
 
+    // Largest |dx| / tolerance over the tested rows; a NaN ratio does not raise it.
     double weighted_error(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, int num_nodes,
                           int num_branches) const;
     PerVariableConvergence check_variables(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, int num_nodes,
                                            int num_branches) const;
+    // The same table written over `table`, reusing its storage.
+    void check_variables_into(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, int num_nodes, int num_branches,
+                              PerVariableConvergence& table) const;
 
     Tolerances tolerances;
 };

@@ -10,6 +10,9 @@ namespace tarvex::v1 {
 struct SparseLUPolicy::Impl {
     Eigen::SparseLU<SparseMatrix, Eigen::COLAMDOrdering<int>> lu;
     SparsityPattern pattern;
+    // Eigen's SparseLU divides by zero on a 0 by 0 matrix; a system without unknowns is
+    // solved trivially instead.
+    bool empty_system = false;
 };
 
 SparseLUPolicy::SparseLUPolicy() : impl(std::make_unique<Impl>()) {}
@@ -25,6 +28,12 @@ bool SparseLUPolicy::analyze(const SparseMatrix& matrix) {
 }
 
 bool SparseLUPolicy::factorize(const SparseMatrix& matrix) {
+    impl->empty_system = matrix.rows() == 0 && matrix.cols() == 0;
+    if (impl->empty_system) {
+        factorized = true;
+        singular = false;
+        return true;
+    }
     if (!analyzed_for(matrix)) {
         analyze(matrix);
     }
@@ -41,6 +50,9 @@ bool SparseLUPolicy::analyzed_for(const SparseMatrix& matrix) const {
 LinearSolveResult SparseLUPolicy::solve(const Eigen::VectorXd& rhs) {
     if (!factorized) {
         return LinearSolveResult::failure("Matrix not factorized");
+    }
+    if (impl->empty_system) {
+        return LinearSolveResult::success(Eigen::VectorXd::Zero(rhs.size()));
     }
     Eigen::VectorXd x = impl->lu.solve(rhs);
     if (impl->lu.info() != Eigen::Success) {

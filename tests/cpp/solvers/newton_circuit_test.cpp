@@ -1,0 +1,115 @@
+// Newton solves of assembled circuits: the solver layer reaches the circuit only through
+// the assembly callbacks.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "tarvex/core/circuit.hpp"
+#include "tarvex/solvers/newton_solver.hpp"
+
+using namespace tarvex::v1;
+
+namespace {
+
+NewtonOptions options_for(const Circuit& circuit) {
+    NewtonOptions options;
+    options.num_nodes = circuit.num_nodes();
+    options.num_branches = circuit.num_branches();
+    return options;
+}
+
+template <typename Policy>
+NewtonResult solve_dc(Circuit& circuit) {
+    NewtonRaphsonSolver<Policy> solver(options_for(circuit));
+    return solver.solve(
+        Eigen::VectorXd::Zero(circuit.system_size()),
+        [&](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) { circuit.assemble_jacobian(J, f, x); },
+        [&](const Eigen::VectorXd& x, Eigen::VectorXd& f) { circuit.assemble_residual(f, x); });
+}
+
+// Every node row of the residual is the sum of the currents leaving that node.
+void expect_kirchhoff(const Circuit& circuit, const Eigen::VectorXd& x) {
+    Eigen::VectorXd f;
+    circuit.assemble_residual(f, x);
+    for (int node = 0; node < circuit.num_nodes(); ++node) {
+        EXPECT_NEAR(f[node], 0.0, 1e-9) << circuit.node_name(node);
+    }
+    for (int k = circuit.num_nodes(); k < circuit.system_size(); ++k) {
+        EXPECT_NEAR(f[k], 0.0, 1e-9) << "branch row " << k;
+    }
+}
+
+// 10 V source, 1 kOhm, a diode, then 1 kOhm to ground.
+Circuit rectifier(double source_voltage) {
+    Circuit circuit;
+    const int in = circuit.add_node("in");
+    const int a = circuit.add_node("a");
+    const int k = circuit.add_node("k");
+    circuit.add_voltage_source("V1", in, -1, source_voltage);
+    circuit.add_resistor("R1", in, a, 1e3);
+    circuit.add_diode("D1", a, k);
+    circuit.add_resistor("R2", k, -1, 1e3);
+    return circuit;
+}
+
+// A MOSFET switch whose gate is driven well above threshold, with a resistive load.
+Circuit mosfet_with_load() {
+    Circuit circuit;
+    const int supply = circuit.add_node("supply");
+    const int gate = circuit.add_node("gate");
+    const int drain = circuit.add_node("drain");
+    circuit.add_voltage_source("VDD", supply, -1, 12.0);
+    circuit.add_voltage_source("VG", gate, -1, 10.0);
+    circuit.add_resistor("RL", supply, drain, 100.0);
+    circuit.add_mosfet("M1", gate, drain, -1);
+    return circuit;
+}
+
+}  // namespace
+
+template <typename Policy>
+class NewtonOnCircuits : public ::testing::Test {};
+
+using Policies = ::testing::Types<SparseLUPolicy, RuntimeLinearSolver>;
+TYPED_TEST_SUITE(NewtonOnCircuits, Policies);
+
+TYPED_TEST(NewtonOnCircuits, DiodeRectifierConducts) {
+    Circuit circuit = rectifier(10.0);
+    const NewtonResult result = solve_dc<TypeParam>(circuit);
+    ASSERT_TRUE(result.success()) << result.error_message;
+    expect_kirchhoff(circuit, result.solution);
+    // The conducting diode (1 kS) leaves nearly all of the 10 V across the two resistors.
+    const double current = (result.solution[0] - result.solution[1]) / 1e3;
+    EXPECT_GT(current, 4.9e-3);
+    EXPECT_NEAR(result.solution[2], 1e3 * current, 1e-9);
+}
+
+TYPED_TEST(NewtonOnCircuits, DiodeRectifierBlocksReverseVoltage) {
+    Circuit circuit = rectifier(-10.0);
+    const NewtonResult result = solve_dc<TypeParam>(circuit);
+    ASSERT_TRUE(result.success()) << result.error_message;
+    expect_kirchhoff(circuit, result.solution);
+    EXPECT_NEAR(result.solution[2], 0.0, 1e-4);  // only the off-state leakage flows
+}
+
+TYPED_TEST(NewtonOnCircuits, MosfetWithResistiveLoad) {
+    Circuit circuit = mosfet_with_load();
+    const NewtonResult result = solve_dc<TypeParam>(circuit);
+    ASSERT_TRUE(result.success()) << result.error_message;
+    expect_kirchhoff(circuit, result.solution);
+    // Vgs = 10 V puts the default device (vth 2 V, kp 0.1 A/V^2, lambda 0.01 /V) in its
+    // linear region; the drain voltage balances the load current against the square law.
+    auto mismatch = [](double vds) {
+        const double drain_current = 0.1 * (8.0 * vds - 0.5 * vds * vds) * (1.0 + 0.01 * vds);
+        return drain_current - (12.0 - vds) / 100.0;
+    };
+    double lo = 0.0;
+    double hi = 8.0;
+    for (int i = 0; i < 200; ++i) {
+        const double mid = 0.5 * (lo + hi);
+        (mismatch(mid) > 0.0 ? hi : lo) = mid;
+    }
+    EXPECT_NEAR(result.solution[2], lo, 1e-9);
+}
