@@ -40,7 +40,11 @@ void init_v2_module(py::module_& m) {
     register_sources(m);
     register_control_utilities(m);
     register_circuit(m);
+    register_newton_options(m);
     register_linear_solver_enums(m);
+    register_linear_solver_configs(m);
+    register_newton_results(m);
+    register_solve_dc(m);
     register_integration_enums(m);
     register_simulation_enums(m);
     register_controller_configs(m);

@@ -1,0 +1,31 @@
+#include "drivers/dc_functions.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include "tarvex/solvers/newton_solver.hpp"
+
+namespace tarvex::v1 {
+
+NewtonResult solve_dc_from_guess(Circuit& circuit, const Eigen::VectorXd& x0, const NewtonOptions& options) {
+    // The solver sizes its iterate from x0 and the assembly from the circuit: they must agree.
+    if (x0.size() != circuit.system_size()) {
+        throw std::invalid_argument("Initial state has " + std::to_string(x0.size()) +
+                                    " entries but the circuit has " + std::to_string(circuit.system_size()) +
+                                    " unknowns");
+    }
+    NewtonOptions copy = options;
+    copy.num_nodes = circuit.num_nodes();
+    copy.num_branches = circuit.num_branches();
+    NewtonRaphsonSolver<SparseLUPolicy> solver(copy);
+    return solver.solve(
+        x0, [&circuit](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) {
+            circuit.assemble_jacobian(J, f, x);
+        });
+}
+
+NewtonResult solve_dc_from_zero(Circuit& circuit, const NewtonOptions& options) {
+    return solve_dc_from_guess(circuit, Eigen::VectorXd::Zero(circuit.system_size()), options);
+}
+
+}  // namespace tarvex::v1
