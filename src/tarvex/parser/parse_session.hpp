@@ -15,12 +15,20 @@
 
 namespace tarvex::v1::parser {
 
+// Sink values fixed by the first enabled, valid thermal block that names a shared sink;
+// every later member must repeat them.
+struct SharedSink {
+    double rth = 0.0;
+    double cth = 0.0;
+};
+
 // What one parse_yaml call works on; discarded when the call returns.
 struct ParseSession {
     YamlParser& parser;
     Circuit& circuit;
     SimulationOptions& options;
     ModelLibrary models;
+    std::unordered_map<std::string, SharedSink> shared_sinks;  // by shared-sink id
 };
 
 // A component once its type, name and nodes are known.

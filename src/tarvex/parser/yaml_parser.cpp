@@ -112,7 +112,7 @@ void YamlParser::parse_yaml(const std::string& content, Circuit& circuit, Simula
         return;
     }
 
-    ParseSession session{*this, circuit, options, {}};
+    ParseSession session{*this, circuit, options, {}, {}};
     if (const YAML::Node simulation = root["simulation"]; simulation.IsDefined()) {
         parse_simulation_section(session, simulation);
     }

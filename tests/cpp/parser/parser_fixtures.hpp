@@ -50,6 +50,34 @@ components:
   - {type: gain, name: G1, nodes: [a, b], gain: 2}
 )";
 
-inline std::vector<std::string> fixture_netlists() { return {buck_converter_netlist, mixed_netlist}; }
+// Control blocks with list-valued parameters, and loss and thermal blocks of every form.
+inline const std::string control_and_thermal_netlist = R"(schema: tarvex-v1
+version: 1
+models:
+  fet: {type: mosfet, thermal: {rth: 0.5, cth: 10m, shared_sink_id: hs, shared_sink_rth: 1, shared_sink_cth: 2}}
+components:
+  - {use: fet, name: M1, nodes: [g, d, 0], loss: {eon: 1m, eoff: 2m}}
+  - name: M2
+    use: fet
+    nodes: [g, d2, 0]
+    loss:
+      model: datasheet
+      axes: {current: [10, 20], voltage: [400], temperature: [25, 125]}
+      eon: [1m, 2m, 3m, 4m]
+      err: [0, 0, 0, 0]
+  - {type: diode, name: D1, nodes: [d, 0], thermal: {network: cauer, rth_stages: [0.1, 0.2], cth_stages: [1m, 2m]}}
+  - {type: pi_controller, name: PI1, nodes: [ref, fb, ctl], kp: 0.1, ki: 100, output_min: 0, output_max: 1}
+  - {type: pwm_generator, name: PWM1, nodes: [ctl], frequency: 10k, duty_from_channel: PI1, target: M1}
+  - {type: lookup_table, name: LUT1, nodes: [ref, 0], x: [0, 10], y: [0, 20], mode: nearest}
+  - {type: lookup_table, name: LUT2, nodes: [fb, 0], table: [[0, 1], {x: 4, y: 9}], mapping: {0: 1, 2: 3}}
+  - {type: transfer_function, name: TF1, nodes: [ref, 0], num: [0.5], den: [1, -0.5]}
+  - {type: state_machine, name: SM1, nodes: [a, b], mode: set_reset, params: {threshold: 0.5}}
+  - {type: math_block, name: MB1, nodes: [a, b, c], operation: div}
+  - {type: scope, name: SC1, nodes: [a, b, c]}
+)";
+
+inline std::vector<std::string> fixture_netlists() {
+    return {buck_converter_netlist, mixed_netlist, control_and_thermal_netlist};
+}
 
 }  // namespace tarvex::v1::parser::testing

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -14,6 +15,9 @@
 namespace tarvex::v1::parser::testing {
 
 using Diagnostics = std::vector<std::string>;
+// The two parameter maps of a virtual component.
+using Numeric = std::unordered_map<std::string, double>;
+using Metadata = std::unordered_map<std::string, std::string>;
 
 // A netlist with the required header and the given body (models, components, ...).
 inline std::string netlist(const std::string& body) { return "schema: tarvex-v1\nversion: 1\n" + body; }

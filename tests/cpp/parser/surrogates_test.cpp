@@ -14,9 +14,6 @@ using namespace tarvex::v1::parser::testing;
 
 namespace {
 
-using Numeric = std::unordered_map<std::string, double>;
-using Metadata = std::unordered_map<std::string, std::string>;
-
 const std::string surrogate_code = "[TARVEX_YAML_W_COMPONENT_SURROGATE] ";
 const std::string virtual_code = "[TARVEX_YAML_W_COMPONENT_VIRTUAL] ";
 

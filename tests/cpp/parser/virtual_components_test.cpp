@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <Eigen/Core>
+#include <yaml-cpp/yaml.h>
+
+#include "parser_test_support.hpp"
+
+using namespace tarvex::v1;
+using namespace tarvex::v1::parser;
+using namespace tarvex::v1::parser::testing;
+
+namespace {
+
+std::string registered(const std::string& type) {
+    return "[TARVEX_YAML_W_COMPONENT_VIRTUAL] Component 'X' (" + type + ") registered as virtual runtime node";
+}
+
+struct VirtualCase {
+    const char* item;  // a component named X
+    const char* type;  // canonical
+    std::string warning;
+};
+
+// One valid item per virtual type; the relay is the surrogate among them.
+const std::vector<VirtualCase> valid_cases{
+    {"{type: relay, name: X, nodes: [cp, cn, com, no, nc]}", "relay",
+     "[TARVEX_YAML_W_COMPONENT_SURROGATE] Component 'X' (relay) mapped to dual-switch surrogate with event "
+     "controller"},
+    {"{type: op-amp, name: X, nodes: [p, n, o], rail_low: 5}", "op_amp", registered("op_amp")},
+    {"{type: comparator, name: X, nodes: [p, n, o], hysteresis: 0.1, high: 5, low: 5}", "comparator",
+     registered("comparator")},
+    {"{type: pi, name: X, nodes: [r, f, o], kp: 1, ki: 10, output_min: 0, output_max: 0}", "pi_controller",
+     registered("pi_controller")},
+    {"{type: pid_controller, name: X, nodes: [r, f, o], kd: 1m, output_min: -1}", "pid_controller",
+     registered("pid_controller")},
+    {"{type: gain, name: X, nodes: [a, b], gain: 2}", "gain", registered("gain")},
+    {"{type: adder, name: X, nodes: [a, b]}", "sum", registered("sum")},
+    {"{type: sub, name: X, nodes: [a, b], output_min: x, output_max: -1}", "subtraction", registered("subtraction")},
+    {"{type: math, name: X, nodes: [a, b, c], operation: MUL}", "math_block", registered("math_block")},
+    {"{type: PWM, name: X, nodes: [ctl]}", "pwm_generator", registered("pwm_generator")},
+    {"{type: integrator, name: X, nodes: [a, b], min: -1, max: 1}", "integrator", registered("integrator")},
+    {"{type: differentiator, name: X, nodes: [a, b], alpha: 1}", "differentiator", registered("differentiator")},
+    {"{type: limiter, name: X, nodes: [a, b], output_max: 1, min: 0}", "limiter", registered("limiter")},
+    {"{type: rate-limiter, name: X, nodes: [a, b], rising_rate: 0, falling_rate: 1k}", "rate_limiter",
+     registered("rate_limiter")},
+    {"{type: hysteresis, name: X, nodes: [a, b]}", "hysteresis", registered("hysteresis")},
+    {"{type: lut, name: X, nodes: [a, b], x: [0, 1], y: [0, 2]}", "lookup_table", registered("lookup_table")},
+    {"{type: transfer_function, name: X, nodes: [a, b]}", "transfer_function", registered("transfer_function")},
+    {"{type: delay, name: X, nodes: [a, b], delay: 0}", "delay_block", registered("delay_block")},
+    {"{type: sample-and-hold, name: X, nodes: [a, b], sample_period: 1u}", "sample_hold", registered("sample_hold")},
+    {"{type: state_machine, name: X, nodes: [a], mode: SR}", "state_machine", registered("state_machine")},
+    {"{type: vprobe, name: X, nodes: [a, b]}", "voltage_probe", registered("voltage_probe")},
+    {"{type: iprobe, name: X, nodes: [a, b], target: R1}", "current_probe", registered("current_probe")},
+    {"{type: pprobe, name: X, nodes: [a, b]}", "power_probe", registered("power_probe")},
+    {"{type: scope, name: X, nodes: [a]}", "electrical_scope", registered("electrical_scope")},
+    {"{type: thermal_scope, name: X, nodes: [a, b, c]}", "thermal_scope", registered("thermal_scope")},
+    {"{type: mux, name: X, nodes: [a, b, c], select_index: 1}", "signal_mux", registered("signal_mux")},
+    {"{type: demux, name: X, nodes: [a, b]}", "signal_demux", registered("signal_demux")},
+};
+
+struct RejectedCase {
+    const char* item;  // a component named X
+    const char* message;
+};
+
+const std::vector<RejectedCase> rejected_cases{
+    {"{type: op_amp, name: X, nodes: [p, n, o], rail_low: 20}", "rail_low must be < rail_high for "},
+    {"{type: op_amp, name: X, nodes: [p, n, o], rail_high: -20}", "rail_low must be < rail_high for "},
+    {"{type: comparator, name: X, nodes: [p, n, o], hysteresis: -1m}", "hysteresis must be >= 0 for "},
+    {"{type: comparator, name: X, nodes: [p, n, o], low: 2}", "high must be >= low for "},
+    {"{type: hysteresis, name: X, nodes: [a, b], hysteresis: -1, low: 2}", "hysteresis must be >= 0 for "},
+    {"{type: pi_controller, name: X, nodes: [r, f, o], output_min: 1, output_max: 0}",
+     "output_min must be <= output_max for "},
+    {"{type: pid_controller, name: X, nodes: [r, f, o], params: {output_min: 1, output_max: 0}}",
+     "output_min must be <= output_max for "},
+    {"{type: gain, name: X, nodes: [a, b], output_min: nan, output_max: 0}", "output_min must be <= output_max for "},
+    {"{type: sum, name: X, nodes: [a, b], output_min: 1, output_max: 0}", "output_min must be <= output_max for "},
+    {"{type: subtraction, name: X, nodes: [a, b], output_min: 1, output_max: 0}",
+     "output_min must be <= output_max for "},
+    {"{type: integrator, name: X, nodes: [a, b], min: 2, max: 1}", "min must be <= max for "},
+    {"{type: limiter, name: X, nodes: [a, b], output_min: 3, output_max: 2, min: 2, max: 1}",
+     "output_min must be <= output_max for "},
+    {"{type: differentiator, name: X, nodes: [a, b], alpha: 1.5}", "alpha must be in [0, 1] for "},
+    {"{type: differentiator, name: X, nodes: [a, b], alpha: -1m}", "alpha must be in [0, 1] for "},
+    {"{type: rate_limiter, name: X, nodes: [a, b], rising_rate: -1, falling_rate: -1}",
+     "rising_rate must be >= 0 for "},
+    {"{type: rate_limiter, name: X, nodes: [a, b], falling_rate: -1}", "falling_rate must be >= 0 for "},
+    {"{type: lookup_table, name: X, nodes: [a, b], x: [0, 1, 2], y: [0, 1]}",
+     "lookup_table requires x and y arrays with the same size >= 2 for "},
+    {"{type: lookup_table, name: X, nodes: [a, b], x: [0], y: [0]}",
+     "lookup_table requires x and y arrays with the same size >= 2 for "},
+    {"{type: lookup_table, name: X, nodes: [a, b], x: [0, 1], table: [[0, 0], [1, 1]]}",
+     "lookup_table requires x and y arrays with the same size >= 2 for "},
+    {"{type: lookup_table, name: X, nodes: [a, b]}",
+     "lookup_table requires at least two points (x/y, table, or mapping) for "},
+    {"{type: lookup_table, name: X, nodes: [a, b], mapping: {0: 0}}",
+     "lookup_table requires at least two points (x/y, table, or mapping) for "},
+    {"{type: lookup_table, name: X, nodes: [a, b], table: {0: 0, 1: 1}}",
+     "lookup_table requires at least two points (x/y, table, or mapping) for "},
+    {"{type: transfer_function, name: X, nodes: [a, b], num: [1]}",
+     "transfer_function requires both num and den arrays for "},
+    {"{type: transfer_function, name: X, nodes: [a, b], den: [1]}",
+     "transfer_function requires both num and den arrays for "},
+    {"{type: transfer_function, name: X, nodes: [a, b], num: [1], den: [0, 1]}",
+     "transfer_function den[0] must be non-zero for "},
+    {"{type: transfer_function, name: X, nodes: [a, b], num: [1], den: [1e-16, 1]}",
+     "transfer_function den[0] must be non-zero for "},
+    // List entries are plain YAML numbers: a suffix does not scale them.
+    {"{type: transfer_function, name: X, nodes: [a, b], num: [1], den: [1k, 1]}",
+     "transfer_function den[0] must be non-zero for "},
+    {"{type: transfer_function, name: X, nodes: [a, b], num: [1], den: [[1], 1]}",
+     "transfer_function den[0] must be non-zero for "},
+    {"{type: delay_block, name: X, nodes: [a, b], delay: -1u}", "delay must be >= 0 for "},
+    {"{type: sample_hold, name: X, nodes: [a, b], sample_period: -1}", "sample_period must be >= 0 for "},
+    {"{type: pwm_generator, name: X, nodes: [c], frequency: 0}", "frequency must be > 0 for "},
+    {"{type: pwm_generator, name: X, nodes: [c], frequency: nan}", "frequency must be > 0 for "},
+    {"{type: pwm_generator, name: X, nodes: [c], duty: 1.5}", "duty must be in [0, 1] for "},
+    {"{type: pwm_generator, name: X, nodes: [c], duty_min: 0.6, duty_max: 0.4}",
+     "duty_min/duty_max must satisfy 0 <= duty_min <= duty_max <= 1 for "},
+    {"{type: pwm_generator, name: X, nodes: [c], duty_max: 2}",
+     "duty_min/duty_max must satisfy 0 <= duty_min <= duty_max <= 1 for "},
+    {"{type: math_block, name: X, nodes: [a, b], operation: pow}", "operation must be add/sub/mul/div for "},
+    {"{type: state_machine, name: X, nodes: [a], mode: latch}",
+     "state_machine mode must be toggle/level/set_reset/sr for "},
+};
+
+}  // namespace
+
+TEST(VirtualComponents, EveryTypeRegistersWithOneWarning) {
+    for (const VirtualCase& c : valid_cases) {
+        const Parsed parsed = parse(components(std::string("  - ") + c.item + "\n"));
+        EXPECT_TRUE(parsed.errors.empty()) << c.item << ::testing::PrintToString(parsed.errors);
+        EXPECT_EQ(parsed.warnings, (Diagnostics{c.warning})) << c.item;
+        ASSERT_EQ(parsed.circuit.num_virtual_components(), 1u) << c.item;
+        const VirtualComponent& component = parsed.circuit.virtual_components().front();
+        EXPECT_EQ(component.type, c.type);
+        EXPECT_EQ(component.name, "X");
+        std::vector<int> expected_nodes;
+        for (const std::string& node : parsed.circuit.node_names()) {
+            expected_nodes.push_back(parsed.circuit.get_node(node));
+        }
+        EXPECT_EQ(component.nodes, expected_nodes) << c.item;
+    }
+}
+
+TEST(VirtualComponents, FailedChecksRegisterNothingButKeepTheNodes) {
+    for (const RejectedCase& c : rejected_cases) {
+        const Parsed parsed = parse(components(std::string("  - ") + c.item + "\n"));
+        EXPECT_EQ(parsed.errors, (Diagnostics{std::string("[TARVEX_YAML_E_PARAM_INVALID] ") + c.message + "X"}))
+            << c.item;
+        EXPECT_TRUE(parsed.warnings.empty()) << c.item;
+        EXPECT_EQ(parsed.circuit.num_virtual_components(), 0u) << c.item;
+        EXPECT_GT(parsed.circuit.num_nodes(), 0) << c.item;
+    }
+}
+
+TEST(VirtualComponents, EveryKeyIsCollectedAndParamsWin) {
+    const Parsed parsed = parse(
+        components("  - {type: gain, name: G1, nodes: [a, b], gain: 2.5, offset: 1k, mode: fast, value: ~,\n"
+                   "     params: {gain: 3, mode: 2, label: x1, weights: [1, 2], extra: {k: v}, empty: ~}}\n"));
+    EXPECT_TRUE(parsed.errors.empty()) << ::testing::PrintToString(parsed.errors);
+    const VirtualComponent* gain = virtual_component(parsed.circuit, "G1");
+    ASSERT_NE(gain, nullptr);
+    EXPECT_EQ(gain->numeric_params, (Numeric{{"gain", 3.0}, {"offset", 1000.0}, {"mode", 2.0}}));
+    ASSERT_EQ(gain->metadata.size(), 4u);
+    EXPECT_EQ(gain->metadata.at("mode"), "fast");
+    EXPECT_EQ(gain->metadata.at("label"), "x1");
+    EXPECT_EQ(YAML::Load(gain->metadata.at("weights")).as<std::vector<double>>(), (std::vector<double>{1.0, 2.0}));
+    EXPECT_EQ(YAML::Load(gain->metadata.at("extra"))["k"].as<std::string>(), "v");
+}
+
+TEST(VirtualComponents, BlocksAndModelUseAreCollectedToo) {
+    const Parsed parsed = parse(netlist("models:\n  probe: {type: vprobe, gain: 1}\n"
+                                       "components:\n"
+                                       "  - {use: probe, name: P1, nodes: [a, b], loss: {eon: 1m}}\n"));
+    const VirtualComponent* probe = virtual_component(parsed.circuit, "P1");
+    ASSERT_NE(probe, nullptr);
+    EXPECT_EQ(probe->numeric_params, (Numeric{{"gain", 1.0}}));
+    EXPECT_EQ(probe->metadata.at("use"), "probe");
+    EXPECT_EQ(YAML::Load(probe->metadata.at("loss"))["eon"].as<std::string>(), "1m");
+    EXPECT_DOUBLE_EQ(parsed.options.switching_energy.at("P1").eon, 1e-3);
+}
+
+TEST(VirtualComponents, DriverTarget) {
+    struct TargetCase {
+        const char* keys;
+        const char* target;  // nullptr: no target_component entry
+    };
+    for (const TargetCase& c : {TargetCase{"params: {target: S1}", "S1"},
+                                {"target: S1, target_component: S2", "S2"},
+                                {"target: S1, params: {target_device: S3}", "S3"},
+                                {"target_component: [S2], target: S1", nullptr},
+                                {"target: 7", "7"},
+                                {"target_component: ~, target: S1", "S1"},
+                                {"", nullptr}}) {
+        const Parsed parsed =
+            parse(components(std::string("  - {type: pwm, name: P, nodes: [c], ") + c.keys + "}\n"), false);
+        const VirtualComponent* pwm = virtual_component(parsed.circuit, "P");
+        ASSERT_NE(pwm, nullptr) << c.keys;
+        const auto target = pwm->metadata.find("target_component");
+        if (c.target == nullptr) {
+            EXPECT_TRUE(target == pwm->metadata.end() || target->second != "S1") << c.keys;
+        } else {
+            ASSERT_NE(target, pwm->metadata.end()) << c.keys;
+            EXPECT_EQ(target->second, c.target) << c.keys;
+        }
+    }
+}
+
+TEST(VirtualComponents, AcceptedWordsAreStoredInTheSpellingTheSchedulerReads) {
+    struct WordCase {
+        const char* item;
+        const char* key;
+        const char* stored;
+    };
+    for (const WordCase& c : {WordCase{"{type: math_block, name: X, nodes: [a, b], operation: MUL}", "operation", "mul"},
+                              {"{type: math_block, name: X, nodes: [a, b], operation: ' Div '}", "operation", "div"},
+                              {"{type: state_machine, name: X, nodes: [a], mode: SetReset}", "mode", "set_reset"},
+                              {"{type: state_machine, name: X, nodes: [a], mode: Set-Reset}", "mode", "set_reset"},
+                              {"{type: state_machine, name: X, nodes: [a], mode: LEVEL}", "mode", "level"}}) {
+        const Parsed parsed = parse(components(std::string("  - ") + c.item + "\n"));
+        const VirtualComponent* component = virtual_component(parsed.circuit, "X");
+        ASSERT_NE(component, nullptr) << c.item;
+        EXPECT_EQ(component->metadata.at(c.key), c.stored) << c.item;
+    }
+}
+
+// A small converter control loop: the PI controller regulates fb towards ref, the PWM
+// generator turns its output into a duty cycle and drives S1, and a few blocks read
+// list-valued parameters that the circuit parses back from the stored YAML text.
+TEST(VirtualComponents, ControlLoopRunsOnTheMixedDomainScheduler) {
+    const std::string text = components(R"(  - {type: voltage_source, name: Vin, nodes: [in, 0], value: 12}
+  - {type: switch, name: S1, nodes: [in, sw]}
+  - {type: resistor, name: Rload, nodes: [sw, 0], value: 10}
+  - {type: pi_controller, name: PI1, nodes: [ref, fb, ctl], kp: 100m, ki: 100, output_min: 0, output_max: 1}
+  - {type: pwm_generator, name: PWM1, nodes: [ctl], frequency: 10k, duty_from_channel: PI1, target: S1}
+  - {type: lookup_table, name: LUT1, nodes: [ref, 0], x: [0, 10], y: [0, 20]}
+  - name: LUT2
+    type: lookup_table
+    nodes: [fb, 0]
+    table:
+      - [0, 1]
+      - [4, 9]
+  - {type: transfer_function, name: TF1, nodes: [ref, 0], num: [0.5], den: [1, -0.5]}
+  - {type: math_block, name: MUL1, nodes: [ref, fb], operation: MUL}
+  - {type: gain, name: G1, nodes: [ref, fb], gain: 2m}
+  - {type: voltage_probe, name: VP1, nodes: [in, sw]}
+)");
+    Parsed parsed = parse(text);
+    ASSERT_TRUE(parsed.errors.empty()) << ::testing::PrintToString(parsed.errors);
+    EXPECT_EQ(parsed.warnings.size(), 8u);
+    Circuit& circuit = parsed.circuit;
+
+    Eigen::VectorXd x = Eigen::VectorXd::Zero(circuit.system_size());
+    x[circuit.get_node("in")] = 12.0;
+    x[circuit.get_node("sw")] = 11.0;
+    x[circuit.get_node("ref")] = 5.0;
+    x[circuit.get_node("fb")] = 3.0;
+    const double error = 5.0 - 3.0;
+
+    const MixedDomainStepResult first = circuit.execute_mixed_domain_step(x, 0.0);
+    const auto& v1 = first.channel_values;
+    // First sample: no elapsed time, so the integral is still zero.
+    EXPECT_DOUBLE_EQ(v1.at("PI1"), 0.1 * error);
+    EXPECT_DOUBLE_EQ(v1.at("PWM1.duty"), 0.1 * error);
+    EXPECT_DOUBLE_EQ(v1.at("PWM1.carrier"), 0.0);
+    EXPECT_DOUBLE_EQ(v1.at("PWM1"), 1.0);
+    EXPECT_TRUE(device<IdealSwitch>(circuit, "S1").is_closed());
+    EXPECT_DOUBLE_EQ(v1.at("LUT1"), 10.0);       // halfway along y = 2 x
+    EXPECT_DOUBLE_EQ(v1.at("LUT2"), 1.0 + 6.0);  // y = 1 + 2 x at x = 3
+    EXPECT_DOUBLE_EQ(v1.at("TF1"), 0.5 * 5.0);   // y[n] = 0.5 u[n] + 0.5 y[n-1]
+    EXPECT_DOUBLE_EQ(v1.at("MUL1"), 5.0 * 3.0);
+    EXPECT_DOUBLE_EQ(v1.at("G1"), 2e-3 * error);
+    EXPECT_DOUBLE_EQ(v1.at("VP1"), 1.0);
+
+    // A quarter period later the carrier is at its midpoint, above the duty cycle.
+    const double dt = 25e-6;
+    const MixedDomainStepResult second = circuit.execute_mixed_domain_step(x, dt);
+    const auto& v2 = second.channel_values;
+    const double pi_output = 0.1 * error + 100.0 * error * dt;
+    EXPECT_DOUBLE_EQ(v2.at("PI1"), pi_output);
+    EXPECT_DOUBLE_EQ(v2.at("PWM1.duty"), pi_output);
+    EXPECT_DOUBLE_EQ(v2.at("PWM1.carrier"), 0.5);
+    EXPECT_DOUBLE_EQ(v2.at("PWM1"), 0.0);
+    EXPECT_FALSE(device<IdealSwitch>(circuit, "S1").is_closed());
+    EXPECT_DOUBLE_EQ(v2.at("TF1"), 0.5 * 5.0 + 0.5 * 2.5);
+}
+
+// Scalars take SI suffixes when collected; list entries are plain YAML numbers read by
+// the circuit, which takes only the number in front of a suffix.
+TEST(VirtualComponents, SuffixesScaleScalarsButNotListEntries) {
+    Parsed parsed = parse(components("  - {type: lut, name: LUT1, nodes: [in, 0], x: [0, 1k], y: [0, 10], "
+                                     "output_max: 1k}\n"));
+    ASSERT_TRUE(parsed.errors.empty()) << ::testing::PrintToString(parsed.errors);
+    EXPECT_DOUBLE_EQ(virtual_component(parsed.circuit, "LUT1")->numeric_params.at("output_max"), 1000.0);
+    Eigen::VectorXd x = Eigen::VectorXd::Zero(parsed.circuit.system_size());
+    x[parsed.circuit.get_node("in")] = 0.5;
+    EXPECT_DOUBLE_EQ(parsed.circuit.execute_mixed_domain_step(x, 0.0).channel_values.at("LUT1"), 5.0);
+}
