@@ -85,26 +85,28 @@ constexpr auto bdf_rows = std::to_array<KeyRow<BDFOrderConfig>>({
     {"initial_order", &BDFOrderConfig::initial_order},
 });
 
-constexpr auto stack_rows = std::to_array<KeyRow<LinearSolverStackConfig>>({
-    {"allow_fallback", &LinearSolverStackConfig::allow_fallback},
-    {"auto_select", &LinearSolverStackConfig::auto_select},
-    {"size_threshold", &LinearSolverStackConfig::size_threshold},
-    {"nnz_threshold", &LinearSolverStackConfig::nnz_threshold},
-    {"diag_min_threshold", &LinearSolverStackConfig::diag_min_threshold, "solver.diag_min_threshold"},
-});
 
-constexpr auto solver_ilut_rows = std::to_array<KeyRow<IterativeSolverConfig>>({
-    {"ilut_drop_tolerance", &IterativeSolverConfig::ilut_drop_tolerance, "solver.ilut_drop_tolerance"},
-    {"ilut_fill_factor", &IterativeSolverConfig::ilut_fill_factor, "solver.ilut_fill_factor"},
-});
 
-constexpr auto linear_rows = std::to_array<KeyRow<LinearSolverStackConfig>>({
-    {"allow_fallback", &LinearSolverStackConfig::allow_fallback},
-    {"auto_select", &LinearSolverStackConfig::auto_select},
-    {"size_threshold", &LinearSolverStackConfig::size_threshold},
-    {"nnz_threshold", &LinearSolverStackConfig::nnz_threshold},
-    {"diag_min_threshold", &LinearSolverStackConfig::diag_min_threshold, "solver.linear.diag_min_threshold"},
-});
+
+// The stack keys read both in `solver` and in `solver.linear`; only the message path differs.
+constexpr std::array<KeyRow<LinearSolverStackConfig>, 5> stack_rows(const char* diag_min_threshold_path) {
+    return {{
+        {"allow_fallback", &LinearSolverStackConfig::allow_fallback},
+        {"auto_select", &LinearSolverStackConfig::auto_select},
+        {"size_threshold", &LinearSolverStackConfig::size_threshold},
+        {"nnz_threshold", &LinearSolverStackConfig::nnz_threshold},
+        {"diag_min_threshold", &LinearSolverStackConfig::diag_min_threshold, diag_min_threshold_path},
+    }};
+}
+
+// The ILUT keys read both in `solver` and in `solver.iterative`.
+constexpr std::array<KeyRow<IterativeSolverConfig>, 2> ilut_rows(const char* drop_tolerance_path,
+                                                                 const char* fill_factor_path) {
+    return {{
+        {"ilut_drop_tolerance", &IterativeSolverConfig::ilut_drop_tolerance, drop_tolerance_path},
+        {"ilut_fill_factor", &IterativeSolverConfig::ilut_fill_factor, fill_factor_path},
+    }};
+}
 
 constexpr auto iterative_rows = std::to_array<KeyRow<IterativeSolverConfig>>({
     {"max_iterations", &IterativeSolverConfig::max_iterations},
@@ -114,10 +116,6 @@ constexpr auto iterative_rows = std::to_array<KeyRow<IterativeSolverConfig>>({
     {"scaling_floor", &IterativeSolverConfig::scaling_floor, "solver.iterative.scaling_floor"},
 });
 
-constexpr auto iterative_ilut_rows = std::to_array<KeyRow<IterativeSolverConfig>>({
-    {"ilut_drop_tolerance", &IterativeSolverConfig::ilut_drop_tolerance, "solver.iterative.ilut_drop_tolerance"},
-    {"ilut_fill_factor", &IterativeSolverConfig::ilut_fill_factor, "solver.iterative.ilut_fill_factor"},
-});
 
 constexpr auto anderson_rows = std::to_array<KeyRow<NewtonOptions>>({
     {"enable", &NewtonOptions::enable_anderson},
@@ -385,20 +383,25 @@ void read_solver_settings(SimulationSection& section) {
     check_section_keys(parser, solver, solver_keys, "simulation.solver");
     read_solver_kind_key(parser, solver, "order", "simulation.solver.order", stack.order);
     read_solver_kind_key(parser, solver, "fallback_order", "simulation.solver.fallback_order", stack.fallback_order);
-    read_key_rows<LinearSolverStackConfig>(parser, solver, stack_rows, stack);
+    read_key_rows<LinearSolverStackConfig>(parser, solver, stack_rows("solver.diag_min_threshold"), stack);
     read_preconditioner(parser, solver, "Invalid solver.preconditioner: ", stack.iterative_config);
-    read_key_rows<IterativeSolverConfig>(parser, solver, solver_ilut_rows, stack.iterative_config);
+    read_key_rows<IterativeSolverConfig>(parser, solver,
+                                         ilut_rows("solver.ilut_drop_tolerance", "solver.ilut_fill_factor"),
+                                         stack.iterative_config);
 
     if (const YAML::Node linear = child(solver, "linear"); linear.IsDefined()) {
         check_section_keys(parser, linear, linear_keys, "simulation.solver.linear");
         read_solver_kind_key(parser, linear, "order", "simulation.solver.linear.order", stack.order);
-        read_key_rows<LinearSolverStackConfig>(parser, linear, linear_rows, stack);
+        read_key_rows<LinearSolverStackConfig>(parser, linear, stack_rows("solver.linear.diag_min_threshold"), stack);
     }
     if (const YAML::Node iterative = child(solver, "iterative"); iterative.IsDefined()) {
         check_section_keys(parser, iterative, iterative_keys, "simulation.solver.iterative");
         read_key_rows<IterativeSolverConfig>(parser, iterative, iterative_rows, stack.iterative_config);
         read_preconditioner(parser, iterative, "Invalid solver.iterative.preconditioner: ", stack.iterative_config);
-        read_key_rows<IterativeSolverConfig>(parser, iterative, iterative_ilut_rows, stack.iterative_config);
+        read_key_rows<IterativeSolverConfig>(
+            parser, iterative,
+            ilut_rows("solver.iterative.ilut_drop_tolerance", "solver.iterative.ilut_fill_factor"),
+            stack.iterative_config);
     }
     if (const YAML::Node nonlinear = child(solver, "nonlinear"); nonlinear.IsDefined()) {
         read_nonlinear(parser, nonlinear, section.options.newton_options);

@@ -7,7 +7,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "option_rows.hpp"
+#include "simulation_test_support.hpp"
 #include "parser_fixtures.hpp"
 #include "parser_test_support.hpp"
 #include "tarvex/parser/yaml_parser.hpp"
@@ -26,11 +26,6 @@ std::string deprecated(const std::string& path, const std::string& replacement) 
 std::string removed_backend(const std::string& path) {
     return "[TARVEX_YAML_E_LEGACY_TRANSIENT_BACKEND] Removed transient backend key '" + path +
            "' is unsupported in strict mode. Migrate to 'simulation.step_mode: fixed|variable' with the native core.";
-}
-
-std::string mismatch(const std::string& path, const std::string& expected, const std::string& got) {
-    return "[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at '" + path + "' (expected " + expected + ", got " + got +
-           ")";
 }
 
 std::string invalid(const std::string& message) { return "[TARVEX_YAML_E_PARAM_INVALID] " + message; }
@@ -75,7 +70,8 @@ TEST(SimulationSection, EveryRunSettingKeyReachesItsField) {
         {"simulation.max_step_retries", "9", OPTION_FIELD(max_step_retries), 9},
         {"simulation.thermal.enabled", "yes", OPTION_FIELD(thermal.enable), 1},
         {"simulation.thermal.ambient", "40", OPTION_FIELD(thermal.ambient), 40},
-        {"simulation.thermal.policy", "Loss-Only", OPTION_FIELD(thermal.policy), double(ThermalCouplingPolicy::LossOnly)},
+        {"simulation.thermal.policy", "Loss-Only", OPTION_FIELD(thermal.policy),
+         double(ThermalCouplingPolicy::LossOnly)},
         {"simulation.thermal.default_rth", "2.5", OPTION_FIELD(thermal.default_rth), 2.5},
         {"simulation.thermal.default_cth", "15m", OPTION_FIELD(thermal.default_cth), 0.015},
         {"simulation.fallback.trace_retries", "false", OPTION_FIELD(fallback_policy.trace_retries), 0},
@@ -215,12 +211,7 @@ TEST(SimulationSection, StepModeDefaultsOverwriteAVariableRunsEstimatorSettings)
 }
 
 TEST(SimulationSection, LaterStepsOverwriteEarlierOnes) {
-    struct OrderCase {
-        const char* name;
-        std::string section;
-        std::function<bool(const SimulationOptions&)> holds;
-    };
-    const std::vector<OrderCase> cases{
+    expect_option_cases({
         {"explicit retries after the step mode", "  step_mode: fixed\n  max_step_retries: 3\n",
          [](const SimulationOptions& o) { return o.max_step_retries == 3; }},
         {"larger retries after the step mode", "  max_step_retries: 10\n  step_mode: fixed\n",
@@ -256,13 +247,7 @@ TEST(SimulationSection, LaterStepsOverwriteEarlierOnes) {
              return o.newton_options.max_iterations == 50 && o.linear_solver.order.size() == 1 &&
                     o.model_regularization.retry_threshold == 2;
          }},
-    };
-    for (const OrderCase& c : cases) {
-        const Parsed parsed = parse(simulation_netlist(c.section));
-        EXPECT_TRUE(c.holds(parsed.options)) << c.name;
-        EXPECT_TRUE(parsed.errors.empty()) << c.name << ": " << ::testing::PrintToString(parsed.errors);
-        EXPECT_TRUE(parsed.warnings.empty()) << c.name << ": " << ::testing::PrintToString(parsed.warnings);
-    }
+    });
 }
 
 TEST(SimulationSection, WordVocabularies) {
@@ -462,12 +447,7 @@ TEST(SimulationSection, UnknownKeysOfEverySectionAreReportedWhereTheyAre) {
 }
 
 TEST(SimulationSection, MalformedShapesEscapeOnlyAsTheTwoLibraryErrors) {
-    enum class Escape { Subscript, Conversion };
-    struct EscapeCase {
-        std::string section;
-        Escape escape;
-    };
-    const std::vector<EscapeCase> cases{
+    expect_escapes({
         {" 5\n", Escape::Subscript},
         {"  advanced: 1\n", Escape::Subscript},
         {"  control: x\n", Escape::Subscript},
@@ -478,16 +458,7 @@ TEST(SimulationSection, MalformedShapesEscapeOnlyAsTheTwoLibraryErrors) {
         {"  fallback: {trace_retries: ~}\n", Escape::Conversion},
         {"  fallback: {enable_transient_gmin: 1}\n", Escape::Conversion},
         {"  advanced: {fallback: {gmin_retry_threshold: 2.0}}\n", Escape::Conversion},
-    };
-    for (const EscapeCase& c : cases) {
-        YamlParser parser;
-        const std::string text = simulation_netlist(c.section);
-        if (c.escape == Escape::Subscript) {
-            EXPECT_THROW(parser.load_string(text), YAML::BadSubscript) << c.section;
-        } else {
-            EXPECT_THROW(parser.load_string(text), YAML::BadConversion) << c.section;
-        }
-    }
+    });
 
     // Diagnostics raised before the escape stay with the parser.
     YamlParser parser;

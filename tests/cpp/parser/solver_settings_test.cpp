@@ -7,7 +7,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "option_rows.hpp"
+#include "simulation_test_support.hpp"
 #include "parser_test_support.hpp"
 #include "tarvex/parser/yaml_parser.hpp"
 
@@ -19,11 +19,6 @@ namespace {
 
 using Kinds = std::vector<LinearSolverKind>;
 using Preconditioner = IterativeSolverConfig::PreconditionerKind;
-
-std::string mismatch(const std::string& path, const std::string& expected, const std::string& got) {
-    return "[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at '" + path + "' (expected " + expected + ", got " + got +
-           ")";
-}
 
 double kind_at(const Kinds& kinds, std::size_t i) {
     return i < kinds.size() ? static_cast<double>(kinds[i]) : -1.0;
@@ -167,12 +162,7 @@ TEST(SolverSettings, EveryLinearSolverKeyReachesItsField) {
 }
 
 TEST(SolverSettings, LaterRowsOverwriteEarlierOnes) {
-    struct OrderCase {
-        const char* name;
-        std::string section;
-        std::function<bool(const SimulationOptions&)> holds;
-    };
-    const std::vector<OrderCase> cases{
+    expect_option_cases({
         {"linear order replaces solver order", "  solver: {order: [gmres], linear: {order: [klu]}}\n",
          [](const SimulationOptions& o) { return o.linear_solver.order == Kinds{LinearSolverKind::KLU}; }},
         {"iterative preconditioner replaces the solver one",
@@ -236,12 +226,7 @@ TEST(SolverSettings, LaterRowsOverwriteEarlierOnes) {
          }},
         {"analyses are never read from advanced", "  advanced: {}\n",
          [](const SimulationOptions& o) { return !o.enable_periodic_shooting && !o.enable_harmonic_balance; }},
-    };
-    for (const OrderCase& c : cases) {
-        const Parsed parsed = parse(simulation_netlist(c.section));
-        EXPECT_TRUE(c.holds(parsed.options)) << c.name;
-        EXPECT_TRUE(parsed.errors.empty()) << c.name << ": " << ::testing::PrintToString(parsed.errors);
-    }
+    });
 }
 
 TEST(SolverSettings, IntegratorWords) {
@@ -375,45 +360,33 @@ TEST(SolverSettings, NumberMismatchesNameTheirMessagePaths) {
         EXPECT_EQ(parsed.errors, Diagnostics{mismatch(c.path, "number", "scalar")}) << c.section;
     }
     // The zero a failed number read returns is stored.
-    EXPECT_EQ(parse(simulation_netlist("  newton: {initial_damping: x}\n")).options.newton_options.initial_damping, 0.0);
+    const Parsed failed = parse(simulation_netlist("  newton: {initial_damping: x}\n"));
+    EXPECT_EQ(failed.options.newton_options.initial_damping, 0.0);
 }
 
 TEST(SolverSettings, StrictValuesAndScalarSectionsThrow) {
-    enum class Escape { Subscript, Conversion };
-    struct EscapeCase {
-        std::string section;
-        Escape escape;
-    };
-    for (const EscapeCase& c : std::vector<EscapeCase>{
-             {"  newton: {max_iterations: fifty}\n", Escape::Conversion},
-             {"  newton: {max_iterations: 1.5}\n", Escape::Conversion},
-             {"  newton: {auto_damping: 1}\n", Escape::Conversion},
-             {"  bdf: {enable: maybe}\n", Escape::Conversion},
-             {"  bdf: {max_order: ~}\n", Escape::Conversion},
-             {"  integrator: [a]\n", Escape::Conversion},
-             {"  advanced: {integration: {a: 1}}\n", Escape::Conversion},
-             {"  timestep: {preset: {a: 1}}\n", Escape::Conversion},
-             {"  timestep: {target_newton_iterations: 5.0}\n", Escape::Conversion},
-             {"  lte: {method: [a]}\n", Escape::Conversion},
-             {"  solver: {preconditioner: [a]}\n", Escape::Conversion},
-             {"  solver: {iterative: {preconditioner: {a: 1}}}\n", Escape::Conversion},
-             {"  solver: {size_threshold: big}\n", Escape::Conversion},
-             {"  solver: {nonlinear: {broyden: {max_size: []}}}\n", Escape::Conversion},
-             {"  shooting: {max_iterations: ~}\n", Escape::Conversion},
-             {"  hb: {initialize_from_transient: x}\n", Escape::Conversion},
-             {"  newton: 5\n", Escape::Subscript},
-             {"  lte: x\n", Escape::Subscript},
-             {"  solver: {linear: 1}\n", Escape::Subscript},
-             {"  solver: {nonlinear: {trust_region: on}}\n", Escape::Subscript},
-             {"  shooting: 1\n", Escape::Subscript},
-             {"  hb: 1\n", Escape::Subscript},
-         }) {
-        YamlParser parser;
-        const std::string text = simulation_netlist(c.section);
-        if (c.escape == Escape::Subscript) {
-            EXPECT_THROW(parser.load_string(text), YAML::BadSubscript) << c.section;
-        } else {
-            EXPECT_THROW(parser.load_string(text), YAML::BadConversion) << c.section;
-        }
-    }
+    expect_escapes({
+        {"  newton: {max_iterations: fifty}\n", Escape::Conversion},
+        {"  newton: {max_iterations: 1.5}\n", Escape::Conversion},
+        {"  newton: {auto_damping: 1}\n", Escape::Conversion},
+        {"  bdf: {enable: maybe}\n", Escape::Conversion},
+        {"  bdf: {max_order: ~}\n", Escape::Conversion},
+        {"  integrator: [a]\n", Escape::Conversion},
+        {"  advanced: {integration: {a: 1}}\n", Escape::Conversion},
+        {"  timestep: {preset: {a: 1}}\n", Escape::Conversion},
+        {"  timestep: {target_newton_iterations: 5.0}\n", Escape::Conversion},
+        {"  lte: {method: [a]}\n", Escape::Conversion},
+        {"  solver: {preconditioner: [a]}\n", Escape::Conversion},
+        {"  solver: {iterative: {preconditioner: {a: 1}}}\n", Escape::Conversion},
+        {"  solver: {size_threshold: big}\n", Escape::Conversion},
+        {"  solver: {nonlinear: {broyden: {max_size: []}}}\n", Escape::Conversion},
+        {"  shooting: {max_iterations: ~}\n", Escape::Conversion},
+        {"  hb: {initialize_from_transient: x}\n", Escape::Conversion},
+        {"  newton: 5\n", Escape::Subscript},
+        {"  lte: x\n", Escape::Subscript},
+        {"  solver: {linear: 1}\n", Escape::Subscript},
+        {"  solver: {nonlinear: {trust_region: on}}\n", Escape::Subscript},
+        {"  shooting: 1\n", Escape::Subscript},
+        {"  hb: 1\n", Escape::Subscript},
+    });
 }

@@ -54,7 +54,8 @@ inline Parsed expect_rows(const std::vector<OptionRow>& rows) {
         if (!row.field) {
             continue;
         }
-        EXPECT_DOUBLE_EQ(row.field(parsed.options), row.expected) << row.key << ": " << (row.text != nullptr ? row.text : "(set by other rows)");
+        EXPECT_DOUBLE_EQ(row.field(parsed.options), row.expected)
+            << row.key << ": " << (row.text != nullptr ? row.text : "(set by other rows)");
     }
     EXPECT_TRUE(parsed.errors.empty()) << ::testing::PrintToString(parsed.errors) << "\n" << text;
     return parsed;
@@ -63,6 +64,47 @@ inline Parsed expect_rows(const std::vector<OptionRow>& rows) {
 // A netlist whose `simulation` section is the given block (indented two spaces).
 inline std::string simulation_netlist(const std::string& section) {
     return netlist("components: []\nsimulation:\n" + section);
+}
+
+inline std::string mismatch(const std::string& path, const std::string& expected, const std::string& got) {
+    return "[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at '" + path + "' (expected " + expected + ", got " + got +
+           ")";
+}
+
+// A `simulation` section and what must hold of the options it gives, without diagnostics.
+struct OptionCase {
+    const char* name;
+    std::string section;
+    std::function<bool(const SimulationOptions&)> holds;
+};
+
+inline void expect_option_cases(const std::vector<OptionCase>& cases) {
+    for (const OptionCase& c : cases) {
+        const Parsed parsed = parse(simulation_netlist(c.section));
+        EXPECT_TRUE(c.holds(parsed.options)) << c.name;
+        EXPECT_TRUE(parsed.errors.empty()) << c.name << ": " << ::testing::PrintToString(parsed.errors);
+        EXPECT_TRUE(parsed.warnings.empty()) << c.name << ": " << ::testing::PrintToString(parsed.warnings);
+    }
+}
+
+// The two library errors a malformed section may raise.
+enum class Escape { Subscript, Conversion };
+
+struct EscapeCase {
+    std::string section;
+    Escape escape;
+};
+
+inline void expect_escapes(const std::vector<EscapeCase>& cases) {
+    for (const EscapeCase& c : cases) {
+        YamlParser parser;
+        const std::string text = simulation_netlist(c.section);
+        if (c.escape == Escape::Subscript) {
+            EXPECT_THROW(parser.load_string(text), YAML::BadSubscript) << c.section;
+        } else {
+            EXPECT_THROW(parser.load_string(text), YAML::BadConversion) << c.section;
+        }
+    }
 }
 
 }  // namespace tarvex::v1::parser::testing
