@@ -36,13 +36,14 @@ std::string escaped_from_load(const std::string& text, bool strict) {
     return {};
 }
 
-constexpr std::array<std::string_view, 45> tokens{
+constexpr std::array<std::string_view, 49> tokens{
     "~",       "[]",         "{}",      "[a]",    "{a: 1}",   "&a ",       "*a",        "0",
     "-1",      "1e400",      "nan",     "''",     "\"",       ":",         "- ",        "\n",
     "  ",      "#",          "!!str ",  "|",      ">",        "? ",        ",",         "extends: ",
     "use: ",   "type: ",     "params: ", "0x",    "\t",       "waveform: ", "nodes: ",  "name: ''",
     "gnd",     "{type: pulse}", "[[a]]", "inf",   "\f",       "\xC2\xB5",  "&b {x: *b}", "relay",
     "loss: ",  "thermal: ",  "axes: ", "[1, 2]", "rth_stages: ",
+    "advanced: ", "fixed", "[klu, x]", "preset: ",
 };
 
 class Mutator {

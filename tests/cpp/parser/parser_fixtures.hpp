@@ -76,8 +76,62 @@ components:
   - {type: scope, name: SC1, nodes: [a, b, c]}
 )";
 
+// A `simulation` section that sets every group of run options, with the advanced overlay
+// and the removed backend keys.
+inline const std::string rich_simulation_netlist = R"(schema: tarvex-v1
+version: 1
+simulation:
+  tstart: 0
+  tstop: 2m
+  dt: 100n
+  dt_min: 1p
+  step_mode: variable
+  control: {mode: discrete, sample_time: 10u}
+  formulation: projected_wrapper
+  enable_events: true
+  enable_losses: yes
+  max_step_retries: 8
+  backend: auto
+  thermal: {enabled: true, ambient: 40, policy: loss_with_scaling, default_rth: 0.5, default_cth: 10m}
+  fallback: {trace_retries: true, gmin_initial: 1n, enable_native_reentry: false}
+  model_regularization:
+    enable_auto: true
+    retry_threshold: 3
+    max_escalations: 2
+    mosfet_kp_max: 10
+    diode_g_off_min: 0
+  integrator: tr-bdf2
+  newton: {max_iterations: 40, initial_damping: 0.9, enable_trust_region: true, trust_radius: 5}
+  timestep: {preset: power_electronics, dt_max: 10u, target_newton_iterations: 6}
+  lte: {method: richardson, voltage_tolerance: 1m, current_tolerance: 1u}
+  bdf: {enable: true, min_order: 1, max_order: 2, initial_order: 1}
+  solver:
+    order: [klu, sparselu]
+    fallback_order: [gmres]
+    preconditioner: ilut
+    linear: {allow_fallback: true, size_threshold: 100, diag_min_threshold: 1e-12}
+    iterative: {max_iterations: 100, tolerance: 1e-9, restart: 20, preconditioner: jacobi}
+    nonlinear:
+      anderson: {enable: true, depth: 4, beta: 0.8}
+      broyden: {enable: false, max_size: 50}
+      newton_krylov: {enable: false}
+      trust_region: {enable: true, radius: 2, min: 1u, max: 1k}
+      reuse_jacobian_pattern: true
+  advanced:
+    adaptive_timestep: true
+    integration: gear
+    fallback: {gmin_max: 1m, gmin_growth: 5, gmin_retry_threshold: 3}
+    sundials: {rtol: 1e-6}
+  shooting: {period: 20m, max_iterations: 10, tolerance: 1e-8, relaxation: 0.5, store_last_transient: true}
+  hb: {period: 20m, num_samples: 16, initialize_from_transient: false}
+components:
+  - {type: voltage_source, name: V1, nodes: [in, 0], value: 12}
+  - {type: resistor, name: R1, nodes: [in, out], value: 1k}
+  - {type: capacitor, name: C1, nodes: [out, 0], value: 1u}
+)";
+
 inline std::vector<std::string> fixture_netlists() {
-    return {buck_converter_netlist, mixed_netlist, control_and_thermal_netlist};
+    return {buck_converter_netlist, mixed_netlist, control_and_thermal_netlist, rich_simulation_netlist};
 }
 
 }  // namespace tarvex::v1::parser::testing

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <yaml-cpp/yaml.h>
+
+#include "tarvex/parser/value_readers.hpp"
+#include "tarvex/parser/yaml_parser.hpp"
+#include "tarvex/simulation/simulation_options.hpp"
+
+namespace tarvex::v1::parser {
+
+// The value of key in parent, or an undefined node when the parent itself is undefined.
+// Lookups go through a const node so that a null or list section never turns into a map.
+inline YAML::Node child(const YAML::Node& parent, const std::string& key) {
+    if (!parent.IsDefined()) {
+        return YAML::Node(YAML::NodeType::Undefined);
+    }
+    return parent[key];
+}
+
+// Copies rebind where assigning a node would overwrite the document's value.
+inline YAML::Node first_present(const YAML::Node& first, const YAML::Node& second) {
+    return first.IsDefined() ? first : second;
+}
+
+struct OverlayValue {
+    YAML::Node node;
+    bool from_advanced = false;
+};
+
+// The `simulation` mapping being read into the run options.
+struct SimulationSection {
+    YamlParser& parser;
+    SimulationOptions& options;
+    YAML::Node simulation;
+    YAML::Node advanced;  // undefined when absent
+
+    // A key of the advanced overlay: taken whole from `advanced` when present there.
+    OverlayValue overlay(const std::string& key) const {
+        YAML::Node in_advanced = child(advanced, key);
+        if (in_advanced.IsDefined()) {
+            return {in_advanced, true};
+        }
+        return {child(simulation, key), false};
+    }
+    bool strict() const { return parser.options().strict; }
+};
+
+// Strict mode only: one error per key of a mapping section outside allowed.
+void check_section_keys(YamlParser& parser, const YAML::Node& section, std::span<const std::string_view> allowed,
+                        const std::string& path);
+
+// One key of a section and the record field it sets. A number is read leniently and
+// reported at path; an int or bool is read leniently at path when one is given, and with
+// the library's strict conversion otherwise.
+template <typename Record>
+struct KeyRow {
+    const char* key;
+    std::variant<double Record::*, int Record::*, bool Record::*> field;
+    const char* path = nullptr;
+};
+
+template <typename Record>
+void read_key_rows(YamlParser& parser, const YAML::Node& section, std::span<const KeyRow<Record>> rows,
+                   Record& record) {
+    for (const KeyRow<Record>& row : rows) {
+        const YAML::Node value = child(section, row.key);
+        if (!value.IsDefined()) {
+            continue;
+        }
+        if (const auto* number = std::get_if<double Record::*>(&row.field)) {
+            record.**number = read_number(value, row.path, parser);
+        } else if (const auto* integer = std::get_if<int Record::*>(&row.field)) {
+            if (row.path == nullptr) {
+                record.**integer = value.as<int>();
+            } else if (const std::optional<int> read = read_optional_int(value, row.path, parser)) {
+                record.**integer = *read;
+            }
+        } else {
+            const auto flag = std::get<bool Record::*>(row.field);
+            if (row.path == nullptr) {
+                record.*flag = value.as<bool>();
+            } else if (const std::optional<bool> read = read_optional_bool(value, row.path, parser)) {
+                record.*flag = *read;
+            }
+        }
+    }
+}
+
+// Steps of the section that set the integrator, Newton, timestep, LTE, BDF and
+// linear-solver settings, and the periodic-shooting and harmonic-balance analyses.
+void read_integrator(SimulationSection& section);
+void read_newton_settings(SimulationSection& section);
+void read_timestep_settings(SimulationSection& section);
+void read_lte_settings(SimulationSection& section);
+void read_bdf_settings(SimulationSection& section);
+void read_solver_settings(SimulationSection& section);
+void read_periodic_shooting(SimulationSection& section);
+void read_harmonic_balance(SimulationSection& section);
+
+}  // namespace tarvex::v1::parser

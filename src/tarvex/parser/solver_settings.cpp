@@ -1,0 +1,434 @@
+#include <array>
+#include <utility>
+
+#include "tarvex/parser/simulation_section.hpp"
+
+namespace tarvex::v1::parser {
+
+namespace {
+
+using PreconditionerKind = IterativeSolverConfig::PreconditionerKind;
+
+constexpr auto newton_keys = std::to_array<std::string_view>({
+    "max_iterations", "initial_damping", "min_damping", "auto_damping", "enable_anderson", "anderson_depth",
+    "anderson_beta", "enable_broyden", "broyden_max_size", "enable_newton_krylov", "enable_trust_region",
+    "trust_radius", "trust_shrink", "trust_expand", "trust_min", "trust_max", "reuse_jacobian_pattern",
+    "krylov_residual_cache_tolerance", "enable_limiting", "max_voltage_step",
+});
+constexpr auto timestep_keys = std::to_array<std::string_view>(
+    {"preset", "dt_min", "dt_max", "error_tolerance", "target_newton_iterations"});
+constexpr auto lte_keys = std::to_array<std::string_view>({"method", "voltage_tolerance", "current_tolerance"});
+constexpr auto bdf_keys = std::to_array<std::string_view>({"enable", "min_order", "max_order", "initial_order"});
+constexpr auto solver_keys = std::to_array<std::string_view>({
+    "linear", "iterative", "nonlinear", "order", "fallback_order", "allow_fallback", "auto_select",
+    "size_threshold", "nnz_threshold", "diag_min_threshold", "preconditioner", "ilut_drop_tolerance",
+    "ilut_fill_factor",
+});
+constexpr auto linear_keys = std::to_array<std::string_view>(
+    {"order", "allow_fallback", "auto_select", "size_threshold", "nnz_threshold", "diag_min_threshold"});
+constexpr auto iterative_keys = std::to_array<std::string_view>({
+    "max_iterations", "tolerance", "restart", "preconditioner", "enable_scaling", "scaling_floor",
+    "ilut_drop_tolerance", "ilut_fill_factor",
+});
+constexpr auto nonlinear_keys = std::to_array<std::string_view>(
+    {"anderson", "broyden", "newton_krylov", "trust_region", "reuse_jacobian_pattern"});
+constexpr auto anderson_keys = std::to_array<std::string_view>({"enable", "depth", "beta"});
+constexpr auto broyden_keys = std::to_array<std::string_view>({"enable", "max_size"});
+constexpr auto newton_krylov_keys = std::to_array<std::string_view>({"enable"});
+constexpr auto trust_region_keys =
+    std::to_array<std::string_view>({"enable", "radius", "shrink", "expand", "min", "max"});
+constexpr auto shooting_keys = std::to_array<std::string_view>(
+    {"period", "max_iterations", "tolerance", "relaxation", "store_last_transient"});
+constexpr auto harmonic_balance_keys = std::to_array<std::string_view>(
+    {"period", "num_samples", "max_iterations", "tolerance", "relaxation", "initialize_from_transient"});
+
+// `enable_limiting` and `max_voltage_step` are accepted but have no row: they change nothing.
+constexpr auto newton_rows = std::to_array<KeyRow<NewtonOptions>>({
+    {"max_iterations", &NewtonOptions::max_iterations},
+    {"initial_damping", &NewtonOptions::initial_damping, "newton.initial_damping"},
+    {"min_damping", &NewtonOptions::min_damping, "newton.min_damping"},
+    {"auto_damping", &NewtonOptions::auto_damping},
+    {"enable_anderson", &NewtonOptions::enable_anderson},
+    {"anderson_depth", &NewtonOptions::anderson_depth},
+    {"anderson_beta", &NewtonOptions::anderson_beta, "newton.anderson_beta"},
+    {"enable_broyden", &NewtonOptions::enable_broyden},
+    {"broyden_max_size", &NewtonOptions::broyden_max_size},
+    {"enable_newton_krylov", &NewtonOptions::enable_newton_krylov},
+    {"enable_trust_region", &NewtonOptions::enable_trust_region},
+    {"trust_radius", &NewtonOptions::trust_radius, "newton.trust_radius"},
+    {"trust_shrink", &NewtonOptions::trust_shrink, "newton.trust_shrink"},
+    {"trust_expand", &NewtonOptions::trust_expand, "newton.trust_expand"},
+    {"trust_min", &NewtonOptions::trust_min, "newton.trust_min"},
+    {"trust_max", &NewtonOptions::trust_max, "newton.trust_max"},
+    {"reuse_jacobian_pattern", &NewtonOptions::reuse_jacobian_pattern},
+    {"krylov_residual_cache_tolerance", &NewtonOptions::krylov_residual_cache_tolerance,
+     "newton.krylov_residual_cache_tolerance"},
+});
+
+using TimestepRow = KeyRow<AdvancedTimestepConfig>;
+constexpr auto timestep_rows = std::to_array<TimestepRow>({
+    {"dt_min", static_cast<double AdvancedTimestepConfig::*>(&TimestepConfig::dt_min), "timestep.dt_min"},
+    {"dt_max", static_cast<double AdvancedTimestepConfig::*>(&TimestepConfig::dt_max), "timestep.dt_max"},
+    {"error_tolerance", static_cast<double AdvancedTimestepConfig::*>(&TimestepConfig::error_tolerance),
+     "timestep.error_tolerance"},
+    {"target_newton_iterations", &AdvancedTimestepConfig::target_newton_iterations},
+});
+
+constexpr auto lte_rows = std::to_array<KeyRow<RichardsonLTEConfig>>({
+    {"voltage_tolerance", &RichardsonLTEConfig::voltage_tolerance, "lte.voltage_tolerance"},
+    {"current_tolerance", &RichardsonLTEConfig::current_tolerance, "lte.current_tolerance"},
+});
+
+constexpr auto bdf_rows = std::to_array<KeyRow<BDFOrderConfig>>({
+    {"min_order", &BDFOrderConfig::min_order},
+    {"max_order", &BDFOrderConfig::max_order},
+    {"initial_order", &BDFOrderConfig::initial_order},
+});
+
+
+
+
+// The stack keys read both in `solver` and in `solver.linear`; only the message path differs.
+constexpr std::array<KeyRow<LinearSolverStackConfig>, 5> stack_rows(const char* diag_min_threshold_path) {
+    return {{
+        {"allow_fallback", &LinearSolverStackConfig::allow_fallback},
+        {"auto_select", &LinearSolverStackConfig::auto_select},
+        {"size_threshold", &LinearSolverStackConfig::size_threshold},
+        {"nnz_threshold", &LinearSolverStackConfig::nnz_threshold},
+        {"diag_min_threshold", &LinearSolverStackConfig::diag_min_threshold, diag_min_threshold_path},
+    }};
+}
+
+// The ILUT keys read both in `solver` and in `solver.iterative`.
+constexpr std::array<KeyRow<IterativeSolverConfig>, 2> ilut_rows(const char* drop_tolerance_path,
+                                                                 const char* fill_factor_path) {
+    return {{
+        {"ilut_drop_tolerance", &IterativeSolverConfig::ilut_drop_tolerance, drop_tolerance_path},
+        {"ilut_fill_factor", &IterativeSolverConfig::ilut_fill_factor, fill_factor_path},
+    }};
+}
+
+constexpr auto iterative_rows = std::to_array<KeyRow<IterativeSolverConfig>>({
+    {"max_iterations", &IterativeSolverConfig::max_iterations},
+    {"tolerance", &IterativeSolverConfig::tolerance, "solver.iterative.tolerance"},
+    {"restart", &IterativeSolverConfig::restart},
+    {"enable_scaling", &IterativeSolverConfig::enable_scaling},
+    {"scaling_floor", &IterativeSolverConfig::scaling_floor, "solver.iterative.scaling_floor"},
+});
+
+
+constexpr auto anderson_rows = std::to_array<KeyRow<NewtonOptions>>({
+    {"enable", &NewtonOptions::enable_anderson},
+    {"depth", &NewtonOptions::anderson_depth},
+    {"beta", &NewtonOptions::anderson_beta, "solver.nonlinear.anderson.beta"},
+});
+
+constexpr auto broyden_rows = std::to_array<KeyRow<NewtonOptions>>({
+    {"enable", &NewtonOptions::enable_broyden},
+    {"max_size", &NewtonOptions::broyden_max_size},
+});
+
+constexpr auto newton_krylov_rows = std::to_array<KeyRow<NewtonOptions>>({
+    {"enable", &NewtonOptions::enable_newton_krylov},
+});
+
+constexpr auto trust_region_rows = std::to_array<KeyRow<NewtonOptions>>({
+    {"enable", &NewtonOptions::enable_trust_region},
+    {"radius", &NewtonOptions::trust_radius, "solver.nonlinear.trust_region.radius"},
+    {"shrink", &NewtonOptions::trust_shrink, "solver.nonlinear.trust_region.shrink"},
+    {"expand", &NewtonOptions::trust_expand, "solver.nonlinear.trust_region.expand"},
+    {"min", &NewtonOptions::trust_min, "solver.nonlinear.trust_region.min"},
+    {"max", &NewtonOptions::trust_max, "solver.nonlinear.trust_region.max"},
+});
+
+constexpr auto nonlinear_rows = std::to_array<KeyRow<NewtonOptions>>({
+    {"reuse_jacobian_pattern", &NewtonOptions::reuse_jacobian_pattern},
+});
+
+constexpr auto shooting_rows = std::to_array<KeyRow<PeriodicSteadyStateOptions>>({
+    {"period", &PeriodicSteadyStateOptions::period, "shooting.period"},
+    {"max_iterations", &PeriodicSteadyStateOptions::max_iterations},
+    {"tolerance", &PeriodicSteadyStateOptions::tolerance, "shooting.tolerance"},
+    {"relaxation", &PeriodicSteadyStateOptions::relaxation, "shooting.relaxation"},
+    {"store_last_transient", &PeriodicSteadyStateOptions::store_last_transient},
+});
+
+constexpr auto harmonic_balance_rows = std::to_array<KeyRow<HarmonicBalanceOptions>>({
+    {"period", &HarmonicBalanceOptions::period, "hb.period"},
+    {"num_samples", &HarmonicBalanceOptions::num_samples},
+    {"max_iterations", &HarmonicBalanceOptions::max_iterations},
+    {"tolerance", &HarmonicBalanceOptions::tolerance, "hb.tolerance"},
+    {"relaxation", &HarmonicBalanceOptions::relaxation, "hb.relaxation"},
+    {"initialize_from_transient", &HarmonicBalanceOptions::initialize_from_transient},
+});
+
+template <typename Value>
+struct Word {
+    std::string_view word;
+    Value value;
+};
+
+constexpr auto integrator_words = std::to_array<Word<Integrator>>({
+    {"trapezoidal", Integrator::Trapezoidal},
+    {"tr", Integrator::Trapezoidal},
+    {"bdf1", Integrator::BDF1},
+    {"be", Integrator::BDF1},
+    {"backwardeuler", Integrator::BDF1},
+    {"bdf2", Integrator::BDF2},
+    {"bdf3", Integrator::BDF3},
+    {"bdf4", Integrator::BDF4},
+    {"bdf5", Integrator::BDF5},
+    {"gear", Integrator::Gear},
+    {"trbdf2", Integrator::TRBDF2},
+    {"rosenbrock", Integrator::RosenbrockW},
+    {"rosenbrockw", Integrator::RosenbrockW},
+    {"rosenbrockw2", Integrator::RosenbrockW},
+    {"sdirk2", Integrator::SDIRK2},
+});
+
+constexpr auto preconditioner_words = std::to_array<Word<PreconditionerKind>>({
+    {"none", PreconditionerKind::None},
+    {"jacobi", PreconditionerKind::Jacobi},
+    {"ilu0", PreconditionerKind::ILU0},
+    {"ilu", PreconditionerKind::ILU0},
+    {"ilut", PreconditionerKind::ILUT},
+    {"amg", PreconditionerKind::AMG},
+});
+
+constexpr auto solver_kind_words = std::to_array<Word<LinearSolverKind>>({
+    {"sparselu", LinearSolverKind::SparseLU},
+    {"sparse_lu", LinearSolverKind::SparseLU},
+    {"sparse", LinearSolverKind::SparseLU},
+    {"enhanced", LinearSolverKind::EnhancedSparseLU},
+    {"enhanced_sparselu", LinearSolverKind::EnhancedSparseLU},
+    {"enhanced_sparse_lu", LinearSolverKind::EnhancedSparseLU},
+    {"klu", LinearSolverKind::KLU},
+    {"gmres", LinearSolverKind::GMRES},
+    {"bicgstab", LinearSolverKind::BiCGSTAB},
+    {"bicg", LinearSolverKind::BiCGSTAB},
+    {"cg", LinearSolverKind::CG},
+    {"conjugate_gradient", LinearSolverKind::CG},
+});
+
+template <typename Value, std::size_t N>
+std::optional<Value> find_word(const std::array<Word<Value>, N>& words, std::string_view word) {
+    for (const Word<Value>& entry : words) {
+        if (entry.word == word) {
+            return entry.value;
+        }
+    }
+    return std::nullopt;
+}
+
+// Present keys only; the library's strict text conversion reads a null as "null".
+std::optional<std::string> strict_text(const YAML::Node& section, const std::string& key) {
+    const YAML::Node value = child(section, key);
+    if (!value.IsDefined()) {
+        return std::nullopt;
+    }
+    return value.as<std::string>();
+}
+
+void read_preconditioner(YamlParser& parser, const YAML::Node& section, const std::string& message_prefix,
+                         IterativeSolverConfig& config) {
+    const std::optional<std::string> text = strict_text(section, "preconditioner");
+    if (!text) {
+        return;
+    }
+    const std::string word = to_lower(*text);
+    if (const std::optional<PreconditionerKind> kind = find_word(preconditioner_words, word)) {
+        config.preconditioner = *kind;
+    } else {
+        parser.push_uncoded_error(message_prefix + word);
+    }
+}
+
+// A value that is not a list keeps the previous kinds; a list replaces them with the
+// entries that name a kind.
+void read_solver_kind_list(YamlParser& parser, const YAML::Node& list, const std::string& path,
+                           std::vector<LinearSolverKind>& kinds) {
+    if (!list.IsSequence()) {
+        parser.push_uncoded_error(path + " must be a list");
+        return;
+    }
+    kinds.clear();
+    for (const YAML::Node& entry : list) {
+        if (!entry.IsScalar()) {
+            parser.push_uncoded_error(path + " entries must be strings");
+            continue;
+        }
+        if (const std::optional<LinearSolverKind> kind = find_word(solver_kind_words, to_lower(entry.Scalar()))) {
+            kinds.push_back(*kind);
+        } else {
+            parser.push_uncoded_error("Invalid solver kind for " + path + ": " + entry.Scalar());
+        }
+    }
+}
+
+void read_solver_kind_key(YamlParser& parser, const YAML::Node& section, const std::string& key,
+                          const std::string& path, std::vector<LinearSolverKind>& kinds) {
+    const YAML::Node list = child(section, key);
+    if (list.IsDefined()) {
+        read_solver_kind_list(parser, list, path, kinds);
+    }
+}
+
+// The subsection's keys are checked before any of them is read.
+template <typename Record, std::size_t Keys, std::size_t Rows>
+void read_subsection(YamlParser& parser, const YAML::Node& parent, const std::string& key,
+                     const std::array<std::string_view, Keys>& allowed, const std::string& check_path,
+                     const std::array<KeyRow<Record>, Rows>& rows, Record& record) {
+    const YAML::Node section = child(parent, key);
+    if (!section.IsDefined()) {
+        return;
+    }
+    check_section_keys(parser, section, allowed, check_path);
+    read_key_rows<Record>(parser, section, rows, record);
+}
+
+void read_nonlinear(YamlParser& parser, const YAML::Node& nonlinear, NewtonOptions& newton) {
+    const std::string path = "simulation.solver.nonlinear";
+    check_section_keys(parser, nonlinear, nonlinear_keys, path);
+    read_subsection(parser, nonlinear, "anderson", anderson_keys, path + ".anderson", anderson_rows, newton);
+    read_subsection(parser, nonlinear, "broyden", broyden_keys, path + ".broyden", broyden_rows, newton);
+    read_subsection(parser, nonlinear, "newton_krylov", newton_krylov_keys, path + ".newton_krylov",
+                    newton_krylov_rows, newton);
+    read_subsection(parser, nonlinear, "trust_region", trust_region_keys, path + ".trust_region",
+                    trust_region_rows, newton);
+    read_key_rows<NewtonOptions>(parser, nonlinear, nonlinear_rows, newton);
+}
+
+}  // namespace
+
+void read_integrator(SimulationSection& section) {
+    const YAML::Node value = first_present(section.overlay("integrator").node, section.overlay("integration").node);
+    if (!value.IsDefined()) {
+        return;
+    }
+    const std::string text = value.as<std::string>();
+    if (const std::optional<Integrator> integrator = find_word(integrator_words, compact_token(text))) {
+        section.options.integrator = *integrator;
+    } else {
+        section.parser.push_uncoded_error("Invalid integrator: " + text);
+    }
+}
+
+void read_newton_settings(SimulationSection& section) {
+    const YAML::Node newton = section.overlay("newton").node;
+    if (!newton.IsDefined()) {
+        return;
+    }
+    check_section_keys(section.parser, newton, newton_keys, "simulation.newton");
+    read_key_rows<NewtonOptions>(section.parser, newton, newton_rows, section.options.newton_options);
+}
+
+void read_timestep_settings(SimulationSection& section) {
+    const YAML::Node timestep = section.overlay("timestep").node;
+    if (!timestep.IsDefined()) {
+        return;
+    }
+    check_section_keys(section.parser, timestep, timestep_keys, "simulation.timestep");
+    AdvancedTimestepConfig& config = section.options.timestep_config;
+    // conservative and aggressive replace only the basic controller settings; the
+    // Newton-feedback settings keep what they had.
+    if (const std::optional<std::string> preset = strict_text(timestep, "preset")) {
+        const std::string name = to_lower(*preset);
+        if (name == "conservative") {
+            static_cast<TimestepConfig&>(config) = TimestepConfig::conservative();
+        } else if (name == "aggressive") {
+            static_cast<TimestepConfig&>(config) = TimestepConfig::aggressive();
+        } else if (name == "power_electronics") {
+            config = AdvancedTimestepConfig::for_power_electronics();
+        }
+    }
+    read_key_rows<AdvancedTimestepConfig>(section.parser, timestep, timestep_rows, config);
+}
+
+void read_lte_settings(SimulationSection& section) {
+    const YAML::Node lte = section.overlay("lte").node;
+    if (!lte.IsDefined()) {
+        return;
+    }
+    check_section_keys(section.parser, lte, lte_keys, "simulation.lte");
+    RichardsonLTEConfig& config = section.options.lte_config;
+    if (const std::optional<std::string> method = strict_text(lte, "method")) {
+        config.method =
+            to_lower(*method) == "step_doubling" ? TimestepMethod::StepDoubling : TimestepMethod::Richardson;
+    }
+    read_key_rows<RichardsonLTEConfig>(section.parser, lte, lte_rows, config);
+}
+
+void read_bdf_settings(SimulationSection& section) {
+    const YAML::Node bdf = section.overlay("bdf").node;
+    if (!bdf.IsDefined()) {
+        return;
+    }
+    check_section_keys(section.parser, bdf, bdf_keys, "simulation.bdf");
+    if (const YAML::Node enable = child(bdf, "enable"); enable.IsDefined()) {
+        section.options.enable_bdf_order_control = enable.as<bool>();
+    }
+    read_key_rows<BDFOrderConfig>(section.parser, bdf, bdf_rows, section.options.bdf_config);
+}
+
+// Rows run in table order, so a later row overrides an earlier one for the same field:
+// `linear.order` beats `order`, `iterative.preconditioner` beats `preconditioner`, and the
+// `nonlinear` values beat those of the `newton` section read before.
+void read_solver_settings(SimulationSection& section) {
+    const YAML::Node solver = section.overlay("solver").node;
+    if (!solver.IsDefined()) {
+        return;
+    }
+    YamlParser& parser = section.parser;
+    LinearSolverStackConfig& stack = section.options.linear_solver;
+    check_section_keys(parser, solver, solver_keys, "simulation.solver");
+    read_solver_kind_key(parser, solver, "order", "simulation.solver.order", stack.order);
+    read_solver_kind_key(parser, solver, "fallback_order", "simulation.solver.fallback_order", stack.fallback_order);
+    read_key_rows<LinearSolverStackConfig>(parser, solver, stack_rows("solver.diag_min_threshold"), stack);
+    read_preconditioner(parser, solver, "Invalid solver.preconditioner: ", stack.iterative_config);
+    read_key_rows<IterativeSolverConfig>(parser, solver,
+                                         ilut_rows("solver.ilut_drop_tolerance", "solver.ilut_fill_factor"),
+                                         stack.iterative_config);
+
+    if (const YAML::Node linear = child(solver, "linear"); linear.IsDefined()) {
+        check_section_keys(parser, linear, linear_keys, "simulation.solver.linear");
+        read_solver_kind_key(parser, linear, "order", "simulation.solver.linear.order", stack.order);
+        read_key_rows<LinearSolverStackConfig>(parser, linear, stack_rows("solver.linear.diag_min_threshold"), stack);
+    }
+    if (const YAML::Node iterative = child(solver, "iterative"); iterative.IsDefined()) {
+        check_section_keys(parser, iterative, iterative_keys, "simulation.solver.iterative");
+        read_key_rows<IterativeSolverConfig>(parser, iterative, iterative_rows, stack.iterative_config);
+        read_preconditioner(parser, iterative, "Invalid solver.iterative.preconditioner: ", stack.iterative_config);
+        read_key_rows<IterativeSolverConfig>(
+            parser, iterative,
+            ilut_rows("solver.iterative.ilut_drop_tolerance", "solver.iterative.ilut_fill_factor"),
+            stack.iterative_config);
+    }
+    if (const YAML::Node nonlinear = child(solver, "nonlinear"); nonlinear.IsDefined()) {
+        read_nonlinear(parser, nonlinear, section.options.newton_options);
+    }
+}
+
+void read_periodic_shooting(SimulationSection& section) {
+    const YAML::Node shooting = child(section.simulation, "shooting");
+    if (!shooting.IsDefined()) {
+        return;
+    }
+    section.options.enable_periodic_shooting = true;
+    check_section_keys(section.parser, shooting, shooting_keys, "simulation.shooting");
+    read_key_rows<PeriodicSteadyStateOptions>(section.parser, shooting, shooting_rows,
+                                              section.options.periodic_options);
+}
+
+void read_harmonic_balance(SimulationSection& section) {
+    const YAML::Node harmonic_balance =
+        first_present(child(section.simulation, "harmonic_balance"), child(section.simulation, "hb"));
+    if (!harmonic_balance.IsDefined()) {
+        return;
+    }
+    section.options.enable_harmonic_balance = true;
+    check_section_keys(section.parser, harmonic_balance, harmonic_balance_keys, "simulation.harmonic_balance");
+    read_key_rows<HarmonicBalanceOptions>(section.parser, harmonic_balance, harmonic_balance_rows,
+                                          section.options.harmonic_balance);
+}
+
+}  // namespace tarvex::v1::parser

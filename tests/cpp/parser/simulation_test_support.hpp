@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include "parser_test_support.hpp"
+#include "tarvex/simulation/simulation_options.hpp"
+
+namespace tarvex::v1::parser::testing {
+
+// A field of the parsed options as a double (bools 0 or 1, enumerations their value).
+#define OPTION_FIELD(expr) [](const SimulationOptions& o) { return static_cast<double>(o.expr); }
+
+// One netlist key, the YAML text written for it, and what the parse stores. A row without
+// text only checks a field that other rows' keys set; a row without field only writes its key.
+struct OptionRow {
+    const char* key;  // dotted path below the root, "simulation.newton.max_iterations"
+    const char* text;
+    std::function<double(const SimulationOptions&)> field;
+    double expected;
+};
+
+// A netlist holding every row's key with its text, keys in row order. Rows must not
+// need one key as both a mapping and a value.
+inline std::string netlist_from_rows(const std::vector<OptionRow>& rows) {
+    YAML::Node root = YAML::Load("schema: tarvex-v1\nversion: 1\ncomponents: []\n");
+    for (const OptionRow& row : rows) {
+        if (row.text == nullptr) {
+            continue;
+        }
+        YAML::Node node = root;
+        std::string path = row.key;
+        std::size_t dot = path.find('.');
+        while (dot != std::string::npos) {
+            node.reset(node[path.substr(0, dot)]);
+            path.erase(0, dot + 1);
+            dot = path.find('.');
+        }
+        node[path] = YAML::Load(row.text);
+    }
+    return YAML::Dump(root);
+}
+
+// Parses the rows' netlist strictly and checks each row's field.
+inline Parsed expect_rows(const std::vector<OptionRow>& rows) {
+    const std::string text = netlist_from_rows(rows);
+    Parsed parsed = parse(text);
+    for (const OptionRow& row : rows) {
+        if (!row.field) {
+            continue;
+        }
+        EXPECT_DOUBLE_EQ(row.field(parsed.options), row.expected)
+            << row.key << ": " << (row.text != nullptr ? row.text : "(set by other rows)");
+    }
+    EXPECT_TRUE(parsed.errors.empty()) << ::testing::PrintToString(parsed.errors) << "\n" << text;
+    return parsed;
+}
+
+// A netlist whose `simulation` section is the given block (indented two spaces).
+inline std::string simulation_netlist(const std::string& section) {
+    return netlist("components: []\nsimulation:\n" + section);
+}
+
+inline std::string mismatch(const std::string& path, const std::string& expected, const std::string& got) {
+    return "[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at '" + path + "' (expected " + expected + ", got " + got +
+           ")";
+}
+
+// A `simulation` section and what must hold of the options it gives, without diagnostics.
+struct OptionCase {
+    const char* name;
+    std::string section;
+    std::function<bool(const SimulationOptions&)> holds;
+};
+
+inline void expect_option_cases(const std::vector<OptionCase>& cases) {
+    for (const OptionCase& c : cases) {
+        const Parsed parsed = parse(simulation_netlist(c.section));
+        EXPECT_TRUE(c.holds(parsed.options)) << c.name;
+        EXPECT_TRUE(parsed.errors.empty()) << c.name << ": " << ::testing::PrintToString(parsed.errors);
+        EXPECT_TRUE(parsed.warnings.empty()) << c.name << ": " << ::testing::PrintToString(parsed.warnings);
+    }
+}
+
+// The two library errors a malformed section may raise.
+enum class Escape { Subscript, Conversion };
+
+struct EscapeCase {
+    std::string section;
+    Escape escape;
+};
+
+inline void expect_escapes(const std::vector<EscapeCase>& cases) {
+    for (const EscapeCase& c : cases) {
+        YamlParser parser;
+        const std::string text = simulation_netlist(c.section);
+        if (c.escape == Escape::Subscript) {
+            EXPECT_THROW(parser.load_string(text), YAML::BadSubscript) << c.section;
+        } else {
+            EXPECT_THROW(parser.load_string(text), YAML::BadConversion) << c.section;
+        }
+    }
+}
+
+}  // namespace tarvex::v1::parser::testing
