@@ -6,10 +6,12 @@
 #include <cmath>
 #include <functional>
 
+#include "circuit_fixtures.hpp"
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/solvers/newton_solver.hpp"
 
 using namespace tarvex::v1;
+using namespace tarvex::v1::circuit_fixtures;
 
 namespace {
 
@@ -27,31 +29,6 @@ NewtonResult solve_dc(Circuit& circuit) {
         Eigen::VectorXd::Zero(circuit.system_size()),
         [&](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) { circuit.assemble_jacobian(J, f, x); },
         [&](const Eigen::VectorXd& x, Eigen::VectorXd& f) { circuit.assemble_residual(f, x); });
-}
-
-// Every node row of the residual is the sum of the currents leaving that node.
-void expect_kirchhoff(const Circuit& circuit, const Eigen::VectorXd& x) {
-    Eigen::VectorXd f;
-    circuit.assemble_residual(f, x);
-    for (int node = 0; node < circuit.num_nodes(); ++node) {
-        EXPECT_NEAR(f[node], 0.0, 1e-9) << circuit.node_name(node);
-    }
-    for (int k = circuit.num_nodes(); k < circuit.system_size(); ++k) {
-        EXPECT_NEAR(f[k], 0.0, 1e-9) << "branch row " << k;
-    }
-}
-
-// 10 V source, 1 kOhm, a diode, then 1 kOhm to ground.
-Circuit rectifier(double source_voltage) {
-    Circuit circuit;
-    const int in = circuit.add_node("in");
-    const int a = circuit.add_node("a");
-    const int k = circuit.add_node("k");
-    circuit.add_voltage_source("V1", in, -1, source_voltage);
-    circuit.add_resistor("R1", in, a, 1e3);
-    circuit.add_diode("D1", a, k);
-    circuit.add_resistor("R2", k, -1, 1e3);
-    return circuit;
 }
 
 // A MOSFET switch whose gate is driven well above threshold, with a resistive load.
@@ -76,7 +53,7 @@ using Policies = ::testing::Types<SparseLUPolicy, RuntimeLinearSolver>;
 TYPED_TEST_SUITE(NewtonOnCircuits, Policies);
 
 TYPED_TEST(NewtonOnCircuits, DiodeRectifierConducts) {
-    Circuit circuit = rectifier(10.0);
+    Circuit circuit = rectifier(10.0, 1e3);
     const NewtonResult result = solve_dc<TypeParam>(circuit);
     ASSERT_TRUE(result.success()) << result.error_message;
     expect_kirchhoff(circuit, result.solution);
@@ -87,7 +64,7 @@ TYPED_TEST(NewtonOnCircuits, DiodeRectifierConducts) {
 }
 
 TYPED_TEST(NewtonOnCircuits, DiodeRectifierBlocksReverseVoltage) {
-    Circuit circuit = rectifier(-10.0);
+    Circuit circuit = rectifier(-10.0, 1e3);
     const NewtonResult result = solve_dc<TypeParam>(circuit);
     ASSERT_TRUE(result.success()) << result.error_message;
     expect_kirchhoff(circuit, result.solution);
