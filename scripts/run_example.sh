@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The main job: builds (scripts/build.sh) and runs the example circuit.
+# The main job: builds (scripts/build.sh) and prints the DC operating point of a buck
+# converter cell built from Python.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
-build/examples/tarvex_example_circuit
+.venv/bin/python examples/buck_dc_operating_point.py

@@ -45,8 +45,10 @@ void init_v2_module(py::module_& m) {
     register_linear_solver_configs(m);
     register_newton_results(m);
     register_solve_dc(m);
+    register_dc_classes(m);
     register_integration_enums(m);
     register_simulation_enums(m);
+    register_dc_operating_point(m);
     register_controller_configs(m);
     register_simd_enum(m);
     register_build_queries(m);

@@ -18,6 +18,8 @@ void register_linear_solver_enums(pybind11::module_& m);
 void register_linear_solver_configs(pybind11::module_& m);
 void register_newton_results(pybind11::module_& m);
 void register_solve_dc(pybind11::module_& m);
+void register_dc_classes(pybind11::module_& m);
+void register_dc_operating_point(pybind11::module_& m);
 void register_integration_enums(pybind11::module_& m);
 void register_simulation_enums(pybind11::module_& m);
 void register_controller_configs(pybind11::module_& m);

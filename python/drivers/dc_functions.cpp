@@ -3,6 +3,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "tarvex/simulation/dc_operating_point.hpp"
+#include "tarvex/simulation/simulation_options.hpp"
+#include "tarvex/simulation/switching_profile.hpp"
 #include "tarvex/solvers/newton_solver.hpp"
 
 namespace tarvex::v1 {
@@ -26,6 +29,15 @@ NewtonResult solve_dc_from_guess(Circuit& circuit, const Eigen::VectorXd& x0, co
 
 NewtonResult solve_dc_from_zero(Circuit& circuit, const NewtonOptions& options) {
     return solve_dc_from_guess(circuit, Eigen::VectorXd::Zero(circuit.system_size()), options);
+}
+
+DCAnalysisResult dc_operating_point_with_config(Circuit& circuit, const DCConvergenceConfig& config) {
+    SimulationOptions options;
+    options.dc_config = config;
+    adapt_options_to_circuit(options, circuit);
+    // Thermal modelling is off in default options: no device is derated.
+    circuit.thermal_scale.assign(circuit.num_devices(), 1.0);
+    return compute_dc_operating_point(circuit, options);
 }
 
 }  // namespace tarvex::v1

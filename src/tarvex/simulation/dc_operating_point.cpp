@@ -1,0 +1,38 @@
+#include "tarvex/simulation/dc_operating_point.hpp"
+
+#include "tarvex/solvers/dc_convergence_solver.hpp"
+#include "tarvex/solvers/newton_solver.hpp"
+
+namespace tarvex::v1 {
+
+namespace {
+
+// A step so long that capacitors are open and inductors shorted in the companion models.
+constexpr double dc_timestep = 1e6;
+
+}  // namespace
+
+DCAnalysisResult compute_dc_operating_point(Circuit& circuit, const SimulationOptions& options) {
+    circuit.set_timestep(dc_timestep);
+    circuit.integrator = Integrator::BDF1;
+    circuit.companion_order = 1;
+
+    const int n = circuit.num_nodes();
+    const int m = circuit.num_branches();
+
+    DCConvergenceSolver<RuntimeLinearSolver> dc(options.dc_config);
+    dc.set_linear_stack(options.linear_solver);
+    dc.set_warm_start(Eigen::VectorXd::Zero(n + m));
+
+    NewtonOptions newton_options;
+    newton_options.num_nodes = n;
+    newton_options.num_branches = m;
+    NewtonRaphsonSolver<RuntimeLinearSolver> newton(newton_options);
+    newton.linear_solver().set_config(options.linear_solver);
+
+    return dc.solve(n, m, newton, [&circuit](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) {
+        circuit.assemble_jacobian(J, f, x);
+    });
+}
+
+}  // namespace tarvex::v1

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "tarvex/core/circuit.hpp"
+#include "tarvex/simulation/simulation_options.hpp"
+#include "tarvex/solvers/dc_analysis_result.hpp"
+
+namespace tarvex::v1 {
+
+// The DC operating point of a circuit under a simulation's options, with the strategy
+// chain of options.dc_config on the stack of options.linear_solver. The Newton solver runs
+// with default options (the circuit's node and branch counts only): options.newton_options
+// belong to the transient steps.
+//
+// It leaves the circuit in its DC setting: a 1e6 s timestep on the circuit and every
+// capacitor and inductor, BDF1 and backward-Euler companions.
+DCAnalysisResult compute_dc_operating_point(Circuit& circuit, const SimulationOptions& options);
+
+}  // namespace tarvex::v1

@@ -1,0 +1,72 @@
+import numpy as np
+import pytest
+
+import tarvex.v2 as tv
+
+
+def divider():
+    c = tv.Circuit()
+    a, m = c.add_node("a"), c.add_node("m")
+    c.add_voltage_source("V1", a, -1, 10.0)
+    c.add_resistor("R1", a, m, 1e3)
+    c.add_resistor("R2", m, -1, 4e3)
+    return c
+
+
+def test_dc_config_records():
+    cfg = tv.DCConvergenceConfig()
+    assert cfg.strategy == tv.DCStrategy.Auto and cfg.max_strategy_attempts == 3
+    assert cfg.init_config.random_seed == 42
+    cfg.gmin_config.initial_gmin = 1e-3  # a reference into the configuration
+    assert cfg.gmin_config.initial_gmin == 1e-3
+    assert tv.GminConfig().required_steps() == 10
+    g = tv.GminConfig()
+    g.initial_gmin = g.final_gmin
+    assert g.required_steps() == 1
+    g = tv.GminConfig()
+    g.reduction_factor = 1.0
+    assert g.required_steps() == g.max_steps
+    with pytest.raises(TypeError):
+        cfg.init_config.random_seed = -1
+    result = tv.DCAnalysisResult()
+    assert (result.success, result.strategy_used, result.message) == (False, tv.DCStrategy.Direct, "")
+    with pytest.raises(AttributeError):
+        result.success = True
+
+
+def test_divider_operating_point():
+    c = divider()
+    result = tv.dc_operating_point(c)
+    assert result.success and result.message == "Direct solve succeeded"
+    assert result.strategy_used == tv.DCStrategy.Direct
+    G, b = tv.Circuit.assemble_dc(divider())
+    np.testing.assert_allclose(result.newton_result.solution, np.linalg.solve(G, b), rtol=1e-9, atol=1e-12)
+    assert c.timestep() == 1000000.0
+
+
+def test_strategy_messages_and_arguments():
+    cfg = tv.DCConvergenceConfig()
+    cfg.strategy = tv.DCStrategy.SourceStepping
+    result = tv.dc_operating_point(divider(), cfg)
+    assert not result.success
+    assert result.message == "Source stepping requires scaled system function"
+    assert cfg.strategy == tv.DCStrategy.SourceStepping  # the caller's object is unchanged
+    with pytest.raises(TypeError):
+        tv.dc_operating_point(None)
+
+
+def test_converter_cell_operating_point_satisfies_kirchhoff():
+    c = tv.Circuit()
+    vin, sw, out = c.add_node("in"), c.add_node("sw"), c.add_node("out")
+    c.add_voltage_source("Vin", vin, -1, 24.0)
+    c.add_switch("S1", vin, sw, closed=True)
+    c.add_diode("D1", -1, sw)
+    c.add_inductor("L1", sw, out, 100e-6)
+    c.add_capacitor("C1", out, -1, 47e-6)
+    c.add_resistor("Rload", out, -1, 6.0)
+    result = tv.dc_operating_point(c)
+    assert result.success, result.message
+    x = result.newton_result.solution
+    assert x[out] == pytest.approx(24.0, rel=1e-4)  # switch closed: the load sees the input
+    _, f = c.assemble_jacobian(x)
+    np.testing.assert_allclose(f[: c.num_nodes()], 0.0, atol=1e-9)
