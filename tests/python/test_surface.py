@@ -1,0 +1,235 @@
+"""The registered Python surface: names, order, docstrings, attribute defaults and access."""
+
+import pytest
+
+import tarvex.v2 as tv
+
+# Registration order of the classes, enumerations and functions registered so far.
+REGISTRATION_ORDER = [
+    "DeviceType", "SolverStatus", "DCStrategy", "RLCDamping", "DeviceHint",
+    "Resistor", "Capacitor", "Inductor", "VoltageSource", "CurrentSource", "IdealDiode", "IdealSwitch",
+    "MOSFETParams", "MOSFET", "IGBTParams", "IGBT",
+    "PWMParams", "SineParams", "RampParams", "PulseParams", "PWMVoltageSource", "SineVoltageSource",
+    "PulseVoltageSource", "RampGenerator", "PIController", "PIDController", "Comparator", "SampleHold",
+    "RateLimiter", "MovingAverageFilter", "HysteresisController", "LookupTable1D",
+    "VirtualComponent", "MixedDomainStepResult", "VirtualChannelMetadata", "Circuit",
+    "Tolerances", "NewtonOptions", "LinearSolverKind", "PreconditionerKind", "IterativeSolverConfig",
+    "LinearSolverStackConfig", "IterationRecord", "ConvergenceHistory", "VariableConvergence",
+    "PerVariableConvergence", "NewtonResult", "solve_dc",
+    "GminConfig", "SourceSteppingConfig", "PseudoTransientConfig", "InitializationConfig", "DCConvergenceConfig",
+    "DCAnalysisResult", "Integrator", "TimestepMethod",
+    "SimulationEventType", "FallbackReasonCode", "ThermalCouplingPolicy", "ThermalNetworkKind", "StepMode",
+    "ControlUpdateMode", "FormulationMode", "SimulationDiagnosticCode", "dc_operating_point",
+    "BDFOrderConfig", "TimestepConfig", "LinearSolverConfig", "SIMDLevel", "detect_simd_level",
+    "simd_vector_width", "backend_capabilities", "solver_status_to_string",
+]
+
+CLASS_DOCS = {
+    "Resistor": "CRTP Resistor device", "Capacitor": "CRTP Capacitor device", "Inductor": "CRTP Inductor device",
+    "VoltageSource": "CRTP Voltage source", "CurrentSource": "CRTP Current source",
+    "IdealDiode": "Ideal diode with on/off conductance", "IdealSwitch": "Controllable ideal switch",
+    "MOSFETParams": "MOSFET Level 1 parameters", "MOSFET": "MOSFET Level 1 (Shichman-Hodges) model",
+    "IGBTParams": "IGBT parameters", "IGBT": "Simplified IGBT power device model",
+    "PWMParams": "PWM voltage source parameters", "SineParams": "Sine voltage source parameters",
+    "RampParams": "Ramp/triangle generator parameters", "PulseParams": "Pulse voltage source parameters",
+    "PWMVoltageSource": "PWM voltage source", "SineVoltageSource": "Sinusoidal voltage source",
+    "PulseVoltageSource": "Pulse voltage source", "RampGenerator": "Ramp/triangle waveform generator",
+    "PIController": "PI controller with anti-windup", "PIDController": "PID controller with anti-windup",
+    "Comparator": "Comparator with optional hysteresis", "SampleHold": "Sample-and-hold block",
+    "RateLimiter": "Limits rate of change of a signal", "MovingAverageFilter": "Exponential moving average filter",
+    "HysteresisController": "Bang-bang controller with hysteresis",
+    "LookupTable1D": "1D lookup table with linear interpolation",
+    "VirtualComponent": "Non-stamping runtime component descriptor",
+    "MixedDomainStepResult": "Mixed-domain scheduler output for one timestep",
+    "VirtualChannelMetadata": "Metadata for a mixed-domain channel", "Circuit": "Runtime circuit builder for simulation",
+    "Tolerances": "Convergence tolerance configuration", "NewtonOptions": "Newton solver options",
+    "IterativeSolverConfig": "Iterative solver configuration",
+    "LinearSolverStackConfig": "Runtime linear solver stack configuration",
+    "IterationRecord": "Single Newton iteration record", "ConvergenceHistory": "Complete convergence history",
+    "VariableConvergence": "Per-variable convergence status", "PerVariableConvergence": "Per-variable convergence tracker",
+    "NewtonResult": "Newton solver result", "GminConfig": "Gmin stepping configuration",
+    "SourceSteppingConfig": "Source stepping configuration",
+    "PseudoTransientConfig": "Pseudo-transient continuation configuration",
+    "InitializationConfig": "Robust initialization configuration",
+    "DCConvergenceConfig": "DC solver configuration with convergence aids", "DCAnalysisResult": "DC analysis result",
+    "BDFOrderConfig": "BDF order controller configuration",
+    "TimestepConfig": "Adaptive timestep controller configuration", "LinearSolverConfig": "Linear solver configuration",
+}
+
+RW, RO = "rw", "ro"
+# (class, attribute, value after construction, access)
+ATTRIBUTES = [
+    ("MOSFETParams", "vth", 2.0, RW), ("MOSFETParams", "kp", 0.1, RW), ("MOSFETParams", "lambda_", 0.01, RW),
+    ("MOSFETParams", "g_off", 1e-12, RW), ("MOSFETParams", "is_nmos", True, RW),
+    ("IGBTParams", "vth", 5.0, RW), ("IGBTParams", "g_on", 10000.0, RW), ("IGBTParams", "g_off", 1e-12, RW),
+    ("IGBTParams", "v_ce_sat", 1.5, RW),
+    ("PWMParams", "v_high", 1.0, RW), ("PWMParams", "v_low", 0.0, RW), ("PWMParams", "frequency", 10000.0, RW),
+    ("PWMParams", "duty", 0.5, RW), ("PWMParams", "phase", 0.0, RW), ("PWMParams", "dead_time", 0.0, RW),
+    ("PWMParams", "rise_time", 0.0, RW), ("PWMParams", "fall_time", 0.0, RW),
+    ("SineParams", "amplitude", 1.0, RW), ("SineParams", "offset", 0.0, RW), ("SineParams", "frequency", 50.0, RW),
+    ("SineParams", "phase", 0.0, RW),
+    ("RampParams", "v_min", 0.0, RW), ("RampParams", "v_max", 1.0, RW), ("RampParams", "frequency", 10000.0, RW),
+    ("RampParams", "phase", 0.0, RW), ("RampParams", "triangle", False, RW),
+    ("PulseParams", "v_initial", 0.0, RW), ("PulseParams", "v_pulse", 1.0, RW), ("PulseParams", "t_delay", 0.0, RW),
+    ("PulseParams", "t_rise", 1e-9, RW), ("PulseParams", "t_fall", 1e-9, RW), ("PulseParams", "t_width", 1e-6, RW),
+    ("PulseParams", "period", 0.0, RW),
+    ("VirtualComponent", "type", "", RW), ("VirtualComponent", "name", "", RW), ("VirtualComponent", "nodes", [], RW),
+    ("VirtualComponent", "numeric_params", {}, RW), ("VirtualComponent", "metadata", {}, RW),
+    ("MixedDomainStepResult", "phase_order", [], RW), ("MixedDomainStepResult", "channel_values", {}, RW),
+    ("VirtualChannelMetadata", "component_type", "", RW), ("VirtualChannelMetadata", "component_name", "", RW),
+    ("VirtualChannelMetadata", "source_component", "", RW), ("VirtualChannelMetadata", "domain", "", RW),
+    ("VirtualChannelMetadata", "unit", "", RW), ("VirtualChannelMetadata", "nodes", [], RW),
+    ("Tolerances", "voltage_abstol", 1e-9, RW), ("Tolerances", "voltage_reltol", 1e-3, RW),
+    ("Tolerances", "current_abstol", 1e-12, RW), ("Tolerances", "current_reltol", 1e-3, RW),
+    ("Tolerances", "residual_tol", 1e-9, RW),
+    ("NewtonOptions", "max_iterations", 50, RW), ("NewtonOptions", "initial_damping", 1.0, RW),
+    ("NewtonOptions", "min_damping", 0.01, RW), ("NewtonOptions", "auto_damping", True, RW),
+    ("NewtonOptions", "track_history", True, RW), ("NewtonOptions", "check_per_variable", True, RW),
+    ("NewtonOptions", "num_nodes", 0, RW), ("NewtonOptions", "num_branches", 0, RW),
+    ("NewtonOptions", "enable_anderson", False, RW), ("NewtonOptions", "anderson_depth", 5, RW),
+    ("NewtonOptions", "anderson_beta", 1.0, RW), ("NewtonOptions", "enable_broyden", False, RW),
+    ("NewtonOptions", "broyden_max_size", 200, RW), ("NewtonOptions", "enable_newton_krylov", False, RW),
+    ("NewtonOptions", "enable_trust_region", False, RW), ("NewtonOptions", "trust_radius", 10.0, RW),
+    ("NewtonOptions", "trust_shrink", 0.5, RW), ("NewtonOptions", "trust_expand", 1.5, RW),
+    ("NewtonOptions", "trust_min", 1e-6, RW), ("NewtonOptions", "trust_max", 1e6, RW),
+    ("NewtonOptions", "reuse_jacobian_pattern", True, RW), ("NewtonOptions", "max_voltage_step", 5.0, RW),
+    ("NewtonOptions", "max_current_step", 10.0, RW), ("NewtonOptions", "enable_limiting", False, RW),
+    ("IterativeSolverConfig", "max_iterations", 200, RW), ("IterativeSolverConfig", "tolerance", 1e-10, RW),
+    ("IterativeSolverConfig", "restart", 30, RW), ("IterativeSolverConfig", "enable_scaling", False, RW),
+    ("IterativeSolverConfig", "scaling_floor", 1e-12, RW), ("IterativeSolverConfig", "ilut_drop_tolerance", 1e-4, RW),
+    ("IterativeSolverConfig", "ilut_fill_factor", 10.0, RW),
+    ("LinearSolverStackConfig", "fallback_order", [], RW), ("LinearSolverStackConfig", "allow_fallback", True, RW),
+    ("LinearSolverStackConfig", "auto_select", True, RW), ("LinearSolverStackConfig", "size_threshold", 2000, RW),
+    ("LinearSolverStackConfig", "nnz_threshold", 200000, RW),
+    ("LinearSolverStackConfig", "diag_min_threshold", 1e-12, RW),
+    ("IterationRecord", "iteration", 0, RO), ("IterationRecord", "residual_norm", 0.0, RO),
+    ("IterationRecord", "max_voltage_error", 0.0, RO), ("IterationRecord", "max_current_error", 0.0, RO),
+    ("IterationRecord", "step_norm", 0.0, RO), ("IterationRecord", "damping", 1.0, RO),
+    ("IterationRecord", "converged", False, RO),
+    ("VariableConvergence", "index", 0, RO), ("VariableConvergence", "value", 0.0, RO),
+    ("VariableConvergence", "delta", 0.0, RO), ("VariableConvergence", "tolerance", 0.0, RO),
+    ("VariableConvergence", "normalized_error", 0.0, RO), ("VariableConvergence", "converged", False, RO),
+    ("VariableConvergence", "is_voltage", True, RO),
+    ("NewtonResult", "iterations", 0, RO), ("NewtonResult", "final_residual", 0.0, RO),
+    ("NewtonResult", "final_weighted_error", 0.0, RO), ("NewtonResult", "error_message", "", RO),
+    ("GminConfig", "initial_gmin", 0.01, RW), ("GminConfig", "final_gmin", 1e-12, RW),
+    ("GminConfig", "reduction_factor", 10.0, RW), ("GminConfig", "max_steps", 20, RW),
+    ("GminConfig", "enable_logging", False, RW),
+    ("SourceSteppingConfig", "initial_scale", 0.0, RW), ("SourceSteppingConfig", "final_scale", 1.0, RW),
+    ("SourceSteppingConfig", "initial_step", 0.25, RW), ("SourceSteppingConfig", "min_step", 0.01, RW),
+    ("SourceSteppingConfig", "max_step", 0.5, RW), ("SourceSteppingConfig", "max_steps", 100, RW),
+    ("SourceSteppingConfig", "max_failures", 5, RW), ("SourceSteppingConfig", "enable_logging", False, RW),
+    ("PseudoTransientConfig", "initial_dt", 1e-9, RW), ("PseudoTransientConfig", "max_dt", 1000.0, RW),
+    ("PseudoTransientConfig", "min_dt", 1e-15, RW), ("PseudoTransientConfig", "dt_increase", 2.0, RW),
+    ("PseudoTransientConfig", "dt_decrease", 0.5, RW), ("PseudoTransientConfig", "convergence_threshold", 1e-6, RW),
+    ("PseudoTransientConfig", "max_iterations", 1000, RW), ("PseudoTransientConfig", "enable_logging", False, RW),
+    ("InitializationConfig", "default_voltage", 0.0, RW), ("InitializationConfig", "supply_voltage", 12.0, RW),
+    ("InitializationConfig", "diode_forward", 0.7, RW), ("InitializationConfig", "mosfet_threshold", 2.0, RW),
+    ("InitializationConfig", "use_zero_init", False, RW), ("InitializationConfig", "use_warm_start", True, RW),
+    ("InitializationConfig", "max_random_restarts", 5, RW), ("InitializationConfig", "random_seed", 42, RW),
+    ("InitializationConfig", "random_voltage_range", 5.0, RW),
+    ("DCConvergenceConfig", "enable_random_restart", True, RW), ("DCConvergenceConfig", "max_strategy_attempts", 3, RW),
+    ("DCAnalysisResult", "random_restarts", 0, RO), ("DCAnalysisResult", "total_newton_iterations", 0, RO),
+    ("DCAnalysisResult", "success", False, RO), ("DCAnalysisResult", "message", "", RO),
+    ("BDFOrderConfig", "min_order", 1, RW), ("BDFOrderConfig", "max_order", 5, RW),
+    ("BDFOrderConfig", "initial_order", 1, RW), ("BDFOrderConfig", "order_increase_threshold", 0.5, RW),
+    ("BDFOrderConfig", "order_decrease_threshold", 2.0, RW), ("BDFOrderConfig", "steps_before_increase", 3, RW),
+    ("BDFOrderConfig", "enable_auto_order", True, RW),
+    ("TimestepConfig", "dt_min", 1e-15, RW), ("TimestepConfig", "dt_max", 1e-3, RW),
+    ("TimestepConfig", "dt_initial", 1e-9, RW), ("TimestepConfig", "safety_factor", 0.9, RW),
+    ("TimestepConfig", "error_tolerance", 1e-4, RW), ("TimestepConfig", "growth_factor", 2.0, RW),
+    ("TimestepConfig", "shrink_factor", 0.5, RW), ("TimestepConfig", "max_rejections", 10, RW),
+    ("TimestepConfig", "k_p", 0.075, RW), ("TimestepConfig", "k_i", 0.175, RW),
+    ("LinearSolverConfig", "pivot_tolerance", 1e-10, RW), ("LinearSolverConfig", "reuse_symbolic", True, RW),
+    ("LinearSolverConfig", "detect_pattern_change", True, RW), ("LinearSolverConfig", "deterministic_pivoting", True, RW),
+]
+
+CIRCUIT_METHOD_DOCS = {
+    "add_node": "Add a named node and return its index", "get_node": "Get node index by name (-1 for ground)",
+    "ground": "Get ground node index", "num_nodes": "Number of non-ground nodes",
+    "num_branches": "Number of branch currents (for VS, inductors)", "system_size": "Total system size (nodes + branches)",
+    "node_name": "Get node name by index", "node_names": "Get all node names",
+    "signal_names": "Get signal names in state-vector order",
+    "initial_state": "Build initial state vector from device initial conditions",
+    "add_resistor": "Add resistor between nodes n1 and n2", "add_capacitor": "Add capacitor between nodes n1 and n2",
+    "add_snubber_rc": "Add RC snubber (parallel R-C) between nodes n1 and n2",
+    "add_inductor": "Add inductor between nodes n1 and n2", "add_voltage_source": "Add voltage source from npos to nneg",
+    "add_current_source": "Add current source from npos to nneg", "add_diode": "Add ideal diode from anode to cathode",
+    "add_switch": "Add controllable switch between n1 and n2",
+    "add_vcswitch": "Add voltage-controlled switch: ON when V(ctrl) > v_threshold. Ideal for PWM-driven converters.",
+    "add_mosfet": "Add MOSFET with gate, drain, source nodes", "add_igbt": "Add IGBT with gate, collector, emitter nodes",
+    "add_transformer": "Add ideal transformer with turns ratio N:1 (p1,p2=primary, s1,s2=secondary)",
+    "add_pulse_voltage_source": "Add pulse voltage source", "set_pwm_duty": "Set fixed duty cycle for PWM source",
+    "set_pwm_duty_callback": "Set duty cycle callback for PWM source",
+    "clear_pwm_duty_callback": "Clear duty callback, use fixed duty",
+    "get_pwm_state": "Get PWM state (ON/OFF) at current time", "set_current_time": "Set current simulation time",
+    "current_time": "Get current simulation time", "has_time_varying": "Check if circuit has time-varying sources",
+    "bind_switch_driver": "Bind pulse/PWM voltage source output to a target switch-like component",
+    "num_devices": "Number of devices in circuit",
+    "add_virtual_component": "Add mixed-domain virtual component (control/instrumentation/routing)",
+    "num_virtual_components": "Number of virtual components in circuit",
+    "virtual_components": "Get virtual component descriptors", "virtual_component_names": "Get virtual component names",
+    "virtual_channel_metadata": "Get metadata for channels produced by virtual components",
+    "mixed_domain_phase_order": "Get deterministic mixed-domain execution phase order",
+    "execute_mixed_domain_step": "Execute mixed-domain scheduler for one state sample",
+    "evaluate_virtual_signals": "Evaluate probe-style virtual signals for a state vector",
+    "apply_numerical_regularization": "Clamp overly-ideal nonlinear parameters for convergence fallback",
+    "set_switch_state": "Set switch state by name", "set_timestep": "Set timestep for dynamic elements",
+    "timestep": "Get current timestep", "has_nonlinear": "Check if circuit has nonlinear devices",
+    "assemble_dc": "Assemble G matrix and b vector for DC analysis",
+    "assemble_jacobian": "Assemble Jacobian J and residual f for Newton iteration",
+}
+
+
+def test_registration_order():
+    registered = [name for name, value in vars(tv).items() if isinstance(value, type) or callable(value)]
+    assert [name for name in registered if name in REGISTRATION_ORDER] == REGISTRATION_ORDER
+
+
+@pytest.mark.parametrize("name, doc", CLASS_DOCS.items())
+def test_class_docstrings(name, doc):
+    cls = getattr(tv, name)
+    assert cls.__doc__ == doc
+    assert hasattr(cls, "_pybind11_conduit_v1_")
+    assert cls.__bases__ == (cls.__base__,) and cls.__base__.__name__ == "pybind11_object"
+
+
+@pytest.mark.parametrize("cls, attr, value, access", ATTRIBUTES)
+def test_attribute_defaults_and_access(cls, attr, value, access):
+    obj = getattr(tv, cls)()
+    current = getattr(obj, attr)
+    assert current == value
+    if access == RO:
+        with pytest.raises(AttributeError):
+            setattr(obj, attr, current)
+    else:
+        setattr(obj, attr, current)
+
+
+@pytest.mark.parametrize("method, doc", CIRCUIT_METHOD_DOCS.items())
+def test_circuit_method_docstrings(method, doc):
+    assert doc in getattr(tv.Circuit, method).__doc__
+
+
+def test_overloaded_circuit_builders_carry_both_docstrings():
+    assert "Add PWM voltage source from npos to nneg" in tv.Circuit.add_pwm_voltage_source.__doc__
+    assert "Add PWM voltage source with simple parameters" in tv.Circuit.add_pwm_voltage_source.__doc__
+    assert "Add sinusoidal voltage source with simple parameters" in tv.Circuit.add_sine_voltage_source.__doc__
+
+
+def test_module_function_docstrings():
+    assert "\n    Solve circuit DC operating point using Newton-Raphson.\n\n    Args:\n" in tv.solve_dc.__doc__
+    assert "Newton-Raphson with zero initial guess." in tv.solve_dc.__doc__
+    assert "Detect CPU SIMD capability level" in tv.detect_simd_level.__doc__
+    assert "Get SIMD vector width for current CPU level" in tv.simd_vector_width.__doc__
+    assert "Return compiled backend capabilities (KLU/HYPRE)." in tv.backend_capabilities.__doc__
+    assert "Convert SolverStatus to string" in tv.solver_status_to_string.__doc__
+    assert tv.NewtonOptions.max_voltage_step.__doc__ == "Max voltage change per iteration [V] (default: 5.0)"
+    assert tv.MOSFETParams.vth.__doc__ == "Threshold voltage (V)"
+
+
+def test_keyword_names_for_unnamed_arguments_are_refused():
+    with pytest.raises(TypeError):
+        tv.IdealSwitch().set_state(state=True)
+    with pytest.raises(TypeError):
+        tv.Inductor(1e-3).set_timestep(dt=1e-6)
