@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import tarvex.v2 as tv
+from circuits import divider
 
 
 def test_new_circuit_and_nodes():
@@ -149,17 +150,11 @@ def test_records_have_no_dict_and_copy_lists():
     assert tv.VirtualChannelMetadata().unit == ""
 
 
-def divider():
-    c = tv.Circuit()
-    a, m = c.add_node("a"), c.add_node("m")
-    c.add_voltage_source("V1", a, -1, 10.0)
-    c.add_resistor("R1", a, m, 1e3)
-    c.add_resistor("R2", m, -1, 4e3)
-    return c, a, m
 
 
 def test_assemble_dc_matches_a_divider():
-    c, a, m = divider()
+    c = divider()
+    m = c.get_node("m")
     G, b = c.assemble_dc()
     assert G.shape == (3, 3) and b.shape == (3,)
     assert G.flags.f_contiguous and G.flags.writeable
@@ -172,7 +167,8 @@ def test_assemble_dc_matches_a_divider():
 
 
 def test_assemble_jacobian_accepts_vectors_and_checks_length():
-    c, a, m = divider()
+    c = divider()
+    m = c.get_node("m")
     for x in ([0.0, 0.0, 0.0], np.zeros(3), np.zeros((3, 1))):
         J, f = c.assemble_jacobian(x)
         assert J.shape == (3, 3) and f.shape == (3,)

@@ -2,15 +2,9 @@ import numpy as np
 import pytest
 
 import tarvex.v2 as tv
+from circuits import divider
 
 
-def divider():
-    c = tv.Circuit()
-    a, m = c.add_node("a"), c.add_node("m")
-    c.add_voltage_source("V1", a, -1, 10.0)
-    c.add_resistor("R1", a, m, 1e3)
-    c.add_resistor("R2", m, -1, 4e3)
-    return c
 
 
 def test_dc_config_records():

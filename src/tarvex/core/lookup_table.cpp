@@ -14,18 +14,8 @@ namespace tarvex::v1 {
 
 namespace {
 
-// A metadata text parsed as a YAML document; a missing key or a text that does not
-// parse counts as absent.
 std::optional<YAML::Node> metadata_document(const VirtualComponent& component, const std::string& key) {
-    const std::string* text = mixed_domain::metadata_value(component, key);
-    if (text == nullptr) {
-        return std::nullopt;
-    }
-    try {
-        return YAML::Load(*text);
-    } catch (const YAML::Exception&) {
-        return std::nullopt;
-    }
+    return load_yaml_text(mixed_domain::metadata_value(component, key));
 }
 
 void append_point(LookupPoints& points, const YAML::Node& x, const YAML::Node& y) {

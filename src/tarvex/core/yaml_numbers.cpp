@@ -88,4 +88,15 @@ std::vector<double> yaml_to_double_vector(const YAML::Node& node) {
     return values;
 }
 
+std::optional<YAML::Node> load_yaml_text(const std::string* text) {
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    try {
+        return YAML::Load(*text);
+    } catch (const YAML::Exception&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace tarvex::v1

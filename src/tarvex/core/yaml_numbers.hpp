@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -21,5 +22,9 @@ std::pair<double, bool> yaml_to_double(const YAML::Node& node);
 // The convertible elements of a sequence in order, a one-element vector for a
 // convertible scalar, and nothing for anything else.
 std::vector<double> yaml_to_double_vector(const YAML::Node& node);
+
+// A stored YAML text parsed as a document; a missing text or one that does not parse
+// counts as absent.
+std::optional<YAML::Node> load_yaml_text(const std::string* text);
 
 }  // namespace tarvex::v1

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "tarvex/core/yaml_numbers.hpp"
 #include "tarvex/parser/diagnostic_codes.hpp"
 #include "tarvex/parser/parse_session.hpp"
 #include "tarvex/parser/value_readers.hpp"
@@ -72,15 +73,7 @@ VirtualParams collect_virtual_params(const ComponentContext& component) {
 }
 
 std::optional<YAML::Node> load_stored_yaml(const VirtualParams& params, const std::string& key) {
-    const std::string* text = params.word(key);
-    if (text == nullptr) {
-        return std::nullopt;
-    }
-    try {
-        return YAML::Load(*text);
-    } catch (const YAML::Exception&) {
-        return std::nullopt;
-    }
+    return load_yaml_text(params.word(key));
 }
 
 std::size_t stored_sequence_size(const VirtualParams& params, const std::string& key) {
