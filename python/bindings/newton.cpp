@@ -153,6 +153,7 @@ void register_newton_results(py::module_& m) {
 
     py::class_<NewtonResult>(m, "NewtonResult", "Newton solver result")
         .def(py::init<>())
+        .def("success", &NewtonResult::success)
         .def_readonly("solution", &NewtonResult::solution)
         .def_readonly("status", &NewtonResult::status)
         .def_readonly("iterations", &NewtonResult::iterations)
@@ -160,8 +161,7 @@ void register_newton_results(py::module_& m) {
         .def_readonly("final_weighted_error", &NewtonResult::final_weighted_error)
         .def_readonly("history", &NewtonResult::history)
         .def_readonly("variable_convergence", &NewtonResult::variable_convergence)
-        .def_readonly("error_message", &NewtonResult::error_message)
-        .def("success", &NewtonResult::success);
+        .def_readonly("error_message", &NewtonResult::error_message);
 }
 
 }  // namespace tarvex::python

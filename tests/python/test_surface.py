@@ -186,6 +186,24 @@ def test_registration_order():
     assert [name for name in registered if name in REGISTRATION_ORDER] == REGISTRATION_ORDER
 
 
+# Public members of a class in registration order: methods listed before a record's
+# attributes come first.
+CLASS_MEMBER_ORDER = {
+    "Tolerances": ["defaults", "voltage_abstol", "voltage_reltol", "current_abstol", "current_reltol",
+                   "residual_tol"],
+    "GminConfig": ["required_steps", "initial_gmin", "final_gmin", "reduction_factor", "max_steps", "enable_logging"],
+    "NewtonResult": ["success", "solution", "status", "iterations", "final_residual", "final_weighted_error",
+                     "history", "variable_convergence", "error_message"],
+    "TimestepConfig": ["dt_min", "dt_max", "dt_initial", "safety_factor", "error_tolerance", "growth_factor",
+                       "shrink_factor", "max_rejections", "k_p", "k_i", "defaults", "conservative", "aggressive"],
+}
+
+
+@pytest.mark.parametrize("name, members", CLASS_MEMBER_ORDER.items())
+def test_class_member_order(name, members):
+    assert [member for member in vars(getattr(tv, name)) if not member.startswith("_")] == members
+
+
 @pytest.mark.parametrize("name, doc", CLASS_DOCS.items())
 def test_class_docstrings(name, doc):
     cls = getattr(tv, name)

@@ -1,5 +1,8 @@
 #include "tarvex/parser/model_library.hpp"
 
+#include <utility>
+#include <vector>
+
 #include "tarvex/parser/yaml_parser.hpp"
 
 namespace tarvex::v1::parser {
@@ -70,28 +73,46 @@ void ModelLibrary::read_section(const YAML::Node& section, YamlParser& parser) {
 std::optional<YAML::Node> ModelLibrary::resolve_model(const std::string& name,
                                                       std::unordered_set<std::string>& in_progress,
                                                       YamlParser& parser) {
-    if (auto cached = resolved_models.find(name); cached != resolved_models.end()) {
-        return cached->second;
-    }
-    const auto raw = raw_models.find(name);
-    if (raw == raw_models.end()) {
-        return std::nullopt;
-    }
-    if (in_progress.count(name) != 0) {
-        parser.push_uncoded_error("Cyclic model inheritance for model: " + name);
-        return std::nullopt;
-    }
-    in_progress.insert(name);
-    const YAML::Node& own = raw->second;
-    const YAML::Node extends = own["extends"];
+    // The `extends` chain is walked in a loop, not by recursion: the netlist sets its
+    // length, and a long chain must not exhaust the stack. First collect the models still
+    // to resolve, child first, up to a cached model, a missing parent or a cycle; then
+    // merge them from the top down.
+    std::vector<std::pair<std::string, const YAML::Node*>> chain;
     std::optional<YAML::Node> parent;
-    if (extends.IsDefined()) {
-        parent = resolve_model(extends.as<std::string>(), in_progress, parser);
+    std::string current = name;
+    while (true) {
+        if (const auto cached = resolved_models.find(current); cached != resolved_models.end()) {
+            parent.emplace(cached->second);
+            break;
+        }
+        const auto raw = raw_models.find(current);
+        if (raw == raw_models.end()) {
+            break;
+        }
+        if (in_progress.count(current) != 0) {
+            parser.push_uncoded_error("Cyclic model inheritance for model: " + current);
+            break;
+        }
+        in_progress.insert(current);
+        // Looked up through a const node: a lookup on a mutable one would turn a model
+        // that is a list or null into a mapping.
+        const YAML::Node& own = raw->second;
+        chain.emplace_back(current, &own);
+        const YAML::Node extends = own["extends"];
+        if (!extends.IsDefined()) {
+            break;
+        }
+        current = extends.as<std::string>();
     }
-    const YAML::Node model = parent ? merge_yaml_maps(*parent, own) : own;
-    in_progress.erase(name);
-    resolved_models.emplace(name, model);
-    return model;
+    // emplace, never assignment: assigning to a held node would rewrite the cached model.
+    for (auto link = chain.rbegin(); link != chain.rend(); ++link) {
+        const YAML::Node& own = *link->second;
+        const YAML::Node model = parent ? merge_yaml_maps(*parent, own) : own;
+        in_progress.erase(link->first);
+        resolved_models.emplace(link->first, model);
+        parent.emplace(model);
+    }
+    return parent;
 }
 
 }  // namespace tarvex::v1::parser

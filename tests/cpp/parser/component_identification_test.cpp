@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <cstddef>
 #include <set>
 #include <string>
 #include <vector>
@@ -276,6 +279,56 @@ TEST(Models, CyclesUnknownModelsAndParents) {
     EXPECT_FALSE(has_device(parsed.circuit, "R4"));
     EXPECT_DOUBLE_EQ(device<Resistor>(parsed.circuit, "R5").resistance(), 9.0);
     EXPECT_EQ(parsed.circuit.node_names(), (std::vector<std::string>{"x", "y"}));
+}
+
+namespace {
+
+// Runs task to completion on a thread whose stack holds stack_bytes, so that stack use
+// growing with the input fails here instead of only on inputs too large for a test.
+void run_with_stack(std::size_t stack_bytes, void (*task)()) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, stack_bytes), 0);
+    pthread_t thread;
+    auto entry = [](void* argument) -> void* {
+        (*static_cast<void (**)()>(argument))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, entry, &task), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+}  // namespace
+
+TEST(Models, LongInheritanceChainsNeedNoDeepStack) {
+    // Ten thousand links: a stack frame per link would not fit in the half MiB given.
+    run_with_stack(512 * 1024, [] {
+        std::string text = "models:\n  m0: {type: resistor, value: 1}\n";
+        for (int i = 1; i < 10000; ++i) {
+            text += "  m" + std::to_string(i) + ": {extends: m" + std::to_string(i - 1) + ", value: " +
+                    std::to_string(i + 1) + "}\n";
+        }
+        text += "components:\n  - {use: m9999, name: R1, nodes: [a, 0]}\n  - {use: m4999, name: R2, nodes: [a, 0]}\n";
+        const Parsed parsed = parse(netlist(text));
+        EXPECT_TRUE(parsed.errors.empty()) << ::testing::PrintToString(parsed.errors);
+        EXPECT_DOUBLE_EQ(device<Resistor>(parsed.circuit, "R1").resistance(), 10000.0);
+        EXPECT_DOUBLE_EQ(device<Resistor>(parsed.circuit, "R2").resistance(), 5000.0);
+    });
+}
+
+TEST(Models, ParentThatIsNotAMappingContributesNothing) {
+    const Parsed parsed = parse(netlist("models:\n"
+                                        "  listed: [1, 2]\n"
+                                        "  empty: ~\n"
+                                        "  r1: {extends: listed, type: resistor, value: 1}\n"
+                                        "  r2: {extends: empty, type: resistor, value: 2}\n"
+                                        "components:\n"
+                                        "  - {use: r1, name: R1, nodes: [a, 0]}\n"
+                                        "  - {use: r2, name: R2, nodes: [a, 0]}\n"));
+    EXPECT_TRUE(parsed.errors.empty()) << ::testing::PrintToString(parsed.errors);
+    EXPECT_DOUBLE_EQ(device<Resistor>(parsed.circuit, "R1").resistance(), 1.0);
+    EXPECT_DOUBLE_EQ(device<Resistor>(parsed.circuit, "R2").resistance(), 2.0);
 }
 
 TEST(Models, SectionThatIsNotAMap) {
