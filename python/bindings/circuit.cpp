@@ -1,5 +1,6 @@
 // The mixed-domain records and the runtime Circuit.
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 
 #include "bindings/registration.hpp"
 #include "tarvex/core/circuit.hpp"
+#include "tarvex/core/messages.hpp"
 
 namespace py = pybind11;
 
@@ -20,6 +22,15 @@ namespace tarvex::python {
 using namespace v1;
 
 namespace {
+
+// A state vector from Python must match the circuit exactly: a longer one is as much a
+// caller's mistake as a shorter one, which the circuit itself rejects.
+const Eigen::VectorXd& checked_state(const Circuit& circuit, const Eigen::VectorXd& x) {
+    if (x.size() != circuit.system_size()) {
+        throw std::invalid_argument(vector_size_mismatch_message("State vector", x.size(), circuit.system_size()));
+    }
+    return x;
+}
 
 void register_virtual_records(py::module_& m) {
     py::class_<VirtualComponent>(m, "VirtualComponent", "Non-stamping runtime component descriptor")
@@ -137,9 +148,19 @@ void register_circuit_mixed_domain(py::class_<Circuit>& c) {
              "Get metadata for channels produced by virtual components")
         .def_static("mixed_domain_phase_order", &Circuit::mixed_domain_phase_order,
                     "Get deterministic mixed-domain execution phase order")
-        .def("execute_mixed_domain_step", &Circuit::execute_mixed_domain_step, py::arg("x"), py::arg("time"),
+        .def(
+            "execute_mixed_domain_step",
+            [](Circuit& circuit, const Eigen::VectorXd& x, double time) {
+                return circuit.execute_mixed_domain_step(checked_state(circuit, x), time);
+            },
+            py::arg("x"), py::arg("time"),
              "Execute mixed-domain scheduler for one state sample")
-        .def("evaluate_virtual_signals", &Circuit::evaluate_virtual_signals, py::arg("x"),
+        .def(
+            "evaluate_virtual_signals",
+            [](const Circuit& circuit, const Eigen::VectorXd& x) {
+                return circuit.evaluate_virtual_signals(checked_state(circuit, x));
+            },
+            py::arg("x"),
              "Evaluate probe-style virtual signals for a state vector");
 }
 
@@ -172,7 +193,7 @@ void register_circuit_switching(py::class_<Circuit>& c) {
             [](Circuit& circuit, const Eigen::VectorXd& x) {
                 Circuit::SparseMatrix J;
                 Eigen::VectorXd f;
-                circuit.assemble_jacobian(J, f, x);
+                circuit.assemble_jacobian(J, f, checked_state(circuit, x));
                 return dense_system(J, std::move(f));
             },
             py::arg("x"), "Assemble Jacobian J and residual f for Newton iteration");

@@ -1,8 +1,8 @@
 #include "drivers/dc_functions.hpp"
 
 #include <stdexcept>
-#include <string>
 
+#include "tarvex/core/messages.hpp"
 #include "tarvex/simulation/dc_operating_point.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
 #include "tarvex/simulation/switching_profile.hpp"
@@ -13,9 +13,7 @@ namespace tarvex::v1 {
 NewtonResult solve_dc_from_guess(Circuit& circuit, const Eigen::VectorXd& x0, const NewtonOptions& options) {
     // The solver sizes its iterate from x0 and the assembly from the circuit: they must agree.
     if (x0.size() != circuit.system_size()) {
-        throw std::invalid_argument("Initial state has " + std::to_string(x0.size()) +
-                                    " entries but the circuit has " + std::to_string(circuit.system_size()) +
-                                    " unknowns");
+        throw std::invalid_argument(vector_size_mismatch_message("Initial state", x0.size(), circuit.system_size()));
     }
     NewtonOptions copy = options;
     copy.num_nodes = circuit.num_nodes();

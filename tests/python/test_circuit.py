@@ -199,3 +199,16 @@ def test_numerical_regularization_counts_adjustments():
     assert c.apply_numerical_regularization() == 2
     # the diode is rebuilt and counted on every call; the bounded switch is left alone
     assert c.apply_numerical_regularization(diode_g_on_max=300.0) == 1
+
+
+@pytest.mark.parametrize("call", [
+    lambda c, x: c.assemble_jacobian(x),
+    lambda c, x: c.execute_mixed_domain_step(x, 0.0),
+    lambda c, x: c.evaluate_virtual_signals(x),
+    lambda c, x: tv.solve_dc(c, x),
+])
+def test_state_vectors_must_match_the_system_size(call):
+    c = divider()
+    for wrong in (np.zeros(2), np.zeros(4)):
+        with pytest.raises(ValueError, match="has .* entries but the circuit has 3 unknowns"):
+            call(c, wrong)

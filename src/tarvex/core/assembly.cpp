@@ -62,7 +62,7 @@ std::optional<CoupledInductors> resolve_coupled_inductors(const Circuit& circuit
 
 void Circuit::check_state_length(Eigen::Index length, const char* what) const {
     if (length < system_size()) {
-        throw std::invalid_argument(vector_too_short_message(what, length, system_size()));
+        throw std::invalid_argument(vector_size_mismatch_message(what, length, system_size()));
     }
 }
 

@@ -9,8 +9,8 @@ namespace tarvex::v1 {
 inline std::string node_not_found_message(const std::string& name) { return "Node not found: " + name; }
 inline std::string switch_not_found_message(const std::string& name) { return "Switch not found: " + name; }
 inline std::string pwm_source_not_found_message(const std::string& name) { return "PWM source not found: " + name; }
-// what: "State vector" or "Residual vector".
-inline std::string vector_too_short_message(const char* what, std::ptrdiff_t size, std::ptrdiff_t system_size) {
+// what names the vector, for example "State vector".
+inline std::string vector_size_mismatch_message(const char* what, std::ptrdiff_t size, std::ptrdiff_t system_size) {
     return std::string(what) + " has " + std::to_string(size) + " entries but the circuit has " +
            std::to_string(system_size) + " unknowns";
 }
