@@ -15,7 +15,7 @@ namespace tarvex::v1 {
 namespace {
 
 std::optional<YAML::Node> metadata_document(const VirtualComponent& component, const std::string& key) {
-    return load_yaml_text(mixed_domain::metadata_value(component, key));
+    return load_yaml_text(find_metadata(component, key));
 }
 
 void append_point(LookupPoints& points, const YAML::Node& x, const YAML::Node& y) {
@@ -105,7 +105,7 @@ double evaluate_lookup_table(const VirtualComponent& component, const LookupPoin
                                                   points.size() - 1);
     const auto& [x0, y0] = points[j - 1];
     const auto& [x1, y1] = points[j];
-    const std::string* mode_text = mixed_domain::metadata_value(component, "mode");
+    const std::string* mode_text = find_metadata(component, "mode");
     const std::string mode = mode_text != nullptr ? normalize_token(*mode_text) : std::string("linear");
     if (mode == "hold" || mode == "step") {
         return y0;
