@@ -2,12 +2,12 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/core/control_blocks.hpp"
-#include "tarvex/core/mixed_domain_internal.hpp"
 #include "tarvex/core/yaml_numbers.hpp"
 
 namespace tarvex::v1 {
@@ -74,6 +74,9 @@ LookupPoints Circuit::lookup_table_points(const VirtualComponent& component) {
 }
 
 LookupPoints normalize_lookup_points(LookupPoints points) {
+    // A breakpoint at x = NaN has no place on the axis, and it would leave the sort
+    // without an order: the table would come out unsorted.
+    std::erase_if(points, [](const auto& point) { return std::isnan(point.first); });
     std::stable_sort(points.begin(), points.end(),
                      [](const auto& lhs, const auto& rhs) { return lhs.first < rhs.first; });
     LookupPoints merged;
