@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -13,21 +12,11 @@
 
 namespace tarvex::v1 {
 
-using mixed_domain::numeric_param;
+using mixed_domain::first_param;
 using mixed_domain::StateKey;
 using mixed_domain::VirtualKind;
 
 namespace {
-
-// The first of the keys that is present, else the fallback.
-double first_param(const VirtualComponent& component, std::initializer_list<const char*> keys, double fallback) {
-    for (const char* key : keys) {
-        if (auto value = numeric_param(component, key)) {
-            return *value;
-        }
-    }
-    return fallback;
-}
 
 double limited(const VirtualComponent& component, double value) {
     return clamp_control_output(component, false, value);

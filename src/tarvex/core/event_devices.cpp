@@ -10,6 +10,7 @@
 
 namespace tarvex::v1 {
 
+using mixed_domain::first_param;
 using mixed_domain::numeric_param;
 using mixed_domain::StateKey;
 using mixed_domain::VirtualKind;
@@ -42,13 +43,7 @@ bool fuse_or_breaker_closed(VirtualKind kind, const EventEvaluation& e, bool clo
     const double current =
         closed ? std::abs(e.sensed_voltage()) * std::max(numeric_param_or(c, "g_on", 1e4), 1e-12) : 0.0;
     if (kind == VirtualKind::CircuitBreaker) {
-        double trip = 1.0;
-        if (auto value = numeric_param(c, "trip_current")) {
-            trip = *value;
-        } else if (auto rating = numeric_param(c, "rating")) {
-            trip = *rating;
-        }
-        trip = std::abs(trip);
+        const double trip = std::abs(first_param(c, {"trip_current", "rating"}, 1.0));
         const double trip_time = std::max(numeric_param_or(c, "trip_time", 0.0), 0.0);
         double& timer = circuit.control_values[key(c.name, ".trip_timer")];
         timer = current >= trip ? timer + e.dt : 0.0;
@@ -68,14 +63,8 @@ bool fuse_or_breaker_closed(VirtualKind kind, const EventEvaluation& e, bool clo
 bool relay_closed(const EventEvaluation& e, bool closed, Circuit& circuit, StateKey& key,
                   MixedDomainStepResult& result) {
     const VirtualComponent& c = e.component;
-    double pickup = 1.0;
-    if (auto value = numeric_param(c, "pickup_current")) {
-        pickup = *value;
-    } else if (auto voltage = numeric_param(c, "pickup_voltage")) {
-        pickup = *voltage;
-    }
-    const double p = std::abs(pickup);
-    const double q = std::abs(numeric_param_or(c, "dropout_current", 0.8 * std::abs(pickup)));
+    const double p = std::abs(first_param(c, {"pickup_current", "pickup_voltage"}, 1.0));
+    const double q = std::abs(numeric_param_or(c, "dropout_current", 0.8 * p));
     const double v = std::abs(e.sensed_voltage());
     closed = closed ? v >= q : v >= p;
     if (const std::string* target = find_metadata(c, "target_component_no")) {

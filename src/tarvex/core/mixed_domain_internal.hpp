@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,17 @@ inline double node_at(const VirtualComponent& component, const Eigen::VectorXd& 
 inline std::optional<double> numeric_param(const VirtualComponent& component, std::string_view key) {
     const double* value = find_numeric_param(component, key);
     return value != nullptr ? std::optional<double>(*value) : std::nullopt;
+}
+
+// The first of the keys that is present, else the fallback.
+inline double first_param(const VirtualComponent& component, std::initializer_list<std::string_view> keys,
+                          double fallback) {
+    for (std::string_view key : keys) {
+        if (const double* value = find_numeric_param(component, key)) {
+            return *value;
+        }
+    }
+    return fallback;
 }
 
 // Time since a component's last evaluation, floored at 0 because a new run may start
