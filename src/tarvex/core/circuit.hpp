@@ -200,10 +200,14 @@ private:
     void run_control_phase(const Vector& x, double t, MixedDomainStepResult& result);
     void run_switch_driver_phase(double t);
     void run_event_phase(const Vector& x, double t, MixedDomainStepResult& result);
-    void run_scope_and_electrical_phase(const Vector& x, MixedDomainStepResult& result) const;
+    void run_instrumentation_phase(const Vector& x, MixedDomainStepResult& result) const;
+    void run_scope_and_electrical_phase(const Vector& x, MixedDomainStepResult& result);
     // Driver sources in the order of their first binding: two drivers on one switch must
     // settle the same way on every platform, which hash-map order cannot promise.
     std::vector<std::string> switch_driver_order;
+    // Reused for the "name.suffix" keys of the scheduler state, so that steps after the
+    // first build them without allocating.
+    std::string state_key_scratch;
 
     void check_state_length(Eigen::Index length, const char* what) const;
 

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "tarvex/core/circuit.hpp"
@@ -11,24 +12,11 @@
 
 namespace tarvex::v1 {
 
-using mixed_domain::has_param;
-using mixed_domain::metadata_value;
-using mixed_domain::numeric_param;
-using mixed_domain::param_or;
+using mixed_domain::first_param;
 using mixed_domain::StateKey;
 using mixed_domain::VirtualKind;
 
 namespace {
-
-// The first of the keys that is present, else the fallback.
-double first_param(const VirtualComponent& component, std::initializer_list<const char*> keys, double fallback) {
-    for (const char* key : keys) {
-        if (auto value = numeric_param(component, key)) {
-            return *value;
-        }
-    }
-    return fallback;
-}
 
 double limited(const VirtualComponent& component, double value) {
     return clamp_control_output(component, false, value);
@@ -56,13 +44,13 @@ struct BlockEvaluation {
     }
     bool& state() { return circuit.discrete_states[name()]; }
     double on_off_output(bool on) const {
-        return on ? param_or(component, "high", 1.0) : param_or(component, "low", 0.0);
+        return on ? numeric_param_or(component, "high", 1.0) : numeric_param_or(component, "low", 0.0);
     }
 };
 
 double math_block(const BlockEvaluation& e) {
     // Compared exactly: only the lower-case three-letter names differ from addition.
-    const std::string* operation = metadata_value(e.component, "operation");
+    const std::string* operation = find_metadata(e.component, "operation");
     if (operation != nullptr) {
         if (*operation == "sub") {
             return e.d;
@@ -78,15 +66,15 @@ double math_block(const BlockEvaluation& e) {
 }
 
 double differentiator(BlockEvaluation& e) {
-    const double alpha = std::clamp(param_or(e.component, "alpha", 0.0), 0.0, 1.0);
+    const double alpha = std::clamp(numeric_param_or(e.component, "alpha", 0.0), 0.0, 1.0);
     const double p = e.previous_input();
     const double rate = e.dt > 0.0 ? (e.d - p) / e.dt : 0.0;
     return limited(e.component, (1.0 - alpha) * rate + alpha * e.value());
 }
 
 double comparator(BlockEvaluation& e) {
-    const double threshold = param_or(e.component, "threshold", 0.0);
-    const double half_band = std::abs(param_or(e.component, "hysteresis", 0.0)) / 2.0;
+    const double threshold = numeric_param_or(e.component, "threshold", 0.0);
+    const double half_band = std::abs(numeric_param_or(e.component, "hysteresis", 0.0)) / 2.0;
     bool& on = e.state();
     if (!on && e.d > threshold + half_band) {
         on = true;
@@ -97,9 +85,9 @@ double comparator(BlockEvaluation& e) {
 }
 
 double rate_limiter(BlockEvaluation& e) {
-    const double rising = std::abs(param_or(e.component, "rising_rate", 1e6));
-    const double falling = std::abs(param_or(e.component, "falling_rate", rising));
-    const double target = param_or(e.component, "gain", 1.0) * e.d;
+    const double rising = std::abs(numeric_param_or(e.component, "rising_rate", 1e6));
+    const double falling = std::abs(numeric_param_or(e.component, "falling_rate", rising));
+    const double target = numeric_param_or(e.component, "gain", 1.0) * e.d;
     double output = target;
     if (e.dt > 0.0) {
         const double prev = e.value();
@@ -148,7 +136,7 @@ double transfer_function(BlockEvaluation& e) {
     const std::vector<double>& num = cached_array(e, "num");
     const std::vector<double>& den = cached_array(e, "den");
     if (num.empty() || den.empty() || !(std::abs(den[0]) > 1e-15)) {
-        const double alpha = std::clamp(param_or(e.component, "alpha", 0.2), 0.0, 1.0);
+        const double alpha = std::clamp(numeric_param_or(e.component, "alpha", 0.2), 0.0, 1.0);
         const double prev = e.value();
         return prev + alpha * (e.d - prev);
     }
@@ -179,7 +167,7 @@ double delay_block(BlockEvaluation& e) {
     } else {
         buffer.emplace_back(e.t, e.d);
     }
-    const double delay = param_or(e.component, "delay", 0.0);
+    const double delay = numeric_param_or(e.component, "delay", 0.0);
     if (!(std::max(delay, 0.0) > 0.0)) {
         // Without a delay only the newest sample is ever read; keeping the rest would
         // grow the buffer by one sample per step for the whole run.
@@ -211,7 +199,7 @@ double delay_block(BlockEvaluation& e) {
 }
 
 double sample_hold(BlockEvaluation& e) {
-    const double period = std::max(param_or(e.component, "sample_period", 0.0), 0.0);
+    const double period = std::max(numeric_param_or(e.component, "sample_period", 0.0), 0.0);
     auto& values = e.circuit.control_values;
     auto held_time = values.find(e.key(e.name(), ".held_time"));
     if (held_time == values.end() || period <= 0.0 || period <= e.t - held_time->second) {
@@ -222,9 +210,9 @@ double sample_hold(BlockEvaluation& e) {
 }
 
 double state_machine(BlockEvaluation& e) {
-    const std::string* mode_text = metadata_value(e.component, "mode");
+    const std::string* mode_text = find_metadata(e.component, "mode");
     const std::string mode = mode_text != nullptr ? normalize_token(*mode_text) : std::string("toggle");
-    const double threshold = param_or(e.component, "threshold", 0.5);
+    const double threshold = numeric_param_or(e.component, "threshold", 0.5);
     bool& on = e.state();
     if (mode == "set_reset" || mode == "sr") {
         if (e.b > threshold) {
@@ -243,7 +231,7 @@ double state_machine(BlockEvaluation& e) {
 double signal_mux(const BlockEvaluation& e) {
     // Rounded half away from zero; compared as a double first so that a huge or NaN
     // selection never reaches an integer conversion.
-    const double selection = std::round(param_or(e.component, "select_index", 0.0));
+    const double selection = std::round(numeric_param_or(e.component, "select_index", 0.0));
     if (!(selection >= 1.0) || selection >= static_cast<double>(e.component.nodes.size())) {
         return e.a;
     }
@@ -252,13 +240,13 @@ double signal_mux(const BlockEvaluation& e) {
 
 double pi_controller(BlockEvaluation& e) {
     const double kp = first_param(e.component, {"kp", "gain"}, 1.0);
-    const double ki = param_or(e.component, "ki", 0.0);
+    const double ki = numeric_param_or(e.component, "ki", 0.0);
     double& integral = e.value(".integral");
     double next = integral + e.d * e.dt;
     const double u = kp * e.d + ki * next;
     const double y = limited(e.component, u);
     // Back-calculation: the integral is set to what reproduces the limited output.
-    if (param_or(e.component, "anti_windup", 1.0) > 0.5 && ki != 0.0 && e.dt > 0.0 && y != u) {
+    if (numeric_param_or(e.component, "anti_windup", 1.0) > 0.5 && ki != 0.0 && e.dt > 0.0 && y != u) {
         next = (y - kp * e.d) / ki;
     }
     integral = next;
@@ -267,15 +255,15 @@ double pi_controller(BlockEvaluation& e) {
 
 double pid_controller(BlockEvaluation& e) {
     const double kp = first_param(e.component, {"kp", "gain"}, 1.0);
-    const double ki = param_or(e.component, "ki", 0.0);
-    const double kd = param_or(e.component, "kd", 0.0);
+    const double ki = numeric_param_or(e.component, "ki", 0.0);
+    const double kd = numeric_param_or(e.component, "kd", 0.0);
     double& previous_error = e.previous_input(".prev_error");
     const double derivative = e.dt > 0.0 ? (e.d - previous_error) / e.dt : 0.0;
     double& integral = e.value(".integral");
     double next = integral + e.d * e.dt;
     const double u = ki * next + kp * e.d + kd * derivative;
     const double y = limited(e.component, u);
-    if (param_or(e.component, "anti_windup", 1.0) > 0.5 && ki != 0.0 && e.dt > 0.0 && y != u) {
+    if (numeric_param_or(e.component, "anti_windup", 1.0) > 0.5 && ki != 0.0 && e.dt > 0.0 && y != u) {
         next = (y - kp * e.d - kd * derivative) / ki;
     }
     integral = next;
@@ -287,27 +275,27 @@ double unit_interval(double value) { return value < 0.0 ? 0.0 : (value > 1.0 ? 1
 
 double pwm_generator(BlockEvaluation& e, MixedDomainStepResult& result) {
     const VirtualComponent& c = e.component;
-    const double duty_gain = param_or(c, "duty_gain", 1.0);
-    const double duty_offset = param_or(c, "duty_offset", 0.0);
-    double duty = param_or(c, "duty", 0.5);
-    const std::string* channel = metadata_value(c, "duty_from_channel");
+    const double duty_gain = numeric_param_or(c, "duty_gain", 1.0);
+    const double duty_offset = numeric_param_or(c, "duty_offset", 0.0);
+    double duty = numeric_param_or(c, "duty", 0.5);
+    const std::string* channel = find_metadata(c, "duty_from_channel");
     if (channel != nullptr && !channel->empty()) {
         if (auto it = e.circuit.control_values.find(*channel); it != e.circuit.control_values.end()) {
             duty = duty_gain * it->second + duty_offset;
         }
-    } else if (param_or(c, "duty_from_input", 0.0) > 0.5) {
+    } else if (numeric_param_or(c, "duty_from_input", 0.0) > 0.5) {
         duty = duty_gain * e.a + duty_offset;
     }
-    double low = unit_interval(param_or(c, "duty_min", 0.0));
-    double high = unit_interval(param_or(c, "duty_max", 1.0));
+    double low = unit_interval(numeric_param_or(c, "duty_min", 0.0));
+    double high = unit_interval(numeric_param_or(c, "duty_max", 1.0));
     if (low > high) {
         std::swap(low, high);
     }
     duty = std::clamp(duty, low, high);
-    const double phase = std::fmod(std::max(std::max(param_or(c, "frequency", 1e3), 1.0) * e.t, 0.0), 1.0);
+    const double phase = std::fmod(std::max(std::max(numeric_param_or(c, "frequency", 1e3), 1.0) * e.t, 0.0), 1.0);
     const double carrier = phase <= 0.5 ? 2.0 * phase : 2.0 * (1.0 - phase);
     const double output = duty > carrier ? 1.0 : 0.0;
-    if (const std::string* target = metadata_value(c, "target_component")) {
+    if (const std::string* target = find_metadata(c, "target_component")) {
         e.circuit.set_switch_state(*target, output > 0.5);
     }
     result.channel_values[e.key(e.name(), ".duty")] = duty;
@@ -320,14 +308,14 @@ double block_output(VirtualKind kind, BlockEvaluation& e, MixedDomainStepResult&
     switch (kind) {
         case VirtualKind::Gain:
         case VirtualKind::Subtraction:
-            return limited(c, param_or(c, "gain", 1.0) * e.d + param_or(c, "offset", 0.0));
+            return limited(c, numeric_param_or(c, "gain", 1.0) * e.d + numeric_param_or(c, "offset", 0.0));
         case VirtualKind::Sum:
-            return limited(c, param_or(c, "gain", 1.0) * (e.a + e.b) + param_or(c, "offset", 0.0));
+            return limited(c, numeric_param_or(c, "gain", 1.0) * (e.a + e.b) + numeric_param_or(c, "offset", 0.0));
         case VirtualKind::OpAmp:
             return clamp_control_output(
-                c, true, first_param(c, {"open_loop_gain", "gain"}, 1e5) * e.d + param_or(c, "offset", 0.0));
+                c, true, first_param(c, {"open_loop_gain", "gain"}, 1e5) * e.d + numeric_param_or(c, "offset", 0.0));
         case VirtualKind::Limiter:
-            return limited(c, param_or(c, "gain", 1.0) * e.d);
+            return limited(c, numeric_param_or(c, "gain", 1.0) * e.d);
         case VirtualKind::MathBlock:
             return math_block(e);
         case VirtualKind::Integrator:
@@ -370,12 +358,13 @@ double clamp_control_output(const VirtualComponent& component, bool rails, doubl
     double lower = 0.0;
     double upper = 0.0;
     if (rails) {
-        lower = param_or(component, "rail_low", -15.0);
-        upper = param_or(component, "rail_high", 15.0);
+        lower = numeric_param_or(component, "rail_low", -15.0);
+        upper = numeric_param_or(component, "rail_high", 15.0);
     } else {
-        const bool any_limit = has_param(component, "output_min") || has_param(component, "output_max") ||
-                               has_param(component, "min") || has_param(component, "max") ||
-                               has_param(component, "rail_low") || has_param(component, "rail_high");
+        constexpr std::string_view limit_keys[] = {"output_min", "output_max", "min", "max", "rail_low", "rail_high"};
+        const bool any_limit = std::any_of(std::begin(limit_keys), std::end(limit_keys), [&](std::string_view key) {
+            return find_numeric_param(component, key) != nullptr;
+        });
         if (!any_limit) {
             return value;
         }
@@ -390,7 +379,7 @@ double clamp_control_output(const VirtualComponent& component, bool rails, doubl
 
 void Circuit::run_control_phase(const Vector& x, double t, MixedDomainStepResult& result) {
     const int size = system_size();
-    StateKey key;
+    StateKey key(state_key_scratch);
     for (const VirtualComponent& component : virtual_component_list) {
         const VirtualKind kind = mixed_domain::virtual_kind(component.type);
         if (!mixed_domain::is_control_block(kind)) {

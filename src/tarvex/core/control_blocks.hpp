@@ -15,7 +15,8 @@ using LookupPoints = std::vector<std::pair<double, double>>;
 // bounds are put back in order.
 double clamp_control_output(const VirtualComponent& component, bool rails, double value);
 
-// Sorts by x (stably) and merges points whose x differ by less than 1e-15, the later y winning.
+// Drops points whose x is NaN, sorts by x (stably) and merges points whose x differ by
+// less than 1e-15, the later y winning.
 LookupPoints normalize_lookup_points(LookupPoints points);
 
 // Table value at input over normalised points, by the component's metadata "mode":

@@ -9,37 +9,14 @@ namespace {
 
 constexpr double min_inductance = 1e-12;
 
-double numeric_or(const VirtualComponent& component, std::string_view key, double fallback) {
-    const double* value = find_numeric_param(component, key);
-    return value != nullptr ? *value : fallback;
-}
-
 }  // namespace
 
-const double* find_numeric_param(const VirtualComponent& component, std::string_view key) {
-    for (const auto& [name, value] : component.numeric_params) {
-        if (name == key) {
-            return &value;
-        }
-    }
-    return nullptr;
-}
-
-const std::string* find_metadata(const VirtualComponent& component, std::string_view key) {
-    for (const auto& [name, value] : component.metadata) {
-        if (name == key) {
-            return &value;
-        }
-    }
-    return nullptr;
-}
-
 double saturable_inductance(const VirtualComponent& component, double i, double L) {
-    const double l0 = std::max(std::abs(numeric_or(component, "inductance", L)), min_inductance);
-    const double i_sat = numeric_or(component, "saturation_current", 1.0);
-    double l_sat = std::abs(numeric_or(component, "saturation_inductance", 0.2 * l0));
+    const double l0 = std::max(std::abs(numeric_param_or(component, "inductance", L)), min_inductance);
+    const double i_sat = numeric_param_or(component, "saturation_current", 1.0);
+    double l_sat = std::abs(numeric_param_or(component, "saturation_inductance", 0.2 * l0));
     l_sat = l_sat < min_inductance ? min_inductance : std::min(l0, l_sat);
-    const double exponent = std::clamp(numeric_or(component, "saturation_exponent", 2.0), 1.0, 8.0);
+    const double exponent = std::clamp(numeric_param_or(component, "saturation_exponent", 2.0), 1.0, 8.0);
     const double r = std::pow(std::abs(i) / std::max(std::abs(i_sat), 1e-12), exponent);
     return std::max(l_sat + (l0 - l_sat) / (1.0 + r), min_inductance);
 }
@@ -50,7 +27,7 @@ const std::string& saturable_target(const VirtualComponent& component) {
 }
 
 double coupling_coefficient(const VirtualComponent& component) {
-    const double k = numeric_or(component, "coupling", numeric_or(component, "k", 0.98));
+    const double k = numeric_param_or(component, "coupling", numeric_param_or(component, "k", 0.98));
     return std::clamp(k, -0.999, 0.999);
 }
 

@@ -10,9 +10,8 @@
 
 namespace tarvex::v1 {
 
-using mixed_domain::metadata_value;
+using mixed_domain::first_param;
 using mixed_domain::numeric_param;
-using mixed_domain::param_or;
 using mixed_domain::StateKey;
 using mixed_domain::VirtualKind;
 
@@ -42,25 +41,19 @@ bool fuse_or_breaker_closed(VirtualKind kind, const EventEvaluation& e, bool clo
                             MixedDomainStepResult& result) {
     const VirtualComponent& c = e.component;
     const double current =
-        closed ? std::abs(e.sensed_voltage()) * std::max(param_or(c, "g_on", 1e4), 1e-12) : 0.0;
+        closed ? std::abs(e.sensed_voltage()) * std::max(numeric_param_or(c, "g_on", 1e4), 1e-12) : 0.0;
     if (kind == VirtualKind::CircuitBreaker) {
-        double trip = 1.0;
-        if (auto value = numeric_param(c, "trip_current")) {
-            trip = *value;
-        } else if (auto rating = numeric_param(c, "rating")) {
-            trip = *rating;
-        }
-        trip = std::abs(trip);
-        const double trip_time = std::max(param_or(c, "trip_time", 0.0), 0.0);
+        const double trip = std::abs(first_param(c, {"trip_current", "rating"}, 1.0));
+        const double trip_time = std::max(numeric_param_or(c, "trip_time", 0.0), 0.0);
         double& timer = circuit.control_values[key(c.name, ".trip_timer")];
         timer = current >= trip ? timer + e.dt : 0.0;
         result.channel_values[key(c.name, ".trip_timer")] = timer;
         const bool trips = trip_time <= 0.0 ? current >= trip : timer >= trip_time;
         return closed && !trips;
     }
-    const double rating = param_or(c, "rating", 1.0);
+    const double rating = numeric_param_or(c, "rating", 1.0);
     const double floor_rating = std::max(rating, 1e-6);
-    const double blow_i2t = param_or(c, "blow_i2t", 0.001 * floor_rating * floor_rating);
+    const double blow_i2t = numeric_param_or(c, "blow_i2t", 0.001 * floor_rating * floor_rating);
     double& energy = circuit.control_values[key(c.name, ".i2t")];
     energy += current * current * e.dt;
     result.channel_values[key(c.name, ".i2t")] = energy;
@@ -70,23 +63,17 @@ bool fuse_or_breaker_closed(VirtualKind kind, const EventEvaluation& e, bool clo
 bool relay_closed(const EventEvaluation& e, bool closed, Circuit& circuit, StateKey& key,
                   MixedDomainStepResult& result) {
     const VirtualComponent& c = e.component;
-    double pickup = 1.0;
-    if (auto value = numeric_param(c, "pickup_current")) {
-        pickup = *value;
-    } else if (auto voltage = numeric_param(c, "pickup_voltage")) {
-        pickup = *voltage;
-    }
-    const double p = std::abs(pickup);
-    const double q = std::abs(param_or(c, "dropout_current", 0.8 * std::abs(pickup)));
+    const double p = std::abs(first_param(c, {"pickup_current", "pickup_voltage"}, 1.0));
+    const double q = std::abs(numeric_param_or(c, "dropout_current", 0.8 * p));
     const double v = std::abs(e.sensed_voltage());
     closed = closed ? v >= q : v >= p;
-    if (const std::string* target = metadata_value(c, "target_component_no")) {
+    if (const std::string* target = find_metadata(c, "target_component_no")) {
         circuit.set_switch_state(*target, closed);
     }
-    if (const std::string* target = metadata_value(c, "target_component_nc")) {
+    if (const std::string* target = find_metadata(c, "target_component_nc")) {
         circuit.set_switch_state(*target, !closed);
     }
-    if (const std::string* target = metadata_value(c, "target_component")) {
+    if (const std::string* target = find_metadata(c, "target_component")) {
         circuit.set_switch_state(*target, closed);
     }
     result.channel_values[key(c.name, ".state")] = on_off(closed);
@@ -108,11 +95,11 @@ bool thyristor_or_triac_closed(VirtualKind kind, const EventEvaluation& e, bool 
     if (triac) {
         gate = std::abs(gate);
     }
-    const double g = std::max(param_or(c, "g_on", 1e4), 1.0);
-    const double holding = std::max(std::abs(param_or(c, "holding_current", 0.05)), 1e-6);
+    const double g = std::max(numeric_param_or(c, "g_on", 1e4), 1.0);
+    const double holding = std::max(std::abs(numeric_param_or(c, "holding_current", 0.05)), 1e-6);
     const auto latch_param = numeric_param(c, "latch_current");
     const double latch = latch_param ? std::max(holding, std::abs(*latch_param)) : 1.2 * holding;
-    const double gate_threshold = std::max(std::abs(param_or(c, "gate_threshold", 1.0)), 1e-3);
+    const double gate_threshold = std::max(std::abs(numeric_param_or(c, "gate_threshold", 1.0)), 1e-3);
     const double forward = std::max(vak, 0.0) * g;
     const double magnitude = std::abs(vak) * g;
     const bool triggered = gate >= gate_threshold;
@@ -164,7 +151,7 @@ void Circuit::run_switch_driver_phase(double t) {
 
 void Circuit::run_event_phase(const Vector& x, double t, MixedDomainStepResult& result) {
     const int size = system_size();
-    StateKey key;
+    StateKey key(state_key_scratch);
     for (const VirtualComponent& component : virtual_component_list) {
         const VirtualKind kind = mixed_domain::virtual_kind(component.type);
         if (!mixed_domain::is_event_device(kind)) {
@@ -194,7 +181,7 @@ void Circuit::run_event_phase(const Vector& x, double t, MixedDomainStepResult& 
         if (kind == VirtualKind::Relay) {
             continue;
         }
-        if (const std::string* target = metadata_value(component, "target_component")) {
+        if (const std::string* target = find_metadata(component, "target_component")) {
             set_switch_state(*target, closed);
         }
         result.channel_values[key(name, ".state")] = on_off(closed);

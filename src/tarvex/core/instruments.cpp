@@ -2,14 +2,14 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tarvex/core/circuit.hpp"
-#include "tarvex/core/mixed_domain_internal.hpp"
 #include "tarvex/core/electrical_modifiers.hpp"
+#include "tarvex/core/mixed_domain_internal.hpp"
 
 namespace tarvex::v1 {
 
-using mixed_domain::metadata_value;
 using mixed_domain::node_at;
 using mixed_domain::node_value;
 using mixed_domain::numeric_param;
@@ -18,9 +18,8 @@ using mixed_domain::VirtualKind;
 namespace {
 
 // Device named by a metadata key, or nullptr when the key is missing or names no device.
-const DeviceVariant* metadata_device(const Circuit& circuit, const VirtualComponent& component,
-                                     const std::string& key) {
-    const std::string* name = metadata_value(component, key);
+const DeviceVariant* metadata_device(const Circuit& circuit, const VirtualComponent& component, std::string_view key) {
+    const std::string* name = find_metadata(component, key);
     if (name == nullptr) {
         return nullptr;
     }
@@ -34,7 +33,7 @@ const DeviceVariant* metadata_device(const Circuit& circuit, const VirtualCompon
 // or owns no branch, nothing when the key is missing.
 std::optional<double> target_branch_current(const Circuit& circuit, const VirtualComponent& component,
                                             const Circuit::Vector& x) {
-    const std::string* target = metadata_value(component, "target_component");
+    const std::string* target = find_metadata(component, "target_component");
     if (target == nullptr) {
         return std::nullopt;
     }
@@ -50,43 +49,54 @@ double inductance_of(const DeviceVariant* device, double fallback) {
     return inductor != nullptr ? inductor->inductance() : fallback;
 }
 
+// Value of a probe; nothing for any other type, or for a probe that lacks what it measures.
+std::optional<double> probe_value(const Circuit& circuit, const VirtualComponent& component, const Circuit::Vector& x) {
+    const int size = circuit.system_size();
+    const bool two_nodes = component.nodes.size() >= 2;
+    const double voltage = two_nodes ? node_at(component, x, size, 0) - node_at(component, x, size, 1) : 0.0;
+    switch (mixed_domain::virtual_kind(component.type)) {
+        case VirtualKind::VoltageProbe:
+            return two_nodes ? std::optional<double>(voltage) : std::nullopt;
+        case VirtualKind::CurrentProbe:
+            return target_branch_current(circuit, component, x);
+        case VirtualKind::PowerProbe:
+            if (!two_nodes) {
+                return std::nullopt;
+            }
+            return voltage * target_branch_current(circuit, component, x).value_or(0.0);
+        default:
+            return std::nullopt;
+    }
+}
+
 }  // namespace
 
 std::unordered_map<std::string, double> Circuit::evaluate_virtual_signals(const Vector& x) const {
     check_state_length(x.size(), "State vector");
-    const int size = system_size();
     std::unordered_map<std::string, double> values;
     values.reserve(virtual_component_list.size());
     for (const VirtualComponent& component : virtual_component_list) {
-        const VirtualKind kind = mixed_domain::virtual_kind(component.type);
-        const bool two_nodes = component.nodes.size() >= 2;
-        const double voltage = two_nodes ? node_at(component, x, size, 0) - node_at(component, x, size, 1) : 0.0;
-        switch (kind) {
-            case VirtualKind::VoltageProbe:
-                if (two_nodes) {
-                    values[component.name] = voltage;
-                }
-                break;
-            case VirtualKind::CurrentProbe:
-                if (auto current = target_branch_current(*this, component, x)) {
-                    values[component.name] = *current;
-                }
-                break;
-            case VirtualKind::PowerProbe:
-                if (two_nodes) {
-                    values[component.name] = voltage * target_branch_current(*this, component, x).value_or(0.0);
-                }
-                break;
-            default:
-                break;
+        if (const std::optional<double> value = probe_value(*this, component, x)) {
+            values[component.name] = *value;  // a later probe of the same name wins
         }
     }
     return values;
 }
 
-void Circuit::run_scope_and_electrical_phase(const Vector& x, MixedDomainStepResult& result) const {
+void Circuit::run_instrumentation_phase(const Vector& x, MixedDomainStepResult& result) const {
+    // The same channels as evaluate_virtual_signals without building its map: walking
+    // backwards, the first value inserted under a name is the one the last probe of that
+    // name produces, and a channel a block or an event device already wrote is kept.
+    for (auto it = virtual_component_list.rbegin(); it != virtual_component_list.rend(); ++it) {
+        if (const std::optional<double> value = probe_value(*this, *it, x)) {
+            result.channel_values.try_emplace(it->name, *value);
+        }
+    }
+}
+
+void Circuit::run_scope_and_electrical_phase(const Vector& x, MixedDomainStepResult& result) {
     const int size = system_size();
-    mixed_domain::StateKey key;
+    mixed_domain::StateKey key(state_key_scratch);
     for (const VirtualComponent& component : virtual_component_list) {
         const VirtualKind kind = mixed_domain::virtual_kind(component.type);
         if (kind == VirtualKind::ElectricalScope || kind == VirtualKind::ThermalScope) {
@@ -110,7 +120,7 @@ void Circuit::run_scope_and_electrical_phase(const Vector& x, MixedDomainStepRes
             result.channel_values[key(component.name, ".k")] = k;
             result.channel_values[key(component.name, ".mutual")] = std::sqrt(std::max(l1 * l2, 0.0)) * k;
         } else if (kind == VirtualKind::SaturableInductor) {
-            const std::string* target = metadata_value(component, "target_component");
+            const std::string* target = find_metadata(component, "target_component");
             auto it = device_index_by_name.find(target != nullptr ? *target : component.name);
             if (it == device_index_by_name.end() || it->second >= connections.size()) {
                 continue;

@@ -2,12 +2,12 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/core/control_blocks.hpp"
-#include "tarvex/core/mixed_domain_internal.hpp"
 #include "tarvex/core/yaml_numbers.hpp"
 
 namespace tarvex::v1 {
@@ -15,7 +15,7 @@ namespace tarvex::v1 {
 namespace {
 
 std::optional<YAML::Node> metadata_document(const VirtualComponent& component, const std::string& key) {
-    return load_yaml_text(mixed_domain::metadata_value(component, key));
+    return load_yaml_text(find_metadata(component, key));
 }
 
 void append_point(LookupPoints& points, const YAML::Node& x, const YAML::Node& y) {
@@ -74,6 +74,9 @@ LookupPoints Circuit::lookup_table_points(const VirtualComponent& component) {
 }
 
 LookupPoints normalize_lookup_points(LookupPoints points) {
+    // A breakpoint at x = NaN has no place on the axis, and it would leave the sort
+    // without an order: the table would come out unsorted.
+    std::erase_if(points, [](const auto& point) { return std::isnan(point.first); });
     std::stable_sort(points.begin(), points.end(),
                      [](const auto& lhs, const auto& rhs) { return lhs.first < rhs.first; });
     LookupPoints merged;
@@ -105,7 +108,7 @@ double evaluate_lookup_table(const VirtualComponent& component, const LookupPoin
                                                   points.size() - 1);
     const auto& [x0, y0] = points[j - 1];
     const auto& [x1, y1] = points[j];
-    const std::string* mode_text = mixed_domain::metadata_value(component, "mode");
+    const std::string* mode_text = find_metadata(component, "mode");
     const std::string mode = mode_text != nullptr ? normalize_token(*mode_text) : std::string("linear");
     if (mode == "hold" || mode == "step") {
         return y0;

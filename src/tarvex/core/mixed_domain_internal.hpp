@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,22 +73,20 @@ inline double node_at(const VirtualComponent& component, const Eigen::VectorXd& 
     return position < component.nodes.size() ? node_value(x, system_size, component.nodes[position]) : 0.0;
 }
 
-inline std::optional<double> numeric_param(const VirtualComponent& component, const std::string& key) {
-    auto it = component.numeric_params.find(key);
-    return it == component.numeric_params.end() ? std::nullopt : std::optional<double>(it->second);
+inline std::optional<double> numeric_param(const VirtualComponent& component, std::string_view key) {
+    const double* value = find_numeric_param(component, key);
+    return value != nullptr ? std::optional<double>(*value) : std::nullopt;
 }
 
-inline bool has_param(const VirtualComponent& component, const std::string& key) {
-    return component.numeric_params.find(key) != component.numeric_params.end();
-}
-
-inline double param_or(const VirtualComponent& component, const std::string& key, double fallback) {
-    return numeric_param(component, key).value_or(fallback);
-}
-
-inline const std::string* metadata_value(const VirtualComponent& component, const std::string& key) {
-    auto it = component.metadata.find(key);
-    return it == component.metadata.end() ? nullptr : &it->second;
+// The first of the keys that is present, else the fallback.
+inline double first_param(const VirtualComponent& component, std::initializer_list<std::string_view> keys,
+                          double fallback) {
+    for (std::string_view key : keys) {
+        if (const double* value = find_numeric_param(component, key)) {
+            return *value;
+        }
+    }
+    return fallback;
 }
 
 // Time since a component's last evaluation, floored at 0 because a new run may start
@@ -101,10 +100,12 @@ inline std::optional<double> time_since_update(const std::unordered_map<std::str
     return t - it->second > 0.0 ? t - it->second : 0.0;
 }
 
-// Builds "name" + suffix keys of the scheduler state in one reused buffer, so that a
-// lookup of state that already exists does not allocate.
+// Builds "name" + suffix keys of the scheduler state in a buffer the circuit keeps, so
+// that after the first step a lookup of state that already exists does not allocate.
 class StateKey {
 public:
+    explicit StateKey(std::string& buffer) : buffer(buffer) {}
+
     const std::string& operator()(const std::string& name, std::string_view suffix, std::string_view more = {}) {
         buffer.assign(name);
         buffer.append(suffix);
@@ -113,7 +114,7 @@ public:
     }
 
 private:
-    std::string buffer;
+    std::string& buffer;
 };
 
 }  // namespace tarvex::v1::mixed_domain

@@ -15,10 +15,7 @@ MixedDomainStepResult Circuit::execute_mixed_domain_step(const Vector& x, double
     // decisions from the next solve on.
     run_switch_driver_phase(sample_time);
     run_event_phase(x, sample_time, result);
-    // A probe never replaces a channel that a block or an event device already wrote.
-    for (auto& [name, value] : evaluate_virtual_signals(x)) {
-        result.channel_values.try_emplace(name, value);
-    }
+    run_instrumentation_phase(x, result);
     run_scope_and_electrical_phase(x, result);
     return result;
 }

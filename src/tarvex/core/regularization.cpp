@@ -20,32 +20,29 @@ int bound_param(VirtualComponent& component, const std::string& key, double targ
     return 1;
 }
 
-double param_or(const VirtualComponent& component, const std::string& key, double fallback) {
-    const double* value = find_numeric_param(component, key);
-    return value != nullptr ? *value : fallback;
-}
-
 // An on-conductance below 1 S is raised to 1 S; above the cap it is cut to the cap.
 double bounded_on_conductance(double g_on, double cap) { return g_on < 1.0 ? 1.0 : std::min(g_on, cap); }
 
 int regularize_thyristor(VirtualComponent& component) {
     int changed = 0;
-    changed += bound_param(component, "g_on", std::clamp(std::abs(param_or(component, "g_on", 1e4)), 1.0, 5e5));
-    changed += bound_param(component, "g_off", std::max(std::abs(param_or(component, "g_off", 1e-9)), 1e-9));
+    changed +=
+        bound_param(component, "g_on", std::clamp(std::abs(numeric_param_or(component, "g_on", 1e4)), 1.0, 5e5));
+    changed += bound_param(component, "g_off", std::max(std::abs(numeric_param_or(component, "g_off", 1e-9)), 1e-9));
     changed += bound_param(component, "gate_threshold",
-                           std::max(std::abs(param_or(component, "gate_threshold", 1.0)), 1e-3));
-    const double holding = std::max(std::abs(param_or(component, "holding_current", 0.05)), 1e-6);
+                           std::max(std::abs(numeric_param_or(component, "gate_threshold", 1.0)), 1e-3));
+    const double holding = std::max(std::abs(numeric_param_or(component, "holding_current", 0.05)), 1e-6);
     changed += bound_param(component, "holding_current", holding);
     // Latching must not be easier than holding.
     const double* latch = find_numeric_param(component, "latch_current");
-    changed += bound_param(component, "latch_current", latch != nullptr ? std::max(holding, std::abs(*latch)) : 1.2 * holding);
+    changed += bound_param(component, "latch_current",
+                           latch != nullptr ? std::max(holding, std::abs(*latch)) : 1.2 * holding);
     return changed;
 }
 
 int regularize_coupled_inductor(VirtualComponent& component) {
     int changed = 0;
-    changed += bound_param(component, "l1", std::max(std::abs(param_or(component, "l1", 0.001)), 1e-9));
-    changed += bound_param(component, "l2", std::max(std::abs(param_or(component, "l2", 0.001)), 1e-9));
+    changed += bound_param(component, "l1", std::max(std::abs(numeric_param_or(component, "l1", 0.001)), 1e-9));
+    changed += bound_param(component, "l2", std::max(std::abs(numeric_param_or(component, "l2", 0.001)), 1e-9));
     const double k = coupling_coefficient(component);
     changed += bound_param(component, "coupling", k);
     changed += bound_param(component, "k", k);
@@ -54,14 +51,14 @@ int regularize_coupled_inductor(VirtualComponent& component) {
 
 int regularize_saturable_inductor(VirtualComponent& component) {
     int changed = 0;
-    const double inductance = std::max(std::abs(param_or(component, "inductance", 0.001)), 1e-9);
+    const double inductance = std::max(std::abs(numeric_param_or(component, "inductance", 0.001)), 1e-9);
     changed += bound_param(component, "inductance", inductance);
     changed += bound_param(component, "saturation_current",
-                           std::max(std::abs(param_or(component, "saturation_current", 1.0)), 1e-6));
-    const double l_sat = std::abs(param_or(component, "saturation_inductance", 0.2 * inductance));
+                           std::max(std::abs(numeric_param_or(component, "saturation_current", 1.0)), 1e-6));
+    const double l_sat = std::abs(numeric_param_or(component, "saturation_inductance", 0.2 * inductance));
     changed += bound_param(component, "saturation_inductance", l_sat < 1e-9 ? 1e-9 : std::min(inductance, l_sat));
     changed += bound_param(component, "saturation_exponent",
-                           std::clamp(param_or(component, "saturation_exponent", 2.0), 1.0, 6.0));
+                           std::clamp(numeric_param_or(component, "saturation_exponent", 2.0), 1.0, 6.0));
     return changed;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -30,6 +31,12 @@ struct MixedDomainStepResult {
     std::vector<std::string> phase_order;
     std::unordered_map<std::string, double> channel_values;
 };
+
+// Parameter lookups that build no key string, so that assembly and the mixed-domain
+// step allocate nothing for them; nullptr when the key is absent.
+const double* find_numeric_param(const VirtualComponent& component, std::string_view key);
+const std::string* find_metadata(const VirtualComponent& component, std::string_view key);
+double numeric_param_or(const VirtualComponent& component, std::string_view key, double fallback);
 
 // Domain of a virtual-component type: "events", "instrumentation", "thermal",
 // "electrical", or "control" for every other string, unknown ones included.

@@ -120,6 +120,29 @@ std::span<const std::string_view> derived_channel_suffixes(VirtualKind kind) {
 
 }  // namespace
 
+const double* find_numeric_param(const VirtualComponent& component, std::string_view key) {
+    for (const auto& [name, value] : component.numeric_params) {
+        if (name == key) {
+            return &value;
+        }
+    }
+    return nullptr;
+}
+
+const std::string* find_metadata(const VirtualComponent& component, std::string_view key) {
+    for (const auto& [name, value] : component.metadata) {
+        if (name == key) {
+            return &value;
+        }
+    }
+    return nullptr;
+}
+
+double numeric_param_or(const VirtualComponent& component, std::string_view key, double fallback) {
+    const double* value = find_numeric_param(component, key);
+    return value != nullptr ? *value : fallback;
+}
+
 std::string virtual_component_domain(const std::string& type) { return domain_of(mixed_domain::virtual_kind(type)); }
 
 std::string normalize_token(std::string token) {

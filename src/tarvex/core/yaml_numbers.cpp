@@ -1,6 +1,9 @@
 #include "tarvex/core/yaml_numbers.hpp"
 
 #include <charconv>
+#include <limits>
+#include <locale>
+#include <sstream>
 #include <system_error>
 
 namespace tarvex::v1 {
@@ -11,6 +14,31 @@ bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v'
 
 bool starts_with_hex_prefix(std::string_view text) {
     return text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+}
+
+// The reading of YAML::convert<double>, but in the classic locale: yaml-cpp streams in
+// the global C++ locale, whose grouping rules on some hosts turn "1.500" into 1500.
+bool decode_yaml_double(const std::string& text, double& value) {
+    std::istringstream stream(text);
+    stream.imbue(std::locale::classic());
+    double read = 0.0;
+    if ((stream >> std::noskipws >> read) && (stream >> std::ws).eof()) {
+        value = read;
+        return true;
+    }
+    if (YAML::conversion::IsInfinity(text)) {
+        value = std::numeric_limits<double>::infinity();
+        return true;
+    }
+    if (YAML::conversion::IsNegativeInfinity(text)) {
+        value = -std::numeric_limits<double>::infinity();
+        return true;
+    }
+    if (YAML::conversion::IsNaN(text)) {
+        value = std::numeric_limits<double>::quiet_NaN();
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -52,15 +80,12 @@ std::optional<double> parse_leading_double(std::string_view text) {
 }
 
 std::pair<double, bool> yaml_to_double(const YAML::Node& node) {
-    if (!node.IsDefined() || node.IsNull()) {
+    // Null, sequence and map nodes are not scalars.
+    if (!node.IsDefined() || !node.IsScalar()) {
         return {0.0, false};
     }
-    double value = 0.0;
-    if (YAML::convert<double>::decode(node, value)) {
+    if (double value = 0.0; decode_yaml_double(node.Scalar(), value)) {
         return {value, true};
-    }
-    if (!node.IsScalar()) {
-        return {0.0, false};
     }
     if (auto parsed = parse_leading_double(node.Scalar())) {
         return {*parsed, true};

@@ -328,6 +328,8 @@ TEST(ControlBlocks, LookupPointsFromEverySourceMerged) {
         {"scalar text falls back to a leading number", {{"table", "[['0.5V', 7], ['x', 1]]"}}, {{0.5, 7}}},
         {"unparsable text counts as absent", {{"x", "[0, 1"}, {"y", "[0, 1]"}, {"mapping", "{1: 2}"}}, {{1, 2}}},
         {"table that is not a sequence", {{"table", "{1: 2}"}}, {}},
+        {"a breakpoint at x = NaN is dropped", {{"x", "[2, 1, .nan, 0]"}, {"y", "[20, 10, 5, 0]"}},
+         {{0, 0}, {1, 10}, {2, 20}}},
     };
     for (const PointsCase& c : cases) {
         VirtualComponent component{"lookup_table", "LUT", {0}, {}, c.metadata};

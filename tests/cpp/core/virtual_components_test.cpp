@@ -140,6 +140,19 @@ TEST(VirtualComponents, ProbeNeverReplacesABlockChannel) {
     EXPECT_EQ(channels.at("V0"), 2.0);
 }
 
+TEST(VirtualComponents, StepTakesTheLaterProbeOfAName) {
+    MixedCircuit m;
+    m.add("voltage_probe", "TWICE", {0, -1});
+    m.add("gain", "G", {0});
+    m.add("voltage_probe", "TWICE", {1, 2});
+    m.add("current_probe", "TWICE", {});  // no target: no value, so it changes nothing
+    const Circuit::Vector x = m.state({2.0, 7.0, 3.0});
+    const Channels channels = m.circuit.execute_mixed_domain_step(x, 0.0).channel_values;
+    EXPECT_EQ(m.circuit.evaluate_virtual_signals(x).at("TWICE"), 4.0);
+    EXPECT_EQ(channels.at("TWICE"), 4.0);
+    EXPECT_EQ(channels.at("G"), 2.0);
+}
+
 TEST(VirtualComponents, ShortStateVectorIsRejectedBeforeAnythingChanges) {
     MixedCircuit m(3);
     m.add("integrator", "I1", {0});

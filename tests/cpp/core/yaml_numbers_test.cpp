@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <locale>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "tarvex/core/yaml_numbers.hpp"
@@ -33,4 +36,25 @@ TEST(YamlNumbers, NodesAndSequences) {
     EXPECT_EQ(yaml_to_double_vector(YAML::Load("7")), (std::vector<double>{7}));
     EXPECT_TRUE(yaml_to_double_vector(YAML::Load("{a: 1}")).empty());
     EXPECT_TRUE(yaml_to_double_vector(YAML::Load("null")).empty());
+}
+
+// A host may install a global C++ locale with a decimal comma and dot grouping; the
+// metadata of a circuit must still read "1.500" as 1.5 and "2,5" as 2.
+TEST(YamlNumbers, IndependentOfTheGlobalCxxLocale) {
+    struct CommaPunct : std::numpunct<char> {
+        char do_decimal_point() const override { return ','; }
+        char do_thousands_sep() const override { return '.'; }
+        std::string do_grouping() const override { return "\3"; }
+    };
+    const std::locale saved = std::locale::global(std::locale(std::locale::classic(), new CommaPunct));
+    const std::pair<double, bool> grouped = yaml_to_double(YAML::Load("1.500"));
+    const std::pair<double, bool> comma = yaml_to_double(YAML::Load("'2,5'"));
+    const std::vector<double> sequence = yaml_to_double_vector(YAML::Load("[1.500, -0.25, .inf]"));
+    std::locale::global(saved);
+    EXPECT_EQ(grouped, std::make_pair(1.5, true));
+    EXPECT_EQ(comma, std::make_pair(2.0, true));
+    ASSERT_EQ(sequence.size(), 3u);
+    EXPECT_EQ(sequence[0], 1.5);
+    EXPECT_EQ(sequence[1], -0.25);
+    EXPECT_TRUE(std::isinf(sequence[2]));
 }
