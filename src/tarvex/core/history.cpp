@@ -20,7 +20,10 @@ double voltage_across(const StateView& x, const DeviceConnection& connection) {
 
 void Circuit::ensure_stage_buffers() {
     const std::size_t count = devices.size();
-    if (trbdf2_capacitor_stage.size() == count) {
+    // All four are checked: the captures write each of them at every device index, and a
+    // caller may have resized one of these public vectors on its own.
+    if (trbdf2_capacitor_stage.size() == count && trbdf2_inductor_stage.size() == count &&
+        sdirk_capacitor_stage.size() == count && sdirk_inductor_stage.size() == count) {
         return;
     }
     trbdf2_capacitor_stage.resize(count, 0.0);

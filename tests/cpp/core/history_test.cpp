@@ -92,6 +92,11 @@ TEST(StageCapture, TrBdf2AndSdirkStageValues) {
     EXPECT_EQ(circuit.trbdf2_capacitor_stage, (std::vector<double>{3.0, 0.0, 0.0}));
     EXPECT_EQ(circuit.sdirk_inductor_stage.size(), 3u);
     EXPECT_DOUBLE_EQ(circuit.sdirk_inductor_stage[1], 0.25 / 1e-15);
+
+    // A stage vector shrunk from outside is regrown before the next capture writes it.
+    circuit.sdirk_inductor_stage.clear();
+    circuit.capture_sdirk_stage1(Eigen::Vector2d(3.0, 0.75), 1e-6, 0.5);
+    EXPECT_EQ(circuit.sdirk_inductor_stage.size(), 3u);
 }
 
 TEST(HistoryUpdate, InitializeThenTrapezoidalStep) {
