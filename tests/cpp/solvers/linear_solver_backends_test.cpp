@@ -297,6 +297,27 @@ TEST(KrylovBackends, ReconfigurationMarksNotReady) {
     EXPECT_EQ(policy.solve(Eigen::VectorXd::Ones(a.rows())).error, "BiCGSTAB: matrix not factorized");
 }
 
+template <class Policy>
+void expect_no_run_without_preconditioner() {
+    const SparseMatrix a = shifted_laplacian(4, 1.0);
+    const Eigen::VectorXd b = Eigen::VectorXd::Ones(a.rows());
+    Policy policy;
+    EXPECT_FALSE(policy.solve_with_preconditioner(b).has_value());
+    // a preconditioner other than the one computed has never seen a matrix
+    ASSERT_TRUE(policy.factorize(a));
+    IterativeSolverConfig config;
+    config.preconditioner = Preconditioner::ILUT;
+    policy.set_config(config);
+    EXPECT_FALSE(policy.solve_with_preconditioner(b).has_value());
+    EXPECT_EQ(policy.last_iterations(), 0);
+}
+
+TEST(KrylovBackends, RunWithoutPreconditionerGivesNoSolution) {
+    expect_no_run_without_preconditioner<GMRESPolicy>();
+    expect_no_run_without_preconditioner<BiCGSTABPolicy>();
+    expect_no_run_without_preconditioner<CGPolicy>();
+}
+
 TEST(KrylovBackends, OutOfRangeSettingsStaySafe) {
     const SparseMatrix a = shifted_laplacian(4, 1.0);
     const Eigen::VectorXd expected = known_solution(a.rows());
