@@ -123,6 +123,26 @@ TEST(DirectBackends, SingularMatrixFailsFactorisationAndSolve) {
     EXPECT_EQ(klu.solve(b).error, "KLU not factorized");
 }
 
+TEST(DirectBackends, SolutionThatIsNotFiniteIsAFailedSolve) {
+    const SparseMatrix halves = from_triplets(2, {{0, 0, 0.5}, {1, 1, 0.5}});
+    // b / 0.5 overflows to infinity in the first row
+    const Eigen::Vector2d overflowing(1.5e308, 1.0);
+
+    SparseLUPolicy sparse_lu;
+    ASSERT_TRUE(sparse_lu.factorize(halves));
+    EXPECT_EQ(sparse_lu.solve(overflowing).error, "Linear solve failed");
+    EXPECT_TRUE(sparse_lu.solve(Eigen::Vector2d(1.0, 1.0)).ok());
+
+    EnhancedSparseLUPolicy enhanced;
+    ASSERT_TRUE(enhanced.factorize(halves));
+    EXPECT_EQ(enhanced.solve(overflowing).error, "Linear solve failed");
+
+    KLUPolicy klu;
+    ASSERT_TRUE(klu.factorize(halves));
+    EXPECT_EQ(klu.solve(overflowing).error, "KLU solve failed");
+    EXPECT_TRUE(klu.solve(Eigen::Vector2d(1.0, 1.0)).ok());
+}
+
 struct SingularStackCase {
     Kind kind;
     const char* message;
