@@ -42,17 +42,20 @@ double AdvancedTimestepController::error_factor(double ratio, int order) const {
 
 double AdvancedTimestepController::newton_factor(int newton_iterations) const {
     const AdvancedTimestepConfig& c = config;
-    const int it = newton_iterations;
-    const int target = c.target_newton_iterations;
+    // Differences in double: an iteration bound at the int limit (a "no limit" setting)
+    // minus a negative target would overflow int.
+    const double it = newton_iterations;
+    const double target = c.target_newton_iterations;
+    const double hi = c.max_newton_iterations;
     const double gain = c.newton_feedback_gain;
-    if (it <= c.min_newton_iterations) {
+    if (newton_iterations <= c.min_newton_iterations) {
         return 1.0 + gain;
     }
-    if (it <= target) {
-        return target != 0 ? 1.0 + gain * static_cast<double>(target - it) / target : 1.0;
+    if (newton_iterations <= c.target_newton_iterations) {
+        return target != 0.0 ? 1.0 + gain * (target - it) / target : 1.0;
     }
-    if (it < c.max_newton_iterations) {
-        return 1.0 - gain * static_cast<double>(it - target) / (c.max_newton_iterations - target);
+    if (newton_iterations < c.max_newton_iterations) {
+        return 1.0 - gain * (it - target) / (hi - target);
     }
     return c.shrink_factor;
 }

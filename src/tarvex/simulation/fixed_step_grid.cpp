@@ -2,8 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace tarvex::v1 {
+
+namespace {
+
+// max(retries, floor) + extra, saturated: a retry count at the int limit (a netlist asking
+// for unlimited retries) would otherwise overflow the sum.
+int retry_budget(int retries, int floor, int extra) {
+    const long long budget = static_cast<long long>(std::max(retries, floor)) + extra;
+    return static_cast<int>(std::min<long long>(budget, std::numeric_limits<int>::max()));
+}
+
+}  // namespace
 
 FixedStepGrid FixedStepGrid::start(const SimulationOptions& options) {
     FixedStepGrid grid;
@@ -14,8 +26,8 @@ FixedStepGrid FixedStepGrid::start(const SimulationOptions& options) {
     grid.h = std::max(options.dt, options.dt_min);
     const double first = std::min(t + grid.h, grid.t_stop);
     grid.next_point = first > t ? first : grid.t_stop;
-    grid.substep_budget = std::max(options.max_step_retries, 0) + 4;
-    grid.recovery_budget = std::max(options.max_step_retries, 2) + 6;
+    grid.substep_budget = retry_budget(options.max_step_retries, 0, 4);
+    grid.recovery_budget = retry_budget(options.max_step_retries, 2, 6);
     grid.advance(t);
     return grid;
 }

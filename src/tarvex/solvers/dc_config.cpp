@@ -1,6 +1,7 @@
 #include "tarvex/solvers/dc_config.hpp"
 
 #include <cmath>
+#include <limits>
 
 namespace tarvex::v1 {
 
@@ -13,7 +14,10 @@ int GminConfig::required_steps() const {
     if (!(reduction_factor > 1.0) || !std::isfinite(steps)) {
         return max_steps;
     }
-    return static_cast<int>(steps);
+    // A factor barely above 1 needs more steps than an int holds; converting such a count
+    // is undefined, so it saturates.
+    constexpr int most = std::numeric_limits<int>::max();
+    return steps >= static_cast<double>(most) ? most : static_cast<int>(steps);
 }
 
 }  // namespace tarvex::v1

@@ -36,7 +36,7 @@ struct GminConfig {
     bool enable_logging = false;
 
     // Number of reductions from initial_gmin down to final_gmin; max_steps when the
-    // factor cannot reduce (<= 1) or a value is not finite.
+    // factor cannot reduce (<= 1) or a value is not finite; at most the largest int.
     int required_steps() const;
 };
 

@@ -116,7 +116,9 @@ LinearSolveResult KLUPolicy::solve(const Eigen::VectorXd& rhs) {
         return LinearSolveResult::failure("KLU solve failed");
     }
     Eigen::VectorXd x = rhs;
-    if (klu_solve(s.symbolic, s.numeric, s.n, 1, x.data(), &s.control) == 0) {
+    // KLU factors a matrix holding NaN or infinity without complaint; such a solution, or
+    // one that overflowed, is a failed solve, so that the runtime solver tries another kind.
+    if (klu_solve(s.symbolic, s.numeric, s.n, 1, x.data(), &s.control) == 0 || !x.allFinite()) {
         return LinearSolveResult::failure("KLU solve failed");
     }
     return LinearSolveResult::success(std::move(x));

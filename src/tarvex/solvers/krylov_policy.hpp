@@ -37,8 +37,8 @@ public:
     // the copy; the result becomes the ready flag.
     bool compute_preconditioner(const SparseMatrix& matrix);
     LinearSolveResult solve(const Eigen::VectorXd& rhs);
-    // One Krylov run from a zero start on the (scaled) system; empty when it did not
-    // reach the tolerance or broke down.
+    // One Krylov run from a zero start on the (scaled) system; empty when the backend is
+    // not ready, or the run did not reach the tolerance or broke down.
     std::optional<Eigen::VectorXd> solve_with_preconditioner(const Eigen::VectorXd& rhs);
 
     bool ready() const;

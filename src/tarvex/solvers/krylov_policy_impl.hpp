@@ -219,6 +219,10 @@ template <class Method>
 std::optional<Eigen::VectorXd> KrylovPolicy<Method>::solve_with_preconditioner(const Eigen::VectorXd& rhs) {
     Impl& s = *impl;
     std::optional<Eigen::VectorXd> result;
+    // A solver whose preconditioner was never computed has no matrix; Eigen aborts on it.
+    if (!s.ready) {
+        return result;
+    }
     s.with_configured_solver([&](auto& solver) {
         if (s.config.max_iterations == 0) {
             // Eigen's GMRES cannot stop before its first iteration and, restarted, may

@@ -192,6 +192,12 @@ NewtonResult NewtonRaphsonSolver<Policy>::solve(const Eigen::VectorXd& x0, Syste
     if (opts.track_history) {
         result.history.reserve(recorded_iterations);
     }
+    // Rebuilt every iteration; sized here so that the first iteration does not grow it.
+    if (opts.check_per_variable && (opts.num_nodes >= 1 || opts.num_branches >= 1)) {
+        const Eigen::Index tested =
+            static_cast<Eigen::Index>(std::max(opts.num_nodes, 0)) + std::max(opts.num_branches, 0);
+        result.variable_convergence.reserve(static_cast<std::size_t>(std::min(tested, n)));
+    }
     // Up to three aid events an iteration (a Krylov or Broyden fallback, a trust-region clamp,
     // a line-search backtrack); reserved here so that iterations do not grow the list.
     if (opts.auto_damping || opts.enable_trust_region || jfnk_mode || broyden_mode) {

@@ -31,6 +31,7 @@ public:
     const std::vector<VariableConvergence>& variables() const { return entries; }
 
     void add(const VariableConvergence& entry) { entries.push_back(entry); }
+    void reserve(std::size_t count) { entries.reserve(count); }
     // Keeps the storage, so a table refilled every iteration allocates only once.
     void clear() { entries.clear(); }
 

@@ -87,8 +87,9 @@ bool RuntimeLinearSolver::cg_eligible(const SparseMatrix& matrix) const {
         matrix.rows() != matrix.cols()) {
         return false;
     }
-    const SparseMatrix transposed = matrix.transpose();
-    return matrix.isApprox(transposed, 1e-12) && CGPolicy::is_positive_definite(matrix);
+    // Eigen's approximate comparison asserts on a 0 by 0 matrix, which is symmetric anyway.
+    const bool symmetric = matrix.rows() == 0 || matrix.isApprox(SparseMatrix(matrix.transpose()), 1e-12);
+    return symmetric && CGPolicy::is_positive_definite(matrix);
 }
 
 void RuntimeLinearSolver::resolve_order(const SparseMatrix& matrix, const std::vector<Kind>& requested,

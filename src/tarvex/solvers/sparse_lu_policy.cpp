@@ -55,7 +55,9 @@ LinearSolveResult SparseLUPolicy::solve(const Eigen::VectorXd& rhs) {
         return LinearSolveResult::success(Eigen::VectorXd::Zero(rhs.size()));
     }
     Eigen::VectorXd x = impl->lu.solve(rhs);
-    if (impl->lu.info() != Eigen::Success) {
+    // Overflow or a non-finite entry gives a solution that is no solution; reporting it as
+    // one would keep the runtime solver from trying another kind.
+    if (impl->lu.info() != Eigen::Success || !x.allFinite()) {
         return LinearSolveResult::failure("Linear solve failed");
     }
     return LinearSolveResult::success(std::move(x));

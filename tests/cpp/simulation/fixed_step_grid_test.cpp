@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "tarvex/simulation/fixed_step_grid.hpp"
@@ -81,7 +82,9 @@ TEST(FixedStepGrid, BudgetsAndInactiveDefault) {
         int substep_budget;
         int recovery_budget;
     };
-    for (const Case c : {Case{6, 10, 12}, {0, 4, 8}, {-3, 4, 8}, {12, 16, 18}}) {
+    constexpr int most = std::numeric_limits<int>::max();
+    for (const Case c :
+         {Case{6, 10, 12}, {0, 4, 8}, {-3, 4, 8}, {12, 16, 18}, {most - 5, most - 1, most}, {most, most, most}}) {
         SimulationOptions options = grid_options(1e-6, 1e-5);
         options.max_step_retries = c.retries;
         const FixedStepGrid grid = FixedStepGrid::start(options);

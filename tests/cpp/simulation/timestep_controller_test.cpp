@@ -57,6 +57,35 @@ TEST(AdvancedTimestepController, AcceptedProposals) {
     EXPECT_FALSE(unit_controller().compute(0.0, 16, 2).accepted);
 }
 
+TEST(AdvancedTimestepController, NewtonFeedbackWithIterationBoundsAtTheIntLimits) {
+    constexpr int most = std::numeric_limits<int>::max();
+    constexpr int least = std::numeric_limits<int>::min();
+    struct Case {
+        const char* name;
+        int target;
+        int max_iterations;
+        int iterations;
+        double g;  // expected Newton factor
+    };
+    const Case cases[] = {
+        {"no iteration limit, negative target", -1, most, 3, 1.0 - 0.3 * 4.0 / (2147483647.0 + 1.0)},
+        {"least target", least, 15, 3, 1.0 - 0.3 * (3.0 + 2147483648.0) / (15.0 + 2147483648.0)},
+        {"most target", most, most, 3, 1.0 + 0.3 * (2147483647.0 - 3.0) / 2147483647.0},
+    };
+    for (const Case& c : cases) {
+        AdvancedTimestepController controller = unit_controller();
+        // Only the Newton factor sets the proposal.
+        controller.config.lte_weight = 0.0;
+        controller.config.newton_weight = 1.0;
+        controller.config.enable_smoothing = false;
+        controller.config.target_newton_iterations = c.target;
+        controller.config.max_newton_iterations = c.max_iterations;
+        const TimestepProposal p = controller.compute(0.0, c.iterations, 2);
+        EXPECT_TRUE(p.accepted) << c.name;
+        EXPECT_DOUBLE_EQ(p.dt, 1e-6 * c.g) << c.name;
+    }
+}
+
 TEST(AdvancedTimestepController, ErrorHistoryEntersTheProportionalTerm) {
     AdvancedTimestepController controller = unit_controller();
     controller.compute(0.5, 5, 2);

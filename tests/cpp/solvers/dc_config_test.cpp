@@ -20,7 +20,9 @@ TEST(GminConfig, RequiredSteps) {
                    {1e-12, 1e-12, 10.0, 1}, {1e-13, 1e-12, 10.0, 1},
                    // a factor that cannot reduce, or values that are not finite: the step limit
                    {1e-2, 1e-12, 1.0, 20}, {1e-2, 1e-12, 0.5, 20}, {1e-2, 1e-12, nan, 20}, {inf, 1e-12, 10.0, 20},
-                   {1e-2, 0.0, 10.0, 20}}) {
+                   {1e-2, 0.0, 10.0, 20},
+                   // ln(1e10) / ln(1 + 1e-12) is about 2.3e13 reductions, more than an int holds
+                   {1e-2, 1e-12, 1.0 + 1e-12, std::numeric_limits<int>::max()}}) {
         GminConfig config;
         config.initial_gmin = c.initial;
         config.final_gmin = c.final_gmin;

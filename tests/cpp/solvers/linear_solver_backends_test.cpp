@@ -123,6 +123,26 @@ TEST(DirectBackends, SingularMatrixFailsFactorisationAndSolve) {
     EXPECT_EQ(klu.solve(b).error, "KLU not factorized");
 }
 
+TEST(DirectBackends, SolutionThatIsNotFiniteIsAFailedSolve) {
+    const SparseMatrix halves = from_triplets(2, {{0, 0, 0.5}, {1, 1, 0.5}});
+    // b / 0.5 overflows to infinity in the first row
+    const Eigen::Vector2d overflowing(1.5e308, 1.0);
+
+    SparseLUPolicy sparse_lu;
+    ASSERT_TRUE(sparse_lu.factorize(halves));
+    EXPECT_EQ(sparse_lu.solve(overflowing).error, "Linear solve failed");
+    EXPECT_TRUE(sparse_lu.solve(Eigen::Vector2d(1.0, 1.0)).ok());
+
+    EnhancedSparseLUPolicy enhanced;
+    ASSERT_TRUE(enhanced.factorize(halves));
+    EXPECT_EQ(enhanced.solve(overflowing).error, "Linear solve failed");
+
+    KLUPolicy klu;
+    ASSERT_TRUE(klu.factorize(halves));
+    EXPECT_EQ(klu.solve(overflowing).error, "KLU solve failed");
+    EXPECT_TRUE(klu.solve(Eigen::Vector2d(1.0, 1.0)).ok());
+}
+
 struct SingularStackCase {
     Kind kind;
     const char* message;
@@ -295,6 +315,27 @@ TEST(KrylovBackends, ReconfigurationMarksNotReady) {
     policy.set_config(IterativeSolverConfig::defaults());
     EXPECT_FALSE(policy.ready());
     EXPECT_EQ(policy.solve(Eigen::VectorXd::Ones(a.rows())).error, "BiCGSTAB: matrix not factorized");
+}
+
+template <class Policy>
+void expect_no_run_without_preconditioner() {
+    const SparseMatrix a = shifted_laplacian(4, 1.0);
+    const Eigen::VectorXd b = Eigen::VectorXd::Ones(a.rows());
+    Policy policy;
+    EXPECT_FALSE(policy.solve_with_preconditioner(b).has_value());
+    // a preconditioner other than the one computed has never seen a matrix
+    ASSERT_TRUE(policy.factorize(a));
+    IterativeSolverConfig config;
+    config.preconditioner = Preconditioner::ILUT;
+    policy.set_config(config);
+    EXPECT_FALSE(policy.solve_with_preconditioner(b).has_value());
+    EXPECT_EQ(policy.last_iterations(), 0);
+}
+
+TEST(KrylovBackends, RunWithoutPreconditionerGivesNoSolution) {
+    expect_no_run_without_preconditioner<GMRESPolicy>();
+    expect_no_run_without_preconditioner<BiCGSTABPolicy>();
+    expect_no_run_without_preconditioner<CGPolicy>();
 }
 
 TEST(KrylovBackends, OutOfRangeSettingsStaySafe) {

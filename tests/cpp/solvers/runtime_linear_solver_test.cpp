@@ -139,6 +139,7 @@ TEST(RuntimeLinearSolver, CGEligibility) {
         {"indefinite", indefinite, false, Preconditioner::Jacobi, false},
         {"not symmetric", slightly_skewed, false, Preconditioner::Jacobi, false},
         {"non-symmetric", convection(10), false, Preconditioner::Jacobi, false},
+        {"no unknowns", SparseMatrix(0, 0), false, Preconditioner::Jacobi, true},
     };
     for (const CGCase& c : cases) {
         LinearSolverStackConfig config;
@@ -146,6 +147,18 @@ TEST(RuntimeLinearSolver, CGEligibility) {
         config.iterative_config.preconditioner = c.preconditioner;
         EXPECT_EQ(RuntimeLinearSolver(config).cg_eligible(c.matrix), c.eligible) << c.name;
     }
+}
+
+TEST(RuntimeLinearSolver, CGStackSolvesASystemWithoutUnknowns) {
+    LinearSolverStackConfig config;
+    config.order = {Kind::CG};
+    RuntimeLinearSolver solver(config);
+    const SparseMatrix empty(0, 0);
+    ASSERT_TRUE(solver.analyze(empty));
+    ASSERT_TRUE(solver.factorize(empty));
+    const LinearSolveResult result = solver.solve(Eigen::VectorXd(0));
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.solution->size(), 0);
 }
 
 TEST(RuntimeLinearSolver, IneligibleCGLeavesNothingToAnalyze) {
