@@ -4,10 +4,6 @@
 
 namespace tarvex::v1 {
 
-namespace {
-constexpr double two_pi = 6.283185307179586;
-}  // namespace
-
 double RampGenerator::value_at(double t) const {
     const RampParams& p = params_;
     double period = 1.0 / p.frequency;

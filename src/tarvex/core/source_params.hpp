@@ -2,6 +2,9 @@
 
 namespace tarvex::v1 {
 
+// Phases of the periodic waveforms are in radians.
+inline constexpr double two_pi = 6.283185307179586;
+
 struct PWMParams {
     double v_high = 1.0;
     double v_low = 0.0;

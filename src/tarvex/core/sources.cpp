@@ -6,9 +6,9 @@
 namespace tarvex::v1 {
 
 namespace {
-constexpr double two_pi = 6.283185307179586;
 
 double clamp_duty(double duty) { return duty < 0.0 ? 0.0 : std::min(duty, 1.0); }
+
 }  // namespace
 
 void PWMVoltageSource::reset_cache() {

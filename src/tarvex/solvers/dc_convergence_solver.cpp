@@ -147,14 +147,20 @@ DCAnalysisResult DCConvergenceSolver<Policy>::try_direct(const Eigen::VectorXd& 
 }
 
 template <typename Policy>
+void DCConvergenceSolver<Policy>::evaluate_with_shunt(const SystemFunction& system, const Eigen::VectorXd& x,
+                                                      Eigen::VectorXd& f, int n, double shunt, SparseMatrix& J) {
+    system(x, f, base_jacobian);
+    base_jacobian.makeCompressed();
+    diagonal_shift.apply(base_jacobian, n, shunt, J);
+}
+
+template <typename Policy>
 typename DCConvergenceSolver<Policy>::SystemFunction DCConvergenceSolver<Policy>::gmin_system(
     int n, double gmin, const SystemFunction& system) {
     // The residual is left alone: a converged point satisfies the circuit's own equations,
     // and the shunt only conditions the Newton steps.
     return [this, n, gmin, &system](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) {
-        system(x, f, base_jacobian);
-        base_jacobian.makeCompressed();
-        diagonal_shift.apply(base_jacobian, n, gmin, J);
+        evaluate_with_shunt(system, x, f, n, gmin, J);
     };
 }
 
@@ -257,9 +263,7 @@ typename DCConvergenceSolver<Policy>::SystemFunction DCConvergenceSolver<Policy>
     int n, double dt, const SystemFunction& system) {
     return [this, n, dt, &system](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) {
         const double conductance = pseudo.pseudo_capacitance / dt;
-        system(x, f, base_jacobian);
-        base_jacobian.makeCompressed();
-        diagonal_shift.apply(base_jacobian, n, conductance, J);
+        evaluate_with_shunt(system, x, f, n, conductance, J);
         const Eigen::Index rows =
             std::min({static_cast<Eigen::Index>(n), f.size(), x.size(), previous_point.size()});
         for (Eigen::Index i = 0; i < rows; ++i) {

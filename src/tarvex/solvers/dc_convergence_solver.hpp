@@ -67,6 +67,9 @@ public:
     const std::vector<PseudoTransientStepRecord>& pseudo_log() const { return pseudo_records; }
 
 private:
+    // The circuit's f and J at x, with `shunt` added to the first n diagonal entries of J.
+    void evaluate_with_shunt(const SystemFunction& system, const Eigen::VectorXd& x, Eigen::VectorXd& f, int n,
+                             double shunt, SparseMatrix& J);
     SystemFunction gmin_system(int n, double gmin, const SystemFunction& system);
     SystemFunction scaled_source_system(double scale, const ScaledSystemFunction& scaled) const;
     SystemFunction pseudo_transient_system(int n, double dt, const SystemFunction& system);
