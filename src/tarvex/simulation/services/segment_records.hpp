@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <Eigen/Core>
+#include <Eigen/SparseCore>
+
+#include "tarvex/solvers/newton_result.hpp"
+
+namespace tarvex::v1 {
+
+// One step of a piecewise-linear segment solves E x_new = A x + c + B u.
+struct SegmentLinearStateSpace {
+    Eigen::SparseMatrix<double, Eigen::ColMajor, int> E;
+    Eigen::SparseMatrix<double, Eigen::ColMajor, int> A;
+    Eigen::SparseMatrix<double, Eigen::ColMajor, int> B;
+    Eigen::VectorXd c;
+    Eigen::VectorXd u;
+};
+
+struct SegmentModel {
+    bool admissible = false;
+    std::uint64_t topology_signature = 0;
+    double time = 0.0;
+    double target_time = 0.0;
+    double dt = 0.0;
+    bool cache_hit = false;
+    std::string reason;
+    std::shared_ptr<SegmentLinearStateSpace> state_space;
+};
+
+struct SegmentStepResult {
+    NewtonResult result;
+    bool declined = true;
+    bool factor_cache_hit = false;
+    bool factor_cache_miss = false;
+    std::string invalidation_reason;
+    std::string reason;
+};
+
+}  // namespace tarvex::v1

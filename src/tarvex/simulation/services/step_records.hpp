@@ -1,0 +1,42 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace tarvex::v1 {
+
+// What the transient loop knows about the step it is about to attempt; handed to the
+// event scheduler, the recovery manager, the telemetry collector and the segment services.
+struct StepAttemptContext {
+    int variable_step = 0;  // 1 with variable stepping, 0 on the fixed grid
+    double time = 0.0;
+    double target_time = 0.0;
+    double dt = 0.0;
+    double dt_min = 0.0;
+    // Further upper bounds for the step end; NaN means absent.
+    std::array<double, 3> extra_bounds{std::numeric_limits<double>::quiet_NaN(),
+                                       std::numeric_limits<double>::quiet_NaN(),
+                                       std::numeric_limits<double>::quiet_NaN()};
+    int attempt = 0;
+    int max_attempts = 1;
+    bool ends_at_event = false;
+};
+
+// How to retry a failed step.
+struct RecoveryPlan {
+    int stage = 0;
+    double dt = 0.0;
+    bool abort = false;
+    std::string label;
+};
+
+struct AssemblerTelemetry {
+    std::uint64_t system_calls = 0;
+    std::uint64_t residual_calls = 0;
+    double system_seconds = 0.0;
+    double residual_seconds = 0.0;
+};
+
+}  // namespace tarvex::v1

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <memory>
+
+#include <Eigen/Core>
+#include <Eigen/SparseCore>
+
+#include "tarvex/simulation/services/loss_service.hpp"
+#include "tarvex/simulation/services/segment_records.hpp"
+#include "tarvex/simulation/services/step_records.hpp"
+#include "tarvex/simulation/services/thermal_service.hpp"
+#include "tarvex/solvers/newton_options.hpp"
+#include "tarvex/solvers/newton_result.hpp"
+#include "tarvex/solvers/newton_solver.hpp"
+#include "tarvex/solvers/runtime_linear_solver.hpp"
+
+namespace tarvex::v1 {
+
+class Circuit;
+struct SimulationOptions;
+
+class EquationAssemblerService {
+public:
+    using SparseMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
+    virtual ~EquationAssemblerService() = default;
+    virtual void assemble_system(const Eigen::VectorXd& x, SparseMatrix& J, Eigen::VectorXd& f, double t,
+                                 double dt) = 0;
+    virtual void assemble_residual(const Eigen::VectorXd& x, Eigen::VectorXd& f, double t, double dt) = 0;
+    virtual void set_regularization(double g) = 0;
+    virtual double regularization() const = 0;
+    virtual AssemblerTelemetry telemetry() const = 0;
+    virtual void reset_telemetry() = 0;
+};
+
+class SegmentModelService {
+public:
+    virtual ~SegmentModelService() = default;
+    virtual SegmentModel build_model(const Eigen::VectorXd& x, const StepAttemptContext& context) = 0;
+};
+
+class SegmentStepperService {
+public:
+    virtual ~SegmentStepperService() = default;
+    virtual SegmentStepResult step(const SegmentModel& model, const Eigen::VectorXd& x,
+                                   const StepAttemptContext& context) = 0;
+};
+
+class NonlinearSolveService {
+public:
+    virtual ~NonlinearSolveService() = default;
+    virtual NewtonResult solve(const Eigen::VectorXd& x0, double t, double dt) = 0;
+    virtual const NewtonOptions& newton_options() const = 0;
+    virtual void set_newton_options(const NewtonOptions& options) = 0;
+};
+
+class LinearSolveService {
+public:
+    virtual ~LinearSolveService() = default;
+    virtual RuntimeLinearSolver& linear_solver() = 0;
+    virtual const RuntimeLinearSolver& linear_solver() const = 0;
+};
+
+class EventSchedulerService {
+public:
+    virtual ~EventSchedulerService() = default;
+    virtual double clip_step_end(const StepAttemptContext& context, double proposed_end) = 0;
+};
+
+class RecoveryManagerService {
+public:
+    virtual ~RecoveryManagerService() = default;
+    virtual RecoveryPlan plan(const StepAttemptContext& context) = 0;
+};
+
+class TelemetryCollectorService {
+public:
+    virtual ~TelemetryCollectorService() = default;
+    virtual void on_step_attempt(const StepAttemptContext& context) = 0;
+    virtual void on_step_accepted(const Eigen::VectorXd& x, double t_new, double dt) = 0;
+    virtual void on_step_rejected(const RecoveryPlan& plan) = 0;
+};
+
+// The ten services a transient run reaches everything through.
+struct TransientServiceRegistry {
+    std::shared_ptr<EquationAssemblerService> equation_assembler;
+    std::shared_ptr<SegmentModelService> segment_model;
+    std::shared_ptr<SegmentStepperService> segment_stepper;
+    std::shared_ptr<NonlinearSolveService> nonlinear_solve;
+    std::shared_ptr<LinearSolveService> linear_solve;
+    std::shared_ptr<EventSchedulerService> event_scheduler;
+    std::shared_ptr<RecoveryManagerService> recovery_manager;
+    std::shared_ptr<TelemetryCollectorService> telemetry_collector;
+    std::shared_ptr<LossService> loss;
+    std::shared_ptr<ThermalService> thermal;
+    // Nothing reads these two; they mark a registry built with every service in place.
+    bool electrical_services_enabled = true;
+    bool thermal_services_enabled = true;
+};
+
+// The default services wired to a simulator's circuit, options copy and Newton solver; all
+// three must outlive the registry.
+TransientServiceRegistry make_default_transient_service_registry(
+    Circuit& circuit, const SimulationOptions& options, NewtonRaphsonSolver<RuntimeLinearSolver>& newton_solver);
+
+}  // namespace tarvex::v1
