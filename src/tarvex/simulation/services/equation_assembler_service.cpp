@@ -1,0 +1,124 @@
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "tarvex/core/circuit.hpp"
+#include "tarvex/simulation/services/default_services.hpp"
+
+namespace tarvex::v1 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    return static_cast<double>(ns) / 1e9;
+}
+
+bool differs(double a, double b) {
+    return std::abs(a - b) > 1e-12 * std::max({std::abs(a), 1.0, std::abs(b)});
+}
+
+// Every Newton evaluation of a step goes through here. The step size is taken as given:
+// a multistage step assembles each stage with its own length, and the callers that need a
+// floor at dt_min apply it to their own step.
+class DefaultEquationAssemblerService final : public EquationAssemblerService {
+public:
+    explicit DefaultEquationAssemblerService(Circuit& circuit) : circuit(&circuit) {}
+
+    void assemble_system(const Eigen::VectorXd& x, SparseMatrix& J, Eigen::VectorXd& f, double t,
+                         double dt) override {
+        const auto start = Clock::now();
+        refresh_time(t, dt);
+        circuit->assemble_jacobian(J, f, x);
+        if (regularization_conductance > 0.0) {
+            add_node_shunts(x, f);
+            add_node_diagonals(J);
+        }
+        telemetry_counters.system_calls += 1;
+        telemetry_counters.system_seconds += seconds_since(start);
+    }
+
+    void assemble_residual(const Eigen::VectorXd& x, Eigen::VectorXd& f, double t, double dt) override {
+        const auto start = Clock::now();
+        refresh_time(t, dt);
+        circuit->assemble_residual(f, x);
+        if (regularization_conductance > 0.0) {
+            add_node_shunts(x, f);
+        }
+        telemetry_counters.residual_calls += 1;
+        telemetry_counters.residual_seconds += seconds_since(start);
+    }
+
+    void set_regularization(double g) override { regularization_conductance = std::max(g, 0.0); }
+    double regularization() const override { return regularization_conductance; }
+    AssemblerTelemetry telemetry() const override { return telemetry_counters; }
+    void reset_telemetry() override { telemetry_counters = AssemblerTelemetry{}; }
+
+private:
+    // Circuit::set_timestep walks every reactive device; it runs only when t or dt moved.
+    void refresh_time(double t, double dt) {
+        if (cache_valid && !differs(t, cached_time) && !differs(dt, cached_dt)) {
+            return;
+        }
+        circuit->set_current_time(t);
+        circuit->set_timestep(dt);
+        cached_time = t;
+        cached_dt = dt;
+        cache_valid = true;
+    }
+
+    // Branch rows are never shunted: only node voltages get a path to ground.
+    void add_node_shunts(const Eigen::VectorXd& x, Eigen::VectorXd& f) const {
+        const double g = regularization_conductance;
+        for (int i = 0; i < circuit->num_nodes(); ++i) {
+            f[i] += g * x[i];
+        }
+    }
+
+    // A node whose diagonal is structurally absent gains one; such a matrix no longer has
+    // the circuit's pattern, so the next assembly rebuilds it (only while Gmin is applied).
+    void add_node_diagonals(SparseMatrix& J) {
+        const double g = regularization_conductance;
+        J.makeCompressed();
+        const int* outer = J.outerIndexPtr();
+        const int* inner = J.innerIndexPtr();
+        double* values = J.valuePtr();
+        missing_diagonals.clear();
+        for (int i = 0; i < circuit->num_nodes(); ++i) {
+            const int* first = inner + outer[i];
+            const int* last = inner + outer[i + 1];
+            const int* slot = std::lower_bound(first, last, i);
+            if (slot != last && *slot == i) {
+                values[slot - inner] += g;
+            } else {
+                missing_diagonals.push_back(i);
+            }
+        }
+        if (missing_diagonals.empty()) {
+            return;
+        }
+        for (const int i : missing_diagonals) {
+            J.insert(i, i) = g;
+        }
+        J.makeCompressed();
+    }
+
+    Circuit* circuit;
+    double regularization_conductance = 0.0;
+    bool cache_valid = false;
+    double cached_time = std::numeric_limits<double>::quiet_NaN();
+    double cached_dt = std::numeric_limits<double>::quiet_NaN();
+    AssemblerTelemetry telemetry_counters;
+    std::vector<int> missing_diagonals;
+};
+
+}  // namespace
+
+std::shared_ptr<EquationAssemblerService> make_default_equation_assembler_service(Circuit& circuit) {
+    return std::make_shared<DefaultEquationAssemblerService>(circuit);
+}
+
+}  // namespace tarvex::v1
