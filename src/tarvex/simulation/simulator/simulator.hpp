@@ -73,13 +73,15 @@ public:
     // result whose status is not Success; the device histories are not advanced. x must
     // hold exactly the circuit's unknowns (std::invalid_argument otherwise).
     NewtonResult solve_step(double t_next, double dt, const Eigen::VectorXd& x);
+    // The two-stage steps take a step shorter than options.dt_min as one of dt_min; each
+    // stage is solved and assembled with its own length, however short.
     NewtonResult solve_trbdf2_step(double t_next, double dt, const Eigen::VectorXd& x);
     // Also the step of RosenbrockW, which the circuit then carries as its integrator.
     NewtonResult solve_sdirk2_step(double t_next, double dt, const Eigen::VectorXd& x, Integrator integrator);
 
     // Locates the crossing of the monitor's threshold in (t0, t1] by bisection over steps
     // re-solved from x0 (the accepted state at t0). False when t1 <= t0 or the step over
-    // the whole interval fails. event_time and event_state always belong to one solve.
+    // the whole interval fails. event_time and event_state always belong to the same instant.
     bool find_switch_event_time(const SwitchMonitor& monitor, double t0, double t1, const Eigen::VectorXd& x0,
                                 double& event_time, Eigen::VectorXd& event_state);
     // Records the event in the result, tells the callback (when set) and books the
