@@ -1,21 +1,14 @@
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/simulation/services/default_services.hpp"
+#include "tarvex/solvers/elapsed_seconds.hpp"
 
 namespace tarvex::v1 {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-    return static_cast<double>(ns) / 1e9;
-}
 
 bool differs(double a, double b) {
     return std::abs(a - b) > 1e-12 * std::max({std::abs(a), 1.0, std::abs(b)});
@@ -30,7 +23,7 @@ public:
 
     void assemble_system(const Eigen::VectorXd& x, SparseMatrix& J, Eigen::VectorXd& f, double t,
                          double dt) override {
-        const auto start = Clock::now();
+        const auto start = MonotonicClock::now();
         refresh_time(t, dt);
         circuit->assemble_jacobian(J, f, x);
         if (regularization_conductance > 0.0) {
@@ -42,7 +35,7 @@ public:
     }
 
     void assemble_residual(const Eigen::VectorXd& x, Eigen::VectorXd& f, double t, double dt) override {
-        const auto start = Clock::now();
+        const auto start = MonotonicClock::now();
         refresh_time(t, dt);
         circuit->assemble_residual(f, x);
         if (regularization_conductance > 0.0) {
