@@ -1,20 +1,16 @@
 #include "tarvex/solvers/runtime_linear_solver.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
+
+#include "tarvex/solvers/elapsed_seconds.hpp"
 
 namespace tarvex::v1 {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-    return static_cast<double>(ns) / 1e9;
-}
+using Clock = MonotonicClock;
 
 bool is_direct(LinearSolverKind kind) {
     return kind == LinearSolverKind::SparseLU || kind == LinearSolverKind::EnhancedSparseLU ||

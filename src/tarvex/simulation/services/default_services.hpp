@@ -9,6 +9,7 @@ namespace tarvex::v1 {
 // The default services one by one, for the registry builder. Circuit, options and Newton
 // solver are held by plain pointer and must outlive the service; the shared services passed
 // in are kept alive by the service that calls them.
+
 // Assembles with the step size it is given: no floor at dt_min, so that every stage of a
 // multistage step is assembled with its own length.
 std::shared_ptr<EquationAssemblerService> make_default_equation_assembler_service(Circuit& circuit);
@@ -21,6 +22,7 @@ std::shared_ptr<EventSchedulerService> make_default_event_scheduler_service(cons
 // The back-off factor is fixed now from options.stiffness_config.dt_backoff.
 std::shared_ptr<RecoveryManagerService> make_default_recovery_manager_service(const SimulationOptions& options);
 std::shared_ptr<TelemetryCollectorService> make_default_telemetry_collector_service();
+
 // The step size the segment services assemble with: never below the run's smallest step
 // (a NaN dt stays NaN and is refused).
 inline double segment_effective_step(const StepAttemptContext& context) {

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "tarvex/core/circuit.hpp"
-#include "tarvex/simulation/monotonic_clock.hpp"
 #include "tarvex/simulation/node_shunt.hpp"
 #include "tarvex/simulation/services/default_services.hpp"
+#include "tarvex/solvers/elapsed_seconds.hpp"
 
 namespace tarvex::v1 {
 namespace {

@@ -2,9 +2,9 @@
 #include <string>
 #include <utility>
 
-#include "tarvex/simulation/monotonic_clock.hpp"
 #include "tarvex/simulation/node_shunt.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
+#include "tarvex/solvers/elapsed_seconds.hpp"
 
 namespace tarvex::v1 {
 

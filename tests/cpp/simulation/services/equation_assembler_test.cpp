@@ -86,78 +86,72 @@ TEST(EquationAssembler, RegularisationShuntsOnlyNodeRows) {
     EXPECT_EQ(Eigen::MatrixXd(J), expected_J);
 }
 
-TEST(EquationAssembler, TimeAndStepReachTheCircuitOnlyWhenTheyMove) {
+// An RC behind a source, with the assembler of a registry built over it.
+class EquationAssemblerRc : public ::testing::Test {
+protected:
+    EquationAssemblerService& assembler() {
+        if (!bench.registry.equation_assembler) {
+            rc(bench.circuit);
+            bench.build();
+        }
+        return *bench.registry.equation_assembler;
+    }
+
     ServiceBench bench;
-    rc(bench.circuit);
-    EquationAssemblerService& assembler = *bench.build().equation_assembler;
     const Eigen::VectorXd x = Eigen::VectorXd::Zero(3);
     SparseMatrix J;
     Eigen::VectorXd f;
+};
 
-    assembler.assemble_system(x, J, f, 1e-3, 1e-6);
+TEST_F(EquationAssemblerRc, TimeAndStepReachTheCircuitOnlyWhenTheyMove) {
+    assembler().assemble_system(x, J, f, 1e-3, 1e-6);
     EXPECT_DOUBLE_EQ(bench.circuit.current_time(), 1e-3);
     EXPECT_DOUBLE_EQ(bench.circuit.timestep(), 1e-6);
 
     // Marks that only a new set_current_time / set_timestep would overwrite.
     bench.circuit.time = -1.0;
     bench.circuit.dt = 42.0;
-    assembler.assemble_system(x, J, f, 1e-3, 1e-6);
-    assembler.assemble_residual(x, f, 1e-3 * (1.0 + 1e-13), 1e-6 * (1.0 + 1e-13));
+    assembler().assemble_system(x, J, f, 1e-3, 1e-6);
+    assembler().assemble_residual(x, f, 1e-3 * (1.0 + 1e-13), 1e-6 * (1.0 + 1e-13));
     EXPECT_EQ(bench.circuit.current_time(), -1.0);
     EXPECT_EQ(bench.circuit.timestep(), 42.0);
 
-    assembler.assemble_residual(x, f, 2e-3, 1e-6);
+    assembler().assemble_residual(x, f, 2e-3, 1e-6);
     EXPECT_DOUBLE_EQ(bench.circuit.current_time(), 2e-3);
     EXPECT_DOUBLE_EQ(bench.circuit.timestep(), 1e-6);
-    assembler.assemble_residual(x, f, 2e-3, 2e-6);
+    assembler().assemble_residual(x, f, 2e-3, 2e-6);
     EXPECT_DOUBLE_EQ(bench.circuit.timestep(), 2e-6);
 }
 
-TEST(EquationAssembler, StepBelowTheRunMinimumIsAssembledAsGiven) {
-    ServiceBench bench;
-    rc(bench.circuit);
+TEST_F(EquationAssemblerRc, StepBelowTheRunMinimumIsAssembledAsGiven) {
     bench.options.dt_min = 1e-6;
-    EquationAssemblerService& assembler = *bench.build().equation_assembler;
-    SparseMatrix J;
-    Eigen::VectorXd f;
-    assembler.assemble_system(Eigen::VectorXd::Zero(3), J, f, 0.0, 1e-9);
+    assembler().assemble_system(x, J, f, 0.0, 1e-9);
     EXPECT_DOUBLE_EQ(bench.circuit.timestep(), 1e-9);
     // Trapezoidal companion of C1 at node b: 1/R + 2C/dt.
     EXPECT_NEAR(Eigen::MatrixXd(J)(1, 1), 1e-3 + 2.0 * 1e-6 / 1e-9, 1e-6);
 }
 
-TEST(EquationAssembler, InvalidStepThrowsAndKeepsTheCache) {
-    ServiceBench bench;
-    rc(bench.circuit);
-    EquationAssemblerService& assembler = *bench.build().equation_assembler;
-    const Eigen::VectorXd x = Eigen::VectorXd::Zero(3);
-    Eigen::VectorXd f;
-    assembler.assemble_residual(x, f, 0.0, 1e-6);
-    EXPECT_EQ(tarvex::testing::thrown_message([&] { assembler.assemble_residual(x, f, 0.0, 0.0); }),
+TEST_F(EquationAssemblerRc, InvalidStepThrowsAndKeepsTheCache) {
+    assembler().assemble_residual(x, f, 0.0, 1e-6);
+    EXPECT_EQ(tarvex::testing::thrown_message([&] { assembler().assemble_residual(x, f, 0.0, 0.0); }),
               "Timestep must be finite and > 0");
     bench.circuit.dt = 42.0;
-    assembler.assemble_residual(x, f, 0.0, 1e-6);
+    assembler().assemble_residual(x, f, 0.0, 1e-6);
     EXPECT_EQ(bench.circuit.timestep(), 42.0);
 }
 
-TEST(EquationAssembler, TelemetryCountsCallsUntilReset) {
-    ServiceBench bench;
-    rc(bench.circuit);
-    EquationAssemblerService& assembler = *bench.build().equation_assembler;
-    const Eigen::VectorXd x = Eigen::VectorXd::Zero(3);
-    SparseMatrix J;
-    Eigen::VectorXd f;
-    assembler.assemble_system(x, J, f, 0.0, 1e-6);
-    assembler.assemble_system(x, J, f, 0.0, 1e-6);
-    assembler.assemble_residual(x, f, 0.0, 1e-6);
-    AssemblerTelemetry telemetry = assembler.telemetry();
+TEST_F(EquationAssemblerRc, TelemetryCountsCallsUntilReset) {
+    assembler().assemble_system(x, J, f, 0.0, 1e-6);
+    assembler().assemble_system(x, J, f, 0.0, 1e-6);
+    assembler().assemble_residual(x, f, 0.0, 1e-6);
+    AssemblerTelemetry telemetry = assembler().telemetry();
     EXPECT_EQ(telemetry.system_calls, 2u);
     EXPECT_EQ(telemetry.residual_calls, 1u);
     EXPECT_GE(telemetry.system_seconds, 0.0);
     EXPECT_GE(telemetry.residual_seconds, 0.0);
 
-    assembler.reset_telemetry();
-    telemetry = assembler.telemetry();
+    assembler().reset_telemetry();
+    telemetry = assembler().telemetry();
     EXPECT_EQ(telemetry.system_calls, 0u);
     EXPECT_EQ(telemetry.residual_calls, 0u);
     EXPECT_EQ(telemetry.system_seconds, 0.0);
