@@ -45,7 +45,8 @@ double loss_power(double p) { return p > 0.0 ? p : 0.0; }
 
 class DefaultLossService final : public LossService {
 public:
-    DefaultLossService(const Circuit& circuit, const SimulationOptions& options) : circuit(&circuit), options(&options) {}
+    DefaultLossService(const Circuit& circuit, const SimulationOptions& options)
+        : circuit(&circuit), options(&options) {}
 
     void initialize() override;
     void add_switching_energy(std::string_view device_name, bool turn_on, double energy) override;

@@ -67,7 +67,9 @@ public:
     void initialize() override;
     double scale_factor(std::size_t i) const override { return i < scale_factors.size() ? scale_factors[i] : 1.0; }
     std::span<const double> thermal_scale_vector() const override { return scale_factors; }
-    bool is_device_enabled(std::size_t i) const override { return i < device_states.size() && device_states[i].enabled; }
+    bool is_device_enabled(std::size_t i) const override {
+        return i < device_states.size() && device_states[i].enabled;
+    }
     double device_temperature(std::size_t i) const override {
         return is_device_enabled(i) ? device_states[i].temperature : options->thermal.ambient;
     }
