@@ -50,7 +50,14 @@ bool Circuit::is_ground_name(const std::string& name) {
     return lower(name[0]) == 'g' && lower(name[1]) == 'n' && lower(name[2]) == 'd';
 }
 
+void Circuit::refuse_if_busy() const {
+    if (is_busy()) {
+        throw std::runtime_error(circuit_busy_message());
+    }
+}
+
 int Circuit::add_node(const std::string& name) {
+    refuse_if_busy();
     if (is_ground_name(name)) {
         return ground();
     }
@@ -125,6 +132,7 @@ std::vector<std::string> Circuit::signal_names() const {
 }
 
 Circuit::Vector Circuit::initial_state() const {
+    const BusyScope busy = busy_scope();  // PWM duty callbacks run here
     const int n = num_nodes();
     Vector x = Vector::Zero(system_size());
     std::vector<bool> known(static_cast<std::size_t>(n), false);
@@ -233,6 +241,7 @@ void Circuit::check_node_index(int node) const {
 }
 
 std::size_t Circuit::place_device(DeviceVariant device, std::vector<int> nodes, int branch_currents) {
+    refuse_if_busy();
     for (int node : nodes) {
         check_node_index(node);
     }
@@ -442,9 +451,13 @@ void Circuit::set_pwm_duty_callback(const std::string& name, DutyCallback callba
 
 void Circuit::clear_pwm_duty_callback(const std::string& name) { pwm_source(name).clear_duty_callback(); }
 
-bool Circuit::get_pwm_state(const std::string& name) const { return pwm_source(name).state_at(time); }
+bool Circuit::get_pwm_state(const std::string& name) const {
+    const BusyScope busy = busy_scope();  // the duty callback runs here
+    return pwm_source(name).state_at(time);
+}
 
 void Circuit::bind_switch_driver(const std::string& source_name, const std::string& target_switch_name) {
+    refuse_if_busy();
     if (source_name.empty()) {
         throw std::invalid_argument("Driver source name must not be empty");
     }
