@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tarvex/parser/component_params.hpp"
 #include "tarvex/parser/component_types.hpp"
 #include "tarvex/parser/diagnostic_codes.hpp"
 #include "tarvex/parser/parse_session.hpp"
@@ -73,6 +74,8 @@ void build_component(ParseSession& session, const ComponentContext& component) {
         if (virtual_component_types().count(component.type) != 0) {
             build_virtual_component(session, component);
         }
+    } catch (const ComponentRejected&) {
+        // Reported where the value was read.
     } catch (const std::logic_error& e) {
         // std::invalid_argument and std::out_of_range of the builders; yaml-cpp's own
         // exceptions are runtime errors and pass on.
