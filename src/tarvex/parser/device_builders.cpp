@@ -58,8 +58,8 @@ std::optional<double> required_reciprocal(ParseSession& session, const Component
 
 // g_key, else the reciprocal of r_key, else fallback. A resistance that is not positive
 // would stand for a zero conductance (a device that never conducts, or a node left
-// floating while it is off), one so small that its reciprocal overflows for an infinite
-// one: nullopt after an error.
+// floating while it is off), and one so small that its reciprocal overflows for an
+// infinite one: either gives nullopt after an error.
 std::optional<double> conductance(ParseSession& session, const ComponentContext& c, const ComponentParams& params,
                                   const std::string& g_key, const std::string& r_key, double fallback) {
     if (const std::optional<double> g = params.number(g_key)) {
