@@ -15,6 +15,8 @@ NewtonResult solve_dc_from_guess(Circuit& circuit, const Eigen::VectorXd& x0, co
     if (x0.size() != circuit.system_size()) {
         throw std::invalid_argument(vector_size_mismatch_message("Initial state", x0.size(), circuit.system_size()));
     }
+    // The solver is sized from the circuit once; the circuit must keep that size throughout.
+    const BusyScope busy = circuit.busy_scope();
     NewtonOptions copy = options;
     copy.num_nodes = circuit.num_nodes();
     copy.num_branches = circuit.num_branches();

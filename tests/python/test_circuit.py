@@ -212,3 +212,64 @@ def test_state_vectors_must_match_the_system_size(call):
     for wrong in (np.zeros(2), np.zeros(4)):
         with pytest.raises(ValueError, match="has .* entries but the circuit has 3 unknowns"):
             call(c, wrong)
+
+
+def _with(record, field, value):
+    setattr(record, field, value)
+    return record
+
+
+# (message, builder of one device whose named value is v) for every value a builder takes.
+NOT_FINITE_CASES = [
+    ("Resistance must be finite and non-zero", lambda c, v: c.add_resistor("R", 0, -1, v)),
+    ("Capacitance must be finite", lambda c, v: c.add_capacitor("C", 0, -1, v)),
+    ("Initial condition must be finite", lambda c, v: c.add_capacitor("C", 0, -1, 1e-6, v)),
+    ("Inductance must be finite", lambda c, v: c.add_inductor("L", 0, -1, v)),
+    ("Initial condition must be finite", lambda c, v: c.add_inductor("L", 0, -1, 1e-3, ic=v)),
+    ("Capacitance must be finite", lambda c, v: c.add_snubber_rc("SN", 0, -1, 10.0, v)),
+    ("Voltage must be finite", lambda c, v: c.add_voltage_source("V", 0, -1, v)),
+    ("Current must be finite", lambda c, v: c.add_current_source("I", 0, -1, v)),
+    ("g_on must be finite", lambda c, v: c.add_diode("D", 0, -1, g_on=v)),
+    ("g_off must be finite", lambda c, v: c.add_diode("D", 0, -1, g_off=v)),
+    ("g_on must be finite", lambda c, v: c.add_switch("S", 0, -1, g_on=v)),
+    ("g_off must be finite", lambda c, v: c.add_switch("S", 0, -1, g_off=v)),
+    ("v_threshold must be finite", lambda c, v: c.add_vcswitch("S", 0, 1, -1, v_threshold=v)),
+    ("kp must be finite", lambda c, v: c.add_mosfet("M", 0, 1, -1, _with(tv.MOSFETParams(), "kp", v))),
+    ("g_on must be finite", lambda c, v: c.add_igbt("Q", 0, 1, -1, _with(tv.IGBTParams(), "g_on", v))),
+    ("Turns ratio must be finite and non-zero", lambda c, v: c.add_transformer("T", 0, -1, 1, -1, v)),
+    ("frequency must be finite", lambda c, v: c.add_pwm_voltage_source("P", 0, -1, 5.0, 0.0, v, 0.5)),
+    ("duty must be finite", lambda c, v: c.add_pwm_voltage_source("P", 0, -1, 5.0, 0.0, 1e3, v)),
+    ("v_high must be finite", lambda c, v: c.add_pwm_voltage_source("P", 0, -1, _with(tv.PWMParams(), "v_high", v))),
+    ("amplitude must be finite", lambda c, v: c.add_sine_voltage_source("S", 0, -1, v, 50.0)),
+    ("period must be finite",
+     lambda c, v: c.add_pulse_voltage_source("P", 0, -1, _with(tv.PulseParams(), "period", v))),
+]
+
+
+@pytest.mark.parametrize("message, add", NOT_FINITE_CASES)
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf, float("1e999")])
+def test_builders_refuse_values_that_are_not_finite(message, add, value):
+    c = tv.Circuit()
+    c.add_node("a"), c.add_node("b")
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        add(c, value)
+    assert (c.num_devices(), c.num_branches()) == (0, 0)
+
+
+@pytest.mark.parametrize("message, add", NOT_FINITE_CASES)
+def test_builders_keep_accepting_negative_values(message, add):
+    c = tv.Circuit()
+    c.add_node("a"), c.add_node("b")
+    add(c, -2.0)
+    assert c.num_devices() >= 1
+
+
+@pytest.mark.parametrize("value", [0.0, 1e-320, -1e-320])
+def test_a_resistance_or_turns_ratio_without_a_finite_reciprocal_is_refused(value):
+    c = tv.Circuit()
+    a = c.add_node("a")
+    with pytest.raises(ValueError, match="^Resistance must be finite and non-zero$"):
+        c.add_resistor("R", a, -1, value)
+    with pytest.raises(ValueError, match="^Turns ratio must be finite and non-zero$"):
+        c.add_transformer("T", a, -1, a, -1, value)
+    assert c.num_devices() == 0

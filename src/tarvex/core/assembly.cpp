@@ -76,6 +76,7 @@ double Circuit::effective_inductance(const DeviceConnection& connection, double 
 }
 
 void Circuit::assemble_dc(SparseMatrix& G, Vector& b) {
+    const BusyScope busy = busy_scope();
     const int n = system_size();
     b = Vector::Zero(n);
     dc_triplets.clear();
@@ -89,6 +90,7 @@ void Circuit::assemble_dc(SparseMatrix& G, Vector& b) {
 }
 
 void Circuit::assemble_jacobian(SparseMatrix& J, Vector& f, const Vector& x) {
+    const BusyScope busy = busy_scope();
     check_state_length(x.size(), "State vector");
     const int n = system_size();
     f.resize(n);
@@ -101,6 +103,7 @@ void Circuit::assemble_jacobian(SparseMatrix& J, Vector& f, const Vector& x) {
 }
 
 void Circuit::assemble_residual(Vector& f, const Vector& x) const {
+    const BusyScope busy = busy_scope();
     check_state_length(x.size(), "State vector");
     f.resize(system_size());
     f.setZero();
@@ -110,6 +113,7 @@ void Circuit::assemble_residual(Vector& f, const Vector& x) const {
 
 void Circuit::assemble_residual_hb(Vector& f, const StridedVector& x, double t, std::span<const double> dv,
                                   std::span<const double> di) const {
+    const BusyScope busy = busy_scope();
     check_state_length(x.size(), "State vector");
     f.resize(system_size());
     f.setZero();
@@ -118,6 +122,7 @@ void Circuit::assemble_residual_hb(Vector& f, const StridedVector& x, double t, 
 }
 
 void Circuit::assemble_coupling_jacobian(std::vector<Triplet>& triplets, Vector& f, const Vector& x) const {
+    const BusyScope busy = busy_scope();
     check_state_length(x.size(), "State vector");
     check_state_length(f.size(), "Residual vector");
     JacobianSink sink{triplets, f.data()};
@@ -125,6 +130,7 @@ void Circuit::assemble_coupling_jacobian(std::vector<Triplet>& triplets, Vector&
 }
 
 void Circuit::assemble_coupling_residual(Vector& f, const Vector& x) const {
+    const BusyScope busy = busy_scope();
     check_state_length(x.size(), "State vector");
     check_state_length(f.size(), "Residual vector");
     ResidualSink sink{f.data()};

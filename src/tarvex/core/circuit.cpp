@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 
@@ -37,6 +38,31 @@ void set_device_timestep(DeviceVariant& device, double dt) {
     });
 }
 
+struct NamedValue {
+    double value;
+    const char* name;
+};
+
+// A value that is not finite would reach every stamp as NaN or infinity.
+void require_finite(std::initializer_list<NamedValue> values) {
+    for (const NamedValue& v : values) {
+        if (!std::isfinite(v.value)) {
+            throw std::invalid_argument(not_finite_message(v.name));
+        }
+    }
+}
+
+// Zero, or so small that its reciprocal overflows: both would stamp an infinite term.
+void require_finite_reciprocal(double value, const char* message) {
+    if (!std::isfinite(value) || !std::isfinite(1.0 / value)) {
+        throw std::invalid_argument(message);
+    }
+}
+
+void require_resistance(double resistance) {
+    require_finite_reciprocal(resistance, "Resistance must be finite and non-zero");
+}
+
 }  // namespace
 
 bool Circuit::is_ground_name(const std::string& name) {
@@ -50,7 +76,14 @@ bool Circuit::is_ground_name(const std::string& name) {
     return lower(name[0]) == 'g' && lower(name[1]) == 'n' && lower(name[2]) == 'd';
 }
 
+void Circuit::refuse_if_busy() const {
+    if (is_busy()) {
+        throw std::runtime_error(circuit_busy_message());
+    }
+}
+
 int Circuit::add_node(const std::string& name) {
+    refuse_if_busy();
     if (is_ground_name(name)) {
         return ground();
     }
@@ -125,6 +158,7 @@ std::vector<std::string> Circuit::signal_names() const {
 }
 
 Circuit::Vector Circuit::initial_state() const {
+    const BusyScope busy = busy_scope();  // PWM duty callbacks run here
     const int n = num_nodes();
     Vector x = Vector::Zero(system_size());
     std::vector<bool> known(static_cast<std::size_t>(n), false);
@@ -233,6 +267,7 @@ void Circuit::check_node_index(int node) const {
 }
 
 std::size_t Circuit::place_device(DeviceVariant device, std::vector<int> nodes, int branch_currents) {
+    refuse_if_busy();
     for (int node : nodes) {
         check_node_index(node);
     }
@@ -276,64 +311,83 @@ void Circuit::register_device(std::size_t index) {
 }
 
 void Circuit::add_resistor(const std::string& name, int n1, int n2, double resistance) {
-    // A zero resistance would otherwise be stored as an open circuit without a word.
-    if (resistance == 0.0 || !std::isfinite(resistance)) {
-        throw std::invalid_argument("Resistance must be finite and non-zero");
-    }
+    require_resistance(resistance);
     place_device(Resistor(name, resistance), {n1, n2}, 0);
     conductances.push_back({n1, n2, 1.0 / resistance});
 }
 
 void Circuit::add_capacitor(const std::string& name, int n1, int n2, double capacitance, double ic) {
+    require_finite({{capacitance, "Capacitance"}, {ic, "Initial condition"}});
     place_device(Capacitor(name, capacitance, ic), {n1, n2}, 0);
 }
 
 void Circuit::add_snubber_rc(const std::string& name, int n1, int n2, double resistance, double capacitance,
                              double ic) {
+    // Everything the two halves check, checked before the first is added.
     check_node_index(n1);
     check_node_index(n2);
+    require_resistance(resistance);
+    require_finite({{capacitance, "Capacitance"}, {ic, "Initial condition"}});
     add_resistor(name + "__R", n1, n2, resistance);
     add_capacitor(name + "__C", n1, n2, capacitance, ic);
 }
 
 void Circuit::add_inductor(const std::string& name, int n1, int n2, double inductance, double ic) {
+    require_finite({{inductance, "Inductance"}, {ic, "Initial condition"}});
     place_device(Inductor(name, inductance, ic), {n1, n2}, 1);
 }
 
 void Circuit::add_voltage_source(const std::string& name, int npos, int nneg, double voltage) {
+    require_finite({{voltage, "Voltage"}});
     place_device(VoltageSource(name, voltage), {npos, nneg}, 1);
 }
 
 void Circuit::add_current_source(const std::string& name, int npos, int nneg, double current) {
+    require_finite({{current, "Current"}});
     place_device(CurrentSource(name, current), {npos, nneg}, 0);
 }
 
 void Circuit::add_diode(const std::string& name, int anode, int cathode, double g_on, double g_off) {
+    require_finite({{g_on, "g_on"}, {g_off, "g_off"}});
     place_device(IdealDiode(name, g_on, g_off), {anode, cathode}, 0);
 }
 
 void Circuit::add_switch(const std::string& name, int n1, int n2, bool closed, double g_on, double g_off) {
+    require_finite({{g_on, "g_on"}, {g_off, "g_off"}});
     place_device(IdealSwitch(name, g_on, g_off, closed), {n1, n2}, 0);
 }
 
 void Circuit::add_vcswitch(const std::string& name, int ctrl, int t1, int t2, double v_threshold, double g_on,
                            double g_off) {
+    require_finite({{v_threshold, "v_threshold"}, {g_on, "g_on"}, {g_off, "g_off"}});
     place_device(VoltageControlledSwitch(name, v_threshold, g_on, g_off), {ctrl, t1, t2}, 0);
 }
 
 void Circuit::add_mosfet(const std::string& name, int gate, int drain, int source, const MOSFET::Params& params) {
+    require_finite({{params.vth, "vth"}, {params.kp, "kp"}, {params.lambda_, "lambda_"}, {params.g_off, "g_off"}});
     place_device(MOSFET(name, params), {gate, drain, source}, 0);
 }
 
 void Circuit::add_igbt(const std::string& name, int gate, int collector, int emitter, const IGBT::Params& params) {
+    require_finite(
+        {{params.vth, "vth"}, {params.g_on, "g_on"}, {params.g_off, "g_off"}, {params.v_ce_sat, "v_ce_sat"}});
     place_device(IGBT(name, params), {gate, collector, emitter}, 0);
 }
 
 void Circuit::add_transformer(const std::string& name, int p1, int p2, int s1, int s2, double turns_ratio) {
+    require_finite_reciprocal(turns_ratio, "Turns ratio must be finite and non-zero");
     place_device(Transformer(name, turns_ratio), {p1, p2, s1, s2}, 2);
 }
 
 void Circuit::add_pwm_voltage_source(const std::string& name, int npos, int nneg, const PWMParams& params) {
+    require_finite({{params.v_high, "v_high"},
+                    {params.v_low, "v_low"},
+                    {params.frequency, "frequency"},
+                    {params.duty, "duty"},
+                    {params.phase, "phase"},
+                    {params.dead_time, "dead_time"},
+                    {params.rise_time, "rise_time"},
+                    {params.fall_time, "fall_time"}});
     place_device(PWMVoltageSource(name, params), {npos, nneg}, 1);
 }
 
@@ -348,6 +402,10 @@ void Circuit::add_pwm_voltage_source(const std::string& name, int npos, int nneg
 }
 
 void Circuit::add_sine_voltage_source(const std::string& name, int npos, int nneg, const SineParams& params) {
+    require_finite({{params.amplitude, "amplitude"},
+                    {params.offset, "offset"},
+                    {params.frequency, "frequency"},
+                    {params.phase, "phase"}});
     place_device(SineVoltageSource(name, params), {npos, nneg}, 1);
 }
 
@@ -361,6 +419,13 @@ void Circuit::add_sine_voltage_source(const std::string& name, int npos, int nne
 }
 
 void Circuit::add_pulse_voltage_source(const std::string& name, int npos, int nneg, const PulseParams& params) {
+    require_finite({{params.v_initial, "v_initial"},
+                    {params.v_pulse, "v_pulse"},
+                    {params.t_delay, "t_delay"},
+                    {params.t_rise, "t_rise"},
+                    {params.t_fall, "t_fall"},
+                    {params.t_width, "t_width"},
+                    {params.period, "period"}});
     place_device(PulseVoltageSource(name, params), {npos, nneg}, 1);
 }
 
@@ -442,9 +507,13 @@ void Circuit::set_pwm_duty_callback(const std::string& name, DutyCallback callba
 
 void Circuit::clear_pwm_duty_callback(const std::string& name) { pwm_source(name).clear_duty_callback(); }
 
-bool Circuit::get_pwm_state(const std::string& name) const { return pwm_source(name).state_at(time); }
+bool Circuit::get_pwm_state(const std::string& name) const {
+    const BusyScope busy = busy_scope();  // the duty callback runs here
+    return pwm_source(name).state_at(time);
+}
 
 void Circuit::bind_switch_driver(const std::string& source_name, const std::string& target_switch_name) {
+    refuse_if_busy();
     if (source_name.empty()) {
         throw std::invalid_argument("Driver source name must not be empty");
     }

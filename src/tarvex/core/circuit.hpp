@@ -11,6 +11,7 @@
 #include <Eigen/Core>
 #include <Eigen/SparseCore>
 
+#include "tarvex/core/busy_scope.hpp"
 #include "tarvex/core/devices.hpp"
 #include "tarvex/core/integrator.hpp"
 #include "tarvex/core/jacobian_pattern.hpp"
@@ -49,6 +50,12 @@ public:
     using DutyCallback = PWMVoltageSource::DutyCallback;
 
     Circuit() = default;
+
+    // While an assembly, a mixed-domain step or a solve walks the circuit (callbacks it
+    // runs included), adding nodes, devices, virtual components or driver bindings throws
+    // std::runtime_error: they would resize what is being walked. Reading stays allowed.
+    BusyScope busy_scope() const { return BusyScope(busy_count); }
+    bool is_busy() const { return busy_count.busy(); }
 
     // Nodes
     int add_node(const std::string& name);
@@ -188,6 +195,7 @@ public:
     std::vector<Triplet> jacobian_triplets;
 
 private:
+    void refuse_if_busy() const;
     void check_node_index(int node) const;
     void register_device(std::size_t index);
     // Appends the device and its connection record and registers it; returns its index.
@@ -212,6 +220,7 @@ private:
     void check_state_length(Eigen::Index length, const char* what) const;
 
     JacobianPattern jacobian_pattern;
+    BusyCount busy_count;
 };
 
 }  // namespace tarvex::v1

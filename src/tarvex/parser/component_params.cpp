@@ -1,5 +1,8 @@
 #include "tarvex/parser/component_params.hpp"
 
+#include <cmath>
+
+#include "tarvex/parser/diagnostic_codes.hpp"
 #include "tarvex/parser/value_readers.hpp"
 
 namespace tarvex::v1::parser {
@@ -32,9 +35,31 @@ YAML::Node find_component_param(const ComponentContext& component, const std::st
 
 std::optional<double> ComponentParams::number(const std::string& key) const { return number(key, key); }
 
-std::optional<double> ComponentParams::number(const std::string& key, const std::string& alternative) const {
+YAML::Node ComponentParams::find(const std::string& key, const std::string& alternative) const {
     const YAML::Node own = find(key);
-    const YAML::Node value = own.IsDefined() ? own : find(alternative);
+    return own.IsDefined() ? own : find(alternative);
+}
+
+std::optional<double> ComponentParams::number(const std::string& key, const std::string& alternative) const {
+    const YAML::Node value = find(key, alternative);
+    if (!value.IsDefined()) {
+        return std::nullopt;
+    }
+    return number_at(value, path(key));
+}
+
+double ComponentParams::number_at(const YAML::Node& value, const std::string& path) const {
+    const double number = read_number(value, path, parser);
+    if (!std::isfinite(number)) {
+        parser.push_error(diagnostic_code::param_invalid, path + " must be finite");
+        throw ComponentRejected{};
+    }
+    return number;
+}
+
+std::optional<double> ComponentParams::number_as_written(const std::string& key,
+                                                         const std::string& alternative) const {
+    const YAML::Node value = find(key, alternative);
     if (!value.IsDefined()) {
         return std::nullopt;
     }

@@ -1,13 +1,16 @@
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "tarvex/parser/component_params.hpp"
 #include "tarvex/parser/component_types.hpp"
 #include "tarvex/parser/diagnostic_codes.hpp"
 #include "tarvex/parser/parse_session.hpp"
 #include "tarvex/parser/value_readers.hpp"
+#include "tarvex/parser/yaml_depth.hpp"
 
 namespace tarvex::v1::parser {
 
@@ -15,21 +18,42 @@ namespace {
 
 const std::string missing_type_or_name = "Component missing type or name";
 
+// Where a component is reported before its name is known to be usable: its own name, or
+// its place in the list.
+std::string item_path(const YAML::Node& item, std::size_t index) {
+    if (item.IsMap()) {
+        if (const YAML::Node name = item["name"]; name.IsDefined() && name.IsScalar()) {
+            return name.Scalar();
+        }
+    }
+    return "components[" + std::to_string(index) + "]";
+}
+
 // nullopt when the item is skipped; the used model's `extends` is a model key and does
 // not reach the component.
-std::optional<YAML::Node> merge_with_model(ParseSession& session, const YAML::Node& item) {
+std::optional<YAML::Node> merge_with_model(ParseSession& session, const YAML::Node& item, std::size_t index) {
+    // The merge copies and the virtual components write out what the item holds, both
+    // recursing once per level.
+    if (nests_deeper_than(item, max_yaml_depth)) {
+        session.parser.push_uncoded_error(nesting_too_deep_message(item_path(item, index)));
+        return std::nullopt;
+    }
     const YAML::Node use = item["use"];
     if (!use.IsDefined()) {
         return item;
     }
     const std::string model_name = use.as<std::string>();
     std::unordered_set<std::string> in_progress;
-    const std::optional<YAML::Node> model = session.models.resolve_model(model_name, in_progress, session.parser);
-    if (!model) {
+    const ModelLibrary::Resolved resolved = session.models.resolve_model(model_name, in_progress, session.parser);
+    if (resolved.nests_too_deep) {
+        session.parser.push_uncoded_error(nesting_too_deep_message(item_path(item, index)));
+        return std::nullopt;
+    }
+    if (!resolved.model) {
         session.parser.push_uncoded_error("Unknown model: " + model_name);
         return std::nullopt;
     }
-    YAML::Node merged = merge_yaml_maps(*model, item);
+    YAML::Node merged = merge_yaml_maps(*resolved.model, item);
     if (merged.IsMap() && !item["extends"].IsDefined()) {
         merged.remove("extends");
     }
@@ -73,6 +97,8 @@ void build_component(ParseSession& session, const ComponentContext& component) {
         if (virtual_component_types().count(component.type) != 0) {
             build_virtual_component(session, component);
         }
+    } catch (const ComponentRejected&) {
+        // Reported where the value was read.
     } catch (const std::logic_error& e) {
         // std::invalid_argument and std::out_of_range of the builders; yaml-cpp's own
         // exceptions are runtime errors and pass on.
@@ -81,9 +107,9 @@ void build_component(ParseSession& session, const ComponentContext& component) {
     }
 }
 
-void parse_component(ParseSession& session, const YAML::Node& item) {
+void parse_component(ParseSession& session, const YAML::Node& item, std::size_t index) {
     YamlParser& parser = session.parser;
-    const std::optional<YAML::Node> merged = merge_with_model(session, item);
+    const std::optional<YAML::Node> merged = merge_with_model(session, item, index);
     if (!merged) {
         return;
     }
@@ -163,8 +189,9 @@ void parse_components(ParseSession& session, const YAML::Node& components) {
         session.parser.push_uncoded_error("Missing or invalid components list");
         return;
     }
+    std::size_t index = 0;
     for (const auto& item : components) {
-        parse_component(session, item);
+        parse_component(session, item, index++);
     }
 }
 

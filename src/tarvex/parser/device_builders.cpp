@@ -15,10 +15,18 @@ namespace tarvex::v1::parser {
 namespace {
 
 // A value the device cannot do without: leaving it out is an error, not a silent 0.
+bool has_required(ParseSession& session, const ComponentParams& params, const std::string& key,
+                  const std::string& alternative) {
+    if (params.has(key) || params.has(alternative)) {
+        return true;
+    }
+    session.parser.push_error(diagnostic_code::param_invalid, "Missing required field '" + params.path(key) + "'");
+    return false;
+}
+
 std::optional<double> required_number(ParseSession& session, const ComponentParams& params, const std::string& key,
                                       const std::string& alternative) {
-    if (!params.has(key) && !params.has(alternative)) {
-        session.parser.push_error(diagnostic_code::param_invalid, "Missing required field '" + params.path(key) + "'");
+    if (!has_required(session, params, key, alternative)) {
         return std::nullopt;
     }
     return params.number(key, alternative);
@@ -28,18 +36,30 @@ std::optional<double> required_number(ParseSession& session, const ComponentPara
     return required_number(session, params, key, key);
 }
 
-// The circuit refuses a zero or non-finite resistance; the netlist gets an error instead.
-bool check_resistance(ParseSession& session, const ComponentContext& c, const std::string& key, double resistance) {
-    if (resistance != 0.0 && std::isfinite(resistance)) {
-        return true;
-    }
+void reject_as_zero(ParseSession& session, const ComponentContext& c, const std::string& key) {
     session.parser.push_error(diagnostic_code::param_invalid, key + " must be finite and non-zero for " + c.name);
-    return false;
+}
+
+// A resistance or turns ratio, which the device stamps through its reciprocal: zero, a
+// value that is not finite and one whose reciprocal overflows are refused alike.
+std::optional<double> required_reciprocal(ParseSession& session, const ComponentContext& c,
+                                          const ComponentParams& params, const std::string& key,
+                                          const std::string& alternative) {
+    if (!has_required(session, params, key, alternative)) {
+        return std::nullopt;
+    }
+    const double value = params.number_as_written(key, alternative).value_or(0.0);
+    if (std::isfinite(value) && std::isfinite(1.0 / value)) {
+        return value;
+    }
+    reject_as_zero(session, c, key);
+    return std::nullopt;
 }
 
 // g_key, else the reciprocal of r_key, else fallback. A resistance that is not positive
 // would stand for a zero conductance (a device that never conducts, or a node left
-// floating while it is off): nullopt after an error.
+// floating while it is off), and one so small that its reciprocal overflows for an
+// infinite one: either gives nullopt after an error.
 std::optional<double> conductance(ParseSession& session, const ComponentContext& c, const ComponentParams& params,
                                   const std::string& g_key, const std::string& r_key, double fallback) {
     if (const std::optional<double> g = params.number(g_key)) {
@@ -49,17 +69,21 @@ std::optional<double> conductance(ParseSession& session, const ComponentContext&
     if (!r) {
         return fallback;
     }
-    if (*r > 0.0) {
-        return 1.0 / *r;
+    if (!(*r > 0.0)) {
+        session.parser.push_error(diagnostic_code::param_invalid, r_key + " must be > 0 for " + c.name);
+        return std::nullopt;
     }
-    session.parser.push_error(diagnostic_code::param_invalid, r_key + " must be > 0 for " + c.name);
-    return std::nullopt;
+    if (!std::isfinite(1.0 / *r)) {
+        reject_as_zero(session, c, r_key);
+        return std::nullopt;
+    }
+    return 1.0 / *r;
 }
 
 void build_resistor(ParseSession& session, const ComponentContext& c) {
     const ComponentParams params(session.parser, c);
-    const std::optional<double> resistance = required_number(session, params, "value", "resistance");
-    if (!resistance || !check_resistance(session, c, "value", *resistance)) {
+    const std::optional<double> resistance = required_reciprocal(session, c, params, "value", "resistance");
+    if (!resistance) {
         return;
     }
     session.circuit.add_resistor(c.name, c.nodes[0], c.nodes[1], *resistance);
@@ -106,12 +130,13 @@ struct DcWaveform {
 // into its field; a null value reads as 0.
 template <typename Params>
 Params read_waveform(const YAML::Node& waveform, const std::string& path,
-                     std::initializer_list<std::pair<const char*, double Params::*>> fields, YamlParser& parser) {
+                     std::initializer_list<std::pair<const char*, double Params::*>> fields,
+                     const ComponentParams& component) {
     Params params;
     for (const auto& [key, field] : fields) {
         const YAML::Node value = waveform[key];
         if (value.IsDefined()) {
-            params.*field = read_number(value, path + key, parser);
+            params.*field = component.number_at(value, path + key);
         }
     }
     return params;
@@ -134,9 +159,8 @@ void build_voltage_source(ParseSession& session, const ComponentContext& c) {
     }
     const std::string kind = to_lower(kind_node.as<std::string>());
     const std::string path = c.name + ".waveform.";
-    YamlParser& parser = session.parser;
     if (kind == "dc") {
-        const auto dc = read_waveform<DcWaveform>(waveform, path, {{"value", &DcWaveform::value}}, parser);
+        const auto dc = read_waveform<DcWaveform>(waveform, path, {{"value", &DcWaveform::value}}, params);
         session.circuit.add_voltage_source(c.name, c.nodes[0], c.nodes[1], dc.value);
     } else if (kind == "pwm") {
         const auto pwm = read_waveform<PWMParams>(waveform, path,
@@ -146,7 +170,7 @@ void build_voltage_source(ParseSession& session, const ComponentContext& c) {
                                                    {"duty", &PWMParams::duty},
                                                    {"dead_time", &PWMParams::dead_time},
                                                    {"phase", &PWMParams::phase}},
-                                                  parser);
+                                                  params);
         session.circuit.add_pwm_voltage_source(c.name, c.nodes[0], c.nodes[1], pwm);
         bind_driver_target(session, c, target);
     } else if (kind == "sine") {
@@ -155,7 +179,7 @@ void build_voltage_source(ParseSession& session, const ComponentContext& c) {
                                                      {"frequency", &SineParams::frequency},
                                                      {"offset", &SineParams::offset},
                                                      {"phase", &SineParams::phase}},
-                                                    parser);
+                                                    params);
         session.circuit.add_sine_voltage_source(c.name, c.nodes[0], c.nodes[1], sine);
     } else if (kind == "pulse") {
         const auto pulse = read_waveform<PulseParams>(waveform, path,
@@ -166,11 +190,11 @@ void build_voltage_source(ParseSession& session, const ComponentContext& c) {
                                                        {"t_fall", &PulseParams::t_fall},
                                                        {"t_width", &PulseParams::t_width},
                                                        {"period", &PulseParams::period}},
-                                                      parser);
+                                                      params);
         session.circuit.add_pulse_voltage_source(c.name, c.nodes[0], c.nodes[1], pulse);
         bind_driver_target(session, c, target);
     } else {
-        parser.push_uncoded_error("Unsupported waveform type for voltage_source: " + kind);
+        session.parser.push_uncoded_error("Unsupported waveform type for voltage_source: " + kind);
     }
 }
 
@@ -236,7 +260,7 @@ void build_igbt(ParseSession& session, const ComponentContext& c) {
 
 void build_transformer(ParseSession& session, const ComponentContext& c) {
     const ComponentParams params(session.parser, c);
-    const std::optional<double> ratio = required_number(session, params, "turns_ratio", "ratio");
+    const std::optional<double> ratio = required_reciprocal(session, c, params, "turns_ratio", "ratio");
     if (!ratio) {
         return;
     }
@@ -245,8 +269,8 @@ void build_transformer(ParseSession& session, const ComponentContext& c) {
 
 void build_snubber_rc(ParseSession& session, const ComponentContext& c) {
     const ComponentParams params(session.parser, c);
-    const std::optional<double> resistance = required_number(session, params, "resistance", "value");
-    if (!resistance || !check_resistance(session, c, "resistance", *resistance)) {
+    const std::optional<double> resistance = required_reciprocal(session, c, params, "resistance", "value");
+    if (!resistance) {
         return;
     }
     const std::optional<double> capacitance = required_number(session, params, "capacitance");

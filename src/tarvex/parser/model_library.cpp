@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarvex/parser/yaml_depth.hpp"
 #include "tarvex/parser/yaml_parser.hpp"
 
 namespace tarvex::v1::parser {
@@ -70,9 +71,17 @@ void ModelLibrary::read_section(const YAML::Node& section, YamlParser& parser) {
     }
 }
 
-std::optional<YAML::Node> ModelLibrary::resolve_model(const std::string& name,
-                                                      std::unordered_set<std::string>& in_progress,
-                                                      YamlParser& parser) {
+bool ModelLibrary::nests_too_deep(const std::string& name, const YAML::Node& model) {
+    const auto [checked, first_time] = too_deep_models.try_emplace(name, false);
+    if (first_time) {
+        checked->second = nests_deeper_than(model, max_yaml_depth);
+    }
+    return checked->second;
+}
+
+ModelLibrary::Resolved ModelLibrary::resolve_model(const std::string& name,
+                                                   std::unordered_set<std::string>& in_progress,
+                                                   YamlParser& parser) {
     // The `extends` chain is walked in a loop, not by recursion: the netlist sets its
     // length, and a long chain must not exhaust the stack. First collect the models still
     // to resolve, child first, up to a cached model, a missing parent or a cycle; then
@@ -93,10 +102,17 @@ std::optional<YAML::Node> ModelLibrary::resolve_model(const std::string& name,
             parser.push_uncoded_error("Cyclic model inheritance for model: " + current);
             break;
         }
-        in_progress.insert(current);
         // Looked up through a const node: a lookup on a mutable one would turn a model
         // that is a list or null into a mapping.
         const YAML::Node& own = raw->second;
+        // Checked before the merge below copies it.
+        if (nests_too_deep(current, own)) {
+            for (const auto& link : chain) {
+                in_progress.erase(link.first);
+            }
+            return Resolved{std::nullopt, true};
+        }
+        in_progress.insert(current);
         chain.emplace_back(current, &own);
         const YAML::Node extends = own["extends"];
         if (!extends.IsDefined()) {
@@ -112,7 +128,7 @@ std::optional<YAML::Node> ModelLibrary::resolve_model(const std::string& name,
         resolved_models.emplace(link->first, model);
         parent.emplace(model);
     }
-    return parent;
+    return Resolved{parent, false};
 }
 
 }  // namespace tarvex::v1::parser

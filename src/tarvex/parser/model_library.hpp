@@ -23,16 +23,25 @@ class ModelLibrary {
 public:
     void read_section(const YAML::Node& section, YamlParser& parser);
 
-    // The model merged over its parents, or nullopt when the name is not a model. A parent
-    // that does not exist or closes a cycle contributes nothing; a cycle is reported once.
-    std::optional<YAML::Node> resolve_model(const std::string& name, std::unordered_set<std::string>& in_progress,
-                                            YamlParser& parser);
+    struct Resolved {
+        std::optional<YAML::Node> model;  // nullopt when the name is not a model, or nests too deep
+        bool nests_too_deep = false;      // the model or one of its parents is nested too deeply to copy
+    };
+
+    // The model merged over its parents. A parent that does not exist or closes a cycle
+    // contributes nothing; a cycle is reported once.
+    Resolved resolve_model(const std::string& name, std::unordered_set<std::string>& in_progress,
+                           YamlParser& parser);
 
 private:
+    bool nests_too_deep(const std::string& name, const YAML::Node& model);
+
     // Nodes are only ever emplaced: assigning to a stored yaml-cpp node would rebind the
     // document node it refers to.
     std::unordered_map<std::string, YAML::Node> raw_models;
     std::unordered_map<std::string, YAML::Node> resolved_models;
+    // Raw models already walked for their depth, and whether they nest too deeply.
+    std::unordered_map<std::string, bool> too_deep_models;
 };
 
 }  // namespace tarvex::v1::parser

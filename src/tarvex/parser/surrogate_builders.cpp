@@ -60,14 +60,14 @@ std::optional<double> first_number(const ComponentParams& params, const std::str
 }
 
 // g_key, else the reciprocal of the first resistance key present (fallback when it is not
-// positive), else fallback.
+// positive, or so small that its reciprocal overflows), else fallback.
 double relay_conductance(const ComponentParams& params, const std::string& g_key, const std::string& r_key,
                          const std::string& r_alternative, double fallback) {
     if (const std::optional<double> g = params.number(g_key)) {
         return *g;
     }
     const std::optional<double> r = first_number(params, r_key, r_alternative);
-    return r && *r > 0.0 ? 1.0 / *r : fallback;
+    return r && *r > 0.0 && std::isfinite(1.0 / *r) ? 1.0 / *r : fallback;
 }
 
 void build_bjt(ParseSession& session, const ComponentContext& c) {
@@ -92,14 +92,14 @@ void build_relay(ParseSession& session, const ComponentContext& c) {
     const bool energized = initial_state(params, {"closed", "energized", "on", "true"}, true).value_or(false);
     const double g_on = relay_conductance(params, "g_on", "contact_resistance", "ron", 1e4);
     const double g_off = relay_conductance(params, "g_off", "off_resistance", "roff", 1e-9);
-    const std::string normally_open = c.name + "__no";
-    const std::string normally_closed = c.name + "__nc";
-    session.circuit.add_switch(normally_open, c.nodes[2], c.nodes[3], energized, g_on, g_off);
-    session.circuit.add_switch(normally_closed, c.nodes[2], c.nodes[4], !energized, g_on, g_off);
     NumericParams numeric{{"initial_closed", energized ? 1.0 : 0.0}, {"g_on", g_on}, {"g_off", g_off}};
     for (const char* key : {"pickup_current", "dropout_current", "pickup_voltage", "dropout_voltage"}) {
         copy_if_present(params, numeric, key);
     }
+    const std::string normally_open = c.name + "__no";
+    const std::string normally_closed = c.name + "__nc";
+    session.circuit.add_switch(normally_open, c.nodes[2], c.nodes[3], energized, g_on, g_off);
+    session.circuit.add_switch(normally_closed, c.nodes[2], c.nodes[4], !energized, g_on, g_off);
     register_virtual_component(session, c, std::move(numeric),
                                Metadata{{"target_component", normally_open},
                                         {"target_component_no", normally_open},
@@ -134,7 +134,6 @@ void build_protection_switch(ParseSession& session, const ComponentContext& c) {
     const double g_off = params.number_or("g_off", 1e-9);
     // Fuses and breakers start closed; only the words for an open contact open them.
     const bool closed = initial_state(params, {"open", "tripped", "blown", "false"}, false).value_or(true);
-    session.circuit.add_switch(c.name, c.nodes[0], c.nodes[1], closed, g_on, g_off);
     NumericParams numeric{{"g_on", g_on}, {"g_off", g_off}, {"initial_closed", closed ? 1.0 : 0.0}};
     copy_if_present(params, numeric, "rating");
     if (c.type == "fuse") {
@@ -147,6 +146,7 @@ void build_protection_switch(ParseSession& session, const ComponentContext& c) {
         }
         copy_if_present(params, numeric, "trip_time");
     }
+    session.circuit.add_switch(c.name, c.nodes[0], c.nodes[1], closed, g_on, g_off);
     register_virtual_component(session, c, std::move(numeric), Metadata{{"target_component", c.name}});
     announce(session, diagnostic_code::component_surrogate, c, "mapped to switch surrogate with event controller");
 }
@@ -168,11 +168,12 @@ void build_saturable_inductor(ParseSession& session, const ComponentContext& c) 
         reject(session, "saturation_inductance must be in (0, inductance] for ", c);
         return;
     }
-    session.circuit.add_inductor(c.name, c.nodes[0], c.nodes[1], inductance, params.number_or("ic", 0.0));
+    const double ic = params.number_or("ic", 0.0);
     NumericParams numeric{{"inductance", inductance},
                           {"saturation_current", saturation_current},
                           {"saturation_inductance", saturation_inductance}};
     copy_if_present(params, numeric, "saturation_exponent");
+    session.circuit.add_inductor(c.name, c.nodes[0], c.nodes[1], inductance, ic);
     register_virtual_component(session, c, std::move(numeric), Metadata{{"target_component", c.name}});
     announce(session, diagnostic_code::component_virtual, c, "registered with nonlinear inductance controller");
 }

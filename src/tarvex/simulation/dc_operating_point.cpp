@@ -13,6 +13,8 @@ constexpr double dc_timestep = 1e6;
 }  // namespace
 
 DCAnalysisResult compute_dc_operating_point(Circuit& circuit, const SimulationOptions& options) {
+    // The solver is sized from the circuit once; the circuit must keep that size throughout.
+    const BusyScope busy = circuit.busy_scope();
     circuit.set_timestep(dc_timestep);
     circuit.integrator = Integrator::BDF1;
     circuit.companion_order = 1;

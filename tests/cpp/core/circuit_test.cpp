@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -121,7 +122,8 @@ TEST(CircuitDevices, BuildersRejectUnknownNodeIndices) {
 }
 
 TEST(CircuitDevices, ResistanceMustBeFiniteAndNonZero) {
-    for (double r : {0.0, std::numeric_limits<double>::infinity(), std::nan("")}) {
+    // 1e-320 is finite and non-zero, but its conductance overflows.
+    for (double r : {0.0, std::numeric_limits<double>::infinity(), std::nan(""), 1e-320, -1e-320}) {
         Circuit circuit;
         const int a = circuit.add_node("a");
         EXPECT_EQ(thrown_message([&] { circuit.add_resistor("R", a, -1, r); }),
@@ -133,6 +135,123 @@ TEST(CircuitDevices, ResistanceMustBeFiniteAndNonZero) {
     Circuit circuit;
     circuit.add_resistor("Rneg", circuit.add_node("a"), -1, -50.0);
     EXPECT_DOUBLE_EQ(circuit.conductances[0].g, -0.02);
+}
+
+struct BuilderCase {
+    const char* message;
+    std::function<void(Circuit&, double)> add;  // adds one device whose named value is the given one
+};
+
+TEST(CircuitDevices, BuildersRefuseValuesThatAreNotFinite) {
+    auto pwm = [](double PWMParams::*field) {
+        return [field](Circuit& c, double v) {
+            PWMParams p;
+            p.*field = v;
+            c.add_pwm_voltage_source("P", 0, -1, p);
+        };
+    };
+    auto sine = [](double SineParams::*field) {
+        return [field](Circuit& c, double v) {
+            SineParams p;
+            p.*field = v;
+            c.add_sine_voltage_source("S", 0, -1, p);
+        };
+    };
+    auto pulse = [](double PulseParams::*field) {
+        return [field](Circuit& c, double v) {
+            PulseParams p;
+            p.*field = v;
+            c.add_pulse_voltage_source("P", 0, -1, p);
+        };
+    };
+    auto mosfet = [](double MOSFET::Params::*field) {
+        return [field](Circuit& c, double v) {
+            MOSFET::Params p;
+            p.*field = v;
+            c.add_mosfet("M", 0, 1, -1, p);
+        };
+    };
+    auto igbt = [](double IGBT::Params::*field) {
+        return [field](Circuit& c, double v) {
+            IGBT::Params p;
+            p.*field = v;
+            c.add_igbt("Q", 0, 1, -1, p);
+        };
+    };
+    const std::vector<BuilderCase> cases{
+        {"Capacitance must be finite", [](Circuit& c, double v) { c.add_capacitor("C", 0, -1, v); }},
+        {"Initial condition must be finite", [](Circuit& c, double v) { c.add_capacitor("C", 0, -1, 1e-6, v); }},
+        {"Inductance must be finite", [](Circuit& c, double v) { c.add_inductor("L", 0, -1, v); }},
+        {"Initial condition must be finite", [](Circuit& c, double v) { c.add_inductor("L", 0, -1, 1e-3, v); }},
+        {"Resistance must be finite and non-zero",
+         [](Circuit& c, double v) { c.add_snubber_rc("SN", 0, -1, v, 1e-9); }},
+        {"Capacitance must be finite", [](Circuit& c, double v) { c.add_snubber_rc("SN", 0, -1, 10.0, v); }},
+        {"Initial condition must be finite",
+         [](Circuit& c, double v) { c.add_snubber_rc("SN", 0, -1, 10.0, 1e-9, v); }},
+        {"Voltage must be finite", [](Circuit& c, double v) { c.add_voltage_source("V", 0, -1, v); }},
+        {"Current must be finite", [](Circuit& c, double v) { c.add_current_source("I", 0, -1, v); }},
+        {"g_on must be finite", [](Circuit& c, double v) { c.add_diode("D", 0, -1, v); }},
+        {"g_off must be finite", [](Circuit& c, double v) { c.add_diode("D", 0, -1, 1e3, v); }},
+        {"g_on must be finite", [](Circuit& c, double v) { c.add_switch("S", 0, -1, true, v); }},
+        {"g_off must be finite", [](Circuit& c, double v) { c.add_switch("S", 0, -1, true, 1e6, v); }},
+        {"v_threshold must be finite", [](Circuit& c, double v) { c.add_vcswitch("S", 0, 1, -1, v); }},
+        {"g_on must be finite", [](Circuit& c, double v) { c.add_vcswitch("S", 0, 1, -1, 2.5, v); }},
+        {"g_off must be finite", [](Circuit& c, double v) { c.add_vcswitch("S", 0, 1, -1, 2.5, 1e3, v); }},
+        {"vth must be finite", mosfet(&MOSFET::Params::vth)},
+        {"kp must be finite", mosfet(&MOSFET::Params::kp)},
+        {"lambda_ must be finite", mosfet(&MOSFET::Params::lambda_)},
+        {"g_off must be finite", mosfet(&MOSFET::Params::g_off)},
+        {"vth must be finite", igbt(&IGBT::Params::vth)},
+        {"g_on must be finite", igbt(&IGBT::Params::g_on)},
+        {"g_off must be finite", igbt(&IGBT::Params::g_off)},
+        {"v_ce_sat must be finite", igbt(&IGBT::Params::v_ce_sat)},
+        {"Turns ratio must be finite and non-zero",
+         [](Circuit& c, double v) { c.add_transformer("T", 0, -1, 1, -1, v); }},
+        {"v_high must be finite", pwm(&PWMParams::v_high)},
+        {"v_low must be finite", pwm(&PWMParams::v_low)},
+        {"frequency must be finite", pwm(&PWMParams::frequency)},
+        {"duty must be finite", pwm(&PWMParams::duty)},
+        {"phase must be finite", pwm(&PWMParams::phase)},
+        {"dead_time must be finite", pwm(&PWMParams::dead_time)},
+        {"rise_time must be finite", pwm(&PWMParams::rise_time)},
+        {"fall_time must be finite", pwm(&PWMParams::fall_time)},
+        {"frequency must be finite",
+         [](Circuit& c, double v) { c.add_pwm_voltage_source("P", 0, -1, 5.0, 0.0, v, 0.5); }},
+        {"amplitude must be finite", sine(&SineParams::amplitude)},
+        {"offset must be finite", sine(&SineParams::offset)},
+        {"frequency must be finite", sine(&SineParams::frequency)},
+        {"phase must be finite", sine(&SineParams::phase)},
+        {"v_initial must be finite", pulse(&PulseParams::v_initial)},
+        {"v_pulse must be finite", pulse(&PulseParams::v_pulse)},
+        {"t_delay must be finite", pulse(&PulseParams::t_delay)},
+        {"t_rise must be finite", pulse(&PulseParams::t_rise)},
+        {"t_fall must be finite", pulse(&PulseParams::t_fall)},
+        {"t_width must be finite", pulse(&PulseParams::t_width)},
+        {"period must be finite", pulse(&PulseParams::period)},
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const BuilderCase& c : cases) {
+        for (double bad : {std::nan(""), inf, -inf}) {
+            Circuit circuit;
+            circuit.add_node("a");
+            circuit.add_node("b");
+            EXPECT_EQ(thrown_message([&] { c.add(circuit, bad); }), c.message) << c.message << " " << bad;
+            EXPECT_EQ(circuit.num_devices(), 0u) << c.message;
+            EXPECT_EQ(circuit.num_branches(), 0) << c.message;
+        }
+        // Any finite value these fields take, a negative one included, is still accepted.
+        Circuit circuit;
+        circuit.add_node("a");
+        circuit.add_node("b");
+        EXPECT_NO_THROW(c.add(circuit, -2.0)) << c.message;
+    }
+    for (double ratio : {0.0, 1e-320}) {
+        Circuit circuit;
+        const int a = circuit.add_node("a");
+        EXPECT_EQ(thrown_message([&] { circuit.add_transformer("T", a, -1, a, -1, ratio); }),
+                  "Turns ratio must be finite and non-zero");
+        EXPECT_EQ(circuit.num_devices(), 0u);
+    }
 }
 
 TEST(CircuitInitialState, SourceAndCapacitorChain) {

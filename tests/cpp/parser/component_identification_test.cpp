@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <cstddef>
 #include <set>
 #include <string>
@@ -280,26 +278,6 @@ TEST(Models, CyclesUnknownModelsAndParents) {
     EXPECT_DOUBLE_EQ(device<Resistor>(parsed.circuit, "R5").resistance(), 9.0);
     EXPECT_EQ(parsed.circuit.node_names(), (std::vector<std::string>{"x", "y"}));
 }
-
-namespace {
-
-// Runs task to completion on a thread whose stack holds stack_bytes, so that stack use
-// growing with the input fails here instead of only on inputs too large for a test.
-void run_with_stack(std::size_t stack_bytes, void (*task)()) {
-    pthread_attr_t attributes;
-    ASSERT_EQ(pthread_attr_init(&attributes), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attributes, stack_bytes), 0);
-    pthread_t thread;
-    auto entry = [](void* argument) -> void* {
-        (*static_cast<void (**)()>(argument))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attributes, entry, &task), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attributes);
-}
-
-}  // namespace
 
 TEST(Models, LongInheritanceChainsNeedNoDeepStack) {
     // Ten thousand links: a stack frame per link would not fit in the half MiB given.

@@ -263,6 +263,77 @@ TEST(DeviceConstruction, MissingOrUnusableRequiredValues) {
     }
 }
 
+// A number that is not finite (NaN, an infinity, or a value whose suffix overflows) is an
+// error at its path; the component builds nothing, neither device nor virtual component.
+TEST(DeviceConstruction, ValuesThatAreNotFiniteAreRefused) {
+    const std::string e = "[TARVEX_YAML_E_PARAM_INVALID] ";
+    const std::vector<InvalidCase> cases{
+        {"{type: v, name: V1, nodes: [a, 0], value: nan}", {e + "V1.value must be finite"}},
+        {"{type: v, name: V1, nodes: [a, 0], waveform: {type: dc, value: inf}}",
+         {e + "V1.waveform.value must be finite"}},
+        {"{type: v, name: V1, nodes: [a, 0], waveform: {type: pwm, frequency: inf}}",
+         {e + "V1.waveform.frequency must be finite"}},
+        {"{type: v, name: V1, nodes: [a, 0], waveform: {type: pwm, duty: nan}}",
+         {e + "V1.waveform.duty must be finite"}},
+        {"{type: v, name: V1, nodes: [a, 0], waveform: {type: sine, amplitude: 1e999}}",
+         {e + "V1.waveform.amplitude must be finite"}},
+        {"{type: v, name: V1, nodes: [a, 0], target: S1, waveform: {type: pulse, period: -inf}}",
+         {e + "V1.waveform.period must be finite"}},
+        {"{type: i, name: I1, nodes: [a, 0], value: 1e300T}", {e + "I1.value must be finite"}},
+        {"{type: c, name: C1, nodes: [a, 0], value: inf}", {e + "C1.value must be finite"}},
+        {"{type: c, name: C1, nodes: [a, 0], value: 1u, ic: nan}", {e + "C1.ic must be finite"}},
+        {"{type: l, name: L1, nodes: [a, 0], inductance: -inf}", {e + "L1.value must be finite"}},
+        {"{type: t, name: T1, nodes: [a, 0, b, 0], turns_ratio: nan}",
+         {e + "turns_ratio must be finite and non-zero for T1"}},
+        {"{type: t, name: T1, nodes: [a, 0, b, 0], ratio: 0}", {e + "turns_ratio must be finite and non-zero for T1"}},
+        {"{type: t, name: T1, nodes: [a, 0, b, 0], turns_ratio: 1e-320}",
+         {e + "turns_ratio must be finite and non-zero for T1"}},
+        {"{type: r, name: R1, nodes: [a, 0], value: 1e-320}", {e + "value must be finite and non-zero for R1"}},
+        {"{type: snubber, name: SN, nodes: [a, 0], value: 1, capacitance: nan}", {e + "SN.capacitance must be finite"}},
+        {"{type: s, name: S1, nodes: [a, 0], g_on: nan}", {e + "S1.g_on must be finite"}},
+        {"{type: s, name: S1, nodes: [a, 0], ron: 1e-320}", {e + "ron must be finite and non-zero for S1"}},
+        {"{type: d, name: D1, nodes: [a, 0], g_off: inf}", {e + "D1.g_off must be finite"}},
+        {"{type: d, name: D1, nodes: [a, 0], ron: nan}", {e + "D1.ron must be finite"}},
+        {"{type: vcswitch, name: S1, nodes: [c, a, 0], v_threshold: nan}", {e + "S1.v_threshold must be finite"}},
+        {"{type: m, name: M1, nodes: [g, a, 0], params: {lambda_: inf}}", {e + "M1.lambda must be finite"}},
+        {"{type: igbt, name: Q1, nodes: [g, a, 0], g_on: inf}", {e + "Q1.g_on must be finite"}},
+        {"{type: bjt_npn, name: Q1, nodes: [b, a, 0], beta: inf}", {e + "Q1.beta must be finite"}},
+        {"{type: relay, name: K1, nodes: [p, 0, a, b, c], pickup_current: nan}",
+         {e + "K1.pickup_current must be finite"}},
+        {"{type: scr, name: X1, nodes: [g, a, 0], g_on: nan}", {e + "X1.g_on must be finite"}},
+        {"{type: fuse, name: F1, nodes: [a, b], rating: inf}", {e + "F1.rating must be finite"}},
+        {"{type: breaker, name: B1, nodes: [a, b], trip: nan}", {e + "B1.trip_current must be finite"}},
+        {"{type: saturable_inductor, name: L1, nodes: [a, 0], inductance: inf}", {e + "L1.inductance must be finite"}},
+        {"{type: saturable_inductor, name: L1, nodes: [a, 0], inductance: 1m, saturation_exponent: nan}",
+         {e + "L1.saturation_exponent must be finite"}},
+        {"{type: coupled_inductor, name: K1, nodes: [a, 0, b, 0], coupling: nan}", {e + "K1.coupling must be finite"}},
+        {"{type: coupled_inductor, name: K1, nodes: [a, 0, b, 0], l1: inf}", {e + "K1.l1 must be finite"}},
+    };
+    for (const InvalidCase& c : cases) {
+        const Parsed parsed = parse(components("  - " + c.item + "\n"));
+        EXPECT_EQ(parsed.errors, c.errors) << c.item;
+        EXPECT_EQ(parsed.circuit.num_devices(), 0u) << c.item;
+        EXPECT_EQ(parsed.circuit.num_virtual_components(), 0u) << c.item;
+        EXPECT_TRUE(parsed.circuit.switch_driver_bindings.empty()) << c.item;
+        EXPECT_TRUE(parsed.warnings.empty()) << c.item;
+        EXPECT_GE(parsed.circuit.num_nodes(), 1) << c.item;
+    }
+}
+
+TEST(DeviceConstruction, FiniteValuesOfAnySignAreStillBuilt) {
+    const Parsed parsed = parse(components("  - {type: v, name: V1, nodes: [a, 0], value: -1e300}\n"
+                                           "  - {type: i, name: I1, nodes: [a, 0], value: -2m}\n"
+                                           "  - {type: c, name: C1, nodes: [a, 0], value: -1u}\n"
+                                           "  - {type: t, name: T1, nodes: [a, 0, b, 0], turns_ratio: -0.5}\n"
+                                           "  - {type: r, name: R1, nodes: [b, 0], value: 1e-300}\n"));
+    EXPECT_TRUE(parsed.errors.empty()) << ::testing::PrintToString(parsed.errors);
+    EXPECT_DOUBLE_EQ(device<VoltageSource>(parsed.circuit, "V1").voltage(), -1e300);
+    EXPECT_DOUBLE_EQ(device<CurrentSource>(parsed.circuit, "I1").current(), -2e-3);
+    EXPECT_DOUBLE_EQ(device<Capacitor>(parsed.circuit, "C1").capacitance(), -1e-6);
+    EXPECT_DOUBLE_EQ(device<Transformer>(parsed.circuit, "T1").turns_ratio, -0.5);
+    EXPECT_DOUBLE_EQ(device<Resistor>(parsed.circuit, "R1").resistance(), 1e-300);
+}
+
 TEST(DeviceConstruction, EmptyNameIsADiagnosticNotAnException) {
     YamlParser parser;
     const auto [circuit, options] =

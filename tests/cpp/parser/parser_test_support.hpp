@@ -1,5 +1,9 @@
 #pragma once
 
+#include <pthread.h>
+
+#include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -67,6 +71,22 @@ inline const VirtualComponent* virtual_component(const Circuit& circuit, const s
         }
     }
     return nullptr;
+}
+
+// Runs task to completion on a thread whose stack holds stack_bytes, so that stack use
+// growing with the input fails here instead of only on inputs too large for a test.
+inline void run_with_stack(std::size_t stack_bytes, std::function<void()> task) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, stack_bytes), 0);
+    pthread_t thread;
+    auto entry = [](void* argument) -> void* {
+        (*static_cast<std::function<void()>*>(argument))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, entry, &task), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
 }
 
 }  // namespace tarvex::v1::parser::testing

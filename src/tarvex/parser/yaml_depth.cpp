@@ -1,0 +1,117 @@
+#include "tarvex/parser/yaml_depth.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+namespace tarvex::v1::parser {
+
+namespace {
+
+bool is_collection(const YAML::Node& node) { return node.IsSequence() || node.IsMap(); }
+
+// Levels of lists and mappings below and including each node met. yaml-cpp gives a node
+// no identity to hash: its source position picks a bucket and Node::is finds it there.
+// Only nodes read from a document are walked, and those have distinct positions.
+class Heights {
+public:
+    static constexpr int in_progress = -1;
+
+    int* find(const YAML::Node& node) {
+        const auto bucket = buckets.find(node.Mark().pos);
+        if (bucket == buckets.end()) {
+            return nullptr;
+        }
+        for (auto& [seen, height] : bucket->second) {
+            if (seen.is(node)) {
+                return &height;
+            }
+        }
+        return nullptr;
+    }
+    void start(const YAML::Node& node) { buckets[node.Mark().pos].emplace_back(node, in_progress); }
+
+private:
+    std::unordered_map<int, std::vector<std::pair<YAML::Node, int>>> buckets;
+};
+
+struct Frame {
+    YAML::Node node;
+    std::vector<YAML::Node> children;  // a mapping's keys and values alike
+    std::size_t next = 0;
+    int tallest_child = 0;
+};
+
+Frame open_frame(const YAML::Node& node) {
+    Frame frame{node, {}, 0, 0};
+    frame.children.reserve(node.IsMap() ? 2 * node.size() : node.size());
+    for (const auto& entry : node) {
+        if (node.IsMap()) {
+            frame.children.push_back(entry.first);
+            frame.children.push_back(entry.second);
+        } else {
+            frame.children.push_back(entry);
+        }
+    }
+    return frame;
+}
+
+}  // namespace
+
+bool nests_deeper_than(const YAML::Node& root, int max_depth) {
+    if (!root.IsDefined() || !is_collection(root)) {
+        return false;
+    }
+    Heights heights;
+    std::vector<Frame> stack;
+    auto open = [&](const YAML::Node& node) {
+        heights.start(node);
+        stack.push_back(open_frame(node));
+        return static_cast<int>(stack.size()) > max_depth;
+    };
+    if (open(root)) {
+        return true;
+    }
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == top.children.size()) {
+            const int height = top.tallest_child + 1;
+            *heights.find(top.node) = height;
+            stack.pop_back();
+            if (!stack.empty()) {
+                stack.back().tallest_child = std::max(stack.back().tallest_child, height);
+            }
+            continue;
+        }
+        const YAML::Node child = top.children[top.next++];
+        if (!is_collection(child)) {
+            continue;
+        }
+        if (const int* height = heights.find(child)) {
+            // A node that contains itself is written as an alias by the copy and the
+            // emitter alike, so the cycle adds no depth.
+            if (*height == Heights::in_progress) {
+                continue;
+            }
+            if (static_cast<int>(stack.size()) + *height > max_depth) {
+                return true;
+            }
+            top.tallest_child = std::max(top.tallest_child, *height);
+            continue;
+        }
+        if (open(child)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string nesting_too_deep_message(const std::string& path) {
+    return "YAML parse error: nesting deeper than " + std::to_string(max_yaml_depth) + " levels at '" + path + "'";
+}
+
+}  // namespace tarvex::v1::parser
