@@ -63,6 +63,8 @@ void Simulator::clear_multistage_record() { clear_multistage(circuit); }
 
 NewtonResult Simulator::solve_step(double t_next, double dt, const Eigen::VectorXd& x) {
     check_state(x);
+    // The solves are sized from the circuit once; it must keep that size for the whole step.
+    const BusyScope busy = circuit.busy_scope();
     last_step_path.model_cache_hit = false;
     last_step_path.segment_attempted = false;
     last_step_path.factor_cache_hit = false;
@@ -109,6 +111,7 @@ NewtonResult Simulator::solve_step(double t_next, double dt, const Eigen::Vector
 
 NewtonResult Simulator::solve_trbdf2_step(double t_next, double dt, const Eigen::VectorXd& x) {
     check_state(x);
+    const BusyScope busy = circuit.busy_scope();
     last_step_path.kind = 1;
     last_step_path.label = "trbdf2_multistage";
 
@@ -148,6 +151,7 @@ NewtonResult Simulator::solve_trbdf2_step(double t_next, double dt, const Eigen:
 NewtonResult Simulator::solve_sdirk2_step(double t_next, double dt, const Eigen::VectorXd& x,
                                           Integrator integrator) {
     check_state(x);
+    const BusyScope busy = circuit.busy_scope();
     last_step_path.kind = 1;
     last_step_path.label = "sdirk2_multistage";
 

@@ -55,6 +55,8 @@ bool Simulator::find_switch_event_time(const SwitchMonitor& monitor, double t0, 
     if (t1 <= t0) {
         return false;
     }
+    // The states of all probes keep the size of x0 only while the circuit keeps its own.
+    const BusyScope busy = circuit.busy_scope();
     const auto distance = [&monitor](const Eigen::VectorXd& x) {
         return node_voltage(x, monitor.control_node) - monitor.threshold;
     };

@@ -125,6 +125,8 @@ TEST(SimulatorSteps, MultistageStagesEndAtTheirFractionsOfTheStep) {
         EXPECT_NEAR(recorder->calls[0].dt, c.stage1_step * dt, 1e-18);
         EXPECT_DOUBLE_EQ(recorder->calls[1].t, t0 + dt);
         EXPECT_DOUBLE_EQ(recorder->calls[1].dt, dt);
+        EXPECT_TRUE(recorder->calls[0].circuit_busy && recorder->calls[1].circuit_busy);
+        EXPECT_FALSE(circuit.is_busy());
         EXPECT_EQ(circuit.integrator, c.integrator);
         EXPECT_EQ(circuit.companion_order, c.companion_order_after);
         EXPECT_FALSE(circuit.multistage_active);

@@ -15,19 +15,22 @@ public:
     struct Call {
         double t;
         double dt;
+        bool circuit_busy;  // outside any assembly: only the step itself holds the circuit
     };
 
-    explicit RecordingNonlinearSolve(std::shared_ptr<v1::NonlinearSolveService> inner) : inner(std::move(inner)) {}
+    RecordingNonlinearSolve(std::shared_ptr<v1::NonlinearSolveService> inner, const v1::Circuit& circuit)
+        : inner(std::move(inner)), circuit(&circuit) {}
 
     // Installs a recorder in the simulator's registry and returns it.
     static std::shared_ptr<RecordingNonlinearSolve> install(v1::Simulator& simulator) {
-        auto recorder = std::make_shared<RecordingNonlinearSolve>(simulator.services.nonlinear_solve);
+        auto recorder =
+            std::make_shared<RecordingNonlinearSolve>(simulator.services.nonlinear_solve, simulator.circuit);
         simulator.services.nonlinear_solve = recorder;
         return recorder;
     }
 
     v1::NewtonResult solve(const Eigen::VectorXd& x0, double t, double dt) override {
-        calls.push_back({t, dt});
+        calls.push_back({t, dt, circuit->is_busy()});
         if (dt < refuse_below) {
             v1::NewtonResult refused;
             refused.status = v1::SolverStatus::MaxIterationsReached;
@@ -44,6 +47,7 @@ public:
 
 private:
     std::shared_ptr<v1::NonlinearSolveService> inner;
+    const v1::Circuit* circuit;
 };
 
 // 5 V through 1 kΩ into a diode: a switching device, but no switch, and not piecewise linear.

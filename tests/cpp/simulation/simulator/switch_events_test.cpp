@@ -118,6 +118,10 @@ TEST(SimulatorSwitchEvents, AFailedProbeKeepsTimeAndStateTogether) {
     EXPECT_NEAR(event_time, 8.5e-5, 1e-15);
     EXPECT_NEAR(event_state[cell.control], control_voltage(event_time), 1e-9);
     EXPECT_EQ(recorder->calls.size(), 7U) << "whole step and two probes of two stages, one refused stage";
+    for (const RecordingNonlinearSolve::Call& call : recorder->calls) {
+        EXPECT_TRUE(call.circuit_busy);
+    }
+    EXPECT_FALSE(cell.circuit.is_busy());
 }
 
 TEST(SimulatorSwitchEvents, RecordedEventsCarryVoltageAndConductanceCurrent) {
