@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <numbers>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -227,4 +229,86 @@ TEST(SimulatorSwitchEvents, MonitorsAndStatesAreChecked) {
               }),
               "State vector has 2 entries but the circuit has 5 unknowns");
     EXPECT_TRUE(result.events.empty());
+}
+
+namespace {
+
+// Books what the simulator hands to the loss service.
+class RecordingLoss : public LossService {
+public:
+    struct Booking {
+        std::string device;
+        bool turn_on;
+        double energy;
+        bool operator==(const Booking&) const = default;
+    };
+
+    void initialize() override { ++initializations; }
+    void add_switching_energy(std::string_view device_name, bool turn_on, double energy) override {
+        switching.push_back({std::string(device_name), turn_on, energy});
+    }
+    void add_reverse_recovery_energy(std::string_view device_name, double energy) override {
+        recovery.push_back({std::string(device_name), false, energy});
+    }
+    void accumulate_step(const Eigen::VectorXd&, double, std::span<const double>) override {}
+    std::span<const double> last_device_conduction_power() const override { return {}; }
+    std::span<const double> last_device_turn_on_power() const override { return {}; }
+    std::span<const double> last_device_turn_off_power() const override { return {}; }
+    std::span<const double> last_device_reverse_recovery_power() const override { return {}; }
+    std::span<const double> last_device_power() const override { return {}; }
+    SystemLossSummary finalize(double) override { return {}; }
+
+    int initializations = 0;
+    std::vector<Booking> switching;
+    std::vector<Booking> recovery;
+};
+
+}  // namespace
+
+TEST(SimulatorSwitchEvents, EventEnergiesAreBookedWithTheLossService) {
+    SwitchedCell cell;
+    Simulator simulator(cell.circuit, bisection_options());
+    const auto loss = std::make_shared<RecordingLoss>();
+    simulator.services.loss = loss;
+
+    // 0.25 V across S1: on, 100 S gives 25 A, so the surface is read at 25 A (clamped to
+    // its 10 A end: 1 mJ); off, 1 µS gives 0.25 µA: 0.025 nJ off the eoff line.
+    SwitchingEnergySurface3D surface;
+    surface.current_axis = {0.0, 10.0};
+    surface.voltage_axis = {0.0, 1.0};
+    surface.temperature_axis = {25.0};
+    surface.eon_table = {0.0, 0.0, 1e-3, 1e-3};
+    surface.eoff_table = {0.0, 0.0, 1e-3, 1e-3};
+    simulator.set_switching_energy_surface("S1", surface);
+    EXPECT_EQ(loss->initializations, 1);
+
+    Eigen::VectorXd x = Eigen::VectorXd::Zero(cell.circuit.system_size());
+    x[cell.drain] = 0.25;
+    SimulationResult result;
+    simulator.record_switch_event(s1_monitor(cell), 1e-4, x, true, result, {});
+    simulator.record_switch_event(s1_monitor(cell), 2e-4, x, false, result, {});
+    ASSERT_EQ(loss->switching.size(), 2U);
+    EXPECT_EQ(loss->switching[0], (RecordingLoss::Booking{"S1", true, 1e-3}));
+    EXPECT_EQ(loss->switching[1].turn_on, false);
+    EXPECT_NEAR(loss->switching[1].energy, 0.25e-6 / 10.0 * 1e-3, 1e-18);
+
+    // Flat energies replace the surface; a turn-off energy of 0 books nothing.
+    simulator.set_switching_energy("S1", SwitchingEnergy{2e-6, 0.0, 0.0});
+    EXPECT_EQ(loss->initializations, 2);
+    simulator.record_switch_event(s1_monitor(cell), 3e-4, x, true, result, {});
+    simulator.record_switch_event(s1_monitor(cell), 4e-4, x, false, result, {});
+    ASSERT_EQ(loss->switching.size(), 3U);
+    EXPECT_EQ(loss->switching[2], (RecordingLoss::Booking{"S1", true, 2e-6}));
+    EXPECT_EQ(result.events.size(), 4U);
+
+    simulator.accumulate_switching_loss("S1", false, 5e-6);
+    simulator.accumulate_reverse_recovery_loss("D9", 7e-6);
+    EXPECT_EQ(loss->switching.back(), (RecordingLoss::Booking{"S1", false, 5e-6}));
+    EXPECT_EQ(loss->recovery, (std::vector<RecordingLoss::Booking>{{"D9", false, 7e-6}}));
+
+    // Without a loss service the events are still recorded.
+    simulator.services.loss.reset();
+    simulator.record_switch_event(s1_monitor(cell), 5e-4, x, true, result, {});
+    simulator.accumulate_switching_loss("S1", true, 1.0);
+    EXPECT_EQ(result.events.size(), 5U);
 }
