@@ -49,6 +49,7 @@ void init_v2_module(py::module_& m) {
     register_integration_enums(m);
     register_simulation_enums(m);
     register_dc_operating_point(m);
+    register_validation_api(m);
     register_controller_configs(m);
     register_simd_enum(m);
     register_build_queries(m);

@@ -20,6 +20,7 @@ void register_newton_results(pybind11::module_& m);
 void register_solve_dc(pybind11::module_& m);
 void register_dc_classes(pybind11::module_& m);
 void register_dc_operating_point(pybind11::module_& m);
+void register_validation_api(pybind11::module_& m);
 void register_integration_enums(pybind11::module_& m);
 void register_simulation_enums(pybind11::module_& m);
 void register_controller_configs(pybind11::module_& m);

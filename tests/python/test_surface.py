@@ -20,6 +20,9 @@ REGISTRATION_ORDER = [
     "DCAnalysisResult", "Integrator", "TimestepMethod",
     "SimulationEventType", "FallbackReasonCode", "ThermalCouplingPolicy", "ThermalNetworkKind", "StepMode",
     "ControlUpdateMode", "FormulationMode", "SimulationDiagnosticCode", "dc_operating_point",
+    "RCAnalytical", "RLAnalytical", "RLCAnalytical", "ValidationResult_v2", "compare_waveforms",
+    "export_validation_csv", "export_validation_json", "BenchmarkTiming", "BenchmarkResult",
+    "export_benchmark_csv", "export_benchmark_json",
     "BDFOrderConfig", "TimestepConfig", "LinearSolverConfig", "SIMDLevel", "detect_simd_level",
     "simd_vector_width", "backend_capabilities", "solver_status_to_string",
 ]
@@ -54,6 +57,9 @@ CLASS_DOCS = {
     "DCConvergenceConfig": "DC solver configuration with convergence aids", "DCAnalysisResult": "DC analysis result",
     "BDFOrderConfig": "BDF order controller configuration",
     "TimestepConfig": "Adaptive timestep controller configuration", "LinearSolverConfig": "Linear solver configuration",
+    "RCAnalytical": "RC circuit analytical solution", "RLAnalytical": "RL circuit analytical solution",
+    "RLCAnalytical": "RLC circuit analytical solution", "ValidationResult_v2": "Validation result with metrics",
+    "BenchmarkTiming": "Benchmark timing result", "BenchmarkResult": "Complete benchmark result",
 }
 
 RW, RO = "rw", "ro"
@@ -142,6 +148,14 @@ ATTRIBUTES = [
     ("TimestepConfig", "k_p", 0.075, RW), ("TimestepConfig", "k_i", 0.175, RW),
     ("LinearSolverConfig", "pivot_tolerance", 1e-10, RW), ("LinearSolverConfig", "reuse_symbolic", True, RW),
     ("LinearSolverConfig", "detect_pattern_change", True, RW), ("LinearSolverConfig", "deterministic_pivoting", True, RW),
+    ("ValidationResult_v2", "test_name", "", RW), ("ValidationResult_v2", "passed", False, RW),
+    ("ValidationResult_v2", "max_error", 0.0, RW), ("ValidationResult_v2", "rms_error", 0.0, RW),
+    ("ValidationResult_v2", "max_relative_error", 0.0, RW), ("ValidationResult_v2", "mean_error", 0.0, RW),
+    ("ValidationResult_v2", "num_points", 0, RW), ("ValidationResult_v2", "error_threshold", 0.001, RW),
+    ("BenchmarkTiming", "name", "", RW), ("BenchmarkTiming", "iterations", 0, RW),
+    ("BenchmarkResult", "circuit_name", "", RW), ("BenchmarkResult", "num_nodes", 0, RW),
+    ("BenchmarkResult", "num_devices", 0, RW), ("BenchmarkResult", "num_timesteps", 0, RW),
+    ("BenchmarkResult", "simulation_time", 0.0, RW),
 ]
 
 CIRCUIT_METHOD_DOCS = {
@@ -196,6 +210,14 @@ CLASS_MEMBER_ORDER = {
                      "history", "variable_convergence", "error_message"],
     "TimestepConfig": ["dt_min", "dt_max", "dt_initial", "safety_factor", "error_tolerance", "growth_factor",
                        "shrink_factor", "max_rejections", "k_p", "k_i", "defaults", "conservative", "aggressive"],
+    "RCAnalytical": ["tau", "voltage", "current", "waveform"],
+    "RLAnalytical": ["tau", "I_final", "current", "voltage_R", "voltage_L", "waveform"],
+    "RLCAnalytical": ["omega_0", "zeta", "alpha", "damping_type", "damping", "voltage", "current", "waveform"],
+    "ValidationResult_v2": ["test_name", "passed", "max_error", "rms_error", "max_relative_error", "mean_error",
+                            "num_points", "error_threshold", "to_string"],
+    "BenchmarkTiming": ["name", "iterations", "average_ms", "min_ms", "max_ms", "total_ms"],
+    "BenchmarkResult": ["circuit_name", "num_nodes", "num_devices", "num_timesteps", "timing", "simulation_time",
+                        "timesteps_per_second", "to_string"],
 }
 
 
@@ -251,3 +273,81 @@ def test_keyword_names_for_unnamed_arguments_are_refused():
         tv.IdealSwitch().set_state(state=True)
     with pytest.raises(TypeError):
         tv.Inductor(1e-3).set_timestep(dt=1e-6)
+
+
+def signatures(fn):
+    """Parameter lists of the generated signature lines, one per overload: "name" or "name=default"."""
+    lines = [line for line in fn.__doc__.split("\n") if "(" in line and ") -> " in line]
+    lines = [line.split(". ", 1)[1] if line[:1].isdigit() else line for line in lines if "*args" not in line]
+    result = []
+    for line in lines:
+        inner = line[line.index("(") + 1:line.rindex(") -> ")]
+        params, depth, current = [], 0, ""
+        for ch in inner + ",":
+            depth += ch in "[(" and 1 or ch in "])" and -1 or 0
+            if ch == "," and depth == 0:
+                params.append(current.strip())
+                current = ""
+            else:
+                current += ch
+        named = []
+        for p in filter(None, params):
+            name, _, rest = p.partition(": ")
+            default = rest.partition(" = ")[2]
+            if name != "self":
+                named.append(f"{name}={default}" if default else name)
+        result.append(named)
+    return result
+
+
+def own_docstring(fn):
+    """The docstring after the signature lines, or None when the record carries none."""
+    text = fn.__doc__
+    last_signature_end = text.rindex(") -> ")
+    tail = text[text.index("\n", last_signature_end) + 1:]
+    return tail[1:-1] if tail.startswith("\n") else None
+
+
+T = "t"
+# (owner, member, parameters per overload, docstring of the function record or None)
+CALLABLES = [
+    ("RCAnalytical", "__init__", [["R", "C", "V_initial", "V_final"]], None),
+    ("RCAnalytical", "tau", [[]], None), ("RCAnalytical", "voltage", [[T]], None),
+    ("RCAnalytical", "current", [[T]], None), ("RCAnalytical", "waveform", [["t_start", "t_end", "dt"]], None),
+    ("RLAnalytical", "__init__", [["R", "L", "V_source", "I_initial"]], None),
+    ("RLAnalytical", "I_final", [[]], None), ("RLAnalytical", "voltage_R", [[T]], None),
+    ("RLAnalytical", "voltage_L", [[T]], None), ("RLAnalytical", "waveform", [["t_start", "t_end", "dt"]], None),
+    ("RLCAnalytical", "__init__", [["R", "L", "C", "V_source", "V_initial", "I_initial"]], None),
+    ("RLCAnalytical", "damping", [[]], None), ("RLCAnalytical", "current", [[T]], None),
+    ("ValidationResult_v2", "__init__", [[]], None), ("ValidationResult_v2", "to_string", [[]], None),
+    (None, "compare_waveforms", [["name", "simulated", "analytical", "threshold=0.001"]],
+     "Compare simulated vs analytical waveforms"),
+    (None, "export_validation_csv", [["results"]], "Export validation results to CSV"),
+    (None, "export_validation_json", [["results"]], "Export validation results to JSON"),
+    ("BenchmarkTiming", "min_ms", [[]], None), ("BenchmarkResult", "timesteps_per_second", [[]], None),
+    (None, "export_benchmark_csv", [["results"]], "Export benchmark results to CSV"),
+    (None, "export_benchmark_json", [["results"]], "Export benchmark results to JSON"),
+]
+
+
+@pytest.mark.parametrize("owner, member, params, doc", CALLABLES)
+def test_callable_signatures_and_docstrings(owner, member, params, doc):
+    fn = getattr(getattr(tv, owner) if owner else tv, member)
+    assert signatures(fn) == params
+    assert own_docstring(fn) == doc
+
+
+# (class, property, docstring or None)
+PROPERTY_DOCS = [
+    ("ValidationResult_v2", "test_name", None), ("BenchmarkResult", "timing", None),
+]
+
+
+@pytest.mark.parametrize("cls, name, doc", PROPERTY_DOCS)
+def test_property_docstrings(cls, name, doc):
+    assert (vars(getattr(tv, cls))[name].__doc__ or None) == doc
+
+
+def test_version_is_set_last():
+    assert tv.__version__ == "2.0.0"
+    assert list(vars(tv))[-1] == "__version__"
