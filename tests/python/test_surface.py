@@ -25,6 +25,8 @@ REGISTRATION_ORDER = [
     "export_benchmark_csv", "export_benchmark_json",
     "BDFOrderConfig", "TimestepConfig", "LinearSolverConfig", "SIMDLevel", "detect_simd_level",
     "simd_vector_width", "backend_capabilities", "solver_status_to_string",
+    "FosterStage", "FosterNetwork", "CauerStage", "CauerNetwork", "ThermalSimulator", "ThermalLimitMonitor",
+    "ThermalResult", "create_mosfet_thermal_model", "create_from_datasheet_4param", "create_simple_thermal_model",
 ]
 
 CLASS_DOCS = {
@@ -60,6 +62,9 @@ CLASS_DOCS = {
     "RCAnalytical": "RC circuit analytical solution", "RLAnalytical": "RL circuit analytical solution",
     "RLCAnalytical": "RLC circuit analytical solution", "ValidationResult_v2": "Validation result with metrics",
     "BenchmarkTiming": "Benchmark timing result", "BenchmarkResult": "Complete benchmark result",
+    "FosterStage": "Single stage of a Foster thermal network (parallel RC)",
+    "CauerStage": "Single stage of a Cauer thermal network (series R, shunt C)",
+    "ThermalLimitMonitor": "Monitors junction temperature against limits", "ThermalResult": "Result of thermal simulation",
 }
 
 RW, RO = "rw", "ro"
@@ -156,6 +161,9 @@ ATTRIBUTES = [
     ("BenchmarkResult", "circuit_name", "", RW), ("BenchmarkResult", "num_nodes", 0, RW),
     ("BenchmarkResult", "num_devices", 0, RW), ("BenchmarkResult", "num_timesteps", 0, RW),
     ("BenchmarkResult", "simulation_time", 0.0, RW),
+    ("ThermalResult", "times", [], RW), ("ThermalResult", "temperatures", [], RW), ("ThermalResult", "powers", [], RW),
+    ("ThermalResult", "T_max", 0.0, RW), ("ThermalResult", "T_avg", 0.0, RW), ("ThermalResult", "t_max", 0.0, RW),
+    ("ThermalResult", "exceeded_limit", False, RW), ("ThermalResult", "message", "", RW),
 ]
 
 CIRCUIT_METHOD_DOCS = {
@@ -218,6 +226,16 @@ CLASS_MEMBER_ORDER = {
     "BenchmarkTiming": ["name", "iterations", "average_ms", "min_ms", "max_ms", "total_ms"],
     "BenchmarkResult": ["circuit_name", "num_nodes", "num_devices", "num_timesteps", "timing", "simulation_time",
                         "timesteps_per_second", "to_string"],
+    "FosterStage": ["Rth", "tau", "Cth", "Zth", "delta_T"],
+    "FosterNetwork": ["add_stage", "num_stages", "stage", "total_Rth", "Zth", "delta_T", "delta_T_ss", "Zth_curve",
+                      "name", "stages"],
+    "CauerStage": ["Rth", "Cth", "tau"],
+    "CauerNetwork": ["add_stage", "num_stages", "stage", "total_Rth", "total_Cth", "delta_T_ss", "name", "stages"],
+    "ThermalSimulator": ["reset", "set_ambient", "ambient", "junction_temperature", "Tj", "time", "network", "step",
+                         "steady_state_temperature", "simulate", "Zth_curve", "stage_temperatures"],
+    "ThermalLimitMonitor": ["check", "is_ok", "is_warning", "is_exceeded", "T_warning", "T_max", "set_limits"],
+    "ThermalResult": ["times", "temperatures", "powers", "T_max", "T_avg", "t_max", "exceeded_limit", "message",
+                      "compute_stats"],
 }
 
 
@@ -327,6 +345,46 @@ CALLABLES = [
     ("BenchmarkTiming", "min_ms", [[]], None), ("BenchmarkResult", "timesteps_per_second", [[]], None),
     (None, "export_benchmark_csv", [["results"]], "Export benchmark results to CSV"),
     (None, "export_benchmark_json", [["results"]], "Export benchmark results to JSON"),
+    ("FosterStage", "__init__", [["Rth", "tau"]], None),
+    ("FosterStage", "Cth", [[]], "Compute thermal capacitance from Rth and tau"),
+    ("FosterStage", "Zth", [[T]], "Thermal impedance at time t for step power"),
+    ("FosterStage", "delta_T", [["P", T]], "Temperature rise for constant power P at time t"),
+    ("FosterNetwork", "__init__", [[], ["stages", "name=''"], ["Rth_values", "tau_values", "name=''"]],
+     "Create from Rth and tau vectors"),
+    ("FosterNetwork", "add_stage", [["Rth", "tau"]], "Add a stage"),
+    ("FosterNetwork", "num_stages", [[]], "Number of stages"),
+    ("FosterNetwork", "stage", [["i"]], "Get stage by index"),
+    ("FosterNetwork", "total_Rth", [[]], "Total thermal resistance (steady-state)"),
+    ("FosterNetwork", "Zth", [[T]], "Thermal impedance at time t"),
+    ("FosterNetwork", "delta_T_ss", [["P"]], "Steady-state temperature rise for power P"),
+    ("FosterNetwork", "Zth_curve", [["t_start", "t_end", "num_points"]], "Generate Zth(t) curve"),
+    ("FosterNetwork", "name", [[]], None), ("FosterNetwork", "stages", [[]], "Get all stages"),
+    ("CauerStage", "__init__", [["Rth", "Cth"]], None),
+    ("CauerStage", "tau", [[]], "Time constant of this layer"),
+    ("CauerNetwork", "__init__", [[], ["stages", "name=''"], ["Rth_values", "Cth_values", "name=''"]],
+     "Create from Rth and Cth vectors"),
+    ("CauerNetwork", "add_stage", [["Rth", "Cth"]], "Add a stage (layer)"),
+    ("CauerNetwork", "stage", [["i"]], "Get stage by index (0 = junction side)"),
+    ("CauerNetwork", "total_Cth", [[]], "Total thermal capacitance"), ("CauerNetwork", "name", [[]], None),
+    ("ThermalSimulator", "__init__", [["network", "T_ambient=25.0"]],
+     "Create simulator with Foster network and ambient temperature"),
+    ("ThermalSimulator", "reset", [[]], "Reset to ambient temperature"),
+    ("ThermalSimulator", "set_ambient", [["T_amb"]], "Set ambient temperature"),
+    ("ThermalSimulator", "Tj", [[]], "Alias for junction_temperature"),
+    ("ThermalSimulator", "network", [[]], "Get thermal network"),
+    ("ThermalSimulator", "step", [["power", "dt"]], "Step simulation with constant power for duration dt"),
+    ("ThermalSimulator", "simulate", [["times", "powers"]],
+     "Run simulation for power waveform, returns temperature waveform"),
+    ("ThermalSimulator", "Zth_curve", [["t_end", "num_points", "P_step=1.0"]], "Compute Zth(t) step response curve"),
+    ("ThermalSimulator", "stage_temperatures", [[]], "Get per-stage temperature rises"),
+    ("ThermalLimitMonitor", "__init__", [["T_warning=125.0", "T_max=150.0"]], "Create monitor with temperature limits"),
+    ("ThermalLimitMonitor", "check", [["Tj"]], "Check temperature and return status: 0=OK, 1=warning, 2=exceeded"),
+    ("ThermalLimitMonitor", "set_limits", [["T_warn", "T_max"]], "Set thresholds"),
+    ("ThermalResult", "compute_stats", [[]], "Compute statistics from waveforms"),
+    (None, "create_from_datasheet_4param",
+     [["R1", "tau1", "R2", "tau2", "R3", "tau3", "R4", "tau4", "name=''"]],
+     "Create Foster network from 4-parameter datasheet model"),
+    (None, "create_simple_thermal_model", [["Rth_ja", "tau=1.0", "name=''"]], "Create simple single-stage thermal model"),
 ]
 
 
@@ -340,12 +398,40 @@ def test_callable_signatures_and_docstrings(owner, member, params, doc):
 # (class, property, docstring or None)
 PROPERTY_DOCS = [
     ("ValidationResult_v2", "test_name", None), ("BenchmarkResult", "timing", None),
+    ("FosterStage", "Rth", "Thermal resistance (K/W)"), ("FosterStage", "tau", "Time constant (s)"),
+    ("CauerStage", "Cth", "Thermal capacitance (J/K)"), ("ThermalResult", "times", "Time points"),
+    ("ThermalResult", "exceeded_limit", "True if T_max was exceeded"), ("ThermalResult", "message", None),
 ]
 
 
 @pytest.mark.parametrize("cls, name, doc", PROPERTY_DOCS)
 def test_property_docstrings(cls, name, doc):
     assert (vars(getattr(tv, cls))[name].__doc__ or None) == doc
+
+
+# Docstrings of several lines, with their lengths in characters.
+LONG_DOCS = [
+    (tv.FosterNetwork.__doc__, 494, "Foster thermal network representation.\n\n        Total: Zth(t)",
+     '            network = FosterNetwork(stages, "IGBT")\n        '),
+    (tv.CauerNetwork.__doc__, 206, "Cauer thermal network representation (ladder network).\n\n        Physically",
+     "(e.g., junction-to-case, case-to-heatsink, heatsink-to-ambient).\n        "),
+    (tv.ThermalSimulator.__doc__, 653, "Thermal simulator using Foster network model.\n\n        Simulates",
+     '            print(f"Tj = {sim.Tj()}C")\n\n            # Or simulate power waveform\n'
+     "            times = [0.0, 0.001, 0.002, 0.003]\n            powers = [0.0, 100.0, 100.0, 0.0]\n"
+     "            temps = sim.simulate(times, powers)\n        "),
+    (own_docstring(tv.create_mosfet_thermal_model), 322,
+     "Create a typical 3-stage Foster network for MOSFET.\n\n           Args:\n               Rth_jc:",
+     "               name: Optional name for the network\n           "),
+]
+
+
+@pytest.mark.parametrize("doc, length, head, tail", LONG_DOCS)
+def test_long_docstrings(doc, length, head, tail):
+    assert len(doc) == length and doc.startswith(head) and doc.endswith(tail)
+
+
+def test_mosfet_thermal_model_signature():
+    assert signatures(tv.create_mosfet_thermal_model) == [["Rth_jc", "Rth_cs", "Rth_sa", "name=''"]]
 
 
 def test_version_is_set_last():
