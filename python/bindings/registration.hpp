@@ -27,5 +27,6 @@ void register_controller_configs(pybind11::module_& m);
 void register_simd_enum(pybind11::module_& m);
 void register_build_queries(pybind11::module_& m);
 void register_thermal_networks(pybind11::module_& m);
+void register_loss_models(pybind11::module_& m);
 
 }  // namespace tarvex::python

@@ -27,6 +27,8 @@ REGISTRATION_ORDER = [
     "simd_vector_width", "backend_capabilities", "solver_status_to_string",
     "FosterStage", "FosterNetwork", "CauerStage", "CauerNetwork", "ThermalSimulator", "ThermalLimitMonitor",
     "ThermalResult", "create_mosfet_thermal_model", "create_from_datasheet_4param", "create_simple_thermal_model",
+    "MOSFETLossParams", "IGBTLossParams", "DiodeLossParams", "ConductionLoss", "SwitchingLoss", "LossBreakdown",
+    "LossAccumulator", "EfficiencyCalculator", "LossResult", "SystemLossSummary",
 ]
 
 CLASS_DOCS = {
@@ -65,6 +67,13 @@ CLASS_DOCS = {
     "FosterStage": "Single stage of a Foster thermal network (parallel RC)",
     "CauerStage": "Single stage of a Cauer thermal network (series R, shunt C)",
     "ThermalLimitMonitor": "Monitors junction temperature against limits", "ThermalResult": "Result of thermal simulation",
+    "MOSFETLossParams": "MOSFET loss model parameters for conduction and switching losses",
+    "IGBTLossParams": "IGBT loss model parameters", "DiodeLossParams": "Diode loss model parameters",
+    "ConductionLoss": "Static methods for conduction loss calculation",
+    "SwitchingLoss": "Static methods for switching loss calculation", "LossBreakdown": "Breakdown of losses by type",
+    "LossAccumulator": "Accumulates losses over time for a device",
+    "EfficiencyCalculator": "Calculate converter efficiency", "LossResult": "Complete loss analysis result",
+    "SystemLossSummary": "System-wide loss summary",
 }
 
 RW, RO = "rw", "ro"
@@ -236,6 +245,23 @@ CLASS_MEMBER_ORDER = {
     "ThermalLimitMonitor": ["check", "is_ok", "is_warning", "is_exceeded", "T_warning", "T_max", "set_limits"],
     "ThermalResult": ["times", "temperatures", "powers", "T_max", "T_avg", "t_max", "exceeded_limit", "message",
                       "compute_stats"],
+    "MOSFETLossParams": ["Rds_on", "Rds_on_tc", "Qg", "Eon_25C", "Eoff_25C", "I_ref", "V_ref", "T_ref", "Esw_tc",
+                         "Rds_on_at_T"],
+    "IGBTLossParams": ["Vce_sat", "Rce", "Vce_tc", "Eon_25C", "Eoff_25C", "I_ref", "V_ref", "T_ref", "Esw_tc",
+                       "Vce_sat_at_T"],
+    "DiodeLossParams": ["Vf", "Rd", "Vf_tc", "Qrr", "trr", "Irr_factor", "Err_factor", "T_ref", "Vf_at_T", "Err"],
+    "ConductionLoss": ["resistor", "mosfet", "igbt", "diode"],
+    "SwitchingLoss": ["mosfet_Eon", "mosfet_Eoff", "mosfet_total", "mosfet_power", "igbt_Eon", "igbt_Eoff",
+                      "igbt_total", "igbt_power", "diode_Err", "diode_power"],
+    "LossBreakdown": ["conduction", "turn_on", "turn_off", "reverse_recovery", "total", "switching"],
+    "LossAccumulator": ["reset", "add_sample", "add_switching_event", "total_energy", "conduction_energy",
+                        "switching_energy", "average_power", "average_conduction_power", "average_switching_power",
+                        "duration", "num_samples"],
+    "EfficiencyCalculator": ["from_power", "from_losses", "losses_from_efficiency", "input_power"],
+    "LossResult": ["device_name", "breakdown", "total_energy", "average_power", "peak_power", "rms_current",
+                   "avg_current", "efficiency_contribution", "power_waveform", "times", "compute_stats"],
+    "SystemLossSummary": ["device_losses", "total_loss", "total_conduction", "total_switching", "input_power",
+                          "output_power", "efficiency", "compute_totals"],
 }
 
 
@@ -385,6 +411,18 @@ CALLABLES = [
      [["R1", "tau1", "R2", "tau2", "R3", "tau3", "R4", "tau4", "name=''"]],
      "Create Foster network from 4-parameter datasheet model"),
     (None, "create_simple_thermal_model", [["Rth_ja", "tau=1.0", "name=''"]], "Create simple single-stage thermal model"),
+    ("MOSFETLossParams", "__init__", [[]], None),
+    ("MOSFETLossParams", "Rds_on_at_T", [["T"]], "Calculate Rds_on at temperature T"),
+    ("DiodeLossParams", "Err", [["If", "Vr", "T"]], "Calculate reverse recovery energy"),
+    ("ConductionLoss", "resistor", [["I", "R"]], "Resistor conduction loss: P = I² * R"),
+    ("ConductionLoss", "igbt", [["I", "params", "T"]], "IGBT conduction loss: P = Vce_sat * I + Rce * I²"),
+    ("SwitchingLoss", "mosfet_power", [["I", "V", "T", "f_sw", "params"]], "MOSFET switching power at frequency f_sw"),
+    ("SwitchingLoss", "diode_Err", [["If", "Vr", "T", "params"]], "Diode reverse recovery energy"),
+    ("LossAccumulator", "add_sample", [["P_cond", "dt"]], "Add instantaneous power sample"),
+    ("LossAccumulator", "num_samples", [[]], "Get number of samples"),
+    ("EfficiencyCalculator", "losses_from_efficiency", [["eta", "P_out"]],
+     "Calculate losses from efficiency and output power"),
+    ("LossResult", "compute_stats", [[]], None), ("SystemLossSummary", "compute_totals", [[]], None),
 ]
 
 
@@ -401,6 +439,12 @@ PROPERTY_DOCS = [
     ("FosterStage", "Rth", "Thermal resistance (K/W)"), ("FosterStage", "tau", "Time constant (s)"),
     ("CauerStage", "Cth", "Thermal capacitance (J/K)"), ("ThermalResult", "times", "Time points"),
     ("ThermalResult", "exceeded_limit", "True if T_max was exceeded"), ("ThermalResult", "message", None),
+    ("MOSFETLossParams", "Rds_on", "On-state resistance at 25C (Ω)"),
+    ("MOSFETLossParams", "Esw_tc", "Switching energy temp coefficient (1/K)"),
+    ("IGBTLossParams", "Rce", "Collector-emitter resistance (Ω)"),
+    ("DiodeLossParams", "Irr_factor", "Irr as fraction of If"), ("DiodeLossParams", "Err_factor", "Err factor"),
+    ("LossBreakdown", "reverse_recovery", "Diode reverse recovery loss (W)"),
+    ("LossResult", "breakdown", None), ("SystemLossSummary", "device_losses", None),
 ]
 
 
@@ -432,6 +476,12 @@ def test_long_docstrings(doc, length, head, tail):
 
 def test_mosfet_thermal_model_signature():
     assert signatures(tv.create_mosfet_thermal_model) == [["Rth_jc", "Rth_cs", "Rth_sa", "name=''"]]
+
+
+@pytest.mark.parametrize("cls", ["ConductionLoss", "SwitchingLoss", "EfficiencyCalculator"])
+def test_calculators_hold_static_methods_only(cls):
+    members = {n: v for n, v in vars(getattr(tv, cls)).items() if not n.startswith("_")}
+    assert members and all(isinstance(v, staticmethod) for v in members.values())
 
 
 def test_version_is_set_last():
