@@ -1,5 +1,6 @@
 #include "drivers/validation.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -23,6 +24,19 @@ double nearest_reference(double ts, const std::vector<std::pair<double, double>>
 }
 
 const char* bool_text(bool value) { return value ? "true" : "false"; }
+
+struct ExportedMeasure {
+    const char* key;
+    double value;
+};
+
+// The measures both exports write after the count, in column order; mean_error is not one.
+std::array<ExportedMeasure, 4> exported_measures(const ValidationResult& r) {
+    return {{{"max_error", r.max_error},
+             {"rms_error", r.rms_error},
+             {"max_relative_pct", r.max_relative_error * 100.0},
+             {"threshold_pct", r.error_threshold * 100.0}}};
+}
 
 }  // namespace
 
@@ -89,14 +103,11 @@ std::string export_validation_csv(const std::vector<ValidationResult>& results) 
         append_csv_field(out, r.test_name);
         out += ',';
         out += bool_text(r.passed);
-        out += ',' + std::to_string(r.num_points) + ',';
-        append_scientific(out, r.max_error);
-        out += ',';
-        append_scientific(out, r.rms_error);
-        out += ',';
-        append_scientific(out, r.max_relative_error * 100.0);
-        out += ',';
-        append_scientific(out, r.error_threshold * 100.0);
+        out += ',' + std::to_string(r.num_points);
+        for (const ExportedMeasure& m : exported_measures(r)) {
+            out += ',';
+            append_scientific(out, m.value);
+        }
         out += '\n';
     }
     return out;
@@ -111,14 +122,12 @@ std::string export_validation_json(const std::vector<ValidationResult>& results)
         out += ",\n      \"passed\": ";
         out += bool_text(r.passed);
         out += ",\n      \"num_points\": " + std::to_string(r.num_points);
-        out += ",\n      \"max_error\": ";
-        append_scientific(out, r.max_error);
-        out += ",\n      \"rms_error\": ";
-        append_scientific(out, r.rms_error);
-        out += ",\n      \"max_relative_pct\": ";
-        append_scientific(out, r.max_relative_error * 100.0);
-        out += ",\n      \"threshold_pct\": ";
-        append_scientific(out, r.error_threshold * 100.0);
+        for (const ExportedMeasure& m : exported_measures(r)) {
+            out += ",\n      \"";
+            out += m.key;
+            out += "\": ";
+            append_scientific(out, m.value);
+        }
         out += i + 1 < results.size() ? "\n    },\n" : "\n    }\n";
     }
     out += "  ]\n}\n";

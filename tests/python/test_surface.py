@@ -352,17 +352,16 @@ def own_docstring(fn):
     return tail[1:-1] if tail.startswith("\n") else None
 
 
-T = "t"
 # (owner, member, parameters per overload, docstring of the function record or None)
 CALLABLES = [
     ("RCAnalytical", "__init__", [["R", "C", "V_initial", "V_final"]], None),
-    ("RCAnalytical", "tau", [[]], None), ("RCAnalytical", "voltage", [[T]], None),
-    ("RCAnalytical", "current", [[T]], None), ("RCAnalytical", "waveform", [["t_start", "t_end", "dt"]], None),
+    ("RCAnalytical", "tau", [[]], None), ("RCAnalytical", "voltage", [["t"]], None),
+    ("RCAnalytical", "current", [["t"]], None), ("RCAnalytical", "waveform", [["t_start", "t_end", "dt"]], None),
     ("RLAnalytical", "__init__", [["R", "L", "V_source", "I_initial"]], None),
-    ("RLAnalytical", "I_final", [[]], None), ("RLAnalytical", "voltage_R", [[T]], None),
-    ("RLAnalytical", "voltage_L", [[T]], None), ("RLAnalytical", "waveform", [["t_start", "t_end", "dt"]], None),
+    ("RLAnalytical", "I_final", [[]], None), ("RLAnalytical", "voltage_R", [["t"]], None),
+    ("RLAnalytical", "voltage_L", [["t"]], None), ("RLAnalytical", "waveform", [["t_start", "t_end", "dt"]], None),
     ("RLCAnalytical", "__init__", [["R", "L", "C", "V_source", "V_initial", "I_initial"]], None),
-    ("RLCAnalytical", "damping", [[]], None), ("RLCAnalytical", "current", [[T]], None),
+    ("RLCAnalytical", "damping", [[]], None), ("RLCAnalytical", "current", [["t"]], None),
     ("ValidationResult_v2", "__init__", [[]], None), ("ValidationResult_v2", "to_string", [[]], None),
     (None, "compare_waveforms", [["name", "simulated", "analytical", "threshold=0.001"]],
      "Compare simulated vs analytical waveforms"),
@@ -373,15 +372,15 @@ CALLABLES = [
     (None, "export_benchmark_json", [["results"]], "Export benchmark results to JSON"),
     ("FosterStage", "__init__", [["Rth", "tau"]], None),
     ("FosterStage", "Cth", [[]], "Compute thermal capacitance from Rth and tau"),
-    ("FosterStage", "Zth", [[T]], "Thermal impedance at time t for step power"),
-    ("FosterStage", "delta_T", [["P", T]], "Temperature rise for constant power P at time t"),
+    ("FosterStage", "Zth", [["t"]], "Thermal impedance at time t for step power"),
+    ("FosterStage", "delta_T", [["P", "t"]], "Temperature rise for constant power P at time t"),
     ("FosterNetwork", "__init__", [[], ["stages", "name=''"], ["Rth_values", "tau_values", "name=''"]],
      "Create from Rth and tau vectors"),
     ("FosterNetwork", "add_stage", [["Rth", "tau"]], "Add a stage"),
     ("FosterNetwork", "num_stages", [[]], "Number of stages"),
     ("FosterNetwork", "stage", [["i"]], "Get stage by index"),
     ("FosterNetwork", "total_Rth", [[]], "Total thermal resistance (steady-state)"),
-    ("FosterNetwork", "Zth", [[T]], "Thermal impedance at time t"),
+    ("FosterNetwork", "Zth", [["t"]], "Thermal impedance at time t"),
     ("FosterNetwork", "delta_T_ss", [["P"]], "Steady-state temperature rise for power P"),
     ("FosterNetwork", "Zth_curve", [["t_start", "t_end", "num_points"]], "Generate Zth(t) curve"),
     ("FosterNetwork", "name", [[]], None), ("FosterNetwork", "stages", [[]], "Get all stages"),
