@@ -49,8 +49,11 @@ void init_v2_module(py::module_& m) {
     register_integration_enums(m);
     register_simulation_enums(m);
     register_dc_operating_point(m);
+    register_validation_api(m);
     register_controller_configs(m);
     register_simd_enum(m);
     register_build_queries(m);
+    register_thermal_networks(m);
+    register_loss_models(m);
     m.attr("__version__") = "2.0.0";
 }

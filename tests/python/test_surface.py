@@ -20,8 +20,15 @@ REGISTRATION_ORDER = [
     "DCAnalysisResult", "Integrator", "TimestepMethod",
     "SimulationEventType", "FallbackReasonCode", "ThermalCouplingPolicy", "ThermalNetworkKind", "StepMode",
     "ControlUpdateMode", "FormulationMode", "SimulationDiagnosticCode", "dc_operating_point",
+    "RCAnalytical", "RLAnalytical", "RLCAnalytical", "ValidationResult_v2", "compare_waveforms",
+    "export_validation_csv", "export_validation_json", "BenchmarkTiming", "BenchmarkResult",
+    "export_benchmark_csv", "export_benchmark_json",
     "BDFOrderConfig", "TimestepConfig", "LinearSolverConfig", "SIMDLevel", "detect_simd_level",
     "simd_vector_width", "backend_capabilities", "solver_status_to_string",
+    "FosterStage", "FosterNetwork", "CauerStage", "CauerNetwork", "ThermalSimulator", "ThermalLimitMonitor",
+    "ThermalResult", "create_mosfet_thermal_model", "create_from_datasheet_4param", "create_simple_thermal_model",
+    "MOSFETLossParams", "IGBTLossParams", "DiodeLossParams", "ConductionLoss", "SwitchingLoss", "LossBreakdown",
+    "LossAccumulator", "EfficiencyCalculator", "LossResult", "SystemLossSummary",
 ]
 
 CLASS_DOCS = {
@@ -54,6 +61,19 @@ CLASS_DOCS = {
     "DCConvergenceConfig": "DC solver configuration with convergence aids", "DCAnalysisResult": "DC analysis result",
     "BDFOrderConfig": "BDF order controller configuration",
     "TimestepConfig": "Adaptive timestep controller configuration", "LinearSolverConfig": "Linear solver configuration",
+    "RCAnalytical": "RC circuit analytical solution", "RLAnalytical": "RL circuit analytical solution",
+    "RLCAnalytical": "RLC circuit analytical solution", "ValidationResult_v2": "Validation result with metrics",
+    "BenchmarkTiming": "Benchmark timing result", "BenchmarkResult": "Complete benchmark result",
+    "FosterStage": "Single stage of a Foster thermal network (parallel RC)",
+    "CauerStage": "Single stage of a Cauer thermal network (series R, shunt C)",
+    "ThermalLimitMonitor": "Monitors junction temperature against limits", "ThermalResult": "Result of thermal simulation",
+    "MOSFETLossParams": "MOSFET loss model parameters for conduction and switching losses",
+    "IGBTLossParams": "IGBT loss model parameters", "DiodeLossParams": "Diode loss model parameters",
+    "ConductionLoss": "Static methods for conduction loss calculation",
+    "SwitchingLoss": "Static methods for switching loss calculation", "LossBreakdown": "Breakdown of losses by type",
+    "LossAccumulator": "Accumulates losses over time for a device",
+    "EfficiencyCalculator": "Calculate converter efficiency", "LossResult": "Complete loss analysis result",
+    "SystemLossSummary": "System-wide loss summary",
 }
 
 RW, RO = "rw", "ro"
@@ -142,6 +162,17 @@ ATTRIBUTES = [
     ("TimestepConfig", "k_p", 0.075, RW), ("TimestepConfig", "k_i", 0.175, RW),
     ("LinearSolverConfig", "pivot_tolerance", 1e-10, RW), ("LinearSolverConfig", "reuse_symbolic", True, RW),
     ("LinearSolverConfig", "detect_pattern_change", True, RW), ("LinearSolverConfig", "deterministic_pivoting", True, RW),
+    ("ValidationResult_v2", "test_name", "", RW), ("ValidationResult_v2", "passed", False, RW),
+    ("ValidationResult_v2", "max_error", 0.0, RW), ("ValidationResult_v2", "rms_error", 0.0, RW),
+    ("ValidationResult_v2", "max_relative_error", 0.0, RW), ("ValidationResult_v2", "mean_error", 0.0, RW),
+    ("ValidationResult_v2", "num_points", 0, RW), ("ValidationResult_v2", "error_threshold", 0.001, RW),
+    ("BenchmarkTiming", "name", "", RW), ("BenchmarkTiming", "iterations", 0, RW),
+    ("BenchmarkResult", "circuit_name", "", RW), ("BenchmarkResult", "num_nodes", 0, RW),
+    ("BenchmarkResult", "num_devices", 0, RW), ("BenchmarkResult", "num_timesteps", 0, RW),
+    ("BenchmarkResult", "simulation_time", 0.0, RW),
+    ("ThermalResult", "times", [], RW), ("ThermalResult", "temperatures", [], RW), ("ThermalResult", "powers", [], RW),
+    ("ThermalResult", "T_max", 0.0, RW), ("ThermalResult", "T_avg", 0.0, RW), ("ThermalResult", "t_max", 0.0, RW),
+    ("ThermalResult", "exceeded_limit", False, RW), ("ThermalResult", "message", "", RW),
 ]
 
 CIRCUIT_METHOD_DOCS = {
@@ -196,6 +227,41 @@ CLASS_MEMBER_ORDER = {
                      "history", "variable_convergence", "error_message"],
     "TimestepConfig": ["dt_min", "dt_max", "dt_initial", "safety_factor", "error_tolerance", "growth_factor",
                        "shrink_factor", "max_rejections", "k_p", "k_i", "defaults", "conservative", "aggressive"],
+    "RCAnalytical": ["tau", "voltage", "current", "waveform"],
+    "RLAnalytical": ["tau", "I_final", "current", "voltage_R", "voltage_L", "waveform"],
+    "RLCAnalytical": ["omega_0", "zeta", "alpha", "damping_type", "damping", "voltage", "current", "waveform"],
+    "ValidationResult_v2": ["test_name", "passed", "max_error", "rms_error", "max_relative_error", "mean_error",
+                            "num_points", "error_threshold", "to_string"],
+    "BenchmarkTiming": ["name", "iterations", "average_ms", "min_ms", "max_ms", "total_ms"],
+    "BenchmarkResult": ["circuit_name", "num_nodes", "num_devices", "num_timesteps", "timing", "simulation_time",
+                        "timesteps_per_second", "to_string"],
+    "FosterStage": ["Rth", "tau", "Cth", "Zth", "delta_T"],
+    "FosterNetwork": ["add_stage", "num_stages", "stage", "total_Rth", "Zth", "delta_T", "delta_T_ss", "Zth_curve",
+                      "name", "stages"],
+    "CauerStage": ["Rth", "Cth", "tau"],
+    "CauerNetwork": ["add_stage", "num_stages", "stage", "total_Rth", "total_Cth", "delta_T_ss", "name", "stages"],
+    "ThermalSimulator": ["reset", "set_ambient", "ambient", "junction_temperature", "Tj", "time", "network", "step",
+                         "steady_state_temperature", "simulate", "Zth_curve", "stage_temperatures"],
+    "ThermalLimitMonitor": ["check", "is_ok", "is_warning", "is_exceeded", "T_warning", "T_max", "set_limits"],
+    "ThermalResult": ["times", "temperatures", "powers", "T_max", "T_avg", "t_max", "exceeded_limit", "message",
+                      "compute_stats"],
+    "MOSFETLossParams": ["Rds_on", "Rds_on_tc", "Qg", "Eon_25C", "Eoff_25C", "I_ref", "V_ref", "T_ref", "Esw_tc",
+                         "Rds_on_at_T"],
+    "IGBTLossParams": ["Vce_sat", "Rce", "Vce_tc", "Eon_25C", "Eoff_25C", "I_ref", "V_ref", "T_ref", "Esw_tc",
+                       "Vce_sat_at_T"],
+    "DiodeLossParams": ["Vf", "Rd", "Vf_tc", "Qrr", "trr", "Irr_factor", "Err_factor", "T_ref", "Vf_at_T", "Err"],
+    "ConductionLoss": ["resistor", "mosfet", "igbt", "diode"],
+    "SwitchingLoss": ["mosfet_Eon", "mosfet_Eoff", "mosfet_total", "mosfet_power", "igbt_Eon", "igbt_Eoff",
+                      "igbt_total", "igbt_power", "diode_Err", "diode_power"],
+    "LossBreakdown": ["conduction", "turn_on", "turn_off", "reverse_recovery", "total", "switching"],
+    "LossAccumulator": ["reset", "add_sample", "add_switching_event", "total_energy", "conduction_energy",
+                        "switching_energy", "average_power", "average_conduction_power", "average_switching_power",
+                        "duration", "num_samples"],
+    "EfficiencyCalculator": ["from_power", "from_losses", "losses_from_efficiency", "input_power"],
+    "LossResult": ["device_name", "breakdown", "total_energy", "average_power", "peak_power", "rms_current",
+                   "avg_current", "efficiency_contribution", "power_waveform", "times", "compute_stats"],
+    "SystemLossSummary": ["device_losses", "total_loss", "total_conduction", "total_switching", "input_power",
+                          "output_power", "efficiency", "compute_totals"],
 }
 
 
@@ -251,3 +317,172 @@ def test_keyword_names_for_unnamed_arguments_are_refused():
         tv.IdealSwitch().set_state(state=True)
     with pytest.raises(TypeError):
         tv.Inductor(1e-3).set_timestep(dt=1e-6)
+
+
+def signatures(fn):
+    """Parameter lists of the generated signature lines, one per overload: "name" or "name=default"."""
+    lines = [line for line in fn.__doc__.split("\n") if "(" in line and ") -> " in line]
+    lines = [line.split(". ", 1)[1] if line[:1].isdigit() else line for line in lines if "*args" not in line]
+    result = []
+    for line in lines:
+        inner = line[line.index("(") + 1:line.rindex(") -> ")]
+        params, depth, current = [], 0, ""
+        for ch in inner + ",":
+            depth += ch in "[(" and 1 or ch in "])" and -1 or 0
+            if ch == "," and depth == 0:
+                params.append(current.strip())
+                current = ""
+            else:
+                current += ch
+        named = []
+        for p in filter(None, params):
+            name, _, rest = p.partition(": ")
+            default = rest.partition(" = ")[2]
+            if name != "self":
+                named.append(f"{name}={default}" if default else name)
+        result.append(named)
+    return result
+
+
+def own_docstring(fn):
+    """The docstring after the signature lines, or None when the record carries none."""
+    text = fn.__doc__
+    last_signature_end = text.rindex(") -> ")
+    tail = text[text.index("\n", last_signature_end) + 1:]
+    return tail[1:-1] if tail.startswith("\n") else None
+
+
+# (owner, member, parameters per overload, docstring of the function record or None)
+CALLABLES = [
+    ("RCAnalytical", "__init__", [["R", "C", "V_initial", "V_final"]], None),
+    ("RCAnalytical", "tau", [[]], None), ("RCAnalytical", "voltage", [["t"]], None),
+    ("RCAnalytical", "current", [["t"]], None), ("RCAnalytical", "waveform", [["t_start", "t_end", "dt"]], None),
+    ("RLAnalytical", "__init__", [["R", "L", "V_source", "I_initial"]], None),
+    ("RLAnalytical", "I_final", [[]], None), ("RLAnalytical", "voltage_R", [["t"]], None),
+    ("RLAnalytical", "voltage_L", [["t"]], None), ("RLAnalytical", "waveform", [["t_start", "t_end", "dt"]], None),
+    ("RLCAnalytical", "__init__", [["R", "L", "C", "V_source", "V_initial", "I_initial"]], None),
+    ("RLCAnalytical", "damping", [[]], None), ("RLCAnalytical", "current", [["t"]], None),
+    ("ValidationResult_v2", "__init__", [[]], None), ("ValidationResult_v2", "to_string", [[]], None),
+    (None, "compare_waveforms", [["name", "simulated", "analytical", "threshold=0.001"]],
+     "Compare simulated vs analytical waveforms"),
+    (None, "export_validation_csv", [["results"]], "Export validation results to CSV"),
+    (None, "export_validation_json", [["results"]], "Export validation results to JSON"),
+    ("BenchmarkTiming", "min_ms", [[]], None), ("BenchmarkResult", "timesteps_per_second", [[]], None),
+    (None, "export_benchmark_csv", [["results"]], "Export benchmark results to CSV"),
+    (None, "export_benchmark_json", [["results"]], "Export benchmark results to JSON"),
+    ("FosterStage", "__init__", [["Rth", "tau"]], None),
+    ("FosterStage", "Cth", [[]], "Compute thermal capacitance from Rth and tau"),
+    ("FosterStage", "Zth", [["t"]], "Thermal impedance at time t for step power"),
+    ("FosterStage", "delta_T", [["P", "t"]], "Temperature rise for constant power P at time t"),
+    ("FosterNetwork", "__init__", [[], ["stages", "name=''"], ["Rth_values", "tau_values", "name=''"]],
+     "Create from Rth and tau vectors"),
+    ("FosterNetwork", "add_stage", [["Rth", "tau"]], "Add a stage"),
+    ("FosterNetwork", "num_stages", [[]], "Number of stages"),
+    ("FosterNetwork", "stage", [["i"]], "Get stage by index"),
+    ("FosterNetwork", "total_Rth", [[]], "Total thermal resistance (steady-state)"),
+    ("FosterNetwork", "Zth", [["t"]], "Thermal impedance at time t"),
+    ("FosterNetwork", "delta_T_ss", [["P"]], "Steady-state temperature rise for power P"),
+    ("FosterNetwork", "Zth_curve", [["t_start", "t_end", "num_points"]], "Generate Zth(t) curve"),
+    ("FosterNetwork", "name", [[]], None), ("FosterNetwork", "stages", [[]], "Get all stages"),
+    ("CauerStage", "__init__", [["Rth", "Cth"]], None),
+    ("CauerStage", "tau", [[]], "Time constant of this layer"),
+    ("CauerNetwork", "__init__", [[], ["stages", "name=''"], ["Rth_values", "Cth_values", "name=''"]],
+     "Create from Rth and Cth vectors"),
+    ("CauerNetwork", "add_stage", [["Rth", "Cth"]], "Add a stage (layer)"),
+    ("CauerNetwork", "stage", [["i"]], "Get stage by index (0 = junction side)"),
+    ("CauerNetwork", "total_Cth", [[]], "Total thermal capacitance"), ("CauerNetwork", "name", [[]], None),
+    ("ThermalSimulator", "__init__", [["network", "T_ambient=25.0"]],
+     "Create simulator with Foster network and ambient temperature"),
+    ("ThermalSimulator", "reset", [[]], "Reset to ambient temperature"),
+    ("ThermalSimulator", "set_ambient", [["T_amb"]], "Set ambient temperature"),
+    ("ThermalSimulator", "Tj", [[]], "Alias for junction_temperature"),
+    ("ThermalSimulator", "network", [[]], "Get thermal network"),
+    ("ThermalSimulator", "step", [["power", "dt"]], "Step simulation with constant power for duration dt"),
+    ("ThermalSimulator", "simulate", [["times", "powers"]],
+     "Run simulation for power waveform, returns temperature waveform"),
+    ("ThermalSimulator", "Zth_curve", [["t_end", "num_points", "P_step=1.0"]], "Compute Zth(t) step response curve"),
+    ("ThermalSimulator", "stage_temperatures", [[]], "Get per-stage temperature rises"),
+    ("ThermalLimitMonitor", "__init__", [["T_warning=125.0", "T_max=150.0"]], "Create monitor with temperature limits"),
+    ("ThermalLimitMonitor", "check", [["Tj"]], "Check temperature and return status: 0=OK, 1=warning, 2=exceeded"),
+    ("ThermalLimitMonitor", "set_limits", [["T_warn", "T_max"]], "Set thresholds"),
+    ("ThermalResult", "compute_stats", [[]], "Compute statistics from waveforms"),
+    (None, "create_from_datasheet_4param",
+     [["R1", "tau1", "R2", "tau2", "R3", "tau3", "R4", "tau4", "name=''"]],
+     "Create Foster network from 4-parameter datasheet model"),
+    (None, "create_simple_thermal_model", [["Rth_ja", "tau=1.0", "name=''"]], "Create simple single-stage thermal model"),
+    ("MOSFETLossParams", "__init__", [[]], None),
+    ("MOSFETLossParams", "Rds_on_at_T", [["T"]], "Calculate Rds_on at temperature T"),
+    ("DiodeLossParams", "Err", [["If", "Vr", "T"]], "Calculate reverse recovery energy"),
+    ("ConductionLoss", "resistor", [["I", "R"]], "Resistor conduction loss: P = I² * R"),
+    ("ConductionLoss", "igbt", [["I", "params", "T"]], "IGBT conduction loss: P = Vce_sat * I + Rce * I²"),
+    ("SwitchingLoss", "mosfet_power", [["I", "V", "T", "f_sw", "params"]], "MOSFET switching power at frequency f_sw"),
+    ("SwitchingLoss", "diode_Err", [["If", "Vr", "T", "params"]], "Diode reverse recovery energy"),
+    ("LossAccumulator", "add_sample", [["P_cond", "dt"]], "Add instantaneous power sample"),
+    ("LossAccumulator", "num_samples", [[]], "Get number of samples"),
+    ("EfficiencyCalculator", "losses_from_efficiency", [["eta", "P_out"]],
+     "Calculate losses from efficiency and output power"),
+    ("LossResult", "compute_stats", [[]], None), ("SystemLossSummary", "compute_totals", [[]], None),
+]
+
+
+@pytest.mark.parametrize("owner, member, params, doc", CALLABLES)
+def test_callable_signatures_and_docstrings(owner, member, params, doc):
+    fn = getattr(getattr(tv, owner) if owner else tv, member)
+    assert signatures(fn) == params
+    assert own_docstring(fn) == doc
+
+
+# (class, property, docstring or None)
+PROPERTY_DOCS = [
+    ("ValidationResult_v2", "test_name", None), ("BenchmarkResult", "timing", None),
+    ("FosterStage", "Rth", "Thermal resistance (K/W)"), ("FosterStage", "tau", "Time constant (s)"),
+    ("CauerStage", "Cth", "Thermal capacitance (J/K)"), ("ThermalResult", "times", "Time points"),
+    ("ThermalResult", "exceeded_limit", "True if T_max was exceeded"), ("ThermalResult", "message", None),
+    ("MOSFETLossParams", "Rds_on", "On-state resistance at 25C (Ω)"),
+    ("MOSFETLossParams", "Esw_tc", "Switching energy temp coefficient (1/K)"),
+    ("IGBTLossParams", "Rce", "Collector-emitter resistance (Ω)"),
+    ("DiodeLossParams", "Irr_factor", "Irr as fraction of If"), ("DiodeLossParams", "Err_factor", "Err factor"),
+    ("LossBreakdown", "reverse_recovery", "Diode reverse recovery loss (W)"),
+    ("LossResult", "breakdown", None), ("SystemLossSummary", "device_losses", None),
+]
+
+
+@pytest.mark.parametrize("cls, name, doc", PROPERTY_DOCS)
+def test_property_docstrings(cls, name, doc):
+    assert (vars(getattr(tv, cls))[name].__doc__ or None) == doc
+
+
+# Docstrings of several lines, with their lengths in characters.
+LONG_DOCS = [
+    (tv.FosterNetwork.__doc__, 494, "Foster thermal network representation.\n\n        Total: Zth(t)",
+     '            network = FosterNetwork(stages, "IGBT")\n        '),
+    (tv.CauerNetwork.__doc__, 206, "Cauer thermal network representation (ladder network).\n\n        Physically",
+     "(e.g., junction-to-case, case-to-heatsink, heatsink-to-ambient).\n        "),
+    (tv.ThermalSimulator.__doc__, 653, "Thermal simulator using Foster network model.\n\n        Simulates",
+     '            print(f"Tj = {sim.Tj()}C")\n\n            # Or simulate power waveform\n'
+     "            times = [0.0, 0.001, 0.002, 0.003]\n            powers = [0.0, 100.0, 100.0, 0.0]\n"
+     "            temps = sim.simulate(times, powers)\n        "),
+    (own_docstring(tv.create_mosfet_thermal_model), 322,
+     "Create a typical 3-stage Foster network for MOSFET.\n\n           Args:\n               Rth_jc:",
+     "               name: Optional name for the network\n           "),
+]
+
+
+@pytest.mark.parametrize("doc, length, head, tail", LONG_DOCS)
+def test_long_docstrings(doc, length, head, tail):
+    assert len(doc) == length and doc.startswith(head) and doc.endswith(tail)
+
+
+def test_mosfet_thermal_model_signature():
+    assert signatures(tv.create_mosfet_thermal_model) == [["Rth_jc", "Rth_cs", "Rth_sa", "name=''"]]
+
+
+@pytest.mark.parametrize("cls", ["ConductionLoss", "SwitchingLoss", "EfficiencyCalculator"])
+def test_calculators_hold_static_methods_only(cls):
+    members = {n: v for n, v in vars(getattr(tv, cls)).items() if not n.startswith("_")}
+    assert members and all(isinstance(v, staticmethod) for v in members.values())
+
+
+def test_version_is_set_last():
+    assert tv.__version__ == "2.0.0"
+    assert list(vars(tv))[-1] == "__version__"
