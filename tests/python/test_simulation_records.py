@@ -56,7 +56,8 @@ def test_optional_solver_kinds():
     telemetry = tv.LinearSolverTelemetry()
     telemetry.last_solver = tv.LinearSolverKind.KLU
     telemetry.last_preconditioner = tv.PreconditionerKind.ILUT
-    assert (telemetry.last_solver, telemetry.last_preconditioner) == (tv.LinearSolverKind.KLU, tv.PreconditionerKind.ILUT)
+    assert telemetry.last_solver == tv.LinearSolverKind.KLU
+    assert telemetry.last_preconditioner == tv.PreconditionerKind.ILUT
     telemetry.last_solver = None
     assert telemetry.last_solver is None
     with pytest.raises(TypeError):

@@ -137,7 +137,8 @@ def test_nested_records_refer_into_the_result():
 
 
 @pytest.mark.parametrize("value, expected", [
-    ([1, 2, 3], [1.0, 2.0, 3.0]), (np.ones((4, 1)), [1.0] * 4), ([], []), (np.arange(3, dtype=np.int32), [0.0, 1.0, 2.0]),
+    ([1, 2, 3], [1.0, 2.0, 3.0]), (np.ones((4, 1)), [1.0] * 4), ([], []),
+    (np.arange(3, dtype=np.int32), [0.0, 1.0, 2.0]),
 ])
 def test_steady_state_assignment(value, expected):
     for result, name in [(tv.PeriodicSteadyStateResult(), "steady_state"), (tv.HarmonicBalanceResult(), "solution")]:

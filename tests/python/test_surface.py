@@ -61,8 +61,9 @@ CLASS_DOCS = {
     "InitializationConfig": "Robust initialization configuration",
     "DCConvergenceConfig": "DC solver configuration with convergence aids", "DCAnalysisResult": "DC analysis result",
     "AdvancedTimestepConfig": "Advanced adaptive timestep configuration with Newton feedback",
-    "RichardsonLTEConfig": "Richardson LTE estimator configuration", "StiffnessConfig": "Stiffness handling configuration",
-    "PeriodicSteadyStateOptions": "Shooting method configuration", "HarmonicBalanceOptions": "Harmonic balance configuration",
+    "RichardsonLTEConfig": "Richardson LTE estimator configuration",
+    "StiffnessConfig": "Stiffness handling configuration", "PeriodicSteadyStateOptions": "Shooting method configuration",
+    "HarmonicBalanceOptions": "Harmonic balance configuration",
     "SwitchingEnergy": "Per-event switching energy model",
     "SwitchingEnergySurface3D": "Datasheet switching-energy surface in (current, voltage, temperature)",
     "LinearSolverTelemetry": "Linear solver runtime telemetry", "SimulationEvent": "Simulation event record",
@@ -72,7 +73,8 @@ CLASS_DOCS = {
     "FallbackTraceEntry": "Structured telemetry entry for each fallback/retry action",
     "ThermalCouplingOptions": "Global electro-thermal coupling options",
     "ThermalDeviceConfig": "Per-device thermal configuration for electro-thermal coupling",
-    "DeviceThermalTelemetry": "Per-device thermal telemetry", "ThermalSummary": "Electro-thermal summary for a transient run",
+    "DeviceThermalTelemetry": "Per-device thermal telemetry",
+    "ThermalSummary": "Electro-thermal summary for a transient run",
     "ComponentElectrothermalTelemetry": "Unified per-component electrothermal telemetry",
     "SimulationOptions": "Full transient simulation options", "SimulationResult": "Transient simulation result",
     "PeriodicSteadyStateResult": "Periodic steady-state result", "HarmonicBalanceResult": "Harmonic balance result",
@@ -294,7 +296,8 @@ SIMULATION_RECORDS = {
          "message": ""},
         []),
     "YamlParserOptions": ({"strict": True, "validate_nodes": True}, []),
-    "YamlParser": ({"errors": [], "warnings": []}, ["load", "load_string"], ["load", "load_string", "errors", "warnings"]),
+    "YamlParser": ({"errors": [], "warnings": []}, ["load", "load_string"],
+                   ["load", "load_string", "errors", "warnings"]),
 }
 READ_ONLY = {("SimulationResult", "data"), ("YamlParser", "errors"), ("YamlParser", "warnings")}
 # Classes registered by a later step of the registration: their values cannot be read yet.

@@ -82,3 +82,12 @@ def test_diagnostics_come_back_as_coded_strings():
 def test_malformed_yaml_raises_runtime_error(simulation):
     with pytest.raises(RuntimeError):
         tv.YamlParser().load_string(f"schema: tarvex-v1\nversion: 1\nsimulation:{simulation}\ncomponents: []\n")
+
+
+def test_buck_example_loads_cleanly():
+    parser = tv.YamlParser()
+    circuit, options = parser.load(pathlib.Path(__file__).parents[2] / "examples" / "buck.yaml")
+    assert (parser.errors, parser.warnings) == ([], [])
+    assert (options.tstop, options.dt_max, options.enable_losses) == (pytest.approx(1e-3), pytest.approx(1e-6), True)
+    state = dict(zip(circuit.signal_names(), circuit.initial_state()))
+    assert (state["V(out)"], state["I(L1)"]) == (12.0, 2.0)
