@@ -306,6 +306,16 @@ UNREGISTERED_RECORDS = {("SimulationResult", "loss_summary")}
 UNSIGNED_64 = {("RichardsonLTEConfig", "history_depth")}
 
 
+def check_access(obj, attr, read_only):
+    """Assigning a property its own value works, or fails as for a read-only property."""
+    current = getattr(obj, attr)
+    if read_only:
+        with pytest.raises(AttributeError):
+            setattr(obj, attr, current)
+    else:
+        setattr(obj, attr, current)
+
+
 @pytest.mark.parametrize("name, record", SIMULATION_RECORDS.items())
 def test_simulation_record_members(name, record):
     properties, methods, *order = record
@@ -325,11 +335,7 @@ def test_simulation_record_members(name, record):
             assert current.tolist() == value, attr
         else:
             assert current == value and type(current) is type(value), attr
-        if (name, attr) in READ_ONLY:
-            with pytest.raises(AttributeError):
-                setattr(obj, attr, current)
-        else:
-            setattr(obj, attr, current)
+        check_access(obj, attr, (name, attr) in READ_ONLY)
 
 
 @pytest.mark.parametrize("name, record", SIMULATION_RECORDS.items())
@@ -431,13 +437,8 @@ def test_class_docstrings(name, doc):
 @pytest.mark.parametrize("cls, attr, value, access", ATTRIBUTES)
 def test_attribute_defaults_and_access(cls, attr, value, access):
     obj = getattr(tv, cls)()
-    current = getattr(obj, attr)
-    assert current == value
-    if access == RO:
-        with pytest.raises(AttributeError):
-            setattr(obj, attr, current)
-    else:
-        setattr(obj, attr, current)
+    assert getattr(obj, attr) == value
+    check_access(obj, attr, access == RO)
 
 
 @pytest.mark.parametrize("method, doc", CIRCUIT_METHOD_DOCS.items())
