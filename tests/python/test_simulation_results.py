@@ -68,9 +68,10 @@ def test_views_outlive_the_result():
 def test_views_taken_before_a_reassignment_keep_their_values():
     r = result_with_states([1.0, 2.0])
     view = r.states[0]
-    r.states = [np.full(4096, 7.0) for _ in range(8)]
+    r.states = [np.full(2, 7.0) for _ in range(64)]
+    copies = r.data  # allocations the size of the replaced vector, which must not land on it
     assert view.tolist() == [1.0, 2.0]
-    assert [d.tolist() for d in r.data[:1]] == [[7.0] * 4096]
+    assert copies[0].tolist() == [7.0, 7.0]
     h = tv.HarmonicBalanceResult()
     h.solution = np.arange(3.0)
     solution = h.solution
