@@ -1,5 +1,6 @@
 """The registered Python surface: names, order, docstrings, attribute defaults and access."""
 
+import numpy as np
 import pytest
 
 import tarvex.v2 as tv
@@ -18,8 +19,15 @@ REGISTRATION_ORDER = [
     "PerVariableConvergence", "NewtonResult", "solve_dc",
     "GminConfig", "SourceSteppingConfig", "PseudoTransientConfig", "InitializationConfig", "DCConvergenceConfig",
     "DCAnalysisResult", "Integrator", "TimestepMethod",
+    "AdvancedTimestepConfig", "RichardsonLTEConfig", "StiffnessConfig", "PeriodicSteadyStateOptions",
+    "HarmonicBalanceOptions", "SwitchingEnergy", "SwitchingEnergySurface3D", "LinearSolverTelemetry",
     "SimulationEventType", "FallbackReasonCode", "ThermalCouplingPolicy", "ThermalNetworkKind", "StepMode",
-    "ControlUpdateMode", "FormulationMode", "SimulationDiagnosticCode", "dc_operating_point",
+    "ControlUpdateMode", "FormulationMode", "SimulationDiagnosticCode",
+    "SimulationEvent", "FallbackPolicyOptions", "ModelRegularizationOptions", "BackendTelemetry",
+    "FallbackTraceEntry", "ThermalCouplingOptions", "ThermalDeviceConfig", "DeviceThermalTelemetry",
+    "ThermalSummary", "ComponentElectrothermalTelemetry", "SimulationOptions", "SimulationResult",
+    "PeriodicSteadyStateResult", "HarmonicBalanceResult", "YamlParserOptions", "YamlParser",
+    "dc_operating_point",
     "RCAnalytical", "RLAnalytical", "RLCAnalytical", "ValidationResult_v2", "compare_waveforms",
     "export_validation_csv", "export_validation_json", "BenchmarkTiming", "BenchmarkResult",
     "export_benchmark_csv", "export_benchmark_json",
@@ -59,6 +67,25 @@ CLASS_DOCS = {
     "PseudoTransientConfig": "Pseudo-transient continuation configuration",
     "InitializationConfig": "Robust initialization configuration",
     "DCConvergenceConfig": "DC solver configuration with convergence aids", "DCAnalysisResult": "DC analysis result",
+    "AdvancedTimestepConfig": "Advanced adaptive timestep configuration with Newton feedback",
+    "RichardsonLTEConfig": "Richardson LTE estimator configuration",
+    "StiffnessConfig": "Stiffness handling configuration", "PeriodicSteadyStateOptions": "Shooting method configuration",
+    "HarmonicBalanceOptions": "Harmonic balance configuration",
+    "SwitchingEnergy": "Per-event switching energy model",
+    "SwitchingEnergySurface3D": "Datasheet switching-energy surface in (current, voltage, temperature)",
+    "LinearSolverTelemetry": "Linear solver runtime telemetry", "SimulationEvent": "Simulation event record",
+    "FallbackPolicyOptions": "Convergence fallback policy options for stiff transients",
+    "ModelRegularizationOptions": "Bounded numerical model regularization policy for nonlinear/switching devices",
+    "BackendTelemetry": "Backend selection and escalation telemetry",
+    "FallbackTraceEntry": "Structured telemetry entry for each fallback/retry action",
+    "ThermalCouplingOptions": "Global electro-thermal coupling options",
+    "ThermalDeviceConfig": "Per-device thermal configuration for electro-thermal coupling",
+    "DeviceThermalTelemetry": "Per-device thermal telemetry",
+    "ThermalSummary": "Electro-thermal summary for a transient run",
+    "ComponentElectrothermalTelemetry": "Unified per-component electrothermal telemetry",
+    "SimulationOptions": "Full transient simulation options", "SimulationResult": "Transient simulation result",
+    "PeriodicSteadyStateResult": "Periodic steady-state result", "HarmonicBalanceResult": "Harmonic balance result",
+    "YamlParserOptions": "YAML parser options", "YamlParser": "v1 YAML netlist parser",
     "BDFOrderConfig": "BDF order controller configuration",
     "TimestepConfig": "Adaptive timestep controller configuration", "LinearSolverConfig": "Linear solver configuration",
     "RCAnalytical": "RC circuit analytical solution", "RLAnalytical": "RL circuit analytical solution",
@@ -175,6 +202,201 @@ ATTRIBUTES = [
     ("ThermalResult", "exceeded_limit", False, RW), ("ThermalResult", "message", "", RW),
 ]
 
+# Records of a run's options and results: every property in registration order with its
+# value after construction (None: a record-typed property, checked for its class), then
+# the methods and static methods.
+RECORD = object()
+SIMULATION_RECORDS = {
+    "AdvancedTimestepConfig": (
+        {"dt_min": 1e-15, "dt_max": 1e-3, "dt_initial": 1e-9, "safety_factor": 0.9, "error_tolerance": 1e-4,
+         "growth_factor": 2.0, "shrink_factor": 0.5, "max_rejections": 10, "k_p": 0.075, "k_i": 0.175,
+         "target_newton_iterations": 5, "min_newton_iterations": 2, "max_newton_iterations": 15,
+         "newton_feedback_gain": 0.3, "max_growth_rate": 2.0, "max_shrink_rate": 0.25, "enable_smoothing": True,
+         "lte_weight": 0.7, "newton_weight": 0.3},
+        ["defaults", "for_switching", "for_power_electronics"]),
+    "RichardsonLTEConfig": (
+        {"method": tv.TimestepMethod.Richardson, "extrapolation_order": 2, "voltage_tolerance": 1e-3,
+         "current_tolerance": 1e-6, "use_weighted_norm": True, "history_depth": 5},
+        ["defaults", "step_doubling"]),
+    "StiffnessConfig": (
+        {"enable": True, "rejection_streak_threshold": 2, "newton_iter_threshold": 40, "newton_streak_threshold": 2,
+         "cooldown_steps": 3, "dt_backoff": 0.5, "max_bdf_order": 1, "monitor_conditioning": True,
+         "conditioning_error_threshold": 1e-6, "switch_integrator": True, "stiff_integrator": tv.Integrator.BDF1},
+        []),
+    "PeriodicSteadyStateOptions": (
+        {"period": 0.0, "max_iterations": 20, "tolerance": 1e-6, "relaxation": 0.5, "store_last_transient": True},
+        []),
+    "HarmonicBalanceOptions": (
+        {"period": 0.0, "num_samples": 32, "max_iterations": 25, "tolerance": 1e-6, "relaxation": 1.0,
+         "initialize_from_transient": True},
+        []),
+    "SwitchingEnergy": ({"eon": 0.0, "eoff": 0.0, "err": 0.0}, []),
+    "SwitchingEnergySurface3D": (
+        {"current_axis": [], "voltage_axis": [], "temperature_axis": [], "eon_table": [], "eoff_table": [],
+         "err_table": []},
+        ["has_eon", "has_eoff", "has_err", "expected_table_size", "valid_shape", "evaluate_eon", "evaluate_eoff",
+         "evaluate_err"]),
+    "LinearSolverTelemetry": (
+        {"total_solve_calls": 0, "total_analyze_calls": 0, "total_factorize_calls": 0, "total_iterations": 0,
+         "total_fallbacks": 0, "last_iterations": 0, "last_error": 0.0, "total_analyze_time_seconds": 0.0,
+         "total_factorize_time_seconds": 0.0, "total_solve_time_seconds": 0.0, "last_analyze_time_seconds": 0.0,
+         "last_factorize_time_seconds": 0.0, "last_solve_time_seconds": 0.0, "last_solver": None,
+         "last_preconditioner": None},
+        []),
+    "SimulationEvent": (
+        {"time": 0.0, "type": tv.SimulationEventType.SwitchOn, "component": "", "description": "", "value1": 0.0,
+         "value2": 0.0},
+        []),
+    "FallbackPolicyOptions": (
+        {"trace_retries": True, "enable_transient_gmin": True, "gmin_retry_threshold": 2, "gmin_initial": 1e-9,
+         "gmin_max": 1e-3, "gmin_growth": 10.0},
+        []),
+    "ModelRegularizationOptions": (
+        {"enable_auto": False, "apply_only_in_recovery": True, "retry_threshold": 2, "max_escalations": 4,
+         "escalation_factor": 2.0, "mosfet_kp_max": 8.0, "mosfet_g_off_min": 1e-7, "diode_g_on_max": 300.0,
+         "diode_g_off_min": 1e-9, "igbt_g_on_max": 5000.0, "igbt_g_off_min": 1e-9, "switch_g_on_max": 5e5,
+         "switch_g_off_min": 1e-9, "vcswitch_g_on_max": 5e5, "vcswitch_g_off_min": 1e-9},
+        []),
+    "BackendTelemetry": (
+        {"requested_backend": "native", "selected_backend": "native", "solver_family": "native",
+         "formulation_mode": "native", "runtime_module_count": 0, "runtime_module_order": "",
+         "function_evaluations": 0, "jacobian_evaluations": 0, "nonlinear_iterations": 0,
+         "nonlinear_convergence_failures": 0, "error_test_failures": 0, "escalation_count": 0,
+         "reinitialization_count": 0, "backend_recovery_count": 0, "state_space_primary_steps": 0,
+         "dae_fallback_steps": 0, "segment_non_admissible_steps": 0, "segment_model_cache_hits": 0,
+         "segment_model_cache_misses": 0, "linear_factor_cache_hits": 0, "linear_factor_cache_misses": 0,
+         "linear_factor_cache_invalidations": 0, "linear_factor_cache_last_invalidation_reason": "",
+         "reserved_output_samples": 0, "time_series_reallocations": 0, "state_series_reallocations": 0,
+         "virtual_channel_reallocations": 0, "equation_assemble_system_calls": 0,
+         "equation_assemble_residual_calls": 0, "equation_assemble_system_time_seconds": 0.0,
+         "equation_assemble_residual_time_seconds": 0.0, "model_regularization_events": 0,
+         "model_regularization_last_changed": 0, "model_regularization_last_intensity": 0.0, "failure_reason": ""},
+        []),
+    "FallbackTraceEntry": (
+        {"step_index": 0, "retry_index": 0, "time": 0.0, "dt": 0.0, "reason": tv.FallbackReasonCode.NewtonFailure,
+         "solver_status": tv.SolverStatus.Success, "action": ""},
+        []),
+    "ThermalCouplingOptions": (
+        {"enable": False, "ambient": 25.0, "policy": tv.ThermalCouplingPolicy.LossWithTemperatureScaling,
+         "default_rth": 1.0, "default_cth": 0.1},
+        []),
+    "ThermalDeviceConfig": (
+        {"enabled": True, "network_kind": tv.ThermalNetworkKind.SingleRC, "rth": 1.0, "cth": 0.1, "stage_rth": [],
+         "stage_cth": [], "temp_init": 25.0, "temp_ref": 25.0, "alpha": 0.004, "shared_sink_id": "",
+         "shared_sink_rth": 0.0, "shared_sink_cth": 0.0},
+        []),
+    "DeviceThermalTelemetry": (
+        {"device_name": "", "enabled": False, "final_temperature": 25.0, "peak_temperature": 25.0,
+         "average_temperature": 25.0},
+        []),
+    "ThermalSummary": (
+        {"enabled": False, "ambient": 25.0, "max_temperature": 25.0, "device_temperatures": []}, []),
+    "ComponentElectrothermalTelemetry": (
+        {"component_name": "", "thermal_enabled": False, "conduction": 0.0, "turn_on": 0.0, "turn_off": 0.0,
+         "reverse_recovery": 0.0, "total_loss": 0.0, "total_energy": 0.0, "average_power": 0.0, "peak_power": 0.0,
+         "final_temperature": 25.0, "peak_temperature": 25.0, "average_temperature": 25.0},
+        []),
+    "SimulationOptions": (
+        {"tstart": 0.0, "tstop": 1e-3, "dt": 1e-6, "dt_min": 1e-12, "dt_max": 1e-3, "newton_options": RECORD,
+         "dc_config": RECORD, "linear_solver": RECORD, "adaptive_timestep": True, "step_mode": tv.StepMode.Variable,
+         "control_mode": tv.ControlUpdateMode.Auto, "control_sample_time": 0.0,
+         "formulation_mode": tv.FormulationMode.ProjectedWrapper, "direct_formulation_fallback": True,
+         "timestep_config": RECORD, "lte_config": RECORD, "integrator": tv.Integrator.Trapezoidal,
+         "enable_bdf_order_control": False, "bdf_config": RECORD, "stiffness_config": RECORD,
+         "enable_periodic_shooting": False, "periodic_options": RECORD, "enable_harmonic_balance": False,
+         "harmonic_balance": RECORD, "enable_events": True, "enable_losses": True, "switching_energy": {},
+         "switching_energy_surfaces": {}, "thermal": RECORD, "thermal_devices": {}, "gmin_fallback": RECORD,
+         "max_step_retries": 6, "fallback_policy": RECORD, "model_regularization": RECORD},
+        []),
+    "SimulationResult": (
+        {"time": [], "states": [], "events": [], "mixed_domain_phase_order": [], "virtual_channels": {},
+         "virtual_channel_metadata": {}, "success": True, "final_status": tv.SolverStatus.Success,
+         "diagnostic": getattr(tv.SimulationDiagnosticCode, "None"), "message": "", "total_steps": 0,
+         "newton_iterations_total": 0, "timestep_rejections": 0, "total_time_seconds": 0.0,
+         "linear_solver_telemetry": RECORD, "fallback_trace": [], "backend_telemetry": RECORD,
+         "loss_summary": RECORD, "thermal_summary": RECORD, "component_electrothermal": [], "data": []},
+        []),
+    "PeriodicSteadyStateResult": (
+        {"success": False, "iterations": 0, "residual_norm": 0.0,
+         "diagnostic": getattr(tv.SimulationDiagnosticCode, "None"), "steady_state": [], "last_cycle": RECORD,
+         "message": ""},
+        []),
+    "HarmonicBalanceResult": (
+        {"success": False, "iterations": 0, "residual_norm": 0.0,
+         "diagnostic": getattr(tv.SimulationDiagnosticCode, "None"), "solution": [], "sample_times": [],
+         "message": ""},
+        []),
+    "YamlParserOptions": ({"strict": True, "validate_nodes": True}, []),
+    "YamlParser": ({"errors": [], "warnings": []}, ["load", "load_string"],
+                   ["load", "load_string", "errors", "warnings"]),
+}
+READ_ONLY = {("SimulationResult", "data"), ("YamlParser", "errors"), ("YamlParser", "warnings")}
+# Classes registered by a later step of the registration: their values cannot be read yet.
+UNREGISTERED_RECORDS = {("SimulationResult", "loss_summary")}
+# The history depth is an unsigned 64-bit count natively; every other int is 32-bit signed.
+UNSIGNED_64 = {("RichardsonLTEConfig", "history_depth")}
+
+
+def check_access(obj, attr, read_only):
+    """Assigning a property its own value works, or fails as for a read-only property."""
+    current = getattr(obj, attr)
+    if read_only:
+        with pytest.raises(AttributeError):
+            setattr(obj, attr, current)
+    else:
+        setattr(obj, attr, current)
+
+
+@pytest.mark.parametrize("name, record", SIMULATION_RECORDS.items())
+def test_simulation_record_members(name, record):
+    properties, methods, *order = record
+    cls = getattr(tv, name)
+    members = [member for member in vars(cls) if not member.startswith("_")]
+    assert members == (order[0] if order else list(properties) + methods)
+    obj = cls()
+    for attr, value in properties.items():
+        if (name, attr) in UNREGISTERED_RECORDS:
+            continue
+        current = getattr(obj, attr)
+        if value is RECORD:
+            assert type(current).__module__ == "tarvex._tarvex", attr
+        elif isinstance(value, float):
+            assert current == pytest.approx(value, rel=1e-15) and isinstance(current, float), attr
+        elif isinstance(current, np.ndarray):
+            assert current.tolist() == value, attr
+        else:
+            assert current == value and type(current) is type(value), attr
+        check_access(obj, attr, (name, attr) in READ_ONLY)
+
+
+@pytest.mark.parametrize("name, record", SIMULATION_RECORDS.items())
+def test_integer_and_enumeration_properties_refuse_floats_and_plain_ints(name, record):
+    properties = record[0]
+    obj = getattr(tv, name)()
+    for attr, value in properties.items():
+        if (name, attr) in READ_ONLY:
+            continue
+        if type(value) is int:
+            with pytest.raises(TypeError):
+                setattr(obj, attr, float(value) + 0.5)
+            with pytest.raises(TypeError):
+                setattr(obj, attr, 2**64 if (name, attr) in UNSIGNED_64 else 2**31)
+            assert getattr(obj, attr) == value, attr
+        elif type(value).__module__ == "tarvex._tarvex" and hasattr(type(value), "__members__"):
+            with pytest.raises(TypeError):
+                setattr(obj, attr, int(value))
+            assert getattr(obj, attr) == value, attr
+
+
+def test_method_docstrings_of_the_parser():
+    assert "Parse YAML netlist file and return (Circuit, SimulationOptions)" in tv.YamlParser.load.__doc__
+    assert "Parse YAML netlist string and return (Circuit, SimulationOptions)" in tv.YamlParser.load_string.__doc__
+    assert "\n    Compute DC operating point with automatic convergence aids.\n\n" in tv.dc_operating_point.__doc__
+    assert "DCAnalysisResult with solution and convergence info\n    " in tv.dc_operating_point.__doc__
+    assert not hasattr(tv.AdvancedTimestepConfig, "conservative")
+    assert not issubclass(tv.AdvancedTimestepConfig, tv.TimestepConfig)
+
+
 CIRCUIT_METHOD_DOCS = {
     "add_node": "Add a named node and return its index", "get_node": "Get node index by name (-1 for ground)",
     "ground": "Get ground node index", "num_nodes": "Number of non-ground nodes",
@@ -281,13 +503,8 @@ def test_class_docstrings(name, doc):
 @pytest.mark.parametrize("cls, attr, value, access", ATTRIBUTES)
 def test_attribute_defaults_and_access(cls, attr, value, access):
     obj = getattr(tv, cls)()
-    current = getattr(obj, attr)
-    assert current == value
-    if access == RO:
-        with pytest.raises(AttributeError):
-            setattr(obj, attr, current)
-    else:
-        setattr(obj, attr, current)
+    assert getattr(obj, attr) == value
+    check_access(obj, attr, access == RO)
 
 
 @pytest.mark.parametrize("method, doc", CIRCUIT_METHOD_DOCS.items())
