@@ -92,7 +92,13 @@ void register_dc_classes(py::module_& m) {
 
 void register_dc_operating_point(py::module_& m) {
     m.def("dc_operating_point", &dc_operating_point_with_config, py::arg("circuit"),
-          py::arg("config") = DCConvergenceConfig());
+          py::arg("config") = DCConvergenceConfig(),
+          "\n    Compute DC operating point with automatic convergence aids.\n\n"
+          "    This function tries multiple strategies to find the DC solution:\n"
+          "    - Direct Newton solve\n    - Gmin stepping\n    - Pseudo-transient continuation\n"
+          "    - Random restarts\n\n    Args:\n        circuit: Circuit object with devices\n"
+          "        config: DC convergence configuration (strategy, tolerances, etc.)\n\n"
+          "    Returns:\n        DCAnalysisResult with solution and convergence info\n    ");
 }
 
 }  // namespace tarvex::python

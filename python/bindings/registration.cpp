@@ -47,10 +47,21 @@ void init_v2_module(py::module_& m) {
     register_solve_dc(m);
     register_dc_classes(m);
     register_integration_enums(m);
+    register_step_option_classes(m);
+    register_switching_energy_classes(m);
+    register_linear_solver_telemetry(m);
     register_simulation_enums(m);
+    register_run_records(m);
+    register_thermal_coupling_classes(m);
+    register_simulation_options(m);
+    register_simulation_results(m);
+    register_yaml_parser(m);
     register_dc_operating_point(m);
+    register_validation_api(m);
     register_controller_configs(m);
     register_simd_enum(m);
     register_build_queries(m);
+    register_thermal_networks(m);
+    register_loss_models(m);
     m.attr("__version__") = "2.0.0";
 }

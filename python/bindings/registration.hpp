@@ -19,11 +19,22 @@ void register_linear_solver_configs(pybind11::module_& m);
 void register_newton_results(pybind11::module_& m);
 void register_solve_dc(pybind11::module_& m);
 void register_dc_classes(pybind11::module_& m);
-void register_dc_operating_point(pybind11::module_& m);
 void register_integration_enums(pybind11::module_& m);
+void register_step_option_classes(pybind11::module_& m);
+void register_switching_energy_classes(pybind11::module_& m);
+void register_linear_solver_telemetry(pybind11::module_& m);
 void register_simulation_enums(pybind11::module_& m);
+void register_run_records(pybind11::module_& m);
+void register_thermal_coupling_classes(pybind11::module_& m);
+void register_simulation_options(pybind11::module_& m);
+void register_simulation_results(pybind11::module_& m);
+void register_yaml_parser(pybind11::module_& m);
+void register_dc_operating_point(pybind11::module_& m);
+void register_validation_api(pybind11::module_& m);
 void register_controller_configs(pybind11::module_& m);
 void register_simd_enum(pybind11::module_& m);
 void register_build_queries(pybind11::module_& m);
+void register_thermal_networks(pybind11::module_& m);
+void register_loss_models(pybind11::module_& m);
 
 }  // namespace tarvex::python

@@ -1,5 +1,6 @@
 """The registered Python surface: names, order, docstrings, attribute defaults and access."""
 
+import numpy as np
 import pytest
 
 import tarvex.v2 as tv
@@ -18,10 +19,24 @@ REGISTRATION_ORDER = [
     "PerVariableConvergence", "NewtonResult", "solve_dc",
     "GminConfig", "SourceSteppingConfig", "PseudoTransientConfig", "InitializationConfig", "DCConvergenceConfig",
     "DCAnalysisResult", "Integrator", "TimestepMethod",
+    "AdvancedTimestepConfig", "RichardsonLTEConfig", "StiffnessConfig", "PeriodicSteadyStateOptions",
+    "HarmonicBalanceOptions", "SwitchingEnergy", "SwitchingEnergySurface3D", "LinearSolverTelemetry",
     "SimulationEventType", "FallbackReasonCode", "ThermalCouplingPolicy", "ThermalNetworkKind", "StepMode",
-    "ControlUpdateMode", "FormulationMode", "SimulationDiagnosticCode", "dc_operating_point",
+    "ControlUpdateMode", "FormulationMode", "SimulationDiagnosticCode",
+    "SimulationEvent", "FallbackPolicyOptions", "ModelRegularizationOptions", "BackendTelemetry",
+    "FallbackTraceEntry", "ThermalCouplingOptions", "ThermalDeviceConfig", "DeviceThermalTelemetry",
+    "ThermalSummary", "ComponentElectrothermalTelemetry", "SimulationOptions", "SimulationResult",
+    "PeriodicSteadyStateResult", "HarmonicBalanceResult", "YamlParserOptions", "YamlParser",
+    "dc_operating_point",
+    "RCAnalytical", "RLAnalytical", "RLCAnalytical", "ValidationResult_v2", "compare_waveforms",
+    "export_validation_csv", "export_validation_json", "BenchmarkTiming", "BenchmarkResult",
+    "export_benchmark_csv", "export_benchmark_json",
     "BDFOrderConfig", "TimestepConfig", "LinearSolverConfig", "SIMDLevel", "detect_simd_level",
     "simd_vector_width", "backend_capabilities", "solver_status_to_string",
+    "FosterStage", "FosterNetwork", "CauerStage", "CauerNetwork", "ThermalSimulator", "ThermalLimitMonitor",
+    "ThermalResult", "create_mosfet_thermal_model", "create_from_datasheet_4param", "create_simple_thermal_model",
+    "MOSFETLossParams", "IGBTLossParams", "DiodeLossParams", "ConductionLoss", "SwitchingLoss", "LossBreakdown",
+    "LossAccumulator", "EfficiencyCalculator", "LossResult", "SystemLossSummary",
 ]
 
 CLASS_DOCS = {
@@ -52,8 +67,40 @@ CLASS_DOCS = {
     "PseudoTransientConfig": "Pseudo-transient continuation configuration",
     "InitializationConfig": "Robust initialization configuration",
     "DCConvergenceConfig": "DC solver configuration with convergence aids", "DCAnalysisResult": "DC analysis result",
+    "AdvancedTimestepConfig": "Advanced adaptive timestep configuration with Newton feedback",
+    "RichardsonLTEConfig": "Richardson LTE estimator configuration",
+    "StiffnessConfig": "Stiffness handling configuration", "PeriodicSteadyStateOptions": "Shooting method configuration",
+    "HarmonicBalanceOptions": "Harmonic balance configuration",
+    "SwitchingEnergy": "Per-event switching energy model",
+    "SwitchingEnergySurface3D": "Datasheet switching-energy surface in (current, voltage, temperature)",
+    "LinearSolverTelemetry": "Linear solver runtime telemetry", "SimulationEvent": "Simulation event record",
+    "FallbackPolicyOptions": "Convergence fallback policy options for stiff transients",
+    "ModelRegularizationOptions": "Bounded numerical model regularization policy for nonlinear/switching devices",
+    "BackendTelemetry": "Backend selection and escalation telemetry",
+    "FallbackTraceEntry": "Structured telemetry entry for each fallback/retry action",
+    "ThermalCouplingOptions": "Global electro-thermal coupling options",
+    "ThermalDeviceConfig": "Per-device thermal configuration for electro-thermal coupling",
+    "DeviceThermalTelemetry": "Per-device thermal telemetry",
+    "ThermalSummary": "Electro-thermal summary for a transient run",
+    "ComponentElectrothermalTelemetry": "Unified per-component electrothermal telemetry",
+    "SimulationOptions": "Full transient simulation options", "SimulationResult": "Transient simulation result",
+    "PeriodicSteadyStateResult": "Periodic steady-state result", "HarmonicBalanceResult": "Harmonic balance result",
+    "YamlParserOptions": "YAML parser options", "YamlParser": "v1 YAML netlist parser",
     "BDFOrderConfig": "BDF order controller configuration",
     "TimestepConfig": "Adaptive timestep controller configuration", "LinearSolverConfig": "Linear solver configuration",
+    "RCAnalytical": "RC circuit analytical solution", "RLAnalytical": "RL circuit analytical solution",
+    "RLCAnalytical": "RLC circuit analytical solution", "ValidationResult_v2": "Validation result with metrics",
+    "BenchmarkTiming": "Benchmark timing result", "BenchmarkResult": "Complete benchmark result",
+    "FosterStage": "Single stage of a Foster thermal network (parallel RC)",
+    "CauerStage": "Single stage of a Cauer thermal network (series R, shunt C)",
+    "ThermalLimitMonitor": "Monitors junction temperature against limits", "ThermalResult": "Result of thermal simulation",
+    "MOSFETLossParams": "MOSFET loss model parameters for conduction and switching losses",
+    "IGBTLossParams": "IGBT loss model parameters", "DiodeLossParams": "Diode loss model parameters",
+    "ConductionLoss": "Static methods for conduction loss calculation",
+    "SwitchingLoss": "Static methods for switching loss calculation", "LossBreakdown": "Breakdown of losses by type",
+    "LossAccumulator": "Accumulates losses over time for a device",
+    "EfficiencyCalculator": "Calculate converter efficiency", "LossResult": "Complete loss analysis result",
+    "SystemLossSummary": "System-wide loss summary",
 }
 
 RW, RO = "rw", "ro"
@@ -142,7 +189,213 @@ ATTRIBUTES = [
     ("TimestepConfig", "k_p", 0.075, RW), ("TimestepConfig", "k_i", 0.175, RW),
     ("LinearSolverConfig", "pivot_tolerance", 1e-10, RW), ("LinearSolverConfig", "reuse_symbolic", True, RW),
     ("LinearSolverConfig", "detect_pattern_change", True, RW), ("LinearSolverConfig", "deterministic_pivoting", True, RW),
+    ("ValidationResult_v2", "test_name", "", RW), ("ValidationResult_v2", "passed", False, RW),
+    ("ValidationResult_v2", "max_error", 0.0, RW), ("ValidationResult_v2", "rms_error", 0.0, RW),
+    ("ValidationResult_v2", "max_relative_error", 0.0, RW), ("ValidationResult_v2", "mean_error", 0.0, RW),
+    ("ValidationResult_v2", "num_points", 0, RW), ("ValidationResult_v2", "error_threshold", 0.001, RW),
+    ("BenchmarkTiming", "name", "", RW), ("BenchmarkTiming", "iterations", 0, RW),
+    ("BenchmarkResult", "circuit_name", "", RW), ("BenchmarkResult", "num_nodes", 0, RW),
+    ("BenchmarkResult", "num_devices", 0, RW), ("BenchmarkResult", "num_timesteps", 0, RW),
+    ("BenchmarkResult", "simulation_time", 0.0, RW),
+    ("ThermalResult", "times", [], RW), ("ThermalResult", "temperatures", [], RW), ("ThermalResult", "powers", [], RW),
+    ("ThermalResult", "T_max", 0.0, RW), ("ThermalResult", "T_avg", 0.0, RW), ("ThermalResult", "t_max", 0.0, RW),
+    ("ThermalResult", "exceeded_limit", False, RW), ("ThermalResult", "message", "", RW),
 ]
+
+# Records of a run's options and results: every property in registration order with its
+# value after construction (None: a record-typed property, checked for its class), then
+# the methods and static methods.
+RECORD = object()
+SIMULATION_RECORDS = {
+    "AdvancedTimestepConfig": (
+        {"dt_min": 1e-15, "dt_max": 1e-3, "dt_initial": 1e-9, "safety_factor": 0.9, "error_tolerance": 1e-4,
+         "growth_factor": 2.0, "shrink_factor": 0.5, "max_rejections": 10, "k_p": 0.075, "k_i": 0.175,
+         "target_newton_iterations": 5, "min_newton_iterations": 2, "max_newton_iterations": 15,
+         "newton_feedback_gain": 0.3, "max_growth_rate": 2.0, "max_shrink_rate": 0.25, "enable_smoothing": True,
+         "lte_weight": 0.7, "newton_weight": 0.3},
+        ["defaults", "for_switching", "for_power_electronics"]),
+    "RichardsonLTEConfig": (
+        {"method": tv.TimestepMethod.Richardson, "extrapolation_order": 2, "voltage_tolerance": 1e-3,
+         "current_tolerance": 1e-6, "use_weighted_norm": True, "history_depth": 5},
+        ["defaults", "step_doubling"]),
+    "StiffnessConfig": (
+        {"enable": True, "rejection_streak_threshold": 2, "newton_iter_threshold": 40, "newton_streak_threshold": 2,
+         "cooldown_steps": 3, "dt_backoff": 0.5, "max_bdf_order": 1, "monitor_conditioning": True,
+         "conditioning_error_threshold": 1e-6, "switch_integrator": True, "stiff_integrator": tv.Integrator.BDF1},
+        []),
+    "PeriodicSteadyStateOptions": (
+        {"period": 0.0, "max_iterations": 20, "tolerance": 1e-6, "relaxation": 0.5, "store_last_transient": True},
+        []),
+    "HarmonicBalanceOptions": (
+        {"period": 0.0, "num_samples": 32, "max_iterations": 25, "tolerance": 1e-6, "relaxation": 1.0,
+         "initialize_from_transient": True},
+        []),
+    "SwitchingEnergy": ({"eon": 0.0, "eoff": 0.0, "err": 0.0}, []),
+    "SwitchingEnergySurface3D": (
+        {"current_axis": [], "voltage_axis": [], "temperature_axis": [], "eon_table": [], "eoff_table": [],
+         "err_table": []},
+        ["has_eon", "has_eoff", "has_err", "expected_table_size", "valid_shape", "evaluate_eon", "evaluate_eoff",
+         "evaluate_err"]),
+    "LinearSolverTelemetry": (
+        {"total_solve_calls": 0, "total_analyze_calls": 0, "total_factorize_calls": 0, "total_iterations": 0,
+         "total_fallbacks": 0, "last_iterations": 0, "last_error": 0.0, "total_analyze_time_seconds": 0.0,
+         "total_factorize_time_seconds": 0.0, "total_solve_time_seconds": 0.0, "last_analyze_time_seconds": 0.0,
+         "last_factorize_time_seconds": 0.0, "last_solve_time_seconds": 0.0, "last_solver": None,
+         "last_preconditioner": None},
+        []),
+    "SimulationEvent": (
+        {"time": 0.0, "type": tv.SimulationEventType.SwitchOn, "component": "", "description": "", "value1": 0.0,
+         "value2": 0.0},
+        []),
+    "FallbackPolicyOptions": (
+        {"trace_retries": True, "enable_transient_gmin": True, "gmin_retry_threshold": 2, "gmin_initial": 1e-9,
+         "gmin_max": 1e-3, "gmin_growth": 10.0},
+        []),
+    "ModelRegularizationOptions": (
+        {"enable_auto": False, "apply_only_in_recovery": True, "retry_threshold": 2, "max_escalations": 4,
+         "escalation_factor": 2.0, "mosfet_kp_max": 8.0, "mosfet_g_off_min": 1e-7, "diode_g_on_max": 300.0,
+         "diode_g_off_min": 1e-9, "igbt_g_on_max": 5000.0, "igbt_g_off_min": 1e-9, "switch_g_on_max": 5e5,
+         "switch_g_off_min": 1e-9, "vcswitch_g_on_max": 5e5, "vcswitch_g_off_min": 1e-9},
+        []),
+    "BackendTelemetry": (
+        {"requested_backend": "native", "selected_backend": "native", "solver_family": "native",
+         "formulation_mode": "native", "runtime_module_count": 0, "runtime_module_order": "",
+         "function_evaluations": 0, "jacobian_evaluations": 0, "nonlinear_iterations": 0,
+         "nonlinear_convergence_failures": 0, "error_test_failures": 0, "escalation_count": 0,
+         "reinitialization_count": 0, "backend_recovery_count": 0, "state_space_primary_steps": 0,
+         "dae_fallback_steps": 0, "segment_non_admissible_steps": 0, "segment_model_cache_hits": 0,
+         "segment_model_cache_misses": 0, "linear_factor_cache_hits": 0, "linear_factor_cache_misses": 0,
+         "linear_factor_cache_invalidations": 0, "linear_factor_cache_last_invalidation_reason": "",
+         "reserved_output_samples": 0, "time_series_reallocations": 0, "state_series_reallocations": 0,
+         "virtual_channel_reallocations": 0, "equation_assemble_system_calls": 0,
+         "equation_assemble_residual_calls": 0, "equation_assemble_system_time_seconds": 0.0,
+         "equation_assemble_residual_time_seconds": 0.0, "model_regularization_events": 0,
+         "model_regularization_last_changed": 0, "model_regularization_last_intensity": 0.0, "failure_reason": ""},
+        []),
+    "FallbackTraceEntry": (
+        {"step_index": 0, "retry_index": 0, "time": 0.0, "dt": 0.0, "reason": tv.FallbackReasonCode.NewtonFailure,
+         "solver_status": tv.SolverStatus.Success, "action": ""},
+        []),
+    "ThermalCouplingOptions": (
+        {"enable": False, "ambient": 25.0, "policy": tv.ThermalCouplingPolicy.LossWithTemperatureScaling,
+         "default_rth": 1.0, "default_cth": 0.1},
+        []),
+    "ThermalDeviceConfig": (
+        {"enabled": True, "network_kind": tv.ThermalNetworkKind.SingleRC, "rth": 1.0, "cth": 0.1, "stage_rth": [],
+         "stage_cth": [], "temp_init": 25.0, "temp_ref": 25.0, "alpha": 0.004, "shared_sink_id": "",
+         "shared_sink_rth": 0.0, "shared_sink_cth": 0.0},
+        []),
+    "DeviceThermalTelemetry": (
+        {"device_name": "", "enabled": False, "final_temperature": 25.0, "peak_temperature": 25.0,
+         "average_temperature": 25.0},
+        []),
+    "ThermalSummary": (
+        {"enabled": False, "ambient": 25.0, "max_temperature": 25.0, "device_temperatures": []}, []),
+    "ComponentElectrothermalTelemetry": (
+        {"component_name": "", "thermal_enabled": False, "conduction": 0.0, "turn_on": 0.0, "turn_off": 0.0,
+         "reverse_recovery": 0.0, "total_loss": 0.0, "total_energy": 0.0, "average_power": 0.0, "peak_power": 0.0,
+         "final_temperature": 25.0, "peak_temperature": 25.0, "average_temperature": 25.0},
+        []),
+    "SimulationOptions": (
+        {"tstart": 0.0, "tstop": 1e-3, "dt": 1e-6, "dt_min": 1e-12, "dt_max": 1e-3, "newton_options": RECORD,
+         "dc_config": RECORD, "linear_solver": RECORD, "adaptive_timestep": True, "step_mode": tv.StepMode.Variable,
+         "control_mode": tv.ControlUpdateMode.Auto, "control_sample_time": 0.0,
+         "formulation_mode": tv.FormulationMode.ProjectedWrapper, "direct_formulation_fallback": True,
+         "timestep_config": RECORD, "lte_config": RECORD, "integrator": tv.Integrator.Trapezoidal,
+         "enable_bdf_order_control": False, "bdf_config": RECORD, "stiffness_config": RECORD,
+         "enable_periodic_shooting": False, "periodic_options": RECORD, "enable_harmonic_balance": False,
+         "harmonic_balance": RECORD, "enable_events": True, "enable_losses": True, "switching_energy": {},
+         "switching_energy_surfaces": {}, "thermal": RECORD, "thermal_devices": {}, "gmin_fallback": RECORD,
+         "max_step_retries": 6, "fallback_policy": RECORD, "model_regularization": RECORD},
+        []),
+    "SimulationResult": (
+        {"time": [], "states": [], "events": [], "mixed_domain_phase_order": [], "virtual_channels": {},
+         "virtual_channel_metadata": {}, "success": True, "final_status": tv.SolverStatus.Success,
+         "diagnostic": getattr(tv.SimulationDiagnosticCode, "None"), "message": "", "total_steps": 0,
+         "newton_iterations_total": 0, "timestep_rejections": 0, "total_time_seconds": 0.0,
+         "linear_solver_telemetry": RECORD, "fallback_trace": [], "backend_telemetry": RECORD,
+         "loss_summary": RECORD, "thermal_summary": RECORD, "component_electrothermal": [], "data": []},
+        []),
+    "PeriodicSteadyStateResult": (
+        {"success": False, "iterations": 0, "residual_norm": 0.0,
+         "diagnostic": getattr(tv.SimulationDiagnosticCode, "None"), "steady_state": [], "last_cycle": RECORD,
+         "message": ""},
+        []),
+    "HarmonicBalanceResult": (
+        {"success": False, "iterations": 0, "residual_norm": 0.0,
+         "diagnostic": getattr(tv.SimulationDiagnosticCode, "None"), "solution": [], "sample_times": [],
+         "message": ""},
+        []),
+    "YamlParserOptions": ({"strict": True, "validate_nodes": True}, []),
+    "YamlParser": ({"errors": [], "warnings": []}, ["load", "load_string"],
+                   ["load", "load_string", "errors", "warnings"]),
+}
+READ_ONLY = {("SimulationResult", "data"), ("YamlParser", "errors"), ("YamlParser", "warnings")}
+# Classes registered by a later step of the registration: their values cannot be read yet.
+UNREGISTERED_RECORDS = {("SimulationResult", "loss_summary")}
+# The history depth is an unsigned 64-bit count natively; every other int is 32-bit signed.
+UNSIGNED_64 = {("RichardsonLTEConfig", "history_depth")}
+
+
+def check_access(obj, attr, read_only):
+    """Assigning a property its own value works, or fails as for a read-only property."""
+    current = getattr(obj, attr)
+    if read_only:
+        with pytest.raises(AttributeError):
+            setattr(obj, attr, current)
+    else:
+        setattr(obj, attr, current)
+
+
+@pytest.mark.parametrize("name, record", SIMULATION_RECORDS.items())
+def test_simulation_record_members(name, record):
+    properties, methods, *order = record
+    cls = getattr(tv, name)
+    members = [member for member in vars(cls) if not member.startswith("_")]
+    assert members == (order[0] if order else list(properties) + methods)
+    obj = cls()
+    for attr, value in properties.items():
+        if (name, attr) in UNREGISTERED_RECORDS:
+            continue
+        current = getattr(obj, attr)
+        if value is RECORD:
+            assert type(current).__module__ == "tarvex._tarvex", attr
+        elif isinstance(value, float):
+            assert current == pytest.approx(value, rel=1e-15) and isinstance(current, float), attr
+        elif isinstance(current, np.ndarray):
+            assert current.tolist() == value, attr
+        else:
+            assert current == value and type(current) is type(value), attr
+        check_access(obj, attr, (name, attr) in READ_ONLY)
+
+
+@pytest.mark.parametrize("name, record", SIMULATION_RECORDS.items())
+def test_integer_and_enumeration_properties_refuse_floats_and_plain_ints(name, record):
+    properties = record[0]
+    obj = getattr(tv, name)()
+    for attr, value in properties.items():
+        if (name, attr) in READ_ONLY:
+            continue
+        if type(value) is int:
+            with pytest.raises(TypeError):
+                setattr(obj, attr, float(value) + 0.5)
+            with pytest.raises(TypeError):
+                setattr(obj, attr, 2**64 if (name, attr) in UNSIGNED_64 else 2**31)
+            assert getattr(obj, attr) == value, attr
+        elif type(value).__module__ == "tarvex._tarvex" and hasattr(type(value), "__members__"):
+            with pytest.raises(TypeError):
+                setattr(obj, attr, int(value))
+            assert getattr(obj, attr) == value, attr
+
+
+def test_method_docstrings_of_the_parser():
+    assert "Parse YAML netlist file and return (Circuit, SimulationOptions)" in tv.YamlParser.load.__doc__
+    assert "Parse YAML netlist string and return (Circuit, SimulationOptions)" in tv.YamlParser.load_string.__doc__
+    assert "\n    Compute DC operating point with automatic convergence aids.\n\n" in tv.dc_operating_point.__doc__
+    assert "DCAnalysisResult with solution and convergence info\n    " in tv.dc_operating_point.__doc__
+    assert not hasattr(tv.AdvancedTimestepConfig, "conservative")
+    assert not issubclass(tv.AdvancedTimestepConfig, tv.TimestepConfig)
+
 
 CIRCUIT_METHOD_DOCS = {
     "add_node": "Add a named node and return its index", "get_node": "Get node index by name (-1 for ground)",
@@ -196,6 +449,41 @@ CLASS_MEMBER_ORDER = {
                      "history", "variable_convergence", "error_message"],
     "TimestepConfig": ["dt_min", "dt_max", "dt_initial", "safety_factor", "error_tolerance", "growth_factor",
                        "shrink_factor", "max_rejections", "k_p", "k_i", "defaults", "conservative", "aggressive"],
+    "RCAnalytical": ["tau", "voltage", "current", "waveform"],
+    "RLAnalytical": ["tau", "I_final", "current", "voltage_R", "voltage_L", "waveform"],
+    "RLCAnalytical": ["omega_0", "zeta", "alpha", "damping_type", "damping", "voltage", "current", "waveform"],
+    "ValidationResult_v2": ["test_name", "passed", "max_error", "rms_error", "max_relative_error", "mean_error",
+                            "num_points", "error_threshold", "to_string"],
+    "BenchmarkTiming": ["name", "iterations", "average_ms", "min_ms", "max_ms", "total_ms"],
+    "BenchmarkResult": ["circuit_name", "num_nodes", "num_devices", "num_timesteps", "timing", "simulation_time",
+                        "timesteps_per_second", "to_string"],
+    "FosterStage": ["Rth", "tau", "Cth", "Zth", "delta_T"],
+    "FosterNetwork": ["add_stage", "num_stages", "stage", "total_Rth", "Zth", "delta_T", "delta_T_ss", "Zth_curve",
+                      "name", "stages"],
+    "CauerStage": ["Rth", "Cth", "tau"],
+    "CauerNetwork": ["add_stage", "num_stages", "stage", "total_Rth", "total_Cth", "delta_T_ss", "name", "stages"],
+    "ThermalSimulator": ["reset", "set_ambient", "ambient", "junction_temperature", "Tj", "time", "network", "step",
+                         "steady_state_temperature", "simulate", "Zth_curve", "stage_temperatures"],
+    "ThermalLimitMonitor": ["check", "is_ok", "is_warning", "is_exceeded", "T_warning", "T_max", "set_limits"],
+    "ThermalResult": ["times", "temperatures", "powers", "T_max", "T_avg", "t_max", "exceeded_limit", "message",
+                      "compute_stats"],
+    "MOSFETLossParams": ["Rds_on", "Rds_on_tc", "Qg", "Eon_25C", "Eoff_25C", "I_ref", "V_ref", "T_ref", "Esw_tc",
+                         "Rds_on_at_T"],
+    "IGBTLossParams": ["Vce_sat", "Rce", "Vce_tc", "Eon_25C", "Eoff_25C", "I_ref", "V_ref", "T_ref", "Esw_tc",
+                       "Vce_sat_at_T"],
+    "DiodeLossParams": ["Vf", "Rd", "Vf_tc", "Qrr", "trr", "Irr_factor", "Err_factor", "T_ref", "Vf_at_T", "Err"],
+    "ConductionLoss": ["resistor", "mosfet", "igbt", "diode"],
+    "SwitchingLoss": ["mosfet_Eon", "mosfet_Eoff", "mosfet_total", "mosfet_power", "igbt_Eon", "igbt_Eoff",
+                      "igbt_total", "igbt_power", "diode_Err", "diode_power"],
+    "LossBreakdown": ["conduction", "turn_on", "turn_off", "reverse_recovery", "total", "switching"],
+    "LossAccumulator": ["reset", "add_sample", "add_switching_event", "total_energy", "conduction_energy",
+                        "switching_energy", "average_power", "average_conduction_power", "average_switching_power",
+                        "duration", "num_samples"],
+    "EfficiencyCalculator": ["from_power", "from_losses", "losses_from_efficiency", "input_power"],
+    "LossResult": ["device_name", "breakdown", "total_energy", "average_power", "peak_power", "rms_current",
+                   "avg_current", "efficiency_contribution", "power_waveform", "times", "compute_stats"],
+    "SystemLossSummary": ["device_losses", "total_loss", "total_conduction", "total_switching", "input_power",
+                          "output_power", "efficiency", "compute_totals"],
 }
 
 
@@ -215,13 +503,8 @@ def test_class_docstrings(name, doc):
 @pytest.mark.parametrize("cls, attr, value, access", ATTRIBUTES)
 def test_attribute_defaults_and_access(cls, attr, value, access):
     obj = getattr(tv, cls)()
-    current = getattr(obj, attr)
-    assert current == value
-    if access == RO:
-        with pytest.raises(AttributeError):
-            setattr(obj, attr, current)
-    else:
-        setattr(obj, attr, current)
+    assert getattr(obj, attr) == value
+    check_access(obj, attr, access == RO)
 
 
 @pytest.mark.parametrize("method, doc", CIRCUIT_METHOD_DOCS.items())
@@ -251,3 +534,172 @@ def test_keyword_names_for_unnamed_arguments_are_refused():
         tv.IdealSwitch().set_state(state=True)
     with pytest.raises(TypeError):
         tv.Inductor(1e-3).set_timestep(dt=1e-6)
+
+
+def signatures(fn):
+    """Parameter lists of the generated signature lines, one per overload: "name" or "name=default"."""
+    lines = [line for line in fn.__doc__.split("\n") if "(" in line and ") -> " in line]
+    lines = [line.split(". ", 1)[1] if line[:1].isdigit() else line for line in lines if "*args" not in line]
+    result = []
+    for line in lines:
+        inner = line[line.index("(") + 1:line.rindex(") -> ")]
+        params, depth, current = [], 0, ""
+        for ch in inner + ",":
+            depth += ch in "[(" and 1 or ch in "])" and -1 or 0
+            if ch == "," and depth == 0:
+                params.append(current.strip())
+                current = ""
+            else:
+                current += ch
+        named = []
+        for p in filter(None, params):
+            name, _, rest = p.partition(": ")
+            default = rest.partition(" = ")[2]
+            if name != "self":
+                named.append(f"{name}={default}" if default else name)
+        result.append(named)
+    return result
+
+
+def own_docstring(fn):
+    """The docstring after the signature lines, or None when the record carries none."""
+    text = fn.__doc__
+    last_signature_end = text.rindex(") -> ")
+    tail = text[text.index("\n", last_signature_end) + 1:]
+    return tail[1:-1] if tail.startswith("\n") else None
+
+
+# (owner, member, parameters per overload, docstring of the function record or None)
+CALLABLES = [
+    ("RCAnalytical", "__init__", [["R", "C", "V_initial", "V_final"]], None),
+    ("RCAnalytical", "tau", [[]], None), ("RCAnalytical", "voltage", [["t"]], None),
+    ("RCAnalytical", "current", [["t"]], None), ("RCAnalytical", "waveform", [["t_start", "t_end", "dt"]], None),
+    ("RLAnalytical", "__init__", [["R", "L", "V_source", "I_initial"]], None),
+    ("RLAnalytical", "I_final", [[]], None), ("RLAnalytical", "voltage_R", [["t"]], None),
+    ("RLAnalytical", "voltage_L", [["t"]], None), ("RLAnalytical", "waveform", [["t_start", "t_end", "dt"]], None),
+    ("RLCAnalytical", "__init__", [["R", "L", "C", "V_source", "V_initial", "I_initial"]], None),
+    ("RLCAnalytical", "damping", [[]], None), ("RLCAnalytical", "current", [["t"]], None),
+    ("ValidationResult_v2", "__init__", [[]], None), ("ValidationResult_v2", "to_string", [[]], None),
+    (None, "compare_waveforms", [["name", "simulated", "analytical", "threshold=0.001"]],
+     "Compare simulated vs analytical waveforms"),
+    (None, "export_validation_csv", [["results"]], "Export validation results to CSV"),
+    (None, "export_validation_json", [["results"]], "Export validation results to JSON"),
+    ("BenchmarkTiming", "min_ms", [[]], None), ("BenchmarkResult", "timesteps_per_second", [[]], None),
+    (None, "export_benchmark_csv", [["results"]], "Export benchmark results to CSV"),
+    (None, "export_benchmark_json", [["results"]], "Export benchmark results to JSON"),
+    ("FosterStage", "__init__", [["Rth", "tau"]], None),
+    ("FosterStage", "Cth", [[]], "Compute thermal capacitance from Rth and tau"),
+    ("FosterStage", "Zth", [["t"]], "Thermal impedance at time t for step power"),
+    ("FosterStage", "delta_T", [["P", "t"]], "Temperature rise for constant power P at time t"),
+    ("FosterNetwork", "__init__", [[], ["stages", "name=''"], ["Rth_values", "tau_values", "name=''"]],
+     "Create from Rth and tau vectors"),
+    ("FosterNetwork", "add_stage", [["Rth", "tau"]], "Add a stage"),
+    ("FosterNetwork", "num_stages", [[]], "Number of stages"),
+    ("FosterNetwork", "stage", [["i"]], "Get stage by index"),
+    ("FosterNetwork", "total_Rth", [[]], "Total thermal resistance (steady-state)"),
+    ("FosterNetwork", "Zth", [["t"]], "Thermal impedance at time t"),
+    ("FosterNetwork", "delta_T_ss", [["P"]], "Steady-state temperature rise for power P"),
+    ("FosterNetwork", "Zth_curve", [["t_start", "t_end", "num_points"]], "Generate Zth(t) curve"),
+    ("FosterNetwork", "name", [[]], None), ("FosterNetwork", "stages", [[]], "Get all stages"),
+    ("CauerStage", "__init__", [["Rth", "Cth"]], None),
+    ("CauerStage", "tau", [[]], "Time constant of this layer"),
+    ("CauerNetwork", "__init__", [[], ["stages", "name=''"], ["Rth_values", "Cth_values", "name=''"]],
+     "Create from Rth and Cth vectors"),
+    ("CauerNetwork", "add_stage", [["Rth", "Cth"]], "Add a stage (layer)"),
+    ("CauerNetwork", "stage", [["i"]], "Get stage by index (0 = junction side)"),
+    ("CauerNetwork", "total_Cth", [[]], "Total thermal capacitance"), ("CauerNetwork", "name", [[]], None),
+    ("ThermalSimulator", "__init__", [["network", "T_ambient=25.0"]],
+     "Create simulator with Foster network and ambient temperature"),
+    ("ThermalSimulator", "reset", [[]], "Reset to ambient temperature"),
+    ("ThermalSimulator", "set_ambient", [["T_amb"]], "Set ambient temperature"),
+    ("ThermalSimulator", "Tj", [[]], "Alias for junction_temperature"),
+    ("ThermalSimulator", "network", [[]], "Get thermal network"),
+    ("ThermalSimulator", "step", [["power", "dt"]], "Step simulation with constant power for duration dt"),
+    ("ThermalSimulator", "simulate", [["times", "powers"]],
+     "Run simulation for power waveform, returns temperature waveform"),
+    ("ThermalSimulator", "Zth_curve", [["t_end", "num_points", "P_step=1.0"]], "Compute Zth(t) step response curve"),
+    ("ThermalSimulator", "stage_temperatures", [[]], "Get per-stage temperature rises"),
+    ("ThermalLimitMonitor", "__init__", [["T_warning=125.0", "T_max=150.0"]], "Create monitor with temperature limits"),
+    ("ThermalLimitMonitor", "check", [["Tj"]], "Check temperature and return status: 0=OK, 1=warning, 2=exceeded"),
+    ("ThermalLimitMonitor", "set_limits", [["T_warn", "T_max"]], "Set thresholds"),
+    ("ThermalResult", "compute_stats", [[]], "Compute statistics from waveforms"),
+    (None, "create_from_datasheet_4param",
+     [["R1", "tau1", "R2", "tau2", "R3", "tau3", "R4", "tau4", "name=''"]],
+     "Create Foster network from 4-parameter datasheet model"),
+    (None, "create_simple_thermal_model", [["Rth_ja", "tau=1.0", "name=''"]], "Create simple single-stage thermal model"),
+    ("MOSFETLossParams", "__init__", [[]], None),
+    ("MOSFETLossParams", "Rds_on_at_T", [["T"]], "Calculate Rds_on at temperature T"),
+    ("DiodeLossParams", "Err", [["If", "Vr", "T"]], "Calculate reverse recovery energy"),
+    ("ConductionLoss", "resistor", [["I", "R"]], "Resistor conduction loss: P = I² * R"),
+    ("ConductionLoss", "igbt", [["I", "params", "T"]], "IGBT conduction loss: P = Vce_sat * I + Rce * I²"),
+    ("SwitchingLoss", "mosfet_power", [["I", "V", "T", "f_sw", "params"]], "MOSFET switching power at frequency f_sw"),
+    ("SwitchingLoss", "diode_Err", [["If", "Vr", "T", "params"]], "Diode reverse recovery energy"),
+    ("LossAccumulator", "add_sample", [["P_cond", "dt"]], "Add instantaneous power sample"),
+    ("LossAccumulator", "num_samples", [[]], "Get number of samples"),
+    ("EfficiencyCalculator", "losses_from_efficiency", [["eta", "P_out"]],
+     "Calculate losses from efficiency and output power"),
+    ("LossResult", "compute_stats", [[]], None), ("SystemLossSummary", "compute_totals", [[]], None),
+]
+
+
+@pytest.mark.parametrize("owner, member, params, doc", CALLABLES)
+def test_callable_signatures_and_docstrings(owner, member, params, doc):
+    fn = getattr(getattr(tv, owner) if owner else tv, member)
+    assert signatures(fn) == params
+    assert own_docstring(fn) == doc
+
+
+# (class, property, docstring or None)
+PROPERTY_DOCS = [
+    ("ValidationResult_v2", "test_name", None), ("BenchmarkResult", "timing", None),
+    ("FosterStage", "Rth", "Thermal resistance (K/W)"), ("FosterStage", "tau", "Time constant (s)"),
+    ("CauerStage", "Cth", "Thermal capacitance (J/K)"), ("ThermalResult", "times", "Time points"),
+    ("ThermalResult", "exceeded_limit", "True if T_max was exceeded"), ("ThermalResult", "message", None),
+    ("MOSFETLossParams", "Rds_on", "On-state resistance at 25C (Ω)"),
+    ("MOSFETLossParams", "Esw_tc", "Switching energy temp coefficient (1/K)"),
+    ("IGBTLossParams", "Rce", "Collector-emitter resistance (Ω)"),
+    ("DiodeLossParams", "Irr_factor", "Irr as fraction of If"), ("DiodeLossParams", "Err_factor", "Err factor"),
+    ("LossBreakdown", "reverse_recovery", "Diode reverse recovery loss (W)"),
+    ("LossResult", "breakdown", None), ("SystemLossSummary", "device_losses", None),
+]
+
+
+@pytest.mark.parametrize("cls, name, doc", PROPERTY_DOCS)
+def test_property_docstrings(cls, name, doc):
+    assert (vars(getattr(tv, cls))[name].__doc__ or None) == doc
+
+
+# Docstrings of several lines, with their lengths in characters.
+LONG_DOCS = [
+    (tv.FosterNetwork.__doc__, 494, "Foster thermal network representation.\n\n        Total: Zth(t)",
+     '            network = FosterNetwork(stages, "IGBT")\n        '),
+    (tv.CauerNetwork.__doc__, 206, "Cauer thermal network representation (ladder network).\n\n        Physically",
+     "(e.g., junction-to-case, case-to-heatsink, heatsink-to-ambient).\n        "),
+    (tv.ThermalSimulator.__doc__, 653, "Thermal simulator using Foster network model.\n\n        Simulates",
+     '            print(f"Tj = {sim.Tj()}C")\n\n            # Or simulate power waveform\n'
+     "            times = [0.0, 0.001, 0.002, 0.003]\n            powers = [0.0, 100.0, 100.0, 0.0]\n"
+     "            temps = sim.simulate(times, powers)\n        "),
+    (own_docstring(tv.create_mosfet_thermal_model), 322,
+     "Create a typical 3-stage Foster network for MOSFET.\n\n           Args:\n               Rth_jc:",
+     "               name: Optional name for the network\n           "),
+]
+
+
+@pytest.mark.parametrize("doc, length, head, tail", LONG_DOCS)
+def test_long_docstrings(doc, length, head, tail):
+    assert len(doc) == length and doc.startswith(head) and doc.endswith(tail)
+
+
+def test_mosfet_thermal_model_signature():
+    assert signatures(tv.create_mosfet_thermal_model) == [["Rth_jc", "Rth_cs", "Rth_sa", "name=''"]]
+
+
+@pytest.mark.parametrize("cls", ["ConductionLoss", "SwitchingLoss", "EfficiencyCalculator"])
+def test_calculators_hold_static_methods_only(cls):
+    members = {n: v for n, v in vars(getattr(tv, cls)).items() if not n.startswith("_")}
+    assert members and all(isinstance(v, staticmethod) for v in members.values())
+
+
+def test_version_is_set_last():
+    assert tv.__version__ == "2.0.0"
+    assert list(vars(tv))[-1] == "__version__"

@@ -1,0 +1,120 @@
+"""SimulationOptions: defaults, the coupled step-mode properties and the device tables."""
+
+import gc
+
+import numpy as np
+import pytest
+
+import tarvex.v2 as tv
+
+
+def test_defaults():
+    o = tv.SimulationOptions()
+    assert (o.tstart, o.tstop, o.dt, o.dt_min, o.dt_max) == (0.0, 1e-3, 1e-6, 1e-12, 1e-3)
+    assert (o.adaptive_timestep, o.step_mode) == (True, tv.StepMode.Variable)
+    assert (o.timestep_config.dt_min, o.timestep_config.dt_max, o.timestep_config.error_tolerance) == (1e-10, 1e-4,
+                                                                                                         1e-3)
+    assert o.timestep_config.newton_feedback_gain == 0.4
+    assert (o.max_step_retries, o.thermal.enable, o.stiffness_config.stiff_integrator) == (6, False, tv.Integrator.BDF1)
+    assert isinstance(o.timestep_config, tv.AdvancedTimestepConfig)
+
+
+# Assignments in order, then (adaptive_timestep, step_mode) read afterwards.
+COUPLING = [
+    ([("adaptive_timestep", False)], (False, tv.StepMode.Fixed)),
+    ([("adaptive_timestep", False), ("adaptive_timestep", True)], (True, tv.StepMode.Variable)),
+    ([("step_mode", tv.StepMode.Fixed)], (False, tv.StepMode.Fixed)),
+    ([("step_mode", tv.StepMode.Fixed), ("step_mode", tv.StepMode.Variable)], (True, tv.StepMode.Variable)),
+    ([("step_mode", tv.StepMode.Variable), ("adaptive_timestep", False)], (False, tv.StepMode.Fixed)),
+    ([("adaptive_timestep", False), ("step_mode", tv.StepMode.Variable)], (True, tv.StepMode.Variable)),
+    ([("step_mode", tv.StepMode(7))], (False, tv.StepMode(7))),
+    ([("adaptive_timestep", 0)], (False, tv.StepMode.Fixed)),
+    ([("adaptive_timestep", False), ("adaptive_timestep", 2)], (True, tv.StepMode.Variable)),
+    ([("adaptive_timestep", False), ("adaptive_timestep", 0.5)], (True, tv.StepMode.Variable)),
+    ([("adaptive_timestep", None)], (False, tv.StepMode.Fixed)),
+    ([("adaptive_timestep", False), ("adaptive_timestep", np.bool_(True))], (True, tv.StepMode.Variable)),
+]
+
+
+@pytest.mark.parametrize("assignments, expected", COUPLING)
+def test_step_mode_coupling(assignments, expected):
+    o = tv.SimulationOptions()
+    for name, value in assignments:
+        setattr(o, name, value)
+    assert (o.adaptive_timestep, o.step_mode) == expected
+
+
+@pytest.mark.parametrize("name, value", [
+    ("adaptive_timestep", "yes"), ("adaptive_timestep", [1]), ("adaptive_timestep", np.array([True, False])),
+    ("step_mode", 1), ("step_mode", None), ("step_mode", tv.ControlUpdateMode.Continuous),
+])
+def test_refused_step_mode_values_leave_the_options_unchanged(name, value):
+    o = tv.SimulationOptions()
+    o.adaptive_timestep = False
+    with pytest.raises(TypeError):
+        setattr(o, name, value)
+    assert (o.adaptive_timestep, o.step_mode) == (False, tv.StepMode.Fixed)
+
+
+def test_record_properties_refer_into_the_options():
+    o = tv.SimulationOptions()
+    o.newton_options.max_iterations = 7
+    assert o.newton_options.max_iterations == 7
+    newton = o.newton_options
+    del o
+    gc.collect()
+    assert newton.max_iterations == 7
+    o = tv.SimulationOptions()
+    replacement = tv.NewtonOptions()
+    replacement.max_iterations = 3
+    o.newton_options = replacement
+    replacement.max_iterations = 4  # the assignment copied the record
+    assert o.newton_options.max_iterations == 3
+
+
+def energy(eon):
+    e = tv.SwitchingEnergy()
+    e.eon = eon
+    return e
+
+
+def test_table_reads_are_temporary_dicts():
+    o = tv.SimulationOptions()
+    o.switching_energy["Q"] = energy(1e-3)
+    assert o.switching_energy == {}
+    o.switching_energy = {"Q": energy(1e-3)}
+    assert list(o.switching_energy) == ["Q"]
+    o.switching_energy["Q"].eoff = 2e-3
+    stored = o.switching_energy["Q"]
+    assert (stored.eon, stored.eoff) == (1e-3, 2e-3)
+    table = o.switching_energy
+    del table["Q"]
+    assert list(o.switching_energy) == ["Q"]
+
+
+@pytest.mark.parametrize("name, value_class", [
+    ("switching_energy", tv.SwitchingEnergy), ("switching_energy_surfaces", tv.SwitchingEnergySurface3D),
+    ("thermal_devices", tv.ThermalDeviceConfig),
+])
+def test_table_assignment_replaces_the_table_and_checks_types(name, value_class):
+    o = tv.SimulationOptions()
+    setattr(o, name, {"A": value_class(), "B": value_class()})
+    assert sorted(getattr(o, name)) == ["A", "B"]
+    for bad in [{1: value_class()}, {"A": 1.0}, {"A": tv.NewtonOptions()}]:
+        with pytest.raises(TypeError):
+            setattr(o, name, bad)
+    assert sorted(getattr(o, name)) == ["A", "B"]
+
+
+def test_table_values_stay_readable_after_the_table_is_replaced():
+    o = tv.SimulationOptions()
+    config = tv.ThermalDeviceConfig()
+    config.stage_rth = [0.1, 0.2]
+    o.thermal_devices = {"Q1": config}
+    read = o.thermal_devices["Q1"]
+    read.rth = 2.5
+    o.thermal_devices = {f"D{k}": tv.ThermalDeviceConfig() for k in range(64)}
+    assert "Q1" not in o.thermal_devices
+    del o
+    gc.collect()
+    assert (read.rth, read.stage_rth) == (2.5, [0.1, 0.2])
