@@ -229,7 +229,10 @@ NewtonResult Simulator::solve_step_projected(const Eigen::VectorXd& x, const Ste
 
 NewtonResult Simulator::solve_direct(const Eigen::VectorXd& x) {
     return newton_solver.solve(
-        x, [this](const Eigen::VectorXd& state, Eigen::VectorXd& f, SparseMatrix& J) { step_system_callback(state, f, J); },
+        x,
+        [this](const Eigen::VectorXd& state, Eigen::VectorXd& f, SparseMatrix& J) {
+            step_system_callback(state, f, J);
+        },
         [this](const Eigen::VectorXd& state, Eigen::VectorXd& f) { step_residual_callback(state, f); });
 }
 

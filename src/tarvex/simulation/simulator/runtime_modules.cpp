@@ -120,7 +120,9 @@ ResolvedRuntimeModules resolve_runtime_modules(const std::vector<RuntimeModuleDe
         }
     }
 
-    const auto id_after = [&descriptors](std::size_t a, std::size_t b) { return descriptors[a].id > descriptors[b].id; };
+    const auto id_after = [&descriptors](std::size_t a, std::size_t b) {
+        return descriptors[a].id > descriptors[b].id;
+    };
     std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(id_after)> ready(id_after);
     for (std::size_t i = 0; i < descriptors.size(); ++i) {
         if (waiting_for[i] == 0) {

@@ -105,7 +105,8 @@ void Simulator::record_switch_event(const SwitchMonitor& monitor, double time, c
     check_monitor(monitor);
     const double vsw = node_voltage(x, monitor.t1_node) - node_voltage(x, monitor.t2_node);
     SwitchConductances conductances;
-    if (const auto it = device_index.find(monitor.name); it != device_index.end() && it->second < circuit.devices.size()) {
+    if (const auto it = device_index.find(monitor.name);
+        it != device_index.end() && it->second < circuit.devices.size()) {
         conductances = switch_conductances(circuit.devices[it->second]);
     }
     const double isw = vsw * (on ? conductances.g_on : conductances.g_off);

@@ -50,7 +50,8 @@ TEST(SimulatorConstruction, OptionsKeptWithoutASwitchOrWithoutFallback) {
         Circuit& circuit;
         SimulationOptions options;
     };
-    for (const Case& c : {Case{"diodes only", diodes, SimulationOptions{}}, Case{"no fallback", with_switch, no_fallback}}) {
+    for (const Case& c :
+         {Case{"diodes only", diodes, SimulationOptions{}}, Case{"no fallback", with_switch, no_fallback}}) {
         const Simulator simulator(c.circuit, c.options);
         const SimulationOptions& o = simulator.options;
         EXPECT_DOUBLE_EQ(o.dt_max, c.options.dt_max) << c.name;

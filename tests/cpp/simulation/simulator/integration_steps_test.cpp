@@ -184,8 +184,9 @@ TEST(SimulatorSteps, InvalidSplitsTouchNothingButThePathRecord) {
         const char* message;
         const char* label;
     };
-    for (const SplitCase& c : {SplitCase{Integrator::TRBDF2, 0.0, "TR-BDF2 invalid timestep split", "trbdf2_multistage"},
-                               {Integrator::TRBDF2, -1e-6, "TR-BDF2 invalid timestep split", "trbdf2_multistage"},
+    const char* const trbdf2_split = "TR-BDF2 invalid timestep split";
+    for (const SplitCase& c : {SplitCase{Integrator::TRBDF2, 0.0, trbdf2_split, "trbdf2_multistage"},
+                               {Integrator::TRBDF2, -1e-6, trbdf2_split, "trbdf2_multistage"},
                                {Integrator::SDIRK2, 0.0, "SDIRK2 invalid timestep split", "sdirk2_multistage"}}) {
         Circuit circuit = sine_rc();
         Simulator simulator(circuit, SimulationOptions{});
