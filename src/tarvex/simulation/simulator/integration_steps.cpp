@@ -123,12 +123,7 @@ NewtonResult Simulator::solve_trbdf2_step(double t_next, double dt, const Eigen:
     }
 
     MultistageScope scope(circuit);
-    use_integrator(Integrator::Trapezoidal);
-    const double t1 = t_next - h2;
-    circuit.set_current_time(t1);
-    circuit.set_timestep(h1);
-    services.equation_assembler->set_regularization(transient_gmin);
-    NewtonResult stage1 = services.nonlinear_solve->solve(x, t1, h1);
+    NewtonResult stage1 = solve_stage(Integrator::Trapezoidal, t_next - h2, h1, x);
     if (!stage1.success()) {
         use_integrator(Integrator::TRBDF2);
         return stage1;
@@ -141,11 +136,7 @@ NewtonResult Simulator::solve_trbdf2_step(double t_next, double dt, const Eigen:
     circuit.multistage_stage = 2;
     circuit.bdf2_h1 = h1;
     circuit.bdf2_h2 = h2;
-    use_integrator(Integrator::TRBDF2);
-    circuit.set_current_time(t_next);
-    circuit.set_timestep(h);
-    services.equation_assembler->set_regularization(transient_gmin);
-    return services.nonlinear_solve->solve(stage1.solution, t_next, h);
+    return solve_stage(Integrator::TRBDF2, t_next, h, stage1.solution);
 }
 
 NewtonResult Simulator::solve_sdirk2_step(double t_next, double dt, const Eigen::VectorXd& x,
@@ -162,12 +153,7 @@ NewtonResult Simulator::solve_sdirk2_step(double t_next, double dt, const Eigen:
     }
 
     MultistageScope scope(circuit);
-    use_integrator(Integrator::BDF1);
-    const double t1 = t_next - sdirk2_a21 * h;
-    circuit.set_current_time(t1);
-    circuit.set_timestep(h1);
-    services.equation_assembler->set_regularization(transient_gmin);
-    NewtonResult stage1 = services.nonlinear_solve->solve(x, t1, h1);
+    NewtonResult stage1 = solve_stage(Integrator::BDF1, t_next - sdirk2_a21 * h, h1, x);
     if (!stage1.success()) {
         use_integrator(integrator);
         return stage1;
@@ -182,11 +168,15 @@ NewtonResult Simulator::solve_sdirk2_step(double t_next, double dt, const Eigen:
     circuit.sdirk_c1 = sdirk2_gamma;
     circuit.sdirk_a21 = sdirk2_a21;
     circuit.sdirk_gamma = sdirk2_gamma;
+    return solve_stage(integrator, t_next, h, stage1.solution);
+}
+
+NewtonResult Simulator::solve_stage(Integrator integrator, double t, double h, const Eigen::VectorXd& x) {
     use_integrator(integrator);
-    circuit.set_current_time(t_next);
+    circuit.set_current_time(t);
     circuit.set_timestep(h);
     services.equation_assembler->set_regularization(transient_gmin);
-    return services.nonlinear_solve->solve(stage1.solution, t_next, h);
+    return services.nonlinear_solve->solve(x, t, h);
 }
 
 NewtonResult Simulator::solve_step_projected(const Eigen::VectorXd& x, const StepAttemptContext& context,

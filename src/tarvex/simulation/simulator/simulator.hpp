@@ -122,6 +122,9 @@ private:
     // Sets the circuit's integrator with its companion order.
     void use_integrator(Integrator integrator);
     void clear_multistage_record();
+    // One stage of a two-stage step: the circuit at time t with step h under the integrator,
+    // solved from x through the nonlinear-solve service.
+    NewtonResult solve_stage(Integrator integrator, double t, double h, const Eigen::VectorXd& x);
     NewtonResult solve_step_projected(const Eigen::VectorXd& x, const StepAttemptContext& context, bool fallback);
     NewtonResult solve_direct(const Eigen::VectorXd& x);
     void step_system_callback(const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J);
