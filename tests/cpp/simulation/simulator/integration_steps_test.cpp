@@ -100,17 +100,16 @@ TEST(SimulatorSteps, RosenbrockWTakesTheSdirk2Step) {
     EXPECT_EQ(sdirk, rosenbrock);
 }
 
+// The first stage is a step of gamma * dt from the start of the step.
 struct StageCase {
     Integrator integrator;
-    double stage1_end;   // fraction of the step from its start
-    double stage1_step;  // fraction of the step
+    double gamma;
     int companion_order_after;
 };
 
 TEST(SimulatorSteps, MultistageStagesEndAtTheirFractionsOfTheStep) {
-    for (const StageCase& c : {StageCase{Integrator::TRBDF2, trbdf2_gamma, trbdf2_gamma, 2},
-                               {Integrator::SDIRK2, sdirk2_gamma, sdirk2_gamma, 1},
-                               {Integrator::RosenbrockW, sdirk2_gamma, sdirk2_gamma, 1}}) {
+    for (const StageCase& c : {StageCase{Integrator::TRBDF2, trbdf2_gamma, 2}, {Integrator::SDIRK2, sdirk2_gamma, 1},
+                               {Integrator::RosenbrockW, sdirk2_gamma, 1}}) {
         Circuit circuit = sine_rc();
         Simulator simulator(circuit, SimulationOptions{});
         const auto recorder = RecordingNonlinearSolve::install(simulator);
@@ -121,8 +120,8 @@ TEST(SimulatorSteps, MultistageStagesEndAtTheirFractionsOfTheStep) {
         const double dt = 1e-5;
         ASSERT_TRUE(simulator.solve_step(t0 + dt, dt, x).success());
         ASSERT_EQ(recorder->calls.size(), 2U);
-        EXPECT_NEAR(recorder->calls[0].t, t0 + c.stage1_end * dt, 1e-18);
-        EXPECT_NEAR(recorder->calls[0].dt, c.stage1_step * dt, 1e-18);
+        EXPECT_NEAR(recorder->calls[0].t, t0 + c.gamma * dt, 1e-18);
+        EXPECT_NEAR(recorder->calls[0].dt, c.gamma * dt, 1e-18);
         EXPECT_DOUBLE_EQ(recorder->calls[1].t, t0 + dt);
         EXPECT_DOUBLE_EQ(recorder->calls[1].dt, dt);
         EXPECT_TRUE(recorder->calls[0].circuit_busy && recorder->calls[1].circuit_busy);
