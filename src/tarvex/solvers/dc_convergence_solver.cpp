@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tarvex/solvers/residual_convergence.hpp"
+
 namespace tarvex::v1 {
 
 namespace {
@@ -283,9 +285,11 @@ NewtonResult DCConvergenceSolver<Policy>::pseudo_solve_step(const Eigen::VectorX
 }
 
 template <typename Policy>
-double DCConvergenceSolver<Policy>::residual_norm(const Eigen::VectorXd& x, const SystemFunction& system) {
+bool DCConvergenceSolver<Policy>::own_residual_converged(const Eigen::VectorXd& x, const SystemFunction& system,
+                                                         double tolerance) {
     system(x, base_residual, base_jacobian);
-    return base_residual.norm();
+    return residual_converged(base_residual, base_jacobian, x, tolerance, ResidualNorm::Euclidean,
+                              convergence_scratch);
 }
 
 template <typename Policy>
@@ -322,12 +326,13 @@ DCAnalysisResult DCConvergenceSolver<Policy>::try_pseudo_transient(const Eigen::
         x.swap(solved.solution);
         last_residual = solved.final_residual;
         const double threshold = pseudo.convergence_threshold;
-        if (last_residual < threshold && change < threshold) {
-            // The pseudo capacitances still carry current while dt is small: the point is
-            // the operating point only when the unwrapped residual is small as well.
-            const double own_residual = residual_norm(x, system);
-            if (own_residual < threshold) {
-                last_residual = own_residual;
+        // The converged Newton solve has already tested the wrapped residual, round-off
+        // aware; its norm alone would keep a circuit with large row terms from ever passing.
+        // The pseudo capacitances still carry current while dt is small: the point is the
+        // operating point only when the unwrapped residual is converged as well.
+        if (change < threshold) {
+            if (own_residual_converged(x, system, threshold)) {
+                last_residual = base_residual.norm();
                 success = true;
                 break;
             }

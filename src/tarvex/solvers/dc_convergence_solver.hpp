@@ -78,8 +78,9 @@ private:
                                    const ScaledSystemFunction& scaled) const;
     NewtonResult pseudo_solve_step(const Eigen::VectorXd& x, double dt, int n, NewtonSolver& newton,
                                    const SystemFunction& system);
-    // The unwrapped system's residual norm at x.
-    double residual_norm(const Eigen::VectorXd& x, const SystemFunction& system);
+    // Whether the unwrapped system's residual at x is converged to `tolerance` (in the
+    // 2-norm, rows lost in round-off aside); leaves that residual in base_residual.
+    bool own_residual_converged(const Eigen::VectorXd& x, const SystemFunction& system, double tolerance);
     void apply_linear_stack(NewtonSolver& newton) const;
 
     DCConvergenceConfig dc_config;
@@ -96,6 +97,7 @@ private:
     // pattern then stays the one the assembly keeps reusing.
     SparseMatrix base_jacobian;
     Eigen::VectorXd base_residual;
+    Eigen::VectorXd convergence_scratch;
     DiagonalShift diagonal_shift;
     Eigen::VectorXd previous_point;  // last converged pseudo time point
     int gmin_iterations = 0;         // summed over the solves of one Gmin run

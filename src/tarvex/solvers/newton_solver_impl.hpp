@@ -11,6 +11,7 @@
 #include "tarvex/solvers/linear_solver_config.hpp"
 #include "tarvex/solvers/newton_solver.hpp"
 #include "tarvex/solvers/newton_workspace.hpp"
+#include "tarvex/solvers/residual_convergence.hpp"
 
 namespace tarvex::v1 {
 
@@ -361,17 +362,20 @@ NewtonResult NewtonRaphsonSolver<Policy>::solve(const Eigen::VectorXd& x0, Syste
         }
         x.swap(w.next_point);
 
+        // f and J belong to the start point of this iteration, now in next_point.
+        const Eigen::VectorXd& start_point = w.next_point;
         bool converged = false;
         if (opts.num_nodes < 1 && opts.num_branches < 1) {
-            converged = r < tolerances.residual_tol;
+            converged = residual_converged(f, jacobian, start_point, tolerances.residual_tol, ResidualNorm::Euclidean,
+                                           w.convergence_scratch);
         } else {
             const double weighted = checker.weighted_error(x, dx, opts.num_nodes, opts.num_branches);
             result.final_weighted_error = weighted;
             if (opts.check_per_variable) {
                 checker.check_variables_into(x, dx, opts.num_nodes, opts.num_branches, result.variable_convergence);
             }
-            const double largest_residual = has_unknowns ? f.cwiseAbs().maxCoeff() : 0.0;
-            converged = weighted <= 1.0 && largest_residual < tolerances.residual_tol;
+            converged = weighted <= 1.0 && residual_converged(f, jacobian, start_point, tolerances.residual_tol,
+                                                              ResidualNorm::Largest, w.convergence_scratch);
         }
         if (converged) {
             finish(SolverStatus::Success, {}, i + 1);
@@ -391,9 +395,11 @@ NewtonResult NewtonRaphsonSolver<Policy>::solve(const Eigen::VectorXd& x0, Syste
     const double final_norm = f.norm();
     result.final_residual = final_norm;
     const int iterations_run = std::max(opts.max_iterations, 0);
+    // J is the last one assembled, near enough to the solution to size its rows' terms.
     if (!std::isfinite(final_norm)) {
         finish(SolverStatus::NumericalError, "Residual is not finite", iterations_run);
-    } else if (final_norm < tolerances.residual_tol) {
+    } else if (residual_converged(f, jacobian, x, tolerances.residual_tol, ResidualNorm::Euclidean,
+                                  w.convergence_scratch)) {
         finish(SolverStatus::Success, {}, iterations_run);
     } else {
         finish(SolverStatus::MaxIterationsReached, "Max iterations reached", iterations_run);

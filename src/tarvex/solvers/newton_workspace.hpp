@@ -93,6 +93,7 @@ struct NewtonWorkspace {
     Eigen::VectorXd next_point;
     Eigen::VectorXd trial_point;
     Eigen::VectorXd trial_residual;
+    Eigen::VectorXd convergence_scratch;
 
     // The callbacks of the solve in progress, for the residual evaluator.
     const NewtonSystemFunction* system = nullptr;
