@@ -267,7 +267,8 @@ NewtonResult solve_dc_once(Circuit& circuit) {
     NewtonRaphsonSolver<SparseLUPolicy> solver(options);
     return solver.solve(
         Eigen::VectorXd::Zero(circuit.system_size()),
-        [&circuit](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& j) { circuit.assemble_jacobian(j, f, x); });
+        [&circuit](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& j) { circuit.assemble_jacobian(j, f, x); },
+        [&circuit](const Eigen::VectorXd& x, Eigen::VectorXd& f) { circuit.assemble_residual(f, x); });
 }
 
 void run_buck(double volts) {
