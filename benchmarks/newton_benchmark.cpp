@@ -333,9 +333,11 @@ void run_rc_ladder(const char* stack_name, const LinearSolverStackConfig& stack)
     Eigen::VectorXd x = circuit.initial_state();
     circuit.update_history(x, true);
 
+    // One result for the whole run, as a transient loop keeps one.
+    NewtonResult result;
     auto step = [&] {
-        NewtonResult result = solver.solve(x, system, residual);
-        x.swap(result.solution);
+        solver.solve_into(result, x, system, residual);
+        x = result.solution;
         circuit.update_history(x, false);
         return result.iterations;
     };
