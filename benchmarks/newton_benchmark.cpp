@@ -28,6 +28,7 @@
 #include "tarvex/simulation/dc_operating_point.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
 #include "tarvex/simulation/switching_profile.hpp"
+#include "tarvex/solvers/klu_policy.hpp"
 #include "tarvex/solvers/newton_solver_impl.hpp"
 #include "tarvex/solvers/sparse_lu_policy.hpp"
 
@@ -103,7 +104,8 @@ namespace {
 
 using namespace tarvex::v1;
 
-// Forwards to the sparse LU and books what it allocates to the backend.
+// Forwards to a direct backend and books what it allocates to the backend.
+template <typename Backend>
 class CountingPolicy {
 public:
     bool analyze(const SparseMatrix& j) {
@@ -114,13 +116,13 @@ public:
         ScopeGuard guard(Scope::Backend);
         return lu.factorize(j);
     }
-    LinearSolveResult solve(const Eigen::VectorXd& b) {
+    LinearSolveStatus solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) {
         ScopeGuard guard(Scope::Backend);
-        return lu.solve(b);
+        return lu.solve(b, x);
     }
 
 private:
-    SparseLUPolicy lu;
+    Backend lu;
 };
 
 constexpr double conductance = 1e-2;  // 100 ohm between neighbours
@@ -200,7 +202,8 @@ Counts counts() { return {allocations[0], allocations[1], allocations[2]}; }
 
 constexpr int sampled_iterations = 8;
 
-void run(const Mode& mode) {
+template <typename Backend>
+void run(const Mode& mode, const char* backend_name) {
     const Ladder ladder{mode.unknowns};
     NewtonOptions options;
     options.max_iterations = 200;
@@ -209,7 +212,7 @@ void run(const Mode& mode) {
     options.enable_limiting = true;
     options.max_voltage_step = 0.1;
     mode.configure(options);
-    NewtonRaphsonSolver<CountingPolicy> solver(options);
+    NewtonRaphsonSolver<CountingPolicy<Backend>> solver(options);
     const Eigen::VectorXd x0 = Eigen::VectorXd::Constant(mode.unknowns, mode.initial_voltage);
 
     solver.solve(x0, ladder.system(), ladder.residual_only());
@@ -231,9 +234,9 @@ void run(const Mode& mode) {
     const Counts many = capped(sampled_iterations);
     const double spans = sampled_iterations - 1;
 
-    std::printf("%-16s n=%5d  status=%d  iterations=%3d  %9.1f us/iteration  allocations/iteration after the "
+    std::printf("%-16s %-8s n=%5d  status=%d  iterations=%3d  %9.1f us/iteration  allocations/iteration after the "
                 "first: newton loop %.2f, backend %.2f, callbacks %.2f\n",
-                mode.name, mode.unknowns, static_cast<int>(full.status), full.iterations,
+                mode.name, backend_name, mode.unknowns, static_cast<int>(full.status), full.iterations,
                 1e6 * seconds / std::max(full.iterations, 1), (many.newton - one.newton) / spans,
                 (many.backend - one.backend) / spans, (many.callback - one.callback) / spans);
 }
@@ -389,8 +392,9 @@ int main() {
          }},
     };
     for (const Mode& mode : modes) {
-        run(mode);
+        run<SparseLUPolicy>(mode, "SparseLU");
     }
+    run<KLUPolicy>(modes[0], "KLU");
     for (double volts : {24.0, 48.0, 400.0}) {
         run_buck(volts);
     }
