@@ -268,10 +268,18 @@ void NewtonRaphsonSolver<Policy>::solve_into(NewtonResult& result, const Eigen::
         result.iterations = iterations;
         result.history.set_final_status(status);
     };
+    // The residual test sizes each row's terms from J: the one of this iteration's start
+    // point in the loop, the last one of this solve at the end. Newton-Krylov iterations
+    // leave J unassembled, and the test then has no terms to size.
+    const SparseMatrix& no_terms = w.empty_matrix;
+    bool jacobian_current = false;
+    bool jacobian_assembled = false;
     auto evaluate_system = [&] {
         system(x, f, jacobian);
         detail::check_residual_size(f, n);
         detail::check_jacobian_size(jacobian, n);
+        jacobian_current = true;
+        jacobian_assembled = true;
     };
     // Analyses the pattern once per solve; false when the policy cannot.
     auto analyze_pattern = [&] {
@@ -285,6 +293,7 @@ void NewtonRaphsonSolver<Policy>::solve_into(NewtonResult& result, const Eigen::
     };
 
     for (int i = 0; i < opts.max_iterations; ++i) {
+        jacobian_current = false;
         if (jfnk_mode) {
             cached_residual(x, f);
         } else {
@@ -419,17 +428,18 @@ void NewtonRaphsonSolver<Policy>::solve_into(NewtonResult& result, const Eigen::
 
         // f and J belong to the start point of this iteration, now in next_point.
         const Eigen::VectorXd& start_point = w.next_point;
+        const SparseMatrix& row_terms = jacobian_current ? jacobian : no_terms;
         bool converged = false;
         if (opts.num_nodes < 1 && opts.num_branches < 1) {
-            converged = residual_converged(f, jacobian, start_point, tolerances.residual_tol, ResidualNorm::Euclidean,
-                                           w.convergence_scratch);
+            converged = residual_converged(f, row_terms, start_point, tolerances.residual_tol,
+                                           ResidualNorm::Euclidean, w.convergence_scratch);
         } else {
             const double weighted = checker.weighted_error(x, dx, opts.num_nodes, opts.num_branches);
             result.final_weighted_error = weighted;
             if (opts.check_per_variable) {
                 checker.check_variables_into(x, dx, opts.num_nodes, opts.num_branches, result.variable_convergence);
             }
-            converged = weighted <= 1.0 && residual_converged(f, jacobian, start_point, tolerances.residual_tol,
+            converged = weighted <= 1.0 && residual_converged(f, row_terms, start_point, tolerances.residual_tol,
                                                               ResidualNorm::Largest, w.convergence_scratch);
         }
         if (converged) {
@@ -450,11 +460,11 @@ void NewtonRaphsonSolver<Policy>::solve_into(NewtonResult& result, const Eigen::
     const double final_norm = f.norm();
     result.final_residual = final_norm;
     const int iterations_run = std::max(opts.max_iterations, 0);
-    // J is the last one assembled, near enough to the solution to size its rows' terms.
+    // The last J assembled is near enough to the solution to size its rows' terms.
     if (!std::isfinite(final_norm)) {
         finish(SolverStatus::NumericalError, "Residual is not finite", iterations_run);
-    } else if (residual_converged(f, jacobian, x, tolerances.residual_tol, ResidualNorm::Euclidean,
-                                  w.convergence_scratch)) {
+    } else if (residual_converged(f, jacobian_assembled ? jacobian : no_terms, x, tolerances.residual_tol,
+                                  ResidualNorm::Euclidean, w.convergence_scratch)) {
         finish(SolverStatus::Success, {}, iterations_run);
     } else {
         finish(SolverStatus::MaxIterationsReached, "Max iterations reached", iterations_run);

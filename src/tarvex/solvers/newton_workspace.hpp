@@ -87,6 +87,7 @@ struct BroydenState {
 struct NewtonWorkspace {
     SparseMatrix jacobian;
     SparseMatrix discarded_jacobian;  // for residual-only evaluations through the system callback
+    const SparseMatrix empty_matrix;   // stays empty; constructing one allocates
     Eigen::VectorXd residual;
     Eigen::VectorXd step;
     Eigen::VectorXd rhs;
