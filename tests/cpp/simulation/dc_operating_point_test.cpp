@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "solvers/circuit_fixtures.hpp"
 #include "tarvex/simulation/dc_operating_point.hpp"
 #include "tarvex/simulation/switching_profile.hpp"
 
@@ -55,15 +56,9 @@ TEST(DcOperatingPoint, TransientNewtonOptionsAreNotUsed) {
 // 4e8 A, yet the operating point is a divider that the first Newton step finds.
 TEST(DcOperatingPoint, BuckCellWithIdealSwitchSolvesDirectly) {
     for (double volts : {24.0, 48.0, 400.0}) {
-        Circuit circuit;
-        const int in = circuit.add_node("in");
-        const int sw = circuit.add_node("sw");
-        const int out = circuit.add_node("out");
-        circuit.add_voltage_source("Vin", in, -1, volts);
-        circuit.add_switch("S1", in, sw, true);
-        circuit.add_inductor("L1", sw, out, 100e-6);
-        circuit.add_capacitor("C1", out, -1, 100e-6);
-        circuit.add_resistor("Rload", out, -1, 5.0);
+        Circuit circuit = circuit_fixtures::buck_cell(volts);
+        const int sw = circuit.get_node("sw");
+        const int out = circuit.get_node("out");
         SimulationOptions options;
         adapt_options_to_circuit(options, circuit);
         const DCAnalysisResult result = compute_dc_operating_point(circuit, options);

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "circuit_fixtures.hpp"
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/solvers/linear_solver_config.hpp"
 #include "tarvex/solvers/newton_solver.hpp"
@@ -17,7 +18,7 @@ using namespace tarvex::v1;
 
 namespace {
 
-constexpr double load_resistance = 5.0;
+constexpr double load_resistance = 5.0;  // of the buck cell fixture
 
 SparseMatrix dense_to_sparse(const Eigen::MatrixXd& dense) {
     SparseMatrix matrix = dense.sparseView();
@@ -25,23 +26,14 @@ SparseMatrix dense_to_sparse(const Eigen::MatrixXd& dense) {
     return matrix;
 }
 
-constexpr double inductance = 100e-6;
-constexpr double capacitance = 100e-6;
+constexpr double inductance = 100e-6;  // of the buck cell fixture
+constexpr double capacitance = 100e-6;  // of the buck cell fixture
 // Long enough that the backward-Euler companions are nearly a short and an open circuit.
 constexpr double dc_timestep = 1e6;
 
-// Source Vin, closed ideal switch of conductance g, inductor, capacitor and load, with the
-// companions of a DC solve.
-Circuit buck_cell(double volts, double g_on = 1e6) {
-    Circuit circuit;
-    const int in = circuit.add_node("in");
-    const int sw = circuit.add_node("sw");
-    const int out = circuit.add_node("out");
-    circuit.add_voltage_source("Vin", in, -1, volts);
-    circuit.add_switch("S1", in, sw, true, g_on);
-    circuit.add_inductor("L1", sw, out, inductance);
-    circuit.add_capacitor("C1", out, -1, capacitance);
-    circuit.add_resistor("Rload", out, -1, load_resistance);
+// The buck cell with the companions of a DC solve.
+Circuit buck_cell_at_dc(double volts, double g_on) {
+    Circuit circuit = circuit_fixtures::buck_cell(volts, g_on);
     circuit.set_timestep(dc_timestep);
     circuit.companion_order = 1;
     return circuit;
@@ -120,7 +112,7 @@ TEST(ResidualConvergence, SwitchConductanceAndVoltageTableConvergesAtOnce) {
             const double series = 1.0 / g_on + inductance / dc_timestep;
             const double load = 1.0 / load_resistance + capacitance / dc_timestep;
             const double expected = volts / (1.0 + series * load);
-            Circuit circuit = buck_cell(volts, g_on);
+            Circuit circuit = buck_cell_at_dc(volts, g_on);
             const NewtonResult plain = solve_from_zero<SparseLUPolicy>(circuit);
             const NewtonResult runtime = solve_from_zero<RuntimeLinearSolver>(circuit, &hardened);
             for (const NewtonResult* result : {&plain, &runtime}) {
