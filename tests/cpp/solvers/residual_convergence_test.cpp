@@ -59,7 +59,8 @@ NewtonResult solve_from_zero(Circuit& circuit, const LinearSolverStackConfig* st
 }  // namespace
 
 TEST(ResidualConvergence, RowWithinRoundOffOfItsTermsPasses) {
-    // Two 1e6 S conductances meeting at node 0 from 48 V: the terms are 4.8e7 A each.
+    // Node 0 fed from 48 V through 1 MS (a source term of 48e6 A) and tied to node 1 by
+    // 1 MS; both at 48 V, so f = 0 up to the residual put into row 0.
     const SparseMatrix J = dense_to_sparse((Eigen::MatrixXd(2, 2) << 2e6, -1e6, -1e6, 1e6).finished());
     const Eigen::VectorXd x = (Eigen::VectorXd(2) << 48.0, 48.0).finished();
     Eigen::VectorXd scratch;
@@ -68,17 +69,13 @@ TEST(ResidualConvergence, RowWithinRoundOffOfItsTermsPasses) {
         double residual;
         bool converged;
     };
-    const double terms = 2e6 * 48.0 + 1e6 * 48.0 + 48e6;  // |J||x| of row 0 plus its source 48e6 A
+    const double terms = 2e6 * 48.0 + 1e6 * 48.0 + 48e6;  // |J||x| of row 0 plus its source
     const double floor = residual_roundoff_multiple * std::numeric_limits<double>::epsilon() * terms;
-    for (const Case c : {Case{"round-off", 1e-8, true}, {"at the floor", 0.99 * floor, true},
-                         {"above the floor", 1.01 * floor, false}, {"NaN", std::nan(""), false}}) {
-        // Row 0 carries the source: J x - f = 48e6 A there.
+    for (const Case c : {Case{"round-off", 1e-8, true}, {"just below the floor", 0.99 * floor, true},
+                         {"just above the floor", 1.01 * floor, false}, {"NaN", std::nan(""), false}}) {
         const Eigen::VectorXd f = (Eigen::VectorXd(2) << c.residual, 0.0).finished();
-        Eigen::VectorXd shifted = f;
-        shifted[0] = (J * x)[0] - 48e6;
-        shifted[0] += c.residual;
         for (ResidualNorm norm : {ResidualNorm::Largest, ResidualNorm::Euclidean}) {
-            EXPECT_EQ(residual_converged(shifted, J, x, 1e-9, norm, scratch), c.converged) << c.name;
+            EXPECT_EQ(residual_converged(f, J, x, 1e-9, norm, scratch), c.converged) << c.name;
         }
     }
 }
