@@ -135,11 +135,17 @@ bool RuntimeLinearSolver::fallback_possible() const {
     if (!stack_config.allow_fallback) {
         return false;
     }
-    const auto differs = [&](Kind kind) { return kind != stack_config.order.front(); };
-    const std::vector<Kind>& fallback = requested_fallback();
-    return !stack_config.order.empty() &&
-           (std::any_of(stack_config.order.begin(), stack_config.order.end(), differs) ||
-            std::any_of(fallback.begin(), fallback.end(), differs));
+    // Two distinct kinds among those requested: whichever is active, there is another.
+    std::optional<Kind> seen;
+    for (const std::vector<Kind>* list : {&stack_config.order, &requested_fallback()}) {
+        for (const Kind kind : *list) {
+            if (seen && kind != *seen) {
+                return true;
+            }
+            seen = kind;
+        }
+    }
+    return false;
 }
 
 void RuntimeLinearSolver::keep_matrix(const SparseMatrix& matrix) {
