@@ -55,7 +55,9 @@ inline constexpr bool counts_malloc = false;
 inline constexpr const char* counted_allocations = "operator new only";
 #endif
 
-void* operator new(std::size_t size) {
+// Kept out of line: inlined into the standard allocators, GCC would pair the malloc below
+// with their deallocation and warn of a mismatch.
+[[gnu::noinline]] void* operator new(std::size_t size) {
     if (!counts_malloc) {
         ++*tarvex_benchmarks::allocation_counter;
     }
@@ -64,6 +66,6 @@ void* operator new(std::size_t size) {
     }
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #endif

@@ -1,19 +1,33 @@
-// Newton solves of a synthetic diode ladder: node i is tied to its neighbours by resistors
-// and to ground by an exponential diode, with a current source into node 0. Prints the
-// time per iteration and the heap allocations per iteration after the first, split into
-// those of the Newton loop itself, of the linear-solver backend and of the callbacks.
+// Newton solves, in three parts.
 //
-// Allocations per iteration after the first are measured as the difference between a
-// solve capped at 1 iteration and one capped at `sampled_iterations`, both from a warm
-// solver, divided by the iterations in between; fixed per-solve costs cancel.
+// 1. A synthetic diode ladder: node i is tied to its neighbours by resistors and to ground
+//    by an exponential diode, with a current source into node 0. Prints the time per
+//    iteration and the heap allocations per iteration after the first, split into those of
+//    the Newton loop itself, of the linear-solver backend and of the callbacks. Allocations
+//    per iteration after the first are measured as the difference between a solve capped at
+//    1 iteration and one capped at `sampled_iterations`, both from a warm solver, divided by
+//    the iterations in between; fixed per-solve costs cancel.
+// 2. A buck cell (48 V source, closed ideal switch with its default conductances, 100 uH,
+//    100 uF, 5 ohm) at 24, 48 and 400 V: the one-shot DC solve of the Python layer and the
+//    DC operating point with its strategy chain.
+// 3. A 1,000-section RC ladder solved repeatedly as a time-stepping loop does (same
+//    pattern, new values each step), on the default and on the hardened linear-solver
+//    stack: iterations, time, symbolic analyses, factorisations and heap allocations per
+//    solve, everything after the first solve.
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "allocation_counting.hpp"
+#include "tarvex/core/circuit.hpp"
+#include "tarvex/simulation/dc_operating_point.hpp"
+#include "tarvex/simulation/simulation_options.hpp"
+#include "tarvex/simulation/switching_profile.hpp"
+#include "tarvex/solvers/klu_policy.hpp"
 #include "tarvex/solvers/newton_solver_impl.hpp"
 #include "tarvex/solvers/sparse_lu_policy.hpp"
 
@@ -38,7 +52,8 @@ namespace {
 
 using namespace tarvex::v1;
 
-// Forwards to the sparse LU and books what it allocates to the backend.
+// Forwards to a direct backend and books what it allocates to the backend.
+template <typename Backend>
 class CountingPolicy {
 public:
     bool analyze(const SparseMatrix& j) {
@@ -49,13 +64,13 @@ public:
         ScopeGuard guard(Scope::Backend);
         return lu.factorize(j);
     }
-    LinearSolveResult solve(const Eigen::VectorXd& b) {
+    LinearSolveStatus solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) {
         ScopeGuard guard(Scope::Backend);
-        return lu.solve(b);
+        return lu.solve(b, x);
     }
 
 private:
-    SparseLUPolicy lu;
+    Backend lu;
 };
 
 constexpr double conductance = 1e-2;  // 100 ohm between neighbours
@@ -135,7 +150,8 @@ Counts counts() { return {allocations[0], allocations[1], allocations[2]}; }
 
 constexpr int sampled_iterations = 8;
 
-void run(const Mode& mode) {
+template <typename Backend>
+void run(const Mode& mode, const char* backend_name) {
     const Ladder ladder{mode.unknowns};
     NewtonOptions options;
     options.max_iterations = 200;
@@ -144,7 +160,7 @@ void run(const Mode& mode) {
     options.enable_limiting = true;
     options.max_voltage_step = 0.1;
     mode.configure(options);
-    NewtonRaphsonSolver<CountingPolicy> solver(options);
+    NewtonRaphsonSolver<CountingPolicy<Backend>> solver(options);
     const Eigen::VectorXd x0 = Eigen::VectorXd::Constant(mode.unknowns, mode.initial_voltage);
 
     solver.solve(x0, ladder.system(), ladder.residual_only());
@@ -166,14 +182,136 @@ void run(const Mode& mode) {
     const Counts many = capped(sampled_iterations);
     const double spans = sampled_iterations - 1;
 
-    std::printf("%-16s n=%5d  status=%d  iterations=%3d  %9.1f us/iteration  allocations/iteration after the "
+    std::printf("%-16s %-8s n=%5d  status=%d  iterations=%3d  %9.1f us/iteration  allocations/iteration after the "
                 "first: newton loop %.2f, backend %.2f, callbacks %.2f\n",
-                mode.name, mode.unknowns, static_cast<int>(full.status), full.iterations,
+                mode.name, backend_name, mode.unknowns, static_cast<int>(full.status), full.iterations,
                 1e6 * seconds / std::max(full.iterations, 1), (many.newton - one.newton) / spans,
                 (many.backend - one.backend) / spans, (many.callback - one.callback) / spans);
 }
 
 }  // namespace
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long all_allocations() { return allocations[0] + allocations[1] + allocations[2]; }
+
+void build_buck_cell(Circuit& circuit, double volts) {
+    const int in = circuit.add_node("in");
+    const int sw = circuit.add_node("sw");
+    const int out = circuit.add_node("out");
+    circuit.add_voltage_source("Vin", in, -1, volts);
+    circuit.add_switch("S1", in, sw, true);
+    circuit.add_inductor("L1", sw, out, 100e-6);
+    circuit.add_capacitor("C1", out, -1, 100e-6);
+    circuit.add_resistor("Rload", out, -1, 5.0);
+}
+
+// As the Python layer's solve_dc: a fresh solver per call, from zero.
+NewtonResult solve_dc_once(Circuit& circuit) {
+    NewtonOptions options;
+    options.num_nodes = circuit.num_nodes();
+    options.num_branches = circuit.num_branches();
+    NewtonRaphsonSolver<SparseLUPolicy> solver(options);
+    return solver.solve(
+        Eigen::VectorXd::Zero(circuit.system_size()),
+        [&circuit](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& j) { circuit.assemble_jacobian(j, f, x); },
+        [&circuit](const Eigen::VectorXd& x, Eigen::VectorXd& f) { circuit.assemble_residual(f, x); });
+}
+
+void run_buck(double volts) {
+    Circuit circuit;
+    build_buck_cell(circuit, volts);
+    constexpr int repeats = 200;
+    const NewtonResult first = solve_dc_once(circuit);
+    const long before = all_allocations();
+    const auto start = Clock::now();
+    for (int k = 0; k < repeats; ++k) {
+        solve_dc_once(circuit);
+    }
+    const double seconds = seconds_since(start) / repeats;
+    const double allocated = static_cast<double>(all_allocations() - before) / repeats;
+    std::printf("buck %5.0f V  solve_dc: %-20s iterations %3d  residual %.2e  %8.1f us/solve  %6.1f allocations/solve\n",
+                volts, solver_status_to_string(first.status).c_str(), first.iterations, first.final_residual,
+                1e6 * seconds, allocated);
+
+    SimulationOptions options;
+    adapt_options_to_circuit(options, circuit);
+    circuit.thermal_scale.assign(circuit.num_devices(), 1.0);
+    const auto dc_start = Clock::now();
+    const DCAnalysisResult dc = compute_dc_operating_point(circuit, options);
+    const double dc_seconds = seconds_since(dc_start);
+    std::printf("buck %5.0f V  dc_operating_point: %s, strategy %d, %d Newton iterations, %.1f us, V(out) %.6f\n",
+                volts, dc.success ? "success" : "failure", static_cast<int>(dc.strategy_used),
+                dc.total_newton_iterations, 1e6 * dc_seconds,
+                dc.newton_result.solution.size() > 2 ? dc.newton_result.solution[2] : 0.0);
+}
+
+// Source step into section 0; section k is a series resistor into node k and a capacitor
+// from node k to ground.
+void build_rc_ladder(Circuit& circuit, int sections) {
+    const int in = circuit.add_node("in");
+    circuit.add_voltage_source("Vin", in, -1, 1.0);
+    int previous = in;
+    for (int k = 0; k < sections; ++k) {
+        const int node = circuit.add_node("n" + std::to_string(k));
+        circuit.add_resistor("R" + std::to_string(k), previous, node, 100.0);
+        circuit.add_capacitor("C" + std::to_string(k), node, -1, 1e-9);
+        previous = node;
+    }
+}
+
+void run_rc_ladder(const char* stack_name, const LinearSolverStackConfig& stack) {
+    constexpr int sections = 1000;
+    constexpr int steps = 400;
+    Circuit circuit;
+    build_rc_ladder(circuit, sections);
+    circuit.set_timestep(1e-8);
+    NewtonOptions options;
+    options.num_nodes = circuit.num_nodes();
+    options.num_branches = circuit.num_branches();
+    NewtonRaphsonSolver<RuntimeLinearSolver> solver(options);
+    solver.linear_solver().set_config(stack);
+    const NewtonSystemFunction system = [&circuit](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& j) {
+        circuit.assemble_jacobian(j, f, x);
+    };
+    const NewtonResidualFunction residual = [&circuit](const Eigen::VectorXd& x, Eigen::VectorXd& f) {
+        circuit.assemble_residual(f, x);
+    };
+    Eigen::VectorXd x = circuit.initial_state();
+    circuit.update_history(x, true);
+
+    // One result for the whole run, as a transient loop keeps one.
+    NewtonResult result;
+    auto step = [&] {
+        solver.solve_into(result, x, system, residual);
+        x = result.solution;
+        circuit.update_history(x, false);
+        return result.iterations;
+    };
+    step();
+    const LinearSolverTelemetry warm = solver.linear_solver().telemetry();
+    const long before = all_allocations();
+    long iterations = 0;
+    const auto start = Clock::now();
+    for (int k = 1; k < steps; ++k) {
+        iterations += step();
+    }
+    const double seconds = seconds_since(start);
+    const long allocated = all_allocations() - before;
+    const LinearSolverTelemetry& t = solver.linear_solver().telemetry();
+    const double solves = steps - 1;
+    std::printf("rc ladder %d sections, %-8s stack: %.2f iterations/solve  %8.1f us/solve  analyses/solve %.3f  "
+                "factorisations/solve %.2f  allocations/solve %.2f  (first solve: %d analyses, %d factorisations)  "
+                "V(n0) %.6f\n",
+                sections, stack_name, iterations / solves, 1e6 * seconds / solves,
+                (t.total_analyze_calls - warm.total_analyze_calls) / solves,
+                (t.total_factorize_calls - warm.total_factorize_calls) / solves, allocated / solves,
+                warm.total_analyze_calls, warm.total_factorize_calls, x[1]);
+}
 
 int main() {
     tarvex_benchmarks::allocation_counter = &allocations[static_cast<int>(Scope::Newton)];
@@ -203,7 +341,15 @@ int main() {
          }},
     };
     for (const Mode& mode : modes) {
-        run(mode);
+        run<SparseLUPolicy>(mode, "SparseLU");
     }
+    run<KLUPolicy>(modes[0], "KLU");
+    for (double volts : {24.0, 48.0, 400.0}) {
+        run_buck(volts);
+    }
+    LinearSolverStackConfig hardened;
+    harden_linear_solver_config(hardened, false);
+    run_rc_ladder("default", LinearSolverStackConfig::defaults());
+    run_rc_ladder("hardened", hardened);
     return 0;
 }

@@ -22,9 +22,9 @@ NewtonResult solve_dc_from_guess(Circuit& circuit, const Eigen::VectorXd& x0, co
     copy.num_branches = circuit.num_branches();
     NewtonRaphsonSolver<SparseLUPolicy> solver(copy);
     return solver.solve(
-        x0, [&circuit](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) {
-            circuit.assemble_jacobian(J, f, x);
-        });
+        x0,
+        [&circuit](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) { circuit.assemble_jacobian(J, f, x); },
+        [&circuit](const Eigen::VectorXd& x, Eigen::VectorXd& f) { circuit.assemble_residual(f, x); });
 }
 
 NewtonResult solve_dc_from_zero(Circuit& circuit, const NewtonOptions& options) {

@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 
 import tarvex.v2 as tv
-from circuits import divider
+from circuits import buck_cell, divider
 
 
 
@@ -64,3 +64,16 @@ def test_converter_cell_operating_point_satisfies_kirchhoff():
     assert x[out] == pytest.approx(24.0, rel=1e-4)  # switch closed: the load sees the input
     _, f = c.assemble_jacobian(x)
     np.testing.assert_allclose(f[: c.num_nodes()], 0.0, atol=1e-9)
+
+
+@pytest.mark.parametrize("volts", [24.0, 48.0, 400.0])
+def test_buck_cell_with_default_ideal_switch(volts):
+    """A closed ideal switch at its default 1 MS: the first Newton step solves the cell."""
+    c = buck_cell(volts)
+    expected = volts * 5.0 / (5.0 + 1e-6)  # the switch's 1 uOhm in series with the load
+    solved = tv.solve_dc(c)
+    assert solved.success() and solved.iterations <= 3
+    point = tv.dc_operating_point(c)
+    assert point.success and point.strategy_used == tv.DCStrategy.Direct
+    assert point.total_newton_iterations <= 3
+    assert point.newton_result.solution[2] == pytest.approx(expected, rel=1e-9)

@@ -1,3 +1,4 @@
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -17,6 +18,7 @@ StateView view_of(const Circuit::Vector& x) { return {x.data(), 1}; }
 // Linear conductances, then every device in index order, then the couplings.
 template <typename Sink>
 void stamp_circuit(Sink& sink, const Circuit& circuit, const StampContext& context, const StateView& x) {
+    circuit.assembly_bindings();  // numbering and name-bound targets up to date
     for (const ConductanceStamp& conductance : circuit.conductances) {
         stamp_resistive(sink, x, conductance.node_a, conductance.node_b, conductance.g);
     }
@@ -30,49 +32,31 @@ void stamp_circuit(Sink& sink, const Circuit& circuit, const StampContext& conte
 
 }  // namespace
 
-std::optional<CoupledInductors> resolve_coupled_inductors(const Circuit& circuit, const VirtualComponent& component) {
-    const std::string* name1 = find_metadata(component, "target_component_1");
-    const std::string* name2 = find_metadata(component, "target_component_2");
-    if (name1 == nullptr || name2 == nullptr) {
-        return std::nullopt;
-    }
-    const auto it1 = circuit.device_index_by_name.find(*name1);
-    const auto it2 = circuit.device_index_by_name.find(*name2);
-    if (it1 == circuit.device_index_by_name.end() || it2 == circuit.device_index_by_name.end()) {
-        return std::nullopt;
-    }
-    const std::size_t d1 = it1->second;
-    const std::size_t d2 = it2->second;
-    if (d1 >= circuit.devices.size() || d2 >= circuit.devices.size()) {
-        return std::nullopt;
-    }
-    const auto* inductor1 = std::get_if<Inductor>(&circuit.devices[d1]);
-    const auto* inductor2 = std::get_if<Inductor>(&circuit.devices[d2]);
-    if (inductor1 == nullptr || inductor2 == nullptr) {
-        return std::nullopt;
-    }
-    const int n = circuit.system_size();
-    const int k1 = circuit.connections[d1].branch_index;
-    const int k2 = circuit.connections[d2].branch_index;
-    if (k1 < 0 || k1 >= n || k2 < 0 || k2 >= n) {
-        return std::nullopt;
-    }
-    return CoupledInductors{d1, d2, inductor1, inductor2, k1, k2};
-}
-
 void Circuit::check_state_length(Eigen::Index length, const char* what) const {
     if (length < system_size()) {
         throw std::invalid_argument(vector_size_mismatch_message(what, length, system_size()));
     }
 }
 
-double Circuit::effective_inductance(const DeviceConnection& connection, double i, double L) const {
-    for (const VirtualComponent& component : virtual_component_list) {
-        if (component.type == "saturable_inductor" && saturable_target(component) == connection.name) {
-            return saturable_inductance(component, i, L);
+double Circuit::inductance_at(std::size_t device, double i, double L) const {
+    const AssemblyBindings& bound = assembly_bindings();
+    if (device < bound.saturation_by_device.size()) {
+        if (const int law = bound.saturation_by_device[device]; law >= 0) {
+            return bound.saturation_laws[static_cast<std::size_t>(law)].inductance_at(i, L);
         }
     }
     return L;
+}
+
+double Circuit::effective_inductance(const DeviceConnection& connection, double i, double L) const {
+    const DeviceConnection* first = connections.data();
+    const DeviceConnection* end = first + connections.size();
+    if (!std::less<>()(&connection, first) && std::less<>()(&connection, end)) {
+        return inductance_at(static_cast<std::size_t>(&connection - first), i, L);
+    }
+    // Every device of the connection's name is bent alike, so the first one stands for it.
+    const auto it = device_index_by_name.find(connection.name);
+    return it == device_index_by_name.end() ? L : inductance_at(it->second, i, L);
 }
 
 void Circuit::assemble_dc(SparseMatrix& G, Vector& b) {

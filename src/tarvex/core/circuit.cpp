@@ -90,24 +90,50 @@ int Circuit::add_node(const std::string& name) {
     if (auto it = node_index_by_name.find(name); it != node_index_by_name.end()) {
         return it->second;
     }
-    // Branch k stays at index N + k, so every branch index moves up by one with a new node.
-    if (branch_count > 0) {
-        for (DeviceConnection& connection : connections) {
-            if (connection.branch_index >= 0) {
-                ++connection.branch_index;
-            }
-            if (connection.branch_index2 >= 0) {
-                ++connection.branch_index2;
-            }
-        }
-        for (std::size_t i = 0; i < devices.size(); ++i) {
-            refresh_branch_index(devices[i], connections[i]);
-        }
-    }
     const int index = num_nodes();
     node_name_list.push_back(name);
     node_index_by_name.emplace(name, index);
+    // Branch k stays at index N + k, so every branch index moves up with a new node: once,
+    // when next needed, rather than at every node.
+    if (branch_count == 0) {
+        numbered_nodes = num_nodes();
+    }
     return index;
+}
+
+void Circuit::refresh_numbering() const {
+    const int shift = num_nodes() - numbered_nodes;
+    if (shift == 0) {
+        return;
+    }
+    // Only the indices change, never which elements exist, so the elements (not const
+    // objects) are updated through the const lists.
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        auto& connection = const_cast<DeviceConnection&>(connections[i]);
+        if (connection.branch_index >= 0) {
+            connection.branch_index += shift;
+        }
+        if (connection.branch_index2 >= 0) {
+            connection.branch_index2 += shift;
+        }
+        if (i < devices.size()) {
+            refresh_branch_index(const_cast<DeviceVariant&>(devices[i]), connection);
+        }
+    }
+    numbered_nodes = num_nodes();
+}
+
+void Circuit::refresh_topology() const {
+    refresh_numbering();
+    bindings.resolve(*this);
+}
+
+const AssemblyBindings& Circuit::assembly_bindings() const {
+    refresh_numbering();
+    if (!bindings.current_for(*this)) {
+        bindings.resolve(*this);
+    }
+    return bindings;
 }
 
 int Circuit::get_node(const std::string& name) const {
@@ -131,6 +157,7 @@ const std::string& Circuit::node_name(int index) const {
 }
 
 std::vector<std::string> Circuit::signal_names() const {
+    refresh_numbering();
     const int n = num_nodes();
     std::vector<std::string> names;
     names.reserve(static_cast<std::size_t>(system_size()));
@@ -159,6 +186,7 @@ std::vector<std::string> Circuit::signal_names() const {
 
 Circuit::Vector Circuit::initial_state() const {
     const BusyScope busy = busy_scope();  // PWM duty callbacks run here
+    refresh_numbering();
     const int n = num_nodes();
     Vector x = Vector::Zero(system_size());
     std::vector<bool> known(static_cast<std::size_t>(n), false);
@@ -271,7 +299,8 @@ std::size_t Circuit::place_device(DeviceVariant device, std::vector<int> nodes, 
     for (int node : nodes) {
         check_node_index(node);
     }
-    const int first_branch = system_size();
+    // Numbered as the branches before it are; a later refresh shifts them all alike.
+    const int first_branch = numbered_nodes + branch_count;
     DeviceConnection connection{device_name(device), std::move(nodes), -1, -1};
     if (branch_currents >= 1) {
         connection.branch_index = first_branch;

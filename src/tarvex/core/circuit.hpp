@@ -12,6 +12,7 @@
 #include <Eigen/SparseCore>
 
 #include "tarvex/core/busy_scope.hpp"
+#include "tarvex/core/assembly_bindings.hpp"
 #include "tarvex/core/devices.hpp"
 #include "tarvex/core/integrator.hpp"
 #include "tarvex/core/jacobian_pattern.hpp"
@@ -95,6 +96,15 @@ public:
                                  double offset = 0.0);
     void add_pulse_voltage_source(const std::string& name, int npos, int nneg, const PulseParams& params);
 
+    // Topology. Adding a node after a branch owner defers the shift of the branch indices
+    // (in connections and in the source records), so that building a circuit stays linear;
+    // and what assembly needs that depends on names is resolved once after devices or
+    // virtual components change. Every operation that reads either brings it up to date.
+    // Callers that read those fields directly, or that edited device records or virtual
+    // components in place, call refresh_topology first.
+    void refresh_topology() const;
+    const AssemblyBindings& assembly_bindings() const;
+
     // Time, timestep and switching
     void set_current_time(double t) { time = t; }
     double current_time() const { return time; }
@@ -138,7 +148,10 @@ public:
                               std::span<const double> di) const;
     void assemble_coupling_jacobian(std::vector<Triplet>& triplets, Vector& f, const Vector& x) const;
     void assemble_coupling_residual(Vector& f, const Vector& x) const;
+    // Inductance at current i of a device of nominal inductance L, bent by the
+    // saturable_inductor that targets its name, if any.
     double effective_inductance(const DeviceConnection& connection, double i, double L) const;
+    double inductance_at(std::size_t device, double i, double L) const;
     void ensure_stage_buffers();
     void capture_trbdf2_stage1(const Vector& x);
     void capture_sdirk_stage1(const Vector& x, double h, double gamma);
@@ -221,6 +234,12 @@ private:
 
     JacobianPattern jacobian_pattern;
     BusyCount busy_count;
+
+    // Shifts the stored branch indices to the current node count.
+    void refresh_numbering() const;
+    // Node count the stored branch indices are numbered for.
+    mutable int numbered_nodes = 0;
+    mutable AssemblyBindings bindings;
 };
 
 }  // namespace tarvex::v1

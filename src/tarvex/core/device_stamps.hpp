@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 
+#include "tarvex/core/assembly_bindings.hpp"
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/core/companion.hpp"
 #include "tarvex/core/device_visit.hpp"
@@ -104,7 +105,7 @@ void stamp_inductor(Sink& sink, const DeviceStampInput& in, const Inductor& indu
         return;
     }
     // Saturation enters through the inductance at the iterate; J carries no dL/di.
-    const double l_eff = in.circuit.effective_inductance(in.connection, in.x(k), inductor.inductance());
+    const double l_eff = in.circuit.inductance_at(in.device, in.x(k), inductor.inductance());
     if (in.context.harmonic_balance()) {
         const double di = derivative_at(in.context.branch_derivatives, k - in.context.num_nodes);
         stamp_voltage_branch(sink, in.x, a, b, k, l_eff * di);
@@ -351,38 +352,23 @@ void stamp_device(Sink& sink, const DeviceStampInput& in, const DeviceVariant& d
     });
 }
 
-// The two inductors a coupled_inductor joins, when its targets are valid.
-struct CoupledInductors {
-    std::size_t device1;
-    std::size_t device2;
-    const Inductor* inductor1;
-    const Inductor* inductor2;
-    int branch1;
-    int branch2;
-};
-
-std::optional<CoupledInductors> resolve_coupled_inductors(const Circuit& circuit, const VirtualComponent& component);
-
 // Mutual inductance of every coupled_inductor, after all devices; not part of DC.
 template <typename Sink>
 void stamp_couplings(Sink& sink, const Circuit& circuit, const StampContext& context, const StateView& x) {
-    for (const VirtualComponent& component : circuit.virtual_component_list) {
-        if (component.type != "coupled_inductor") {
+    const int n = circuit.system_size();
+    for (const MagneticCoupling& coupling : circuit.assembly_bindings().couplings) {
+        const auto* inductor1 = std::get_if<Inductor>(&circuit.devices[coupling.device1]);
+        const auto* inductor2 = std::get_if<Inductor>(&circuit.devices[coupling.device2]);
+        const int k1 = circuit.connections[coupling.device1].branch_index;
+        const int k2 = circuit.connections[coupling.device2].branch_index;
+        if (inductor1 == nullptr || inductor2 == nullptr || k1 < 0 || k1 >= n || k2 < 0 || k2 >= n) {
             continue;
         }
-        const std::optional<CoupledInductors> pair = resolve_coupled_inductors(circuit, component);
-        if (!pair) {
-            continue;
-        }
-        const int k1 = pair->branch1;
-        const int k2 = pair->branch2;
         const double i1 = x(k1);
         const double i2 = x(k2);
-        const double l1 = circuit.effective_inductance(circuit.connections[pair->device1], i1,
-                                                       pair->inductor1->inductance());
-        const double l2 = circuit.effective_inductance(circuit.connections[pair->device2], i2,
-                                                       pair->inductor2->inductance());
-        const double m = std::sqrt(std::max(l1 * l2, 0.0)) * coupling_coefficient(component);
+        const double l1 = circuit.inductance_at(coupling.device1, i1, inductor1->inductance());
+        const double l2 = circuit.inductance_at(coupling.device2, i2, inductor2->inductance());
+        const double m = std::sqrt(std::max(l1 * l2, 0.0)) * coupling.k;
         const bool coupled = std::abs(m) > 1e-18;
         if (context.harmonic_balance()) {
             const auto di = context.branch_derivatives;
@@ -399,9 +385,8 @@ void stamp_couplings(Sink& sink, const Circuit& circuit, const StampContext& con
             sink.matrix(k2, k1, 0.0);
             continue;
         }
-        const MutualCompanion mutual = mutual_companion(context, pair->device1, pair->device2, m,
-                                                        pair->inductor1->previous_current,
-                                                        pair->inductor2->previous_current);
+        const MutualCompanion mutual = mutual_companion(context, coupling.device1, coupling.device2, m,
+                                                        inductor1->previous_current, inductor2->previous_current);
         sink.matrix(k1, k2, -mutual.r);
         sink.matrix(k2, k1, -mutual.r);
         sink.residual(k1, -mutual.r * i2 + mutual.q2);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 namespace tarvex::v1 {
 
@@ -11,14 +12,35 @@ constexpr double min_inductance = 1e-12;
 
 }  // namespace
 
-double saturable_inductance(const VirtualComponent& component, double i, double L) {
-    const double l0 = std::max(std::abs(numeric_param_or(component, "inductance", L)), min_inductance);
-    const double i_sat = numeric_param_or(component, "saturation_current", 1.0);
-    double l_sat = std::abs(numeric_param_or(component, "saturation_inductance", 0.2 * l0));
+namespace {
+
+std::optional<double> optional_param(const VirtualComponent& component, std::string_view key) {
+    const double* value = find_numeric_param(component, key);
+    return value != nullptr ? std::optional<double>(*value) : std::nullopt;
+}
+
+}  // namespace
+
+SaturationLaw SaturationLaw::of(const VirtualComponent& component) {
+    SaturationLaw law;
+    law.inductance = optional_param(component, "inductance");
+    law.saturation_current = numeric_param_or(component, "saturation_current", 1.0);
+    law.saturation_inductance = optional_param(component, "saturation_inductance");
+    law.exponent = numeric_param_or(component, "saturation_exponent", 2.0);
+    return law;
+}
+
+double SaturationLaw::inductance_at(double i, double L) const {
+    const double l0 = std::max(std::abs(inductance.value_or(L)), min_inductance);
+    double l_sat = std::abs(saturation_inductance.value_or(0.2 * l0));
     l_sat = l_sat < min_inductance ? min_inductance : std::min(l0, l_sat);
-    const double exponent = std::clamp(numeric_param_or(component, "saturation_exponent", 2.0), 1.0, 8.0);
-    const double r = std::pow(std::abs(i) / std::max(std::abs(i_sat), 1e-12), exponent);
+    const double clamped_exponent = std::clamp(exponent, 1.0, 8.0);
+    const double r = std::pow(std::abs(i) / std::max(std::abs(saturation_current), 1e-12), clamped_exponent);
     return std::max(l_sat + (l0 - l_sat) / (1.0 + r), min_inductance);
+}
+
+double saturable_inductance(const VirtualComponent& component, double i, double L) {
+    return SaturationLaw::of(component).inductance_at(i, L);
 }
 
 const std::string& saturable_target(const VirtualComponent& component) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "tarvex/core/virtual_component.hpp"
@@ -9,6 +10,20 @@ namespace tarvex::v1 {
 // The two virtual components that change the circuit's equations: a saturable
 // inductor bends the inductance of its target, a coupled inductor adds the mutual
 // inductance of two inductors.
+
+// A saturable_inductor's law with its parameters read once: "inductance" (else the
+// target's own), "saturation_current", "saturation_inductance" (else a fifth of the
+// inductance) and "saturation_exponent".
+struct SaturationLaw {
+    std::optional<double> inductance;
+    double saturation_current = 1.0;
+    std::optional<double> saturation_inductance;
+    double exponent = 2.0;
+
+    static SaturationLaw of(const VirtualComponent& component);
+    // Inductance at current i of an inductor of nominal inductance L.
+    double inductance_at(double i, double L) const;
+};
 
 // Inductance at current i of an inductor of nominal inductance L under the
 // component's saturation law.

@@ -34,6 +34,7 @@ void Circuit::ensure_stage_buffers() {
 
 void Circuit::capture_trbdf2_stage1(const Vector& x) {
     check_state_length(x.size(), "State vector");
+    refresh_numbering();
     ensure_stage_buffers();
     const StateView state{x.data(), 1};
     for (std::size_t d = 0; d < devices.size(); ++d) {
@@ -48,6 +49,7 @@ void Circuit::capture_trbdf2_stage1(const Vector& x) {
 
 void Circuit::capture_sdirk_stage1(const Vector& x, double h, double gamma) {
     check_state_length(x.size(), "State vector");
+    refresh_numbering();
     ensure_stage_buffers();
     const StateView state{x.data(), 1};
     const double h1 = std::max(gamma * h, min_stage_step);
@@ -68,6 +70,7 @@ void Circuit::capture_sdirk_stage1(const Vector& x, double h, double gamma) {
 
 void Circuit::update_history(const Vector& x, bool initialize) {
     check_state_length(x.size(), "State vector");
+    refresh_numbering();
     const StateView state{x.data(), 1};
     const StampContext context = transient_stamp_context(*this);
     for (std::size_t d = 0; d < devices.size(); ++d) {

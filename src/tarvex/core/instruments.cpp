@@ -73,6 +73,7 @@ std::optional<double> probe_value(const Circuit& circuit, const VirtualComponent
 
 std::unordered_map<std::string, double> Circuit::evaluate_virtual_signals(const Vector& x) const {
     check_state_length(x.size(), "State vector");
+    refresh_numbering();
     std::unordered_map<std::string, double> values;
     values.reserve(virtual_component_list.size());
     for (const VirtualComponent& component : virtual_component_list) {

@@ -6,6 +6,7 @@ MixedDomainStepResult Circuit::execute_mixed_domain_step(const Vector& x, double
     // Rejected before anything is written, so a bad call leaves the circuit as it was.
     check_state_length(x.size(), "State vector");
     const BusyScope busy = busy_scope();
+    refresh_numbering();
     time = sample_time;
     MixedDomainStepResult result;
     result.phase_order = mixed_domain_phase_order();

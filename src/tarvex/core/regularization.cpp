@@ -68,6 +68,8 @@ int Circuit::apply_numerical_regularization(double mosfet_kp_max, double mosfet_
                                             double diode_g_off_min, double igbt_g_on_max, double igbt_g_off_min,
                                             double switch_g_on_max, double switch_g_off_min,
                                             double vcswitch_g_on_max, double vcswitch_g_off_min) {
+    // Coupling coefficients and saturation laws are read again at the next assembly.
+    bindings.resolved = false;
     int changed = 0;
     for (DeviceVariant& device : devices) {
         // A rebuilt device is constructed anew, so conducting flags return to off.

@@ -32,9 +32,10 @@ DCAnalysisResult compute_dc_operating_point(Circuit& circuit, const SimulationOp
     NewtonRaphsonSolver<RuntimeLinearSolver> newton(newton_options);
     newton.linear_solver().set_config(options.linear_solver);
 
-    return dc.solve(n, m, newton, [&circuit](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) {
-        circuit.assemble_jacobian(J, f, x);
-    });
+    return dc.solve(
+        n, m, newton,
+        [&circuit](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) { circuit.assemble_jacobian(J, f, x); },
+        [&circuit](const Eigen::VectorXd& x, Eigen::VectorXd& f) { circuit.assemble_residual(f, x); });
 }
 
 }  // namespace tarvex::v1

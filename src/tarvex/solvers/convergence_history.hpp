@@ -41,6 +41,11 @@ public:
     void add_record(const IterationRecord& record) { entries.push_back(record); }
     void set_final_status(SolverStatus final_status) { status = final_status; }
     void reserve(std::size_t count) { entries.reserve(count); }
+    // No records and status Success, keeping the storage.
+    void clear() {
+        entries.clear();
+        status = SolverStatus::Success;
+    }
 
 private:
     std::vector<IterationRecord> entries;

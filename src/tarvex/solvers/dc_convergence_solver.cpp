@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tarvex/solvers/residual_convergence.hpp"
+
 namespace tarvex::v1 {
 
 namespace {
@@ -86,7 +88,7 @@ Eigen::VectorXd DCConvergenceSolver<Policy>::build_initial_guess(int n, int m) c
 
 template <typename Policy>
 DCAnalysisResult DCConvergenceSolver<Policy>::solve(int n, int m, NewtonSolver& newton,
-                                                    const SystemFunction& system) {
+                                                    const SystemFunction& system, const ResidualFunction& residual) {
     check_counts(n, m);
     apply_linear_stack(newton);
 
@@ -104,9 +106,9 @@ DCAnalysisResult DCConvergenceSolver<Policy>::solve(int n, int m, NewtonSolver& 
 
     switch (dc_config.strategy) {
     case DCStrategy::Direct:
-        return try_direct(x0, newton, system);
+        return try_direct(x0, newton, system, residual);
     case DCStrategy::GminStepping:
-        return try_gmin(x0, n, newton, system);
+        return try_gmin(x0, n, newton, system, residual);
     case DCStrategy::SourceStepping:
         if (!scaled_system) {
             DCAnalysisResult result;
@@ -115,20 +117,20 @@ DCAnalysisResult DCConvergenceSolver<Policy>::solve(int n, int m, NewtonSolver& 
         }
         return try_source_stepping(x0, scaled_system);
     case DCStrategy::PseudoTransient:
-        return try_pseudo_transient(x0, n, newton, system);
+        return try_pseudo_transient(x0, n, newton, system, residual);
     case DCStrategy::Auto: {
-        DCAnalysisResult result = try_direct(x0, newton, system);
+        DCAnalysisResult result = try_direct(x0, newton, system, residual);
         if (!result.success) {
-            result = try_gmin(x0, n, newton, system);
+            result = try_gmin(x0, n, newton, system, residual);
         }
         if (!result.success && scaled_system) {
             result = try_source_stepping(x0, scaled_system);
         }
         if (!result.success) {
-            result = try_pseudo_transient(x0, n, newton, system);
+            result = try_pseudo_transient(x0, n, newton, system, residual);
         }
         if (!result.success && dc_config.enable_random_restart) {
-            result = try_random_restarts(n, m, newton, system);
+            result = try_random_restarts(n, m, newton, system, residual);
         }
         return result;
     }
@@ -138,8 +140,9 @@ DCAnalysisResult DCConvergenceSolver<Policy>::solve(int n, int m, NewtonSolver& 
 
 template <typename Policy>
 DCAnalysisResult DCConvergenceSolver<Policy>::try_direct(const Eigen::VectorXd& x0, NewtonSolver& newton,
-                                                         const SystemFunction& system) {
-    NewtonResult solved = newton.solve(x0, system);
+                                                         const SystemFunction& system,
+                                                         const ResidualFunction& residual) {
+    NewtonResult solved = newton.solve(x0, system, residual);
     const bool success = solved.success();
     const int iterations = solved.iterations;
     std::string message = success ? "Direct solve succeeded" : "Direct solve failed: " + solved.error_message;
@@ -166,18 +169,21 @@ typename DCConvergenceSolver<Policy>::SystemFunction DCConvergenceSolver<Policy>
 
 template <typename Policy>
 NewtonResult DCConvergenceSolver<Policy>::gmin_solve_step(const Eigen::VectorXd& x, int n, NewtonSolver& newton,
-                                                          const SystemFunction& system) {
-    NewtonResult solved = newton.solve(x, gmin_system(n, stepper.current_gmin(), system));
+                                                          const SystemFunction& system,
+                                                          const ResidualFunction& residual) {
+    // The shunt is in the Jacobian only, so the residual needs no wrapping.
+    NewtonResult solved = newton.solve(x, gmin_system(n, stepper.current_gmin(), system), residual);
     gmin_iterations += solved.iterations;
     return solved;
 }
 
 template <typename Policy>
 DCAnalysisResult DCConvergenceSolver<Policy>::try_gmin(const Eigen::VectorXd& x0, int n, NewtonSolver& newton,
-                                                       const SystemFunction& system) {
+                                                       const SystemFunction& system,
+                                                       const ResidualFunction& residual) {
     gmin_iterations = 0;
     NewtonResult solved = stepper.execute(
-        x0, [&](const Eigen::VectorXd& x) { return gmin_solve_step(x, n, newton, system); });
+        x0, [&](const Eigen::VectorXd& x) { return gmin_solve_step(x, n, newton, system, residual); });
     const bool success = solved.success();
     std::string message = success ? "Gmin stepping succeeded" : "Gmin stepping failed: " + solved.error_message;
     return strategy_outcome(DCStrategy::GminStepping, std::move(solved), gmin_iterations, success, std::move(message),
@@ -264,18 +270,37 @@ typename DCConvergenceSolver<Policy>::SystemFunction DCConvergenceSolver<Policy>
     return [this, n, dt, &system](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) {
         const double conductance = pseudo.pseudo_capacitance / dt;
         evaluate_with_shunt(system, x, f, n, conductance, J);
-        const Eigen::Index rows =
-            std::min({static_cast<Eigen::Index>(n), f.size(), x.size(), previous_point.size()});
-        for (Eigen::Index i = 0; i < rows; ++i) {
-            f[i] += conductance * (x[i] - previous_point[i]);
-        }
+        add_pseudo_currents(x, f, n, conductance);
+    };
+}
+
+template <typename Policy>
+void DCConvergenceSolver<Policy>::add_pseudo_currents(const Eigen::VectorXd& x, Eigen::VectorXd& f, int n,
+                                                      double conductance) const {
+    const Eigen::Index rows = std::min({static_cast<Eigen::Index>(n), f.size(), x.size(), previous_point.size()});
+    for (Eigen::Index i = 0; i < rows; ++i) {
+        f[i] += conductance * (x[i] - previous_point[i]);
+    }
+}
+
+template <typename Policy>
+typename DCConvergenceSolver<Policy>::ResidualFunction DCConvergenceSolver<Policy>::pseudo_transient_residual(
+    int n, double dt, const ResidualFunction& residual) {
+    if (!residual) {
+        return {};
+    }
+    return [this, n, dt, &residual](const Eigen::VectorXd& x, Eigen::VectorXd& f) {
+        residual(x, f);
+        add_pseudo_currents(x, f, n, pseudo.pseudo_capacitance / dt);
     };
 }
 
 template <typename Policy>
 NewtonResult DCConvergenceSolver<Policy>::pseudo_solve_step(const Eigen::VectorXd& x, double dt, int n,
-                                                            NewtonSolver& newton, const SystemFunction& system) {
-    NewtonResult solved = newton.solve(x, pseudo_transient_system(n, dt, system));
+                                                            NewtonSolver& newton, const SystemFunction& system,
+                                                            const ResidualFunction& residual) {
+    NewtonResult solved =
+        newton.solve(x, pseudo_transient_system(n, dt, system), pseudo_transient_residual(n, dt, residual));
     if (solved.success()) {
         previous_point = solved.solution;
     }
@@ -283,15 +308,18 @@ NewtonResult DCConvergenceSolver<Policy>::pseudo_solve_step(const Eigen::VectorX
 }
 
 template <typename Policy>
-double DCConvergenceSolver<Policy>::residual_norm(const Eigen::VectorXd& x, const SystemFunction& system) {
+bool DCConvergenceSolver<Policy>::own_residual_converged(const Eigen::VectorXd& x, const SystemFunction& system,
+                                                         double tolerance) {
     system(x, base_residual, base_jacobian);
-    return base_residual.norm();
+    return residual_converged(base_residual, base_jacobian, x, tolerance, ResidualNorm::Euclidean,
+                              convergence_scratch);
 }
 
 template <typename Policy>
 DCAnalysisResult DCConvergenceSolver<Policy>::try_pseudo_transient(const Eigen::VectorXd& x0, int n,
                                                                    NewtonSolver& newton,
-                                                                   const SystemFunction& system) {
+                                                                   const SystemFunction& system,
+                                                                   const ResidualFunction& residual) {
     pseudo_records.clear();
     Eigen::VectorXd x = x0;
     previous_point = x0;
@@ -303,7 +331,7 @@ DCAnalysisResult DCConvergenceSolver<Policy>::try_pseudo_transient(const Eigen::
     std::string reason;
 
     while (step < pseudo.max_iterations) {
-        NewtonResult solved = pseudo_solve_step(x, dt, n, newton, system);
+        NewtonResult solved = pseudo_solve_step(x, dt, n, newton, system, residual);
         iterations += solved.iterations;
         if (pseudo.enable_logging) {
             pseudo_records.push_back({step, dt, solved.final_residual, solved.success(), solved.iterations});
@@ -322,12 +350,13 @@ DCAnalysisResult DCConvergenceSolver<Policy>::try_pseudo_transient(const Eigen::
         x.swap(solved.solution);
         last_residual = solved.final_residual;
         const double threshold = pseudo.convergence_threshold;
-        if (last_residual < threshold && change < threshold) {
-            // The pseudo capacitances still carry current while dt is small: the point is
-            // the operating point only when the unwrapped residual is small as well.
-            const double own_residual = residual_norm(x, system);
-            if (own_residual < threshold) {
-                last_residual = own_residual;
+        // The converged Newton solve has already tested the wrapped residual, round-off
+        // aware; its norm alone would keep a circuit with large row terms from ever passing.
+        // The pseudo capacitances still carry current while dt is small: the point is the
+        // operating point only when the unwrapped residual is converged as well.
+        if (change < threshold) {
+            if (own_residual_converged(x, system, threshold)) {
+                last_residual = base_residual.norm();
                 success = true;
                 break;
             }
@@ -353,7 +382,8 @@ DCAnalysisResult DCConvergenceSolver<Policy>::try_pseudo_transient(const Eigen::
 
 template <typename Policy>
 DCAnalysisResult DCConvergenceSolver<Policy>::try_random_restarts(int n, int m, NewtonSolver& newton,
-                                                                  const SystemFunction& system) {
+                                                                  const SystemFunction& system,
+                                                                  const ResidualFunction& residual) {
     check_counts(n, m);
     generator.seed(init.random_seed);
     DCAnalysisResult result;
@@ -362,7 +392,7 @@ DCAnalysisResult DCConvergenceSolver<Policy>::try_random_restarts(int n, int m, 
         for (int i = 0; i < n; ++i) {
             x[i] = uniform_voltage(generator, init.random_voltage_range);
         }
-        result.newton_result = newton.solve(x, system);
+        result.newton_result = newton.solve(x, system, residual);
         result.random_restarts = attempt;
         result.total_newton_iterations += result.newton_result.iterations;
         if (result.newton_result.success()) {

@@ -35,6 +35,7 @@ class DCConvergenceSolver {
 public:
     using NewtonSolver = NewtonRaphsonSolver<Policy>;
     using SystemFunction = NewtonSystemFunction;
+    using ResidualFunction = NewtonResidualFunction;
 
     explicit DCConvergenceSolver(const DCConvergenceConfig& config = DCConvergenceConfig());
 
@@ -47,17 +48,23 @@ public:
     void set_scaled_system(ScaledSystemFunction system) { scaled_system = std::move(system); }
 
     // n node rows then m branch rows. Runs the configured strategy from the initial guess.
-    // Throws std::invalid_argument for a negative count.
-    DCAnalysisResult solve(int n, int m, NewtonSolver& newton, const SystemFunction& system);
+    // The residual function, when given, is the system's residual alone: the Newton solves
+    // use it (wrapped as the system is) where they need no Jacobian, as in line-search
+    // trials. Throws std::invalid_argument for a negative count.
+    DCAnalysisResult solve(int n, int m, NewtonSolver& newton, const SystemFunction& system,
+                           const ResidualFunction& residual = {});
 
-    DCAnalysisResult try_direct(const Eigen::VectorXd& x0, NewtonSolver& newton, const SystemFunction& system);
-    DCAnalysisResult try_gmin(const Eigen::VectorXd& x0, int n, NewtonSolver& newton, const SystemFunction& system);
+    DCAnalysisResult try_direct(const Eigen::VectorXd& x0, NewtonSolver& newton, const SystemFunction& system,
+                                const ResidualFunction& residual = {});
+    DCAnalysisResult try_gmin(const Eigen::VectorXd& x0, int n, NewtonSolver& newton, const SystemFunction& system,
+                              const ResidualFunction& residual = {});
     // Runs on a Newton solver of its own with default options.
     DCAnalysisResult try_source_stepping(const Eigen::VectorXd& x0, const ScaledSystemFunction& scaled);
     DCAnalysisResult try_pseudo_transient(const Eigen::VectorXd& x0, int n, NewtonSolver& newton,
-                                          const SystemFunction& system);
+                                          const SystemFunction& system, const ResidualFunction& residual = {});
     // Re-seeds the generator, so every call draws the same start vectors.
-    DCAnalysisResult try_random_restarts(int n, int m, NewtonSolver& newton, const SystemFunction& system);
+    DCAnalysisResult try_random_restarts(int n, int m, NewtonSolver& newton, const SystemFunction& system,
+                                         const ResidualFunction& residual = {});
 
     Eigen::VectorXd build_initial_guess(int n, int m) const;
 
@@ -73,13 +80,19 @@ private:
     SystemFunction gmin_system(int n, double gmin, const SystemFunction& system);
     SystemFunction scaled_source_system(double scale, const ScaledSystemFunction& scaled) const;
     SystemFunction pseudo_transient_system(int n, double dt, const SystemFunction& system);
-    NewtonResult gmin_solve_step(const Eigen::VectorXd& x, int n, NewtonSolver& newton, const SystemFunction& system);
+    // Adds the pseudo capacitors' currents C/dt (x_i - previous_i) to the first n rows.
+    void add_pseudo_currents(const Eigen::VectorXd& x, Eigen::VectorXd& f, int n, double conductance) const;
+    // Empty when residual is.
+    ResidualFunction pseudo_transient_residual(int n, double dt, const ResidualFunction& residual);
+    NewtonResult gmin_solve_step(const Eigen::VectorXd& x, int n, NewtonSolver& newton, const SystemFunction& system,
+                                 const ResidualFunction& residual);
     NewtonResult source_solve_step(const Eigen::VectorXd& x, double scale, NewtonSolver& newton,
                                    const ScaledSystemFunction& scaled) const;
     NewtonResult pseudo_solve_step(const Eigen::VectorXd& x, double dt, int n, NewtonSolver& newton,
-                                   const SystemFunction& system);
-    // The unwrapped system's residual norm at x.
-    double residual_norm(const Eigen::VectorXd& x, const SystemFunction& system);
+                                   const SystemFunction& system, const ResidualFunction& residual);
+    // Whether the unwrapped system's residual at x is converged to `tolerance` (in the
+    // 2-norm, rows lost in round-off aside); leaves that residual in base_residual.
+    bool own_residual_converged(const Eigen::VectorXd& x, const SystemFunction& system, double tolerance);
     void apply_linear_stack(NewtonSolver& newton) const;
 
     DCConvergenceConfig dc_config;
@@ -96,6 +109,7 @@ private:
     // pattern then stays the one the assembly keeps reusing.
     SparseMatrix base_jacobian;
     Eigen::VectorXd base_residual;
+    Eigen::VectorXd convergence_scratch;
     DiagonalShift diagonal_shift;
     Eigen::VectorXd previous_point;  // last converged pseudo time point
     int gmin_iterations = 0;         // summed over the solves of one Gmin run

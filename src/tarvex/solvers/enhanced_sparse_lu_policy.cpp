@@ -48,18 +48,18 @@ std::uint64_t EnhancedSparseLUPolicy::pattern_signature(const SparseMatrix& matr
     return s;
 }
 
-bool EnhancedSparseLUPolicy::pattern_unchanged(const SparseMatrix& matrix) const {
+bool EnhancedSparseLUPolicy::analyzed_for(const SparseMatrix& matrix) const {
     return lu.analyzed && pattern_signature(matrix) == signature && lu.analyzed_for(matrix);
 }
 
 void EnhancedSparseLUPolicy::analyze_pattern(const SparseMatrix& matrix) {
-    lu.analyze(matrix);
+    lu.reanalyze(matrix);
     signature = pattern_signature(matrix);
     ++analyses;
 }
 
 bool EnhancedSparseLUPolicy::analyze(const SparseMatrix& matrix) {
-    if (!(settings.detect_pattern_change && pattern_unchanged(matrix))) {
+    if (!(settings.detect_pattern_change && analyzed_for(matrix))) {
         analyze_pattern(matrix);
     }
     return true;
@@ -67,12 +67,10 @@ bool EnhancedSparseLUPolicy::analyze(const SparseMatrix& matrix) {
 
 bool EnhancedSparseLUPolicy::factorize(const SparseMatrix& matrix) {
     const bool always_analyze = !settings.reuse_symbolic && !settings.detect_pattern_change;
-    if (always_analyze || !pattern_unchanged(matrix)) {
+    if (always_analyze || !analyzed_for(matrix)) {
         analyze_pattern(matrix);
     }
     return lu.factorize(matrix);
 }
-
-LinearSolveResult EnhancedSparseLUPolicy::solve(const Eigen::VectorXd& rhs) { return lu.solve(rhs); }
 
 }  // namespace tarvex::v1

@@ -25,7 +25,10 @@ public:
     // Re-analyses when there is no analysis, when the pattern changed, or when
     // neither reuse nor detection is enabled; then factors numerically.
     bool factorize(const SparseMatrix& matrix);
-    LinearSolveResult solve(const Eigen::VectorXd& rhs);
+    LinearSolveStatus solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& x) { return lu.solve(rhs, x); }
+    LinearSolveResult solve(const Eigen::VectorXd& rhs) { return lu.solve(rhs); }
+    // True when the kept analysis was made for exactly this matrix's pattern.
+    bool analyzed_for(const SparseMatrix& matrix) const;
 
     bool analyzed() const { return lu.analyzed; }
     bool factorized() const { return lu.factorized; }
@@ -39,7 +42,6 @@ public:
     static std::uint64_t pattern_signature(const SparseMatrix& matrix);
 
 private:
-    bool pattern_unchanged(const SparseMatrix& matrix) const;
     void analyze_pattern(const SparseMatrix& matrix);
 
     LinearSolverConfig settings;

@@ -21,16 +21,28 @@ public:
     void set_config(const LinearSolverConfig& config);
     const LinearSolverConfig& config() const;
 
-    // Frees the factorisation and analyses the pattern; false when KLU rejects it.
+    // Analyses the pattern, freeing the factorisation; an analysis of exactly this pattern
+    // is kept with its factorisation. False when KLU rejects the pattern.
     bool analyze(const SparseMatrix& matrix);
     // Re-analyses when there is no analysis or the matrix's pattern differs from the
-    // analysed one; then refactors numerically, or factors afresh when there is nothing
-    // to refactor or the refactorisation fails. False for a singular matrix.
+    // analysed one; then refactors numerically with the pivot order of the last fresh
+    // factorisation, or factors afresh when there is nothing to refactor, the
+    // refactorisation fails, or its pivots went bad (pivot growth far beyond that of the
+    // fresh factorisation: a switch from 1e-12 to 1e6 S moves pivots by eighteen orders).
+    // False for a singular matrix.
     bool factorize(const SparseMatrix& matrix);
-    LinearSolveResult solve(const Eigen::VectorXd& rhs);
+    // Solves into x, resized to the right-hand side.
+    LinearSolveStatus solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& x);
+    LinearSolveResult solve(const Eigen::VectorXd& rhs) { return solve_to_result(*this, rhs); }
 
     bool analyzed() const;
     bool factorized() const;
+    // True when the kept analysis was made for exactly this matrix's pattern.
+    bool analyzed_for(const SparseMatrix& matrix) const;
+    // Symbolic analyses and fresh (pivoting) factorisations since construction; the other
+    // factorisations were numeric refactorisations.
+    int symbolic_analyses() const;
+    int fresh_factorizations() const;
 
 private:
     struct Impl;

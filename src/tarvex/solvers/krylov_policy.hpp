@@ -36,7 +36,9 @@ public:
     // Copies the matrix into the backend and sets up the configured preconditioner on
     // the copy; the result becomes the ready flag.
     bool compute_preconditioner(const SparseMatrix& matrix);
-    LinearSolveResult solve(const Eigen::VectorXd& rhs);
+    // Solves into x.
+    LinearSolveStatus solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& x);
+    LinearSolveResult solve(const Eigen::VectorXd& rhs) { return solve_to_result(*this, rhs); }
     // One Krylov run from a zero start on the (scaled) system; empty when the backend is
     // not ready, or the run did not reach the tolerance or broke down.
     std::optional<Eigen::VectorXd> solve_with_preconditioner(const Eigen::VectorXd& rhs);

@@ -198,21 +198,22 @@ bool KrylovPolicy<Method>::compute_preconditioner(const SparseMatrix& matrix) {
 }
 
 template <class Method>
-LinearSolveResult KrylovPolicy<Method>::solve(const Eigen::VectorXd& rhs) {
+LinearSolveStatus KrylovPolicy<Method>::solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& x) {
     Impl& s = *impl;
     if (!s.ready) {
-        return LinearSolveResult::failure(Method::not_ready_message);
+        return {Method::not_ready_message};
     }
     s.work_rhs = rhs;
     if (s.scaled) {
         // scaling rows of both sides leaves the solution unchanged
         s.work_rhs.array() *= Eigen::Map<const Eigen::ArrayXd>(s.row_scales.data(), s.work_rhs.size());
     }
-    auto x = solve_with_preconditioner(s.work_rhs);
-    if (!x) {
-        return LinearSolveResult::failure(Method::failure_message);
+    auto solution = solve_with_preconditioner(s.work_rhs);
+    if (!solution) {
+        return {Method::failure_message};
     }
-    return LinearSolveResult::success(std::move(*x));
+    x.swap(*solution);
+    return {};
 }
 
 template <class Method>

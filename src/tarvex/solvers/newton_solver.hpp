@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <Eigen/Core>
@@ -53,6 +54,10 @@ public:
     // std::invalid_argument when a callback leaves f or J sized other than the unknowns, and
     // std::logic_error when the policy returns a step of another size.
     NewtonResult solve(const Eigen::VectorXd& x0, SystemFunction system, ResidualFunction residual = {});
+    // The same solve written over `result`, whose storage is reused: a time-stepping loop
+    // that keeps one result allocates nothing per solve.
+    void solve_into(NewtonResult& result, const Eigen::VectorXd& x0, SystemFunction system,
+                    ResidualFunction residual = {});
 
     // Convergence aids. They are called by solve; they are public so that their arithmetic
     // can be driven on its own. Vectors they return are views of solver-owned workspace,
@@ -80,6 +85,8 @@ private:
     // throw-away Jacobian), behind the optional residual cache.
     void cached_residual(const Eigen::VectorXd& x, Eigen::VectorXd& f);
     void clear_anderson_history();
+    // The direct step's linear solve into dx: the failure message, empty on success.
+    std::string solve_linear(const Eigen::VectorXd& rhs, Eigen::VectorXd& dx);
 
     NewtonOptions opts;
     Policy policy;

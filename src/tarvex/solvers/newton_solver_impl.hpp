@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "tarvex/solvers/linear_solver_config.hpp"
 #include "tarvex/solvers/newton_solver.hpp"
 #include "tarvex/solvers/newton_workspace.hpp"
+#include "tarvex/solvers/residual_convergence.hpp"
 
 namespace tarvex::v1 {
 
@@ -62,6 +65,31 @@ inline bool limit_step(Eigen::VectorXd& dx, const NewtonOptions& options) {
     clamp_rows(0, nodes, options.max_voltage_step);
     clamp_rows(nodes, branch_end, options.max_current_step);
     return clamped;
+}
+
+// A result as a fresh solve from x0 starts it, keeping the storage of its vectors and
+// strings so that a reused result takes no allocation.
+// x0 may be the result's own solution.
+inline void restart_result(NewtonResult& result, const Eigen::VectorXd& x0) {
+    Eigen::VectorXd solution;
+    solution.swap(result.solution);
+    ConvergenceHistory history = std::move(result.history);
+    PerVariableConvergence table = std::move(result.variable_convergence);
+    std::vector<std::string> events = std::move(result.convergence_aid_events);
+    std::string message = std::move(result.error_message);
+    result = NewtonResult();
+    result.solution.swap(solution);
+    if (&x0 != &result.solution) {
+        result.solution = x0;
+    }
+    result.history = std::move(history);
+    result.history.clear();
+    result.variable_convergence = std::move(table);
+    result.variable_convergence.clear();
+    result.convergence_aid_events = std::move(events);
+    result.convergence_aid_events.clear();
+    result.error_message = std::move(message);
+    result.error_message.clear();
 }
 
 // Clears the solve's callback pointers however the solve ends, so none outlives it.
@@ -130,6 +158,23 @@ void NewtonRaphsonSolver<Policy>::cached_residual(const Eigen::VectorXd& x, Eige
 }
 
 template <typename Policy>
+std::string NewtonRaphsonSolver<Policy>::solve_linear(const Eigen::VectorXd& rhs, Eigen::VectorXd& dx) {
+    // A policy that solves into caller storage lets every iteration reuse dx.
+    if constexpr (requires(Policy& p, const Eigen::VectorXd& b, Eigen::VectorXd& x) {
+                      { p.solve(b, x) } -> std::same_as<LinearSolveStatus>;
+                  }) {
+        return std::string(policy.solve(rhs, dx).error);
+    } else {
+        LinearSolveResult solved = policy.solve(rhs);
+        if (!solved.solution) {
+            return solved.error.empty() ? std::string("Linear solve failed") : std::move(solved.error);
+        }
+        dx = std::move(*solved.solution);
+        return {};
+    }
+}
+
+template <typename Policy>
 void NewtonRaphsonSolver<Policy>::clear_anderson_history() {
     auto& history = work->anderson;
     history.count = 0;
@@ -142,12 +187,19 @@ void NewtonRaphsonSolver<Policy>::clear_anderson_history() {
 template <typename Policy>
 NewtonResult NewtonRaphsonSolver<Policy>::solve(const Eigen::VectorXd& x0, SystemFunction system,
                                                 ResidualFunction residual) {
+    NewtonResult result;
+    solve_into(result, x0, std::move(system), std::move(residual));
+    return result;
+}
+
+template <typename Policy>
+void NewtonRaphsonSolver<Policy>::solve_into(NewtonResult& result, const Eigen::VectorXd& x0, SystemFunction system,
+                                             ResidualFunction residual) {
     auto& w = *work;
     const Eigen::Index n = x0.size();
     const auto& tolerances = checker.tolerances;
 
-    NewtonResult result;
-    result.solution = x0;
+    detail::restart_result(result, x0);
     Eigen::VectorXd& x = result.solution;
 
     clear_anderson_history();
@@ -177,7 +229,12 @@ NewtonResult NewtonRaphsonSolver<Policy>::solve(const Eigen::VectorXd& x0, Syste
     SparseMatrix& jacobian = w.jacobian;
     f.setZero(n);
     dx.setZero(n);
-    jacobian.resize(n, n);  // also empties the pattern
+    // The last solve's Jacobian is kept when its size fits: the callbacks overwrite it, as
+    // they do from one iteration to the next, and an assembly that rewrites the values of a
+    // known pattern in place then allocates nothing.
+    if (jacobian.rows() != n || jacobian.cols() != n) {
+        jacobian.resize(n, n);
+    }
     w.next_point.resize(n);
     w.cache_valid = false;
 
@@ -204,16 +261,25 @@ NewtonResult NewtonRaphsonSolver<Policy>::solve(const Eigen::VectorXd& x0, Syste
         result.convergence_aid_events.reserve(result.convergence_aid_events.size() + 3 * recorded_iterations);
     }
 
-    auto finish = [&](SolverStatus status, std::string message, int iterations) {
+    // Assigned, not moved in: a reused result keeps its message storage.
+    auto finish = [&](SolverStatus status, std::string_view message, int iterations) {
         result.status = status;
-        result.error_message = std::move(message);
+        result.error_message.assign(message);
         result.iterations = iterations;
         result.history.set_final_status(status);
     };
+    // The residual test sizes each row's terms from J: the one of this iteration's start
+    // point in the loop, the last one of this solve at the end. Newton-Krylov iterations
+    // leave J unassembled, and the test then has no terms to size.
+    const SparseMatrix& no_terms = w.empty_matrix;
+    bool jacobian_current = false;
+    bool jacobian_assembled = false;
     auto evaluate_system = [&] {
         system(x, f, jacobian);
         detail::check_residual_size(f, n);
         detail::check_jacobian_size(jacobian, n);
+        jacobian_current = true;
+        jacobian_assembled = true;
     };
     // Analyses the pattern once per solve; false when the policy cannot.
     auto analyze_pattern = [&] {
@@ -227,13 +293,14 @@ NewtonResult NewtonRaphsonSolver<Policy>::solve(const Eigen::VectorXd& x0, Syste
     };
 
     for (int i = 0; i < opts.max_iterations; ++i) {
+        jacobian_current = false;
         if (jfnk_mode) {
             cached_residual(x, f);
         } else {
             evaluate_system();
             if (!analyze_pattern()) {
                 finish(SolverStatus::NumericalError, "Jacobian pattern analysis failed", i + 1);
-                return result;
+                return;
             }
         }
 
@@ -264,11 +331,11 @@ NewtonResult NewtonRaphsonSolver<Policy>::solve(const Eigen::VectorXd& x0, Syste
         }
         if (!std::isfinite(r)) {
             finish(SolverStatus::NumericalError, "Residual is not finite", i + 1);
-            return result;
+            return;
         }
         if (i >= 4 && r > 1e6 * previous_norm) {
             finish(SolverStatus::Diverging, "Newton iteration diverging", i + 1);
-            return result;
+            return;
         }
 
         bool direct_step = true;
@@ -284,7 +351,7 @@ NewtonResult NewtonRaphsonSolver<Policy>::solve(const Eigen::VectorXd& x0, Syste
                 evaluate_system();
                 if (!analyze_pattern()) {
                     finish(SolverStatus::NumericalError, "Jacobian pattern analysis failed", i + 1);
-                    return result;
+                    return;
                 }
             }
         } else if (broyden_mode) {
@@ -301,24 +368,22 @@ NewtonResult NewtonRaphsonSolver<Policy>::solve(const Eigen::VectorXd& x0, Syste
         if (direct_step && has_unknowns) {
             if (!policy.factorize(jacobian)) {
                 finish(SolverStatus::SingularMatrix, "Jacobian is singular", i + 1);
-                return result;
+                return;
             }
             w.rhs.noalias() = -f;
-            LinearSolveResult solved = policy.solve(w.rhs);
-            if (!solved.solution) {
-                finish(SolverStatus::NumericalError, std::move(solved.error), i + 1);
-                return result;
+            if (std::string error = solve_linear(w.rhs, dx); !error.empty()) {
+                finish(SolverStatus::NumericalError, error, i + 1);
+                return;
             }
-            if (solved.solution->size() != n) {
+            if (dx.size() != n) {
                 throw std::logic_error("Linear solver returned a solution of the wrong size");
             }
-            dx = *solved.solution;
         }
         // A NaN step would pass the weighted test (NaN ratios do not raise it) and end as a
         // success with NaN in the solution.
         if (!dx.allFinite()) {
             finish(SolverStatus::NumericalError, "Newton step is not finite", i + 1);
-            return result;
+            return;
         }
 
         const bool clamped = detail::limit_step(dx, opts);
@@ -353,7 +418,7 @@ NewtonResult NewtonRaphsonSolver<Policy>::solve(const Eigen::VectorXd& x0, Syste
         }
         if (!w.next_point.allFinite()) {
             finish(SolverStatus::NumericalError, "Newton step is not finite", i + 1);
-            return result;
+            return;
         }
         if (broyden_mode) {
             w.broyden.previous_point = x;
@@ -361,28 +426,32 @@ NewtonResult NewtonRaphsonSolver<Policy>::solve(const Eigen::VectorXd& x0, Syste
         }
         x.swap(w.next_point);
 
+        // f and J belong to the start point of this iteration, now in next_point.
+        const Eigen::VectorXd& start_point = w.next_point;
+        const SparseMatrix& row_terms = jacobian_current ? jacobian : no_terms;
         bool converged = false;
         if (opts.num_nodes < 1 && opts.num_branches < 1) {
-            converged = r < tolerances.residual_tol;
+            converged = residual_converged(f, row_terms, start_point, tolerances.residual_tol,
+                                           ResidualNorm::Euclidean, w.convergence_scratch);
         } else {
             const double weighted = checker.weighted_error(x, dx, opts.num_nodes, opts.num_branches);
             result.final_weighted_error = weighted;
             if (opts.check_per_variable) {
                 checker.check_variables_into(x, dx, opts.num_nodes, opts.num_branches, result.variable_convergence);
             }
-            const double largest_residual = has_unknowns ? f.cwiseAbs().maxCoeff() : 0.0;
-            converged = weighted <= 1.0 && largest_residual < tolerances.residual_tol;
+            converged = weighted <= 1.0 && residual_converged(f, row_terms, start_point, tolerances.residual_tol,
+                                                              ResidualNorm::Largest, w.convergence_scratch);
         }
         if (converged) {
             finish(SolverStatus::Success, {}, i + 1);
-            return result;
+            return;
         }
 
         // A clamped step shrinks the residual slowly by design; it is not a stall.
         if (opts.enable_stall_detection && opts.track_history && !clamped && opts.stall_window >= 1 &&
             result.history.is_stalling(static_cast<std::size_t>(opts.stall_window), opts.stall_threshold)) {
             finish(SolverStatus::ConvergenceStall, "Convergence stalled", i + 1);
-            return result;
+            return;
         }
         previous_norm = r;
     }
@@ -391,14 +460,16 @@ NewtonResult NewtonRaphsonSolver<Policy>::solve(const Eigen::VectorXd& x0, Syste
     const double final_norm = f.norm();
     result.final_residual = final_norm;
     const int iterations_run = std::max(opts.max_iterations, 0);
+    // The last J assembled is near enough to the solution to size its rows' terms.
     if (!std::isfinite(final_norm)) {
         finish(SolverStatus::NumericalError, "Residual is not finite", iterations_run);
-    } else if (final_norm < tolerances.residual_tol) {
+    } else if (residual_converged(f, jacobian_assembled ? jacobian : no_terms, x, tolerances.residual_tol,
+                                  ResidualNorm::Euclidean, w.convergence_scratch)) {
         finish(SolverStatus::Success, {}, iterations_run);
     } else {
         finish(SolverStatus::MaxIterationsReached, "Max iterations reached", iterations_run);
     }
-    return result;
+    return;
 }
 
 }  // namespace tarvex::v1

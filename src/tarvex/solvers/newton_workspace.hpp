@@ -87,12 +87,14 @@ struct BroydenState {
 struct NewtonWorkspace {
     SparseMatrix jacobian;
     SparseMatrix discarded_jacobian;  // for residual-only evaluations through the system callback
+    const SparseMatrix empty_matrix;   // stays empty; constructing one allocates
     Eigen::VectorXd residual;
     Eigen::VectorXd step;
     Eigen::VectorXd rhs;
     Eigen::VectorXd next_point;
     Eigen::VectorXd trial_point;
     Eigen::VectorXd trial_residual;
+    Eigen::VectorXd convergence_scratch;
 
     // The callbacks of the solve in progress, for the residual evaluator.
     const NewtonSystemFunction* system = nullptr;

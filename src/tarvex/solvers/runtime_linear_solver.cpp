@@ -63,6 +63,7 @@ void RuntimeLinearSolver::set_config(const LinearSolverStackConfig& config) {
     active.reset();
     last_matrix = SparseMatrix();
     has_last_matrix = false;
+    cg_decided_pattern.clear();
     fitted_order.clear();
     fitted_fallback.clear();
     counters = LinearSolverTelemetry{};
@@ -84,9 +85,13 @@ bool RuntimeLinearSolver::cg_eligible(const SparseMatrix& matrix) const {
         matrix.rows() != matrix.cols()) {
         return false;
     }
-    // Eigen's approximate comparison asserts on a 0 by 0 matrix, which is symmetric anyway.
-    const bool symmetric = matrix.rows() == 0 || matrix.isApprox(SparseMatrix(matrix.transpose()), 1e-12);
-    return symmetric && CGPolicy::is_positive_definite(matrix);
+    if (!cg_decided_pattern.matches(matrix)) {
+        // Eigen's approximate comparison asserts on a 0 by 0 matrix, which is symmetric anyway.
+        const bool symmetric = matrix.rows() == 0 || matrix.isApprox(SparseMatrix(matrix.transpose()), 1e-12);
+        cg_decided_eligible = symmetric && CGPolicy::is_positive_definite(matrix);
+        cg_decided_pattern.assign(matrix);
+    }
+    return cg_decided_eligible;
 }
 
 void RuntimeLinearSolver::resolve_order(const SparseMatrix& matrix, const std::vector<Kind>& requested,
@@ -123,11 +128,28 @@ const std::vector<LinearSolverKind>& RuntimeLinearSolver::requested_fallback() c
     return stack_config.fallback_order.empty() ? stack_config.order : stack_config.fallback_order;
 }
 
+bool RuntimeLinearSolver::fallback_possible() const {
+    if (!stack_config.allow_fallback) {
+        return false;
+    }
+    // Two distinct kinds among those requested: whichever is active, there is another.
+    std::optional<Kind> seen;
+    for (const std::vector<Kind>* list : {&stack_config.order, &requested_fallback()}) {
+        for (const Kind kind : *list) {
+            if (seen && kind != *seen) {
+                return true;
+            }
+            seen = kind;
+        }
+    }
+    return false;
+}
+
 void RuntimeLinearSolver::keep_matrix(const SparseMatrix& matrix) {
-    if (&matrix != &last_matrix) {
+    has_last_matrix = fallback_possible();
+    if (has_last_matrix && &matrix != &last_matrix) {
         last_matrix = matrix;
     }
-    has_last_matrix = true;
 }
 
 void RuntimeLinearSolver::resolve_empty_lists(const SparseMatrix& matrix) {
@@ -163,16 +185,25 @@ bool RuntimeLinearSolver::factorize_backend(Kind kind, const SparseMatrix& matri
     return false;
 }
 
-LinearSolveResult RuntimeLinearSolver::solve_backend(Kind kind, const Eigen::VectorXd& rhs) {
+LinearSolveStatus RuntimeLinearSolver::solve_backend(Kind kind, const Eigen::VectorXd& rhs, Eigen::VectorXd& x) {
     switch (kind) {
-        case Kind::SparseLU: return sparse_lu.solve(rhs);
-        case Kind::EnhancedSparseLU: return enhanced_sparse_lu.solve(rhs);
-        case Kind::KLU: return klu.solve(rhs);
-        case Kind::GMRES: return gmres.solve(rhs);
-        case Kind::BiCGSTAB: return bicgstab.solve(rhs);
-        case Kind::CG: return cg.solve(rhs);
+        case Kind::SparseLU: return sparse_lu.solve(rhs, x);
+        case Kind::EnhancedSparseLU: return enhanced_sparse_lu.solve(rhs, x);
+        case Kind::KLU: return klu.solve(rhs, x);
+        case Kind::GMRES: return gmres.solve(rhs, x);
+        case Kind::BiCGSTAB: return bicgstab.solve(rhs, x);
+        case Kind::CG: return cg.solve(rhs, x);
     }
-    return LinearSolveResult::failure("Unknown linear solver");
+    return {"Unknown linear solver"};
+}
+
+bool RuntimeLinearSolver::holds_analysis(Kind kind, const SparseMatrix& matrix) const {
+    switch (kind) {
+        case Kind::SparseLU: return sparse_lu.analyzed_for(matrix);
+        case Kind::EnhancedSparseLU: return enhanced_sparse_lu.analyzed_for(matrix);
+        case Kind::KLU: return klu.analyzed_for(matrix);
+        default: return false;
+    }
 }
 
 bool RuntimeLinearSolver::timed_factorize(Kind kind, const SparseMatrix& matrix) {
@@ -185,9 +216,9 @@ bool RuntimeLinearSolver::timed_factorize(Kind kind, const SparseMatrix& matrix)
     return ok;
 }
 
-LinearSolveResult RuntimeLinearSolver::timed_solve(Kind kind, const Eigen::VectorXd& rhs) {
+LinearSolveStatus RuntimeLinearSolver::timed_solve(Kind kind, const Eigen::VectorXd& rhs, Eigen::VectorXd& x) {
     const auto start = Clock::now();
-    LinearSolveResult result = solve_backend(kind, rhs);
+    const LinearSolveStatus result = solve_backend(kind, rhs, x);
     const double t = seconds_since(start);
     counters.total_solve_calls += 1;
     counters.total_solve_time_seconds += t;
@@ -218,6 +249,10 @@ bool RuntimeLinearSolver::analyze(const SparseMatrix& matrix) {
     resolve_order(matrix, stack_config.order, fitted_order);
     resolve_order(matrix, requested_fallback(), fitted_fallback);
     for (const Kind kind : fitted_order) {
+        if (holds_analysis(kind, matrix)) {
+            active = kind;
+            return true;
+        }
         const auto start = Clock::now();
         const bool ok = analyze_backend(kind, matrix);
         const double t = seconds_since(start);
@@ -260,12 +295,12 @@ bool RuntimeLinearSolver::factorize(const SparseMatrix& matrix) {
     return false;
 }
 
-LinearSolveResult RuntimeLinearSolver::solve(const Eigen::VectorXd& rhs) {
+LinearSolveStatus RuntimeLinearSolver::solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& x) {
     if (!active) {
-        return LinearSolveResult::failure("No active linear solver");
+        return {"No active linear solver"};
     }
     const Kind first_kind = *active;
-    LinearSolveResult first = timed_solve(first_kind, rhs);
+    const LinearSolveStatus first = timed_solve(first_kind, rhs, x);
     if (first.ok() || !stack_config.allow_fallback || !has_last_matrix) {
         return first;
     }
@@ -275,7 +310,7 @@ LinearSolveResult RuntimeLinearSolver::solve(const Eigen::VectorXd& rhs) {
             if (kind == first_kind || !timed_factorize(kind, last_matrix)) {
                 continue;
             }
-            LinearSolveResult retry = timed_solve(kind, rhs);
+            const LinearSolveStatus retry = timed_solve(kind, rhs, x);
             if (retry.ok()) {
                 active = kind;
                 counters.total_fallbacks += 1;

@@ -14,6 +14,7 @@
 #include "tarvex/solvers/linear_solver_telemetry.hpp"
 #include "tarvex/solvers/sparse_lu_policy.hpp"
 #include "tarvex/solvers/sparse_matrix.hpp"
+#include "tarvex/solvers/sparsity_pattern.hpp"
 
 namespace tarvex::v1 {
 
@@ -35,13 +36,16 @@ public:
     // Start of a Newton solve: forget the active kind and the fitted lists.
     void reset_selection(bool prefer_iterative);
 
-    // Fits both lists to the matrix and analyses with the first kind that succeeds.
+    // Fits both lists to the matrix and analyses with the first kind that succeeds. A
+    // direct backend that holds the analysis of exactly this pattern keeps it: no analysis
+    // runs and none is counted.
     bool analyze(const SparseMatrix& matrix);
     // Factors with the active kind, else with the fitted lists in turn.
     bool factorize(const SparseMatrix& matrix);
-    // Solves with the active kind; on failure refactors the last matrix with the other
-    // kinds and solves with the first that succeeds.
-    LinearSolveResult solve(const Eigen::VectorXd& rhs);
+    // Solves with the active kind into x; on failure refactors the last matrix with the
+    // other kinds and solves with the first that succeeds.
+    LinearSolveStatus solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& x);
+    LinearSolveResult solve(const Eigen::VectorXd& rhs) { return solve_to_result(*this, rhs); }
 
     const LinearSolverTelemetry& telemetry() const { return counters; }
     // Grows whenever an analysis, a factorisation or a new configuration replaces what the
@@ -55,16 +59,22 @@ public:
     // The requested kinds fitted to the matrix (size, stored entries, smallest stored
     // diagonal, CG eligibility), written into fitted; fitted keeps its storage.
     void resolve_order(const SparseMatrix& matrix, const std::vector<Kind>& requested, std::vector<Kind>& fitted) const;
-    // Scaling off, no or diagonal preconditioning, symmetric and positive definite.
+    // Scaling off, no or diagonal preconditioning, symmetric and positive definite. The
+    // symmetry and Cholesky tests run once per pattern; later matrices of the same pattern
+    // get the same answer.
     bool cg_eligible(const SparseMatrix& matrix) const;
 
 private:
     bool analyze_backend(Kind kind, const SparseMatrix& matrix);
     bool factorize_backend(Kind kind, const SparseMatrix& matrix);
-    LinearSolveResult solve_backend(Kind kind, const Eigen::VectorXd& rhs);
+    LinearSolveStatus solve_backend(Kind kind, const Eigen::VectorXd& rhs, Eigen::VectorXd& x);
+    // A direct backend holding the analysis of exactly this pattern.
+    bool holds_analysis(Kind kind, const SparseMatrix& matrix) const;
 
     bool timed_factorize(Kind kind, const SparseMatrix& matrix);
-    LinearSolveResult timed_solve(Kind kind, const Eigen::VectorXd& rhs);
+    LinearSolveStatus timed_solve(Kind kind, const Eigen::VectorXd& rhs, Eigen::VectorXd& x);
+    // The solve fallback needs a second kind to try.
+    bool fallback_possible() const;
     void keep_matrix(const SparseMatrix& matrix);
     void resolve_empty_lists(const SparseMatrix& matrix);
     const std::vector<Kind>& requested_fallback() const;
@@ -77,11 +87,14 @@ private:
     BiCGSTABPolicy bicgstab;
     CGPolicy cg;
     std::optional<Kind> active;
-    // An owned copy of the matrix last given to analyze or factorize: the solve fallback
-    // refactors it, and the caller's matrix may be gone by then. Copying into the same
-    // pattern reuses the storage.
+    // An owned copy of the matrix last given to analyze or factorize, kept only when a
+    // solve fallback is possible: the fallback refactors it, and the caller's matrix may
+    // be gone by then. Copying into the same pattern reuses the storage.
     SparseMatrix last_matrix;
     bool has_last_matrix = false;
+    // The pattern whose CG eligibility was decided, and the decision.
+    mutable SparsityPattern cg_decided_pattern;
+    mutable bool cg_decided_eligible = false;
     std::vector<Kind> fitted_order;
     std::vector<Kind> fitted_fallback;
     LinearSolverTelemetry counters;

@@ -21,10 +21,17 @@ SparseLUPolicy::SparseLUPolicy(SparseLUPolicy&&) noexcept = default;
 SparseLUPolicy& SparseLUPolicy::operator=(SparseLUPolicy&&) noexcept = default;
 
 bool SparseLUPolicy::analyze(const SparseMatrix& matrix) {
+    if (!analyzed_for(matrix)) {
+        reanalyze(matrix);
+    }
+    return true;
+}
+
+void SparseLUPolicy::reanalyze(const SparseMatrix& matrix) {
     impl->lu.analyzePattern(matrix);
     impl->pattern.assign(matrix);
     analyzed = true;
-    return true;
+    ++analyses;
 }
 
 bool SparseLUPolicy::factorize(const SparseMatrix& matrix) {
@@ -34,9 +41,7 @@ bool SparseLUPolicy::factorize(const SparseMatrix& matrix) {
         singular = false;
         return true;
     }
-    if (!analyzed_for(matrix)) {
-        analyze(matrix);
-    }
+    analyze(matrix);
     impl->lu.factorize(matrix);
     factorized = impl->lu.info() == Eigen::Success;
     singular = !factorized;
@@ -47,20 +52,21 @@ bool SparseLUPolicy::analyzed_for(const SparseMatrix& matrix) const {
     return analyzed && impl->pattern.matches(matrix);
 }
 
-LinearSolveResult SparseLUPolicy::solve(const Eigen::VectorXd& rhs) {
+LinearSolveStatus SparseLUPolicy::solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& x) {
     if (!factorized) {
-        return LinearSolveResult::failure("Matrix not factorized");
+        return {"Matrix not factorized"};
     }
     if (impl->empty_system) {
-        return LinearSolveResult::success(Eigen::VectorXd::Zero(rhs.size()));
+        x.setZero(rhs.size());
+        return {};
     }
-    Eigen::VectorXd x = impl->lu.solve(rhs);
+    x = impl->lu.solve(rhs);
     // Overflow or a non-finite entry gives a solution that is no solution; reporting it as
     // one would keep the runtime solver from trying another kind.
     if (impl->lu.info() != Eigen::Success || !x.allFinite()) {
-        return LinearSolveResult::failure("Linear solve failed");
+        return {"Linear solve failed"};
     }
-    return LinearSolveResult::success(std::move(x));
+    return {};
 }
 
 }  // namespace tarvex::v1

@@ -16,22 +16,30 @@ public:
     SparseLUPolicy(SparseLUPolicy&&) noexcept;
     SparseLUPolicy& operator=(SparseLUPolicy&&) noexcept;
 
-    // Symbolic analysis of the pattern; always succeeds.
+    // Symbolic analysis of the pattern, kept while later matrices have the same pattern
+    // (an analysis depends on the pattern alone); always succeeds.
     bool analyze(const SparseMatrix& matrix);
+    // Symbolic analysis even of the pattern analysed already.
+    void reanalyze(const SparseMatrix& matrix);
     // Analyses first when no analysis exists or when the matrix's pattern differs from the
     // analysed one (an analysis of another pattern would factor misplaced values); false
-    // when the matrix is singular.
+    // when the matrix is singular. The numeric factorisation pivots afresh every time.
     bool factorize(const SparseMatrix& matrix);
-    LinearSolveResult solve(const Eigen::VectorXd& rhs);
+    // Solves into x, resized to the right-hand side.
+    LinearSolveStatus solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& x);
+    LinearSolveResult solve(const Eigen::VectorXd& rhs) { return solve_to_result(*this, rhs); }
 
     // True when an analysis exists and was made for exactly this matrix's pattern.
     bool analyzed_for(const SparseMatrix& matrix) const;
+    // Symbolic analyses run since construction.
+    int symbolic_analyses() const { return analyses; }
 
     bool analyzed = false;
     bool factorized = false;
     bool singular = false;
 
 private:
+    int analyses = 0;
     struct Impl;
     std::unique_ptr<Impl> impl;
 };

@@ -1,83 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "core/assembly_support.hpp"
-
-// Heap allocations and releases are counted while a test asks for it. AddressSanitizer
-// keeps its own operator new, which checks every other test of this binary.
-#if defined(__SANITIZE_ADDRESS__)
-#define TARVEX_COUNTS_ALLOCATIONS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TARVEX_COUNTS_ALLOCATIONS 0
-#endif
-#endif
-#ifndef TARVEX_COUNTS_ALLOCATIONS
-#define TARVEX_COUNTS_ALLOCATIONS 1
-#endif
-
-namespace {
-
-bool counting = false;
-std::size_t allocations = 0;
-std::size_t releases = 0;
-
-}  // namespace
-
-#if TARVEX_COUNTS_ALLOCATIONS
-namespace {
-
-void release(void* p) noexcept {
-    if (counting && p != nullptr) {
-        ++releases;
-    }
-    std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (counting) {
-        ++allocations;
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-#endif
+#include "heap_counting.hpp"
 
 namespace {
 
 using namespace tarvex::v1;
 using namespace assembly_support;
-
-struct Counts {
-    std::size_t allocations = 0;
-    std::size_t releases = 0;
-};
-
-template <typename Fn>
-Counts count_heap(Fn&& fn) {
-    allocations = 0;
-    releases = 0;
-    counting = true;
-    fn();
-    counting = false;
-    return {allocations, releases};
-}
+using heap_counting::Counts;
+using heap_counting::count;
 
 }  // namespace
 
 TEST(Allocations, AssemblyHistoryAndStagesAllocateNothingAfterWarmUp) {
-    if (!TARVEX_COUNTS_ALLOCATIONS) {
+    if (!heap_counting::available) {
         GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
     }
     Circuit circuit;
@@ -91,7 +31,7 @@ TEST(Allocations, AssemblyHistoryAndStagesAllocateNothingAfterWarmUp) {
     for (Mode mode : all_modes) {
         select_mode(circuit, mode, 1e-6);
         circuit.assemble_jacobian(J, f, x);  // warm-up: buffers and pattern
-        const Counts counts = count_heap([&] {
+        const Counts counts = count([&] {
             for (int iteration = 0; iteration < 3; ++iteration) {
                 circuit.set_current_time(iteration * 3.3e-5);
                 circuit.assemble_jacobian(J, f, x);
@@ -109,7 +49,7 @@ TEST(Allocations, AssemblyHistoryAndStagesAllocateNothingAfterWarmUp) {
 // After warm-up a step allocates only what its result holds: everything allocated during
 // the step is released again when the result is destroyed.
 TEST(Allocations, MixedDomainStepAllocatesOnlyItsResult) {
-    if (!TARVEX_COUNTS_ALLOCATIONS) {
+    if (!heap_counting::available) {
         GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
     }
     Circuit circuit;
@@ -153,10 +93,10 @@ TEST(Allocations, MixedDomainStepAllocatesOnlyItsResult) {
     for (int k = 3; k < 8; ++k) {
         std::size_t channels = 0;
         Counts during_step;
-        const Counts total = count_heap([&] {
+        const Counts total = count([&] {
             const MixedDomainStepResult result = circuit.execute_mixed_domain_step(x, k * 1e-5);
             channels = result.channel_values.size();
-            during_step = {allocations, releases};
+            during_step = {heap_counting::allocations, heap_counting::releases};
         });
         EXPECT_EQ(channels, 16u);
         EXPECT_EQ(during_step.releases, 0u) << "step " << k;

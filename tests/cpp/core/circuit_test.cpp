@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/LU>
+
 #include "tarvex/core/circuit.hpp"
 #include "test_support.hpp"
 
@@ -53,10 +55,44 @@ TEST(CircuitBranches, NodeAddedAfterBranchOwnerRenumbers) {
     EXPECT_EQ(circuit.connections[0].branch_index, 1);
     const int b = circuit.add_node("b");
     EXPECT_EQ(b, 1);
+    // The shift waits for the next operation that needs it; fields read directly wait for this.
+    circuit.refresh_topology();
     EXPECT_EQ(circuit.connections[0].branch_index, 2);
     EXPECT_EQ(std::get<VoltageSource>(circuit.devices[0]).branch_index, 2);
     EXPECT_EQ(circuit.signal_names(), (std::vector<std::string>{"V(a)", "V(b)", "I(V1)"}));
     EXPECT_EQ(circuit.system_size(), 3);
+}
+
+// Nodes and branch owners interleaved, as a netlist read from top to bottom adds them:
+// every branch still ends at N + k, in every copy, and the assembly uses those rows.
+TEST(CircuitBranches, InterleavedNodesAndOwnersNumberBranchesAfterAllNodes) {
+    Circuit circuit;
+    int previous = circuit.add_node("n0");
+    circuit.add_voltage_source("V1", previous, -1, 2.0);
+    for (int k = 1; k <= 3; ++k) {
+        const int node = circuit.add_node("n" + std::to_string(k));
+        circuit.add_inductor("L" + std::to_string(k), previous, node, 1e-3);
+        previous = node;
+    }
+    circuit.add_resistor("R1", previous, -1, 4.0);
+    const Circuit copy = circuit;
+    for (const Circuit* c : {static_cast<const Circuit*>(&circuit), &copy}) {
+        EXPECT_EQ(c->signal_names(), (std::vector<std::string>{"V(n0)", "V(n1)", "V(n2)", "V(n3)", "I(V1)", "I(L1)",
+                                                              "I(L2)", "I(L3)"}));
+        for (int d = 0; d < 4; ++d) {
+            EXPECT_EQ(c->connections[static_cast<std::size_t>(d)].branch_index, 4 + d);
+        }
+        EXPECT_EQ(std::get<VoltageSource>(c->devices[0]).branch_index, 4);
+    }
+    // At DC the inductors are shorts: 2 V across 4 ohm, 0.5 A through every branch.
+    Circuit::SparseMatrix G;
+    Eigen::VectorXd b;
+    circuit.assemble_dc(G, b);
+    const Eigen::VectorXd x = Eigen::MatrixXd(G).fullPivLu().solve(b);
+    for (int k = 5; k < 8; ++k) {
+        EXPECT_NEAR(x[k], 0.5, 1e-12);
+    }
+    EXPECT_NEAR(x[4], -0.5, 1e-12);
 }
 
 TEST(CircuitBranches, EveryOwnerAndTransformerPair) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "solvers/circuit_fixtures.hpp"
 #include "tarvex/simulation/dc_operating_point.hpp"
+#include "tarvex/simulation/switching_profile.hpp"
 
 using namespace tarvex::v1;
 
@@ -48,4 +50,25 @@ TEST(DcOperatingPoint, TransientNewtonOptionsAreNotUsed) {
     SimulationOptions options;
     options.newton_options.max_iterations = 0;  // would stop any solve that used it
     EXPECT_TRUE(compute_dc_operating_point(circuit, options).success);
+}
+
+// A buck cell with the switch closed at its default 1 MS: its rows sum terms of up to
+// 4e8 A, yet the operating point is a divider that the first Newton step finds.
+TEST(DcOperatingPoint, BuckCellWithIdealSwitchSolvesDirectly) {
+    for (double volts : {24.0, 48.0, 400.0}) {
+        Circuit circuit = circuit_fixtures::buck_cell(volts);
+        const int sw = circuit.get_node("sw");
+        const int out = circuit.get_node("out");
+        SimulationOptions options;
+        adapt_options_to_circuit(options, circuit);
+        const DCAnalysisResult result = compute_dc_operating_point(circuit, options);
+        ASSERT_TRUE(result.success) << volts << " V: " << result.message;
+        EXPECT_EQ(result.strategy_used, DCStrategy::Direct) << volts << " V";
+        EXPECT_LE(result.total_newton_iterations, 3) << volts << " V";
+        // 1 uOhm of switch in series with 5 Ohm; the inductor's L/dt and the capacitor's
+        // C/dt at the DC step are 1e-10 and shift the divider by less than 1e-10.
+        const double expected = volts * 5.0 / (5.0 + 1e-6);
+        EXPECT_NEAR(result.newton_result.solution[out], expected, 1e-9 * volts) << volts << " V";
+        EXPECT_NEAR(result.newton_result.solution[sw], expected, 1e-9 * volts) << volts << " V";
+    }
 }

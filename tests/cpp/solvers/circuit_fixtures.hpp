@@ -36,4 +36,20 @@ inline Circuit rectifier(double source_voltage, double resistance) {
     return circuit;
 }
 
+// A buck cell with its switch closed: the source Vin into node in, the ideal switch S1
+// (g_on, default 1 MS) from in to sw, L1 (100 uH) from sw to out, C1 (100 uF) and the 5 ohm
+// load from out to ground. Nodes in, sw, out; branches I(Vin), I(L1).
+inline Circuit buck_cell(double volts, double g_on = 1e6) {
+    Circuit circuit;
+    const int in = circuit.add_node("in");
+    const int sw = circuit.add_node("sw");
+    const int out = circuit.add_node("out");
+    circuit.add_voltage_source("Vin", in, -1, volts);
+    circuit.add_switch("S1", in, sw, true, g_on);
+    circuit.add_inductor("L1", sw, out, 100e-6);
+    circuit.add_capacitor("C1", out, -1, 100e-6);
+    circuit.add_resistor("Rload", out, -1, 5.0);
+    return circuit;
+}
+
 }  // namespace tarvex::v1::circuit_fixtures

@@ -332,3 +332,51 @@ TEST(DCStrategies, PseudoTransientDoesNotStopWhileThePseudoCapacitanceCarriesCur
     EXPECT_LT(result.newton_result.final_residual, 1e-6);
     EXPECT_GT(dc.pseudo_log().size(), 1u);
 }
+
+// With a residual function the strategies assemble the Jacobian once per Newton iteration:
+// the line-search trials of F = atan(x - 1) from 0 use the residual.
+TEST(DCStrategies, LineSearchTrialsUseTheResidualFunction) {
+    struct Counts {
+        int systems = 0;
+        int residuals = 0;
+    };
+    struct Case {
+        const char* name;
+        std::function<DCAnalysisResult(DCSolver&, DCNewton&, const NewtonSystemFunction&,
+                                       const NewtonResidualFunction&)>
+            run;
+        int extra_systems;  // evaluations outside the Newton iterations
+    };
+    const Eigen::VectorXd x0 = Eigen::VectorXd::Zero(1);
+    const Case cases[] = {
+        {"direct", [&](DCSolver& dc, DCNewton& newton, auto& s, auto& r) { return dc.try_direct(x0, newton, s, r); },
+         0},
+        {"gmin", [&](DCSolver& dc, DCNewton& newton, auto& s, auto& r) { return dc.try_gmin(x0, 1, newton, s, r); },
+         0},
+        // the check of the circuit's own residual at the end
+        {"pseudo-transient",
+         [&](DCSolver& dc, DCNewton& newton, auto& s, auto& r) { return dc.try_pseudo_transient(x0, 1, newton, s, r); },
+         1},
+    };
+    for (const Case& c : cases) {
+        Counts counts;
+        const NewtonSystemFunction system = [&](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) {
+            ++counts.systems;
+            f = (x.array() - 1.0).atan();
+            J.resize(1, 1);
+            J.insert(0, 0) = 1.0 / (1.0 + (x[0] - 1.0) * (x[0] - 1.0));
+            J.makeCompressed();
+        };
+        const NewtonResidualFunction residual = [&](const Eigen::VectorXd& x, Eigen::VectorXd& f) {
+            ++counts.residuals;
+            f = (x.array() - 1.0).atan();
+        };
+        DCSolver dc;
+        DCNewton newton(counted_options(1, 0));
+        const DCAnalysisResult result = c.run(dc, newton, system, residual);
+        ASSERT_TRUE(result.success) << c.name << ": " << result.message;
+        EXPECT_NEAR(result.newton_result.solution[0], 1.0, 1e-6) << c.name;
+        EXPECT_EQ(counts.systems, result.total_newton_iterations + c.extra_systems) << c.name;
+        EXPECT_GT(counts.residuals, 0) << c.name;
+    }
+}

@@ -187,6 +187,57 @@ TEST(KLUBackend, RefactorsSamePatternAndRecoversAfterSingularValues) {
     EXPECT_LT(relative_error(*klu.solve(a * expected).solution, expected), 1e-12);
 }
 
+// A switch from 1e-12 to 1 S on the diagonal of the same pattern: the pivot order of the
+// first factorisation divides by 1e-12 in the second matrix, and a numeric refactorisation
+// with it loses about twelve digits. The factorisation pivots afresh instead.
+TEST(KLUBackend, RefactorisationWithStalePivotsFactorsAfresh) {
+    const auto matrix = [](double first, double second) {
+        return from_triplets(2, {{0, 0, first}, {0, 1, 1.0}, {1, 0, second}, {1, 1, 1.0}});
+    };
+    const Eigen::VectorXd expected = (Eigen::VectorXd(2) << 0.75, -1.25).finished();
+    KLUPolicy klu;
+    const SparseMatrix open = matrix(1e-12, 1.0);
+    ASSERT_TRUE(klu.factorize(open));
+    EXPECT_LT(relative_error(*klu.solve(open * expected).solution, expected), 1e-14);
+    const SparseMatrix closed = matrix(1.0, 1e-12);
+    ASSERT_TRUE(klu.factorize(closed));
+    EXPECT_LT(relative_error(*klu.solve(closed * expected).solution, expected), 1e-14);
+    EXPECT_EQ(klu.fresh_factorizations(), 2);
+
+    // Values that keep the pivots good are refactored numerically.
+    const SparseMatrix scaled = closed * 3.0;
+    ASSERT_TRUE(klu.factorize(scaled));
+    EXPECT_LT(relative_error(*klu.solve(scaled * expected).solution, expected), 1e-14);
+    EXPECT_EQ(klu.fresh_factorizations(), 2);
+    EXPECT_EQ(klu.symbolic_analyses(), 1);
+}
+
+TEST(DirectBackends, AnalysisIsKeptWhileThePatternHolds) {
+    const SparseMatrix a = shifted_laplacian(5, 1.0);
+    SparseLUPolicy lu;
+    KLUPolicy klu;
+    for (int i = 1; i <= 3; ++i) {
+        const SparseMatrix values = a * static_cast<double>(i);
+        ASSERT_TRUE(lu.analyze(values));
+        ASSERT_TRUE(lu.factorize(values));
+        ASSERT_TRUE(klu.analyze(values));
+        ASSERT_TRUE(klu.factorize(values));
+    }
+    EXPECT_EQ(lu.symbolic_analyses(), 1);
+    EXPECT_EQ(klu.symbolic_analyses(), 1);
+    EXPECT_EQ(klu.fresh_factorizations(), 1);
+    SparseMatrix extra = a;
+    extra.coeffRef(a.rows() - 1, 0) = 0.25;
+    extra.makeCompressed();
+    ASSERT_TRUE(lu.factorize(extra));
+    ASSERT_TRUE(klu.factorize(extra));
+    EXPECT_EQ(lu.symbolic_analyses(), 2);
+    EXPECT_EQ(klu.symbolic_analyses(), 2);
+    const Eigen::VectorXd expected = known_solution(a.rows());
+    EXPECT_LT(relative_error(*lu.solve(extra * expected).solution, expected), 1e-12);
+    EXPECT_LT(relative_error(*klu.solve(extra * expected).solution, expected), 1e-12);
+}
+
 TEST(EnhancedSparseLUBackend, SymbolicAnalysisFollowsPattern) {
     const SparseMatrix a = shifted_laplacian(5, 1.0);
     EnhancedSparseLUPolicy lu;

@@ -1,77 +1,72 @@
+// Heap allocations of Newton solves after warm-up, counting every block the process
+// takes: the Newton loop, the linear-solver backend and the callbacks alike.
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <cstdlib>
-#include <new>
-#include <vector>
+#include <string>
 
+#include "heap_counting.hpp"
 #include "newton_test_support.hpp"
-
-// Counts the heap blocks taken through operator new (std::vector and std::string storage,
-// among others) while a test asks for it. Replacing the global operator new affects the whole
-// test binary, but counting stays off outside the one test below.
-namespace {
-bool counting = false;
-long counted_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (counting) {
-        ++counted_allocations;
-    }
-    if (void* block = std::malloc(size == 0 ? 1 : size)) {
-        return block;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+#include "tarvex/core/circuit.hpp"
 
 using namespace tarvex::v1;
 
 namespace {
 
-// Work of the callbacks and of the policy is not the solver's own.
-struct NotCounted {
-    bool was = counting;
-    NotCounted() { counting = false; }
-    ~NotCounted() { counting = was; }
-};
-
-// The Jacobian of the test system is diagonal.
+// The Jacobian of the test system is diagonal; solves into the caller's vector.
 struct DiagonalPolicy {
-    Eigen::VectorXd diagonal;
     bool analyze(const SparseMatrix&) { return true; }
     bool factorize(const SparseMatrix& matrix) {
-        NotCounted pause;
         diagonal = matrix.diagonal();
         return true;
     }
-    LinearSolveResult solve(const Eigen::VectorXd& rhs) {
-        NotCounted pause;
-        return LinearSolveResult::success(rhs.cwiseQuotient(diagonal));
+    LinearSolveStatus solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& x) {
+        x = rhs.cwiseQuotient(diagonal);
+        return {};
     }
+    Eigen::VectorXd diagonal;
 };
 
-// F_i = x_i^3 - (2 + i): independent cubics.
+// F_i = x_i^3 - (2 + i): independent cubics. The diagonal pattern is built once and its
+// values rewritten in place, as the circuit assembly does.
 void cubics(const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) {
-    NotCounted pause;
     const Eigen::Index n = x.size();
     f = x.array().cube() - 2.0 - Eigen::ArrayXd::LinSpaced(n, 0.0, static_cast<double>(n - 1));
-    std::vector<Eigen::Triplet<double>> entries;
-    for (Eigen::Index i = 0; i < n; ++i) {
-        entries.emplace_back(static_cast<int>(i), static_cast<int>(i), 3.0 * x[i] * x[i]);
+    if (J.rows() != n || J.nonZeros() != n) {
+        J.resize(n, n);
+        J.setIdentity();
+        J.makeCompressed();
     }
-    J.resize(n, n);
-    J.setFromTriplets(entries.begin(), entries.end());
+    for (Eigen::Index i = 0; i < n; ++i) {
+        J.valuePtr()[i] = 3.0 * x[i] * x[i];
+    }
+}
+
+// A source step into a 200-section RC ladder at a 10 ns step, the sections adding up to a
+// delay line: solved once per time step as a transient run does.
+Circuit rc_ladder() {
+    Circuit circuit;
+    int previous = circuit.add_node("in");
+    circuit.add_voltage_source("Vin", previous, -1, 1.0);
+    for (int k = 0; k < 200; ++k) {
+        const int node = circuit.add_node("n" + std::to_string(k));
+        circuit.add_resistor("R" + std::to_string(k), previous, node, 100.0);
+        circuit.add_capacitor("C" + std::to_string(k), node, -1, 1e-9);
+        previous = node;
+    }
+    circuit.set_timestep(1e-8);
+    return circuit;
 }
 
 }  // namespace
 
-// After a first solve has sized the solver's workspace, a solve takes a fixed number of
-// blocks for its result, whatever the system size and the number of iterations: no
-// iteration allocates.
+// After a first solve has sized the solver's workspace and the result, a solve into the same
+// result allocates nothing, whatever the system size and the number of iterations.
 TEST(NewtonSolver, IterationsAllocateNothingOnceWarm) {
+    if (!heap_counting::available) {
+        GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
+    }
     struct Case {
         const char* name;
         bool trust_region_and_limiting;
@@ -80,7 +75,6 @@ TEST(NewtonSolver, IterationsAllocateNothingOnceWarm) {
     };
     for (auto c : {Case{"plain", false, false, false}, {"trust region and limiting", true, false, false},
                    {"anderson", false, true, false}, {"broyden", false, false, true}}) {
-        long reference = -1;
         for (int n : {5, 200}) {
             for (int iterations : {1, 8}) {
                 NewtonOptions options;
@@ -94,20 +88,60 @@ TEST(NewtonSolver, IterationsAllocateNothingOnceWarm) {
                 options.broyden_max_size = 1000;
                 NewtonRaphsonSolver<DiagonalPolicy> solver(options);
                 const Eigen::VectorXd x0 = Eigen::VectorXd::Ones(n);
-                solver.solve(x0, cubics);
+                const NewtonSystemFunction system = cubics;
+                NewtonResult result;
+                solver.solve_into(result, x0, system);
 
-                counted_allocations = 0;
-                counting = true;
-                const NewtonResult result = solver.solve(x0, cubics);
-                counting = false;
+                const auto counts = heap_counting::count([&] { solver.solve_into(result, x0, system); });
 
                 EXPECT_EQ(result.iterations, iterations) << c.name;
                 EXPECT_EQ(result.variable_convergence.size(), static_cast<std::size_t>(n)) << c.name;
-                if (reference < 0) {
-                    reference = counted_allocations;
-                }
-                EXPECT_EQ(counted_allocations, reference) << c.name << ", n " << n << ", " << iterations;
+                EXPECT_EQ(counts.allocations, 0u) << c.name << ", n " << n << ", " << iterations;
             }
         }
     }
+}
+
+// The time-stepping loop of a transient run on the hardened stack (KLU first): assembly,
+// Newton iterations, the numeric refactorisation and the solve allocate nothing once the
+// first step has analysed the pattern and factored it.
+TEST(NewtonSolver, TimeStepsOnTheHardenedStackAllocateNothing) {
+    if (!heap_counting::available) {
+        GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
+    }
+    Circuit circuit = rc_ladder();
+    NewtonOptions options;
+    options.num_nodes = circuit.num_nodes();
+    options.num_branches = circuit.num_branches();
+    NewtonRaphsonSolver<RuntimeLinearSolver> solver(options);
+    LinearSolverStackConfig stack;
+    harden_linear_solver_config(stack, false);
+    solver.linear_solver().set_config(stack);
+    const NewtonSystemFunction system = [&](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) {
+        circuit.assemble_jacobian(J, f, x);
+    };
+    const NewtonResidualFunction residual = [&](const Eigen::VectorXd& x, Eigen::VectorXd& f) {
+        circuit.assemble_residual(f, x);
+    };
+    Eigen::VectorXd x = circuit.initial_state();
+    circuit.update_history(x, true);
+    NewtonResult result;
+    auto step = [&] {
+        solver.solve_into(result, x, system, residual);
+        x = result.solution;
+        circuit.update_history(x, false);
+    };
+    step();
+    int iterations = 0;
+    const auto counts = heap_counting::count([&] {
+        for (int k = 0; k < 20; ++k) {
+            step();
+            iterations += result.iterations;
+        }
+    });
+    ASSERT_TRUE(result.success()) << result.error_message;
+    EXPECT_EQ(iterations, 40);  // a linear circuit: one step solves it, one confirms
+    EXPECT_EQ(counts.allocations, 0u);
+    EXPECT_EQ(solver.linear_solver().telemetry().total_analyze_calls, 1);
+    EXPECT_EQ(solver.linear_solver().telemetry().last_solver, LinearSolverKind::KLU);
 }

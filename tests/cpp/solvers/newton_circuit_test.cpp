@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -89,4 +90,42 @@ TYPED_TEST(NewtonOnCircuits, MosfetWithResistiveLoad) {
         (mismatch(mid) > 0.0 ? hi : lo) = mid;
     }
     EXPECT_NEAR(result.solution[2], lo, 1e-9);
+}
+
+// One Newton solver through a sequence of solves whose Jacobian keeps its pattern while
+// an ideal switch toggles between 1e-12 and 1e6 S: each solve is right (a divider of the
+// switch and the load), and the sequence runs one symbolic analysis in all.
+TEST(NewtonOnCircuits, SwitchTogglesReuseTheAnalysisAndRefactorSoundly) {
+    LinearSolverStackConfig hardened;
+    harden_linear_solver_config(hardened, false);
+    struct Stack {
+        const char* name;
+        LinearSolverStackConfig config;
+        LinearSolverKind kind;
+    };
+    for (const Stack& stack : {Stack{"default", LinearSolverStackConfig::defaults(), LinearSolverKind::SparseLU},
+                               Stack{"hardened", hardened, LinearSolverKind::KLU}}) {
+        Circuit circuit;
+        const int in = circuit.add_node("in");
+        const int out = circuit.add_node("out");
+        circuit.add_voltage_source("V1", in, -1, 10.0);
+        circuit.add_switch("S1", in, out, false);
+        circuit.add_resistor("R1", out, -1, 1e3);
+        NewtonRaphsonSolver<RuntimeLinearSolver> solver(options_for(circuit));
+        solver.linear_solver().set_config(stack.config);
+        for (int k = 0; k < 6; ++k) {
+            const bool closed = k % 2 == 1;
+            circuit.set_switch_state("S1", closed);
+            const NewtonResult result = solver.solve(
+                Eigen::VectorXd::Zero(circuit.system_size()),
+                [&](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) { circuit.assemble_jacobian(J, f, x); },
+                [&](const Eigen::VectorXd& x, Eigen::VectorXd& f) { circuit.assemble_residual(f, x); });
+            ASSERT_TRUE(result.success()) << stack.name << ", solve " << k << ": " << result.error_message;
+            const double switch_resistance = closed ? 1e-6 : 1e12;
+            const double expected = 10.0 * 1e3 / (1e3 + switch_resistance);
+            EXPECT_NEAR(result.solution[out], expected, 1e-12 * std::max(expected, 1e-9)) << stack.name << ", " << k;
+        }
+        EXPECT_EQ(solver.linear_solver().telemetry().total_analyze_calls, 1) << stack.name;
+        EXPECT_EQ(solver.linear_solver().telemetry().last_solver, stack.kind) << stack.name;
+    }
 }

@@ -1,0 +1,66 @@
+#include "tarvex/core/assembly_bindings.hpp"
+
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+#include "tarvex/core/circuit.hpp"
+
+namespace tarvex::v1 {
+
+namespace {
+
+const Inductor* inductor_named(const Circuit& circuit, const std::string* name) {
+    if (name == nullptr) {
+        return nullptr;
+    }
+    const auto it = circuit.device_index_by_name.find(*name);
+    if (it == circuit.device_index_by_name.end() || it->second >= circuit.devices.size()) {
+        return nullptr;
+    }
+    return std::get_if<Inductor>(&circuit.devices[it->second]);
+}
+
+}  // namespace
+
+bool AssemblyBindings::current_for(const Circuit& circuit) const {
+    return resolved && devices == circuit.devices.size() && components == circuit.virtual_component_list.size() &&
+           component_storage == circuit.virtual_component_list.data();
+}
+
+void AssemblyBindings::resolve(const Circuit& circuit) {
+    couplings.clear();
+    saturation_laws.clear();
+    saturation_by_device.clear();
+    // The first saturable_inductor naming an inductor bends it.
+    std::unordered_map<std::string_view, int> law_by_target;
+    for (const VirtualComponent& component : circuit.virtual_component_list) {
+        if (component.type == "coupled_inductor") {
+            const std::string* name1 = find_metadata(component, "target_component_1");
+            const std::string* name2 = find_metadata(component, "target_component_2");
+            if (inductor_named(circuit, name1) != nullptr && inductor_named(circuit, name2) != nullptr) {
+                couplings.push_back({circuit.device_index_by_name.at(*name1), circuit.device_index_by_name.at(*name2),
+                                     coupling_coefficient(component)});
+            }
+        } else if (component.type == "saturable_inductor") {
+            if (law_by_target.try_emplace(saturable_target(component), static_cast<int>(saturation_laws.size()))
+                    .second) {
+                saturation_laws.push_back(SaturationLaw::of(component));
+            }
+        }
+    }
+    if (!law_by_target.empty()) {
+        saturation_by_device.assign(circuit.devices.size(), -1);
+        for (std::size_t d = 0; d < circuit.connections.size() && d < circuit.devices.size(); ++d) {
+            if (const auto it = law_by_target.find(circuit.connections[d].name); it != law_by_target.end()) {
+                saturation_by_device[d] = it->second;
+            }
+        }
+    }
+    resolved = true;
+    devices = circuit.devices.size();
+    components = circuit.virtual_component_list.size();
+    component_storage = circuit.virtual_component_list.data();
+}
+
+}  // namespace tarvex::v1

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "tarvex/core/electrical_modifiers.hpp"
+
+namespace tarvex::v1 {
+
+class Circuit;
+
+// A coupled_inductor whose two targets are inductors.
+struct MagneticCoupling {
+    std::size_t device1 = 0;
+    std::size_t device2 = 0;
+    double k = 0.0;  // coupling_coefficient of the component
+};
+
+// What assembly needs that depends on names: the coupled inductors and the saturation law
+// bending each inductor, resolved once after the circuit's devices or virtual components
+// change, so that an assembly does no string work.
+struct AssemblyBindings {
+    std::vector<MagneticCoupling> couplings;
+    std::vector<SaturationLaw> saturation_laws;
+    std::vector<int> saturation_by_device;  // index into saturation_laws, -1 none; empty without laws
+
+    // The device and component lists the bindings were resolved for.
+    bool resolved = false;
+    std::size_t devices = 0;
+    std::size_t components = 0;
+    const void* component_storage = nullptr;
+
+    bool current_for(const Circuit& circuit) const;
+    void resolve(const Circuit& circuit);
+};
+
+}  // namespace tarvex::v1

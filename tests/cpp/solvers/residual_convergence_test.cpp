@@ -1,0 +1,125 @@
+// The round-off aware residual test, and Newton solves of circuits whose rows sum terms far
+// larger than the residual tolerance (an ideal switch's 1 MS at converter voltages).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "circuit_fixtures.hpp"
+#include "tarvex/core/circuit.hpp"
+#include "tarvex/solvers/linear_solver_config.hpp"
+#include "tarvex/solvers/newton_solver.hpp"
+#include "tarvex/solvers/residual_convergence.hpp"
+
+using namespace tarvex::v1;
+
+namespace {
+
+constexpr double load_resistance = 5.0;  // of the buck cell fixture
+
+SparseMatrix dense_to_sparse(const Eigen::MatrixXd& dense) {
+    SparseMatrix matrix = dense.sparseView();
+    matrix.makeCompressed();
+    return matrix;
+}
+
+constexpr double inductance = 100e-6;  // of the buck cell fixture
+constexpr double capacitance = 100e-6;  // of the buck cell fixture
+// Long enough that the backward-Euler companions are nearly a short and an open circuit.
+constexpr double dc_timestep = 1e6;
+
+// The buck cell with the companions of a DC solve.
+Circuit buck_cell_at_dc(double volts, double g_on) {
+    Circuit circuit = circuit_fixtures::buck_cell(volts, g_on);
+    circuit.set_timestep(dc_timestep);
+    circuit.companion_order = 1;
+    return circuit;
+}
+
+template <typename Policy>
+NewtonResult solve_from_zero(Circuit& circuit, const LinearSolverStackConfig* stack = nullptr) {
+    NewtonOptions options;
+    options.num_nodes = circuit.num_nodes();
+    options.num_branches = circuit.num_branches();
+    NewtonRaphsonSolver<Policy> solver(options);
+    if constexpr (std::is_same_v<Policy, RuntimeLinearSolver>) {
+        if (stack != nullptr) {
+            solver.linear_solver().set_config(*stack);
+        }
+    }
+    return solver.solve(
+        Eigen::VectorXd::Zero(circuit.system_size()),
+        [&](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) { circuit.assemble_jacobian(J, f, x); },
+        [&](const Eigen::VectorXd& x, Eigen::VectorXd& f) { circuit.assemble_residual(f, x); });
+}
+
+}  // namespace
+
+TEST(ResidualConvergence, RowWithinRoundOffOfItsTermsPasses) {
+    // Node 0 fed from 48 V through 1 MS (a source term of 48e6 A) and tied to node 1 by
+    // 1 MS; both at 48 V, so f = 0 up to the residual put into row 0.
+    const SparseMatrix J = dense_to_sparse((Eigen::MatrixXd(2, 2) << 2e6, -1e6, -1e6, 1e6).finished());
+    const Eigen::VectorXd x = (Eigen::VectorXd(2) << 48.0, 48.0).finished();
+    Eigen::VectorXd scratch;
+    struct Case {
+        const char* name;
+        double residual;
+        bool converged;
+    };
+    const double terms = 2e6 * 48.0 + 1e6 * 48.0 + 48e6;  // |J||x| of row 0 plus its source
+    const double floor = residual_roundoff_multiple * std::numeric_limits<double>::epsilon() * terms;
+    for (const Case c : {Case{"round-off", 1e-8, true}, {"just below the floor", 0.99 * floor, true},
+                         {"just above the floor", 1.01 * floor, false}, {"NaN", std::nan(""), false}}) {
+        const Eigen::VectorXd f = (Eigen::VectorXd(2) << c.residual, 0.0).finished();
+        for (ResidualNorm norm : {ResidualNorm::Largest, ResidualNorm::Euclidean}) {
+            EXPECT_EQ(residual_converged(f, J, x, 1e-9, norm, scratch), c.converged) << c.name;
+        }
+    }
+}
+
+TEST(ResidualConvergence, RowsWithSmallTermsKeepTheAbsoluteTolerance) {
+    const SparseMatrix J = dense_to_sparse(Eigen::MatrixXd::Identity(3, 3) * 1e-3);
+    const Eigen::VectorXd x = Eigen::VectorXd::Constant(3, 1.0);
+    Eigen::VectorXd scratch;
+    const Eigen::VectorXd small = Eigen::VectorXd::Constant(3, 0.9e-9);
+    const Eigen::VectorXd large = Eigen::VectorXd::Constant(3, 2e-9);
+    EXPECT_TRUE(residual_converged(small, J, x, 1e-9, ResidualNorm::Largest, scratch));
+    EXPECT_FALSE(residual_converged(large, J, x, 1e-9, ResidualNorm::Largest, scratch));
+    // The 2-norm of three rows of 0.9e-9 is above 1e-9.
+    EXPECT_FALSE(residual_converged(small, J, x, 1e-9, ResidualNorm::Euclidean, scratch));
+    // Without a Jacobian every row is measured, whatever its size.
+    const Eigen::VectorXd roundoff = Eigen::VectorXd::Constant(3, 1e-8);
+    EXPECT_FALSE(residual_converged(roundoff, SparseMatrix(), x, 1e-9, ResidualNorm::Largest, scratch));
+    EXPECT_TRUE(residual_converged(Eigen::VectorXd(), SparseMatrix(), Eigen::VectorXd(), 1e-9,
+                                   ResidualNorm::Euclidean, scratch));
+}
+
+// An ideal switch from 1 kS to 1 GS at 1 V to 1 kV: the first Newton step solves the linear
+// circuit, the second confirms it, whatever the size of the terms the rows sum.
+TEST(ResidualConvergence, SwitchConductanceAndVoltageTableConvergesAtOnce) {
+    LinearSolverStackConfig hardened;
+    harden_linear_solver_config(hardened, false);
+    for (double g_on : {1e3, 1e6, 1e9}) {
+        for (double volts : {1.0, 24.0, 48.0, 400.0, 1000.0}) {
+            // A divider: the switch in series with the inductor's L/dt, into the load in
+            // parallel with the capacitor's C/dt.
+            const double series = 1.0 / g_on + inductance / dc_timestep;
+            const double load = 1.0 / load_resistance + capacitance / dc_timestep;
+            const double expected = volts / (1.0 + series * load);
+            Circuit circuit = buck_cell_at_dc(volts, g_on);
+            const NewtonResult plain = solve_from_zero<SparseLUPolicy>(circuit);
+            const NewtonResult runtime = solve_from_zero<RuntimeLinearSolver>(circuit, &hardened);
+            for (const NewtonResult* result : {&plain, &runtime}) {
+                ASSERT_TRUE(result->success()) << g_on << " S, " << volts << " V: " << result->error_message;
+                EXPECT_LE(result->iterations, 3) << g_on << " S, " << volts << " V";
+                EXPECT_NEAR(result->solution[2], expected, 1e-12 * volts) << g_on << " S, " << volts << " V";
+                // The inductor carries the load current.
+                EXPECT_NEAR(result->solution[4], expected * load, 1e-12 * volts)
+                    << g_on << " S, " << volts << " V";
+            }
+        }
+    }
+}
