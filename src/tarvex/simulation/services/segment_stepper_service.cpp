@@ -5,6 +5,7 @@
 
 #include "tarvex/simulation/services/default_services.hpp"
 #include "tarvex/simulation/services/segment_hashing.hpp"
+#include "tarvex/solvers/residual_convergence.hpp"
 
 namespace tarvex::v1 {
 namespace {
@@ -12,13 +13,6 @@ namespace {
 template <typename Derived>
 double largest_magnitude(const Eigen::MatrixBase<Derived>& v) {
     return v.size() == 0 ? 0.0 : v.cwiseAbs().maxCoeff();
-}
-
-// A piecewise-linear circuit lands on its solution up to round-off, so a segment step is
-// accepted only where a Newton step would have converged: the largest residual entry at the
-// new state within the run's Newton residual tolerance.
-bool segment_residual_converged(double largest_residual, const NewtonOptions& newton_options) {
-    return largest_residual <= newton_options.tolerances.residual_tol;
 }
 
 class DefaultSegmentStepperService final : public SegmentStepperService {
@@ -102,8 +96,12 @@ public:
             return decline("segment_post_residual_non_finite");
         }
         const double r1 = largest_magnitude(residual);
-        // The factorisation stays cached: it is the right one, only this step was not good enough.
-        if (!segment_residual_converged(r1, nonlinear_solve->newton_options())) {
+        // A piecewise-linear circuit lands on its solution up to round-off, so the step is
+        // accepted only where a Newton iteration would have converged. E is the Jacobian of
+        // this topology, so it sizes each row's terms. The factorisation stays cached on a
+        // refusal: it is the right one, only this step was not good enough.
+        if (!residual_converged(residual, space.E, x_new, nonlinear_solve->newton_options().tolerances.residual_tol,
+                                ResidualNorm::Largest, convergence_scratch)) {
             return decline("segment_residual_not_improved");
         }
 
@@ -160,6 +158,7 @@ private:
     std::uint64_t cached_generation = 0;
     Eigen::VectorXd rhs;
     Eigen::VectorXd residual;
+    Eigen::VectorXd convergence_scratch;
 };
 
 }  // namespace

@@ -353,3 +353,31 @@ TEST(SegmentPath, ControlVoltageAtTheThresholdCountsAsOff) {
     EXPECT_EQ(signature(0.5), signature(0.4));
     EXPECT_NE(signature(0.5), signature(0.6));
 }
+
+TEST(SegmentPath, StepsAtConverterVoltagesAreNotRefusedForRoundOff) {
+    // A 1 MS switch at hundreds of volts sums row terms near 1e8 A to zero: their round-off
+    // alone exceeds a 1e-9 A residual tolerance, yet every step lands on the exact solution.
+    for (const double supply : {5.0, 48.0, 400.0}) {
+        ServiceBench bench;
+        const int a = bench.circuit.add_node("a");
+        const int b = bench.circuit.add_node("b");
+        const int c = bench.circuit.add_node("c");
+        bench.circuit.add_voltage_source("V1", a, -1, supply);
+        bench.circuit.add_switch("S1", a, b, true, g_switch);
+        bench.circuit.add_resistor("R1", b, c, 5.0);
+        bench.circuit.add_capacitor("C1", c, -1, 100e-6);
+        bench.circuit.companion_order = 1;
+        bench.build();
+
+        SegmentRun run(bench);
+        const double dt = 1e-6;
+        const int steps = 200;
+        for (int k = 0; k < steps; ++k) {
+            const SegmentStepResult result = run.step(dt);
+            ASSERT_FALSE(result.declined) << supply << " V, step " << k << ": " << result.reason;
+        }
+        const double tau = (5.0 + 1.0 / g_switch) * 100e-6;
+        const double expected = supply * (1.0 - std::pow(1.0 + dt / tau, -steps));
+        EXPECT_NEAR(run.x[c], expected, 1e-9 * supply) << supply << " V";
+    }
+}
