@@ -130,15 +130,20 @@ void stamp_current_source(Sink& sink, const DeviceStampInput& in, const CurrentS
     stamp_current(sink, in.connection.nodes[0], in.connection.nodes[1], source.current());
 }
 
+// The conductances below are those the stamps use at electrothermal scale s; the loss
+// account computes each device's dissipation from the same ones.
+
+inline double diode_conductance(const IdealDiode& diode, bool on, double scale) {
+    return on ? std::max(diode.g_on / scale, 1e-12) : std::max(diode.g_off / scale, 1e-18);
+}
+
 template <typename Sink>
 void stamp_diode(Sink& sink, const DeviceStampInput& in, const IdealDiode& diode) {
     const int a = in.connection.nodes[0];
     const int k = in.connection.nodes[1];
-    const double scale = conductance_scale(in.circuit, in.device);
     // DC follows the stored state; Newton follows the sign of the iterate (0 V is off).
     const bool on = in.context.dc() ? diode.conducting : in.x(a) - in.x(k) > 0.0;
-    const double g = on ? std::max(diode.g_on / scale, 1e-12) : std::max(diode.g_off / scale, 1e-18);
-    stamp_resistive(sink, in.x, a, k, g);
+    stamp_resistive(sink, in.x, a, k, diode_conductance(diode, on, conductance_scale(in.circuit, in.device)));
 }
 
 template <typename Sink>
@@ -205,6 +210,21 @@ inline DrainCurrent mosfet_drain_current(const MOSFET::Params& p, double kp, dou
     return {sigma * i0 * clm, kp * vds * clm, i0 * p.lambda_ + kp * (vov - vds) * clm};
 }
 
+// The channel conductance of a MOSFET forced on or off.
+inline double mosfet_forced_conductance(const MOSFET::Params& p, bool on, double scale) {
+    return on ? std::max(p.kp / scale, 1e-6) : std::max(p.g_off / scale, 1e-18);
+}
+
+// Transient drain current: a plain conductance while an override is in force.
+inline DrainCurrent mosfet_current(const MOSFET::Params& p, double scale, SwitchOverride forced, double vg, double vd,
+                                   double vs) {
+    if (forced.active) {
+        const double gc = mosfet_forced_conductance(p, forced.state, scale);
+        return {gc * (vd - vs), 0.0, gc};
+    }
+    return mosfet_drain_current(p, p.kp / scale, p.g_off / scale, vg, vd, vs);
+}
+
 template <typename Sink>
 void stamp_mosfet(Sink& sink, const DeviceStampInput& in, const MOSFET& mosfet) {
     const int g = in.connection.nodes[0];
@@ -212,21 +232,13 @@ void stamp_mosfet(Sink& sink, const DeviceStampInput& in, const MOSFET& mosfet) 
     const int s = in.connection.nodes[2];
     const MOSFET::Params& p = mosfet.params();
     const double scale = conductance_scale(in.circuit, in.device);
-    const double kp = p.kp / scale;
-    const double g_off = p.g_off / scale;
     const SwitchOverride forced = forced_state(in.circuit, in.device);
-    const double forced_conductance = forced.state ? std::max(kp, 1e-6) : std::max(g_off, 1e-18);
     if (in.context.dc()) {
-        stamp_resistive(sink, in.x, d, s, forced.active ? forced_conductance : std::max(g_off, 1e-18));
+        stamp_resistive(sink, in.x, d, s, mosfet_forced_conductance(p, forced.active && forced.state, scale));
         return;
     }
     stamp_control_tie(sink, in, g, forced.active);
-    DrainCurrent current;
-    if (forced.active) {
-        current = {forced_conductance * (in.x(d) - in.x(s)), 0.0, forced_conductance};
-    } else {
-        current = mosfet_drain_current(p, kp, g_off, in.x(g), in.x(d), in.x(s));
-    }
+    const DrainCurrent current = mosfet_current(p, scale, forced, in.x(g), in.x(d), in.x(s));
     // The gate columns are emitted also while forced, where their value is 0.
     if (d >= 0) {
         sink.matrix(d, d, current.gds);
@@ -249,6 +261,13 @@ void stamp_mosfet(Sink& sink, const DeviceStampInput& in, const MOSFET& mosfet) 
     stamp_current(sink, d, s, current.id);
 }
 
+// Transient collector-emitter conductance; a forced state replaces the gate test.
+inline double igbt_conductance(const IGBT::Params& p, double scale, SwitchOverride forced, double vg, double vc,
+                               double ve) {
+    const bool on = forced.active ? forced.state : vg - ve > p.vth && vc - ve > 0.0;
+    return (on ? p.g_on : p.g_off) / scale;
+}
+
 template <typename Sink>
 void stamp_igbt(Sink& sink, const DeviceStampInput& in, const IGBT& igbt) {
     const int g = in.connection.nodes[0];
@@ -264,11 +283,7 @@ void stamp_igbt(Sink& sink, const DeviceStampInput& in, const IGBT& igbt) {
         return;
     }
     stamp_control_tie(sink, in, g, forced.active);
-    bool on = in.x(g) - in.x(e) > p.vth && in.x(c) - in.x(e) > 0.0;
-    if (forced.active) {
-        on = forced.state;
-    }
-    stamp_resistive(sink, in.x, c, e, (on ? p.g_on : p.g_off) / scale);
+    stamp_resistive(sink, in.x, c, e, igbt_conductance(p, scale, forced, in.x(g), in.x(c), in.x(e)));
 }
 
 // Ideal N:1 transformer: V(p1) − V(p2) = N·(V(s1) − V(s2)) and I2 = −N·I1, each branch

@@ -1,33 +1,306 @@
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "tarvex/core/circuit.hpp"
+#include "tarvex/core/device_stamps.hpp"
+#include "tarvex/core/messages.hpp"
 #include "tarvex/simulation/services/loss_service.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
 
 namespace tarvex::v1 {
 namespace {
 
-// Placeholder until the loss account lands: zero powers, an empty summary.
+struct DeviceLossState {
+    LossAccumulator accumulator;
+    double turn_on_energy = 0.0;           // J
+    double turn_off_energy = 0.0;          // J
+    double reverse_recovery_energy = 0.0;  // J
+    double peak_power = 0.0;               // W
+};
+
+// Lets a booking look a name up from a string_view without building a string.
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
+// Scale of device i as the loss account reads it: a missing or non-finite entry is 1.
+double scale_entry(std::span<const double> scales, std::size_t i) {
+    if (i >= scales.size() || !std::isfinite(scales[i])) {
+        return 1.0;
+    }
+    return std::clamp(scales[i], 0.05, 4.0);
+}
+
+double loss_power(double p) { return p > 0.0 ? p : 0.0; }
+
 class DefaultLossService final : public LossService {
 public:
-    DefaultLossService(const Circuit& circuit, const SimulationOptions& options) : circuit(&circuit), options(&options) {}
+    DefaultLossService(const Circuit& circuit, const SimulationOptions& options)
+        : circuit(&circuit), options(&options) {}
 
-    void initialize() override { zero_power.assign(circuit->num_devices(), 0.0); }
-    void add_switching_energy(std::string_view, bool, double) override {}
-    void add_reverse_recovery_energy(std::string_view, double) override {}
-    void accumulate_step(const Eigen::VectorXd&, double, std::span<const double>) override {}
-    std::span<const double> last_device_conduction_power() const override { return zero_power; }
-    std::span<const double> last_device_turn_on_power() const override { return zero_power; }
-    std::span<const double> last_device_turn_off_power() const override { return zero_power; }
-    std::span<const double> last_device_reverse_recovery_power() const override { return zero_power; }
-    std::span<const double> last_device_power() const override { return zero_power; }
-    SystemLossSummary finalize(double) override { return {}; }
+    void initialize() override;
+    void add_switching_energy(std::string_view device_name, bool turn_on, double energy) override;
+    void add_reverse_recovery_energy(std::string_view device_name, double energy) override;
+    void accumulate_step(const Eigen::VectorXd& x, double dt, std::span<const double> thermal_scale) override;
+    std::span<const double> last_device_conduction_power() const override { return last_conduction_power; }
+    std::span<const double> last_device_turn_on_power() const override { return last_turn_on_power; }
+    std::span<const double> last_device_turn_off_power() const override { return last_turn_off_power; }
+    std::span<const double> last_device_reverse_recovery_power() const override {
+        return last_reverse_recovery_power;
+    }
+    std::span<const double> last_device_power() const override { return last_total_power; }
+    SystemLossSummary finalize(double duration) override;
 
 private:
+    std::optional<std::size_t> find_device_index(std::string_view name) const;
+    void book_switching_energy(std::size_t i, bool turn_on, double energy);
+    void book_reverse_recovery_energy(std::size_t i, double energy);
+    double device_conduction_power(std::size_t i, const Eigen::VectorXd& x, double scale);
+    double diode_conduction_power(std::size_t i, const IdealDiode& diode, double vd, double scale);
+    double recovery_temperature(std::size_t i, double scale) const;
+
     const Circuit* circuit;
     const SimulationOptions* options;
-    std::vector<double> zero_power;
+    std::vector<DeviceLossState> device_states;
+    std::vector<std::optional<SwitchingEnergy>> switching_energies;
+    std::vector<std::optional<SwitchingEnergySurface3D>> switching_surfaces;
+    std::vector<bool> diode_conducting;
+    std::vector<double> diode_forward_current;            // A
+    std::vector<double> pending_turn_on_energy;           // J
+    std::vector<double> pending_turn_off_energy;          // J
+    std::vector<double> pending_reverse_recovery_energy;  // J
+    std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> device_index_by_name;
+    std::vector<double> last_conduction_power;        // W
+    std::vector<double> last_turn_on_power;           // W
+    std::vector<double> last_turn_off_power;          // W
+    std::vector<double> last_reverse_recovery_power;  // W
+    std::vector<double> last_total_power;             // W
 };
+
+void DefaultLossService::initialize() {
+    const std::size_t n = circuit->num_devices();
+    device_states.assign(n, DeviceLossState{});
+    switching_energies.assign(n, std::nullopt);
+    switching_surfaces.assign(n, std::nullopt);
+    diode_conducting.assign(n, false);
+    for (auto* values : {&diode_forward_current, &pending_turn_on_energy, &pending_turn_off_energy,
+                         &pending_reverse_recovery_energy, &last_conduction_power, &last_turn_on_power,
+                         &last_turn_off_power, &last_reverse_recovery_power, &last_total_power}) {
+        values->assign(n, 0.0);
+    }
+    device_index_by_name.clear();
+    device_index_by_name.max_load_factor(1.0);
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::string& name = circuit->connections[j].name;
+        device_index_by_name.insert_or_assign(name, j);
+        if (const auto it = options->switching_energy.find(name); it != options->switching_energy.end()) {
+            switching_energies[j] = it->second;
+        }
+        if (const auto it = options->switching_energy_surfaces.find(name);
+            it != options->switching_energy_surfaces.end()) {
+            switching_surfaces[j] = it->second;
+        }
+    }
+}
+
+std::optional<std::size_t> DefaultLossService::find_device_index(std::string_view name) const {
+    const auto it = device_index_by_name.find(name);
+    if (it == device_index_by_name.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+void DefaultLossService::add_switching_energy(std::string_view device_name, bool turn_on, double energy) {
+    if (const std::optional<std::size_t> i = find_device_index(device_name)) {
+        book_switching_energy(*i, turn_on, energy);
+    }
+}
+
+void DefaultLossService::add_reverse_recovery_energy(std::string_view device_name, double energy) {
+    if (const std::optional<std::size_t> i = find_device_index(device_name)) {
+        book_reverse_recovery_energy(*i, energy);
+    }
+}
+
+void DefaultLossService::book_switching_energy(std::size_t i, bool turn_on, double energy) {
+    if (!(energy > 0.0) || !options->enable_losses || i >= device_states.size()) {
+        return;
+    }
+    DeviceLossState& state = device_states[i];
+    state.accumulator.add_switching_event(energy);
+    if (turn_on) {
+        state.turn_on_energy += energy;
+        pending_turn_on_energy[i] += energy;
+    } else {
+        state.turn_off_energy += energy;
+        pending_turn_off_energy[i] += energy;
+    }
+}
+
+void DefaultLossService::book_reverse_recovery_energy(std::size_t i, double energy) {
+    if (!(energy > 0.0) || !options->enable_losses || i >= device_states.size()) {
+        return;
+    }
+    DeviceLossState& state = device_states[i];
+    state.accumulator.add_switching_event(energy);
+    state.reverse_recovery_energy += energy;
+    pending_reverse_recovery_energy[i] += energy;
+}
+
+void DefaultLossService::accumulate_step(const Eigen::VectorXd& x, double dt, std::span<const double> thermal_scale) {
+    if (!(dt > 0.0) || !options->enable_losses) {
+        return;
+    }
+    if (x.size() < circuit->system_size()) {
+        throw std::invalid_argument(vector_size_mismatch_message("State vector", x.size(), circuit->system_size()));
+    }
+    const std::size_t n = device_states.size();
+    for (auto* values : {&last_conduction_power, &last_turn_on_power, &last_turn_off_power,
+                         &last_reverse_recovery_power, &last_total_power}) {
+        values->assign(n, 0.0);
+    }
+    const std::size_t devices = std::min(n, circuit->num_devices());
+    for (std::size_t i = 0; i < devices; ++i) {
+        const double power = loss_power(device_conduction_power(i, x, scale_entry(thermal_scale, i)));
+        last_conduction_power[i] = power;
+        if (power > 0.0) {
+            device_states[i].accumulator.add_sample(power, dt);
+        }
+    }
+    const double per_second = 1.0 / dt;
+    for (std::size_t i = 0; i < n; ++i) {
+        last_turn_on_power[i] = pending_turn_on_energy[i] * per_second;
+        last_turn_off_power[i] = pending_turn_off_energy[i] * per_second;
+        last_reverse_recovery_power[i] = pending_reverse_recovery_energy[i] * per_second;
+        const double total = loss_power(
+            ((last_conduction_power[i] + last_turn_on_power[i]) + last_turn_off_power[i]) +
+            last_reverse_recovery_power[i]);
+        last_total_power[i] = total;
+        device_states[i].peak_power = std::max(device_states[i].peak_power, total);
+        pending_turn_on_energy[i] = 0.0;
+        pending_turn_off_energy[i] = 0.0;
+        pending_reverse_recovery_energy[i] = 0.0;
+    }
+}
+
+// The power each device dissipates in the circuit as stamped at this scale: the same
+// conductances and the same switching rules, so that the loss account and the simulated
+// circuit agree at every temperature. A voltage-controlled switch is counted fully on or
+// off at its threshold.
+double DefaultLossService::device_conduction_power(std::size_t i, const Eigen::VectorXd& x, double scale) {
+    const std::vector<int>& nodes = circuit->connections[i].nodes;
+    const auto V = [&](std::size_t terminal) {
+        const int k = terminal < nodes.size() ? nodes[terminal] : -1;
+        return k >= 0 ? x[k] : 0.0;
+    };
+    const auto ohmic = [](double v, double g) { return std::abs(v * (g * v)); };
+    const SwitchOverride forced = stamps::forced_state(*circuit, i);
+    return visit_device(circuit->devices[i], DeviceTable{
+        [&](const Resistor& r) {
+            const double v = V(0) - V(1);
+            return r.resistance() != 0.0 ? v * v / r.resistance() : 0.0;
+        },
+        [&](const IdealDiode& d) { return diode_conduction_power(i, d, V(0) - V(1), scale); },
+        [&](const IdealSwitch& s) { return ohmic(V(0) - V(1), s.closed ? s.g_on : s.g_off); },
+        [&](const VoltageControlledSwitch& s) {
+            const bool on = forced.active ? forced.state : V(0) > s.v_threshold;
+            return ohmic(V(1) - V(2), on ? s.g_on : s.g_off);
+        },
+        [&](const MOSFET& m) {
+            const double vg = V(0);
+            const double vd = V(1);
+            const double vs = V(2);
+            return std::abs((vd - vs) * stamps::mosfet_current(m.params(), scale, forced, vg, vd, vs).id);
+        },
+        [&](const IGBT& q) {
+            const double vce = V(1) - V(2);
+            return ohmic(vce, stamps::igbt_conductance(q.params(), scale, forced, V(0), V(1), V(2)));
+        },
+        [](const auto&) { return 0.0; },
+    });
+}
+
+double DefaultLossService::diode_conduction_power(std::size_t i, const IdealDiode& diode, double vd,
+                                                  double scale) {
+    const bool forward = vd > 0.0;
+    const double power = loss_power(vd * (stamps::diode_conductance(diode, forward, scale) * vd));
+    if (forward) {
+        diode_forward_current[i] = std::max(diode.g_on * vd, 0.0);
+    } else if (diode_conducting[i]) {
+        double energy = 0.0;
+        if (switching_surfaces[i] && switching_surfaces[i]->has_err()) {
+            const SwitchingEnergySurface3D& surface = *switching_surfaces[i];
+            energy = surface.evaluate_table(surface.err_table, diode_forward_current[i], std::max(-vd, 0.0),
+                                            recovery_temperature(i, scale));
+        } else if (switching_energies[i]) {
+            energy = switching_energies[i]->err;
+        }
+        // Booked on this diode itself: another device may carry the same name.
+        book_reverse_recovery_energy(i, energy);
+    }
+    diode_conducting[i] = forward;
+    return power;
+}
+
+// The junction temperature that the scale stands for, read back through the device's
+// temperature coefficient.
+double DefaultLossService::recovery_temperature(std::size_t i, double scale) const {
+    const ThermalCouplingOptions& thermal = options->thermal;
+    if (!thermal.enable || thermal.policy != ThermalCouplingPolicy::LossWithTemperatureScaling) {
+        return thermal.ambient;
+    }
+    double alpha = 0.0;
+    double reference = thermal.ambient;
+    if (const auto it = options->thermal_devices.find(circuit->connections[i].name);
+        it != options->thermal_devices.end()) {
+        alpha = it->second.alpha;
+        reference = it->second.temp_ref;
+    }
+    if (std::abs(alpha) >= 1e-12) {
+        return reference + (scale - 1.0) / alpha;
+    }
+    const std::vector<double>& axis = switching_surfaces[i]->temperature_axis;
+    return axis.empty() ? reference : axis.front();
+}
+
+SystemLossSummary DefaultLossService::finalize(double duration) {
+    SystemLossSummary summary;
+    if (!options->enable_losses) {
+        return summary;
+    }
+    const auto per_second = [duration](double energy) { return duration > 0.0 ? energy / duration : 0.0; };
+    const std::size_t devices = std::min(device_states.size(), circuit->num_devices());
+    for (std::size_t i = 0; i < devices; ++i) {
+        const DeviceLossState& state = device_states[i];
+        const LossAccumulator& accumulator = state.accumulator;
+        if (accumulator.num_samples() == 0 && accumulator.switching_energy() == 0.0) {
+            continue;
+        }
+        LossResult row;
+        row.device_name = circuit->connections[i].name;
+        row.total_energy = accumulator.total_energy();
+        row.average_power = per_second(accumulator.total_energy());
+        row.peak_power = state.peak_power;
+        row.breakdown.conduction = per_second(accumulator.conduction_energy());
+        row.breakdown.turn_on = per_second(state.turn_on_energy);
+        row.breakdown.turn_off = per_second(state.turn_off_energy);
+        row.breakdown.reverse_recovery = per_second(state.reverse_recovery_energy);
+        summary.device_losses.push_back(std::move(row));
+    }
+    summary.compute_totals();
+    return summary;
+}
 
 }  // namespace
 

@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "tarvex/core/circuit.hpp"
+#include "tarvex/simulation/services/loss_service.hpp"
+#include "tarvex/simulation/simulation_options.hpp"
+
+using namespace tarvex::v1;
+
+namespace {
+
+// A 10 ohm resistor across a 10 V source: node "a", then the source's branch current.
+struct ResistorAcrossSource {
+    Circuit circuit;
+    Eigen::VectorXd x;
+
+    ResistorAcrossSource() {
+        const int a = circuit.add_node("a");
+        circuit.add_resistor("R1", a, -1, 10.0);
+        circuit.add_voltage_source("V1", a, -1, 10.0);
+        x = Eigen::Vector2d(10.0, -1.0);
+    }
+};
+
+std::shared_ptr<LossService> initialized(const Circuit& circuit, const SimulationOptions& options) {
+    auto service = make_default_loss_service(circuit, options);
+    service->initialize();
+    return service;
+}
+
+}  // namespace
+
+TEST(LossService, ResistorAcrossTenVoltsDissipatesTenWatts) {
+    ResistorAcrossSource cell;
+    const SimulationOptions options;
+    auto service = initialized(cell.circuit, options);
+    for (int k = 0; k < 1000; ++k) {
+        service->accumulate_step(cell.x, 1e-6, {});
+    }
+    EXPECT_NEAR(service->last_device_conduction_power()[0], 10.0, 1e-12);
+    EXPECT_EQ(service->last_device_conduction_power()[1], 0.0);  // a source dissipates nothing
+
+    const SystemLossSummary summary = service->finalize(1e-3);
+    ASSERT_EQ(summary.device_losses.size(), 1u);
+    const LossResult& row = summary.device_losses[0];
+    EXPECT_EQ(row.device_name, "R1");
+    EXPECT_NEAR(row.average_power, 10.0, 1e-5);
+    EXPECT_NEAR(row.breakdown.conduction, 10.0, 1e-5);
+    EXPECT_NEAR(row.total_energy, 0.01, 1e-8);
+    EXPECT_NEAR(row.peak_power, 10.0, 1e-12);
+    EXPECT_DOUBLE_EQ(row.efficiency_contribution, 100.0);
+    EXPECT_NEAR(summary.total_loss, 10.0, 1e-5);
+    EXPECT_NEAR(summary.total_conduction, 10.0, 1e-5);
+    EXPECT_EQ(summary.total_switching, 0.0);
+}
+
+TEST(LossService, SwitchingEnergiesAreBookedPerEvent) {
+    struct Case {
+        int turn_ons;
+        int turn_offs;
+    };
+    for (auto c : {Case{1, 0}, {3, 2}, {0, 4}}) {
+        Circuit circuit;
+        const int a = circuit.add_node("a");
+        circuit.add_switch("S1", a, -1);
+        const SimulationOptions options;
+        auto service = initialized(circuit, options);
+        const Eigen::VectorXd x = Eigen::VectorXd::Zero(1);
+        const double dt = 1e-6;
+        for (int k = 0; k < c.turn_ons; ++k) {
+            service->add_switching_energy("S1", true, 1e-3);
+        }
+        for (int k = 0; k < c.turn_offs; ++k) {
+            service->add_switching_energy("S1", false, 2e-3);
+        }
+        service->accumulate_step(x, dt, {});
+        // Energies booked since the last step come out as energy / dt, then leave.
+        EXPECT_NEAR(service->last_device_turn_on_power()[0] * dt, c.turn_ons * 1e-3, 1e-15);
+        EXPECT_NEAR(service->last_device_turn_off_power()[0] * dt, c.turn_offs * 2e-3, 1e-15);
+        EXPECT_NEAR(service->last_device_power()[0] * dt, c.turn_ons * 1e-3 + c.turn_offs * 2e-3, 1e-15);
+        service->accumulate_step(x, dt, {});
+        EXPECT_EQ(service->last_device_power()[0], 0.0);
+
+        const double duration = 1e-3;
+        const SystemLossSummary summary = service->finalize(duration);
+        ASSERT_EQ(summary.device_losses.size(), 1u);
+        const LossResult& row = summary.device_losses[0];
+        EXPECT_NEAR(row.breakdown.turn_on * duration, c.turn_ons * 1e-3, 1e-15);
+        EXPECT_NEAR(row.breakdown.turn_off * duration, c.turn_offs * 2e-3, 1e-15);
+        EXPECT_EQ(row.breakdown.conduction, 0.0);
+        EXPECT_NEAR(row.total_energy, c.turn_ons * 1e-3 + c.turn_offs * 2e-3, 1e-15);
+        EXPECT_NEAR(summary.total_switching * duration, row.total_energy, 1e-15);
+    }
+}
+
+TEST(LossService, BookingsThatCannotCountAreDropped) {
+    ResistorAcrossSource cell;
+    const SimulationOptions options;
+    auto service = initialized(cell.circuit, options);
+    service->add_switching_energy("nope", true, 1e-3);
+    service->add_switching_energy("V1", true, 0.0);
+    service->add_switching_energy("V1", false, -1e-3);
+    service->add_reverse_recovery_energy("V1", std::numeric_limits<double>::quiet_NaN());
+    service->accumulate_step(cell.x, 1e-6, {});
+    EXPECT_EQ(service->last_device_power()[1], 0.0);
+    const SystemLossSummary summary = service->finalize(1e-6);
+    ASSERT_EQ(summary.device_losses.size(), 1u);  // the resistor alone
+    EXPECT_EQ(summary.device_losses[0].device_name, "R1");
+}
+
+TEST(LossService, DiodeOnASineRecoversOncePerReverseHalfCycle) {
+    Circuit circuit;
+    const int a = circuit.add_node("a");
+    circuit.add_diode("D1", a, -1);
+    SimulationOptions options;
+    options.switching_energy["D1"] = SwitchingEnergy{0.0, 0.0, 1e-4};
+    auto service = initialized(circuit, options);
+
+    const double dt = 1e-4;
+    const int steps = 1000;  // 100 ms of 50 Hz: five reverse half-cycles
+    int recovery_steps = 0;
+    Eigen::VectorXd x(1);
+    for (int k = 0; k < steps; ++k) {
+        x[0] = 10.0 * std::sin(2.0 * std::numbers::pi * 50.0 * (k + 0.5) * dt);
+        service->accumulate_step(x, dt, {});
+        const double recovery = service->last_device_reverse_recovery_power()[0];
+        if (recovery > 0.0) {
+            ++recovery_steps;
+            EXPECT_NEAR(recovery * dt, 1e-4, 1e-16);
+            EXPECT_LE(x[0], 0.0);
+        }
+    }
+    EXPECT_EQ(recovery_steps, 5);
+    const double duration = steps * dt;
+    const SystemLossSummary summary = service->finalize(duration);
+    ASSERT_EQ(summary.device_losses.size(), 1u);
+    EXPECT_NEAR(summary.device_losses[0].breakdown.reverse_recovery * duration, 5e-4, 1e-15);
+}
+
+TEST(LossService, RecoveryEnergyFromSurfaceAtTheScaledTemperature) {
+    // err doubles per 50 K from 1e-4 J at 25 C; alpha 0.004 maps scale s to 25 + (s - 1) / 0.004.
+    SwitchingEnergySurface3D surface{{0.0}, {0.0}, {25.0, 125.0}, {}, {}, {1e-4, 3e-4}};
+    SwitchingEnergySurface3D no_err = surface;
+    no_err.err_table.clear();
+    struct Case {
+        const char* name;
+        const SwitchingEnergySurface3D* surface;
+        bool flat;
+        bool thermal;
+        double scale;
+        double expected;
+    };
+    const Case cases[] = {
+        {"scale 1.2 reads 75 C", &surface, false, true, 1.2, 2e-4},
+        {"surface wins over flat energy", &surface, true, true, 1.4, 3e-4},
+        {"no thermal coupling reads the ambient", &surface, false, false, 1.4, 1e-4},
+        {"surface without err falls back to flat", &no_err, true, true, 1.4, 9e-4},
+    };
+    for (const Case& c : cases) {
+        Circuit circuit;
+        const int a = circuit.add_node("a");
+        circuit.add_diode("D1", a, -1);
+        SimulationOptions options;
+        options.switching_energy_surfaces["D1"] = *c.surface;
+        if (c.flat) {
+            options.switching_energy["D1"] = SwitchingEnergy{0.0, 0.0, 9e-4};
+        }
+        options.thermal.enable = c.thermal;
+        options.thermal_devices["D1"] = ThermalDeviceConfig{};
+        auto service = initialized(circuit, options);
+        const std::vector<double> scales{c.scale};
+        const double dt = 1e-6;
+        service->accumulate_step(Eigen::VectorXd::Constant(1, 1.0), dt, scales);
+        service->accumulate_step(Eigen::VectorXd::Constant(1, -1.0), dt, scales);
+        EXPECT_NEAR(service->last_device_reverse_recovery_power()[0] * dt, c.expected, 1e-16) << c.name;
+    }
+}
+
+TEST(LossService, DisabledLossesKeepNothing) {
+    ResistorAcrossSource cell;
+    SimulationOptions options;
+    options.enable_losses = false;
+    auto service = initialized(cell.circuit, options);
+    EXPECT_EQ(service->last_device_power().size(), 2u);
+    service->add_switching_energy("R1", true, 1e-3);
+    service->add_reverse_recovery_energy("R1", 1e-3);
+    service->accumulate_step(cell.x, 1e-6, {});
+    for (double p : service->last_device_power()) {
+        EXPECT_EQ(p, 0.0);
+    }
+    const SystemLossSummary summary = service->finalize(1e-6);
+    EXPECT_TRUE(summary.device_losses.empty());
+    EXPECT_EQ(summary.total_loss, 0.0);
+    EXPECT_EQ(summary.total_conduction, 0.0);
+    EXPECT_EQ(summary.total_switching, 0.0);
+}
+
+TEST(LossService, NonPositiveStepChangesNothing) {
+    ResistorAcrossSource cell;
+    const SimulationOptions options;
+    auto service = initialized(cell.circuit, options);
+    service->accumulate_step(cell.x, 1e-6, {});
+    service->add_switching_energy("R1", true, 1e-3);
+    service->accumulate_step(cell.x, 0.0, {});
+    service->accumulate_step(cell.x, -1e-6, {});
+    EXPECT_NEAR(service->last_device_conduction_power()[0], 10.0, 1e-12);
+    EXPECT_EQ(service->last_device_turn_on_power()[0], 0.0);
+    service->accumulate_step(cell.x, 1e-6, {});
+    EXPECT_NEAR(service->last_device_turn_on_power()[0], 1e3, 1e-9);  // the booking was kept
+}
+
+TEST(LossService, ZeroDurationGivesRowsWithoutPowers) {
+    ResistorAcrossSource cell;
+    const SimulationOptions options;
+    auto service = initialized(cell.circuit, options);
+    service->accumulate_step(cell.x, 1e-3, {});
+    const SystemLossSummary summary = service->finalize(0.0);
+    ASSERT_EQ(summary.device_losses.size(), 1u);
+    EXPECT_NEAR(summary.device_losses[0].total_energy, 0.01, 1e-15);
+    EXPECT_NEAR(summary.device_losses[0].peak_power, 10.0, 1e-12);
+    EXPECT_EQ(summary.device_losses[0].average_power, 0.0);
+    EXPECT_EQ(summary.device_losses[0].breakdown.total(), 0.0);
+}
+
+TEST(LossService, ShortStateVectorIsRejected) {
+    ResistorAcrossSource cell;
+    const SimulationOptions options;
+    auto service = initialized(cell.circuit, options);
+    EXPECT_THROW(service->accumulate_step(Eigen::VectorXd::Zero(1), 1e-6, {}), std::invalid_argument);
+}
+
+// The loss reported for each device kind is the power its stamp dissipates at the same
+// thermal scale: the sum over its power terminals of the residual current leaving the
+// node times the node voltage.
+TEST(LossService, ConductionLossEqualsStampedDissipationAtEveryScale) {
+    struct Case {
+        const char* name;
+        std::function<void(Circuit&)> build;  // one device on nodes 0, 1, 2
+        std::vector<double> x;
+        std::vector<int> power_terminals;
+        double scale;
+    };
+    MOSFET::Params nmos;
+    MOSFET::Params pmos;
+    pmos.is_nmos = false;
+    MOSFET::Params leaky;
+    leaky.g_off = 1e-6;
+    IGBT::Params igbt;
+    const auto force = [](const char* name, bool on) {
+        return [name, on](Circuit& c) { c.set_switch_state(name, on); };
+    };
+    const Case cases[] = {
+        {"resistor ignores the scale", [](Circuit& c) { c.add_resistor("X", 0, 1, 10.0); }, {10, 2, 0}, {0, 1}, 2.5},
+        {"diode forward", [](Circuit& c) { c.add_diode("X", 0, 1); }, {0.8, 0.1, 0}, {0, 1}, 2.0},
+        {"diode reverse", [](Circuit& c) { c.add_diode("X", 0, 1, 1e3, 1e-6); }, {-50, 0, 0}, {0, 1}, 3.0},
+        {"diode scale above 4", [](Circuit& c) { c.add_diode("X", 0, 1); }, {0.5, 0, 0}, {0, 1}, 10.0},
+        {"diode scale below 0.05", [](Circuit& c) { c.add_diode("X", 0, 1); }, {0.5, 0, 0}, {0, 1}, 0.01},
+        {"switch closed", [](Circuit& c) { c.add_switch("X", 0, 1, true, 50.0); }, {2, 0, 0}, {0, 1}, 2.0},
+        {"switch open", [](Circuit& c) { c.add_switch("X", 0, 1, false, 1e6, 1e-6); }, {100, 0, 0}, {0, 1}, 2.0},
+        {"vcswitch on", [](Circuit& c) { c.add_vcswitch("X", 0, 1, 2); }, {22.5, 1, 0}, {1, 2}, 2.0},
+        {"vcswitch forced off",
+         [&](Circuit& c) {
+             c.add_vcswitch("X", 0, 1, 2, 2.5, 1e3, 1e-6);
+             force("X", false)(c);
+         },
+         {22.5, 30, 0}, {1, 2}, 2.0},
+        {"nmos saturation", [&](Circuit& c) { c.add_mosfet("X", 0, 1, 2, nmos); }, {5, 10, 0}, {1, 2}, 1.5},
+        {"nmos linear", [&](Circuit& c) { c.add_mosfet("X", 0, 1, 2, nmos); }, {5, 1, 0}, {1, 2}, 0.8},
+        {"nmos cutoff", [&](Circuit& c) { c.add_mosfet("X", 0, 1, 2, leaky); }, {0, 20, 0}, {1, 2}, 2.0},
+        {"pmos saturation", [&](Circuit& c) { c.add_mosfet("X", 0, 1, 2, pmos); }, {5, 0, 10}, {1, 2}, 1.3},
+        {"mosfet forced on",
+         [&](Circuit& c) {
+             c.add_mosfet("X", 0, 1, 2, nmos);
+             force("X", true)(c);
+         },
+         {0, 0.5, 0}, {1, 2}, 2.0},
+        {"mosfet forced off",
+         [&](Circuit& c) {
+             c.add_mosfet("X", 0, 1, 2, leaky);
+             force("X", false)(c);
+         },
+         {10, 30, 0}, {1, 2}, 2.0},
+        {"igbt on", [&](Circuit& c) { c.add_igbt("X", 0, 1, 2, igbt); }, {15, 0.02, 0}, {1, 2}, 3.0},
+        {"igbt off", [&](Circuit& c) { c.add_igbt("X", 0, 1, 2, igbt); }, {0, 400, 0}, {1, 2}, 1.5},
+        {"igbt forced on",
+         [&](Circuit& c) {
+             c.add_igbt("X", 0, 1, 2, igbt);
+             force("X", true)(c);
+         },
+         {0, 0.01, 0}, {1, 2}, 1.7},
+    };
+    for (const Case& c : cases) {
+        Circuit circuit;
+        for (const char* node : {"n0", "n1", "n2"}) {
+            circuit.add_node(node);
+        }
+        c.build(circuit);
+        circuit.thermal_scale = {c.scale};
+        const Eigen::VectorXd x = Eigen::Map<const Eigen::VectorXd>(c.x.data(), 3);
+        Eigen::VectorXd f;
+        circuit.assemble_residual(f, x);
+        double stamped = 0.0;
+        for (int terminal : c.power_terminals) {
+            stamped += f[terminal] * x[terminal];
+        }
+        ASSERT_GT(stamped, 0.0) << c.name;
+
+        const SimulationOptions options;
+        auto service = initialized(circuit, options);
+        service->accumulate_step(x, 1e-6, circuit.thermal_scale);
+        EXPECT_NEAR(service->last_device_conduction_power()[0], stamped, 1e-12 * stamped) << c.name;
+    }
+}
