@@ -71,6 +71,16 @@ bool close(double a, double b, double tolerance) {
     return difference <= tolerance || difference <= 0.01 * largest_magnitude(a, b);
 }
 
+// Energies are compared as averages over the run: the relative floor of close() is in
+// watts, and applied to joules it would pass any mismatch below 10 mJ, which is all of a
+// typical power-electronics run.
+bool energy_close(double a, double b, double tolerance, double duration) {
+    if (duration > 0.0) {
+        return close(a / duration, b / duration, tolerance / duration);
+    }
+    return close(a, b, tolerance);
+}
+
 // Rows by name; a later row of the same name replaces an earlier one.
 template <class Row, class Key>
 std::unordered_map<std::string_view, const Row*> index_rows(const std::vector<Row>& rows, Key key) {
@@ -237,8 +247,9 @@ bool ConsistencyCheck::device_losses_agree(const std::string& device_name, doubl
     const ChannelEnergy& rr = e[3];
     const ChannelEnergy& loss = e[4];
     const double breakdown_energy = ((cond.energy + on.energy) + off.energy) + rr.energy;
-    if (!close(loss.energy, breakdown_energy,
-               std::max(loss.tolerance, cond.tolerance + on.tolerance + off.tolerance + rr.tolerance))) {
+    if (!energy_close(loss.energy, breakdown_energy,
+                      std::max(loss.tolerance, cond.tolerance + on.tolerance + off.tolerance + rr.tolerance),
+                      duration)) {
         return fail("Ploss channel mismatch against breakdown for component '" + device_name + "'");
     }
     const auto average = [duration](const ChannelEnergy& c) { return duration > 0.0 ? c.energy / duration : 0.0; };
@@ -250,7 +261,8 @@ bool ConsistencyCheck::device_losses_agree(const std::string& device_name, doubl
                close(breakdown.turn_on, average(on), power_tolerance(on)) &&
                close(breakdown.turn_off, average(off), power_tolerance(off)) &&
                close(breakdown.reverse_recovery, average(rr), power_tolerance(rr)) &&
-               close(total_power, average(loss), power_tolerance(loss)) && close(energy, loss.energy, loss.tolerance);
+               close(total_power, average(loss), power_tolerance(loss)) &&
+               energy_close(energy, loss.energy, loss.tolerance, duration);
     };
 
     const ComponentElectrothermalTelemetry* component = find_row(component_rows, device_name);
@@ -296,7 +308,8 @@ bool ConsistencyCheck::losses_agree() {
         }
     }
     if (duration > 0.0 &&
-        !close(result.loss_summary.total_loss * duration, channel_energy, std::max(1e-8, channel_tolerance))) {
+        !energy_close(result.loss_summary.total_loss * duration, channel_energy, std::max(1e-8, channel_tolerance),
+                      duration)) {
         return fail("aggregate loss_summary total_loss mismatch against channel energy");
     }
     return true;

@@ -115,13 +115,13 @@ private:
 };
 
 // Every resistor is a thermal resistance without capacitance to ambient (T = ambient +
-// rth * P after each step), with a scale of 1 + 0.01 * (T - ambient); the summary counts
-// the initial temperature in its average, as a thermal account does.
+// rth * P after each step), with a conductance scale of 1 + alpha * (T - ambient); the
+// summary counts the initial temperature in its average, as a thermal account does.
 class FakeThermalService final : public ThermalService {
 public:
-    FakeThermalService(const Circuit& circuit, const SimulationOptions& options, double rth,
+    FakeThermalService(const Circuit& circuit, const SimulationOptions& options, double rth, double alpha,
                        std::vector<std::string>* log = nullptr)
-        : circuit(circuit), options(options), rth(rth), log(log) {}
+        : circuit(circuit), options(options), rth(rth), alpha(alpha), log(log) {}
 
     void initialize() override {
         note("thermal.initialize");
@@ -159,7 +159,7 @@ public:
             peak[i] = std::max(peak[i], temperature[i]);
             sum[i] += temperature[i];
             ++count[i];
-            scale[i] = 1.0 + 0.01 * (temperature[i] - options.thermal.ambient);
+            scale[i] = 1.0 + alpha * (temperature[i] - options.thermal.ambient);
         }
     }
     ThermalSummary finalize() override {
@@ -193,6 +193,7 @@ private:
     const Circuit& circuit;
     const SimulationOptions& options;
     double rth;
+    double alpha;
     std::vector<std::string>* log;
     std::vector<bool> enabled;
     std::vector<double> temperature, peak, sum, scale;

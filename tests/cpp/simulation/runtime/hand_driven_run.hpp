@@ -32,8 +32,8 @@ public:
         registry.loss = service;
         return *service;
     }
-    FakeThermalService& use_fake_thermal(double rth) {
-        auto service = std::make_shared<FakeThermalService>(circuit, options, rth, &log);
+    FakeThermalService& use_fake_thermal(double rth, double alpha = 0.0) {
+        auto service = std::make_shared<FakeThermalService>(circuit, options, rth, alpha, &log);
         registry.thermal = service;
         return *service;
     }

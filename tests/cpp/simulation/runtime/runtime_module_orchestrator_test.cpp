@@ -133,7 +133,7 @@ TEST(RuntimeModuleOrchestrator, StepHooksRunEventsThenLossesThenTemperatures) {
     HandDrivenRun run(circuit);
     run.options.thermal.enable = true;
     auto& loss = run.use_fake_loss();
-    auto& thermal = run.use_fake_thermal(2.0);
+    auto& thermal = run.use_fake_thermal(2.0, 0.01);
     run.start(resistor_state(0.0), 0.0, 0, {}, {{"S", 0, -1, -1, 5.0, false}});
     EXPECT_EQ(run.log, (std::vector<std::string>{"loss.initialize", "thermal.initialize"}));
 
