@@ -24,7 +24,7 @@ using namespace tarvex::v1;
 class FakeLossService final : public LossService {
 public:
     FakeLossService(const Circuit& circuit, const SimulationOptions& options, std::vector<std::string>* log = nullptr)
-        : circuit(circuit), options(options), log(log) {}
+        : log(log), circuit(circuit), options(options) {}
 
     void initialize() override {
         note("loss.initialize");
@@ -96,6 +96,7 @@ public:
 
     std::vector<double> scale_seen;
     double finalize_duration = -1.0;
+    std::vector<std::string>* log;  // service calls, in order; nullptr keeps none
 
 private:
     static double voltage(const Eigen::VectorXd& x, int node) { return node < 0 ? 0.0 : x[node]; }
@@ -108,7 +109,6 @@ private:
 
     const Circuit& circuit;
     const SimulationOptions& options;
-    std::vector<std::string>* log;
     std::vector<double> conduction, turn_on, turn_off, reverse_recovery, total;
     std::vector<double> pending_on, pending_off, pending_rr;
     std::vector<double> energy_conduction, energy_on, energy_off, energy_rr, peak;
@@ -121,7 +121,7 @@ class FakeThermalService final : public ThermalService {
 public:
     FakeThermalService(const Circuit& circuit, const SimulationOptions& options, double rth, double alpha,
                        std::vector<std::string>* log = nullptr)
-        : circuit(circuit), options(options), rth(rth), alpha(alpha), log(log) {}
+        : log(log), circuit(circuit), options(options), rth(rth), alpha(alpha) {}
 
     void initialize() override {
         note("thermal.initialize");
@@ -182,6 +182,7 @@ public:
     }
 
     std::vector<double> power_seen;
+    std::vector<std::string>* log;
 
 private:
     void note(const char* what) const {
@@ -194,7 +195,6 @@ private:
     const SimulationOptions& options;
     double rth;
     double alpha;
-    std::vector<std::string>* log;
     std::vector<bool> enabled;
     std::vector<double> temperature, peak, sum, scale;
     std::vector<int> count;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "simulation/heap_counter.hpp"
 #include "simulation/runtime/hand_driven_run.hpp"
 
 using namespace tarvex::v1;
@@ -187,4 +188,49 @@ TEST(RuntimeModuleOrchestrator, FinalizeGivesTheLossServiceTheRunDuration) {
         EXPECT_NEAR(loss.finalize_duration, c.duration, 1e-18) << c.name;
         EXPECT_TRUE(run.result.success) << c.name << ": " << run.result.message;
     }
+}
+
+TEST(RuntimeModuleOrchestrator, StepsAndSamplesAllocateNothingAfterWarmUp) {
+    if (!tarvex::testing::heap_allocations_counted()) {
+        GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
+    }
+    Circuit circuit = resistor_across_source();
+    HandDrivenRun run(circuit);
+    run.options.thermal.enable = true;
+    run.use_fake_loss().log = nullptr;
+    run.use_fake_thermal(2.0, 0.01).log = nullptr;
+    int events = 0;
+    run.locate = [](const SwitchThresholdEventMonitor&, double t0, double t1, const Eigen::VectorXd&,
+                    double& crossing_time, Eigen::VectorXd& crossing_state) {
+        crossing_time = 0.5 * (t0 + t1);
+        crossing_state.setConstant(5.0);
+        return true;
+    };
+    run.record = [&events](const SwitchThresholdEventMonitor&, double, const Eigen::VectorXd&, bool) { ++events; };
+    constexpr std::size_t samples = 32;
+    run.result.time.reserve(samples);
+    run.result.states.reserve(samples);
+    RuntimeModuleOrchestrator& orchestrator =
+        run.start(resistor_state(0.0), 0.0, samples, {}, {{"S", 0, -1, -1, 5.0, false}});
+    const Eigen::VectorXd on = resistor_state(10.0);
+    const Eigen::VectorXd off = resistor_state(0.0);
+    run.step(1e-6, on);
+    run.step(1e-6, off);
+
+    double t = run.t;
+    const std::size_t allocations = tarvex::testing::count_heap_allocations([&] {
+        for (int k = 0; k < 20; ++k) {
+            const Eigen::VectorXd& x_prev = k % 2 == 0 ? off : on;
+            const Eigen::VectorXd& x = k % 2 == 0 ? on : off;
+            orchestrator.near_threshold(x);
+            orchestrator.earliest_threshold_crossing_time(t, 1e-6, x_prev, x, run.locate);
+            orchestrator.on_step_accepted(t, 1e-6, x_prev, x, run.locate, run.record);
+            t += 1e-6;
+            run.result.time.push_back(t);
+            orchestrator.on_sample_emit(x, t, run.result.time.size(), false, false, run.forced_event);
+        }
+    });
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(events, 22);
+    expect_every_channel_as_long_as_time(run.result);
 }
