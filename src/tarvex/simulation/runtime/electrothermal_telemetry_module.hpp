@@ -2,9 +2,10 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "tarvex/simulation/runtime/electrothermal_consistency.hpp"
 
 namespace tarvex::v1 {
 
@@ -27,11 +28,6 @@ struct DeviceThermalChannel {
     std::size_t device_index = 0;
     std::string channel;  // "T(name)"
 };
-
-// What the end-of-run consistency check found. A check that ends early because a channel
-// is missing has not validated anything: it reads NotChecked, like a run that was already
-// failed or emitted no sample.
-enum class ElectrothermalConsistency : std::uint8_t { NotChecked, Consistent, Inconsistent };
 
 // Per-device loss channels (average power over each output interval) and temperature
 // channels of a transient run, the per-device electrothermal rows at its end, and the

@@ -284,7 +284,8 @@ TEST(ElectrothermalTelemetry, FirstInconsistencyFailsTheRunWithItsMessage) {
         const std::size_t samples = r.time.size();
         const double total_loss = r.loss_summary.total_loss;
 
-        const ElectrothermalConsistency check = run.orchestrator->telemetry_module.validate_electrothermal_consistency();
+        const ElectrothermalConsistency check =
+            run.orchestrator->telemetry_module.validate_electrothermal_consistency();
         if (*tamper.detail == '\0') {
             EXPECT_EQ(check, ElectrothermalConsistency::Consistent) << tamper.name << ": " << r.message;
             EXPECT_TRUE(r.success) << tamper.name;

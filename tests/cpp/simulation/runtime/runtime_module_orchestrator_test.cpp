@@ -161,7 +161,8 @@ TEST(RuntimeModuleOrchestrator, EventsOffStillAccountLosses) {
     HandDrivenRun run(circuit);
     run.options.enable_events = false;
     run.use_fake_loss();
-    RuntimeModuleOrchestrator& orchestrator = run.start(resistor_state(0.0), 0.0, 0, {}, {{"S", 0, -1, -1, 5.0, false}});
+    RuntimeModuleOrchestrator& orchestrator =
+        run.start(resistor_state(0.0), 0.0, 0, {}, {{"S", 0, -1, -1, 5.0, false}});
     EXPECT_FALSE(orchestrator.near_threshold(resistor_state(5.0)));
     run.log.clear();
     run.step(1e-6, resistor_state(10.0));
