@@ -60,7 +60,7 @@ public:
               index_rows_by_name(result.thermal_summary.device_temperatures, &DeviceThermalTelemetry::device_name)),
           loss_rows(index_rows_by_name(result.loss_summary.device_losses, &LossResult::device_name)),
           component_rows(index_rows_by_name(result.component_electrothermal,
-                                    &ComponentElectrothermalTelemetry::component_name)) {}
+                                            &ComponentElectrothermalTelemetry::component_name)) {}
 
     bool thermal_rows_agree();
     bool losses_agree();

@@ -177,7 +177,10 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
     const double h = t - last_sample_time;
     const bool interval_valid = std::isfinite(h) && h > 0.0;
     const std::array<std::vector<double>*, 5> energies = interval_energies();
-    for (std::size_t r = 0; r < loss_channels.size(); ++r) {
+    // Both lists are filled together; the bound only guards against outside edits of the
+    // public record list.
+    const std::size_t records = std::min(loss_channels.size(), loss_series.size());
+    for (std::size_t r = 0; r < records; ++r) {
         const std::size_t device = loss_channels[r].device_index;
         for (std::size_t k = 0; k < energies.size(); ++k) {
             const std::vector<double>& energy = *energies[k];
@@ -203,7 +206,8 @@ void ElectrothermalTelemetryModule::sample_thermal_channels(std::size_t sample_c
     if (!thermal_channels_ready) {
         initialize_thermal_channels();
     }
-    for (std::size_t r = 0; r < thermal_channels.size(); ++r) {
+    const std::size_t records = std::min(thermal_channels.size(), thermal_series.size());
+    for (std::size_t r = 0; r < records; ++r) {
         std::vector<double>& series = *thermal_series[r];
         ensure_prefix(series, sample_count, nan_value);
         push_series_value(series, thermal_module->device_temperature(thermal_channels[r].device_index));
