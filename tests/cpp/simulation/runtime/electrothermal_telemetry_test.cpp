@@ -303,7 +303,12 @@ TEST(ElectrothermalTelemetry, FirstInconsistencyFailsTheRunWithItsMessage) {
 }
 
 TEST(ElectrothermalTelemetry, CheckThatCannotRunValidatesNothing) {
-    const Tamper cases[] = {
+    struct Case {
+        const char* name;
+        std::function<void(SimulationResult&)> apply;
+        const char* message;  // the result's message afterwards: the check adds none
+    };
+    const Case cases[] = {
         {"temperature channel missing",
          [](SimulationResult& r) {
              r.virtual_channels.erase("T(R1)");
@@ -325,19 +330,19 @@ TEST(ElectrothermalTelemetry, CheckThatCannotRunValidatesNothing) {
          "earlier failure"},
         {"no samples", [](SimulationResult& r) { r.time.clear(); }, ""},
     };
-    for (const Tamper& c : cases) {
+    for (const Case& c : cases) {
         Circuit circuit = resistor_across_source();
         HandDrivenRun run(circuit);
         run_resistor(run, true);
         SimulationResult& r = run.result;
-        const bool success_before = true;
+        ASSERT_TRUE(r.success) << c.name << ": " << r.message;
         c.apply(r);
-        const bool expect_success = success_before && *c.detail == '\0';
+        const bool failed_before = !r.success;
         EXPECT_EQ(run.orchestrator->telemetry_module.validate_electrothermal_consistency(),
                   ElectrothermalConsistency::NotChecked)
             << c.name;
-        EXPECT_EQ(r.success, expect_success) << c.name;
-        EXPECT_EQ(r.message, c.detail) << c.name;
+        EXPECT_EQ(r.success, !failed_before) << c.name;
+        EXPECT_EQ(r.message, c.message) << c.name;
         EXPECT_TRUE(r.backend_telemetry.failure_reason.empty()) << c.name;
     }
 }
