@@ -33,9 +33,9 @@ namespace tarvex::v1 {
 // and the Newton solver; the services keep plain pointers to all three, so a simulator is
 // neither copied nor moved, and the circuit must outlive it.
 //
-// The analyses are defined in one source file each; the members are public as the
-// circuit's are, so that the transient loop, its runtime modules and tests reach the run
-// state the Parts of a run share.
+// Each concern (construction, DC point, steps, switch events) has its own source file. The
+// members are public, as the circuit's are: the stages of a run (steps, event location,
+// recovery, runtime modules) share them as run state.
 class Simulator {
 public:
     // A switch watched for events: a voltage-controlled switch's threshold monitor, or a
