@@ -112,3 +112,50 @@ TEST(StepRecovery, HeldStepsAreReportedAsWarningsAndInTheMessage) {
     EXPECT_EQ(count("fixed_macro_hold_advance"), 10);
     EXPECT_EQ(result.backend_telemetry.backend_recovery_count, 10);
 }
+
+TEST(StepRecovery, VariableRunHoldsOnceItsStepsReachTheFloor) {
+    RcStep rc;
+    SimulationOptions options = refused_run_options();
+    options.set_step_mode(TransientStepMode::Variable);
+    options.dt_min = 1e-7;
+    options.stiffness_config.enable = false;
+    Simulator simulator(rc.circuit, options);
+    refuse_every_solve(simulator);
+    const SimulationResult result = simulator.run_transient(rc.zero_state());
+
+    // The ladder halves 1 µs down to the 0.1 µs floor, and each hold then advances by dt.
+    ASSERT_TRUE(result.success) << result.message;
+    EXPECT_EQ(result.message, "Transient completed (10 steps held without a converged solve)");
+    const std::vector<std::string> labels = actions(result);
+    EXPECT_EQ(std::count(labels.begin(), labels.end(), "variable_macro_hold_advance"), 10);
+    EXPECT_EQ(std::count(labels.begin(), labels.end(), "abort_step"), 0);
+    ASSERT_EQ(result.time.size(), 11u);
+    EXPECT_NEAR(result.time.back(), 1e-5, 1e-15);
+    ASSERT_EQ(result.events.size(), 10u);
+    EXPECT_NEAR(result.events.back().time, 9e-6, 1e-15);
+}
+
+TEST(StepRecovery, SwitchingSourceBacksOffTheStepAtRegularization) {
+    Circuit circuit;
+    const int in = circuit.add_node("in");
+    const int out = circuit.add_node("out");
+    circuit.add_pwm_voltage_source("V1", in, -1, 1.0, 0.0, 1e3, 0.5);
+    circuit.add_resistor("R1", in, out, 1e3);
+    circuit.add_capacitor("C1", out, -1, 1e-6);
+    SimulationOptions options = refused_run_options();
+    options.stiffness_config.enable = false;
+    Simulator simulator(circuit, options);
+    refuse_every_solve(simulator);
+    const SimulationResult result = simulator.run_transient(Eigen::VectorXd::Zero(circuit.system_size()));
+
+    // Stage 4 comes at the fourth failure or later, so its factor is 0.1; it backs off the
+    // plan's next step, the fourth attempt (1 µs halved three times) halved once more.
+    const std::vector<std::string> labels = actions(result);
+    ASSERT_GE(labels.size(), 4u);
+    EXPECT_EQ(labels[3], "recovery_stage_regularization gmin=1e-09 switching_backoff=0.1 dt=6.25e-08->6.25e-09");
+    for (const std::string& label : labels) {
+        if (label.starts_with("recovery_stage_regularization")) {
+            EXPECT_NE(label.find(" switching_backoff=0.1 dt="), std::string::npos) << label;
+        }
+    }
+}
