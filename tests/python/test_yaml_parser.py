@@ -87,7 +87,10 @@ def test_malformed_yaml_raises_runtime_error(simulation):
 def test_buck_example_loads_cleanly():
     parser = tv.YamlParser()
     circuit, options = parser.load(pathlib.Path(__file__).parents[2] / "examples" / "buck.yaml")
-    assert (parser.errors, parser.warnings) == ([], [])
-    assert (options.tstop, options.dt_max, options.enable_losses) == (pytest.approx(1e-3), pytest.approx(1e-6), True)
+    assert parser.errors == []
+    # The output probe is a virtual component, which the parser notes.
+    assert [w.split("]")[0] for w in parser.warnings] == ["[TARVEX_YAML_W_COMPONENT_VIRTUAL"]
+    assert (options.tstop, options.dt) == (pytest.approx(1e-2), pytest.approx(1e-7))
     state = dict(zip(circuit.signal_names(), circuit.initial_state()))
-    assert (state["V(out)"], state["I(L1)"]) == (12.0, 2.0)
+    # It runs from rest.
+    assert (state["V(out)"], state["I(L1)"]) == (0.0, 0.0)

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -13,8 +14,10 @@
 #include "tarvex/simulation/bdf_order_controller.hpp"
 #include "tarvex/simulation/richardson_lte_estimator.hpp"
 #include "tarvex/simulation/services/transient_services.hpp"
+#include "tarvex/simulation/simulation_control.hpp"
 #include "tarvex/simulation/simulation_event.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
+#include "tarvex/simulation/simulation_progress.hpp"
 #include "tarvex/simulation/simulation_result.hpp"
 #include "tarvex/simulation/simulator/runtime_modules.hpp"
 #include "tarvex/simulation/step_path_record.hpp"
@@ -48,6 +51,8 @@ public:
         double threshold = 0.0;  // V
     };
     using EventCallback = std::function<void(const SwitchEvent&)>;
+    // Receives every emitted output sample (time, state).
+    using DataCallback = std::function<void(double, const Eigen::VectorXd&)>;
 
     // Throws std::invalid_argument when the runtime modules cannot be resolved.
     Simulator(Circuit& circuit, const SimulationOptions& options);
@@ -68,6 +73,30 @@ public:
 
     // Leaves the circuit in its DC setting (1e6 s timestep, BDF1).
     DCAnalysisResult dc_operating_point();
+
+    // Transient runs. Bad inputs and numerical trouble come back as failed results; only
+    // exceptions of the callbacks, the control and the services leave these calls.
+    // From the DC operating point; when it fails and options.linear_solver.allow_fallback
+    // is set, from the circuit's initial state on a hardened second simulator.
+    SimulationResult run_transient(DataCallback data_callback = {}, EventCallback event_callback = {},
+                                   tarvex::SimulationControl* control = nullptr);
+    // From x0, after validating it, the time window, the step bounds and the thermal settings.
+    SimulationResult run_transient(const Eigen::VectorXd& x0, DataCallback data_callback = {},
+                                   EventCallback event_callback = {}, tarvex::SimulationControl* control = nullptr);
+    // An Eigen expression as x0 (Eigen::VectorXd::Zero(n)): without this it would convert to
+    // a data callback as readily as to a state.
+    template <typename Derived>
+    SimulationResult run_transient(const Eigen::MatrixBase<Derived>& x0, DataCallback data_callback = {},
+                                   EventCallback event_callback = {}, tarvex::SimulationControl* control = nullptr) {
+        return run_transient(Eigen::VectorXd(x0), std::move(data_callback), std::move(event_callback), control);
+    }
+    // Like the first form, with throttled progress reports and a final one.
+    SimulationResult run_transient_with_progress(DataCallback data_callback, EventCallback event_callback,
+                                                 tarvex::SimulationControl* control,
+                                                 const tarvex::ProgressCallbackConfig& progress);
+    // The transient loop over a validated x0 and valid options.
+    SimulationResult run_transient_native_impl(const Eigen::VectorXd& x0, DataCallback data_callback,
+                                               EventCallback event_callback, tarvex::SimulationControl* control);
 
     // One implicit step from x (the state at t_next - dt) to t_next. A failed solve is a
     // result whose status is not Success; the device histories are not advanced. x must
@@ -112,6 +141,8 @@ public:
     AssemblerTelemetry direct_assembly_telemetry;
 
 private:
+    friend class TransientRun;
+
     void rebuild_device_tables();
     void initialize_loss_and_thermal_services();
     // Public entries take only states of exactly the circuit's unknowns and monitors of
