@@ -17,6 +17,7 @@
 #include "tarvex/simulation/simulation_options.hpp"
 #include "tarvex/simulation/simulation_result.hpp"
 #include "tarvex/simulation/simulator/runtime_modules.hpp"
+#include "tarvex/simulation/steady_state_result.hpp"
 #include "tarvex/simulation/step_path_record.hpp"
 #include "tarvex/simulation/switch_monitors.hpp"
 #include "tarvex/simulation/switching_energy.hpp"
@@ -68,6 +69,12 @@ public:
 
     // Leaves the circuit in its DC setting (1e6 s timestep, BDF1).
     DCAnalysisResult dc_operating_point();
+
+    // Periodic steady state, from the DC operating point or from x0. Bad options and
+    // failures come back in the result. Each call solves on simulators and a Newton solver
+    // of its own, leaving this one as it was (the DC-seeded forms run the DC point on it).
+    HarmonicBalanceResult run_harmonic_balance(const HarmonicBalanceOptions& hb);
+    HarmonicBalanceResult run_harmonic_balance(const Eigen::VectorXd& x0, const HarmonicBalanceOptions& hb);
 
     // One implicit step from x (the state at t_next - dt) to t_next. A failed solve is a
     // result whose status is not Success; the device histories are not advanced. x must

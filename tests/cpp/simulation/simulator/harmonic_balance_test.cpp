@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "simulation/simulator/periodic_circuits.hpp"
+#include "tarvex/simulation/simulator/simulator.hpp"
+
+using namespace tarvex::v1;
+using namespace tarvex::testing;
+
+namespace {
+
+HarmonicBalanceOptions rc_options() {
+    HarmonicBalanceOptions hb;
+    hb.period = drive_period;
+    hb.num_samples = 32;
+    hb.tolerance = 1e-9;
+    hb.initialize_from_transient = false;
+    return hb;
+}
+
+}  // namespace
+
+TEST(HarmonicBalance, SineDrivenFirstOrderCircuitsMatchTheirPhasors) {
+    struct Case {
+        const char* name;
+        std::function<Circuit()> build;
+        Eigen::Index unknown;
+        std::function<double(double)> expected;
+    };
+    const Case cases[] = {
+        {"RC capacitor voltage", sine_driven_rc, 1, rc_capacitor_voltage},
+        {"RL inductor current", sine_driven_rl, 3, rl_inductor_current},
+    };
+    for (const Case& c : cases) {
+        Circuit circuit = c.build();
+        Simulator simulator(circuit, SimulationOptions{});
+        const Eigen::Index n = circuit.system_size();
+        const HarmonicBalanceResult result = simulator.run_harmonic_balance(Eigen::VectorXd::Zero(n), rc_options());
+        ASSERT_TRUE(result.success) << c.name << ": " << result.message;
+        EXPECT_EQ(result.message, "Harmonic balance converged");
+        EXPECT_EQ(result.diagnostic, SimulationDiagnosticCode::None);
+        EXPECT_GE(result.iterations, 1);
+        EXPECT_LE(result.residual_norm, 1e-9 * std::sqrt(32.0 * n));
+        ASSERT_EQ(result.solution.size(), 32 * n);
+        ASSERT_EQ(result.sample_times.size(), 32u);
+        for (int j = 0; j < 32; ++j) {
+            const double t = j * drive_period / 32;
+            EXPECT_DOUBLE_EQ(result.sample_times[static_cast<std::size_t>(j)], t);
+            EXPECT_NEAR(result.solution[j * n + c.unknown], c.expected(t), 1e-4) << c.name << " sample " << j;
+        }
+    }
+}
+
+TEST(HarmonicBalance, LeavesTheCallingSimulatorAsItWas) {
+    Circuit circuit = sine_driven_rc();
+    Simulator simulator(circuit, SimulationOptions{});
+    const NewtonOptions before = simulator.newton_solver.options();
+    const HarmonicBalanceResult result = simulator.run_harmonic_balance(Eigen::VectorXd::Zero(3), rc_options());
+    ASSERT_TRUE(result.success) << result.message;
+    EXPECT_FALSE(simulator.options.newton_options.enable_newton_krylov);
+    EXPECT_FALSE(simulator.newton_solver.options().enable_newton_krylov);
+    EXPECT_EQ(simulator.newton_solver.options().max_iterations, before.max_iterations);
+    EXPECT_EQ(simulator.newton_solver.linear_solver().config().order, simulator.options.linear_solver.order);
+}
+
+TEST(HarmonicBalance, DcSeededFormStartsFromTheOperatingPoint) {
+    Circuit circuit = sine_driven_rc();
+    Simulator simulator(circuit, SimulationOptions{});
+    const HarmonicBalanceResult result = simulator.run_harmonic_balance(rc_options());
+    ASSERT_TRUE(result.success) << result.message;
+    for (int j = 0; j < 32; ++j) {
+        EXPECT_NEAR(result.solution[3 * j + 1], rc_capacitor_voltage(j * drive_period / 32), 1e-4);
+    }
+}
+
+TEST(HarmonicBalance, DcFailureIsReportedWithItsMessage) {
+    Circuit circuit = sine_driven_rc();
+    SimulationOptions options;
+    options.dc_config.strategy = DCStrategy::SourceStepping;
+    Simulator simulator(circuit, options);
+    const HarmonicBalanceResult result = simulator.run_harmonic_balance(rc_options());
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.diagnostic, SimulationDiagnosticCode::DcOperatingPointFailure);
+    EXPECT_EQ(result.message, "DC operating point failed: Source stepping requires scaled system function");
+    EXPECT_EQ(result.iterations, 0);
+    EXPECT_EQ(result.solution.size(), 0);
+    EXPECT_TRUE(result.sample_times.empty());
+}
+
+TEST(HarmonicBalance, InvalidPeriodsAndInitialStates) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double period;
+        Eigen::VectorXd x0;
+        SimulationDiagnosticCode code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {0.0, Eigen::VectorXd::Zero(3), SimulationDiagnosticCode::HarmonicInvalidPeriod,
+         "Harmonic balance requires a positive finite period"},
+        {-1.0, Eigen::VectorXd::Zero(3), SimulationDiagnosticCode::HarmonicInvalidPeriod,
+         "Harmonic balance requires a positive finite period"},
+        {nan, Eigen::VectorXd::Zero(3), SimulationDiagnosticCode::HarmonicInvalidPeriod,
+         "Harmonic balance requires a positive finite period"},
+        {inf, Eigen::VectorXd::Zero(3), SimulationDiagnosticCode::HarmonicInvalidPeriod,
+         "Harmonic balance requires a positive finite period"},
+        // The period is checked before the state.
+        {nan, Eigen::VectorXd::Zero(2), SimulationDiagnosticCode::HarmonicInvalidPeriod,
+         "Harmonic balance requires a positive finite period"},
+        {1e-3, Eigen::VectorXd::Zero(2), SimulationDiagnosticCode::HarmonicInvalidInitialState,
+         "Initial state size mismatch"},
+        {1e-3, Eigen::VectorXd::Zero(4), SimulationDiagnosticCode::HarmonicInvalidInitialState,
+         "Initial state size mismatch"},
+        {1e-3, Eigen::Vector3d(0.0, nan, 0.0), SimulationDiagnosticCode::HarmonicInvalidInitialState,
+         "Initial state contains non-finite values"},
+        {1e-3, Eigen::Vector3d(0.0, 0.0, -inf), SimulationDiagnosticCode::HarmonicInvalidInitialState,
+         "Initial state contains non-finite values"},
+    };
+    for (const Case& c : cases) {
+        Circuit circuit = sine_driven_rc();
+        Simulator simulator(circuit, SimulationOptions{});
+        HarmonicBalanceOptions hb = rc_options();
+        hb.period = c.period;
+        const HarmonicBalanceResult result = simulator.run_harmonic_balance(c.x0, hb);
+        EXPECT_FALSE(result.success) << c.message;
+        EXPECT_EQ(result.diagnostic, c.code) << c.message;
+        EXPECT_EQ(result.message, c.message);
+        EXPECT_EQ(result.iterations, 0);
+        EXPECT_EQ(result.solution.size(), 0);
+        EXPECT_TRUE(result.sample_times.empty());
+    }
+}
+
+TEST(HarmonicBalance, FewerThanThreeSamplesRunWithThree) {
+    for (int requested : {-4, 0, 1, 2}) {
+        Circuit circuit = sine_driven_rc();
+        Simulator simulator(circuit, SimulationOptions{});
+        HarmonicBalanceOptions hb = rc_options();
+        hb.num_samples = requested;
+        const HarmonicBalanceResult result = simulator.run_harmonic_balance(Eigen::VectorXd::Zero(3), hb);
+        ASSERT_TRUE(result.success) << requested << ": " << result.message;
+        ASSERT_EQ(result.sample_times.size(), 3u);
+        EXPECT_EQ(result.sample_times[0], 0.0);
+        EXPECT_DOUBLE_EQ(result.sample_times[1], drive_period / 3);
+        EXPECT_DOUBLE_EQ(result.sample_times[2], 2 * drive_period / 3);
+        EXPECT_EQ(result.solution.size(), 9);
+        // A single harmonic is resolved exactly by three samples.
+        for (int j = 0; j < 3; ++j) {
+            EXPECT_NEAR(result.solution[3 * j + 1], rc_capacitor_voltage(j * drive_period / 3), 1e-6);
+        }
+    }
+}
+
+TEST(HarmonicBalance, NewtonFailureKeepsItsIterateAndMessage) {
+    Circuit circuit = sine_driven_rc();
+    Simulator simulator(circuit, SimulationOptions{});
+    HarmonicBalanceOptions hb = rc_options();
+    hb.max_iterations = 0;
+    const HarmonicBalanceResult result = simulator.run_harmonic_balance(Eigen::VectorXd::Zero(3), hb);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.diagnostic, SimulationDiagnosticCode::HarmonicSolverFailure);
+    EXPECT_EQ(result.message, "HB solver failed: Max iterations reached");
+    EXPECT_EQ(result.iterations, 0);
+    EXPECT_EQ(result.solution, Eigen::VectorXd::Zero(96));
+    EXPECT_EQ(result.sample_times.size(), 32u);
+    // The zero start leaves the source's branch rows at -sin(ωt_j): a norm of sqrt(N / 2).
+    EXPECT_NEAR(result.residual_norm, std::sqrt(16.0), 1e-9);
+}
