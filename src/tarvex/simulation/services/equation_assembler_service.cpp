@@ -1,21 +1,15 @@
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include "tarvex/core/circuit.hpp"
+#include "tarvex/simulation/monotonic_clock.hpp"
+#include "tarvex/simulation/node_shunt.hpp"
 #include "tarvex/simulation/services/default_services.hpp"
 
 namespace tarvex::v1 {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-    return static_cast<double>(ns) / 1e9;
-}
 
 bool differs(double a, double b) {
     return std::abs(a - b) > 1e-12 * std::max({std::abs(a), 1.0, std::abs(b)});
@@ -30,23 +24,23 @@ public:
 
     void assemble_system(const Eigen::VectorXd& x, SparseMatrix& J, Eigen::VectorXd& f, double t,
                          double dt) override {
-        const auto start = Clock::now();
+        const auto start = MonotonicClock::now();
         refresh_time(t, dt);
         circuit->assemble_jacobian(J, f, x);
         if (regularization_conductance > 0.0) {
-            add_node_shunts(x, f);
-            add_node_diagonals(J);
+            add_node_shunt_currents(f, x, circuit->num_nodes(), regularization_conductance);
+            add_node_shunt_diagonals(J, circuit->num_nodes(), regularization_conductance, missing_diagonals);
         }
         telemetry_counters.system_calls += 1;
         telemetry_counters.system_seconds += seconds_since(start);
     }
 
     void assemble_residual(const Eigen::VectorXd& x, Eigen::VectorXd& f, double t, double dt) override {
-        const auto start = Clock::now();
+        const auto start = MonotonicClock::now();
         refresh_time(t, dt);
         circuit->assemble_residual(f, x);
         if (regularization_conductance > 0.0) {
-            add_node_shunts(x, f);
+            add_node_shunt_currents(f, x, circuit->num_nodes(), regularization_conductance);
         }
         telemetry_counters.residual_calls += 1;
         telemetry_counters.residual_seconds += seconds_since(start);
@@ -70,49 +64,13 @@ private:
         cache_valid = true;
     }
 
-    // Branch rows are never shunted: only node voltages get a path to ground.
-    void add_node_shunts(const Eigen::VectorXd& x, Eigen::VectorXd& f) const {
-        const double g = regularization_conductance;
-        for (int i = 0; i < circuit->num_nodes(); ++i) {
-            f[i] += g * x[i];
-        }
-    }
-
-    // A node whose diagonal is structurally absent gains one; such a matrix no longer has
-    // the circuit's pattern, so the next assembly rebuilds it (only while Gmin is applied).
-    void add_node_diagonals(SparseMatrix& J) {
-        const double g = regularization_conductance;
-        J.makeCompressed();
-        const int* outer = J.outerIndexPtr();
-        const int* inner = J.innerIndexPtr();
-        double* values = J.valuePtr();
-        missing_diagonals.clear();
-        for (int i = 0; i < circuit->num_nodes(); ++i) {
-            const int* first = inner + outer[i];
-            const int* last = inner + outer[i + 1];
-            const int* slot = std::lower_bound(first, last, i);
-            if (slot != last && *slot == i) {
-                values[slot - inner] += g;
-            } else {
-                missing_diagonals.push_back(i);
-            }
-        }
-        if (missing_diagonals.empty()) {
-            return;
-        }
-        for (const int i : missing_diagonals) {
-            J.insert(i, i) = g;
-        }
-        J.makeCompressed();
-    }
-
     Circuit* circuit;
     double regularization_conductance = 0.0;
     bool cache_valid = false;
     double cached_time = std::numeric_limits<double>::quiet_NaN();
     double cached_dt = std::numeric_limits<double>::quiet_NaN();
     AssemblerTelemetry telemetry_counters;
-    std::vector<int> missing_diagonals;
+    std::vector<int> missing_diagonals;  // storage kept for the shunt's structurally absent diagonals
 };
 
 }  // namespace

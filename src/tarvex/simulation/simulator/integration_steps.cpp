@@ -1,8 +1,8 @@
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <utility>
 
+#include "tarvex/simulation/monotonic_clock.hpp"
 #include "tarvex/simulation/node_shunt.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 
@@ -13,13 +13,6 @@ namespace {
 constexpr double trbdf2_gamma = 0.5857864376269049;  // 2 - sqrt(2)
 constexpr double sdirk2_gamma = 0.2928932188134524;  // 1 - 1/sqrt(2)
 constexpr double sdirk2_a21 = 0.7071067811865476;    // 1/sqrt(2)
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()) /
-           1e9;
-}
 
 NewtonResult invalid_split(const char* message) {
     NewtonResult result;
@@ -237,7 +230,7 @@ NewtonResult Simulator::solve_direct(const Eigen::VectorXd& x) {
 }
 
 void Simulator::step_system_callback(const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) {
-    const auto start = Clock::now();
+    const auto start = MonotonicClock::now();
     circuit.assemble_jacobian(J, f, x);
     if (transient_gmin > 0.0) {
         add_node_shunt_diagonals(J, circuit.num_nodes(), transient_gmin, missing_shunt_diagonals);
@@ -248,7 +241,7 @@ void Simulator::step_system_callback(const Eigen::VectorXd& x, Eigen::VectorXd& 
 }
 
 void Simulator::step_residual_callback(const Eigen::VectorXd& x, Eigen::VectorXd& f) {
-    const auto start = Clock::now();
+    const auto start = MonotonicClock::now();
     circuit.assemble_residual(f, x);
     if (transient_gmin > 0.0) {
         add_node_shunt_currents(f, x, circuit.num_nodes(), transient_gmin);

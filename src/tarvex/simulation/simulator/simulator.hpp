@@ -13,8 +13,10 @@
 #include "tarvex/simulation/bdf_order_controller.hpp"
 #include "tarvex/simulation/richardson_lte_estimator.hpp"
 #include "tarvex/simulation/services/transient_services.hpp"
+#include "tarvex/simulation/simulation_control.hpp"
 #include "tarvex/simulation/simulation_event.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
+#include "tarvex/simulation/simulation_progress.hpp"
 #include "tarvex/simulation/simulation_result.hpp"
 #include "tarvex/simulation/simulator/runtime_modules.hpp"
 #include "tarvex/simulation/steady_state_result.hpp"
@@ -34,9 +36,9 @@ namespace tarvex::v1 {
 // and the Newton solver; the services keep plain pointers to all three, so a simulator is
 // neither copied nor moved, and the circuit must outlive it.
 //
-// The analyses are defined in one source file each; the members are public as the
-// circuit's are, so that the transient loop, its runtime modules and tests reach the run
-// state the Parts of a run share.
+// Each concern (construction, DC point, steps, switch events) has its own source file. The
+// members are public, as the circuit's are: the stages of a run (steps, event location,
+// recovery, runtime modules) share them as run state.
 class Simulator {
 public:
     // A switch watched for events: a voltage-controlled switch's threshold monitor, or a
@@ -49,6 +51,8 @@ public:
         double threshold = 0.0;  // V
     };
     using EventCallback = std::function<void(const SwitchEvent&)>;
+    // Receives every emitted output sample (time, state).
+    using DataCallback = std::function<void(double, const Eigen::VectorXd&)>;
 
     // Throws std::invalid_argument when the runtime modules cannot be resolved.
     Simulator(Circuit& circuit, const SimulationOptions& options);
@@ -69,6 +73,23 @@ public:
 
     // Leaves the circuit in its DC setting (1e6 s timestep, BDF1).
     DCAnalysisResult dc_operating_point();
+
+    // Transient runs. Bad inputs and numerical trouble come back as failed results; only
+    // exceptions of the callbacks, the control and the services leave these calls.
+    // From the DC operating point; when it fails and options.linear_solver.allow_fallback
+    // is set, from the circuit's initial state on a hardened second simulator.
+    SimulationResult run_transient(DataCallback data_callback = {}, EventCallback event_callback = {},
+                                   tarvex::SimulationControl* control = nullptr);
+    // From x0, after validating it, the time window, the step bounds and the thermal settings.
+    SimulationResult run_transient(const Eigen::VectorXd& x0, DataCallback data_callback = {},
+                                   EventCallback event_callback = {}, tarvex::SimulationControl* control = nullptr);
+    // Like the first form, with throttled progress reports and a final one.
+    SimulationResult run_transient_with_progress(DataCallback data_callback, EventCallback event_callback,
+                                                 tarvex::SimulationControl* control,
+                                                 const tarvex::ProgressCallbackConfig& progress);
+    // The transient loop over a validated x0 and valid options.
+    SimulationResult run_transient_native_impl(const Eigen::VectorXd& x0, DataCallback data_callback,
+                                               EventCallback event_callback, tarvex::SimulationControl* control);
 
     // Periodic steady state, from the DC operating point or from x0. Bad options and
     // failures come back in the result. Each call solves on simulators and a Newton solver
@@ -117,6 +138,8 @@ public:
     AssemblerTelemetry direct_assembly_telemetry;
 
 private:
+    friend class TransientRun;
+
     void rebuild_device_tables();
     void initialize_loss_and_thermal_services();
     // Public entries take only states of exactly the circuit's unknowns and monitors of

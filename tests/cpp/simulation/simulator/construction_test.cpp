@@ -3,22 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "tarvex/simulation/simulator/simulator.hpp"
+#include "simulation/simulator/simulator_test_support.hpp"
 
 using namespace tarvex::v1;
+using tarvex::testing::diode_circuit;
 
 namespace {
-
-// A source, a resistor and a diode: a switching device, but no switch.
-Circuit diode_circuit() {
-    Circuit circuit;
-    const int a = circuit.add_node("a");
-    const int k = circuit.add_node("k");
-    circuit.add_voltage_source("V1", a, -1, 5.0);
-    circuit.add_resistor("R1", a, k, 10.0);
-    circuit.add_diode("D1", k, -1);
-    return circuit;
-}
 
 Circuit switch_circuit() {
     Circuit circuit;

@@ -321,12 +321,7 @@ TEST(SimulatorSteps, ProjectedWrapperTakesSegmentStepsOnALinearCircuit) {
 }
 
 TEST(SimulatorSteps, ANonlinearDeviceDisablesTheSegmentPathForTheRun) {
-    Circuit circuit;
-    const int a = circuit.add_node("a");
-    const int k = circuit.add_node("k");
-    circuit.add_voltage_source("V1", a, -1, 5.0);
-    circuit.add_resistor("R1", a, k, 1e3);
-    circuit.add_diode("D1", k, -1);
+    Circuit circuit = tarvex::testing::diode_circuit();
     Simulator simulator(circuit, SimulationOptions{});
     const Eigen::VectorXd x = Eigen::VectorXd::Zero(circuit.system_size());
 

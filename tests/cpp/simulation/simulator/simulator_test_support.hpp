@@ -46,4 +46,15 @@ private:
     std::shared_ptr<v1::NonlinearSolveService> inner;
 };
 
+// 5 V through 1 kΩ into a diode: a switching device, but no switch, and not piecewise linear.
+inline v1::Circuit diode_circuit() {
+    v1::Circuit circuit;
+    const int a = circuit.add_node("a");
+    const int k = circuit.add_node("k");
+    circuit.add_voltage_source("V1", a, -1, 5.0);
+    circuit.add_resistor("R1", a, k, 1e3);
+    circuit.add_diode("D1", k, -1);
+    return circuit;
+}
+
 }  // namespace tarvex::testing
