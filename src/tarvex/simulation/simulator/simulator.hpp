@@ -94,6 +94,9 @@ public:
     // Periodic steady state, from the DC operating point or from x0. Bad options and
     // failures come back in the result. Each call solves on simulators and a Newton solver
     // of its own, leaving this one as it was (the DC-seeded forms run the DC point on it).
+    PeriodicSteadyStateResult run_periodic_shooting(const PeriodicSteadyStateOptions& periodic);
+    PeriodicSteadyStateResult run_periodic_shooting(const Eigen::VectorXd& x0,
+                                                    const PeriodicSteadyStateOptions& periodic);
     HarmonicBalanceResult run_harmonic_balance(const HarmonicBalanceOptions& hb);
     HarmonicBalanceResult run_harmonic_balance(const Eigen::VectorXd& x0, const HarmonicBalanceOptions& hb);
 
