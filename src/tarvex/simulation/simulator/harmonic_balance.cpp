@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstddef>
 
 #include "tarvex/simulation/simulator/harmonic_balance_system.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
@@ -44,6 +45,36 @@ LinearSolverStackConfig harmonic_balance_linear_solver(const LinearSolverStackCo
     return stack;
 }
 
+// x0 in every sample, or, when asked, the states of one period of a transient from x0 on
+// the sample grid; a transient that fails or stores too few states leaves x0.
+Eigen::VectorXd initial_samples(Circuit& circuit, const SimulationOptions& base, const Eigen::VectorXd& x0,
+                                const HarmonicBalanceOptions& hb, int num_samples) {
+    Eigen::VectorXd samples = x0.replicate(num_samples, 1);
+    if (!hb.initialize_from_transient) {
+        return samples;
+    }
+    SimulationOptions seed = base;
+    seed.tstart = 0.0;
+    seed.tstop = hb.period;
+    seed.dt = hb.period / num_samples;
+    seed.dt_min = seed.dt;
+    seed.dt_max = seed.dt;
+    seed.adaptive_timestep = false;
+    seed.enable_bdf_order_control = false;
+    seed.newton_options.num_nodes = circuit.num_nodes();
+    seed.newton_options.num_branches = circuit.num_branches();
+    Simulator seeder(circuit, seed);
+    const SimulationResult run = seeder.run_transient(x0, {}, {}, nullptr);
+    if (!run.success || run.states.size() < static_cast<std::size_t>(num_samples)) {
+        return samples;
+    }
+    const Eigen::Index n = x0.size();
+    for (int j = 0; j < num_samples; ++j) {
+        samples.segment(j * n, n) = run.states[static_cast<std::size_t>(j)];
+    }
+    return samples;
+}
+
 }  // namespace
 
 HarmonicBalanceResult Simulator::run_harmonic_balance(const HarmonicBalanceOptions& hb) {
@@ -70,7 +101,7 @@ HarmonicBalanceResult Simulator::run_harmonic_balance(const Eigen::VectorXd& x0,
     HarmonicBalanceSystem system(circuit, period, num_samples, options.newton_options.jfnk_epsilon);
     result.sample_times = system.sample_times();
 
-    Eigen::VectorXd guess = x0.replicate(num_samples, 1);
+    const Eigen::VectorXd guess = initial_samples(circuit, options, x0, hb, num_samples);
 
     NewtonRaphsonSolver<RuntimeLinearSolver> solver(
         harmonic_balance_newton_options(options.newton_options, hb, circuit));

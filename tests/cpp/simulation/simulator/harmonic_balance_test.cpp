@@ -170,3 +170,43 @@ TEST(HarmonicBalance, NewtonFailureKeepsItsIterateAndMessage) {
     // The zero start leaves the source's branch rows at -sin(ωt_j): a norm of sqrt(N / 2).
     EXPECT_NEAR(result.residual_norm, std::sqrt(16.0), 1e-9);
 }
+
+TEST(HarmonicBalance, TransientStartSamplesOnePeriodFromTheInitialState) {
+    Circuit circuit = sine_driven_rc();
+    Simulator simulator(circuit, SimulationOptions{});
+    HarmonicBalanceOptions hb = rc_options();
+    hb.num_samples = 64;
+    hb.initialize_from_transient = true;
+    hb.max_iterations = 0;
+    const HarmonicBalanceResult start = simulator.run_harmonic_balance(Eigen::VectorXd::Zero(3), hb);
+    ASSERT_EQ(start.solution.size(), 64 * 3);
+    // From rest: v(t) = v_ss(t) - v_ss(0) e^(-t/τ), here after trapezoidal steps of T / 64.
+    const double tau = rc_resistance * rc_capacitance;
+    for (int j = 0; j < 64; ++j) {
+        const double t = j * drive_period / 64;
+        const double expected = rc_capacitor_voltage(t) - rc_capacitor_voltage(0.0) * std::exp(-t / tau);
+        EXPECT_NEAR(start.solution[3 * j + 1], expected, 2e-3) << "sample " << j;
+    }
+
+    hb.max_iterations = 25;
+    const HarmonicBalanceResult result = simulator.run_harmonic_balance(Eigen::VectorXd::Zero(3), hb);
+    ASSERT_TRUE(result.success) << result.message;
+    for (int j = 0; j < 64; ++j) {
+        EXPECT_NEAR(result.solution[3 * j + 1], rc_capacitor_voltage(j * drive_period / 64), 1e-4) << j;
+    }
+}
+
+TEST(HarmonicBalance, FailedTransientStartLeavesTheInitialState) {
+    Circuit circuit = sine_driven_rc();
+    SimulationOptions options;
+    // Refused by the transient's validation, unused by harmonic balance itself.
+    options.thermal.enable = true;
+    options.thermal.ambient = std::numeric_limits<double>::quiet_NaN();
+    Simulator simulator(circuit, options);
+    HarmonicBalanceOptions hb = rc_options();
+    hb.initialize_from_transient = true;
+    hb.max_iterations = 0;
+    const Eigen::Vector3d x0(0.1, 0.2, 0.3);
+    const HarmonicBalanceResult result = simulator.run_harmonic_balance(x0, hb);
+    EXPECT_EQ(result.solution, Eigen::VectorXd(x0.replicate(32, 1)));
+}
