@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 
 #include "tarvex/simulation/simulator/harmonic_balance_system.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
@@ -84,21 +85,15 @@ HarmonicBalanceResult Simulator::run_harmonic_balance(const HarmonicBalanceOptio
 
 HarmonicBalanceResult Simulator::run_harmonic_balance(const Eigen::VectorXd& x0, const HarmonicBalanceOptions& hb) {
     HarmonicBalanceResult result;
-    const double period = hb.period;
-    if (!detail::positive_finite_period(period)) {
-        result.diagnostic = SimulationDiagnosticCode::HarmonicInvalidPeriod;
-        result.message = "Harmonic balance requires a positive finite period";
-        return result;
-    }
-    const Eigen::Index n = circuit.system_size();
-    if (const char* problem = detail::initial_state_problem(x0, n)) {
-        result.diagnostic = SimulationDiagnosticCode::HarmonicInvalidInitialState;
-        result.message = problem;
+    if (detail::refuse_inputs(result, hb.period, x0, circuit.system_size(),
+                              SimulationDiagnosticCode::HarmonicInvalidPeriod,
+                              "Harmonic balance requires a positive finite period",
+                              SimulationDiagnosticCode::HarmonicInvalidInitialState)) {
         return result;
     }
 
     const int num_samples = std::max(hb.num_samples, 3);
-    HarmonicBalanceSystem system(circuit, period, num_samples, options.newton_options.jfnk_epsilon);
+    HarmonicBalanceSystem system(circuit, hb.period, num_samples, options.newton_options.jfnk_epsilon);
     result.sample_times = system.sample_times();
 
     const Eigen::VectorXd guess = initial_samples(circuit, options, x0, hb, num_samples);

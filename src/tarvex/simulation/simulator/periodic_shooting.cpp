@@ -14,17 +14,13 @@ PeriodicSteadyStateResult Simulator::run_periodic_shooting(const PeriodicSteadyS
 PeriodicSteadyStateResult Simulator::run_periodic_shooting(const Eigen::VectorXd& x0,
                                                            const PeriodicSteadyStateOptions& periodic) {
     PeriodicSteadyStateResult result;
+    if (detail::refuse_inputs(result, periodic.period, x0, circuit.system_size(),
+                              SimulationDiagnosticCode::PeriodicInvalidPeriod,
+                              "Periodic shooting requires a positive finite period",
+                              SimulationDiagnosticCode::PeriodicInvalidInitialState)) {
+        return result;
+    }
     const double period = periodic.period;
-    if (!detail::positive_finite_period(period)) {
-        result.diagnostic = SimulationDiagnosticCode::PeriodicInvalidPeriod;
-        result.message = "Periodic shooting requires a positive finite period";
-        return result;
-    }
-    if (const char* problem = detail::initial_state_problem(x0, circuit.system_size())) {
-        result.diagnostic = SimulationDiagnosticCode::PeriodicInvalidInitialState;
-        result.message = problem;
-        return result;
-    }
 
     // Every cycle runs the same window from 0, so that the sources see the same period.
     SimulationOptions cycle_options = options;

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cmath>
-#include <string>
 
 #include <Eigen/Core>
 
 #include "tarvex/simulation/simulation_enums.hpp"
+#include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 
 namespace tarvex::v1::detail {
@@ -13,17 +13,28 @@ namespace tarvex::v1::detail {
 // What the periodic analyses share: their checks of the period and of the initial state,
 // and their DC-seeded form.
 
-inline bool positive_finite_period(double period) { return std::isfinite(period) && period > 0.0; }
-
-// The message of an unusable initial state, or null when x0 holds size finite values.
-inline const char* initial_state_problem(const Eigen::VectorXd& x0, Eigen::Index size) {
-    if (x0.size() != size) {
-        return "Initial state size mismatch";
+// Fills result with the first problem of the period or of x0 (which must hold size finite
+// values); false when there is none.
+template <typename Result>
+bool refuse_inputs(Result& result, double period, const Eigen::VectorXd& x0, Eigen::Index size,
+                   SimulationDiagnosticCode period_code, const char* period_message,
+                   SimulationDiagnosticCode state_code) {
+    const char* message = nullptr;
+    if (!std::isfinite(period) || period <= 0.0) {
+        result.diagnostic = period_code;
+        message = period_message;
+    } else if (x0.size() != size) {
+        result.diagnostic = state_code;
+        message = "Initial state size mismatch";
+    } else if (!x0.allFinite()) {
+        result.diagnostic = state_code;
+        message = non_finite_initial_state_message;
     }
-    if (!x0.allFinite()) {
-        return "Initial state contains non-finite values";
+    if (message == nullptr) {
+        return false;
     }
-    return nullptr;
+    result.message = message;
+    return true;
 }
 
 // Runs analysis(x0) from the simulator's DC operating point, or returns a default Result
@@ -34,7 +45,7 @@ Result from_dc_operating_point(Simulator& simulator, Analysis analysis) {
     if (!dc.success) {
         Result failed;
         failed.diagnostic = SimulationDiagnosticCode::DcOperatingPointFailure;
-        failed.message = "DC operating point failed: " + dc.message;
+        failed.message = dc_operating_point_failure_message(dc.message);
         return failed;
     }
     return analysis(dc.newton_result.solution);

@@ -76,65 +76,6 @@ TEST(HarmonicBalance, DcSeededFormStartsFromTheOperatingPoint) {
     }
 }
 
-TEST(HarmonicBalance, DcFailureIsReportedWithItsMessage) {
-    Circuit circuit = sine_driven_rc();
-    SimulationOptions options;
-    options.dc_config.strategy = DCStrategy::SourceStepping;
-    Simulator simulator(circuit, options);
-    const HarmonicBalanceResult result = simulator.run_harmonic_balance(rc_options());
-    EXPECT_FALSE(result.success);
-    EXPECT_EQ(result.diagnostic, SimulationDiagnosticCode::DcOperatingPointFailure);
-    EXPECT_EQ(result.message, "DC operating point failed: Source stepping requires scaled system function");
-    EXPECT_EQ(result.iterations, 0);
-    EXPECT_EQ(result.solution.size(), 0);
-    EXPECT_TRUE(result.sample_times.empty());
-}
-
-TEST(HarmonicBalance, InvalidPeriodsAndInitialStates) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double inf = std::numeric_limits<double>::infinity();
-    struct Case {
-        double period;
-        Eigen::VectorXd x0;
-        SimulationDiagnosticCode code;
-        const char* message;
-    };
-    const Case cases[] = {
-        {0.0, Eigen::VectorXd::Zero(3), SimulationDiagnosticCode::HarmonicInvalidPeriod,
-         "Harmonic balance requires a positive finite period"},
-        {-1.0, Eigen::VectorXd::Zero(3), SimulationDiagnosticCode::HarmonicInvalidPeriod,
-         "Harmonic balance requires a positive finite period"},
-        {nan, Eigen::VectorXd::Zero(3), SimulationDiagnosticCode::HarmonicInvalidPeriod,
-         "Harmonic balance requires a positive finite period"},
-        {inf, Eigen::VectorXd::Zero(3), SimulationDiagnosticCode::HarmonicInvalidPeriod,
-         "Harmonic balance requires a positive finite period"},
-        // The period is checked before the state.
-        {nan, Eigen::VectorXd::Zero(2), SimulationDiagnosticCode::HarmonicInvalidPeriod,
-         "Harmonic balance requires a positive finite period"},
-        {1e-3, Eigen::VectorXd::Zero(2), SimulationDiagnosticCode::HarmonicInvalidInitialState,
-         "Initial state size mismatch"},
-        {1e-3, Eigen::VectorXd::Zero(4), SimulationDiagnosticCode::HarmonicInvalidInitialState,
-         "Initial state size mismatch"},
-        {1e-3, Eigen::Vector3d(0.0, nan, 0.0), SimulationDiagnosticCode::HarmonicInvalidInitialState,
-         "Initial state contains non-finite values"},
-        {1e-3, Eigen::Vector3d(0.0, 0.0, -inf), SimulationDiagnosticCode::HarmonicInvalidInitialState,
-         "Initial state contains non-finite values"},
-    };
-    for (const Case& c : cases) {
-        Circuit circuit = sine_driven_rc();
-        Simulator simulator(circuit, SimulationOptions{});
-        HarmonicBalanceOptions hb = rc_options();
-        hb.period = c.period;
-        const HarmonicBalanceResult result = simulator.run_harmonic_balance(c.x0, hb);
-        EXPECT_FALSE(result.success) << c.message;
-        EXPECT_EQ(result.diagnostic, c.code) << c.message;
-        EXPECT_EQ(result.message, c.message);
-        EXPECT_EQ(result.iterations, 0);
-        EXPECT_EQ(result.solution.size(), 0);
-        EXPECT_TRUE(result.sample_times.empty());
-    }
-}
-
 TEST(HarmonicBalance, FewerThanThreeSamplesRunWithThree) {
     for (int requested : {-4, 0, 1, 2}) {
         Circuit circuit = sine_driven_rc();

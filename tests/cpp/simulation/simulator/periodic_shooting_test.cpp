@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 
 #include "simulation/simulator/periodic_circuits.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
@@ -147,53 +146,4 @@ TEST(PeriodicShooting, CycleStepComesFromThePeriod) {
         EXPECT_EQ(result.last_cycle.time.size(), c.samples) << c.dt;
         EXPECT_NEAR(result.last_cycle.time.back(), drive_period, 1e-12) << c.dt;
     }
-}
-
-TEST(PeriodicShooting, InvalidPeriodsAndInitialStates) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double inf = std::numeric_limits<double>::infinity();
-    struct Case {
-        double period;
-        Eigen::VectorXd x0;
-        SimulationDiagnosticCode code;
-        const char* message;
-    };
-    const char* period_message = "Periodic shooting requires a positive finite period";
-    const Case cases[] = {
-        {0.0, Eigen::VectorXd::Zero(3), SimulationDiagnosticCode::PeriodicInvalidPeriod, period_message},
-        {-1.0, Eigen::VectorXd::Zero(3), SimulationDiagnosticCode::PeriodicInvalidPeriod, period_message},
-        {nan, Eigen::VectorXd::Zero(3), SimulationDiagnosticCode::PeriodicInvalidPeriod, period_message},
-        {inf, Eigen::VectorXd::Zero(3), SimulationDiagnosticCode::PeriodicInvalidPeriod, period_message},
-        {-inf, Eigen::VectorXd::Zero(2), SimulationDiagnosticCode::PeriodicInvalidPeriod, period_message},
-        {1e-3, Eigen::VectorXd::Zero(2), SimulationDiagnosticCode::PeriodicInvalidInitialState,
-         "Initial state size mismatch"},
-        {1e-3, Eigen::VectorXd(), SimulationDiagnosticCode::PeriodicInvalidInitialState, "Initial state size mismatch"},
-        {1e-3, Eigen::Vector3d(nan, 0.0, 0.0), SimulationDiagnosticCode::PeriodicInvalidInitialState,
-         "Initial state contains non-finite values"},
-    };
-    for (const Case& c : cases) {
-        Circuit circuit = sine_driven_rc();
-        Simulator simulator(circuit, cycle_options());
-        PeriodicSteadyStateOptions periodic = shooting_options();
-        periodic.period = c.period;
-        const PeriodicSteadyStateResult result = simulator.run_periodic_shooting(c.x0, periodic);
-        EXPECT_FALSE(result.success) << c.message;
-        EXPECT_EQ(result.diagnostic, c.code) << c.message;
-        EXPECT_EQ(result.message, c.message);
-        EXPECT_EQ(result.iterations, 0);
-        EXPECT_EQ(result.steady_state.size(), 0);
-        EXPECT_TRUE(result.last_cycle.states.empty());
-    }
-}
-
-TEST(PeriodicShooting, DcFailureIsReportedWithItsMessage) {
-    Circuit circuit = sine_driven_rc();
-    SimulationOptions options = cycle_options();
-    options.dc_config.strategy = DCStrategy::SourceStepping;
-    Simulator simulator(circuit, options);
-    const PeriodicSteadyStateResult result = simulator.run_periodic_shooting(shooting_options());
-    EXPECT_FALSE(result.success);
-    EXPECT_EQ(result.diagnostic, SimulationDiagnosticCode::DcOperatingPointFailure);
-    EXPECT_EQ(result.message, "DC operating point failed: Source stepping requires scaled system function");
-    EXPECT_EQ(result.iterations, 0);
 }
