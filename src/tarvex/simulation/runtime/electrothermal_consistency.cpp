@@ -130,16 +130,28 @@ bool ConsistencyCheck::thermal_row_agrees(const DeviceThermalTelemetry& row) {
         sum += v;
     }
     const double mean = sum / static_cast<double>(samples->size());
-    if (!approx(last, row.final_temperature) || !approx(peak, row.peak_temperature) ||
-        !approx(mean, row.average_temperature)) {
+    // The summary counts the temperature at the start and after every accepted or held step,
+    // the channel at every emitted sample. Those are the same instants unless a fixed-step run
+    // cut steps between its grid points; the samples then see the final temperature but only
+    // bound the summary's peak from below, and the rows are held to the summary instead.
+    const bool every_step_sampled = static_cast<std::size_t>(result.total_steps) + 1 == samples->size();
+    const bool summary_agrees =
+        every_step_sampled
+            ? approx(peak, row.peak_temperature) && approx(mean, row.average_temperature)
+            : (peak <= row.peak_temperature || approx(peak, row.peak_temperature)) &&
+                  (row.average_temperature <= row.peak_temperature ||
+                   approx(row.average_temperature, row.peak_temperature));
+    if (!approx(last, row.final_temperature) || !summary_agrees) {
         return fail("thermal summary mismatch for component '" + name + "'");
     }
+    const double reference_peak = every_step_sampled ? peak : row.peak_temperature;
+    const double reference_mean = every_step_sampled ? mean : row.average_temperature;
     const ComponentElectrothermalTelemetry* component = find_row(component_rows, name);
     if (component == nullptr) {
         return fail("component_electrothermal missing thermal-enabled component '" + name + "'");
     }
-    if (!approx(last, component->final_temperature) || !approx(peak, component->peak_temperature) ||
-        !approx(mean, component->average_temperature)) {
+    if (!approx(last, component->final_temperature) || !approx(reference_peak, component->peak_temperature) ||
+        !approx(reference_mean, component->average_temperature)) {
         return fail("component_electrothermal thermal mismatch for component '" + name + "'");
     }
     return true;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -83,6 +84,13 @@ public:
     // From x0, after validating it, the time window, the step bounds and the thermal settings.
     SimulationResult run_transient(const Eigen::VectorXd& x0, DataCallback data_callback = {},
                                    EventCallback event_callback = {}, tarvex::SimulationControl* control = nullptr);
+    // An Eigen expression as x0 (Eigen::VectorXd::Zero(n)): without this it would convert to
+    // a data callback as readily as to a state.
+    template <typename Derived>
+    SimulationResult run_transient(const Eigen::MatrixBase<Derived>& x0, DataCallback data_callback = {},
+                                   EventCallback event_callback = {}, tarvex::SimulationControl* control = nullptr) {
+        return run_transient(Eigen::VectorXd(x0), std::move(data_callback), std::move(event_callback), control);
+    }
     // Like the first form, with throttled progress reports and a final one.
     SimulationResult run_transient_with_progress(DataCallback data_callback, EventCallback event_callback,
                                                  tarvex::SimulationControl* control,

@@ -53,11 +53,13 @@ public:
         orchestrator->on_step_accepted(t, dt, x, x_new, locate, record);
         x = x_new;
         t += dt;
+        result.total_steps += 1;
         emit();
     }
     void hold(double dt) {
         orchestrator->on_hold_step_accepted(x, dt);
         t += dt;
+        result.total_steps += 1;
         emit();
     }
     void emit() {

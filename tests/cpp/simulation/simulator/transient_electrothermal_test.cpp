@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "simulation/simulator/transient_support.hpp"
+#include "tarvex/simulation/runtime/electrothermal_consistency.hpp"
+
+using namespace tarvex::v1;
+using tarvex::testing::fixed_step_options;
+
+namespace {
+
+// 10 V across 10 Ω: 10 W in R1.
+Circuit resistor_across_source() {
+    Circuit circuit;
+    const int a = circuit.add_node("a");
+    circuit.add_voltage_source("V1", a, -1, 10.0);
+    circuit.add_resistor("R1", a, -1, 10.0);
+    return circuit;
+}
+
+const ComponentElectrothermalTelemetry& row_of(const SimulationResult& result, const std::string& name) {
+    for (const ComponentElectrothermalTelemetry& row : result.component_electrothermal) {
+        if (row.component_name == name) {
+            return row;
+        }
+    }
+    throw std::runtime_error("no component row " + name);
+}
+
+}  // namespace
+
+TEST(TransientElectrothermal, ResistorLossChannelsReadItsPower) {
+    Circuit circuit = resistor_across_source();
+    Simulator simulator(circuit, fixed_step_options(1e-5, 1e-6));
+    const SimulationResult result = simulator.run_transient();
+    ASSERT_TRUE(result.success) << result.message;
+    ASSERT_EQ(result.time.size(), 11u);
+    for (const char* name : {"Pcond(R1)", "Ploss(R1)"}) {
+        const std::vector<double>& series = result.virtual_channels.at(name);
+        ASSERT_EQ(series.size(), result.time.size()) << name;
+        EXPECT_EQ(series[0], 0.0) << name;
+        for (std::size_t k = 1; k < series.size(); ++k) {
+            EXPECT_NEAR(series[k], 10.0, 1e-9) << name << "[" << k << "]";
+        }
+        const VirtualChannelMetadata& metadata = result.virtual_channel_metadata.at(name);
+        EXPECT_EQ(metadata.domain, "loss") << name;
+        EXPECT_EQ(metadata.unit, "W") << name;
+    }
+    ASSERT_EQ(result.component_electrothermal.size(), 2u);
+    EXPECT_NEAR(row_of(result, "R1").average_power, 10.0, 1e-9);
+    EXPECT_NEAR(row_of(result, "R1").total_energy, 10.0 * 1e-5, 1e-12);
+    EXPECT_EQ(row_of(result, "V1").total_loss, 0.0);
+}
+
+TEST(TransientElectrothermal, TemperatureChannelEndsAtTheSummaryTemperature) {
+    Circuit circuit = resistor_across_source();
+    SimulationOptions options = fixed_step_options(1e-3, 1e-5);
+    options.thermal.enable = true;
+    Simulator simulator(circuit, options);
+    const SimulationResult result = simulator.run_transient();
+    ASSERT_TRUE(result.success) << result.message;
+    const std::vector<double>& temperature = result.virtual_channels.at("T(R1)");
+    EXPECT_EQ(result.virtual_channel_metadata.at("T(R1)").unit, "degC");
+    ASSERT_EQ(temperature.size(), result.time.size());
+    ASSERT_EQ(result.thermal_summary.device_temperatures.size(), 1u);
+    EXPECT_NEAR(temperature.back(), result.thermal_summary.device_temperatures[0].final_temperature, 1e-9);
+    // 10 W into 1 K/W and 0.1 J/K from 25 °C: 35 - 10 e^(-t / 0.1 s).
+    EXPECT_NEAR(temperature.back(), 35.0 - 10.0 * std::exp(-1e-3 / 0.1), 1e-6);
+}
+
+TEST(TransientElectrothermal, LossesOffGiveRowsWithoutLossesAndNoChannels) {
+    Circuit circuit = resistor_across_source();
+    SimulationOptions options = fixed_step_options(1e-5, 1e-6);
+    options.enable_losses = false;
+    Simulator simulator(circuit, options);
+    const SimulationResult result = simulator.run_transient();
+    ASSERT_TRUE(result.success) << result.message;
+    EXPECT_TRUE(result.virtual_channels.empty());
+    ASSERT_EQ(result.component_electrothermal.size(), 2u);
+    for (const ComponentElectrothermalTelemetry& row : result.component_electrothermal) {
+        EXPECT_EQ(row.total_loss, 0.0) << row.component_name;
+        EXPECT_EQ(row.total_energy, 0.0) << row.component_name;
+    }
+}
+
+TEST(TransientElectrothermal, FixedRunWithSubStepsPassesTheConsistencyCheck) {
+    // A 30 kHz PWM source puts its edges inside the 1 µs grid, so steps are cut at them and
+    // more steps are taken than samples emitted.
+    Circuit circuit;
+    const int a = circuit.add_node("a");
+    circuit.add_pwm_voltage_source("V1", a, -1, 10.0, 0.0, 3e4, 0.5);
+    circuit.add_resistor("R1", a, -1, 10.0);
+    SimulationOptions options = fixed_step_options(2e-4, 1e-6);
+    options.thermal.enable = true;
+    // A 10 µs thermal time constant: the temperature follows every PWM period.
+    ThermalDeviceConfig fast;
+    fast.rth = 1.0;
+    fast.cth = 1e-5;
+    options.thermal_devices["R1"] = fast;
+    Simulator simulator(circuit, options);
+    SimulationResult result = simulator.run_transient();
+    ASSERT_TRUE(result.success) << result.message;
+    EXPECT_GT(static_cast<std::size_t>(result.total_steps), result.time.size() - 1);
+    EXPECT_NEAR(result.virtual_channels.at("T(R1)").back(),
+                result.thermal_summary.device_temperatures[0].final_temperature, 1e-9);
+
+    // A sample above the peak the thermal network went through is still an inconsistency.
+    std::vector<double>& temperature = result.virtual_channels.at("T(R1)");
+    temperature[temperature.size() / 2] = result.thermal_summary.device_temperatures[0].peak_temperature + 1.0;
+    EXPECT_EQ(check_electrothermal_consistency(result, circuit, true), ElectrothermalConsistency::Inconsistent);
+    EXPECT_EQ(result.message, "Electrothermal consistency failure: thermal summary mismatch for component 'R1'");
+}
