@@ -1,0 +1,132 @@
+// Whole transient runs: the two example buck converters (10 ms from rest, 1000 switching
+// periods) and RC ladders of 10 to 10,000 sections driven by a 1 V step. Prints, per run, the
+// wall time, accepted steps, time per accepted step, Newton iterations per step,
+// factorisations, factor cache hits and misses of the segment path, heap allocations per
+// accepted step after warm-up, and the output average over the last switching period (last
+// ladder node at the end for the ladders).
+//
+// Every emitted sample stores a copy of the state, one allocation; the column after the
+// allocation count gives what remains per step without it.
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "allocation_counting.hpp"
+#include "tarvex/parser/yaml_parser.hpp"
+#include "tarvex/simulation/simulator/simulator.hpp"
+
+namespace {
+
+using namespace tarvex::v1;
+using Clock = std::chrono::steady_clock;
+
+constexpr long warm_up_samples = 1000;
+constexpr double switching_period = 1e-5;
+
+struct Figures {
+    double seconds = 0.0;
+    long allocations = 0;  // between the warm-up sample and the last sample
+    long samples_counted = 0;
+};
+
+void print_row(const std::string& name, const SimulationResult& result, const Figures& figures, double output) {
+    const BackendTelemetry& telemetry = result.backend_telemetry;
+    const double steps = result.total_steps > 0 ? result.total_steps : 1;
+    const double counted_steps = figures.samples_counted > 0 ? static_cast<double>(figures.samples_counted) : 1.0;
+    const double per_step = static_cast<double>(figures.allocations) / counted_steps;
+    std::printf("%-26s %9.3f %9d %10.2f %7.2f %8d %9d %9d %9.2f %9.2f %10.4f  %s\n", name.c_str(), figures.seconds,
+                result.total_steps, 1e6 * figures.seconds / steps, result.newton_iterations_total / steps,
+                result.linear_solver_telemetry.total_factorize_calls, telemetry.linear_factor_cache_hits,
+                telemetry.linear_factor_cache_misses, per_step, per_step - 1.0, output, result.message.c_str());
+}
+
+// Runs from x0, counting allocations from the warm-up sample to the last sample (the end of
+// the run builds its summaries and is left out).
+SimulationResult timed_run(Simulator& simulator, const Eigen::VectorXd& x0, Figures& figures) {
+    long samples = 0;
+    long at_warm_up = 0;
+    long at_last = 0;
+    const auto start = Clock::now();
+    SimulationResult result = simulator.run_transient(x0, [&](double, const Eigen::VectorXd&) {
+        ++samples;
+        if (samples == warm_up_samples) {
+            at_warm_up = tarvex_benchmarks::default_allocation_counter;
+        }
+        at_last = tarvex_benchmarks::default_allocation_counter;
+    });
+    figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    figures.allocations = at_last - at_warm_up;
+    figures.samples_counted = samples - warm_up_samples;
+    return result;
+}
+
+double average_over_last_period(const SimulationResult& result, int node) {
+    const double start = result.time.back() - switching_period;
+    double area = 0.0;
+    for (std::size_t k = 1; k < result.time.size(); ++k) {
+        if (result.time[k - 1] >= start - 1e-12) {
+            area += 0.5 * (result.states[k][node] + result.states[k - 1][node]) * (result.time[k] - result.time[k - 1]);
+        }
+    }
+    return area / switching_period;
+}
+
+void run_example(const char* file) {
+    parser::YamlParser parser;
+    auto [circuit, options] = parser.load(std::filesystem::path(TARVEX_EXAMPLES_DIR) / file);
+    if (!parser.errors().empty()) {
+        std::printf("%s: %s\n", file, parser.errors().front().c_str());
+        return;
+    }
+    Simulator simulator(circuit, options);
+    Figures figures;
+    const SimulationResult result = timed_run(simulator, Eigen::VectorXd::Zero(circuit.system_size()), figures);
+    print_row(file, result, figures, average_over_last_period(result, circuit.get_node("out")));
+}
+
+// sections R-C sections of 1 kΩ and 1 nF behind a 1 V source; 2000 fixed steps of 10 ns.
+void run_ladder(int sections) {
+    Circuit circuit;
+    int previous = circuit.add_node("in");
+    circuit.add_voltage_source("V1", previous, -1, 1.0);
+    for (int k = 0; k < sections; ++k) {
+        const int node = circuit.add_node("n" + std::to_string(k));
+        circuit.add_resistor("R" + std::to_string(k), previous, node, 1e3);
+        circuit.add_capacitor("C" + std::to_string(k), node, -1, 1e-9);
+        previous = node;
+    }
+    SimulationOptions options;
+    options.tstop = 2e-5;
+    options.dt = 1e-8;
+    options.set_step_mode(TransientStepMode::Fixed);
+    options.enable_losses = false;
+    Simulator simulator(circuit, options);
+    Figures figures;
+    const SimulationResult result = timed_run(simulator, Eigen::VectorXd::Zero(circuit.system_size()), figures);
+    print_row("RC ladder " + std::to_string(sections), result, figures, result.states.back()[previous]);
+}
+
+}  // namespace
+
+// An argument runs only the rows whose name contains it (for profiling one run).
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
+    const auto wanted = [&](const std::string& name) { return name.find(only) != std::string::npos; };
+    std::printf("counting %s; allocations counted from sample %ld to the last sample\n", counted_allocations,
+                warm_up_samples);
+    std::printf("%-26s %9s %9s %10s %7s %8s %9s %9s %9s %9s %10s  %s\n", "run", "wall s", "steps", "us/step",
+                "newton", "factors", "f.hits", "f.misses", "allocs", "-sample", "output", "message");
+    for (const char* file : {"buck.yaml", "buck_synchronous.yaml"}) {
+        if (wanted(file)) {
+            run_example(file);
+        }
+    }
+    for (const int sections : {10, 100, 1000, 10000}) {
+        if (wanted("RC ladder " + std::to_string(sections))) {
+            run_ladder(sections);
+        }
+    }
+    return 0;
+}
