@@ -113,22 +113,26 @@ void apply_switching_profile(SimulationOptions& options, const SwitchingCensus& 
         fallback.gmin_growth = std::max(fallback.gmin_growth, 10.0);
     }
 
-    NewtonOptions& newton = options.newton_options;
-    if (newton_options_are_mild(newton)) {
-        newton.max_iterations = 120;
-        newton.auto_damping = true;
-        newton.min_damping = std::min(newton.min_damping, 1e-4);
-        newton.enable_limiting = true;
-        newton.enable_stall_detection = false;
-        newton.max_voltage_step = std::max(newton.max_voltage_step, 10.0);
-        newton.max_current_step = std::max(newton.max_current_step, 20.0);
-        newton.enable_trust_region = true;
-        newton.trust_radius = std::max(newton.trust_radius, 8.0);
-        newton.trust_shrink = std::min(newton.trust_shrink, 0.5);
-        newton.trust_expand = std::max(newton.trust_expand, 1.5);
+    // Mild options have at most 50 iterations, so they get exactly 120.
+    if (newton_options_are_mild(options.newton_options)) {
+        harden_newton_options(options.newton_options, 120);
     }
 
     harden_linear_solver_config(options.linear_solver, false);
+}
+
+void harden_newton_options(NewtonOptions& newton, int min_iterations) {
+    newton.max_iterations = std::max(newton.max_iterations, min_iterations);
+    newton.auto_damping = true;
+    newton.min_damping = std::min(newton.min_damping, 1e-4);
+    newton.enable_limiting = true;
+    newton.enable_stall_detection = false;
+    newton.max_voltage_step = std::max(newton.max_voltage_step, 10.0);
+    newton.max_current_step = std::max(newton.max_current_step, 20.0);
+    newton.enable_trust_region = true;
+    newton.trust_radius = std::max(newton.trust_radius, 8.0);
+    newton.trust_shrink = std::min(newton.trust_shrink, 0.5);
+    newton.trust_expand = std::max(newton.trust_expand, 1.5);
 }
 
 double effective_control_sample_time(const SimulationOptions& options, const Circuit& circuit) {

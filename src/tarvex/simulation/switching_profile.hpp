@@ -15,6 +15,10 @@ struct SwitchingCensus {
 
 SwitchingCensus take_switching_census(const Circuit& circuit);
 
+// The robust Newton iteration of switching circuits and of transient recovery: damped and
+// limited steps inside a trust region, no stall detection, at least min_iterations iterations.
+void harden_newton_options(NewtonOptions& newton, int min_iterations);
+
 // Hardens the options for a circuit with switches or switching control blocks: variable-step
 // settings, integrator and retries, transient Gmin, Newton hardening and the linear-solver stack.
 void apply_switching_profile(SimulationOptions& options, const SwitchingCensus& census);

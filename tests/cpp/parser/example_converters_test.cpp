@@ -89,7 +89,8 @@ TEST(ExampleConverters, BuckEnergyDrawnIsLostOrStored) {
     const Eigen::VectorXd& end = result.states.back();
     const double inductor_current = end[circuit.connections[circuit.device_index_by_name.at("L1")].branch_index];
     const double output_voltage = end[circuit.get_node("out")];
-    const double stored = 0.5 * 100e-6 * inductor_current * inductor_current + 0.5 * 100e-6 * output_voltage * output_voltage;
+    const double stored =
+        0.5 * 100e-6 * inductor_current * inductor_current + 0.5 * 100e-6 * output_voltage * output_voltage;
     ASSERT_GT(drawn, 0.0);
     EXPECT_NEAR(lost + stored, drawn, 0.01 * drawn) << "lost " << lost << " stored " << stored;
     EXPECT_TRUE(result.virtual_channels.contains("T(D1)"));

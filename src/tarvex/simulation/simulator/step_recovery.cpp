@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tarvex/simulation/simulator/transient_run.hpp"
+#include "tarvex/simulation/switching_profile.hpp"
 
 namespace tarvex::v1 {
 
@@ -346,17 +347,7 @@ void TransientRun::run_global_recovery(double dt_last, const NewtonResult& last)
 
     NonlinearSolveService& solver = *simulator.services.nonlinear_solve;
     NewtonOptions o = solver.newton_options();
-    o.max_iterations = std::max(o.max_iterations, 200);
-    o.auto_damping = true;
-    o.min_damping = std::min(o.min_damping, 1e-4);
-    o.enable_limiting = true;
-    o.enable_stall_detection = false;
-    o.max_voltage_step = std::max(o.max_voltage_step, 10.0);
-    o.max_current_step = std::max(o.max_current_step, 20.0);
-    o.enable_trust_region = true;
-    o.trust_radius = std::max(o.trust_radius, 8.0);
-    o.trust_shrink = std::min(o.trust_shrink, 0.5);
-    o.trust_expand = std::max(o.trust_expand, 1.5);
+    harden_newton_options(o, 200);
     solver.set_newton_options(o);
     newton_options_changed = true;
 

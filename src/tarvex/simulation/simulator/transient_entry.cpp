@@ -4,6 +4,7 @@
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 #include "tarvex/simulation/simulator/transient_validation.hpp"
+#include "tarvex/simulation/switching_profile.hpp"
 
 namespace tarvex::v1 {
 
@@ -13,18 +14,7 @@ namespace {
 // steps, a hardened linear-solver stack and a generous, traced recovery ladder.
 SimulationOptions startup_fallback_options(const SimulationOptions& options) {
     SimulationOptions hardened = options;
-    NewtonOptions& newton = hardened.newton_options;
-    newton.min_damping = std::min(newton.min_damping, 1e-4);
-    newton.max_voltage_step = std::max(newton.max_voltage_step, 10.0);
-    newton.max_current_step = std::max(newton.max_current_step, 20.0);
-    newton.max_iterations = std::max(newton.max_iterations, 120);
-    newton.auto_damping = true;
-    newton.enable_limiting = true;
-    newton.enable_stall_detection = false;
-    newton.enable_trust_region = true;
-    newton.trust_radius = std::max(newton.trust_radius, 8.0);
-    newton.trust_shrink = std::min(newton.trust_shrink, 0.5);
-    newton.trust_expand = std::max(newton.trust_expand, 1.5);
+    harden_newton_options(hardened.newton_options, 120);
     hardened.linear_solver.order.clear();
     hardened.linear_solver.fallback_order.clear();
     hardened.linear_solver.auto_select = true;

@@ -175,7 +175,6 @@ bool TransientRun::stop_requested() {
     if (stop) {
         result.message = "Simulation stopped by user";
         result.diagnostic = SimulationDiagnosticCode::UserStopRequested;
-        stopped = true;
     }
     return stop;
 }

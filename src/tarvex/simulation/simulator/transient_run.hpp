@@ -129,7 +129,6 @@ private:
     bool global_recovery_enabled = false;
     int global_pass_limit = 2;
     int held_steps = 0;  // holds of the whole run, for the closing message
-    bool stopped = false;
 };
 
 }  // namespace tarvex::v1

@@ -81,7 +81,8 @@ TEST(TransientEntry, InvalidInputsGiveTheirFailureInCheckOrder) {
         c.change(options);
         Simulator simulator(rc.circuit, options);
         int samples = 0;
-        const SimulationResult result = simulator.run_transient(c.x0, [&](double, const Eigen::VectorXd&) { ++samples; });
+        const SimulationResult result =
+            simulator.run_transient(c.x0, [&](double, const Eigen::VectorXd&) { ++samples; });
         EXPECT_FALSE(result.success) << c.name;
         EXPECT_EQ(result.final_status, SolverStatus::NumericalError) << c.name;
         EXPECT_EQ(result.diagnostic, c.code) << c.name;
