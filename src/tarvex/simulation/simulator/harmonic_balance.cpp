@@ -102,7 +102,8 @@ HarmonicBalanceResult Simulator::run_harmonic_balance(const Eigen::VectorXd& x0,
         harmonic_balance_newton_options(options.newton_options, hb, circuit));
     solver.linear_solver().set_config(harmonic_balance_linear_solver(options.linear_solver, hb));
     NewtonResult solved = solver.solve(
-        guess, [&](const Eigen::VectorXd& X, Eigen::VectorXd& F, SparseMatrix& J) { system.hb_system_callback(X, F, J); },
+        guess,
+        [&](const Eigen::VectorXd& X, Eigen::VectorXd& F, SparseMatrix& J) { system.hb_system_callback(X, F, J); },
         [&](const Eigen::VectorXd& X, Eigen::VectorXd& F) { system.evaluate_hb_residual(X, F); });
 
     result.iterations = solved.iterations;

@@ -68,7 +68,8 @@ TEST(PeriodicShooting, LooseToleranceStopsAfterOneCycle) {
     // From rest the capacitor ends its first period at the steady value less the decayed
     // start-up transient: v(T) = v_ss(T) - v_ss(0) e^(-T/τ).
     const double tau = rc_resistance * rc_capacitance;
-    const double expected = rc_capacitor_voltage(drive_period) - rc_capacitor_voltage(0.0) * std::exp(-drive_period / tau);
+    const double expected =
+        rc_capacitor_voltage(drive_period) - rc_capacitor_voltage(0.0) * std::exp(-drive_period / tau);
     EXPECT_NEAR(result.steady_state[1], expected, 1e-4);
     // The norm is the RMS of the change over one period.
     EXPECT_NEAR(result.residual_norm, result.steady_state.norm() / std::sqrt(3.0), 1e-15);
