@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <functional>
 #include <limits>
 
@@ -150,4 +151,41 @@ TEST(HarmonicBalance, FailedTransientStartLeavesTheInitialState) {
     const Eigen::Vector3d x0(0.1, 0.2, 0.3);
     const HarmonicBalanceResult result = simulator.run_harmonic_balance(x0, hb);
     EXPECT_EQ(result.solution, Eigen::VectorXd(x0.replicate(32, 1)));
+}
+
+TEST(HarmonicBalance, CoupledWindingsMatchTheirPhasors) {
+    // p -- 10 Ω -- L1 (1 mH) to ground, coupled with k = 0.5 to L2 (1 mH) loaded by 10 Ω:
+    // V = (R1 + jωL1) I1 + jωM I2 and 0 = (R2 + jωL2) I2 + jωM I1.
+    const double r = 10.0;
+    const double l = 1e-3;
+    const double m = 0.5 * l;
+    Circuit circuit;
+    const int in = circuit.add_node("in");
+    const int p = circuit.add_node("p");
+    const int s = circuit.add_node("s");
+    circuit.add_sine_voltage_source("V1", in, -1, SineParams{1.0, 0.0, drive_frequency, 0.0});
+    circuit.add_resistor("R1", in, p, r);
+    circuit.add_inductor("L1", p, -1, l);
+    circuit.add_inductor("L2", s, -1, l);
+    circuit.add_resistor("R2", s, -1, r);
+    circuit.add_virtual_component("coupled_inductor", "K1", {}, {{"k", 0.5}},
+                                  {{"target_component_1", "L1"}, {"target_component_2", "L2"}});
+    const int k1 = circuit.connections[2].branch_index;
+    const int k2 = circuit.connections[3].branch_index;
+
+    const std::complex<double> jw(0.0, drive_omega);
+    const std::complex<double> secondary = r + jw * l;
+    const std::complex<double> i1 = 1.0 / (r + jw * l - jw * m * jw * m / secondary);
+    const std::complex<double> i2 = -jw * m * i1 / secondary;
+
+    Simulator simulator(circuit, SimulationOptions{});
+    const Eigen::Index n = circuit.system_size();
+    const HarmonicBalanceResult result = simulator.run_harmonic_balance(Eigen::VectorXd::Zero(n), rc_options());
+    ASSERT_TRUE(result.success) << result.message;
+    for (int j = 0; j < 32; ++j) {
+        // The source is sin(ωt), the imaginary part of e^(jωt).
+        const std::complex<double> phase = std::exp(jw * (j * drive_period / 32));
+        EXPECT_NEAR(result.solution[j * n + k1], (i1 * phase).imag(), 1e-6) << "primary, sample " << j;
+        EXPECT_NEAR(result.solution[j * n + k2], (i2 * phase).imag(), 1e-6) << "secondary, sample " << j;
+    }
 }
