@@ -7,13 +7,20 @@
 //
 // Every emitted sample stores a copy of the state, one allocation; the column after the
 // allocation count gives what remains per step without it.
+//
+// Then the periodic steady state of buck.yaml three ways, each from rest: the plain run
+// (periods until the state changes over a period by no more than the tolerance, in RMS, and
+// its wall time up to there), periodic shooting to that tolerance (periods run) and harmonic
+// balance (Newton iterations); each with its output average over the period.
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "allocation_counting.hpp"
+#include "converter_cells.hpp"
 #include "tarvex/parser/yaml_parser.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 
@@ -108,6 +115,116 @@ void run_ladder(int sections) {
     print_row("RC ladder " + std::to_string(sections), result, figures, result.states.back()[previous]);
 }
 
+// First period whose end state differs from its start state by at most tolerance (RMS over
+// the unknowns), on a run whose samples include every period boundary; 0 when none does.
+int periods_to_steady_state(const SimulationResult& result, double tolerance) {
+    const Eigen::VectorXd* start = nullptr;
+    int period = 0;
+    for (std::size_t k = 0; k < result.time.size(); ++k) {
+        const double boundary = std::round(result.time[k] / switching_period);
+        if (std::abs(result.time[k] - boundary * switching_period) > 1e-3 * switching_period) {
+            continue;
+        }
+        if (start != nullptr) {
+            ++period;
+            const Eigen::VectorXd change = result.states[k] - *start;
+            if (std::sqrt(change.squaredNorm() / static_cast<double>(change.size())) <= tolerance) {
+                return period;
+            }
+        }
+        start = &result.states[k];
+    }
+    return 0;
+}
+
+double sample_average(const HarmonicBalanceResult& result, int node, Eigen::Index state_size) {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < result.sample_times.size(); ++j) {
+        sum += result.solution[static_cast<Eigen::Index>(j) * state_size + node];
+    }
+    return result.sample_times.empty() ? 0.0 : sum / static_cast<double>(result.sample_times.size());
+}
+
+void print_steady_row(const std::string& name, double seconds, const std::string& count, double output,
+                      double reference, const std::string& message) {
+    std::printf("%-34s %9.3f %12s %10.4f %9.3f%%  %s\n", name.c_str(), seconds, count.c_str(), output,
+                100.0 * (output - reference) / reference, message.c_str());
+}
+
+void compare_steady_states(const char* name, Circuit& circuit, const SimulationOptions& options) {
+    constexpr double tolerance = 1e-4;
+    const int out = circuit.get_node("out");
+    const Eigen::VectorXd rest = Eigen::VectorXd::Zero(circuit.system_size());
+    std::printf("\nperiodic steady state of %s from rest, tolerance %g\n", name, tolerance);
+    std::printf("%-34s %9s %12s %10s %10s  %s\n", "method", "wall s", "periods/its", "output", "vs plain",
+                "message");
+
+    auto start = Clock::now();
+    Simulator plain(circuit, options);
+    const SimulationResult run = plain.run_transient(rest);
+    const double plain_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double reference = average_over_last_period(run, out);
+    const int periods = periods_to_steady_state(run, tolerance);
+    const double total_periods = (options.tstop - options.tstart) / switching_period;
+    print_steady_row("plain transient, whole run", plain_seconds, std::to_string(std::lround(total_periods)),
+                     reference, reference, run.message);
+    print_steady_row("plain transient, to tolerance", plain_seconds * periods / total_periods,
+                     std::to_string(periods), reference, reference, "pro rata of the whole run");
+
+    for (const double relaxation : {1.0, 0.5}) {
+        PeriodicSteadyStateOptions periodic;
+        periodic.period = switching_period;
+        periodic.relaxation = relaxation;
+        periodic.tolerance = tolerance;
+        periodic.max_iterations = 5000;
+        start = Clock::now();
+        Simulator simulator(circuit, options);
+        const PeriodicSteadyStateResult result = simulator.run_periodic_shooting(rest, periodic);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const double output = result.last_cycle.time.empty() ? 0.0 : average_over_last_period(result.last_cycle, out);
+        char name[64];
+        std::snprintf(name, sizeof name, "shooting, relaxation %.1f", relaxation);
+        print_steady_row(name, seconds, std::to_string(result.iterations), output, reference, result.message);
+    }
+
+    for (const int samples : {64, 100}) {
+        HarmonicBalanceOptions hb;
+        hb.period = switching_period;
+        hb.num_samples = samples;
+        hb.tolerance = 1e-6;
+        start = Clock::now();
+        Simulator simulator(circuit, options);
+        const HarmonicBalanceResult result = simulator.run_harmonic_balance(rest, hb);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        char name[64];
+        std::snprintf(name, sizeof name, "harmonic balance, N = %d", samples);
+        print_steady_row(name, seconds,
+                         std::to_string(result.iterations), sample_average(result, out, circuit.system_size()),
+                         reference, result.message);
+    }
+}
+
+void run_steady_states() {
+    parser::YamlParser parser;
+    auto [circuit, options] = parser.load(std::filesystem::path(TARVEX_EXAMPLES_DIR) / "buck.yaml");
+    if (!parser.errors().empty()) {
+        std::printf("buck.yaml: %s\n", parser.errors().front().c_str());
+        return;
+    }
+    compare_steady_states("buck.yaml", circuit, options);
+
+    // The buck cell's MOSFET follows its PWM gate inside the circuit equations, where harmonic
+    // balance sees it switch; the example's switch follows its source only at run samples.
+    Circuit cell;
+    tarvex_benchmarks::build_buck_cell(cell);
+    SimulationOptions cell_options;
+    cell_options.tstop = 5e-3;
+    cell_options.dt = 1e-7;
+    cell_options.set_step_mode(TransientStepMode::Fixed);
+    cell_options.integrator = Integrator::BDF1;
+    compare_steady_states("the MOSFET buck cell", cell, cell_options);
+}
+
 }  // namespace
 
 // An argument runs only the rows whose name contains it (for profiling one run).
@@ -127,6 +244,9 @@ int main(int argc, char** argv) {
         if (wanted("RC ladder " + std::to_string(sections))) {
             run_ladder(sections);
         }
+    }
+    if (wanted("steady")) {
+        run_steady_states();
     }
     return 0;
 }

@@ -57,6 +57,15 @@ double PWMVoltageSource::voltage_at(double t) const {
     if (tau < 0.0) {
         tau += period;
     }
+    // A time on an edge, reached as a sum of steps, often lies a rounding error before it;
+    // within a billionth of a period it counts as on the edge, so that steps aligned with
+    // the edges see the same levels in every period.
+    const double edge_tolerance = 1e-9 * period;
+    if (period - tau <= edge_tolerance) {
+        tau = 0.0;
+    } else if (tau < t_on && t_on - tau <= edge_tolerance) {
+        tau = t_on;
+    }
     if (!(p.rise_time > 0.0) && !(p.fall_time > 0.0)) {
         return tau < t_on ? p.v_high : p.v_low;
     }

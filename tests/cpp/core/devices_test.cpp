@@ -43,6 +43,30 @@ TEST(PWMVoltageSource, PhaseShiftsEarlier) {
     EXPECT_DOUBLE_EQ(pwm.voltage_at(6e-5), 1.0);
 }
 
+TEST(PWMVoltageSource, StepsAlignedWithTheEdgesSeeTheExactDuty) {
+    // 100 kHz sampled every 100 ns on a time axis built by adding steps, as a fixed-step run
+    // builds it: 1e-7 and 1e-5 are not binary fractions, so edge times come out a rounding
+    // error early or late. Every period must still be high exactly for its first duty * 100
+    // samples.
+    for (const double duty : {0.5, 0.3}) {
+        PWMParams params;
+        params.frequency = 1e5;
+        params.duty = duty;
+        PWMVoltageSource pwm("P", params);
+        const int expected_high = static_cast<int>(std::lround(duty * 100));
+        double t = 0.0;
+        for (int period = 0; period < 1000; ++period) {
+            int high = 0;
+            for (int k = 0; k < 100; ++k) {
+                high += pwm.state_at(t) ? 1 : 0;
+                EXPECT_EQ(pwm.state_at(t), k < expected_high) << "period " << period << " step " << k;
+                t += 1e-7;
+            }
+            ASSERT_EQ(high, expected_high) << "period " << period << " duty " << duty;
+        }
+    }
+}
+
 TEST(PWMVoltageSource, DutyIsClampedAndDropsCallback) {
     PWMVoltageSource pwm("P", PWMParams{});
     pwm.set_duty_callback([](double) { return 0.3; });

@@ -96,3 +96,25 @@ TEST(ExampleConverters, BuckEnergyDrawnIsLostOrStored) {
     EXPECT_TRUE(result.virtual_channels.contains("T(D1)"));
     EXPECT_EQ(result.component_electrothermal.size(), circuit.num_devices());
 }
+
+TEST(ExampleConverters, BuckShootingAgreesWithItsLongRun) {
+    ExampleRun example = load_example("buck.yaml");
+    const int out = example.circuit.get_node("out");
+    Simulator plain(example.circuit, example.options);
+    const SimulationResult run = plain.run_transient(Eigen::VectorXd::Zero(example.circuit.system_size()));
+    ASSERT_TRUE(run.success) << run.message;
+    const double settled = average_over_last_period(run, out);
+
+    Simulator simulator(example.circuit, example.options);
+    PeriodicSteadyStateOptions periodic;
+    periodic.period = switching_period;
+    periodic.relaxation = 1.0;
+    periodic.tolerance = 1e-4;
+    periodic.max_iterations = 2000;
+    const PeriodicSteadyStateResult result = simulator.run_periodic_shooting(periodic);
+    ASSERT_TRUE(result.success) << result.message;
+    const double steady = average_over_last_period(result.last_cycle, out);
+    EXPECT_NEAR(steady, settled, 0.005 * settled);
+    EXPECT_LT(steady, 24.0);
+    EXPECT_NEAR(result.last_cycle.states.back()[out], result.last_cycle.states.front()[out], 1e-3);
+}

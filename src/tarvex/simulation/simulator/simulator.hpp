@@ -20,6 +20,7 @@
 #include "tarvex/simulation/simulation_progress.hpp"
 #include "tarvex/simulation/simulation_result.hpp"
 #include "tarvex/simulation/simulator/runtime_modules.hpp"
+#include "tarvex/simulation/steady_state_result.hpp"
 #include "tarvex/simulation/step_path_record.hpp"
 #include "tarvex/simulation/switch_monitors.hpp"
 #include "tarvex/simulation/switching_energy.hpp"
@@ -97,6 +98,15 @@ public:
     // The transient loop over a validated x0 and valid options.
     SimulationResult run_transient_native_impl(const Eigen::VectorXd& x0, DataCallback data_callback,
                                                EventCallback event_callback, tarvex::SimulationControl* control);
+
+    // Periodic steady state, from the DC operating point or from x0. Bad options and
+    // failures come back in the result. Each call solves on simulators and a Newton solver
+    // of its own, leaving this one as it was (the DC-seeded forms run the DC point on it).
+    PeriodicSteadyStateResult run_periodic_shooting(const PeriodicSteadyStateOptions& periodic);
+    PeriodicSteadyStateResult run_periodic_shooting(const Eigen::VectorXd& x0,
+                                                    const PeriodicSteadyStateOptions& periodic);
+    HarmonicBalanceResult run_harmonic_balance(const HarmonicBalanceOptions& hb);
+    HarmonicBalanceResult run_harmonic_balance(const Eigen::VectorXd& x0, const HarmonicBalanceOptions& hb);
 
     // One implicit step from x (the state at t_next - dt) to t_next. A failed solve is a
     // result whose status is not Success; the device histories are not advanced. x must

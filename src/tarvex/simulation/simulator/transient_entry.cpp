@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 #include "tarvex/simulation/simulator/transient_validation.hpp"
 #include "tarvex/simulation/switching_profile.hpp"
@@ -43,7 +44,7 @@ SimulationResult Simulator::run_transient(DataCallback data_callback, EventCallb
         return run_transient(dc.newton_result.solution, std::move(data_callback), std::move(event_callback),
                              control);
     }
-    const std::string dc_failure = "DC operating point failed: " + dc.message;
+    const std::string dc_failure = dc_operating_point_failure_message(dc.message);
     if (!options.linear_solver.allow_fallback) {
         SimulationResult failed;
         failed.success = false;

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/transient_validation.hpp"
 
 namespace tarvex::v1 {
@@ -157,7 +158,7 @@ std::optional<InputFailure> check_inputs(const Circuit& circuit, const Simulatio
                         std::to_string(x0.size()));
     }
     if (!x0.allFinite()) {
-        return fail(SimulationDiagnosticCode::InvalidInitialState, "Initial state contains non-finite values");
+        return fail(SimulationDiagnosticCode::InvalidInitialState, non_finite_initial_state_message);
     }
     if (!std::isfinite(options.tstart) || !std::isfinite(options.tstop) || options.tstop < options.tstart) {
         return fail(SimulationDiagnosticCode::InvalidTimeWindow,

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "simulation/simulator/periodic_circuits.hpp"
+#include "tarvex/simulation/simulator/simulator.hpp"
+
+using namespace tarvex::v1;
+using namespace tarvex::testing;
+
+namespace {
+
+// What both analyses report for inputs they refuse.
+struct Refusal {
+    bool success;
+    int iterations;
+    SimulationDiagnosticCode diagnostic;
+    std::string message;
+    Eigen::Index values;  // stored states
+};
+
+// Without x0 the analyses start from the DC operating point.
+Refusal shoot(const SimulationOptions& options, const Eigen::VectorXd* x0, double period) {
+    Circuit circuit = sine_driven_rc();
+    Simulator simulator(circuit, options);
+    PeriodicSteadyStateOptions periodic;
+    periodic.period = period;
+    const PeriodicSteadyStateResult r =
+        x0 ? simulator.run_periodic_shooting(*x0, periodic) : simulator.run_periodic_shooting(periodic);
+    return {r.success, r.iterations, r.diagnostic, r.message,
+            r.steady_state.size() + static_cast<Eigen::Index>(r.last_cycle.states.size())};
+}
+
+Refusal balance(const SimulationOptions& options, const Eigen::VectorXd* x0, double period) {
+    Circuit circuit = sine_driven_rc();
+    Simulator simulator(circuit, options);
+    HarmonicBalanceOptions hb;
+    hb.period = period;
+    const HarmonicBalanceResult r = x0 ? simulator.run_harmonic_balance(*x0, hb) : simulator.run_harmonic_balance(hb);
+    return {r.success, r.iterations, r.diagnostic, r.message,
+            r.solution.size() + static_cast<Eigen::Index>(r.sample_times.size())};
+}
+
+void expect_refusal(const Refusal& r, SimulationDiagnosticCode code, const std::string& message,
+                    const std::string& row) {
+    EXPECT_FALSE(r.success) << row;
+    EXPECT_EQ(r.diagnostic, code) << row;
+    EXPECT_EQ(r.message, message) << row;
+    EXPECT_EQ(r.iterations, 0) << row;
+    EXPECT_EQ(r.values, 0) << row;
+}
+
+}  // namespace
+
+TEST(PeriodicAnalyses, RefuseBadPeriodsAndInitialStatesBeforeSolving) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    using Code = SimulationDiagnosticCode;
+    const char* shooting_period = "Periodic shooting requires a positive finite period";
+    const char* balance_period = "Harmonic balance requires a positive finite period";
+    const char* size = "Initial state size mismatch";
+    const char* non_finite = "Initial state contains non-finite values";
+    struct Case {
+        Refusal (*analysis)(const SimulationOptions&, const Eigen::VectorXd*, double);
+        double period;
+        Eigen::VectorXd x0;
+        Code code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {shoot, 0.0, Eigen::VectorXd::Zero(3), Code::PeriodicInvalidPeriod, shooting_period},
+        {shoot, -1.0, Eigen::VectorXd::Zero(3), Code::PeriodicInvalidPeriod, shooting_period},
+        {shoot, nan, Eigen::VectorXd::Zero(3), Code::PeriodicInvalidPeriod, shooting_period},
+        {shoot, inf, Eigen::VectorXd::Zero(3), Code::PeriodicInvalidPeriod, shooting_period},
+        {shoot, -inf, Eigen::VectorXd::Zero(2), Code::PeriodicInvalidPeriod, shooting_period},
+        {shoot, 1e-3, Eigen::VectorXd::Zero(2), Code::PeriodicInvalidInitialState, size},
+        {shoot, 1e-3, Eigen::VectorXd(), Code::PeriodicInvalidInitialState, size},
+        {shoot, 1e-3, Eigen::Vector3d(nan, 0.0, 0.0), Code::PeriodicInvalidInitialState, non_finite},
+        {balance, 0.0, Eigen::VectorXd::Zero(3), Code::HarmonicInvalidPeriod, balance_period},
+        {balance, -1.0, Eigen::VectorXd::Zero(3), Code::HarmonicInvalidPeriod, balance_period},
+        {balance, nan, Eigen::VectorXd::Zero(3), Code::HarmonicInvalidPeriod, balance_period},
+        {balance, inf, Eigen::VectorXd::Zero(3), Code::HarmonicInvalidPeriod, balance_period},
+        {balance, nan, Eigen::VectorXd::Zero(2), Code::HarmonicInvalidPeriod, balance_period},
+        {balance, 1e-3, Eigen::VectorXd::Zero(2), Code::HarmonicInvalidInitialState, size},
+        {balance, 1e-3, Eigen::VectorXd::Zero(4), Code::HarmonicInvalidInitialState, size},
+        {balance, 1e-3, Eigen::Vector3d(0.0, nan, 0.0), Code::HarmonicInvalidInitialState, non_finite},
+        {balance, 1e-3, Eigen::Vector3d(0.0, 0.0, -inf), Code::HarmonicInvalidInitialState, non_finite},
+    };
+    for (const Case& c : cases) {
+        const std::string row = std::string(c.message) + " at period " + std::to_string(c.period);
+        expect_refusal(c.analysis(SimulationOptions{}, &c.x0, c.period), c.code, c.message, row);
+    }
+}
+
+TEST(PeriodicAnalyses, DcSeededFormsReportTheDcFailure) {
+    SimulationOptions options;
+    options.dc_config.strategy = DCStrategy::SourceStepping;
+    const std::string message = "DC operating point failed: Source stepping requires scaled system function";
+    expect_refusal(shoot(options, nullptr, drive_period), SimulationDiagnosticCode::DcOperatingPointFailure, message,
+                   "shooting");
+    expect_refusal(balance(options, nullptr, drive_period), SimulationDiagnosticCode::DcOperatingPointFailure,
+                   message, "harmonic balance");
+}
