@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The main job: builds (scripts/build.sh) and prints the DC operating point of a buck
-# converter cell built from Python.
+# The main job: builds (scripts/build.sh), loads the buck converter netlist, runs its
+# transient and prints a short summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
-.venv/bin/python examples/buck_dc_operating_point.py
+.venv/bin/python examples/buck_transient.py

@@ -55,6 +55,7 @@ void init_v2_module(py::module_& m) {
     register_thermal_coupling_classes(m);
     register_simulation_options(m);
     register_simulation_results(m);
+    register_simulator(m);
     register_yaml_parser(m);
     register_dc_operating_point(m);
     register_validation_api(m);

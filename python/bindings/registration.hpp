@@ -28,6 +28,7 @@ void register_run_records(pybind11::module_& m);
 void register_thermal_coupling_classes(pybind11::module_& m);
 void register_simulation_options(pybind11::module_& m);
 void register_simulation_results(pybind11::module_& m);
+void register_simulator(pybind11::module_& m);
 void register_yaml_parser(pybind11::module_& m);
 void register_dc_operating_point(pybind11::module_& m);
 void register_validation_api(pybind11::module_& m);

@@ -3,9 +3,8 @@
 #include <stdexcept>
 
 #include "tarvex/core/messages.hpp"
-#include "tarvex/simulation/dc_operating_point.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
-#include "tarvex/simulation/switching_profile.hpp"
+#include "tarvex/simulation/simulator/simulator.hpp"
 #include "tarvex/solvers/newton_solver.hpp"
 
 namespace tarvex::v1 {
@@ -34,10 +33,8 @@ NewtonResult solve_dc_from_zero(Circuit& circuit, const NewtonOptions& options) 
 DCAnalysisResult dc_operating_point_with_config(Circuit& circuit, const DCConvergenceConfig& config) {
     SimulationOptions options;
     options.dc_config = config;
-    adapt_options_to_circuit(options, circuit);
-    // Thermal modelling is off in default options: no device is derated.
-    circuit.thermal_scale.assign(circuit.num_devices(), 1.0);
-    return compute_dc_operating_point(circuit, options);
+    Simulator simulator(circuit, options);
+    return simulator.dc_operating_point();
 }
 
 }  // namespace tarvex::v1

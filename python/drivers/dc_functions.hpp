@@ -16,10 +16,9 @@ namespace tarvex::v1 {
 NewtonResult solve_dc_from_guess(Circuit& circuit, const Eigen::VectorXd& x0, const NewtonOptions& options);
 NewtonResult solve_dc_from_zero(Circuit& circuit, const NewtonOptions& options);
 
-// The DC operating point with the strategy chain of config and otherwise default
-// simulation options, adapted to the circuit as a simulator adapts them. Leaves the
-// circuit in its DC setting (1e6 s timestep, BDF1, backward-Euler companions), with the
-// control sample period of those options and every electrothermal scale at 1.
+// The DC operating point of a Simulator over the circuit with default options whose
+// strategy chain is config. Leaves the circuit as that simulator leaves it (its DC
+// setting: 1e6 s timestep, BDF1).
 DCAnalysisResult dc_operating_point_with_config(Circuit& circuit, const DCConvergenceConfig& config);
 
 }  // namespace tarvex::v1

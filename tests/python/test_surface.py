@@ -26,7 +26,7 @@ REGISTRATION_ORDER = [
     "SimulationEvent", "FallbackPolicyOptions", "ModelRegularizationOptions", "BackendTelemetry",
     "FallbackTraceEntry", "ThermalCouplingOptions", "ThermalDeviceConfig", "DeviceThermalTelemetry",
     "ThermalSummary", "ComponentElectrothermalTelemetry", "SimulationOptions", "SimulationResult",
-    "PeriodicSteadyStateResult", "HarmonicBalanceResult", "YamlParserOptions", "YamlParser",
+    "PeriodicSteadyStateResult", "HarmonicBalanceResult", "Simulator", "YamlParserOptions", "YamlParser",
     "dc_operating_point",
     "RCAnalytical", "RLAnalytical", "RLCAnalytical", "ValidationResult_v2", "compare_waveforms",
     "export_validation_csv", "export_validation_json", "BenchmarkTiming", "BenchmarkResult",
@@ -85,6 +85,7 @@ CLASS_DOCS = {
     "ComponentElectrothermalTelemetry": "Unified per-component electrothermal telemetry",
     "SimulationOptions": "Full transient simulation options", "SimulationResult": "Transient simulation result",
     "PeriodicSteadyStateResult": "Periodic steady-state result", "HarmonicBalanceResult": "Harmonic balance result",
+    "Simulator": "Runtime simulator interface",
     "YamlParserOptions": "YAML parser options", "YamlParser": "v1 YAML netlist parser",
     "BDFOrderConfig": "BDF order controller configuration",
     "TimestepConfig": "Adaptive timestep controller configuration", "LinearSolverConfig": "Linear solver configuration",
@@ -386,6 +387,27 @@ def test_integer_and_enumeration_properties_refuse_floats_and_plain_ints(name, r
             with pytest.raises(TypeError):
                 setattr(obj, attr, int(value))
             assert getattr(obj, attr) == value, attr
+
+
+SIMULATOR_METHOD_DOCS = {
+    "dc_operating_point": ["Solve the DC operating point"],
+    "run_transient": ["Run transient simulation from computed DC initial state",
+                      "Run transient simulation with explicit initial state"],
+    "run_periodic_shooting": ["Run periodic steady-state using shooting method\n",
+                              "Run periodic steady-state using shooting method with explicit initial state"],
+    "run_harmonic_balance": ["Run harmonic balance solver", "Run harmonic balance with explicit initial state"],
+}
+
+
+def test_simulator_members():
+    members = [member for member in vars(tv.Simulator) if not member.startswith("_")]
+    assert members == ["dc_operating_point", "run_transient", "run_periodic_shooting", "run_harmonic_balance",
+                       "set_switching_energy", "set_switching_energy_surface", "options"]
+    for method, docs in SIMULATOR_METHOD_DOCS.items():
+        for doc in docs:
+            assert doc in getattr(tv.Simulator, method).__doc__, method
+    assert tv.Simulator.options.__doc__ == "Get or set simulation options"
+    assert "x0" in tv.Simulator.run_transient.__doc__ and "device_name" in tv.Simulator.set_switching_energy.__doc__
 
 
 def test_method_docstrings_of_the_parser():

@@ -1,0 +1,170 @@
+"""Simulator from Python: construction, the analyses, options and lifetimes."""
+
+import gc
+
+import numpy as np
+import pytest
+
+import tarvex.v2 as tv
+from circuits import divider
+
+R, C, V = 1e3, 1e-6, 5.0
+TAU = R * C
+
+
+def rc_step_circuit():
+    """A 5 V step at t = 0 into R = 1 kOhm and C = 1 uF: v(t) = 5 (1 - exp(-t/RC)) at node "out"."""
+    c = tv.Circuit()
+    n_in, n_out = c.add_node("in"), c.add_node("out")
+    step = tv.PulseParams()
+    step.v_initial, step.v_pulse, step.t_delay, step.t_rise, step.t_width = 0.0, V, 0.0, 1e-9, 1.0
+    c.add_pulse_voltage_source("V1", n_in, -1, step)
+    c.add_resistor("R1", n_in, n_out, R)
+    c.add_capacitor("C1", n_out, -1, C)
+    return c
+
+
+def rc_options():
+    o = tv.SimulationOptions()
+    o.tstop, o.dt, o.dt_max = 5 * TAU, 1e-6, 1e-5
+    return o
+
+
+def assert_rc_step(result, out_index):
+    assert result.success, result.message
+    t = np.asarray(result.time)
+    v = np.array([state[out_index] for state in result.states])
+    assert t[-1] == pytest.approx(5 * TAU)
+    np.testing.assert_allclose(v, V * (1 - np.exp(-t / TAU)), atol=1e-2)
+
+
+def test_rc_step_from_the_dc_point():
+    c = rc_step_circuit()
+    result = tv.Simulator(c, rc_options()).run_transient()
+    assert_rc_step(result, c.get_node("out"))
+
+
+def test_rc_step_through_the_parser():
+    parser = tv.YamlParser()
+    circuit, options = parser.load_string("""schema: tarvex-v1
+version: 1
+simulation: {tstop: 5m, dt: 1u, dt_max: 10u}
+components:
+  - name: V1
+    type: voltage_source
+    nodes: [in, 0]
+    waveform: {type: pulse, v_initial: 0, v_pulse: 5, t_delay: 0, t_rise: 1n, t_fall: 1n, t_width: 1, period: 2}
+  - {type: resistor, name: R1, nodes: [in, out], value: 1k}
+  - {type: capacitor, name: C1, nodes: [out, 0], value: 1u}
+""")
+    assert parser.errors == []
+    assert_rc_step(tv.Simulator(circuit, options).run_transient(), circuit.get_node("out"))
+
+
+def test_result_views_and_copies():
+    c = rc_step_circuit()
+    r = tv.Simulator(c, rc_options()).run_transient()
+    times = r.time
+    times.append(1.0)
+    assert len(r.time) == len(times) - 1
+    view = r.states[-1]
+    assert not view.flags.writeable
+    data = r.data
+    data[-1][:] = 0.0
+    assert np.array_equal(r.states[-1], view) and view[c.get_node("out")] > 4.9
+    del r
+    gc.collect()
+    assert view[c.get_node("out")] == pytest.approx(V * (1 - np.exp(-5)), abs=1e-2)
+
+
+def test_simulator_keeps_its_circuit_alive():
+    sim = tv.Simulator(rc_step_circuit(), rc_options())
+    gc.collect()
+    assert sim.run_transient().success
+
+
+def test_options_are_copies():
+    o = rc_options()
+    sim = tv.Simulator(rc_step_circuit(), o)
+    o.tstop = 1.0
+    sim.options.tstop = 2.0
+    first, second = sim.options, sim.options
+    assert first is not second and first.tstop == second.tstop == pytest.approx(5 * TAU)
+    first.tstop = 2 * TAU
+    sim.options = first
+    assert sim.options.tstop == pytest.approx(2 * TAU)
+    assert np.asarray(sim.run_transient().time)[-1] == pytest.approx(2 * TAU)
+    with pytest.raises(TypeError):
+        sim.options = None
+    assert sim.options.tstop == pytest.approx(2 * TAU)
+
+
+def test_default_options():
+    assert tv.Simulator(divider()).options.tstop == tv.SimulationOptions().tstop
+    with pytest.raises(TypeError):
+        tv.Simulator(None)
+    with pytest.raises(TypeError):
+        tv.Simulator(divider(), None)
+
+
+@pytest.mark.parametrize("make_x0", [
+    lambda n: [0.0] * n, lambda n: np.zeros(n), lambda n: np.zeros((n, 1)), lambda n: np.zeros(n, dtype=np.int64),
+    lambda n: np.zeros(n, dtype=np.float32),
+])
+def test_initial_state_shapes_accepted(make_x0):
+    c = rc_step_circuit()
+    o = rc_options()
+    o.tstop = TAU
+    result = tv.Simulator(c, o).run_transient(make_x0(c.system_size()))
+    assert result.success, result.message
+
+
+@pytest.mark.parametrize("shape", [lambda n: (1, n), lambda n: (n, 2)])
+def test_initial_state_shapes_refused(shape):
+    c = rc_step_circuit()
+    with pytest.raises(TypeError):
+        tv.Simulator(c, rc_options()).run_transient(np.zeros(shape(c.system_size())))
+
+
+def test_empty_initial_state_fails_in_the_result():
+    result = tv.Simulator(rc_step_circuit(), rc_options()).run_transient(np.zeros(0))
+    assert not result.success and result.message
+    assert result.diagnostic == tv.SimulationDiagnosticCode.InvalidInitialState
+
+
+def test_dc_operating_point_agrees_with_the_module_function():
+    config = tv.DCConvergenceConfig()
+    config.strategy = tv.DCStrategy.GminStepping
+    options = tv.SimulationOptions()
+    options.dc_config = config
+    from_simulator = tv.Simulator(divider(), options).dc_operating_point()
+    from_function = tv.dc_operating_point(divider(), config)
+    for field in ["success", "message", "strategy_used", "random_restarts", "total_newton_iterations"]:
+        assert getattr(from_simulator, field) == getattr(from_function, field), field
+    np.testing.assert_array_equal(from_simulator.newton_result.solution, from_function.newton_result.solution)
+    assert from_simulator.newton_result.iterations == from_function.newton_result.iterations
+    assert from_simulator.newton_result.status == from_function.newton_result.status
+    assert from_simulator.success
+    assert from_simulator.newton_result.solution[1] == pytest.approx(8.0, abs=1e-6)
+
+
+def test_steady_state_overloads():
+    sim = tv.Simulator(divider())
+    n = divider().system_size()
+    # No period: both overloads report the invalid period in their results.
+    shooting = sim.run_periodic_shooting(np.zeros(n))
+    assert not shooting.success and shooting.diagnostic == tv.SimulationDiagnosticCode.PeriodicInvalidPeriod
+    assert not sim.run_periodic_shooting(options=tv.PeriodicSteadyStateOptions()).success
+    harmonic = sim.run_harmonic_balance(np.zeros(n))
+    assert not harmonic.success and harmonic.diagnostic == tv.SimulationDiagnosticCode.HarmonicInvalidPeriod
+    assert sim.run_harmonic_balance() is not sim.run_harmonic_balance()
+
+
+def test_switching_energy_setters_accept_any_name():
+    sim = tv.Simulator(divider())
+    energy = tv.SwitchingEnergy()
+    energy.eon = 1e-6
+    sim.set_switching_energy("nobody", energy)
+    assert sim.options.switching_energy["nobody"].eon == 1e-6
+    sim.set_switching_energy_surface(device_name="nobody", surface=tv.SwitchingEnergySurface3D())
+    assert "nobody" not in sim.options.switching_energy and "nobody" in sim.options.switching_energy_surfaces
