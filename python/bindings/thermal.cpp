@@ -128,7 +128,7 @@ void register_cauer(py::module_& m) {
         .def("stages", &CauerNetwork::stages, "Get all stages");
 }
 
-void register_simulator(py::module_& m) {
+void register_thermal_simulator(py::module_& m) {
     py::class_<ThermalSimulator>(m, "ThermalSimulator", thermal_simulator_doc)
         .def(py::init<FosterNetwork, double>(), py::arg("network"), py::arg("T_ambient") = 25.0,
              "Create simulator with Foster network and ambient temperature")
@@ -180,7 +180,7 @@ void register_simulator(py::module_& m) {
 void register_thermal_networks(py::module_& m) {
     register_foster(m);
     register_cauer(m);
-    register_simulator(m);
+    register_thermal_simulator(m);
     m.def("create_mosfet_thermal_model", &create_mosfet_thermal_model, py::arg("Rth_jc"), py::arg("Rth_cs"),
           py::arg("Rth_sa"), py::arg("name") = "", mosfet_model_doc);
     m.def("create_from_datasheet_4param", &create_from_datasheet_4param, py::arg("R1"), py::arg("tau1"),

@@ -134,7 +134,7 @@ def test_empty_initial_state_fails_in_the_result():
 
 def test_dc_operating_point_agrees_with_the_module_function():
     config = tv.DCConvergenceConfig()
-    config.strategy = tv.DCStrategy.GminStepping
+    config.strategy = tv.DCStrategy.PseudoTransient
     options = tv.SimulationOptions()
     options.dc_config = config
     from_simulator = tv.Simulator(divider(), options).dc_operating_point()
