@@ -18,7 +18,7 @@ def main() -> None:
         raise SystemExit("\n".join(parser.errors))
     simulator = tv.Simulator(circuit, options)
     start = time.perf_counter()
-    # The netlist's initial conditions put the converter at its nominal operating point.
+    # From rest: the netlist gives no initial conditions, so every state starts at zero.
     result = simulator.run_transient(circuit.initial_state())
     wall = time.perf_counter() - start
     if not result.success:
@@ -29,7 +29,8 @@ def main() -> None:
     last = t >= t[-1] - SWITCHING_PERIOD
     v_out = np.array([s[names.index("V(out)")] for s in result.states])[last]
     i_l = np.array([s[names.index("I(L1)")] for s in result.states])[last]
-    average = np.trapz(v_out, t[last]) / (t[last][-1] - t[last][0])
+    t_last = t[last]
+    average = np.sum(0.5 * (v_out[1:] + v_out[:-1]) * np.diff(t_last)) / (t_last[-1] - t_last[0])
 
     print(f"tarvex {tv.__version__}: buck converter, {NETLIST.name}, {t[-1] * 1e3:.3g} ms")
     print(f"  output voltage   {average:8.4f} V average, {np.ptp(v_out) * 1e3:.2f} mV ripple over the last period")
