@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "converter_cells.hpp"
 #include "tarvex/core/circuit.hpp"
 
 namespace {
@@ -75,22 +76,6 @@ void build_rc_ladder(Circuit& circuit, int sections) {
     circuit.add_voltage_source("V1", first, -1, 1.0);
 }
 
-// Buck cell: input source, PWM-driven MOSFET, freewheeling diode, LC filter, load.
-void build_buck_cell(Circuit& circuit) {
-    const int in = circuit.add_node("in");
-    const int gate = circuit.add_node("gate");
-    const int sw = circuit.add_node("sw");
-    const int out = circuit.add_node("out");
-    circuit.add_voltage_source("Vin", in, -1, 48.0);
-    circuit.add_pwm_voltage_source("Vg", gate, -1, 10.0, 0.0, 1e5, 0.4);
-    circuit.add_mosfet("M1", gate, in, sw);
-    circuit.add_switch("S_aux", in, sw, false);
-    circuit.add_diode("D1", -1, sw);
-    circuit.add_inductor("L1", sw, out, 22e-6);
-    circuit.add_capacitor("C1", out, -1, 47e-6);
-    circuit.add_resistor("Rload", out, -1, 2.4);
-}
-
 struct Figures {
     double seconds_per_call = 0.0;
     double allocations_per_call = 0.0;
@@ -143,7 +128,7 @@ int main() {
         report(name.c_str(), circuit, calls_for(static_cast<int>(circuit.num_devices())));
     }
     Circuit buck;
-    build_buck_cell(buck);
+    tarvex_benchmarks::build_buck_cell(buck);
     report("buck cell", buck, 200'000);
     return 0;
 }

@@ -11,10 +11,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
+#include "allocation_counting.hpp"
 #include "tarvex/solvers/newton_solver_impl.hpp"
 #include "tarvex/solvers/sparse_lu_policy.hpp"
 
@@ -23,68 +22,17 @@ namespace {
 enum class Scope { Newton, Backend, Callback };
 
 long allocations[3] = {0, 0, 0};
-Scope current_scope = Scope::Newton;
 
+// Points the allocation counter at the scope's own counter for its lifetime.
 struct ScopeGuard {
-    Scope saved;
-    explicit ScopeGuard(Scope scope) : saved(current_scope) { current_scope = scope; }
-    ~ScopeGuard() { current_scope = saved; }
+    long* saved;
+    explicit ScopeGuard(Scope scope) : saved(tarvex_benchmarks::allocation_counter) {
+        tarvex_benchmarks::allocation_counter = &allocations[static_cast<int>(scope)];
+    }
+    ~ScopeGuard() { tarvex_benchmarks::allocation_counter = saved; }
 };
 
 }  // namespace
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TARVEX_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TARVEX_SANITIZED 1
-#endif
-#endif
-
-#if defined(TARVEX_SANITIZED)
-// The sanitizers own the allocator; nothing is counted.
-constexpr const char* counted = "nothing (sanitized build)";
-#else
-#if defined(__GLIBC__)
-// Eigen allocates with malloc rather than operator new, so on glibc the malloc family is
-// interposed and counts every heap allocation, operator new's included.
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* p, std::size_t size);
-
-void* malloc(std::size_t size) {
-    ++allocations[static_cast<int>(current_scope)];
-    return __libc_malloc(size);
-}
-void* calloc(std::size_t count, std::size_t size) {
-    ++allocations[static_cast<int>(current_scope)];
-    return __libc_calloc(count, size);
-}
-void* realloc(void* p, std::size_t size) {
-    ++allocations[static_cast<int>(current_scope)];
-    return __libc_realloc(p, size);
-}
-}
-constexpr bool counts_malloc = true;
-constexpr const char* counted = "malloc, calloc, realloc and operator new";
-#else
-constexpr bool counts_malloc = false;
-constexpr const char* counted = "operator new only";
-#endif
-
-void* operator new(std::size_t size) {
-    if (!counts_malloc) {
-        ++allocations[static_cast<int>(current_scope)];
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#endif
 
 namespace {
 
@@ -228,7 +176,8 @@ void run(const Mode& mode) {
 }  // namespace
 
 int main() {
-    std::printf("counting %s\n", counted);
+    tarvex_benchmarks::allocation_counter = &allocations[static_cast<int>(Scope::Newton)];
+    std::printf("counting %s\n", counted_allocations);
     const Mode modes[] = {
         {"default", 3000, 0.0, [](NewtonOptions&) {}},
         {"trust region", 3000, 0.0, [](NewtonOptions& o) { o.enable_trust_region = true; }},

@@ -17,4 +17,12 @@ enum class Integrator : int {
     SDIRK2 = 9,
 };
 
+// The companion order a circuit carries with an integrator: 1 selects backward-Euler
+// companions, 2 trapezoidal ones (a multistage second stage overrides either).
+constexpr int companion_order_of(Integrator integrator) {
+    return integrator == Integrator::BDF1 || integrator == Integrator::RosenbrockW || integrator == Integrator::SDIRK2
+               ? 1
+               : 2;
+}
+
 }  // namespace tarvex::v1

@@ -55,7 +55,8 @@ void RichardsonLTEEstimator::push_history(const Eigen::VectorXd& x, double t, do
     newest.dt = dt;
 }
 
-double RichardsonLTEEstimator::estimate_error(const Eigen::VectorXd& x_new, int num_nodes, int num_branches) const {
+double RichardsonLTEEstimator::estimate_error(const Eigen::VectorXd& x_new, int num_nodes, int num_branches,
+                                              double step) const {
     if (config.method != TimestepMethod::Richardson || history.size() < 2) {
         return -1.0;
     }
@@ -63,7 +64,10 @@ double RichardsonLTEEstimator::estimate_error(const Eigen::VectorXd& x_new, int 
     const LTEHistoryEntry& e1 = history[1];
     // States of one circuit have one length; a shorter vector bounds the comparison.
     Index length = std::min({x_new.size(), e0.state.size(), e1.state.size()});
-    const double slope_scale = e0.dt / std::max(e1.dt, 1e-15);
+    // A step other than the newest one's is measured against the straight line through the
+    // two newest states; a prediction over the newest step's length would not shrink with
+    // the step and reject every retry down to the floor.
+    const double slope_scale = step > 0.0 ? step / std::max(e0.time - e1.time, 1e-15) : e0.dt / std::max(e1.dt, 1e-15);
     const auto linear = [&](Index i) { return e0.state[i] + (e0.state[i] - e1.state[i]) * slope_scale; };
 
     if (num_nodes >= 1 && config.use_weighted_norm) {
@@ -90,7 +94,7 @@ double RichardsonLTEEstimator::estimate_error(const Eigen::VectorXd& x_new, int 
         return largest_deviation(x_new, 0, length, linear, unscaled, 0.0);
     }
     length = std::min(length, e2.state.size());
-    const double T = t0 + e0.dt;
+    const double T = t0 + (step > 0.0 ? step : e0.dt);
     const double l0 = (T - t1) * (T - t2) / ((t0 - t1) * (t0 - t2));
     const double l1 = (T - t0) * (T - t2) / ((t1 - t0) * (t1 - t2));
     const double l2 = (T - t0) * (T - t1) / ((t2 - t0) * (t2 - t1));

@@ -23,8 +23,10 @@ struct RichardsonLTEEstimator {
     explicit RichardsonLTEEstimator(const RichardsonLTEConfig& settings);
 
     // Error ratio of x_new, or -1 without an estimate (another method, fewer than two
-    // entries); NaN when the compared values hold a NaN.
-    double estimate_error(const Eigen::VectorXd& x_new, int num_nodes, int num_branches) const;
+    // entries); NaN when the compared values hold a NaN. step is the length of the step that
+    // produced x_new: the prediction extrapolates the history over it. Without one (0) the
+    // prediction reaches as far past the newest entry as that entry's own step.
+    double estimate_error(const Eigen::VectorXd& x_new, int num_nodes, int num_branches, double step = 0.0) const;
     void push_history(const Eigen::VectorXd& x, double t, double dt);
     void clear() { history.clear(); }
 

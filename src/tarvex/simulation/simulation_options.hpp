@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -135,5 +137,17 @@ struct SimulationOptions {
         return step_mode_explicit ? step_mode == TransientStepMode::Variable : adaptive_timestep;
     }
 };
+
+// Whether a run of these options steps variably: an explicit Variable step mode, or an
+// adaptive request whose step bounds leave room to vary (dt_max and dt_min apart by more
+// than round-off).
+inline bool variable_stepping_in_effect(const SimulationOptions& options) {
+    if (options.step_mode_explicit) {
+        return options.step_mode == TransientStepMode::Variable;
+    }
+    return options.adaptive_timestep &&
+           std::abs(options.dt_max - options.dt_min) >
+               1e-12 * std::max({std::abs(options.dt), 1.0, std::abs(options.dt_max)});
+}
 
 }  // namespace tarvex::v1

@@ -20,15 +20,6 @@ bool equals_default(double value, double default_value) {
            1e-12 * std::max(std::max(std::abs(value), 1.0), default_value);
 }
 
-bool variable_stepping_in_effect(const SimulationOptions& options) {
-    if (options.step_mode_explicit) {
-        return options.step_mode == TransientStepMode::Variable;
-    }
-    return options.adaptive_timestep &&
-           std::abs(options.dt_max - options.dt_min) >
-               1e-12 * std::max(std::max(std::abs(options.dt), 1.0), std::abs(options.dt_max));
-}
-
 void apply_variable_step_settings(SimulationOptions& options, const SwitchingCensus& census) {
     options.adaptive_timestep = true;
     AdvancedTimestepConfig& tc = options.timestep_config;

@@ -70,6 +70,7 @@ void RuntimeLinearSolver::set_config(const LinearSolverStackConfig& config) {
     fitted_order.clear();
     fitted_fallback.clear();
     counters = LinearSolverTelemetry{};
+    ++generation;
 }
 
 void RuntimeLinearSolver::reset_selection(bool prefer_iterative) {
@@ -215,6 +216,7 @@ LinearSolveResult RuntimeLinearSolver::timed_solve(Kind kind, const Eigen::Vecto
 }
 
 bool RuntimeLinearSolver::analyze(const SparseMatrix& matrix) {
+    ++generation;
     keep_matrix(matrix);
     active.reset();
     resolve_order(matrix, stack_config.order, fitted_order);
@@ -235,6 +237,7 @@ bool RuntimeLinearSolver::analyze(const SparseMatrix& matrix) {
 }
 
 bool RuntimeLinearSolver::factorize(const SparseMatrix& matrix) {
+    ++generation;
     keep_matrix(matrix);
     if (active && timed_factorize(*active, matrix)) {
         return true;

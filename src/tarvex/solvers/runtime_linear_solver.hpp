@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -43,6 +44,9 @@ public:
     LinearSolveResult solve(const Eigen::VectorXd& rhs);
 
     const LinearSolverTelemetry& telemetry() const { return counters; }
+    // Grows whenever an analysis, a factorisation or a new configuration replaces what the
+    // solver holds, so that a caller can tell whether its own factorisation is still there.
+    std::uint64_t factorization_generation() const { return generation; }
     std::optional<Kind> active_kind() const { return active; }
     const std::vector<Kind>& resolved_order() const { return fitted_order; }
     const std::vector<Kind>& resolved_fallback() const { return fitted_fallback; }
@@ -82,6 +86,7 @@ private:
     std::vector<Kind> fitted_fallback;
     LinearSolverTelemetry counters;
     bool iterative_preferred = false;
+    std::uint64_t generation = 0;
 };
 
 }  // namespace tarvex::v1

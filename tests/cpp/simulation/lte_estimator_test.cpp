@@ -150,3 +150,29 @@ TEST(RichardsonLTEEstimator, ZeroToleranceAndNaN) {
     EXPECT_TRUE(std::isinf(estimator.estimate_error(vec({2.5}), 1, 0)));
     EXPECT_TRUE(std::isnan(estimator.estimate_error(vec({std::nan("")}), 1, 0)));
 }
+
+TEST(RichardsonLTEEstimator, PredictionReachesOverTheStepBeingJudged) {
+    // x = 2 t, sampled at t = 0 and 1; a half step lands on the line at 3.
+    struct StepCase {
+        const char* name;
+        int extrapolation_order;
+        double x_new;
+        double step;
+        double expected;
+    };
+    for (const StepCase& c : {StepCase{"half step on the line", 1, 3.0, 0.5, 0.0},
+                              {"half step off the line by 0.3", 1, 3.3, 0.5, 0.1},
+                              {"full step on the line", 1, 4.0, 1.0, 0.0},
+                              {"no step given: a full step is predicted", 1, 3.0, 0.0, 1.0 / 3.0}}) {
+        RichardsonLTEEstimator estimator(unweighted(c.extrapolation_order));
+        estimator.push_history(vec({0.0}), 0.0, 1.0);
+        estimator.push_history(vec({2.0}), 1.0, 1.0);
+        EXPECT_NEAR(estimator.estimate_error(vec({c.x_new}), 0, 0, c.step), c.expected, 1e-12) << c.name;
+    }
+    // Three points of x = t^2: the quadratic through them predicts a 0.5 step exactly.
+    RichardsonLTEEstimator quadratic(unweighted(2));
+    quadratic.push_history(vec({0.0}), 0.0, 1.0);
+    quadratic.push_history(vec({1.0}), 1.0, 1.0);
+    quadratic.push_history(vec({4.0}), 2.0, 1.0);
+    EXPECT_NEAR(quadratic.estimate_error(vec({6.25}), 0, 0, 0.5), 0.0, 1e-12);
+}

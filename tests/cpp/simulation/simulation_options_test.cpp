@@ -242,6 +242,37 @@ TEST(SimulationOptions, StepModeCoupling) {
     EXPECT_TRUE(options.variable_step_requested());
 }
 
+struct SteppingCase {
+    const char* name;
+    bool explicit_mode;
+    TransientStepMode mode;
+    bool adaptive;
+    double dt_min;
+    double dt_max;
+    bool variable;
+};
+
+TEST(SimulationOptions, VariableSteppingInEffect) {
+    for (const SteppingCase& c : {
+             SteppingCase{"adaptive with room", false, TransientStepMode::Variable, true, 1e-12, 1e-3, true},
+             {"adaptive, bounds equal", false, TransientStepMode::Variable, true, 1e-6, 1e-6, false},
+             // the scale is at least 1: bounds 1e-13 apart count as equal
+             {"adaptive, bounds within round-off", false, TransientStepMode::Variable, true, 1e-6, 1e-6 + 1e-13,
+              false},
+             {"not adaptive", false, TransientStepMode::Variable, false, 1e-12, 1e-3, false},
+             {"explicit variable, bounds equal", true, TransientStepMode::Variable, false, 1e-6, 1e-6, true},
+             {"explicit fixed", true, TransientStepMode::Fixed, true, 1e-12, 1e-3, false},
+         }) {
+        SimulationOptions options;
+        options.step_mode_explicit = c.explicit_mode;
+        options.step_mode = c.mode;
+        options.adaptive_timestep = c.adaptive;
+        options.dt_min = c.dt_min;
+        options.dt_max = c.dt_max;
+        EXPECT_EQ(variable_stepping_in_effect(options), c.variable) << c.name;
+    }
+}
+
 TEST(SimulationEnums, FormulationModeText) {
     EXPECT_EQ(formulation_mode_to_string(FormulationMode::Direct), "direct");
     EXPECT_EQ(formulation_mode_to_string(FormulationMode::ProjectedWrapper), "projected_wrapper");

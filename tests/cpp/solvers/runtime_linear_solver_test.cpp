@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "linear_test_matrices.hpp"
@@ -270,6 +271,26 @@ TEST(RuntimeLinearSolver, SetConfigClearsSelectionAndTelemetry) {
     solver.reset_selection(true);
     EXPECT_TRUE(solver.prefer_iterative());
     EXPECT_FALSE(solver.active_kind().has_value());
+}
+
+TEST(RuntimeLinearSolver, FactorizationGenerationMarksEveryReplacement) {
+    const SparseMatrix a = convection(4);
+    RuntimeLinearSolver solver;
+    std::uint64_t seen = solver.factorization_generation();
+    const auto replaced = [&] {
+        const std::uint64_t now = solver.factorization_generation();
+        const bool changed = now != seen;
+        seen = now;
+        return changed;
+    };
+    ASSERT_TRUE(solver.analyze(a));
+    EXPECT_TRUE(replaced());
+    ASSERT_TRUE(solver.factorize(a));
+    EXPECT_TRUE(replaced());
+    ASSERT_TRUE(solver.solve(Eigen::VectorXd::Ones(4)).ok());
+    EXPECT_FALSE(replaced()) << "a solve keeps the factorisation";
+    solver.set_config(LinearSolverStackConfig::defaults());
+    EXPECT_TRUE(replaced());
 }
 
 TEST(LinearSolverHardening, DefaultsBecomeTheRobustStack) {

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "tarvex/simulation/simulation_result.hpp"
+
+namespace tarvex::v1 {
+
+// The one way every runtime module grows a virtual-channel series: capacity doubles (at
+// least one more value) and each growth counts in
+// backend_telemetry.virtual_channel_reallocations, so that an output estimate that did
+// not hold shows in the telemetry.
+void append_channel_value(std::vector<double>& series, double value, BackendTelemetry& telemetry);
+
+// Appends fill while the series holds fewer than sample_count - 1 values, so that the
+// value of sample sample_count lands at its own position.
+void pad_channel_prefix(std::vector<double>& series, std::size_t sample_count, double fill,
+                        BackendTelemetry& telemetry);
+
+// The series of a channel, created empty when missing. A new series reserves
+// reserve_count values (not counted as a reallocation); 0 reserves nothing.
+std::vector<double>& find_or_create_channel(SimulationResult& result, const std::string& name,
+                                            std::size_t reserve_count);
+
+}  // namespace tarvex::v1

@@ -1,0 +1,52 @@
+#include "tarvex/simulation/runtime/control_mixed_domain_module.hpp"
+
+#include <limits>
+
+#include "tarvex/core/circuit.hpp"
+#include "tarvex/simulation/runtime/channel_series.hpp"
+#include "tarvex/simulation/simulation_result.hpp"
+
+namespace tarvex::v1 {
+
+ControlMixedDomainModule::ControlMixedDomainModule(Circuit& circuit, SimulationResult& result,
+                                                   std::size_t reserve_count)
+    : circuit(&circuit), result(&result), reserve_count(reserve_count) {}
+
+void ControlMixedDomainModule::ensure_base_metadata() {
+    if (metadata_ready) {
+        return;
+    }
+    result->virtual_channel_metadata = circuit->virtual_channel_metadata();
+    result->virtual_channels.reserve(result->virtual_channel_metadata.size());
+    metadata_ready = true;
+}
+
+void ControlMixedDomainModule::push_series_value(std::vector<double>& series, double value) {
+    append_channel_value(series, value, result->backend_telemetry);
+}
+
+void ControlMixedDomainModule::ensure_prefix(std::vector<double>& series, std::size_t sample_count, double fill) {
+    pad_channel_prefix(series, sample_count, fill, result->backend_telemetry);
+}
+
+void ControlMixedDomainModule::on_sample_emit(const Eigen::VectorXd& x, double t, std::size_t sample_count) {
+    if (circuit->num_virtual_components() == 0) {
+        return;
+    }
+    ensure_base_metadata();
+    const MixedDomainStepResult step = circuit->execute_mixed_domain_step(x, t);
+    if (result->mixed_domain_phase_order.empty()) {
+        result->mixed_domain_phase_order = step.phase_order;
+    }
+    for (const auto& [name, value] : step.channel_values) {
+        std::vector<double>& series = find_or_create_channel(*result, name, reserve_count);
+        ensure_prefix(series, sample_count, std::numeric_limits<double>::quiet_NaN());
+        push_series_value(series, value);
+        if (!result->virtual_channel_metadata.contains(name)) {
+            result->virtual_channel_metadata.emplace(name,
+                                                     VirtualChannelMetadata{"virtual", name, name, "control", "", {}});
+        }
+    }
+}
+
+}  // namespace tarvex::v1

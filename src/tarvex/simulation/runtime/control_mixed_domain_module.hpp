@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include <Eigen/Core>
+
+namespace tarvex::v1 {
+
+class Circuit;
+struct SimulationResult;
+
+// Control channels of one transient run: one mixed-domain step of the circuit per emitted
+// sample, its channel values appended to the result's virtual channels.
+class ControlMixedDomainModule {
+public:
+    ControlMixedDomainModule(Circuit& circuit, SimulationResult& result, std::size_t reserve_count);
+
+    // The first call replaces the result's channel metadata with the circuit's; later
+    // calls do nothing.
+    void ensure_base_metadata();
+    void push_series_value(std::vector<double>& series, double value);
+    void ensure_prefix(std::vector<double>& series, std::size_t sample_count, double fill);
+    void on_sample_emit(const Eigen::VectorXd& x, double t, std::size_t sample_count);
+
+    Circuit* circuit;
+    SimulationResult* result;
+    std::size_t reserve_count;
+    bool metadata_ready = false;
+};
+
+}  // namespace tarvex::v1

@@ -1,0 +1,266 @@
+#include "tarvex/simulation/runtime/electrothermal_telemetry_module.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <span>
+#include <string_view>
+
+#include "tarvex/core/circuit.hpp"
+#include "tarvex/simulation/runtime/channel_series.hpp"
+#include "tarvex/simulation/runtime/electrothermal_names.hpp"
+#include "tarvex/simulation/runtime/loss_accounting_module.hpp"
+#include "tarvex/simulation/runtime/thermal_coupling_module.hpp"
+#include "tarvex/simulation/simulation_options.hpp"
+#include "tarvex/simulation/simulation_result.hpp"
+
+namespace tarvex::v1 {
+namespace {
+
+constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
+
+struct LossChannelKind {
+    std::string_view component_type;
+    std::string DeviceLossChannels::*name;
+};
+
+// In the order of loss_channel_prefixes.
+constexpr std::array<LossChannelKind, 5> loss_channel_kinds{{
+    {"loss_trace_conduction", &DeviceLossChannels::conduction_channel},
+    {"loss_trace_turn_on", &DeviceLossChannels::turn_on_channel},
+    {"loss_trace_turn_off", &DeviceLossChannels::turn_off_channel},
+    {"loss_trace_reverse_recovery", &DeviceLossChannels::reverse_recovery_channel},
+    {"loss_trace_total", &DeviceLossChannels::total_channel},
+}};
+
+std::vector<double>& create_channel(SimulationResult& result, const std::string& name,
+                                    std::string_view component_type, const std::string& device_name,
+                                    std::string_view domain, std::string_view unit, std::size_t reserve_count) {
+    std::vector<double>& series = find_or_create_channel(result, name, reserve_count);
+    if (!result.virtual_channel_metadata.contains(name)) {
+        result.virtual_channel_metadata.emplace(
+            name, VirtualChannelMetadata{std::string(component_type), name, device_name, std::string(domain),
+                                         std::string(unit), {}});
+    }
+    return series;
+}
+
+}  // namespace
+
+ElectrothermalTelemetryModule::ElectrothermalTelemetryModule(const Circuit& circuit, const SimulationOptions& options,
+                                                             const LossAccountingModule& loss_module,
+                                                             const ThermalCouplingModule& thermal_module,
+                                                             SimulationResult& result, std::size_t reserve_count,
+                                                             double start_time)
+    : circuit(&circuit),
+      loss_module(&loss_module),
+      thermal_module(&thermal_module),
+      result(&result),
+      reserve_count(reserve_count),
+      losses_enabled(options.enable_losses),
+      loss_active(loss_module.enabled),
+      thermal_active(thermal_module.enabled),
+      last_sample_time(start_time) {}
+
+double ElectrothermalTelemetryModule::sanitize_power(double power) {
+    return std::isfinite(power) && power >= 0.0 ? power : 0.0;
+}
+
+void ElectrothermalTelemetryModule::push_series_value(std::vector<double>& series, double value) {
+    append_channel_value(series, value, result->backend_telemetry);
+}
+
+void ElectrothermalTelemetryModule::ensure_prefix(std::vector<double>& series, std::size_t sample_count,
+                                                  double fill) {
+    pad_channel_prefix(series, sample_count, fill, result->backend_telemetry);
+}
+
+std::array<std::vector<double>*, 5> ElectrothermalTelemetryModule::interval_energies() {
+    return {&interval_conduction_energy, &interval_turn_on_energy, &interval_turn_off_energy,
+            &interval_reverse_recovery_energy, &interval_total_energy};
+}
+
+void ElectrothermalTelemetryModule::initialize_loss_interval() {
+    if (!loss_active) {
+        return;
+    }
+    for (std::vector<double>* energy : interval_energies()) {
+        energy->assign(circuit->num_devices(), 0.0);
+    }
+    loss_interval_ready = true;
+}
+
+void ElectrothermalTelemetryModule::initialize_loss_channels() {
+    if (!loss_active || loss_channels_ready) {
+        return;
+    }
+    const std::size_t devices = circuit->connections.size();
+    loss_channels.reserve(devices);
+    loss_series.reserve(devices);
+    if (reserve_count > 0) {
+        result->virtual_channels.reserve(result->virtual_channels.size() + 5 * devices);
+    }
+    for (std::size_t i = 0; i < devices; ++i) {
+        const std::string& device_name = circuit->connections[i].name;
+        DeviceLossChannels record;
+        record.device_index = i;
+        std::array<std::vector<double>*, 5> series{};
+        for (std::size_t k = 0; k < loss_channel_kinds.size(); ++k) {
+            const LossChannelKind& kind = loss_channel_kinds[k];
+            std::string& name = record.*kind.name;
+            name = electrothermal_channel_name(loss_channel_prefixes[k], device_name);
+            series[k] = &create_channel(*result, name, kind.component_type, device_name, "loss", "W", reserve_count);
+        }
+        loss_channels.push_back(std::move(record));
+        loss_series.push_back(series);
+    }
+    loss_channels_ready = true;
+}
+
+void ElectrothermalTelemetryModule::initialize_thermal_channels() {
+    if (!thermal_active || thermal_channels_ready) {
+        return;
+    }
+    const std::size_t devices = circuit->connections.size();
+    thermal_channels.reserve(devices);
+    thermal_series.reserve(devices);
+    if (reserve_count > 0) {
+        result->virtual_channels.reserve(result->virtual_channels.size() + devices);
+    }
+    for (std::size_t i = 0; i < devices; ++i) {
+        if (!thermal_module->is_device_enabled(i)) {
+            continue;
+        }
+        const std::string& device_name = circuit->connections[i].name;
+        std::string name = electrothermal_channel_name(thermal_channel_prefix, device_name);
+        thermal_series.push_back(
+            &create_channel(*result, name, "thermal_trace", device_name, "thermal", "degC", reserve_count));
+        thermal_channels.push_back({i, std::move(name)});
+    }
+    thermal_channels_ready = true;
+}
+
+void ElectrothermalTelemetryModule::on_step_accepted(double dt) {
+    // A NaN step would poison every interval energy; it counts as no step.
+    if (!(dt > 0.0) || !loss_active) {
+        return;
+    }
+    if (!loss_interval_ready) {
+        initialize_loss_interval();
+    }
+    const std::array<std::span<const double>, 5> powers{
+        loss_module->last_device_conduction_power(), loss_module->last_device_turn_on_power(),
+        loss_module->last_device_turn_off_power(), loss_module->last_device_reverse_recovery_power(),
+        loss_module->last_device_power()};
+    const std::array<std::vector<double>*, 5> energies = interval_energies();
+    const std::size_t devices = interval_total_energy.size();
+    for (std::size_t k = 0; k < powers.size(); ++k) {
+        std::vector<double>& energy = *energies[k];
+        const std::span<const double> power = powers[k];
+        for (std::size_t i = 0; i < devices && i < energy.size(); ++i) {
+            energy[i] += dt * sanitize_power(i < power.size() ? power[i] : 0.0);
+        }
+    }
+}
+
+void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t sample_count) {
+    if (!loss_active) {
+        return;
+    }
+    if (!loss_channels_ready) {
+        initialize_loss_channels();
+    }
+    if (!loss_interval_ready) {
+        initialize_loss_interval();
+    }
+    const double h = t - last_sample_time;
+    const bool interval_valid = std::isfinite(h) && h > 0.0;
+    const std::array<std::vector<double>*, 5> energies = interval_energies();
+    // Both lists are filled together; the bound only guards against outside edits of the
+    // public record list.
+    const std::size_t records = std::min(loss_channels.size(), loss_series.size());
+    for (std::size_t r = 0; r < records; ++r) {
+        const std::size_t device = loss_channels[r].device_index;
+        for (std::size_t k = 0; k < energies.size(); ++k) {
+            const std::vector<double>& energy = *energies[k];
+            const double value = interval_valid && device < energy.size() ? energy[device] / h : 0.0;
+            std::vector<double>& series = *loss_series[r][k];
+            ensure_prefix(series, sample_count, nan_value);
+            push_series_value(series, value);
+        }
+    }
+    // An interval of zero length writes 0 and keeps its energy for the next sample.
+    if (interval_valid) {
+        for (std::vector<double>* energy : energies) {
+            std::fill(energy->begin(), energy->end(), 0.0);
+        }
+    }
+    last_sample_time = t;
+}
+
+void ElectrothermalTelemetryModule::sample_thermal_channels(std::size_t sample_count) {
+    if (!thermal_active) {
+        return;
+    }
+    if (!thermal_channels_ready) {
+        initialize_thermal_channels();
+    }
+    const std::size_t records = std::min(thermal_channels.size(), thermal_series.size());
+    for (std::size_t r = 0; r < records; ++r) {
+        std::vector<double>& series = *thermal_series[r];
+        ensure_prefix(series, sample_count, nan_value);
+        push_series_value(series, thermal_module->device_temperature(thermal_channels[r].device_index));
+    }
+}
+
+void ElectrothermalTelemetryModule::on_sample_emit(double t, std::size_t sample_count) {
+    if (loss_active || thermal_active) {
+        sample_loss_channels(t, sample_count);
+        sample_thermal_channels(sample_count);
+    }
+}
+
+void ElectrothermalTelemetryModule::finalize_component_electrothermal() {
+    std::vector<ComponentElectrothermalTelemetry>& rows = result->component_electrothermal;
+    rows.clear();
+    rows.reserve(circuit->connections.size());
+    const auto loss_rows = index_rows_by_name(result->loss_summary.device_losses, &LossResult::device_name);
+    const auto thermal_rows =
+        index_rows_by_name(result->thermal_summary.device_temperatures, &DeviceThermalTelemetry::device_name);
+    const double ambient = result->thermal_summary.ambient;
+    for (const DeviceConnection& device : circuit->connections) {
+        ComponentElectrothermalTelemetry& row = rows.emplace_back();
+        row.component_name = device.name;
+        row.final_temperature = ambient;
+        row.peak_temperature = ambient;
+        row.average_temperature = ambient;
+        if (const LossResult* loss = find_row(loss_rows, device.name)) {
+            row.conduction = loss->breakdown.conduction;
+            row.turn_on = loss->breakdown.turn_on;
+            row.turn_off = loss->breakdown.turn_off;
+            row.reverse_recovery = loss->breakdown.reverse_recovery;
+            row.total_loss = ((row.conduction + row.turn_on) + row.turn_off) + row.reverse_recovery;
+            row.total_energy = loss->total_energy;
+            row.average_power = loss->average_power;
+            row.peak_power = loss->peak_power;
+        }
+        if (const DeviceThermalTelemetry* thermal = find_row(thermal_rows, device.name)) {
+            row.thermal_enabled = thermal->enabled;
+            row.final_temperature = thermal->final_temperature;
+            row.peak_temperature = thermal->peak_temperature;
+            row.average_temperature = thermal->average_temperature;
+        }
+    }
+}
+
+ElectrothermalConsistency ElectrothermalTelemetryModule::validate_electrothermal_consistency() {
+    return check_electrothermal_consistency(*result, *circuit, losses_enabled);
+}
+
+ElectrothermalConsistency ElectrothermalTelemetryModule::on_finalize() {
+    finalize_component_electrothermal();
+    return validate_electrothermal_consistency();
+}
+
+}  // namespace tarvex::v1

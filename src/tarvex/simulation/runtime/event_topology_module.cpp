@@ -1,0 +1,130 @@
+#include "tarvex/simulation/runtime/event_topology_module.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "tarvex/core/circuit.hpp"
+#include "tarvex/simulation/simulation_options.hpp"
+
+namespace tarvex::v1 {
+namespace {
+
+// A monitor on ground or beyond the state vector is skipped by every hook.
+bool watches_state(const SwitchThresholdEventMonitor& monitor, const Eigen::VectorXd& x) {
+    return monitor.control_node >= 0 && monitor.control_node < x.size();
+}
+
+bool above_threshold(const SwitchThresholdEventMonitor& monitor, const Eigen::VectorXd& x) {
+    return x[monitor.control_node] > monitor.threshold;
+}
+
+// The forced state of a device, none when its override is inactive or it has no entry.
+std::optional<bool> active_override(const Circuit& circuit, std::uint64_t device_index) {
+    if (device_index >= circuit.switch_overrides.size()) {
+        return std::nullopt;
+    }
+    const SwitchOverride& entry = circuit.switch_overrides[static_cast<std::size_t>(device_index)];
+    return entry.active ? std::optional<bool>(entry.state) : std::nullopt;
+}
+
+}  // namespace
+
+EventTopologyModule::EventTopologyModule(const SimulationOptions& options, Circuit& circuit,
+                                         std::vector<ForcedSwitchEventMonitor> forced_monitors,
+                                         std::vector<SwitchThresholdEventMonitor> threshold_monitors)
+    : options(&options),
+      circuit(&circuit),
+      forced_monitors(std::move(forced_monitors)),
+      threshold_monitors(std::move(threshold_monitors)) {}
+
+void EventTopologyModule::on_run_initialize() {
+    for (ForcedSwitchEventMonitor& monitor : forced_monitors) {
+        monitor.last_state = active_override(*circuit, monitor.device_index);
+    }
+}
+
+void EventTopologyModule::initialize_threshold_states(const Eigen::VectorXd& x0) {
+    crossing_state.resize(x0.size());
+    for (SwitchThresholdEventMonitor& monitor : threshold_monitors) {
+        monitor.last_above = watches_state(monitor, x0) && above_threshold(monitor, x0);
+    }
+}
+
+bool EventTopologyModule::near_threshold(const Eigen::VectorXd& x) const {
+    if (!options->enable_events) {
+        return false;
+    }
+    return std::any_of(threshold_monitors.begin(), threshold_monitors.end(),
+                       [&x](const SwitchThresholdEventMonitor& monitor) {
+                           return watches_state(monitor, x) &&
+                                  std::abs(x[monitor.control_node] - monitor.threshold) <=
+                                      0.05 * std::max(1.0, std::abs(monitor.threshold));
+                       });
+}
+
+ThresholdCrossing EventTopologyModule::earliest_threshold_crossing_time(double t, double dt,
+                                                                        const Eigen::VectorXd& x_prev,
+                                                                        const Eigen::VectorXd& x,
+                                                                        const ThresholdLocator& locate) {
+    ThresholdCrossing earliest;
+    if (!options->enable_events) {
+        return earliest;
+    }
+    for (const SwitchThresholdEventMonitor& monitor : threshold_monitors) {
+        if (!watches_state(monitor, x) || monitor.last_above == above_threshold(monitor, x)) {
+            continue;
+        }
+        double crossing_time = t + dt;
+        crossing_state = x;
+        if (locate(monitor, t, t + dt, x_prev, crossing_time, crossing_state) &&
+            (!earliest.found || crossing_time < earliest.time)) {
+            earliest = {crossing_time, true};
+        }
+    }
+    return earliest;
+}
+
+void EventTopologyModule::on_step_accepted(double t, double dt, const Eigen::VectorXd& x_prev,
+                                           const Eigen::VectorXd& x, const ThresholdLocator& locate,
+                                           const ThresholdRecorder& record) {
+    if (!options->enable_events) {
+        return;
+    }
+    for (SwitchThresholdEventMonitor& monitor : threshold_monitors) {
+        if (!watches_state(monitor, x)) {
+            continue;
+        }
+        const bool above = above_threshold(monitor, x);
+        if (above == monitor.last_above) {
+            continue;
+        }
+        double crossing_time = t + dt;
+        crossing_state = x;
+        if (locate(monitor, t, t + dt, x_prev, crossing_time, crossing_state)) {
+            record(monitor, crossing_time, crossing_state, above);
+        } else {
+            record(monitor, t + dt, x, above);
+        }
+        monitor.last_above = above;
+    }
+}
+
+void EventTopologyModule::on_sample_emit(const Eigen::VectorXd& x, double t, std::size_t sample_count,
+                                         bool skip_forced_events, const ForcedEventRecorder& forced_event) {
+    if (sample_count < 2 || !options->enable_events || skip_forced_events) {
+        return;
+    }
+    for (ForcedSwitchEventMonitor& monitor : forced_monitors) {
+        const std::optional<bool> current = active_override(*circuit, monitor.device_index);
+        // Only a change while the override stays active is an edge: switching the override
+        // on or off is not.
+        if (monitor.last_state && current && *current != *monitor.last_state) {
+            forced_event(monitor, x, t, *current);
+        }
+        monitor.last_state = current;
+    }
+}
+
+}  // namespace tarvex::v1

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "tarvex/simulation/runtime/switch_monitors.hpp"
+
+namespace tarvex::v1 {
+
+class Circuit;
+struct SimulationOptions;
+
+// Locates a threshold crossing inside [t0, t1] starting from the state at t0. The caller
+// presets crossing_time to t1 and crossing_state to the state at t1; true when found.
+using ThresholdLocator = std::function<bool(const SwitchThresholdEventMonitor& monitor, double t0, double t1,
+                                            const Eigen::VectorXd& x0, double& crossing_time,
+                                            Eigen::VectorXd& crossing_state)>;
+// Records a threshold switch event with the side the control voltage moved to.
+using ThresholdRecorder = std::function<void(const SwitchThresholdEventMonitor& monitor, double time,
+                                             const Eigen::VectorXd& x, bool above)>;
+// Records a change of a forced switch state while its override stays active.
+using ForcedEventRecorder =
+    std::function<void(const ForcedSwitchEventMonitor& monitor, const Eigen::VectorXd& x, double t, bool state)>;
+
+struct ThresholdCrossing {
+    double time = 0.0;
+    bool found = false;
+};
+
+// Switch-event monitoring of one transient run: threshold crossings of voltage-controlled
+// switches and changes of forced switch states.
+class EventTopologyModule {
+public:
+    EventTopologyModule(const SimulationOptions& options, Circuit& circuit,
+                        std::vector<ForcedSwitchEventMonitor> forced_monitors,
+                        std::vector<SwitchThresholdEventMonitor> threshold_monitors);
+
+    // Forced monitors take the circuit's current overrides.
+    void on_run_initialize();
+    void initialize_threshold_states(const Eigen::VectorXd& x0);
+    bool near_threshold(const Eigen::VectorXd& x) const;
+    // The earliest located crossing of a monitor whose side changed over the step; ties
+    // keep the earlier monitor. Monitor sides stay as they are.
+    ThresholdCrossing earliest_threshold_crossing_time(double t, double dt, const Eigen::VectorXd& x_prev,
+                                                       const Eigen::VectorXd& x, const ThresholdLocator& locate);
+    void on_step_accepted(double t, double dt, const Eigen::VectorXd& x_prev, const Eigen::VectorXd& x,
+                          const ThresholdLocator& locate, const ThresholdRecorder& record);
+    void on_sample_emit(const Eigen::VectorXd& x, double t, std::size_t sample_count, bool skip_forced_events,
+                        const ForcedEventRecorder& forced_event);
+
+    const SimulationOptions* options;
+    Circuit* circuit;
+    std::vector<ForcedSwitchEventMonitor> forced_monitors;
+    std::vector<SwitchThresholdEventMonitor> threshold_monitors;
+
+private:
+    // Out state handed to the locator; sized with the run's state so that steps with a
+    // crossing do not allocate.
+    Eigen::VectorXd crossing_state;
+};
+
+}  // namespace tarvex::v1

@@ -1,0 +1,106 @@
+#include "tarvex/simulation/runtime/runtime_module_orchestrator.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "tarvex/core/circuit.hpp"
+#include "tarvex/simulation/runtime/channel_series.hpp"
+#include "tarvex/simulation/simulation_result.hpp"
+
+namespace tarvex::v1 {
+
+RuntimeModuleOrchestrator::RuntimeModuleOrchestrator(const SimulationOptions& options, Circuit& circuit,
+                                                     const TransientServiceRegistry& registry,
+                                                     SimulationResult& result, std::size_t reserve_count,
+                                                     double start_time,
+                                                     std::vector<ForcedSwitchEventMonitor> forced_monitors,
+                                                     std::vector<SwitchThresholdEventMonitor> threshold_monitors)
+    : options(&options),
+      result(&result),
+      control_module(circuit, result, reserve_count),
+      event_module(options, circuit, std::move(forced_monitors), std::move(threshold_monitors)),
+      loss_module(options, registry),
+      thermal_module(options, registry),
+      telemetry_module(circuit, options, loss_module, thermal_module, result, reserve_count, start_time) {}
+
+void RuntimeModuleOrchestrator::on_run_initialize(const Eigen::VectorXd& x0) {
+    event_module.on_run_initialize();
+    loss_module.on_run_initialize();
+    thermal_module.on_run_initialize();
+    event_module.initialize_threshold_states(x0);
+}
+
+bool RuntimeModuleOrchestrator::near_threshold(const Eigen::VectorXd& x) const {
+    return event_module.near_threshold(x);
+}
+
+ThresholdCrossing RuntimeModuleOrchestrator::earliest_threshold_crossing_time(double t, double dt,
+                                                                              const Eigen::VectorXd& x_prev,
+                                                                              const Eigen::VectorXd& x,
+                                                                              const ThresholdLocator& locate) {
+    return event_module.earliest_threshold_crossing_time(t, dt, x_prev, x, locate);
+}
+
+void RuntimeModuleOrchestrator::on_step_accepted(double t, double dt, const Eigen::VectorXd& x_prev,
+                                                 const Eigen::VectorXd& x, const ThresholdLocator& locate,
+                                                 const ThresholdRecorder& record) {
+    event_module.on_step_accepted(t, dt, x_prev, x, locate, record);
+    account_losses_and_temperatures(x, dt);
+}
+
+void RuntimeModuleOrchestrator::on_hold_step_accepted(const Eigen::VectorXd& x, double dt) {
+    account_losses_and_temperatures(x, dt);
+}
+
+// The services decide themselves whether losses and temperatures are on; the modules'
+// enabled flags only gate the channels.
+void RuntimeModuleOrchestrator::account_losses_and_temperatures(const Eigen::VectorXd& x, double dt) {
+    loss_module.on_step_accepted(x, dt, thermal_module.thermal_scale_vector());
+    thermal_module.on_step_accepted(dt, loss_module.last_device_power());
+    telemetry_module.on_step_accepted(dt);
+}
+
+void RuntimeModuleOrchestrator::on_sample_emit(const Eigen::VectorXd& x, double t, std::size_t sample_count,
+                                               bool has_virtual_components, bool skip_forced_events,
+                                               const ForcedEventRecorder& forced_event) {
+    if (!has_virtual_components && !loss_module.enabled && !thermal_module.enabled) {
+        return;
+    }
+    constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
+    control_module.ensure_base_metadata();
+    ensure_channel_prefix(sample_count, nan_value);
+    event_module.on_sample_emit(x, t, sample_count, skip_forced_events, forced_event);
+    if (has_virtual_components) {
+        control_module.on_sample_emit(x, t, sample_count);
+    }
+    telemetry_module.on_sample_emit(t, sample_count);
+    fill_missing_sample(sample_count, nan_value);
+}
+
+void RuntimeModuleOrchestrator::on_finalize() {
+    const std::vector<double>& time = result->time;
+    const double duration = time.size() >= 2 ? time.back() - time.front() : 0.0;
+    loss_module.on_finalize(*result, duration);
+    thermal_module.on_finalize(*result);
+    telemetry_module.on_finalize();
+}
+
+void RuntimeModuleOrchestrator::push_series_value(std::vector<double>& series, double value) {
+    append_channel_value(series, value, result->backend_telemetry);
+}
+
+void RuntimeModuleOrchestrator::ensure_channel_prefix(std::size_t sample_count, double fill) {
+    for (auto& [name, series] : result->virtual_channels) {
+        pad_channel_prefix(series, sample_count, fill, result->backend_telemetry);
+    }
+}
+
+void RuntimeModuleOrchestrator::fill_missing_sample(std::size_t sample_count, double fill) {
+    for (auto& [name, series] : result->virtual_channels) {
+        if (series.size() < sample_count) {
+            push_series_value(series, fill);
+        }
+    }
+}
+
+}  // namespace tarvex::v1

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "tarvex/simulation/runtime/control_mixed_domain_module.hpp"
+#include "tarvex/simulation/runtime/electrothermal_telemetry_module.hpp"
+#include "tarvex/simulation/runtime/event_topology_module.hpp"
+#include "tarvex/simulation/runtime/loss_accounting_module.hpp"
+#include "tarvex/simulation/runtime/switch_monitors.hpp"
+#include "tarvex/simulation/runtime/thermal_coupling_module.hpp"
+
+namespace tarvex::v1 {
+
+class Circuit;
+struct SimulationOptions;
+struct SimulationResult;
+struct TransientServiceRegistry;
+
+// The side work of one transient run, dispatched in a fixed order: switch events, control
+// channels, loss accounting, thermal coupling and electrothermal telemetry.
+//
+// Every virtual-channel series holds one value per emitted sample, NaN where its writer
+// had none.
+//
+// It keeps plain pointers to the options, circuit, registry and result, which must
+// outlive it; the telemetry module points at its sibling modules, so it is neither copied
+// nor moved.
+class RuntimeModuleOrchestrator {
+public:
+    RuntimeModuleOrchestrator(const SimulationOptions& options, Circuit& circuit,
+                              const TransientServiceRegistry& registry, SimulationResult& result,
+                              std::size_t reserve_count, double start_time,
+                              std::vector<ForcedSwitchEventMonitor> forced_monitors,
+                              std::vector<SwitchThresholdEventMonitor> threshold_monitors);
+    RuntimeModuleOrchestrator(const RuntimeModuleOrchestrator&) = delete;
+    RuntimeModuleOrchestrator& operator=(const RuntimeModuleOrchestrator&) = delete;
+
+    void on_run_initialize(const Eigen::VectorXd& x0);
+    bool near_threshold(const Eigen::VectorXd& x) const;
+    ThresholdCrossing earliest_threshold_crossing_time(double t, double dt, const Eigen::VectorXd& x_prev,
+                                                       const Eigen::VectorXd& x, const ThresholdLocator& locate);
+    void on_step_accepted(double t, double dt, const Eigen::VectorXd& x_prev, const Eigen::VectorXd& x,
+                          const ThresholdLocator& locate, const ThresholdRecorder& record);
+    // A step that only advanced time on a held grid: losses and temperatures, no events.
+    void on_hold_step_accepted(const Eigen::VectorXd& x, double dt);
+    // Called once per emitted sample, after t and x were appended to the result;
+    // sample_count counts the samples including this one.
+    void on_sample_emit(const Eigen::VectorXd& x, double t, std::size_t sample_count, bool has_virtual_components,
+                        bool skip_forced_events, const ForcedEventRecorder& forced_event);
+    void on_finalize();
+    void push_series_value(std::vector<double>& series, double value);
+    void ensure_channel_prefix(std::size_t sample_count, double fill);
+    void fill_missing_sample(std::size_t sample_count, double fill);
+
+    const SimulationOptions* options;
+    SimulationResult* result;
+    ControlMixedDomainModule control_module;
+    EventTopologyModule event_module;
+    LossAccountingModule loss_module;
+    ThermalCouplingModule thermal_module;
+    ElectrothermalTelemetryModule telemetry_module;
+
+private:
+    void account_losses_and_temperatures(const Eigen::VectorXd& x, double dt);
+};
+
+}  // namespace tarvex::v1

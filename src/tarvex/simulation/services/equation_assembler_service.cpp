@@ -1,0 +1,82 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "tarvex/core/circuit.hpp"
+#include "tarvex/simulation/monotonic_clock.hpp"
+#include "tarvex/simulation/node_shunt.hpp"
+#include "tarvex/simulation/services/default_services.hpp"
+
+namespace tarvex::v1 {
+namespace {
+
+bool differs(double a, double b) {
+    return std::abs(a - b) > 1e-12 * std::max({std::abs(a), 1.0, std::abs(b)});
+}
+
+// Every Newton evaluation of a step goes through here. The step size is taken as given:
+// a multistage step assembles each stage with its own length, and the callers that need a
+// floor at dt_min apply it to their own step.
+class DefaultEquationAssemblerService final : public EquationAssemblerService {
+public:
+    explicit DefaultEquationAssemblerService(Circuit& circuit) : circuit(&circuit) {}
+
+    void assemble_system(const Eigen::VectorXd& x, SparseMatrix& J, Eigen::VectorXd& f, double t,
+                         double dt) override {
+        const auto start = MonotonicClock::now();
+        refresh_time(t, dt);
+        circuit->assemble_jacobian(J, f, x);
+        if (regularization_conductance > 0.0) {
+            add_node_shunt_currents(f, x, circuit->num_nodes(), regularization_conductance);
+            add_node_shunt_diagonals(J, circuit->num_nodes(), regularization_conductance, missing_diagonals);
+        }
+        telemetry_counters.system_calls += 1;
+        telemetry_counters.system_seconds += seconds_since(start);
+    }
+
+    void assemble_residual(const Eigen::VectorXd& x, Eigen::VectorXd& f, double t, double dt) override {
+        const auto start = MonotonicClock::now();
+        refresh_time(t, dt);
+        circuit->assemble_residual(f, x);
+        if (regularization_conductance > 0.0) {
+            add_node_shunt_currents(f, x, circuit->num_nodes(), regularization_conductance);
+        }
+        telemetry_counters.residual_calls += 1;
+        telemetry_counters.residual_seconds += seconds_since(start);
+    }
+
+    void set_regularization(double g) override { regularization_conductance = std::max(g, 0.0); }
+    double regularization() const override { return regularization_conductance; }
+    AssemblerTelemetry telemetry() const override { return telemetry_counters; }
+    void reset_telemetry() override { telemetry_counters = AssemblerTelemetry{}; }
+
+private:
+    // Circuit::set_timestep walks every reactive device; it runs only when t or dt moved.
+    void refresh_time(double t, double dt) {
+        if (cache_valid && !differs(t, cached_time) && !differs(dt, cached_dt)) {
+            return;
+        }
+        circuit->set_current_time(t);
+        circuit->set_timestep(dt);
+        cached_time = t;
+        cached_dt = dt;
+        cache_valid = true;
+    }
+
+    Circuit* circuit;
+    double regularization_conductance = 0.0;
+    bool cache_valid = false;
+    double cached_time = std::numeric_limits<double>::quiet_NaN();
+    double cached_dt = std::numeric_limits<double>::quiet_NaN();
+    AssemblerTelemetry telemetry_counters;
+    std::vector<int> missing_diagonals;  // storage kept for the shunt's structurally absent diagonals
+};
+
+}  // namespace
+
+std::shared_ptr<EquationAssemblerService> make_default_equation_assembler_service(Circuit& circuit) {
+    return std::make_shared<DefaultEquationAssemblerService>(circuit);
+}
+
+}  // namespace tarvex::v1

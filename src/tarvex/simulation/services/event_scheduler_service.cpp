@@ -1,0 +1,248 @@
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+#include "tarvex/core/circuit.hpp"
+#include "tarvex/simulation/services/default_services.hpp"
+#include "tarvex/simulation/services/pwm_edge_times.hpp"
+#include "tarvex/simulation/simulation_options.hpp"
+
+namespace tarvex::v1 {
+namespace {
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+// A time tolerance of a thousandth of the smallest step, never below round-off of the times.
+double time_tolerance(double h, double a, double b) {
+    return std::max(1e-3 * std::max(std::abs(h), 1e-15), 1e-12 * std::max(std::abs(a), std::abs(b)));
+}
+
+// Room for the offsets of any source here (start and end of the on time, two ramp ends),
+// an added start and the period end, so that a step's search stays off the heap.
+constexpr std::size_t inline_offsets = 8;
+
+// Earliest source breakpoint in (t + tol, end + tol], kept as the running minimum.
+struct Breakpoint {
+    double t;
+    double end;
+    double tol;
+    double best = infinity;
+
+    bool offer(double c) {
+        if (std::isfinite(c) && c < best && c <= end + tol && c > t + tol) {
+            best = c;
+            return true;
+        }
+        return false;
+    }
+};
+
+class DefaultEventSchedulerService final : public EventSchedulerService {
+public:
+    DefaultEventSchedulerService(const Circuit& circuit, const SimulationOptions& options)
+        : circuit(&circuit), options(&options) {
+        if (!options.enable_events) {
+            return;
+        }
+        for (std::size_t i = 0; i < circuit.devices.size(); ++i) {
+            if (std::holds_alternative<PWMVoltageSource>(circuit.devices[i])) {
+                pwm_sources.push_back(i);
+            } else if (std::holds_alternative<PulseVoltageSource>(circuit.devices[i])) {
+                pulse_sources.push_back(i);
+            }
+        }
+        const auto& components = circuit.virtual_components();
+        for (std::size_t i = 0; i < components.size(); ++i) {
+            if (components[i].type == "pwm_generator") {
+                pwm_generators.push_back(i);
+            }
+        }
+    }
+
+    double clip_step_end(const StepAttemptContext& context, double proposed_end) override {
+        const double t = context.time;
+        const double h = context.dt_min;
+        const double tol = time_tolerance(h, proposed_end, t);
+        double end = proposed_end;
+        const auto apply_bound = [&](double b) {
+            if (std::isfinite(b) && t + tol < b && b < end - tol) {
+                end = b;
+            }
+        };
+        apply_bound(context.target_time);
+        for (const double b : context.extra_bounds) {
+            apply_bound(b);
+        }
+        if (options->enable_events && t < end) {
+            Breakpoint next{t, end, time_tolerance(h, end, t)};
+            for (const std::size_t i : pwm_sources) {
+                if (i < circuit->devices.size()) {
+                    if (const auto* source = std::get_if<PWMVoltageSource>(&circuit->devices[i])) {
+                        offer_pwm_edge(*source, next, h);
+                    }
+                }
+            }
+            for (const std::size_t i : pulse_sources) {
+                if (i < circuit->devices.size()) {
+                    if (const auto* source = std::get_if<PulseVoltageSource>(&circuit->devices[i])) {
+                        offer_pulse_edge(source->params(), next);
+                    }
+                }
+            }
+            const auto& components = circuit->virtual_components();
+            for (const std::size_t i : pwm_generators) {
+                if (i < components.size()) {
+                    offer_generator_edge(components[i], next, h);
+                }
+            }
+            if (std::isfinite(next.best) && t + tol < next.best && next.best < end - tol) {
+                end = next.best;
+            }
+        }
+        const double result = std::min(end, proposed_end);
+        return result <= t + tol ? proposed_end : result;
+    }
+
+private:
+    static void offer_periodic_edge(Breakpoint& next, double h, double period, double phase,
+                                    std::span<const double> offsets) {
+        if (const auto c = pwm_edge_times(next.t, next.end, h, period, period * phase / two_pi, offsets)) {
+            next.offer(*c);
+        }
+    }
+
+    static void offer_pwm_edge(const PWMVoltageSource& source, Breakpoint& next, double h) {
+        const PWMParams& p = source.params();
+        if (!std::isfinite(p.frequency) || !(p.frequency > 0.0)) {
+            return;
+        }
+        const double period = 1.0 / p.frequency;
+        const double duty = std::clamp(source.duty_at(next.t), 0.0, 1.0);
+        const double on = std::clamp(duty * period - std::max(p.dead_time, 0.0), 0.0, period);
+        std::array<double, 4> offsets{0.0, on};
+        std::size_t count = 2;
+        if (p.rise_time > 0.0) {
+            offsets[count++] = std::clamp(p.rise_time, 0.0, period);
+        }
+        if (p.fall_time > 0.0) {
+            offsets[count++] = std::clamp(on + p.fall_time, 0.0, period);
+        }
+        offer_periodic_edge(next, h, period, p.phase, std::span<const double>(offsets.data(), count));
+    }
+
+    // The edges of the periods around t: one before it, its own and the two after it.
+    static void offer_pulse_edge(const PulseParams& p, Breakpoint& next) {
+        const double d = p.t_delay;
+        const double r = std::max(p.t_rise, 0.0);
+        const double w = std::max(p.t_width, 0.0);
+        const double f = std::max(p.t_fall, 0.0);
+        const double period = p.period;
+        if (period <= 0.0 || std::isinf(period)) {
+            for (const double c : {d, d + r, d + r + w, d + r + w + f}) {
+                next.offer(c);
+            }
+            return;
+        }
+        // Whole periods as a double: (t - d) / P need not fit an integer type.
+        const double k = std::trunc((next.t - d) / period);
+        for (const double j : {k - 1.0, k, k + 1.0, k + 2.0}) {
+            const double b = d + j * period;
+            for (const double c : {b, b + r, b + r + w, b + r + w + f, b + period}) {
+                next.offer(c);
+            }
+        }
+    }
+
+    static void offer_generator_edge(const VirtualComponent& component, Breakpoint& next, double h) {
+        double duty = numeric_param_or(component, "duty", 0.5);
+        if (numeric_param_or(component, "duty_from_input", 0.0) > 0.5) {
+            if (const double* offset = find_numeric_param(component, "duty_offset")) {
+                duty = *offset;
+            }
+        }
+        const double duty_min = std::clamp(numeric_param_or(component, "duty_min", 0.0), 0.0, 1.0);
+        const double duty_max = std::clamp(numeric_param_or(component, "duty_max", 1.0), 0.0, 1.0);
+        duty = std::clamp(duty, std::min(duty_min, duty_max), std::max(duty_min, duty_max));
+        const double period = 1.0 / std::max(numeric_param_or(component, "frequency", 1000.0), 1.0);
+        const double dead_time = std::max(numeric_param_or(component, "dead_time", 0.0), 0.0);
+        const double on = std::clamp(duty * period - dead_time, 0.0, period);
+        const std::array<double, 2> offsets{0.0, on};
+        offer_periodic_edge(next, h, period, numeric_param_or(component, "phase", 0.0), offsets);
+    }
+
+    const Circuit* circuit;
+    const SimulationOptions* options;
+    std::vector<std::size_t> pwm_sources;
+    std::vector<std::size_t> pulse_sources;
+    std::vector<std::size_t> pwm_generators;
+};
+
+// Sorted offsets within [0, T], the period end included, near-duplicates dropped.
+std::span<double> period_offsets(std::span<const double> offsets, double period, double tol, std::span<double> out) {
+    std::size_t count = 0;
+    const auto place = [&](double e) {
+        // A NaN offset would break the ordering below; like an infinite one it means the start.
+        out[count++] = std::isfinite(e) ? std::clamp(e, 0.0, period) : 0.0;
+    };
+    if (offsets.empty()) {
+        place(0.0);
+    }
+    for (const double e : offsets) {
+        place(e);
+    }
+    place(period);
+    std::sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(count));
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (kept == 0 || std::abs(out[i] - out[kept - 1]) > tol) {
+            out[kept++] = out[i];
+        }
+    }
+    return out.first(kept);
+}
+
+}  // namespace
+
+std::optional<double> pwm_edge_times(double t, double end, double h, double period, double shift,
+                                     std::span<const double> offsets) {
+    if (!(period > 0.0) || !std::isfinite(period)) {
+        return std::nullopt;
+    }
+    const double tol = std::max(1e-3 * std::max(std::abs(h), 1e-15),
+                                1e-12 * std::max({std::abs(t), 1.0, std::abs(end)}));
+    std::array<double, inline_offsets> inline_storage{};
+    std::vector<double> heap_storage;
+    std::span<double> storage(inline_storage);
+    if (offsets.size() + 2 > inline_offsets) {
+        heap_storage.resize(offsets.size() + 2);
+        storage = heap_storage;
+    }
+    double p = std::fmod(t + shift, period);
+    if (p < 0.0) {
+        p += period;
+    }
+    double best = infinity;
+    for (const double e : period_offsets(offsets, period, tol, storage)) {
+        double d = e - p;
+        if (d <= tol) {
+            d += period;
+        }
+        if (d > tol && t + d < best && t + d <= end + tol) {
+            best = t + d;
+        }
+    }
+    if (!std::isfinite(best)) {
+        return std::nullopt;
+    }
+    return best;
+}
+
+std::shared_ptr<EventSchedulerService> make_default_event_scheduler_service(const Circuit& circuit,
+                                                                            const SimulationOptions& options) {
+    return std::make_shared<DefaultEventSchedulerService>(circuit, options);
+}
+
+}  // namespace tarvex::v1

@@ -1,0 +1,174 @@
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "tarvex/simulation/services/default_services.hpp"
+#include "tarvex/simulation/services/segment_hashing.hpp"
+
+namespace tarvex::v1 {
+namespace {
+
+template <typename Derived>
+double largest_magnitude(const Eigen::MatrixBase<Derived>& v) {
+    return v.size() == 0 ? 0.0 : v.cwiseAbs().maxCoeff();
+}
+
+// A piecewise-linear circuit lands on its solution up to round-off, so a segment step is
+// accepted only where a Newton step would have converged: the largest residual entry at the
+// new state within the run's Newton residual tolerance.
+bool segment_residual_converged(double largest_residual, const NewtonOptions& newton_options) {
+    return largest_residual <= newton_options.tolerances.residual_tol;
+}
+
+class DefaultSegmentStepperService final : public SegmentStepperService {
+public:
+    DefaultSegmentStepperService(std::shared_ptr<EquationAssemblerService> assembler,
+                                 std::shared_ptr<LinearSolveService> linear_solve,
+                                 std::shared_ptr<NonlinearSolveService> nonlinear_solve)
+        : assembler(std::move(assembler)),
+          linear_solve(std::move(linear_solve)),
+          nonlinear_solve(std::move(nonlinear_solve)) {}
+
+    SegmentStepResult step(const SegmentModel& model, const Eigen::VectorXd& x,
+                           const StepAttemptContext& context) override {
+        SegmentStepResult out;
+        const auto decline = [&](std::string reason) {
+            out.reason = std::move(reason);
+            return out;
+        };
+        if (!model.admissible) {
+            return decline(model.reason);
+        }
+        if (!model.state_space) {
+            return decline(model.reason.empty() ? "segment_missing_linear_model" : model.reason);
+        }
+        const double h = segment_effective_step(context);
+        if (!(h > 0.0) || !std::isfinite(h)) {
+            return decline("segment_invalid_dt");
+        }
+        const SegmentLinearStateSpace& space = *model.state_space;
+        const Eigen::Index n = space.E.rows();
+        if (n != x.size() || space.E.cols() != n || space.A.rows() != n || space.A.cols() != n ||
+            space.c.size() != n) {
+            return decline("segment_invalid_linear_model_dims");
+        }
+        if (!space.c.allFinite()) {
+            return decline("segment_residual_non_finite");
+        }
+        rhs.noalias() = space.A * x;
+        rhs += space.c;
+        if (space.B.cols() > 0) {
+            if (space.B.rows() != x.size() || space.B.cols() != space.u.size()) {
+                return decline("segment_invalid_input_dims");
+            }
+            rhs.noalias() += space.B * space.u;
+        }
+        if (!rhs.allFinite()) {
+            return decline("segment_rhs_non_finite");
+        }
+
+        RuntimeLinearSolver& solver = linear_solve->linear_solver();
+        const std::uint64_t key = hash_sparse_matrix(space.E);
+        LinearSolveResult solved;
+        if (factor_cache_valid) {
+            solved = solve_with_cached_factorization(solver, model.topology_signature, key, static_cast<int>(n), out);
+        }
+        if (!out.factor_cache_hit) {
+            out.factor_cache_miss = true;
+            if (!solver.analyze(space.E) || !solver.factorize(space.E)) {
+                drop_cache(out);
+                return decline("segment_linear_factorization_failed");
+            }
+            solved = solver.solve(rhs);
+            if (!solved.ok()) {
+                drop_cache(out);
+                return decline("segment_linear_solve_failed");
+            }
+            factor_cache_valid = true;
+            cached_signature = model.topology_signature;
+            cached_matrix_hash = key;
+            cached_size = static_cast<int>(n);
+            cached_generation = solver.factorization_generation();
+        }
+
+        Eigen::VectorXd& x_new = *solved.solution;
+        if (!x_new.allFinite()) {
+            return decline("segment_solution_non_finite");
+        }
+        residual.setZero(n);
+        assembler->assemble_residual(x_new, residual, context.target_time, h);
+        if (!residual.allFinite()) {
+            return decline("segment_post_residual_non_finite");
+        }
+        const double r1 = largest_magnitude(residual);
+        // The factorisation stays cached: it is the right one, only this step was not good enough.
+        if (!segment_residual_converged(r1, nonlinear_solve->newton_options())) {
+            return decline("segment_residual_not_improved");
+        }
+
+        out.result.final_weighted_error = largest_magnitude(x_new - x);
+        out.result.solution = std::move(x_new);
+        out.result.status = SolverStatus::Success;
+        out.result.iterations = 1;
+        out.result.final_residual = r1;
+        out.declined = false;
+        out.reason = out.factor_cache_hit ? "state_space_linearized_step_cache_hit"
+                                          : "state_space_linearized_step_cache_miss";
+        return out;
+    }
+
+private:
+    // The solver is shared with the Newton steps: the cached factorisation is still the one
+    // held only while nothing has analysed or factorised since.
+    LinearSolveResult solve_with_cached_factorization(RuntimeLinearSolver& solver, std::uint64_t signature,
+                                                      std::uint64_t key, int size, SegmentStepResult& out) {
+        if (signature != cached_signature || size != cached_size) {
+            out.invalidation_reason = "topology_changed";
+            factor_cache_valid = false;
+            return {};
+        }
+        if (key != cached_matrix_hash || solver.factorization_generation() != cached_generation) {
+            out.invalidation_reason = "numeric_instability";
+            factor_cache_valid = false;
+            return {};
+        }
+        LinearSolveResult solved = solver.solve(rhs);
+        if (!solved.ok()) {
+            out.invalidation_reason = "numeric_instability";
+            factor_cache_valid = false;
+            return solved;
+        }
+        out.factor_cache_hit = true;
+        return solved;
+    }
+
+    void drop_cache(SegmentStepResult& out) {
+        factor_cache_valid = false;
+        if (out.invalidation_reason.empty()) {
+            out.invalidation_reason = "numeric_instability";
+        }
+    }
+
+    std::shared_ptr<EquationAssemblerService> assembler;
+    std::shared_ptr<LinearSolveService> linear_solve;
+    std::shared_ptr<NonlinearSolveService> nonlinear_solve;
+    bool factor_cache_valid = false;
+    std::uint64_t cached_signature = 0;
+    std::uint64_t cached_matrix_hash = 0;
+    int cached_size = 0;
+    std::uint64_t cached_generation = 0;
+    Eigen::VectorXd rhs;
+    Eigen::VectorXd residual;
+};
+
+}  // namespace
+
+std::shared_ptr<SegmentStepperService> make_default_segment_stepper_service(
+    std::shared_ptr<EquationAssemblerService> assembler, std::shared_ptr<LinearSolveService> linear_solve,
+    std::shared_ptr<NonlinearSolveService> nonlinear_solve) {
+    return std::make_shared<DefaultSegmentStepperService>(std::move(assembler), std::move(linear_solve),
+                                                          std::move(nonlinear_solve));
+}
+
+}  // namespace tarvex::v1

@@ -1,0 +1,110 @@
+#include <stdexcept>
+#include <string>
+#include <variant>
+
+#include "tarvex/core/messages.hpp"
+#include "tarvex/simulation/simulator/simulator.hpp"
+#include "tarvex/simulation/switching_profile.hpp"
+
+namespace tarvex::v1 {
+
+namespace {
+
+std::string resolution_failure_message(const RuntimeModuleResolution& resolution) {
+    return "Runtime module resolution failed: code=" + std::string(resolution_status_name(resolution.status)) +
+           " module_id=" + resolution.module_id + " capability=" + resolution.capability +
+           " message=" + resolution.message;
+}
+
+}  // namespace
+
+Simulator::Simulator(Circuit& target, const SimulationOptions& requested)
+    : circuit(target),
+      options(requested),
+      newton_solver(requested.newton_options),
+      timestep_controller(requested.timestep_config),
+      lte_estimator(requested.lte_config),
+      bdf_controller(requested.bdf_config) {
+    adapt_options_to_circuit(options, circuit);
+    newton_solver.set_options(options.newton_options);
+    newton_solver.linear_solver().set_config(options.linear_solver);
+
+    ResolvedRuntimeModules resolved = resolve_runtime_modules(default_runtime_module_descriptors());
+    module_resolution = resolved.resolution;
+    if (module_resolution.status != RuntimeModuleResolutionStatus::Ok) {
+        throw std::invalid_argument(resolution_failure_message(module_resolution));
+    }
+    runtime_modules = std::move(resolved.ordered);
+
+    services = make_default_transient_service_registry(circuit, options, newton_solver);
+    // The controller of a run works within the adapted step bounds.
+    timestep_controller = AdvancedTimestepController(options);
+    rebuild_device_tables();
+    initialize_loss_and_thermal_services();
+}
+
+void Simulator::rebuild_device_tables() {
+    device_index.clear();
+    threshold_monitors.clear();
+    forced_switches.clear();
+    for (std::size_t i = 0; i < circuit.devices.size(); ++i) {
+        const DeviceVariant& device = circuit.devices[i];
+        const DeviceConnection& connection = circuit.connections[i];
+        device_index[connection.name] = i;
+        const std::vector<int>& nodes = connection.nodes;
+        if (nodes.size() < 3) {
+            continue;
+        }
+        if (const auto* vcswitch = std::get_if<VoltageControlledSwitch>(&device)) {
+            threshold_monitors.push_back({connection.name, nodes[0], nodes[1], nodes[2], vcswitch->v_threshold, false});
+        }
+        if (std::holds_alternative<VoltageControlledSwitch>(device) || std::holds_alternative<MOSFET>(device) ||
+            std::holds_alternative<IGBT>(device)) {
+            forced_switches.push_back({connection.name, i, nodes[1], nodes[2]});
+        }
+    }
+}
+
+void Simulator::initialize_loss_and_thermal_services() {
+    if (services.loss) {
+        services.loss->initialize();
+    }
+    if (services.thermal) {
+        services.thermal->initialize();
+    }
+}
+
+void Simulator::check_state(const Eigen::VectorXd& x) const {
+    if (x.size() != circuit.system_size()) {
+        throw std::invalid_argument(vector_size_mismatch_message("State vector", x.size(), circuit.system_size()));
+    }
+}
+
+void Simulator::set_options(const SimulationOptions& new_options) { options = new_options; }
+
+void Simulator::set_switching_energy(const std::string& device_name, const SwitchingEnergy& energy) {
+    options.switching_energy[device_name] = energy;
+    options.switching_energy_surfaces.erase(device_name);
+    if (services.loss) {
+        services.loss->initialize();
+    }
+}
+
+void Simulator::set_switching_energy_surface(const std::string& device_name,
+                                             const SwitchingEnergySurface3D& surface) {
+    options.switching_energy_surfaces[device_name] = surface;
+    options.switching_energy.erase(device_name);
+    if (services.loss) {
+        services.loss->initialize();
+    }
+}
+
+void Simulator::record_fallback_event(SimulationResult& result, int step_index, int retry_index, double time,
+                                      double dt, FallbackReasonCode reason, SolverStatus status,
+                                      const std::string& action) const {
+    if (options.fallback_policy.trace_retries) {
+        result.fallback_trace.push_back({step_index, retry_index, time, dt, reason, status, action});
+    }
+}
+
+}  // namespace tarvex::v1

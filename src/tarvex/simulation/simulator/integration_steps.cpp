@@ -1,0 +1,253 @@
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "tarvex/simulation/monotonic_clock.hpp"
+#include "tarvex/simulation/node_shunt.hpp"
+#include "tarvex/simulation/simulator/simulator.hpp"
+
+namespace tarvex::v1 {
+
+namespace {
+
+constexpr double trbdf2_gamma = 0.5857864376269049;  // 2 - sqrt(2)
+constexpr double sdirk2_gamma = 0.2928932188134524;  // 1 - 1/sqrt(2)
+constexpr double sdirk2_a21 = 0.7071067811865476;    // 1/sqrt(2)
+
+NewtonResult invalid_split(const char* message) {
+    NewtonResult result;
+    result.status = SolverStatus::NumericalError;
+    result.error_message = message;
+    return result;
+}
+
+// A step shorter than the floor runs as a step of dt_min; its stages are then assembled
+// with their own lengths, which may be shorter. A non-positive step is left for the split
+// check to reject.
+double floored_macro_step(double dt, double dt_min) { return dt > 0.0 ? std::max(dt, dt_min) : dt; }
+
+void clear_multistage(Circuit& circuit) {
+    circuit.multistage_active = false;
+    circuit.multistage_kind = 0;
+    circuit.multistage_integrator = Integrator::Trapezoidal;
+    circuit.multistage_stage = 0;
+    circuit.sdirk_h = 0.0;
+    circuit.bdf2_h1 = 0.0;
+    circuit.bdf2_h2 = 0.0;
+    circuit.sdirk_c1 = 0.0;
+    circuit.sdirk_a21 = 0.0;
+    circuit.sdirk_gamma = 0.0;
+}
+
+// The second stage reads the multistage record; every way out of a multistage step clears
+// it, an exception included.
+class MultistageScope {
+public:
+    explicit MultistageScope(Circuit& circuit) : circuit(circuit) { clear_multistage(circuit); }
+    MultistageScope(const MultistageScope&) = delete;
+    MultistageScope& operator=(const MultistageScope&) = delete;
+    ~MultistageScope() { clear_multistage(circuit); }
+
+private:
+    Circuit& circuit;
+};
+
+}  // namespace
+
+void Simulator::use_integrator(Integrator integrator) {
+    circuit.integrator = integrator;
+    circuit.companion_order = companion_order_of(integrator);
+}
+
+void Simulator::clear_multistage_record() { clear_multistage(circuit); }
+
+NewtonResult Simulator::solve_step(double t_next, double dt, const Eigen::VectorXd& x) {
+    check_state(x);
+    last_step_path.model_cache_hit = false;
+    last_step_path.segment_attempted = false;
+    last_step_path.factor_cache_hit = false;
+    last_step_path.factor_cache_miss = false;
+
+    if (!options.enable_bdf_order_control) {
+        if (circuit.integrator == Integrator::TRBDF2) {
+            return solve_trbdf2_step(t_next, dt, x);
+        }
+        if (circuit.integrator == Integrator::RosenbrockW || circuit.integrator == Integrator::SDIRK2) {
+            return solve_sdirk2_step(t_next, dt, x, circuit.integrator);
+        }
+    }
+
+    circuit.set_current_time(t_next);
+    circuit.set_timestep(dt);
+    if (options.enable_bdf_order_control) {
+        bdf_controller.apply_to(circuit);
+    }
+    services.equation_assembler->set_regularization(transient_gmin);
+
+    StepAttemptContext context;
+    context.variable_step = variable_stepping_in_effect(options) ? 1 : 0;
+    context.time = t_next - dt;
+    context.target_time = t_next;
+    context.dt = dt;
+    context.dt_min = options.dt_min;
+    context.attempt = 0;
+    context.max_attempts = std::max(options.max_step_retries, 0) + 1;
+    context.ends_at_event = false;
+    last_step_path.invalidation_reason.clear();
+
+    if (options.formulation_mode == FormulationMode::Direct) {
+        last_step_path.kind = 1;
+        last_step_path.label = "direct_dae_formulation";
+        NewtonResult result = solve_direct(x);
+        if (!result.success() && options.direct_formulation_fallback) {
+            return solve_step_projected(x, context, true);
+        }
+        return result;
+    }
+    return solve_step_projected(x, context, false);
+}
+
+NewtonResult Simulator::solve_trbdf2_step(double t_next, double dt, const Eigen::VectorXd& x) {
+    check_state(x);
+    last_step_path.kind = 1;
+    last_step_path.label = "trbdf2_multistage";
+
+    const double h = floored_macro_step(dt, options.dt_min);
+    const double h1 = trbdf2_gamma * h;
+    const double h2 = h - h1;
+    if (h1 <= 0.0 || h2 <= 0.0) {
+        return invalid_split("TR-BDF2 invalid timestep split");
+    }
+
+    MultistageScope scope(circuit);
+    use_integrator(Integrator::Trapezoidal);
+    const double t1 = t_next - h2;
+    circuit.set_current_time(t1);
+    circuit.set_timestep(h1);
+    services.equation_assembler->set_regularization(transient_gmin);
+    NewtonResult stage1 = services.nonlinear_solve->solve(x, t1, h1);
+    if (!stage1.success()) {
+        use_integrator(Integrator::TRBDF2);
+        return stage1;
+    }
+
+    circuit.capture_trbdf2_stage1(stage1.solution);
+    circuit.multistage_active = true;
+    circuit.multistage_kind = 1;
+    circuit.multistage_integrator = Integrator::TRBDF2;
+    circuit.multistage_stage = 2;
+    circuit.bdf2_h1 = h1;
+    circuit.bdf2_h2 = h2;
+    use_integrator(Integrator::TRBDF2);
+    circuit.set_current_time(t_next);
+    circuit.set_timestep(h);
+    services.equation_assembler->set_regularization(transient_gmin);
+    return services.nonlinear_solve->solve(stage1.solution, t_next, h);
+}
+
+NewtonResult Simulator::solve_sdirk2_step(double t_next, double dt, const Eigen::VectorXd& x,
+                                          Integrator integrator) {
+    check_state(x);
+    last_step_path.kind = 1;
+    last_step_path.label = "sdirk2_multistage";
+
+    const double h = floored_macro_step(dt, options.dt_min);
+    const double h1 = sdirk2_gamma * h;
+    if (h1 <= 0.0) {
+        return invalid_split("SDIRK2 invalid timestep split");
+    }
+
+    MultistageScope scope(circuit);
+    use_integrator(Integrator::BDF1);
+    const double t1 = t_next - sdirk2_a21 * h;
+    circuit.set_current_time(t1);
+    circuit.set_timestep(h1);
+    services.equation_assembler->set_regularization(transient_gmin);
+    NewtonResult stage1 = services.nonlinear_solve->solve(x, t1, h1);
+    if (!stage1.success()) {
+        use_integrator(integrator);
+        return stage1;
+    }
+
+    circuit.capture_sdirk_stage1(stage1.solution, h, sdirk2_gamma);
+    circuit.multistage_active = true;
+    circuit.multistage_kind = 2;
+    circuit.multistage_integrator = integrator;
+    circuit.multistage_stage = 2;
+    circuit.sdirk_h = h;
+    circuit.sdirk_c1 = sdirk2_gamma;
+    circuit.sdirk_a21 = sdirk2_a21;
+    circuit.sdirk_gamma = sdirk2_gamma;
+    use_integrator(integrator);
+    circuit.set_current_time(t_next);
+    circuit.set_timestep(h);
+    services.equation_assembler->set_regularization(transient_gmin);
+    return services.nonlinear_solve->solve(stage1.solution, t_next, h);
+}
+
+NewtonResult Simulator::solve_step_projected(const Eigen::VectorXd& x, const StepAttemptContext& context,
+                                             bool fallback) {
+    if (segment_disabled) {
+        last_step_path.kind = 1;
+        last_step_path.label = "segment_disabled_cached_non_admissible";
+        return solve_direct(x);
+    }
+
+    last_step_path.segment_attempted = true;
+    const SegmentModel model = services.segment_model->build_model(x, context);
+    last_step_path.model_cache_hit = model.cache_hit;
+    if (!model.admissible && model.reason == "segment_not_admissible_nonlinear_device") {
+        segment_disabled = true;
+    }
+
+    SegmentStepResult step = services.segment_stepper->step(model, x, context);
+    last_step_path.factor_cache_hit = step.factor_cache_hit;
+    last_step_path.factor_cache_miss = step.factor_cache_miss;
+    last_step_path.invalidation_reason = step.invalidation_reason;
+
+    if (step.declined) {
+        last_step_path.kind = 1;
+        if (step.reason.empty()) {
+            last_step_path.label = "segment_not_admissible";
+        } else {
+            last_step_path.label = step.reason;
+        }
+        return solve_direct(x);
+    }
+    last_step_path.kind = 0;
+    if (fallback) {
+        last_step_path.label = "direct_failure_projected_fallback";
+    } else {
+        last_step_path.label = step.reason;
+    }
+    return std::move(step.result);
+}
+
+NewtonResult Simulator::solve_direct(const Eigen::VectorXd& x) {
+    return newton_solver.solve(
+        x, [this](const Eigen::VectorXd& state, Eigen::VectorXd& f, SparseMatrix& J) { step_system_callback(state, f, J); },
+        [this](const Eigen::VectorXd& state, Eigen::VectorXd& f) { step_residual_callback(state, f); });
+}
+
+void Simulator::step_system_callback(const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) {
+    const auto start = MonotonicClock::now();
+    circuit.assemble_jacobian(J, f, x);
+    if (transient_gmin > 0.0) {
+        add_node_shunt_diagonals(J, circuit.num_nodes(), transient_gmin, missing_shunt_diagonals);
+        add_node_shunt_currents(f, x, circuit.num_nodes(), transient_gmin);
+    }
+    direct_assembly_telemetry.system_calls += 1;
+    direct_assembly_telemetry.system_seconds += seconds_since(start);
+}
+
+void Simulator::step_residual_callback(const Eigen::VectorXd& x, Eigen::VectorXd& f) {
+    const auto start = MonotonicClock::now();
+    circuit.assemble_residual(f, x);
+    if (transient_gmin > 0.0) {
+        add_node_shunt_currents(f, x, circuit.num_nodes(), transient_gmin);
+    }
+    direct_assembly_telemetry.residual_calls += 1;
+    direct_assembly_telemetry.residual_seconds += seconds_since(start);
+}
+
+}  // namespace tarvex::v1

@@ -1,0 +1,159 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "tarvex/core/circuit.hpp"
+#include "tarvex/simulation/advanced_timestep_controller.hpp"
+#include "tarvex/simulation/bdf_order_controller.hpp"
+#include "tarvex/simulation/richardson_lte_estimator.hpp"
+#include "tarvex/simulation/services/transient_services.hpp"
+#include "tarvex/simulation/simulation_control.hpp"
+#include "tarvex/simulation/simulation_event.hpp"
+#include "tarvex/simulation/simulation_options.hpp"
+#include "tarvex/simulation/simulation_progress.hpp"
+#include "tarvex/simulation/simulation_result.hpp"
+#include "tarvex/simulation/simulator/runtime_modules.hpp"
+#include "tarvex/simulation/step_path_record.hpp"
+#include "tarvex/simulation/switch_monitors.hpp"
+#include "tarvex/simulation/switching_energy.hpp"
+#include "tarvex/solvers/dc_analysis_result.hpp"
+#include "tarvex/solvers/newton_result.hpp"
+#include "tarvex/solvers/newton_solver.hpp"
+#include "tarvex/solvers/runtime_linear_solver.hpp"
+#include "tarvex/solvers/solver_status.hpp"
+
+namespace tarvex::v1 {
+
+// Every analysis of a circuit runs through a Simulator. The constructor adapts its copy of
+// the options to the circuit and wires the transient services to the circuit, that copy
+// and the Newton solver; the services keep plain pointers to all three, so a simulator is
+// neither copied nor moved, and the circuit must outlive it.
+//
+// Each concern (construction, DC point, steps, switch events) has its own source file. The
+// members are public, as the circuit's are: the stages of a run (steps, event location,
+// recovery, runtime modules) share them as run state.
+class Simulator {
+public:
+    // A switch watched for events: a voltage-controlled switch's threshold monitor, or a
+    // forced switch (control node -1, threshold 0). Node indices are -1 for ground.
+    struct SwitchMonitor {
+        std::string name;
+        int control_node = -1;
+        int t1_node = -1;
+        int t2_node = -1;
+        double threshold = 0.0;  // V
+    };
+    using EventCallback = std::function<void(const SwitchEvent&)>;
+    // Receives every emitted output sample (time, state).
+    using DataCallback = std::function<void(double, const Eigen::VectorXd&)>;
+
+    // Throws std::invalid_argument when the runtime modules cannot be resolved.
+    Simulator(Circuit& circuit, const SimulationOptions& options);
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+    Simulator(Simulator&&) = delete;
+    Simulator& operator=(Simulator&&) = delete;
+
+    // Replaces the options as given: the constructor's adaptations are not repeated and
+    // nothing is rebuilt.
+    void set_options(const SimulationOptions& new_options);
+    // A device keeps either flat energies or a surface; setting one drops the other.
+    void set_switching_energy(const std::string& device_name, const SwitchingEnergy& energy);
+    void set_switching_energy_surface(const std::string& device_name, const SwitchingEnergySurface3D& surface);
+    // Appends a trace entry when options.fallback_policy.trace_retries is set.
+    void record_fallback_event(SimulationResult& result, int step_index, int retry_index, double time, double dt,
+                               FallbackReasonCode reason, SolverStatus status, const std::string& action) const;
+
+    // Leaves the circuit in its DC setting (1e6 s timestep, BDF1).
+    DCAnalysisResult dc_operating_point();
+
+    // Transient runs. Bad inputs and numerical trouble come back as failed results; only
+    // exceptions of the callbacks, the control and the services leave these calls.
+    // From the DC operating point; when it fails and options.linear_solver.allow_fallback
+    // is set, from the circuit's initial state on a hardened second simulator.
+    SimulationResult run_transient(DataCallback data_callback = {}, EventCallback event_callback = {},
+                                   tarvex::SimulationControl* control = nullptr);
+    // From x0, after validating it, the time window, the step bounds and the thermal settings.
+    SimulationResult run_transient(const Eigen::VectorXd& x0, DataCallback data_callback = {},
+                                   EventCallback event_callback = {}, tarvex::SimulationControl* control = nullptr);
+    // Like the first form, with throttled progress reports and a final one.
+    SimulationResult run_transient_with_progress(DataCallback data_callback, EventCallback event_callback,
+                                                 tarvex::SimulationControl* control,
+                                                 const tarvex::ProgressCallbackConfig& progress);
+    // The transient loop over a validated x0 and valid options.
+    SimulationResult run_transient_native_impl(const Eigen::VectorXd& x0, DataCallback data_callback,
+                                               EventCallback event_callback, tarvex::SimulationControl* control);
+
+    // One implicit step from x (the state at t_next - dt) to t_next. A failed solve is a
+    // result whose status is not Success; the device histories are not advanced. x must
+    // hold exactly the circuit's unknowns (std::invalid_argument otherwise).
+    NewtonResult solve_step(double t_next, double dt, const Eigen::VectorXd& x);
+    NewtonResult solve_trbdf2_step(double t_next, double dt, const Eigen::VectorXd& x);
+    // Also the step of RosenbrockW, which the circuit then carries as its integrator.
+    NewtonResult solve_sdirk2_step(double t_next, double dt, const Eigen::VectorXd& x, Integrator integrator);
+
+    // Locates the crossing of the monitor's threshold in (t0, t1] by bisection over steps
+    // re-solved from x0 (the accepted state at t0). False when t1 <= t0 or the step over
+    // the whole interval fails. event_time and event_state always belong to one solve.
+    bool find_switch_event_time(const SwitchMonitor& monitor, double t0, double t1, const Eigen::VectorXd& x0,
+                                double& event_time, Eigen::VectorXd& event_state);
+    // Records the event in the result, tells the callback (when set) and books the
+    // transition's switching energy.
+    void record_switch_event(const SwitchMonitor& monitor, double time, const Eigen::VectorXd& x, bool on,
+                             SimulationResult& result, EventCallback callback);
+    // Energy of one transition of the named device at |voltage| and |current|, never negative.
+    double resolve_switching_event_energy(const std::string& device_name, bool turn_on, double voltage,
+                                          double current) const;
+    void accumulate_switching_loss(const std::string& device_name, bool turn_on, double energy);
+    void accumulate_reverse_recovery_loss(const std::string& device_name, double energy);
+
+    Circuit& circuit;
+    SimulationOptions options;
+    NewtonRaphsonSolver<RuntimeLinearSolver> newton_solver;
+    std::vector<SwitchThresholdEventMonitor> threshold_monitors;
+    std::vector<ForcedSwitchRecord> forced_switches;
+    std::unordered_map<std::string, std::size_t> device_index;
+    double transient_gmin = 0.0;  // S; 0 means no shunt
+    AdvancedTimestepController timestep_controller;
+    RichardsonLTEEstimator lte_estimator;
+    BDFOrderController bdf_controller;
+    TransientServiceRegistry services;
+    std::vector<RuntimeModuleDescriptor> runtime_modules;
+    RuntimeModuleResolution module_resolution;
+    StepPathRecord last_step_path;
+    bool segment_disabled = false;
+    AssemblerTelemetry direct_assembly_telemetry;
+
+private:
+    friend class TransientRun;
+
+    void rebuild_device_tables();
+    void initialize_loss_and_thermal_services();
+    // Public entries take only states of exactly the circuit's unknowns and monitors of
+    // its nodes; both throw std::invalid_argument otherwise.
+    void check_state(const Eigen::VectorXd& x) const;
+    void check_monitor(const SwitchMonitor& monitor) const;
+
+    // Sets the circuit's integrator with its companion order.
+    void use_integrator(Integrator integrator);
+    void clear_multistage_record();
+    NewtonResult solve_step_projected(const Eigen::VectorXd& x, const StepAttemptContext& context, bool fallback);
+    NewtonResult solve_direct(const Eigen::VectorXd& x);
+    void step_system_callback(const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J);
+    void step_residual_callback(const Eigen::VectorXd& x, Eigen::VectorXd& f);
+
+    // The switching energy of a transition: the device's surface at (|current|, |voltage|,
+    // device temperature), else its flat eon or eoff; false when it has neither.
+    bool lookup_switching_energy(const std::string& device_name, bool turn_on, double voltage, double current,
+                                 double& energy) const;
+
+    std::vector<int> missing_shunt_diagonals;
+};
+
+}  // namespace tarvex::v1

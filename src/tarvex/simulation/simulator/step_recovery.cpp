@@ -1,0 +1,405 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include "tarvex/simulation/simulator/transient_run.hpp"
+
+namespace tarvex::v1 {
+
+namespace {
+
+constexpr int max_consecutive_holds = 128;
+
+// Numbers in trace labels read as a standard output stream writes them (six significant digits).
+std::string label_number(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+std::string fixed_six(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6f", value);
+    return text;
+}
+
+}  // namespace
+
+void TransientRun::start_stiffness_cooldown() {
+    if (options.stiffness_config.enable && cooldown <= 0) {
+        cooldown = std::max(options.stiffness_config.cooldown_steps, 1);
+    }
+}
+
+void TransientRun::use_stiff_integrator() {
+    simulator.use_integrator(options.stiffness_config.stiff_integrator);
+    stiff_integrator_active = true;
+}
+
+void TransientRun::reset_bdf_order() {
+    simulator.bdf_controller.reset_order();
+    simulator.use_integrator(Integrator::BDF1);
+}
+
+void TransientRun::raise_transient_gmin() {
+    const FallbackPolicyOptions& policy = options.fallback_policy;
+    double& gmin = simulator.transient_gmin;
+    const double g = gmin > 0.0 ? std::max(gmin * policy.gmin_growth, policy.gmin_initial) : policy.gmin_initial;
+    gmin = std::min(g, policy.gmin_max);
+}
+
+void TransientRun::apply_stiffness_profile(double& dt) {
+    const StiffnessConfig& stiffness = options.stiffness_config;
+    if (!stiffness.enable || cooldown <= 0) {
+        return;
+    }
+    const bool next_to_event = ends_at_event && retry < 2;
+    if (retry > 0 && !next_to_event) {
+        dt = fit_step(std::max(dt * stiffness.dt_backoff, options.dt_min));
+        trace(FallbackReasonCode::StiffnessBackoff, SolverStatus::Success, dt, "dt_backoff");
+    }
+    if (options.enable_bdf_order_control) {
+        BDFOrderController& orders = simulator.bdf_controller;
+        const int previous = orders.order;
+        orders.cap_order(stiffness.max_bdf_order);
+        orders.apply_to(circuit);
+        if (next_to_event && stiffness.max_bdf_order < previous) {
+            trace(FallbackReasonCode::StiffnessBackoff, SolverStatus::Success, dt, "discontinuity_bdf_profile");
+        }
+    } else if (stiffness.switch_integrator && !stiff_integrator_active) {
+        use_stiff_integrator();
+        if (next_to_event) {
+            trace(FallbackReasonCode::StiffnessBackoff, SolverStatus::Success, dt, "discontinuity_stiff_profile");
+        }
+    }
+}
+
+void TransientRun::note_accepted_iterations(int iterations) {
+    const StiffnessConfig& stiffness = options.stiffness_config;
+    if (!stiffness.enable) {
+        return;
+    }
+    newton_streak = iterations >= stiffness.newton_iter_threshold ? newton_streak + 1 : 0;
+    if (newton_streak >= stiffness.newton_streak_threshold) {
+        cooldown = stiffness.cooldown_steps;
+    }
+    if (stiffness.monitor_conditioning &&
+        simulator.services.linear_solve->linear_solver().telemetry().last_error >
+            stiffness.conditioning_error_threshold) {
+        cooldown = stiffness.cooldown_steps;
+    }
+    if (cooldown >= 1) {
+        --cooldown;
+    } else if (stiff_integrator_active && stiffness.switch_integrator && !options.enable_bdf_order_control) {
+        simulator.use_integrator(options.integrator);
+        stiff_integrator_active = false;
+    }
+}
+
+void TransientRun::note_rejection() {
+    ++rejection_streak;
+    const StiffnessConfig& stiffness = options.stiffness_config;
+    if (stiffness.enable && rejection_streak >= stiffness.rejection_streak_threshold) {
+        cooldown = stiffness.cooldown_steps;
+    }
+}
+
+void TransientRun::handle_failed_attempt(double& dt, const StepAttemptContext& context, const NewtonResult& r) {
+    clear_multistage();
+    const RecoveryPlan plan = simulator.services.recovery_manager->plan(context);
+    simulator.services.telemetry_collector->on_step_rejected(plan);
+
+    double next = plan.dt > 0.0 ? plan.dt : 0.5 * context.dt;
+    next = fit_step(std::max(next, options.dt_min));
+    result.timestep_rejections += 1;
+    retry += 1;
+    if (!variable_mode && !consume_fixed_recovery_budget("fixed_recovery_budget_newton", context.dt, r)) {
+        return;
+    }
+
+    std::string label = plan.label.empty() ? "recover_dt" : plan.label;
+    FallbackReasonCode reason = FallbackReasonCode::NewtonFailure;
+    next = apply_recovery_stage(plan, next, label, reason);
+    trace(reason, r.status, context.dt, label);
+
+    note_rejection();
+    if (options.enable_bdf_order_control && simulator.bdf_controller.note_failure()) {
+        simulator.bdf_controller.apply_to(circuit);
+    }
+    if (plan.abort) {
+        end_attempts();
+    }
+    newton_streak = 0;
+    dt = next;
+}
+
+double TransientRun::apply_recovery_stage(const RecoveryPlan& plan, double next_dt, std::string& label,
+                                          FallbackReasonCode& reason) {
+    const StiffnessConfig& stiffness = options.stiffness_config;
+    NonlinearSolveService& solver = *simulator.services.nonlinear_solve;
+    switch (plan.stage) {
+    case 2: {
+        NewtonOptions o = solver.newton_options();
+        o.max_iterations = std::max(o.max_iterations, 120);
+        o.auto_damping = true;
+        o.initial_damping = std::min(o.initial_damping, 0.7);
+        o.min_damping = std::min(o.min_damping, 1e-5);
+        o.enable_trust_region = true;
+        o.trust_radius = std::max(0.5 * o.trust_radius, 1.0);
+        solver.set_newton_options(o);
+        newton_options_changed = true;
+        reason = FallbackReasonCode::NewtonFailure;
+        return next_dt;
+    }
+    case 3:
+        if (options.enable_bdf_order_control) {
+            simulator.bdf_controller.cap_order(stiffness.max_bdf_order);
+            simulator.bdf_controller.apply_to(circuit);
+        } else if (stiffness.switch_integrator) {
+            use_stiff_integrator();
+        }
+        cooldown = std::max(cooldown, stiffness.cooldown_steps);
+        reason = FallbackReasonCode::StiffnessBackoff;
+        return next_dt;
+    case 4:
+        return apply_regularization_stage(next_dt, label, reason);
+    case 5:
+        reason = FallbackReasonCode::MaxRetriesExceeded;
+        return next_dt;
+    default:
+        reason = FallbackReasonCode::NewtonFailure;
+        return next_dt;
+    }
+}
+
+double TransientRun::apply_regularization_stage(double next_dt, std::string& label, FallbackReasonCode& reason) {
+    const ModelRegularizationOptions& m = options.model_regularization;
+    const int attempt = std::max(retry, 1);
+    bool regularized = false;
+    if (m.enable_auto && attempt >= std::max(m.retry_threshold, 1) &&
+        regularization_escalations < std::max(m.max_escalations, 0) && (!m.apply_only_in_recovery || retry >= 1)) {
+        const double s = std::pow(std::max(m.escalation_factor, 1.0), regularization_escalations);
+        const int changed = circuit.apply_numerical_regularization(
+            m.mosfet_kp_max / s, m.mosfet_g_off_min * s, m.diode_g_on_max / s, m.diode_g_off_min * s,
+            m.igbt_g_on_max / s, m.igbt_g_off_min * s, m.switch_g_on_max / s, m.switch_g_off_min * s,
+            m.vcswitch_g_on_max / s, m.vcswitch_g_off_min * s);
+        regularization_escalations += 1;
+        const int escalation_limit = std::max(m.max_escalations, 1);
+        const double intensity =
+            std::min(static_cast<double>(regularization_escalations) / escalation_limit, 1.0);
+        BackendTelemetry& telemetry = result.backend_telemetry;
+        telemetry.model_regularization_events += 1;
+        telemetry.model_regularization_last_changed = changed;
+        telemetry.model_regularization_last_intensity = intensity;
+        label = "recovery_stage_regularization_model changed=" + std::to_string(changed) +
+                " intensity=" + label_number(intensity) + " escalation=" +
+                std::to_string(regularization_escalations) + "/" + std::to_string(escalation_limit);
+        regularized = true;
+    }
+
+    reason = FallbackReasonCode::NewtonFailure;
+    const FallbackPolicyOptions& policy = options.fallback_policy;
+    if (policy.enable_transient_gmin) {
+        if (attempt >= std::max(policy.gmin_retry_threshold, 1)) {
+            raise_transient_gmin();
+            label += " gmin=" + label_number(simulator.transient_gmin);
+            reason = FallbackReasonCode::TransientGminEscalation;
+        } else {
+            label += " gmin_wait_threshold=" + std::to_string(std::max(policy.gmin_retry_threshold, 1));
+        }
+    } else if (!regularized && label == "recover_dt") {
+        label = "recovery_stage_regularization_disabled";
+    }
+
+    if (!has_switching_source) {
+        return next_dt;
+    }
+    const double factor = attempt > 2 ? 0.1 : 0.25;
+    const double backed_off = fit_step(std::max(next_dt * factor, options.dt_min));
+    if (options.enable_bdf_order_control) {
+        reset_bdf_order();
+    } else if (options.stiffness_config.switch_integrator) {
+        use_stiff_integrator();
+    }
+    label += " switching_backoff=" + label_number(factor) + " dt=" + label_number(next_dt) + "->" +
+             label_number(backed_off);
+    return backed_off;
+}
+
+void TransientRun::reject_by_error_control(double& dt, double dt_next) {
+    clear_multistage();
+    const double next = std::max(clamp_step(dt_next), 0.0);
+    simulator.services.telemetry_collector->on_step_rejected({1, dt_next, false, "lte_rejection"});
+    result.timestep_rejections += 1;
+    retry += 1;
+    trace(FallbackReasonCode::LTERejection, SolverStatus::Success, dt, "lte_dt=" + label_number(dt_next));
+    note_rejection();
+    newton_streak = 0;
+    split_done = false;
+    dt = next;
+}
+
+bool TransientRun::consume_fixed_recovery_budget(const char* label, double dt, const NewtonResult& r) {
+    if (!grid.active) {
+        return true;
+    }
+    const int used = grid.recoveries;
+    grid.recoveries = used + 1;
+    if (used < grid.recovery_budget) {
+        return true;
+    }
+    trace(FallbackReasonCode::MaxRetriesExceeded, r.status, dt, label);
+    end_attempts();
+    return false;
+}
+
+// retry past the limit, as the traces count it; the flag also ends a loop whose limit is
+// the largest int.
+void TransientRun::end_attempts() {
+    attempts_ended = true;
+    if (options.max_step_retries < std::numeric_limits<int>::max()) {
+        retry = options.max_step_retries + 1;
+    }
+}
+
+bool TransientRun::handle_exhausted_step(double dt_last, const NewtonResult& last) {
+    bool hold = false;
+    if (hold_count < max_consecutive_holds) {
+        if (variable_mode) {
+            hold = dt_last <= 1.001 * options.dt_min;
+        } else {
+            hold = (dt_last <= std::max(1e-3 * std::abs(options.dt), 1e-15) && dt_last < 0.5 * grid.h) ||
+                   (global_recovery_enabled && global_passes >= global_pass_limit);
+        }
+    }
+    if (hold) {
+        hold_advance(dt_last, last);
+        return true;
+    }
+    simulator.services.telemetry_collector->on_step_rejected({5, dt_last, true, "max_retries_exceeded"});
+    trace(FallbackReasonCode::MaxRetriesExceeded, last.status, dt_last, "abort_step");
+    if (global_recovery_enabled && global_passes < global_pass_limit) {
+        run_global_recovery(dt_last, last);
+        return true;
+    }
+    fail_run(dt_last, last);
+    return false;
+}
+
+void TransientRun::hold_advance(double dt_last, const NewtonResult& last) {
+    clear_multistage();
+    double d;
+    const char* label;
+    if (variable_mode) {
+        const double v = clamp_step(std::max(options.dt, options.dt_min));
+        d = v > 0.0 ? std::max(dt_last, v) : dt_last;
+        label = "variable_macro_hold_advance";
+    } else {
+        d = grid.step_from(t, grid.h);
+        if (!(d > 0.0)) {
+            d = dt_last;
+        }
+        label = "fixed_macro_hold_advance";
+    }
+    trace(FallbackReasonCode::MaxRetriesExceeded, last.status, d, label);
+    simulator.transient_gmin = 0.0;
+    restore_newton_options();
+    orchestrator->on_hold_step_accepted(x_prev, d);
+    // A hold is no solution: the run says so in its events and in its closing message.
+    result.events.push_back({t, SimulationEventType::ConvergenceWarning, "", "hold_advance", d, 0.0});
+
+    t += d;
+    bool grid_point_reached = false;
+    if (variable_mode) {
+        AdvancedTimestepController& controller = simulator.timestep_controller;
+        controller.dt_previous = controller.dt_current;
+        controller.dt_current = std::clamp(d, bounds.dt_floor, bounds.dt_ceiling);
+    } else {
+        grid_point_reached = grid.finish_step(t);
+    }
+    x = x_prev;
+    circuit.update_history(x, false);
+    if (variable_mode && simulator.lte_estimator.config.method == TimestepMethod::Richardson) {
+        simulator.lte_estimator.push_history(x, t, d);
+    }
+    if (sample_due(grid_point_reached)) {
+        emit_transient_sample(x, t);
+    }
+    result.total_steps += 1;
+    rejection_streak = 0;
+    global_passes = 0;
+    hold_count += 1;
+    held_steps += 1;
+    carried_dt = d;
+}
+
+void TransientRun::run_global_recovery(double dt_last, const NewtonResult& last) {
+    BackendTelemetry& telemetry = result.backend_telemetry;
+    telemetry.backend_recovery_count += 1;
+    telemetry.escalation_count += 1;
+    clear_multistage();
+    const double d = fit_step(std::max(dt_last * (global_passes == 0 ? 0.25 : 0.1), options.dt_min));
+    cooldown = std::max(cooldown, options.stiffness_config.cooldown_steps);
+
+    NonlinearSolveService& solver = *simulator.services.nonlinear_solve;
+    NewtonOptions o = solver.newton_options();
+    o.max_iterations = std::max(o.max_iterations, 200);
+    o.auto_damping = true;
+    o.min_damping = std::min(o.min_damping, 1e-4);
+    o.enable_limiting = true;
+    o.enable_stall_detection = false;
+    o.max_voltage_step = std::max(o.max_voltage_step, 10.0);
+    o.max_current_step = std::max(o.max_current_step, 20.0);
+    o.enable_trust_region = true;
+    o.trust_radius = std::max(o.trust_radius, 8.0);
+    o.trust_shrink = std::min(o.trust_shrink, 0.5);
+    o.trust_expand = std::max(o.trust_expand, 1.5);
+    solver.set_newton_options(o);
+    newton_options_changed = true;
+
+    LinearSolverStackConfig hardened = options.linear_solver;
+    harden_linear_solver_config(hardened, true);
+    simulator.services.linear_solve->linear_solver().set_config(hardened);
+
+    if (options.fallback_policy.enable_transient_gmin) {
+        raise_transient_gmin();
+    }
+    if (options.enable_bdf_order_control) {
+        reset_bdf_order();
+    } else {
+        simulator.use_integrator(Integrator::TRBDF2);
+        stiff_integrator_active = true;
+    }
+    std::string label = "global_recovery_" + std::to_string(global_passes + 1);
+    if (simulator.transient_gmin > 0.0) {
+        label += "_gmin=" + label_number(simulator.transient_gmin);
+    }
+    global_passes += 1;
+    trace(FallbackReasonCode::MaxRetriesExceeded, last.status, d, label, retry + global_passes);
+    global_recovery_ran = true;
+    rejection_streak = 0;
+    carried_dt = d;
+}
+
+void TransientRun::fail_run(double dt_last, const NewtonResult& last) {
+    result.success = false;
+    result.final_status = last.status;
+    result.diagnostic = SimulationDiagnosticCode::TransientStepFailure;
+    result.message = "Transient failed at t=" + fixed_six(t + dt_last) + ": " + last.error_message;
+    if (global_recovery_ran) {
+        result.message += " (automatic regularization attempted)";
+    }
+    result.backend_telemetry.failure_reason = "transient_step_failure";
+}
+
+void TransientRun::restore_newton_options() {
+    if (newton_options_changed) {
+        simulator.services.nonlinear_solve->set_newton_options(saved_newton_options);
+        newton_options_changed = false;
+    }
+}
+
+}  // namespace tarvex::v1

@@ -1,0 +1,165 @@
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "tarvex/core/device_visit.hpp"
+#include "tarvex/simulation/simulator/simulator.hpp"
+
+namespace tarvex::v1 {
+
+namespace {
+
+constexpr int max_bisection_probes = 12;
+
+struct SwitchConductances {
+    double g_on = 1000.0;  // S
+    double g_off = 1e-9;   // S
+};
+
+// The conductances that turn a switch voltage into the current reported at an event.
+SwitchConductances switch_conductances(const DeviceVariant& device) {
+    return visit_device(device, DeviceTable{
+        [](const VoltageControlledSwitch& s) { return SwitchConductances{s.g_on, s.g_off}; },
+        [](const MOSFET& m) {
+            return SwitchConductances{std::max(m.params().kp, 1e-6), std::max(m.params().g_off, 1e-18)};
+        },
+        [](const IGBT& q) {
+            return SwitchConductances{std::max(q.params().g_on, 1e-6), std::max(q.params().g_off, 1e-18)};
+        },
+        [](const auto&) { return SwitchConductances{}; },
+    });
+}
+
+double node_voltage(const Eigen::VectorXd& x, int node) { return node < 0 ? 0.0 : x[node]; }
+
+bool same_strict_sign(double a, double b) { return (a > 0.0 && b > 0.0) || (a < 0.0 && b < 0.0); }
+
+}  // namespace
+
+void Simulator::check_monitor(const SwitchMonitor& monitor) const {
+    for (const int node : {monitor.control_node, monitor.t1_node, monitor.t2_node}) {
+        if (node >= circuit.num_nodes()) {
+            throw std::invalid_argument("Switch monitor " + monitor.name + " refers to node " + std::to_string(node) +
+                                        " but the circuit has " + std::to_string(circuit.num_nodes()) + " nodes");
+        }
+    }
+}
+
+bool Simulator::find_switch_event_time(const SwitchMonitor& monitor, double t0, double t1,
+                                       const Eigen::VectorXd& x0, double& event_time,
+                                       Eigen::VectorXd& event_state) {
+    check_state(x0);
+    check_monitor(monitor);
+    if (t1 <= t0) {
+        return false;
+    }
+    const auto distance = [&monitor](const Eigen::VectorXd& x) {
+        return node_voltage(x, monitor.control_node) - monitor.threshold;
+    };
+
+    NewtonResult whole = solve_step(t1, t1 - t0, x0);
+    clear_multistage_record();
+    if (!whole.success()) {
+        return false;
+    }
+    Eigen::VectorXd x_left = x0;
+    Eigen::VectorXd x_right = std::move(whole.solution);
+    double g_left = distance(x_left);
+    if (g_left == 0.0) {
+        event_time = t0;
+        event_state = x_left;
+        return true;
+    }
+
+    for (int probe = 0; probe < max_bisection_probes && t1 - t0 > options.dt_min; ++probe) {
+        const double tm = 0.5 * (t0 + t1);
+        NewtonResult middle = solve_step(tm, tm - t0, x_left);
+        clear_multistage_record();
+        if (!middle.success()) {
+            // Moving the right end to tm would pair it with a state of another instant;
+            // the current right end is the last time and state known to belong together.
+            break;
+        }
+        const double g_middle = distance(middle.solution);
+        if (same_strict_sign(g_middle, g_left)) {
+            x_left = std::move(middle.solution);
+            t0 = tm;
+            g_left = g_middle;
+        } else {
+            x_right = std::move(middle.solution);
+            t1 = tm;
+        }
+    }
+    event_time = t1;
+    event_state = std::move(x_right);
+    return true;
+}
+
+void Simulator::record_switch_event(const SwitchMonitor& monitor, double time, const Eigen::VectorXd& x, bool on,
+                                    SimulationResult& result, EventCallback callback) {
+    check_state(x);
+    check_monitor(monitor);
+    const double vsw = node_voltage(x, monitor.t1_node) - node_voltage(x, monitor.t2_node);
+    SwitchConductances conductances;
+    if (const auto it = device_index.find(monitor.name); it != device_index.end() && it->second < circuit.devices.size()) {
+        conductances = switch_conductances(circuit.devices[it->second]);
+    }
+    const double isw = vsw * (on ? conductances.g_on : conductances.g_off);
+
+    result.events.push_back({time, on ? SimulationEventType::SwitchOn : SimulationEventType::SwitchOff, monitor.name,
+                             monitor.name + (on ? " on" : " off"), vsw, isw});
+    if (callback) {
+        callback(SwitchEvent{monitor.name, time, on, vsw, isw});
+    }
+
+    double energy = 0.0;
+    if (lookup_switching_energy(monitor.name, on, vsw, isw, energy) && energy > 0.0 && services.loss) {
+        services.loss->add_switching_energy(monitor.name, on, energy);
+    }
+}
+
+bool Simulator::lookup_switching_energy(const std::string& device_name, bool turn_on, double voltage,
+                                        double current, double& energy) const {
+    if (const auto surface = options.switching_energy_surfaces.find(device_name);
+        surface != options.switching_energy_surfaces.end()) {
+        double temperature = options.thermal.ambient;
+        if (const auto index = device_index.find(device_name); index != device_index.end() && services.thermal) {
+            temperature = services.thermal->device_temperature(index->second);
+        }
+        const SwitchingEnergySurface3D& s = surface->second;
+        energy = s.evaluate_table(turn_on ? s.eon_table : s.eoff_table, std::abs(current), std::abs(voltage),
+                                  temperature);
+        return true;
+    }
+    if (const auto flat = options.switching_energy.find(device_name); flat != options.switching_energy.end()) {
+        energy = turn_on ? flat->second.eon : flat->second.eoff;
+        return true;
+    }
+    return false;
+}
+
+double Simulator::resolve_switching_event_energy(const std::string& device_name, bool turn_on, double voltage,
+                                                 double current) const {
+    double energy = 0.0;
+    if (!lookup_switching_energy(device_name, turn_on, voltage, current, energy)) {
+        return 0.0;
+    }
+    // A NaN energy books nothing, like a negative one.
+    return energy > 0.0 ? energy : 0.0;
+}
+
+void Simulator::accumulate_switching_loss(const std::string& device_name, bool turn_on, double energy) {
+    if (services.loss) {
+        services.loss->add_switching_energy(device_name, turn_on, energy);
+    }
+}
+
+void Simulator::accumulate_reverse_recovery_loss(const std::string& device_name, double energy) {
+    if (services.loss) {
+        services.loss->add_reverse_recovery_energy(device_name, energy);
+    }
+}
+
+}  // namespace tarvex::v1

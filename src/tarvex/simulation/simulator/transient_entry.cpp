@@ -1,0 +1,90 @@
+#include <algorithm>
+#include <utility>
+
+#include "tarvex/simulation/simulator/simulator.hpp"
+#include "tarvex/simulation/simulator/transient_validation.hpp"
+
+namespace tarvex::v1 {
+
+namespace {
+
+// The settings a start without a DC operating point runs with: damped, limited Newton
+// steps, a hardened linear-solver stack and a generous, traced recovery ladder.
+SimulationOptions startup_fallback_options(const SimulationOptions& options) {
+    SimulationOptions hardened = options;
+    NewtonOptions& newton = hardened.newton_options;
+    newton.min_damping = std::min(newton.min_damping, 1e-4);
+    newton.max_voltage_step = std::max(newton.max_voltage_step, 10.0);
+    newton.max_current_step = std::max(newton.max_current_step, 20.0);
+    newton.max_iterations = std::max(newton.max_iterations, 120);
+    newton.auto_damping = true;
+    newton.enable_limiting = true;
+    newton.enable_stall_detection = false;
+    newton.enable_trust_region = true;
+    newton.trust_radius = std::max(newton.trust_radius, 8.0);
+    newton.trust_shrink = std::min(newton.trust_shrink, 0.5);
+    newton.trust_expand = std::max(newton.trust_expand, 1.5);
+    hardened.linear_solver.order.clear();
+    hardened.linear_solver.fallback_order.clear();
+    hardened.linear_solver.auto_select = true;
+    harden_linear_solver_config(hardened.linear_solver, true);
+    hardened.max_step_retries = std::max(hardened.max_step_retries, 12);
+    hardened.fallback_policy.trace_retries = true;
+    hardened.fallback_policy.enable_transient_gmin = true;
+    hardened.fallback_policy.gmin_retry_threshold = std::max(hardened.fallback_policy.gmin_retry_threshold, 1);
+    return hardened;
+}
+
+// The circuit's initial state, or zeros when it does not fit the circuit or is not finite.
+Eigen::VectorXd startup_state(const Circuit& circuit) {
+    Eigen::VectorXd x0 = circuit.initial_state();
+    if (x0.size() != circuit.system_size() || !x0.allFinite()) {
+        x0 = Eigen::VectorXd::Zero(circuit.system_size());
+    }
+    return x0;
+}
+
+}  // namespace
+
+SimulationResult Simulator::run_transient(DataCallback data_callback, EventCallback event_callback,
+                                          tarvex::SimulationControl* control) {
+    const DCAnalysisResult dc = dc_operating_point();
+    if (dc.success) {
+        return run_transient(dc.newton_result.solution, std::move(data_callback), std::move(event_callback),
+                             control);
+    }
+    const std::string dc_failure = "DC operating point failed: " + dc.message;
+    if (!options.linear_solver.allow_fallback) {
+        SimulationResult failed;
+        failed.success = false;
+        failed.final_status = dc.newton_result.status;
+        failed.diagnostic = SimulationDiagnosticCode::DcOperatingPointFailure;
+        failed.message = dc_failure;
+        failed.linear_solver_telemetry = dc.linear_solver_telemetry;
+        return failed;
+    }
+
+    Simulator fallback(circuit, startup_fallback_options(options));
+    SimulationResult result =
+        fallback.run_transient(startup_state(circuit), std::move(data_callback), std::move(event_callback), control);
+    result.backend_telemetry.escalation_count += 1;
+    result.backend_telemetry.backend_recovery_count += 1;
+    if (result.success) {
+        result.message = "Transient completed (startup fallback after DC operating point failure)";
+    } else if (result.message.empty()) {
+        result.message = dc_failure + "; startup fallback failed";
+    } else {
+        result.message = dc_failure + "; startup fallback failed: " + result.message;
+    }
+    return result;
+}
+
+SimulationResult Simulator::run_transient(const Eigen::VectorXd& x0, DataCallback data_callback,
+                                          EventCallback event_callback, tarvex::SimulationControl* control) {
+    if (std::optional<SimulationResult> failed = transient_input_failure(circuit, options, x0)) {
+        return std::move(*failed);
+    }
+    return run_transient_native_impl(x0, std::move(data_callback), std::move(event_callback), control);
+}
+
+}  // namespace tarvex::v1

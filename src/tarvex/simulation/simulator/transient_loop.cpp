@@ -1,0 +1,445 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "tarvex/simulation/simulator/transient_run.hpp"
+#include "tarvex/simulation/step_control_math.hpp"
+#include "tarvex/simulation/step_size_decision.hpp"
+
+namespace tarvex::v1 {
+
+namespace {
+
+constexpr std::size_t max_reserved_samples = 1000000;
+constexpr std::size_t max_reserved_trace = 2000000;
+
+bool is_switching_source(const DeviceVariant& device) {
+    return std::holds_alternative<IdealSwitch>(device) || std::holds_alternative<VoltageControlledSwitch>(device) ||
+           std::holds_alternative<MOSFET>(device) || std::holds_alternative<IGBT>(device) ||
+           std::holds_alternative<PWMVoltageSource>(device) || std::holds_alternative<PulseVoltageSource>(device);
+}
+
+int saturated_int(std::size_t value) {
+    return static_cast<int>(std::min<std::size_t>(value, std::numeric_limits<int>::max()));
+}
+
+std::size_t expected_sample_count(const SimulationOptions& options) {
+    const double span = options.tstop - options.tstart;
+    const double s = std::max(options.dt, options.dt_min);
+    if (!std::isfinite(options.tstart) || !std::isfinite(options.tstop) || !(span > 0.0) || !std::isfinite(s) ||
+        !(s > 0.0)) {
+        return 0;
+    }
+    const double n = std::trunc(span / s) + 2.0;
+    return n >= static_cast<double>(max_reserved_samples) ? max_reserved_samples : static_cast<std::size_t>(n);
+}
+
+// The shortest step a breakpoint or crossing may cut a step down to.
+double minimum_split_step(const SimulationOptions& options, double dt) {
+    return std::max({options.dt_min, std::max(std::abs(options.dt) * 1e-4, 1e-12),
+                     1e-3 * std::max(std::abs(dt), options.dt_min)});
+}
+
+}  // namespace
+
+SimulationResult Simulator::run_transient_native_impl(const Eigen::VectorXd& x0, DataCallback data_callback,
+                                                      EventCallback event_callback,
+                                                      tarvex::SimulationControl* control) {
+    TransientRun run(*this, x0, std::move(data_callback), std::move(event_callback), control);
+    return run.run();
+}
+
+TransientRun::TransientRun(Simulator& simulator, const Eigen::VectorXd& x0, Simulator::DataCallback data_callback,
+                           Simulator::EventCallback event_callback, tarvex::SimulationControl* control)
+    : simulator(simulator),
+      circuit(simulator.circuit),
+      options(simulator.options),
+      x0(x0),
+      data_callback(std::move(data_callback)),
+      event_callback(std::move(event_callback)),
+      control(control) {}
+
+SimulationResult TransientRun::run() {
+    set_up();
+    while (t < options.tstop) {
+        if (stop_requested()) {
+            break;
+        }
+        double dt = next_proposal();
+        if (dt < 0.1 * options.dt_min) {
+            break;
+        }
+        if (!take_step(dt)) {
+            break;
+        }
+    }
+    finish();
+    return std::move(result);
+}
+
+void TransientRun::set_up() {
+    started = MonotonicClock::now();
+    BackendTelemetry& telemetry = result.backend_telemetry;
+    telemetry.formulation_mode = std::string(formulation_mode_to_string(options.formulation_mode));
+    telemetry.runtime_module_count = saturated_int(simulator.runtime_modules.size());
+    for (const RuntimeModuleDescriptor& module : simulator.runtime_modules) {
+        if (!telemetry.runtime_module_order.empty()) {
+            telemetry.runtime_module_order += ",";
+        }
+        telemetry.runtime_module_order += module.id;
+    }
+
+    const std::size_t n = expected_sample_count(options);
+    telemetry.reserved_output_samples = saturated_int(n);
+    if (n > 0) {
+        result.time.reserve(n);
+        result.states.reserve(n);
+    }
+    if (options.fallback_policy.trace_retries) {
+        const std::size_t per_step = static_cast<std::size_t>(std::max(options.max_step_retries, 0)) + 1;
+        result.fallback_trace.reserve(std::min(n * per_step, max_reserved_trace));
+    }
+    const std::size_t monitors = simulator.threshold_monitors.size() + simulator.forced_switches.size();
+    if (n > 0 && options.enable_events && monitors > 0) {
+        result.events.reserve(std::min(monitors * n, 3 * n));
+    }
+
+    simulator.lte_estimator.clear();
+    simulator.transient_gmin = 0.0;
+    simulator.segment_disabled = false;
+    simulator.last_step_path = StepPathRecord{};
+    simulator.last_step_path.kind = 1;
+    simulator.last_step_path.label = "init";
+    simulator.direct_assembly_telemetry = AssemblerTelemetry{};
+    simulator.services.equation_assembler->reset_telemetry();
+
+    if (options.enable_bdf_order_control) {
+        simulator.bdf_controller.start_run();
+    } else {
+        simulator.use_integrator(options.integrator);
+    }
+
+    x = x0;
+    x_prev = x0;
+    t = options.tstart;
+    variable_mode = variable_stepping_in_effect(options);
+    bounds = RunStepBounds::for_run(options, simulator.timestep_controller.config, variable_mode);
+    if (variable_mode) {
+        proposed_dt = std::max(clamp_step(options.dt), 0.0);
+    } else {
+        grid = FixedStepGrid::start(options);
+        proposed_dt = grid.step_from(t, grid.h);
+    }
+
+    saved_newton_options = simulator.services.nonlinear_solve->newton_options();
+    has_switching_source = std::any_of(circuit.devices.begin(), circuit.devices.end(), is_switching_source);
+    global_recovery_enabled = has_switching_source || options.linear_solver.allow_fallback;
+    global_pass_limit = has_switching_source ? 3 : 2;
+
+    circuit.set_current_time(options.tstart);
+    // An empty time window has no step to size; the run then only records its start.
+    if (options.tstop > options.tstart) {
+        circuit.set_timestep(proposed_dt);
+    }
+    if (options.enable_bdf_order_control) {
+        simulator.bdf_controller.apply_to(circuit);
+    }
+    circuit.update_history(x, true);
+
+    std::vector<ForcedSwitchEventMonitor> forced;
+    forced.reserve(simulator.forced_switches.size());
+    for (const ForcedSwitchRecord& record : simulator.forced_switches) {
+        forced.push_back({record.name, record.device_index, record.t1_node, record.t2_node, std::nullopt});
+    }
+    orchestrator.emplace(options, circuit, simulator.services, result, n, options.tstart, std::move(forced),
+                         simulator.threshold_monitors);
+    make_event_adaptors();
+    orchestrator->on_run_initialize(x0);
+    emit_transient_sample(x0, options.tstart);
+}
+
+bool TransientRun::stop_requested() {
+    if (control == nullptr) {
+        return false;
+    }
+    bool stop = control->should_stop();
+    if (!stop) {
+        while (control->is_paused() && !control->should_stop()) {
+            control->wait_while_paused();
+        }
+        stop = control->should_stop();
+    }
+    if (stop) {
+        result.message = "Simulation stopped by user";
+        result.diagnostic = SimulationDiagnosticCode::UserStopRequested;
+        stopped = true;
+    }
+    return stop;
+}
+
+double TransientRun::next_proposal() {
+    double dt;
+    if (carried_dt) {
+        dt = variable_mode ? clamp_step(*carried_dt) : grid.step_from(t, *carried_dt);
+        carried_dt.reset();
+    } else {
+        dt = variable_mode ? clamp_step(proposed_dt) : grid.step_from(t, grid.h);
+    }
+
+    ends_at_event = variable_mode && orchestrator->near_threshold(x);
+    if (ends_at_event) {
+        start_stiffness_cooldown();
+        if (options.enable_events && dt > 1.01 * options.dt_min) {
+            const double half = std::max(0.5 * dt, options.dt_min);
+            const double clipped = clamp_step(half);
+            if (dt > clipped) {
+                post_event_steps = std::max(post_event_steps, 2);
+                trace(FallbackReasonCode::EventSplit, SolverStatus::Success, dt, "adaptive_event_clip", 0);
+                dt = clipped;
+            }
+        }
+    }
+    return dt;
+}
+
+bool TransientRun::take_step(double dt) {
+    retry = 0;
+    attempts_ended = false;
+    split_done = false;
+    error_flag = false;
+    x_prev = x;
+    post_event_steps_at_start = post_event_steps;
+    NewtonResult last;
+    double dt_last = dt;
+
+    while (retry <= options.max_step_retries && !attempts_ended) {
+        calendar_clipped = false;
+        apply_stiffness_profile(dt);
+
+        StepAttemptContext context;
+        context.variable_step = variable_mode ? 1 : 0;
+        context.time = t;
+        context.target_time = t + dt;
+        context.dt = dt;
+        context.dt_min = options.dt_min;
+        context.attempt = retry;
+        context.max_attempts = std::max(options.max_step_retries, 0) + 1;
+        context.ends_at_event = ends_at_event;
+        clip_to_source_breakpoint(dt, context);
+
+        simulator.services.telemetry_collector->on_step_attempt(context);
+        last = simulator.solve_step(t + dt, dt, x);
+        dt_last = dt;
+        count_step_path();
+
+        if (!last.success()) {
+            handle_failed_attempt(dt, context, last);
+            continue;
+        }
+        solved_time = circuit.current_time();
+        solved_timestep = circuit.timestep();
+        if (variable_mode && !passes_error_control(dt, last)) {
+            continue;
+        }
+        if (split_at_threshold_crossing(dt, context, last)) {
+            continue;
+        }
+        accept(dt, last);
+        return true;
+    }
+    post_event_steps = post_event_steps_at_start;
+    return handle_exhausted_step(dt_last, last);
+}
+
+void TransientRun::clip_to_source_breakpoint(double& dt, StepAttemptContext& context) {
+    if (!options.enable_events || !(dt > 1.01 * options.dt_min)) {
+        return;
+    }
+    const double min_step = minimum_split_step(options, dt);
+    StepAttemptContext probe = context;
+    probe.target_time = std::min(t + dt + min_step, options.tstop);
+    const double nd = simulator.services.event_scheduler->clip_step_end(probe, probe.target_time) - t;
+    const bool inside = min_step < nd && nd < 0.999 * dt;
+    const bool at_end = nd > 0.0 && !inside && 0.999 * dt <= nd && nd <= dt + std::max(0.5 * min_step, 1e-15);
+    if (variable_mode) {
+        if (inside || at_end) {
+            ends_at_event = true;
+            context.ends_at_event = true;
+            start_stiffness_cooldown();
+        }
+        return;
+    }
+    if (!inside) {
+        return;
+    }
+    if (grid.substeps >= grid.substep_budget) {
+        trace(FallbackReasonCode::MaxRetriesExceeded, SolverStatus::Success, dt,
+              "fixed_substep_budget_reached_skip_calendar_clip");
+        return;
+    }
+    dt = grid.step_from(t, std::max(nd, options.dt_min));
+    context.target_time = t + dt;
+    context.dt = dt;
+    ends_at_event = true;
+    calendar_clipped = true;
+    context.ends_at_event = true;
+    start_stiffness_cooldown();
+    trace(FallbackReasonCode::EventSplit, SolverStatus::Success, nd, "event_calendar_clip");
+}
+
+bool TransientRun::passes_error_control(double& dt, const NewtonResult& r) {
+    RichardsonLTEEstimator& estimator = simulator.lte_estimator;
+    SolvedStep step;
+    step.t = t;
+    step.dt = dt;
+    step.err = estimator.estimate_error(r.solution, circuit.num_nodes(), circuit.num_branches(), dt);
+    step.newton_iterations = r.iterations;
+    step.order = options.enable_bdf_order_control ? simulator.bdf_controller.order : 2;
+    step.ends_at_event = ends_at_event;
+    step.event_sensitive = ends_at_event || split_done || post_event_steps_at_start > 0;
+    const StepSizeDecision decision = decide_variable_step(step, simulator.timestep_controller, bounds, options);
+    if (!decision.accepted) {
+        reject_by_error_control(dt, decision.next_dt);
+        return false;
+    }
+    if (decision.floor_accept) {
+        trace(FallbackReasonCode::LTERejection, r.status, dt, "lte_min_floor_accept");
+    }
+    error_flag = decision.error_flag;
+    proposed_dt = decision.next_dt;
+    return true;
+}
+
+bool TransientRun::split_at_threshold_crossing(double& dt, StepAttemptContext& context, const NewtonResult& r) {
+    if (!options.enable_events || !(dt > 1.01 * options.dt_min)) {
+        return false;
+    }
+    const ThresholdCrossing crossing =
+        orchestrator->earliest_threshold_crossing_time(t, dt, x, r.solution, threshold_locator);
+    if (!crossing.found) {
+        return false;
+    }
+    StepAttemptContext probe = context;
+    probe.target_time = crossing.time;
+    probe.extra_bounds[2] = crossing.time;
+    probe.ends_at_event = true;
+    const double ds = simulator.services.event_scheduler->clip_step_end(probe, t + dt) - t;
+    const double min_step = minimum_split_step(options, dt);
+    if (!(min_step < ds && ds < 0.999 * dt)) {
+        return false;
+    }
+    if (!variable_mode && grid.substeps >= grid.substep_budget) {
+        trace(FallbackReasonCode::MaxRetriesExceeded, r.status, dt, "fixed_substep_budget_reached_skip_split");
+        return false;
+    }
+    const double attempted = dt;
+    dt = fit_step(std::max(ds, options.dt_min));
+    simulator.services.telemetry_collector->on_step_rejected({1, dt, false, "event_split"});
+    start_stiffness_cooldown();
+    trace(FallbackReasonCode::EventSplit, r.status, attempted, "split_to_earliest_event");
+    post_event_steps = std::max(post_event_steps, 2);
+    clear_multistage();
+    split_done = true;
+    ends_at_event = true;
+    return true;
+}
+
+void TransientRun::accept(double dt, NewtonResult& r) {
+    result.newton_iterations_total += r.iterations;
+    simulator.services.telemetry_collector->on_step_accepted(r.solution, t + dt, dt);
+    simulator.transient_gmin = 0.0;
+    restore_newton_options();
+
+    if (variable_mode) {
+        if (ends_at_event || calendar_clipped || split_done || error_flag) {
+            post_event_steps = std::max(post_event_steps, 2);
+        } else if (post_event_steps > 0) {
+            --post_event_steps;
+        }
+    }
+    note_accepted_iterations(r.iterations);
+    orchestrator->on_step_accepted(t, dt, x, r.solution, threshold_locator, threshold_recorder);
+    if (circuit.current_time() != solved_time || circuit.timestep() != solved_timestep) {
+        // The history update reads the companions of the accepted step, not of a probe.
+        circuit.set_current_time(solved_time);
+        circuit.set_timestep(solved_timestep);
+    }
+
+    t += dt;
+    bool grid_point_reached = false;
+    if (variable_mode) {
+        AdvancedTimestepController& controller = simulator.timestep_controller;
+        controller.dt_previous = controller.dt_current;
+        controller.dt_current = clamp_low_first(dt, bounds.dt_floor, bounds.dt_ceiling);
+    } else {
+        grid_point_reached = grid.finish_step(t);
+    }
+
+    // The solved state becomes the accepted one; x's old storage goes with the result.
+    x.swap(r.solution);
+    circuit.update_history(x, false);
+
+    if (variable_mode) {
+        RichardsonLTEEstimator& estimator = simulator.lte_estimator;
+        if (estimator.config.method == TimestepMethod::Richardson) {
+            estimator.push_history(x, t, dt);
+        }
+        BDFOrderController& orders = simulator.bdf_controller;
+        if (options.enable_bdf_order_control && orders.config.enable_auto_order && estimator.history.size() >= 2) {
+            const double err = estimator.estimate_error(x, circuit.num_nodes(), circuit.num_branches());
+            if (orders.update_after_step(err, options.timestep_config.error_tolerance)) {
+                orders.apply_to(circuit);
+            }
+        }
+    }
+
+    if (sample_due(grid_point_reached)) {
+        emit_transient_sample(x, t);
+    }
+    hold_count = 0;
+    global_passes = 0;
+    rejection_streak = 0;
+    result.total_steps += 1;
+}
+
+void TransientRun::finish() {
+    result.total_time_seconds = seconds_since(started);
+    if (result.success) {
+        result.final_status = SolverStatus::Success;
+        if (result.message.empty()) {
+            result.message = held_steps == 0 ? "Transient completed"
+                                             : "Transient completed (" + std::to_string(held_steps) +
+                                                   " steps held without a converged solve)";
+        }
+    } else if (result.backend_telemetry.failure_reason.empty() &&
+               result.diagnostic != SimulationDiagnosticCode::None) {
+        result.backend_telemetry.failure_reason = std::string(failure_reason_name(result.diagnostic));
+    }
+    orchestrator->on_finalize();
+    result.linear_solver_telemetry = simulator.services.linear_solve->linear_solver().telemetry();
+
+    const AssemblerTelemetry& direct = simulator.direct_assembly_telemetry;
+    const AssemblerTelemetry service = simulator.services.equation_assembler->telemetry();
+    const auto saturated = [](std::uint64_t count) {
+        return static_cast<int>(std::min<std::uint64_t>(count, std::numeric_limits<int>::max()));
+    };
+    BackendTelemetry& telemetry = result.backend_telemetry;
+    telemetry.equation_assemble_system_calls = saturated(direct.system_calls + service.system_calls);
+    telemetry.equation_assemble_residual_calls = saturated(direct.residual_calls + service.residual_calls);
+    telemetry.equation_assemble_system_time_seconds = direct.system_seconds + service.system_seconds;
+    telemetry.equation_assemble_residual_time_seconds = direct.residual_seconds + service.residual_seconds;
+}
+
+double TransientRun::fit_step(double dt) {
+    return std::max(variable_mode ? clamp_step(dt) : grid.step_from(t, dt), 0.0);
+}
+
+bool TransientRun::near_stop(double time) const {
+    const double stop = options.tstop;
+    return std::abs(time - stop) <= 1e-12 * std::max({std::abs(time), 1.0, std::abs(stop)});
+}
+
+}  // namespace tarvex::v1

@@ -1,0 +1,94 @@
+#include <string>
+
+#include "tarvex/simulation/simulator/transient_run.hpp"
+
+namespace tarvex::v1 {
+
+namespace {
+
+Simulator::SwitchMonitor monitor_of(const SwitchThresholdEventMonitor& monitor) {
+    return {monitor.name, monitor.control_node, monitor.t1_node, monitor.t2_node, monitor.threshold};
+}
+
+}  // namespace
+
+void TransientRun::emit_transient_sample(const Eigen::VectorXd& state, double time) {
+    BackendTelemetry& telemetry = result.backend_telemetry;
+    const std::size_t time_capacity = result.time.capacity();
+    result.time.push_back(time);
+    if (result.time.capacity() != time_capacity) {
+        telemetry.time_series_reallocations += 1;
+    }
+    const std::size_t state_capacity = result.states.capacity();
+    result.states.push_back(state);
+    if (result.states.capacity() != state_capacity) {
+        telemetry.state_series_reallocations += 1;
+    }
+    orchestrator->on_sample_emit(state, time, result.time.size(), circuit.num_virtual_components() > 0,
+                                 near_stop(time), forced_event_recorder);
+    if (data_callback) {
+        data_callback(time, state);
+    }
+}
+
+// Every variable step is a sample; a fixed run's samples are its grid points and tstop.
+bool TransientRun::sample_due(bool grid_point_reached) const {
+    return variable_mode || grid_point_reached || near_stop(t);
+}
+
+void TransientRun::count_step_path() {
+    const StepPathRecord& path = simulator.last_step_path;
+    BackendTelemetry& telemetry = result.backend_telemetry;
+    if (path.segment_attempted) {
+        if (path.model_cache_hit) {
+            telemetry.segment_model_cache_hits += 1;
+        } else {
+            telemetry.segment_model_cache_misses += 1;
+        }
+        if (path.factor_cache_hit) {
+            telemetry.linear_factor_cache_hits += 1;
+        }
+        if (path.factor_cache_miss) {
+            telemetry.linear_factor_cache_misses += 1;
+            if (!path.invalidation_reason.empty()) {
+                telemetry.linear_factor_cache_invalidations += 1;
+                telemetry.linear_factor_cache_last_invalidation_reason = path.invalidation_reason;
+            }
+        }
+    }
+    if (path.kind == 0) {
+        telemetry.state_space_primary_steps += 1;
+    } else {
+        telemetry.dae_fallback_steps += 1;
+        if (path.label.find("segment_not_admissible") != std::string::npos) {
+            telemetry.segment_non_admissible_steps += 1;
+        }
+    }
+}
+
+void TransientRun::trace(FallbackReasonCode reason, SolverStatus status, double dt, const std::string& action) {
+    trace(reason, status, dt, action, retry);
+}
+
+void TransientRun::trace(FallbackReasonCode reason, SolverStatus status, double dt, const std::string& action,
+                         int retry_index) {
+    simulator.record_fallback_event(result, result.total_steps, retry_index, t, dt, reason, status, action);
+}
+
+void TransientRun::make_event_adaptors() {
+    threshold_locator = [this](const SwitchThresholdEventMonitor& monitor, double t0, double t1,
+                               const Eigen::VectorXd& start, double& event_time, Eigen::VectorXd& event_state) {
+        return simulator.find_switch_event_time(monitor_of(monitor), t0, t1, start, event_time, event_state);
+    };
+    threshold_recorder = [this](const SwitchThresholdEventMonitor& monitor, double time, const Eigen::VectorXd& state,
+                                bool above) {
+        simulator.record_switch_event(monitor_of(monitor), time, state, above, result, event_callback);
+    };
+    forced_event_recorder = [this](const ForcedSwitchEventMonitor& monitor, const Eigen::VectorXd& state,
+                                   double time, bool on) {
+        simulator.record_switch_event({monitor.name, -1, monitor.t1_node, monitor.t2_node, 0.0}, time, state, on,
+                                      result, event_callback);
+    };
+}
+
+}  // namespace tarvex::v1

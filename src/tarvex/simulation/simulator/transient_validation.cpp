@@ -1,0 +1,198 @@
+#include <cmath>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "tarvex/simulation/simulator/transient_validation.hpp"
+
+namespace tarvex::v1 {
+
+namespace {
+
+struct InputFailure {
+    SimulationDiagnosticCode code;
+    std::string message;
+};
+
+// The first broken rule of a device's thermal settings, as "field rule".
+struct ThermalFieldFailure {
+    std::string field;
+    std::string rule;
+};
+
+struct SharedSink {
+    double rth;
+    double cth;
+};
+
+bool takes_thermal_model(const DeviceVariant& device) {
+    return std::holds_alternative<Resistor>(device) || std::holds_alternative<IdealDiode>(device) ||
+           std::holds_alternative<MOSFET>(device) || std::holds_alternative<IGBT>(device);
+}
+
+bool same_sink_value(double a, double b) {
+    return std::abs(a - b) <= 1e-12 * std::max(std::max(std::abs(a), 1.0), std::abs(b));
+}
+
+std::optional<ThermalFieldFailure> check_network(const ThermalDeviceConfig& config) {
+    if (config.network_kind == ThermalNetworkKind::Foster || config.network_kind == ThermalNetworkKind::Cauer) {
+        if (config.stage_rth.empty() || config.stage_cth.empty()) {
+            return ThermalFieldFailure{"stage_rth/stage_cth", "must be non-empty for staged thermal network"};
+        }
+        if (config.stage_rth.size() != config.stage_cth.size()) {
+            return ThermalFieldFailure{"stage_rth/stage_cth", "must have equal size"};
+        }
+        for (std::size_t j = 0; j < config.stage_rth.size(); ++j) {
+            const double r = config.stage_rth[j];
+            const double c = config.stage_cth[j];
+            if (!std::isfinite(r) || r <= 0.0) {
+                return ThermalFieldFailure{"stage_rth[" + std::to_string(j) + "]", "must be finite and > 0"};
+            }
+            if (!std::isfinite(c) || c < 0.0) {
+                return ThermalFieldFailure{"stage_cth[" + std::to_string(j) + "]", "must be finite and >= 0"};
+            }
+        }
+        return std::nullopt;
+    }
+    if (!std::isfinite(config.rth)) {
+        return ThermalFieldFailure{"rth", "must be finite"};
+    }
+    if (config.rth <= 0.0) {
+        return ThermalFieldFailure{"rth", "must be > 0"};
+    }
+    if (!std::isfinite(config.cth)) {
+        return ThermalFieldFailure{"cth", "must be finite"};
+    }
+    if (config.cth < 0.0) {
+        return ThermalFieldFailure{"cth", "must be >= 0"};
+    }
+    return std::nullopt;
+}
+
+std::optional<ThermalFieldFailure> check_device_thermal(const ThermalDeviceConfig& config,
+                                                         std::unordered_map<std::string, SharedSink>& sinks) {
+    if (auto failure = check_network(config)) {
+        return failure;
+    }
+    for (const auto& [name, value] : {std::pair<const char*, double>{"temp_init", config.temp_init},
+                                      {"temp_ref", config.temp_ref},
+                                      {"alpha", config.alpha}}) {
+        if (!std::isfinite(value)) {
+            return ThermalFieldFailure{name, "must be finite"};
+        }
+    }
+    const std::string& id = config.shared_sink_id;
+    if (id.empty()) {
+        if (config.shared_sink_rth != 0.0 || config.shared_sink_cth != 0.0) {
+            return ThermalFieldFailure{"shared_sink_rth/shared_sink_cth", "require non-empty shared_sink_id"};
+        }
+        return std::nullopt;
+    }
+    if (!std::isfinite(config.shared_sink_rth) || config.shared_sink_rth <= 0.0) {
+        return ThermalFieldFailure{"shared_sink_rth", "must be finite and > 0 when shared_sink_id is set"};
+    }
+    if (!std::isfinite(config.shared_sink_cth) || config.shared_sink_cth < 0.0) {
+        return ThermalFieldFailure{"shared_sink_cth", "must be finite and >= 0 when shared_sink_id is set"};
+    }
+    const auto [sink, first] = sinks.try_emplace(id, SharedSink{config.shared_sink_rth, config.shared_sink_cth});
+    if (!first && (!same_sink_value(sink->second.rth, config.shared_sink_rth) ||
+                   !same_sink_value(sink->second.cth, config.shared_sink_cth))) {
+        return ThermalFieldFailure{"shared_sink_rth/shared_sink_cth",
+                                   "must match all components using shared_sink_id='" + id + "'"};
+    }
+    return std::nullopt;
+}
+
+std::optional<InputFailure> check_thermal(const Circuit& circuit, const SimulationOptions& options) {
+    const ThermalCouplingOptions& thermal = options.thermal;
+    const auto invalid = [](std::string message) {
+        return InputFailure{SimulationDiagnosticCode::InvalidThermalConfiguration, std::move(message)};
+    };
+    if (!std::isfinite(thermal.ambient)) {
+        return invalid("Invalid thermal configuration: simulation.thermal.ambient must be finite");
+    }
+    if (!std::isfinite(thermal.default_rth) || thermal.default_rth <= 0.0) {
+        return invalid("Invalid thermal configuration: simulation.thermal.default_rth must be finite and > 0");
+    }
+    if (!std::isfinite(thermal.default_cth) || thermal.default_cth < 0.0) {
+        return invalid("Invalid thermal configuration: simulation.thermal.default_cth must be finite and >= 0");
+    }
+    ThermalDeviceConfig defaults;
+    defaults.rth = thermal.default_rth;
+    defaults.cth = thermal.default_cth;
+    defaults.temp_init = thermal.ambient;
+    defaults.temp_ref = thermal.ambient;
+    std::unordered_map<std::string, SharedSink> sinks;
+    for (std::size_t i = 0; i < circuit.devices.size(); ++i) {
+        if (!takes_thermal_model(circuit.devices[i])) {
+            continue;
+        }
+        const std::string& name = circuit.connections[i].name;
+        const auto entry = options.thermal_devices.find(name);
+        const ThermalDeviceConfig& config = entry != options.thermal_devices.end() ? entry->second : defaults;
+        if (!config.enabled) {
+            continue;
+        }
+        if (const auto failure = check_device_thermal(config, sinks)) {
+            return invalid("Invalid thermal configuration for component '" + name + "': " + failure->field + " " +
+                           failure->rule);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<InputFailure> check_inputs(const Circuit& circuit, const SimulationOptions& options,
+                                         const Eigen::VectorXd& x0) {
+    const auto fail = [](SimulationDiagnosticCode code, std::string message) {
+        return InputFailure{code, std::move(message)};
+    };
+    if (x0.size() == 0) {
+        return fail(SimulationDiagnosticCode::InvalidInitialState,
+                    "Transient simulation requires a non-empty initial state");
+    }
+    if (x0.size() != circuit.system_size()) {
+        return fail(SimulationDiagnosticCode::InvalidInitialState,
+                    "Initial state size mismatch: expected " + std::to_string(circuit.system_size()) + ", got " +
+                        std::to_string(x0.size()));
+    }
+    if (!x0.allFinite()) {
+        return fail(SimulationDiagnosticCode::InvalidInitialState, "Initial state contains non-finite values");
+    }
+    if (!std::isfinite(options.tstart) || !std::isfinite(options.tstop) || options.tstop < options.tstart) {
+        return fail(SimulationDiagnosticCode::InvalidTimeWindow,
+                    "Invalid simulation time window: tstop must be finite and >= tstart");
+    }
+    if (!std::isfinite(options.dt) || !std::isfinite(options.dt_min) || !std::isfinite(options.dt_max)) {
+        return fail(SimulationDiagnosticCode::InvalidTimestep,
+                    "Invalid timestep configuration: dt, dt_min, and dt_max must be finite");
+    }
+    if (options.dt <= 0.0 || options.dt_min <= 0.0 || options.dt_max < options.dt_min) {
+        return fail(SimulationDiagnosticCode::InvalidTimestep,
+                    "Invalid timestep bounds: require dt > 0, dt_min > 0, and dt_max >= dt_min");
+    }
+    if (options.thermal.enable) {
+        return check_thermal(circuit, options);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SimulationResult> transient_input_failure(const Circuit& circuit, const SimulationOptions& options,
+                                                        const Eigen::VectorXd& x0) {
+    const std::optional<InputFailure> failure = check_inputs(circuit, options, x0);
+    if (!failure) {
+        return std::nullopt;
+    }
+    SimulationResult result;
+    result.success = false;
+    result.final_status = SolverStatus::NumericalError;
+    result.diagnostic = failure->code;
+    result.message = failure->message;
+    result.backend_telemetry.formulation_mode = std::string(formulation_mode_to_string(options.formulation_mode));
+    result.backend_telemetry.failure_reason = std::string(failure_reason_name(failure->code));
+    return result;
+}
+
+}  // namespace tarvex::v1

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <numbers>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+#include "simulation/services/service_fixture.hpp"
+#include "tarvex/simulation/services/pwm_edge_times.hpp"
+#include "test_support.hpp"
+
+using namespace tarvex::v1;
+using services_testing::ServiceBench;
+
+namespace {
+
+constexpr double absent = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+StepAttemptContext context_at(double t, double dt_min = 1e-12) {
+    StepAttemptContext context;
+    context.time = t;
+    context.target_time = 1e3;
+    context.dt = 1e-6;
+    context.dt_min = dt_min;
+    return context;
+}
+
+void pwm_1khz(Circuit& circuit) {
+    PWMParams params;
+    params.frequency = 1e3;
+    params.duty = 0.5;
+    circuit.add_pwm_voltage_source("P1", circuit.add_node("a"), -1, params);
+}
+
+// Rising ramp to 0.05 ms, falling at 0.4 ms (0.1 ms dead time), fall ramp to 0.42 ms.
+void pwm_with_ramps(Circuit& circuit) {
+    PWMParams params;
+    params.frequency = 1e3;
+    params.duty = 0.5;
+    params.dead_time = 0.1e-3;
+    params.rise_time = 0.05e-3;
+    params.fall_time = 0.02e-3;
+    circuit.add_pwm_voltage_source("P1", circuit.add_node("a"), -1, params);
+}
+
+void single_pulse(Circuit& circuit) {
+    PulseParams params;
+    params.t_delay = 1e-3;
+    params.t_rise = 1e-6;
+    params.t_width = 10e-6;
+    params.t_fall = 1e-6;
+    params.period = 0.0;
+    circuit.add_pulse_voltage_source("U1", circuit.add_node("a"), -1, params);
+}
+
+// Delay 1 ms, rise 0.1 ms, width 0.3 ms, fall 0.1 ms, period 1 ms.
+void periodic_pulse(Circuit& circuit) {
+    PulseParams params;
+    params.t_delay = 1e-3;
+    params.t_rise = 0.1e-3;
+    params.t_width = 0.3e-3;
+    params.t_fall = 0.1e-3;
+    params.period = 1e-3;
+    circuit.add_pulse_voltage_source("U1", circuit.add_node("a"), -1, params);
+}
+
+std::function<void(Circuit&)> generator(std::unordered_map<std::string, double> params) {
+    return [params](Circuit& circuit) { circuit.add_virtual_component("pwm_generator", "G1", {}, params); };
+}
+
+struct ClipCase {
+    const char* name;
+    std::function<void(Circuit&)> setup;
+    double t;
+    double proposed;
+    double expected;
+};
+
+}  // namespace
+
+TEST(EventScheduler, StepEndsAtTheNextSourceBreakpoint) {
+    const double pi = std::numbers::pi;
+    const ClipCase cases[] = {
+        {"pwm falling edge", pwm_1khz, 0.2e-3, 1e-3, 0.5e-3},
+        {"pwm period end", pwm_1khz, 0.5e-3, 2e-3, 1e-3},
+        {"pwm edge on the proposed end", pwm_1khz, 0.5e-3, 1e-3, 1e-3},
+        {"pwm rise ramp end", pwm_with_ramps, 0.0, 1e-3, 0.05e-3},
+        {"pwm dead time", pwm_with_ramps, 0.05e-3, 1e-3, 0.4e-3},
+        {"pwm fall ramp end", pwm_with_ramps, 0.4e-3, 1e-3, 0.42e-3},
+        {"pwm next period", pwm_with_ramps, 0.42e-3, 2e-3, 1e-3},
+        {"pulse delay", single_pulse, 0.0, 5e-3, 1e-3},
+        {"pulse rise", single_pulse, 1e-3, 5e-3, 1.001e-3},
+        {"pulse width", single_pulse, 1.001e-3, 5e-3, 1.011e-3},
+        {"pulse fall", single_pulse, 1.011e-3, 5e-3, 1.012e-3},
+        {"after the single pulse", single_pulse, 1.012e-3, 5e-3, 5e-3},
+        {"periodic pulse third period width", periodic_pulse, 3.15e-3, 5e-3, 3.4e-3},
+        {"periodic pulse third period end", periodic_pulse, 3.55e-3, 5e-3, 4e-3},
+        {"generator below 1 Hz runs at 1 Hz", generator({{"frequency", 0.5}}), 0.1, 10.0, 0.5},
+        {"generator duty above swapped limits", generator({{"frequency", 1.0}, {"duty", 0.9}, {"duty_min", 0.7},
+                                                           {"duty_max", 0.2}}), 0.1, 10.0, 0.7},
+        {"generator duty below swapped limits", generator({{"frequency", 1.0}, {"duty", 0.1}, {"duty_min", 0.7},
+                                                           {"duty_max", 0.2}}), 0.1, 10.0, 0.2},
+        {"generator duty from input", generator({{"frequency", 1.0}, {"duty_from_input", 1.0},
+                                                 {"duty_offset", 0.3}}), 0.1, 10.0, 0.3},
+        {"generator dead time", generator({{"frequency", 1.0}, {"dead_time", 0.2}}), 0.1, 10.0, 0.3},
+        {"generator phase", generator({{"frequency", 1.0}, {"phase", pi / 2}}), 0.1, 10.0, 0.25},
+        {"other virtual components are not scheduled",
+         [](Circuit& c) { c.add_virtual_component("PWM_Generator", "G1", {}, {{"frequency", 1.0}}); }, 0.1, 10.0, 10.0},
+    };
+    for (const ClipCase& c : cases) {
+        ServiceBench bench;
+        c.setup(bench.circuit);
+        EventSchedulerService& scheduler = *bench.build().event_scheduler;
+        EXPECT_NEAR(scheduler.clip_step_end(context_at(c.t), c.proposed), c.expected, 1e-12 * c.expected) << c.name;
+    }
+}
+
+TEST(EventScheduler, BoundsApplyInOrderAndOnlyWhenFinite) {
+    ServiceBench bench;
+    bench.options.enable_events = false;
+    pwm_1khz(bench.circuit);
+    EventSchedulerService& scheduler = *bench.build().event_scheduler;
+
+    struct BoundCase {
+        const char* name;
+        double target;
+        std::array<double, 3> extra;
+        double expected;
+    };
+    const BoundCase cases[] = {
+        {"no bound below the proposed end", 1e3, {absent, absent, absent}, 1e-3},
+        {"target time", 0.7e-3, {absent, absent, absent}, 0.7e-3},
+        {"earliest of target and extra bounds", 0.7e-3, {0.9e-3, absent, 0.6e-3}, 0.6e-3},
+        {"infinite and NaN bounds never apply", inf, {-inf, absent, inf}, 1e-3},
+        {"bound within tolerance after t", 0.2e-3 + 1e-16, {absent, absent, absent}, 1e-3},
+        {"bound at or before t", 0.1e-3, {0.2e-3, absent, absent}, 1e-3},
+    };
+    for (const BoundCase& c : cases) {
+        StepAttemptContext context = context_at(0.2e-3);
+        context.target_time = c.target;
+        context.extra_bounds = c.extra;
+        EXPECT_DOUBLE_EQ(scheduler.clip_step_end(context, 1e-3), c.expected) << c.name;
+    }
+}
+
+TEST(EventScheduler, SourcesAreFixedWhenTheSchedulerIsBuilt) {
+    ServiceBench off_at_build;
+    off_at_build.options.enable_events = false;
+    pwm_1khz(off_at_build.circuit);
+    EventSchedulerService& unscheduled = *off_at_build.build().event_scheduler;
+    off_at_build.options.enable_events = true;
+    EXPECT_DOUBLE_EQ(unscheduled.clip_step_end(context_at(0.2e-3), 1e-3), 1e-3);
+
+    ServiceBench on_at_build;
+    EventSchedulerService& scheduler = *on_at_build.build().event_scheduler;
+    single_pulse(on_at_build.circuit);  // added after the scheduler: never scheduled
+    EXPECT_DOUBLE_EQ(scheduler.clip_step_end(context_at(0.0), 5e-3), 5e-3);
+
+    ServiceBench switched_off;
+    pwm_1khz(switched_off.circuit);
+    EventSchedulerService& was_scheduled = *switched_off.build().event_scheduler;
+    EXPECT_DOUBLE_EQ(was_scheduled.clip_step_end(context_at(0.2e-3), 1e-3), 0.5e-3);
+    switched_off.options.enable_events = false;
+    EXPECT_DOUBLE_EQ(was_scheduled.clip_step_end(context_at(0.2e-3), 1e-3), 1e-3);
+}
+
+TEST(EventScheduler, BreakpointsWithinTheToleranceDoNotClip) {
+    ServiceBench bench;
+    pwm_1khz(bench.circuit);
+    EventSchedulerService& scheduler = *bench.build().event_scheduler;
+    const double dt_min = 1e-6;  // time tolerance 1e-9 s
+    EXPECT_DOUBLE_EQ(scheduler.clip_step_end(context_at(0.2e-3, dt_min), 0.5e-3 + 0.5e-9), 0.5e-3 + 0.5e-9);
+    EXPECT_DOUBLE_EQ(scheduler.clip_step_end(context_at(0.2e-3, dt_min), 0.5e-3 + 2e-9), 0.5e-3);
+    // An edge just behind t counts as passed: the next one is the period end.
+    EXPECT_NEAR(scheduler.clip_step_end(context_at(0.5e-3 - 0.5e-9, dt_min), 2e-3), 1e-3, 1e-15);
+}
+
+TEST(EventScheduler, DutyCallbackSetsTheFallingEdge) {
+    ServiceBench bench;
+    pwm_1khz(bench.circuit);
+    bench.circuit.set_pwm_duty_callback("P1", [](double) { return 0.25; });
+    EventSchedulerService& scheduler = *bench.build().event_scheduler;
+    EXPECT_NEAR(scheduler.clip_step_end(context_at(0.1e-3), 1e-3), 0.25e-3, 1e-15);
+
+    bench.circuit.set_pwm_duty_callback("P1", [](double) -> double { throw std::runtime_error("duty failed"); });
+    EXPECT_EQ(tarvex::testing::thrown_message([&] { scheduler.clip_step_end(context_at(0.1e-3), 1e-3); }),
+              "duty failed");
+}
+
+TEST(PwmEdgeTimes, NextOffsetAfterT) {
+    const std::array<double, 2> half{0.0, 0.5};
+    const std::array<double, 1> past_period{inf};
+    struct EdgeCase {
+        const char* name;
+        double t;
+        double end;
+        double period;
+        double shift;
+        std::span<const double> offsets;
+        std::optional<double> expected;
+    };
+    const EdgeCase cases[] = {
+        {"no period", 0.2, 10.0, 0.0, 0.0, half, std::nullopt},
+        {"infinite period", 0.2, 10.0, inf, 0.0, half, std::nullopt},
+        {"offset in this period", 0.2, 10.0, 1.0, 0.0, half, 0.5},
+        {"period end", 0.6, 10.0, 1.0, 0.0, half, 1.0},
+        {"empty offsets mean the period start", 0.6, 10.0, 1.0, 0.0, {}, 1.0},
+        {"infinite offset means the period start", 0.6, 10.0, 1.0, 0.0, past_period, 1.0},
+        {"shift moves the edges earlier", 0.2, 10.0, 1.0, 0.25, half, 0.25},
+        {"negative time", -0.7, 10.0, 1.0, 0.0, half, -0.5},
+        {"nothing before end", 0.2, 0.4, 1.0, 0.0, half, std::nullopt},
+    };
+    for (const EdgeCase& c : cases) {
+        const std::optional<double> found = pwm_edge_times(c.t, c.end, 1e-9, c.period, c.shift, c.offsets);
+        ASSERT_EQ(found.has_value(), c.expected.has_value()) << c.name;
+        if (found) {
+            EXPECT_NEAR(*found, *c.expected, 1e-12) << c.name;
+        }
+    }
+}

@@ -1,0 +1,355 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "simulation/services/service_fixture.hpp"
+#include "tarvex/simulation/services/segment_hashing.hpp"
+
+using namespace tarvex::v1;
+using services_testing::ServiceBench;
+using SparseMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
+
+namespace {
+
+constexpr double r_load = 1e3;
+constexpr double c_load = 1e-6;
+constexpr double g_switch = 1e6;
+
+// 1 V source, closed switch, 1 kOhm, 1 uF to ground; backward-Euler companions, so that the
+// charging curve after k steps of dt is exactly 1 - (1 + dt/tau)^-k.
+void switched_rc(Circuit& circuit) {
+    const int a = circuit.add_node("a");
+    const int b = circuit.add_node("b");
+    const int c = circuit.add_node("c");
+    circuit.add_voltage_source("V1", a, -1, 1.0);
+    circuit.add_switch("S1", a, b, true, g_switch);
+    circuit.add_resistor("R1", b, c, r_load);
+    circuit.add_capacitor("C1", c, -1, c_load);
+    circuit.companion_order = 1;
+}
+
+double charged_fraction(double dt, int steps) {
+    const double tau = (r_load + 1.0 / g_switch) * c_load;
+    return 1.0 - std::pow(1.0 + dt / tau, -steps);
+}
+
+StepAttemptContext step_context(double t, double dt) {
+    StepAttemptContext context;
+    context.time = t;
+    context.target_time = t + dt;
+    context.dt = dt;
+    context.dt_min = 1e-12;
+    return context;
+}
+
+// Drives one segment step after another and keeps the circuit's history, as the step solver does.
+struct SegmentRun {
+    ServiceBench& bench;
+    Eigen::VectorXd x;
+    double t = 0.0;
+
+    explicit SegmentRun(ServiceBench& bench) : bench(bench), x(Eigen::VectorXd::Zero(bench.circuit.system_size())) {
+        bench.circuit.update_history(x, true);
+    }
+
+    SegmentStepResult step(double dt) {
+        const StepAttemptContext context = step_context(t, dt);
+        const SegmentModel model = bench.registry.segment_model->build_model(x, context);
+        SegmentStepResult result = bench.registry.segment_stepper->step(model, x, context);
+        if (!result.declined) {
+            x = result.result.solution;
+            t += dt;
+            bench.circuit.update_history(x, false);
+        }
+        return result;
+    }
+};
+
+std::uint64_t fnv_mix(std::uint64_t h, std::uint64_t v) { return (h ^ v) * 1099511628211ULL; }
+
+}  // namespace
+
+TEST(HashSparseMatrix, KnownValues) {
+    EXPECT_EQ(hash_sparse_matrix(SparseMatrix(0, 0)), 0xa944454f3a925281ULL);
+    SparseMatrix two(1, 1);
+    two.insert(0, 0) = 2.0;
+    EXPECT_EQ(hash_sparse_matrix(two), 0x3a57ee4b020d1d46ULL);
+
+    SparseMatrix positive_zero(1, 1);
+    positive_zero.insert(0, 0) = 0.0;
+    SparseMatrix negative_zero(1, 1);
+    negative_zero.insert(0, 0) = -0.0;
+    EXPECT_EQ(hash_sparse_matrix(positive_zero), hash_sparse_matrix(negative_zero));
+    EXPECT_NE(hash_sparse_matrix(positive_zero), hash_sparse_matrix(SparseMatrix(1, 1))) << "the pattern counts";
+
+    SparseMatrix nearly_two(1, 1);
+    nearly_two.insert(0, 0) = std::nextafter(2.0, 3.0);
+    EXPECT_NE(hash_sparse_matrix(two), hash_sparse_matrix(nearly_two));
+    EXPECT_NE(hash_sparse_matrix(SparseMatrix(2, 3)), hash_sparse_matrix(SparseMatrix(3, 2)));
+}
+
+TEST(SegmentPath, SwitchedRcReusesOneFactorisation) {
+    ServiceBench bench;
+    switched_rc(bench.circuit);
+    const AssemblerTelemetry before = bench.build().equation_assembler->telemetry();
+    SegmentRun run(bench);
+    const double dt = 1e-5;
+    int hits = 0;
+    int misses = 0;
+    for (int k = 1; k <= 50; ++k) {
+        const SegmentStepResult result = run.step(dt);
+        ASSERT_FALSE(result.declined) << k << ": " << result.reason;
+        EXPECT_EQ(result.reason, k == 1 ? "state_space_linearized_step_cache_miss"
+                                        : "state_space_linearized_step_cache_hit")
+            << k;
+        EXPECT_EQ(result.result.status, SolverStatus::Success);
+        EXPECT_EQ(result.result.iterations, 1);
+        EXPECT_TRUE(result.invalidation_reason.empty()) << k;
+        hits += result.factor_cache_hit;
+        misses += result.factor_cache_miss;
+        EXPECT_NEAR(run.x[2], charged_fraction(dt, k), 1e-12) << k;
+    }
+    EXPECT_EQ(hits, 49);
+    EXPECT_EQ(misses, 1);
+    const AssemblerTelemetry after = bench.registry.equation_assembler->telemetry();
+    EXPECT_EQ(after.system_calls - before.system_calls, 50u);
+    EXPECT_EQ(after.residual_calls - before.residual_calls, 50u);
+}
+
+TEST(SegmentPath, TopologyRegistryRemembersSignatures) {
+    ServiceBench bench;
+    switched_rc(bench.circuit);
+    bench.build();
+    const Eigen::VectorXd x = Eigen::VectorXd::Zero(4);
+    const SegmentModel first = bench.registry.segment_model->build_model(x, step_context(0.0, 1e-5));
+    const SegmentModel again = bench.registry.segment_model->build_model(x, step_context(0.0, 1e-5));
+    EXPECT_EQ(first.reason, "piecewise_linear_segment");
+    EXPECT_TRUE(first.admissible);
+    EXPECT_FALSE(first.cache_hit);
+    EXPECT_TRUE(again.cache_hit);
+    EXPECT_EQ(first.topology_signature, again.topology_signature);
+    ASSERT_TRUE(first.state_space);
+    const SegmentLinearStateSpace& space = *first.state_space;
+    EXPECT_EQ(space.E.rows(), 4);
+    EXPECT_EQ(Eigen::MatrixXd(space.E), Eigen::MatrixXd(space.A));
+    EXPECT_EQ(space.B.rows(), 4);
+    EXPECT_EQ(space.B.cols(), 0);
+    EXPECT_EQ(space.u.size(), 0);
+    EXPECT_DOUBLE_EQ(first.dt, 1e-5);
+    EXPECT_DOUBLE_EQ(first.target_time, 1e-5);
+
+    bench.circuit.set_switch_state("S1", false);
+    const SegmentModel opened = bench.registry.segment_model->build_model(x, step_context(0.0, 1e-5));
+    EXPECT_NE(opened.topology_signature, first.topology_signature);
+    EXPECT_FALSE(opened.cache_hit);
+}
+
+TEST(SegmentPath, CacheDropsWithTopologyStepSizeOrAForeignFactorisation) {
+    ServiceBench bench;
+    switched_rc(bench.circuit);
+    bench.build();
+    SegmentRun run(bench);
+    const double dt = 1e-5;
+    ASSERT_FALSE(run.step(dt).declined);
+    ASSERT_TRUE(run.step(dt).factor_cache_hit);
+
+    // A Newton solve in between factorises another Jacobian with the shared solver.
+    const NewtonResult newton = bench.registry.nonlinear_solve->solve(run.x, run.t, 7 * dt);
+    ASSERT_TRUE(newton.success()) << newton.error_message;
+    SegmentStepResult after_newton = run.step(dt);
+    EXPECT_FALSE(after_newton.declined) << after_newton.reason;
+    EXPECT_FALSE(after_newton.factor_cache_hit);
+    EXPECT_TRUE(after_newton.factor_cache_miss);
+    EXPECT_EQ(after_newton.invalidation_reason, "numeric_instability");
+    EXPECT_NEAR(run.x[2], charged_fraction(dt, 3), 1e-12);
+
+    // The same after any other matrix replaced the factorisation.
+    SparseMatrix identity(4, 4);
+    identity.setIdentity();
+    ASSERT_TRUE(bench.newton_solver.linear_solver().analyze(identity));
+    ASSERT_TRUE(bench.newton_solver.linear_solver().factorize(identity));
+    const SegmentStepResult after_other = run.step(dt);
+    EXPECT_FALSE(after_other.declined) << after_other.reason;
+    EXPECT_EQ(after_other.invalidation_reason, "numeric_instability");
+    EXPECT_NEAR(run.x[2], charged_fraction(dt, 4), 1e-12);
+    ASSERT_TRUE(run.step(dt).factor_cache_hit);
+
+    const SegmentStepResult new_dt = run.step(2 * dt);
+    EXPECT_FALSE(new_dt.declined) << new_dt.reason;
+    EXPECT_TRUE(new_dt.factor_cache_miss);
+    EXPECT_EQ(new_dt.invalidation_reason, "numeric_instability");
+    EXPECT_EQ(new_dt.reason, "state_space_linearized_step_cache_miss");
+
+    const double held = run.x[2];
+    bench.circuit.set_switch_state("S1", false);
+    const SegmentStepResult opened = run.step(2 * dt);
+    EXPECT_FALSE(opened.declined) << opened.reason;
+    EXPECT_TRUE(opened.factor_cache_miss);
+    EXPECT_EQ(opened.invalidation_reason, "topology_changed");
+    EXPECT_NEAR(run.x[2], held, 1e-9) << "an open switch holds the capacitor voltage";
+    EXPECT_TRUE(run.step(2 * dt).factor_cache_hit);
+}
+
+TEST(SegmentPath, NonlinearDeviceIsNotAdmissible) {
+    ServiceBench bench;
+    const int a = bench.circuit.add_node("a");
+    const int b = bench.circuit.add_node("b");
+    bench.circuit.add_voltage_source("V1", a, -1, 1.0);
+    bench.circuit.add_diode("D1", a, b);
+    bench.circuit.add_resistor("R1", b, -1, 1e3);
+    bench.build();
+    const Eigen::VectorXd x = Eigen::VectorXd::Zero(3);
+    const StepAttemptContext context = step_context(0.0, 1e-5);
+    const SegmentModel model = bench.registry.segment_model->build_model(x, context);
+    EXPECT_FALSE(model.admissible);
+    EXPECT_EQ(model.reason, "segment_not_admissible_nonlinear_device");
+    EXPECT_FALSE(model.state_space);
+    EXPECT_EQ(bench.registry.equation_assembler->telemetry().system_calls, 0u);
+    const SegmentStepResult result = bench.registry.segment_stepper->step(model, x, context);
+    EXPECT_TRUE(result.declined);
+    EXPECT_EQ(result.reason, "segment_not_admissible_nonlinear_device");
+    EXPECT_EQ(result.result.status, SolverStatus::NumericalError);
+}
+
+TEST(SegmentPath, StepSizeMustBePositive) {
+    ServiceBench bench;
+    switched_rc(bench.circuit);
+    bench.build();
+    const Eigen::VectorXd x = Eigen::VectorXd::Zero(4);
+    for (const double dt : {0.0, -1e-6, std::nan("")}) {
+        StepAttemptContext context = step_context(0.0, dt);
+        context.dt_min = 0.0;
+        const SegmentModel model = bench.registry.segment_model->build_model(x, context);
+        EXPECT_TRUE(model.admissible) << dt;
+        EXPECT_EQ(model.reason, "segment_invalid_dt") << dt;
+        EXPECT_FALSE(model.state_space);
+        EXPECT_EQ(bench.registry.segment_stepper->step(model, x, context).reason, "segment_invalid_dt") << dt;
+    }
+    // Below dt_min the step is taken with dt_min.
+    StepAttemptContext context = step_context(0.0, 0.0);
+    context.dt_min = 1e-5;
+    const SegmentModel model = bench.registry.segment_model->build_model(x, context);
+    EXPECT_EQ(model.reason, "piecewise_linear_segment");
+    EXPECT_DOUBLE_EQ(bench.circuit.timestep(), 1e-5);
+}
+
+TEST(SegmentPath, StepperChecksTheModel) {
+    ServiceBench bench;
+    switched_rc(bench.circuit);
+    bench.build();
+    const Eigen::VectorXd x = Eigen::VectorXd::Zero(4);
+    const StepAttemptContext context = step_context(0.0, 1e-5);
+    const SegmentModel good = bench.registry.segment_model->build_model(x, context);
+    ASSERT_TRUE(good.state_space);
+
+    SegmentModel missing = good;
+    missing.state_space.reset();
+    missing.reason.clear();
+    EXPECT_EQ(bench.registry.segment_stepper->step(missing, x, context).reason, "segment_missing_linear_model");
+
+    const auto altered = [&](auto change) {
+        SegmentModel model = good;
+        model.state_space = std::make_shared<SegmentLinearStateSpace>(*good.state_space);
+        change(*model.state_space);
+        return bench.registry.segment_stepper->step(model, x, context).reason;
+    };
+    EXPECT_EQ(altered([](SegmentLinearStateSpace& s) { s.c.resize(3); }), "segment_invalid_linear_model_dims");
+    EXPECT_EQ(altered([](SegmentLinearStateSpace& s) { s.A.resize(4, 3); }), "segment_invalid_linear_model_dims");
+    EXPECT_EQ(altered([](SegmentLinearStateSpace& s) { s.c[1] = INFINITY; }), "segment_residual_non_finite");
+    EXPECT_EQ(altered([](SegmentLinearStateSpace& s) {
+                  s.B.resize(4, 1);
+                  s.u.resize(2);
+              }),
+              "segment_invalid_input_dims");
+    EXPECT_EQ(altered([](SegmentLinearStateSpace& s) {
+                  s.B.resize(4, 1);
+                  s.B.insert(0, 0) = 1.0;
+                  s.u = Eigen::VectorXd::Constant(1, NAN);
+              }),
+              "segment_rhs_non_finite");
+    EXPECT_EQ(altered([](SegmentLinearStateSpace& s) { s.E.setZero(); }), "segment_linear_factorization_failed");
+}
+
+TEST(SegmentPath, StepIsAcceptedOnlyWithinTheNewtonResidualTolerance) {
+    // The charging capacitor at node c drives the smooth control of a switch that loads node d:
+    // one linear solve from the old state misses the new one by far more than round-off.
+    ServiceBench bench;
+    const int a = bench.circuit.add_node("a");
+    const int c = bench.circuit.add_node("c");
+    const int d = bench.circuit.add_node("d");
+    bench.circuit.add_voltage_source("V1", a, -1, 1.0);
+    bench.circuit.add_resistor("R1", a, c, r_load);
+    bench.circuit.add_capacitor("C1", c, -1, c_load);
+    bench.circuit.add_resistor("R2", a, d, r_load);
+    bench.circuit.add_vcswitch("S1", c, d, -1, 0.5, 1e3, 1e-9);
+    bench.circuit.companion_order = 1;
+    bench.build();
+
+    Eigen::VectorXd x = Eigen::VectorXd::Zero(4);
+    x[a] = 1.0;
+    x[c] = 0.45;
+    x[d] = 1.0;
+    bench.circuit.update_history(x, true);
+    const StepAttemptContext context = step_context(0.0, 2e-4);
+    const SegmentModel model = bench.registry.segment_model->build_model(x, context);
+    const SegmentStepResult crossed = bench.registry.segment_stepper->step(model, x, context);
+    EXPECT_TRUE(crossed.declined);
+    EXPECT_EQ(crossed.reason, "segment_residual_not_improved");
+    EXPECT_TRUE(crossed.factor_cache_miss);
+
+    // The factorisation stays cached; a looser Newton tolerance accepts the same step.
+    NewtonOptions loose = bench.registry.nonlinear_solve->newton_options();
+    loose.tolerances.residual_tol = 1e6;
+    bench.registry.nonlinear_solve->set_newton_options(loose);
+    const SegmentStepResult accepted = bench.registry.segment_stepper->step(model, x, context);
+    EXPECT_FALSE(accepted.declined);
+    EXPECT_TRUE(accepted.factor_cache_hit);
+    EXPECT_EQ(accepted.reason, "state_space_linearized_step_cache_hit");
+    EXPECT_GT(accepted.result.final_residual, 1e-9);
+}
+
+TEST(SegmentPath, SignatureOfACircuitWithoutDevices) {
+    ServiceBench bench;
+    bench.circuit.add_node("a");
+    bench.circuit.add_node("b");
+    bench.build();
+    const Eigen::VectorXd x = Eigen::VectorXd::Zero(2);
+    struct FlagCase {
+        int variable_step;
+        bool ends_at_event;
+        std::uint64_t step_mark;
+        std::uint64_t event_mark;
+    };
+    for (const FlagCase c : {FlagCase{0, false, 0xF1, 0xE0}, {1, false, 0xA5, 0xE0}, {2, true, 0xA5, 0xE1},
+                             {0, true, 0xF1, 0xE1}}) {
+        StepAttemptContext context = step_context(0.0, 1e-5);
+        context.variable_step = c.variable_step;
+        context.ends_at_event = c.ends_at_event;
+        const SegmentModel model = bench.registry.segment_model->build_model(x, context);
+        EXPECT_TRUE(model.admissible);
+        std::uint64_t expected = 1469598103934665603ULL;
+        for (const std::uint64_t v : {std::uint64_t{2}, std::uint64_t{0}, c.step_mark, c.event_mark}) {
+            expected = fnv_mix(expected, v);
+        }
+        EXPECT_EQ(model.topology_signature, expected) << c.variable_step << c.ends_at_event;
+    }
+}
+
+TEST(SegmentPath, ControlVoltageAtTheThresholdCountsAsOff) {
+    ServiceBench bench;
+    const int ctrl = bench.circuit.add_node("ctrl");
+    const int out = bench.circuit.add_node("out");
+    bench.circuit.add_voltage_source("V1", ctrl, -1, 0.5);
+    bench.circuit.add_vcswitch("S1", ctrl, out, -1, 0.5);
+    bench.circuit.add_resistor("R1", ctrl, out, 1e3);
+    bench.build();
+    const auto signature = [&](double v_ctrl) {
+        Eigen::VectorXd x = Eigen::VectorXd::Zero(3);
+        x[ctrl] = v_ctrl;
+        return bench.registry.segment_model->build_model(x, step_context(0.0, 1e-5)).topology_signature;
+    };
+    EXPECT_EQ(signature(0.5), signature(0.4));
+    EXPECT_NE(signature(0.5), signature(0.6));
+}

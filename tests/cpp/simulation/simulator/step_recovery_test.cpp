@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "simulation/simulator/simulator_test_support.hpp"
+#include "simulation/simulator/transient_support.hpp"
+
+using namespace tarvex::v1;
+using tarvex::testing::fixed_step_options;
+using tarvex::testing::RcStep;
+using tarvex::testing::RecordingNonlinearSolve;
+
+namespace {
+
+// A TR-BDF2 run whose every solve is refused: its stages go through the nonlinear-solve
+// service, and with the integrator switch off nothing steers the run away from it.
+SimulationOptions refused_run_options() {
+    SimulationOptions options = fixed_step_options(1e-5, 1e-6);
+    options.integrator = Integrator::TRBDF2;
+    options.stiffness_config.switch_integrator = false;
+    return options;
+}
+
+void refuse_every_solve(Simulator& simulator) {
+    RecordingNonlinearSolve::install(simulator)->refuse_below = std::numeric_limits<double>::infinity();
+}
+
+std::vector<std::string> actions(const SimulationResult& result) {
+    std::vector<std::string> labels;
+    for (const FallbackTraceEntry& entry : result.fallback_trace) {
+        labels.push_back(entry.action);
+    }
+    return labels;
+}
+
+}  // namespace
+
+TEST(StepRecovery, LadderOfAStepThatKeepsFailingEndsInTheFailure) {
+    RcStep rc;
+    SimulationOptions options = refused_run_options();
+    options.stiffness_config.enable = false;
+    options.linear_solver.allow_fallback = false;
+    Simulator simulator(rc.circuit, options);
+    refuse_every_solve(simulator);
+    const SimulationResult result = simulator.run_transient(rc.zero_state());
+
+    const std::vector<std::string> expected{
+        "recovery_stage_dt_backoff",
+        "recovery_stage_globalization",
+        "recovery_stage_stiff_profile",
+        "recovery_stage_regularization gmin=1e-09",
+        "recovery_stage_regularization gmin=1e-08",
+        "recovery_stage_regularization gmin=1e-07",
+        "max_retries_exceeded",
+        "abort_step",
+    };
+    EXPECT_EQ(actions(result), expected);
+    ASSERT_EQ(result.fallback_trace.size(), expected.size());
+    EXPECT_EQ(result.fallback_trace[0].retry_index, 1);
+    EXPECT_EQ(result.fallback_trace[0].reason, FallbackReasonCode::NewtonFailure);
+    EXPECT_EQ(result.fallback_trace[2].reason, FallbackReasonCode::StiffnessBackoff);
+    EXPECT_EQ(result.fallback_trace[3].reason, FallbackReasonCode::TransientGminEscalation);
+    EXPECT_EQ(result.fallback_trace[6].reason, FallbackReasonCode::MaxRetriesExceeded);
+    EXPECT_EQ(result.fallback_trace[6].solver_status, SolverStatus::MaxIterationsReached);
+
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.diagnostic, SimulationDiagnosticCode::TransientStepFailure);
+    EXPECT_EQ(result.final_status, SolverStatus::MaxIterationsReached);
+    // The last attempt was 1e-6 halved six times.
+    EXPECT_EQ(result.message, "Transient failed at t=0.000000: refused");
+    EXPECT_EQ(result.backend_telemetry.failure_reason, "transient_step_failure");
+    EXPECT_EQ(result.timestep_rejections, 7);
+    EXPECT_EQ(result.time.size(), 1u);
+    EXPECT_DOUBLE_EQ(simulator.transient_gmin, 1e-7);
+}
+
+TEST(StepRecovery, HeldStepsAreReportedAsWarningsAndInTheMessage) {
+    RcStep rc;
+    SimulationOptions options = refused_run_options();
+    options.stiffness_config.enable = false;
+    Simulator simulator(rc.circuit, options);
+    refuse_every_solve(simulator);
+    const SimulationResult result = simulator.run_transient(rc.zero_state());
+
+    ASSERT_TRUE(result.success) << result.message;
+    EXPECT_EQ(result.message, "Transient completed (10 steps held without a converged solve)");
+    EXPECT_EQ(result.total_steps, 10);
+    EXPECT_EQ(result.newton_iterations_total, 0);
+    ASSERT_EQ(result.time.size(), 11u);
+    for (const Eigen::VectorXd& state : result.states) {
+        EXPECT_EQ(state, rc.zero_state());
+    }
+    ASSERT_EQ(result.events.size(), 10u);
+    for (std::size_t k = 0; k < result.events.size(); ++k) {
+        const SimulationEvent& event = result.events[k];
+        EXPECT_EQ(event.type, SimulationEventType::ConvergenceWarning);
+        EXPECT_NEAR(event.time, 1e-6 * static_cast<double>(k), 1e-15);
+        EXPECT_EQ(event.component, "");
+        EXPECT_EQ(event.description, "hold_advance");
+        EXPECT_NEAR(event.value1, 1e-6, 1e-15);
+    }
+    // Each step: the ladder, one global pass (Gmin ten times the ladder's last), then the
+    // fixed recovery budget of max(6, 2) + 6 failed solves runs out at a step far below the
+    // macro step, which is held.
+    const std::vector<std::string> labels = actions(result);
+    const auto count = [&](const std::string& label) { return std::count(labels.begin(), labels.end(), label); };
+    EXPECT_EQ(count("global_recovery_1_gmin=1e-06"), 10);
+    EXPECT_EQ(count("fixed_recovery_budget_newton"), 10);
+    EXPECT_EQ(count("fixed_macro_hold_advance"), 10);
+    EXPECT_EQ(result.backend_telemetry.backend_recovery_count, 10);
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cmath>
+
+#include "tarvex/simulation/simulator/simulator.hpp"
+
+namespace tarvex::testing {
+
+// 1 V step into 1 kΩ and 1 µF (RC = 1 ms); node "out" is the capacitor voltage.
+struct RcStep {
+    static constexpr double rc = 1e-3;
+    v1::Circuit circuit;
+    int out = -1;
+
+    RcStep() {
+        const int in = circuit.add_node("in");
+        out = circuit.add_node("out");
+        circuit.add_voltage_source("V1", in, -1, 1.0);
+        circuit.add_resistor("R1", in, out, 1e3);
+        circuit.add_capacitor("C1", out, -1, 1e-6);
+    }
+
+    // Capacitor voltage of the step from rest.
+    static double response(double t) { return 1.0 - std::exp(-t / rc); }
+    Eigen::VectorXd zero_state() const { return Eigen::VectorXd::Zero(circuit.system_size()); }
+};
+
+// Options of a fixed-step run from 0 to tstop with step dt.
+inline v1::SimulationOptions fixed_step_options(double tstop, double dt) {
+    v1::SimulationOptions options;
+    options.tstop = tstop;
+    options.dt = dt;
+    options.set_step_mode(v1::TransientStepMode::Fixed);
+    return options;
+}
+
+// Stops the run at the first poll, counting the polls.
+class StopAtOnce : public tarvex::SimulationControl {
+public:
+    bool should_stop() override {
+        ++polls;
+        return true;
+    }
+    bool is_paused() override { return false; }
+    void wait_while_paused() override {}
+    int polls = 0;
+};
+
+}  // namespace tarvex::testing
