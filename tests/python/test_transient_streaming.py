@@ -165,3 +165,25 @@ def test_another_thread_runs_during_the_streaming_run_but_not_during_the_plain_o
         sys.setswitchinterval(previous)
     # The spinner only gets the lock at the edges of the plain run, for a few hand-overs.
     assert streaming > 20 * max(plain, 1000)
+
+
+def test_other_threads_cannot_use_a_circuit_while_it_streams():
+    c, started, stop = rc_charge(), threading.Event(), threading.Event()
+    outcome = {}
+
+    def work():
+        outcome["result"] = tv.run_transient_streaming(c, 0.0, 1e9, 1e-5, np.zeros(3),
+                                                       data_callback=lambda t, v: started.set(),
+                                                       cancel_check=stop.is_set, emit_interval=1)
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    try:
+        assert started.wait(timeout=60)
+        with pytest.raises(RuntimeError, match="^Circuit is in use by a running transient$"):
+            c.node_names()
+    finally:
+        stop.set()
+        worker.join()
+    assert outcome["result"][2:] == (False, "Cancelled by user")
+    assert c.node_names() == ["in", "out"]
