@@ -109,6 +109,34 @@ def test_a_failed_run_leaves_the_circuit_usable():
     assert c.timestep() == DT and c.num_nodes() == 1
 
 
+def pulse_into_charged_capacitor():
+    """A source at 0 V for the first 60 % of the first step, then rising by 4 kV within it,
+    into 10 Ohm and 1 uF charged to 100 V. Newton's limited steps cannot follow 2 kV in one
+    solve: the step needs sub-steps of 4 % of dt, after fifths have already discharged the
+    capacitor for three sub-steps."""
+    c = tv.Circuit()
+    a, out = c.add_node("a"), c.add_node("out")
+    pulse = tv.PulseParams()
+    pulse.v_initial, pulse.v_pulse, pulse.t_delay, pulse.t_rise = 0.0, 4000.0, 0.6 * DT, 0.4 * DT
+    pulse.t_fall, pulse.t_width = DT, 1.0
+    c.add_pulse_voltage_source("P1", a, -1, pulse)
+    c.add_resistor("R1", a, out, 10.0)
+    c.add_capacitor("C1", out, -1, 1e-6)
+    return c
+
+
+def test_a_cut_step_starts_each_attempt_from_the_accepted_histories():
+    x0 = np.array([0.0, 100.0, 0.0])
+    cut = Buffers(2)
+    assert run(pulse_into_charged_capacitor(), cut, t_stop=DT, x0=x0) == (
+        True, "Transient completed (Gmin fallbacks: 0, dt reductions: 1)")
+    # The same 25 sub-steps taken as steps of their own from the same start.
+    small = Buffers(26)
+    assert run(pulse_into_charged_capacitor(), small, t_stop=DT, dt=DT * 0.2 * 0.2, x0=x0)[0]
+    assert cut.status.tolist() == [2, 1, 0] and cut.time[1] == DT
+    np.testing.assert_allclose(cut.states[1], small.states[25], rtol=1e-12)
+
+
 @pytest.mark.parametrize("dt", [0.0, -DT, math.nan, math.inf])
 def test_a_bad_timestep_ends_the_status_without_touching_the_circuit(dt):
     c, b = rc_charge(), Buffers(10, fill=3.0)
