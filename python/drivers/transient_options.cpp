@@ -4,21 +4,13 @@
 #include <cmath>
 #include <utility>
 
+#include "tarvex/simulation/switching_profile.hpp"
+#include "tarvex/solvers/newton_hardening.hpp"
+
 namespace tarvex::v1 {
 
 void harden_transient_newton_options(NewtonOptions& options, const Circuit& circuit) {
-    // std::max and std::min return their first argument when it is NaN.
-    options.max_iterations = std::max(options.max_iterations, 120);
-    options.min_damping = std::min(options.min_damping, 1e-4);
-    options.auto_damping = true;
-    options.enable_limiting = true;
-    options.max_voltage_step = std::max(options.max_voltage_step, 10.0);
-    options.max_current_step = std::max(options.max_current_step, 20.0);
-    options.enable_stall_detection = false;
-    options.enable_trust_region = true;
-    options.trust_radius = std::max(options.trust_radius, 8.0);
-    options.trust_shrink = std::min(options.trust_shrink, 0.5);
-    options.trust_expand = std::max(options.trust_expand, 1.5);
+    harden_newton_options(options, 120);
     options.num_nodes = circuit.num_nodes();
     options.num_branches = circuit.num_branches();
 }
@@ -64,23 +56,10 @@ void set_step_control(SimulationOptions& options, double dt) {
 
 void set_recovery(SimulationOptions& options) {
     options.max_step_retries = std::max(options.max_step_retries, 12);
-
-    FallbackPolicyOptions& fallback = options.fallback_policy;
-    fallback.trace_retries = true;
-    fallback.enable_transient_gmin = true;
-    fallback.gmin_retry_threshold = std::min(fallback.gmin_retry_threshold, 1);
-    fallback.gmin_initial = std::max(fallback.gmin_initial, 1e-8);
-    fallback.gmin_max = std::max(fallback.gmin_max, 1e-3);
-    fallback.gmin_growth = std::max(fallback.gmin_growth, 10.0);
-
-    StiffnessConfig& stiffness = options.stiffness_config;
-    stiffness.enable = true;
-    stiffness.switch_integrator = true;
-    stiffness.stiff_integrator = Integrator::BDF1;
-    stiffness.rejection_streak_threshold = std::min(stiffness.rejection_streak_threshold, 2);
-    stiffness.newton_iter_threshold = std::min(stiffness.newton_iter_threshold, 30);
-    stiffness.newton_streak_threshold = std::min(stiffness.newton_streak_threshold, 2);
-    stiffness.cooldown_steps = std::max(stiffness.cooldown_steps, 3);
+    options.fallback_policy.trace_retries = true;
+    options.fallback_policy.enable_transient_gmin = true;
+    harden_transient_gmin(options.fallback_policy);
+    harden_stiffness_handling(options.stiffness_config);
 }
 
 }  // namespace

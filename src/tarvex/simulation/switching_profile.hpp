@@ -15,6 +15,13 @@ struct SwitchingCensus {
 
 SwitchingCensus take_switching_census(const Circuit& circuit);
 
+// Stiffness handling of switching transients: BDF1 once steps keep being rejected or
+// Newton keeps needing many iterations, and a cooldown before switching back.
+void harden_stiffness_handling(StiffnessConfig& stiffness);
+// Transient Gmin from the first retry on, starting at 1e-8 S at least and growing tenfold
+// up to 1 mS at least.
+void harden_transient_gmin(FallbackPolicyOptions& fallback);
+
 // Hardens the options for a circuit with switches or switching control blocks: variable-step
 // settings, integrator and retries, transient Gmin, Newton hardening and the linear-solver stack.
 void apply_switching_profile(SimulationOptions& options, const SwitchingCensus& census);
