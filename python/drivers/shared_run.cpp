@@ -102,8 +102,8 @@ private:
         return copy;
     }
 
-    // Solves the step from t to t_next into accepted; false leaves the failed solve in
-    // failure. The histories are advanced when the step is accepted.
+    // Solves the step from t to t_next into x and advances the histories; false leaves x
+    // and the histories at t and the last failed solve in failure.
     bool solve_step(double t, double t_next);
     NewtonResult gmin_fallback();
     NewtonResult gmin_solve(double gmin, const Eigen::VectorXd& start);
@@ -133,10 +133,8 @@ std::pair<bool, std::string> SharedRun::run(double t_start, double t_stop, const
 
     const std::int64_t budget = shared_step_budget(t_start, t_stop, dt, output.row_capacity());
     double t = t_start;
-    for (std::int64_t step = 0;; ++step) {
-        if (!(t < t_stop) || step >= budget) {
-            break;
-        }
+    // A NaN t_stop ends the run at once, as a t_stop already reached does.
+    for (std::int64_t step = 0; t < t_stop && step < budget; ++step) {
         if (cancel_requested && cancel_check_interval >= 1 && step % cancel_check_interval == 0 &&
             cancel_requested()) {
             output.finish(shared_cancelled);
