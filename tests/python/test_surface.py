@@ -655,10 +655,10 @@ def test_callable_signatures_and_docstrings(owner, member, params, doc):
 def overloads(fn):
     """Per overload: its parameter names (a class-typed default shown as "record") and its
     own docstring."""
-    pieces = re.split(r"\n\d+\. (?=" + fn.__name__ + r"\()", fn.__doc__)[1:]
+    parts = re.split(r"\n\d+\. (?=" + fn.__name__ + r"\()", fn.__doc__)[1:]
     result = []
-    for piece in pieces:
-        signature, _, doc = piece.partition("\n")
+    for part in parts:
+        signature, _, doc = part.partition("\n")
         names = signatures(SimpleNamespace(__doc__=signature))[0]
         result.append(([n.split("=")[0] + "=record" if "object at" in n else n for n in names], doc[1:-1]))
     return result
