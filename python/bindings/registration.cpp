@@ -58,6 +58,7 @@ void init_v2_module(py::module_& m) {
     register_simulator(m);
     register_yaml_parser(m);
     register_dc_operating_point(m);
+    register_transient_functions(m);
     register_validation_api(m);
     register_controller_configs(m);
     register_simd_enum(m);

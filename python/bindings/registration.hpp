@@ -2,6 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "bindings/circuit_caster.hpp"
+
 // Defines the whole Python surface of _tarvex on the module, in one fixed order.
 void init_v2_module(pybind11::module_& m);
 
@@ -31,6 +33,7 @@ void register_simulation_results(pybind11::module_& m);
 void register_simulator(pybind11::module_& m);
 void register_yaml_parser(pybind11::module_& m);
 void register_dc_operating_point(pybind11::module_& m);
+void register_transient_functions(pybind11::module_& m);
 void register_validation_api(pybind11::module_& m);
 void register_controller_configs(pybind11::module_& m);
 void register_simd_enum(pybind11::module_& m);

@@ -23,3 +23,28 @@ def buck_cell(volts):
     c.add_capacitor("C1", out, -1, 100e-6)
     c.add_resistor("Rload", out, -1, 5.0)
     return c
+
+
+RC_V, RC_R, RC_C = 5.0, 1e3, 1e-6
+RC_TAU = RC_R * RC_C
+
+
+def rc_charge():
+    """A 5 V source charging 1 uF through 1 kOhm: node "in" (0), node "out" (1), the
+    source current (2)."""
+    c = tv.Circuit()
+    a, out = c.add_node("in"), c.add_node("out")
+    c.add_voltage_source("V1", a, -1, RC_V)
+    c.add_resistor("R1", a, out, RC_R)
+    c.add_capacitor("C1", out, -1, RC_C)
+    return c
+
+
+def clashing_sources():
+    """Two ideal sources of different voltage on one node: no solution exists."""
+    c = tv.Circuit()
+    a = c.add_node("a")
+    c.add_voltage_source("V1", a, -1, 5.0)
+    c.add_voltage_source("V2", a, -1, 3.0)
+    c.add_resistor("R1", a, -1, 1e3)
+    return c

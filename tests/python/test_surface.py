@@ -1,5 +1,8 @@
 """The registered Python surface: names, order, docstrings, attribute defaults and access."""
 
+import re
+from types import SimpleNamespace
+
 import numpy as np
 import pytest
 
@@ -27,7 +30,7 @@ REGISTRATION_ORDER = [
     "FallbackTraceEntry", "ThermalCouplingOptions", "ThermalDeviceConfig", "DeviceThermalTelemetry",
     "ThermalSummary", "ComponentElectrothermalTelemetry", "SimulationOptions", "SimulationResult",
     "PeriodicSteadyStateResult", "HarmonicBalanceResult", "Simulator", "YamlParserOptions", "YamlParser",
-    "dc_operating_point",
+    "dc_operating_point", "TransientResult", "run_transient", "run_transient_streaming", "run_transient_shared",
     "RCAnalytical", "RLAnalytical", "RLCAnalytical", "ValidationResult_v2", "compare_waveforms",
     "export_validation_csv", "export_validation_json", "BenchmarkTiming", "BenchmarkResult",
     "export_benchmark_csv", "export_benchmark_json",
@@ -101,7 +104,7 @@ CLASS_DOCS = {
     "SwitchingLoss": "Static methods for switching loss calculation", "LossBreakdown": "Breakdown of losses by type",
     "LossAccumulator": "Accumulates losses over time for a device",
     "EfficiencyCalculator": "Calculate converter efficiency", "LossResult": "Complete loss analysis result",
-    "SystemLossSummary": "System-wide loss summary",
+    "SystemLossSummary": "System-wide loss summary", "TransientResult": "Transient simulation result",
 }
 
 RW, RO = "rw", "ro"
@@ -671,6 +674,45 @@ def test_callable_signatures_and_docstrings(owner, member, params, doc):
     assert own_docstring(fn) == doc
 
 
+def overloads(fn):
+    """Per overload: its parameter names (a class-typed default shown as "record") and its
+    own docstring."""
+    parts = re.split(r"\n\d+\. (?=" + fn.__name__ + r"\()", fn.__doc__)[1:]
+    result = []
+    for part in parts:
+        signature, _, doc = part.partition("\n")
+        names = signatures(SimpleNamespace(__doc__=signature))[0]
+        result.append(([n.split("=")[0] + "=record" if "object at" in n else n for n in names], doc[1:-1]))
+    return result
+
+
+TRANSIENT_HEAD = ["circuit", "t_start", "t_stop", "dt"]
+RECORDS = ["newton_options=record", "linear_solver=record"]
+STREAMING_TAIL = ["data_callback=None", "progress_callback=None", "cancel_check=None", "emit_interval=100"]
+SHARED_BUFFERS = ["time_buffer", "states_buffer", "status_buffer", "cancel_check=None", "cancel_check_interval=1000"]
+TRANSIENT_FUNCTIONS = [
+    ("run_transient", [TRANSIENT_HEAD + ["x0"] + RECORDS, TRANSIENT_HEAD + RECORDS],
+     ["\n    Run transient simulation (simplified API).\n",
+      "Run transient simulation from the DC operating point the simulator computes"]),
+    ("run_transient_streaming", [TRANSIENT_HEAD + ["x0"] + RECORDS + STREAMING_TAIL,
+                                 TRANSIENT_HEAD + RECORDS + STREAMING_TAIL],
+     ["\n    Run transient simulation with streaming callbacks for real-time GUI updates.\n",
+      "Run streaming transient with zero initial state"]),
+    ("run_transient_shared", [TRANSIENT_HEAD + ["x0"] + RECORDS + SHARED_BUFFERS,
+                              TRANSIENT_HEAD + ["x0", RECORDS[0]] + SHARED_BUFFERS],
+     ["\n    Run transient simulation with shared memory buffers for zero-copy real-time display.\n",
+      "Run transient shared with default linear solver"]),
+]
+
+
+@pytest.mark.parametrize("name, params, docs", TRANSIENT_FUNCTIONS)
+def test_transient_function_overloads(name, params, docs):
+    found = overloads(getattr(tv, name))
+    assert [names for names, _ in found] == params
+    for (_, doc), expected in zip(found, docs):
+        assert doc.startswith(expected) if expected.startswith("\n") else doc == expected
+
+
 # (class, property, docstring or None)
 PROPERTY_DOCS = [
     ("ValidationResult_v2", "test_name", None), ("BenchmarkResult", "timing", None),
@@ -683,6 +725,8 @@ PROPERTY_DOCS = [
     ("DiodeLossParams", "Irr_factor", "Irr as fraction of If"), ("DiodeLossParams", "Err_factor", "Err factor"),
     ("LossBreakdown", "reverse_recovery", "Diode reverse recovery loss (W)"),
     ("LossResult", "breakdown", None), ("SystemLossSummary", "device_losses", None),
+    ("TransientResult", "time", None), ("TransientResult", "states", None), ("TransientResult", "success", None),
+    ("TransientResult", "message", None),
 ]
 
 

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <variant>
 
+#include "tarvex/solvers/newton_hardening.hpp"
+
 namespace tarvex::v1 {
 
 namespace {
@@ -71,6 +73,23 @@ bool newton_options_are_mild(const NewtonOptions& newton) {
 
 }  // namespace
 
+void harden_stiffness_handling(StiffnessConfig& stiffness) {
+    stiffness.enable = true;
+    stiffness.switch_integrator = true;
+    stiffness.stiff_integrator = Integrator::BDF1;
+    stiffness.rejection_streak_threshold = std::min(stiffness.rejection_streak_threshold, 2);
+    stiffness.newton_iter_threshold = std::min(stiffness.newton_iter_threshold, 30);
+    stiffness.newton_streak_threshold = std::min(stiffness.newton_streak_threshold, 2);
+    stiffness.cooldown_steps = std::max(stiffness.cooldown_steps, 3);
+}
+
+void harden_transient_gmin(FallbackPolicyOptions& fallback) {
+    fallback.gmin_retry_threshold = std::min(fallback.gmin_retry_threshold, 1);
+    fallback.gmin_initial = std::max(fallback.gmin_initial, 1e-8);
+    fallback.gmin_max = std::max(fallback.gmin_max, 1e-3);
+    fallback.gmin_growth = std::max(fallback.gmin_growth, 10.0);
+}
+
 SwitchingCensus take_switching_census(const Circuit& circuit) {
     SwitchingCensus census;
     for (const DeviceVariant& device : circuit.devices) {
@@ -96,43 +115,16 @@ void apply_switching_profile(SimulationOptions& options, const SwitchingCensus& 
         options.integrator = Integrator::TRBDF2;
     }
     options.max_step_retries = std::max(options.max_step_retries, 12);
-    StiffnessConfig& stiffness = options.stiffness_config;
-    stiffness.enable = true;
-    stiffness.switch_integrator = true;
-    stiffness.stiff_integrator = Integrator::BDF1;
-    stiffness.rejection_streak_threshold = std::min(stiffness.rejection_streak_threshold, 2);
-    stiffness.newton_iter_threshold = std::min(stiffness.newton_iter_threshold, 30);
-    stiffness.newton_streak_threshold = std::min(stiffness.newton_streak_threshold, 2);
-    stiffness.cooldown_steps = std::max(stiffness.cooldown_steps, 3);
-
-    FallbackPolicyOptions& fallback = options.fallback_policy;
-    if (fallback.enable_transient_gmin) {
-        fallback.gmin_retry_threshold = std::min(fallback.gmin_retry_threshold, 1);
-        fallback.gmin_initial = std::max(fallback.gmin_initial, 1e-8);
-        fallback.gmin_max = std::max(fallback.gmin_max, 1e-3);
-        fallback.gmin_growth = std::max(fallback.gmin_growth, 10.0);
+    harden_stiffness_handling(options.stiffness_config);
+    if (options.fallback_policy.enable_transient_gmin) {
+        harden_transient_gmin(options.fallback_policy);
     }
-
-    // Mild options have at most 50 iterations, so they get exactly 120.
+    // Mild settings have at most 50 iterations, so they get exactly 120.
     if (newton_options_are_mild(options.newton_options)) {
         harden_newton_options(options.newton_options, 120);
     }
 
     harden_linear_solver_config(options.linear_solver, false);
-}
-
-void harden_newton_options(NewtonOptions& newton, int min_iterations) {
-    newton.max_iterations = std::max(newton.max_iterations, min_iterations);
-    newton.auto_damping = true;
-    newton.min_damping = std::min(newton.min_damping, 1e-4);
-    newton.enable_limiting = true;
-    newton.enable_stall_detection = false;
-    newton.max_voltage_step = std::max(newton.max_voltage_step, 10.0);
-    newton.max_current_step = std::max(newton.max_current_step, 20.0);
-    newton.enable_trust_region = true;
-    newton.trust_radius = std::max(newton.trust_radius, 8.0);
-    newton.trust_shrink = std::min(newton.trust_shrink, 0.5);
-    newton.trust_expand = std::max(newton.trust_expand, 1.5);
 }
 
 double effective_control_sample_time(const SimulationOptions& options, const Circuit& circuit) {

@@ -15,9 +15,12 @@ struct SwitchingCensus {
 
 SwitchingCensus take_switching_census(const Circuit& circuit);
 
-// The robust Newton iteration of switching circuits and of transient recovery: damped and
-// limited steps inside a trust region, no stall detection, at least min_iterations iterations.
-void harden_newton_options(NewtonOptions& newton, int min_iterations);
+// Stiffness handling of switching transients: BDF1 once steps keep being rejected or
+// Newton keeps needing many iterations, and a cooldown before switching back.
+void harden_stiffness_handling(StiffnessConfig& stiffness);
+// Transient Gmin from the first retry on, starting at 1e-8 S at least and growing tenfold
+// up to 1 mS at least.
+void harden_transient_gmin(FallbackPolicyOptions& fallback);
 
 // Hardens the options for a circuit with switches or switching control blocks: variable-step
 // settings, integrator and retries, transient Gmin, Newton hardening and the linear-solver stack.

@@ -7,6 +7,7 @@
 
 #include "tarvex/simulation/simulator/transient_run.hpp"
 #include "tarvex/simulation/switching_profile.hpp"
+#include "tarvex/solvers/newton_hardening.hpp"
 
 namespace tarvex::v1 {
 

@@ -5,6 +5,7 @@
 #include "tarvex/simulation/simulator/simulator.hpp"
 #include "tarvex/simulation/simulator/transient_validation.hpp"
 #include "tarvex/simulation/switching_profile.hpp"
+#include "tarvex/solvers/newton_hardening.hpp"
 
 namespace tarvex::v1 {
 

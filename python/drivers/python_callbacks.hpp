@@ -1,0 +1,30 @@
+#pragma once
+
+#include <utility>
+
+#include <pybind11/pybind11.h>
+
+namespace tarvex::v1 {
+
+// Calls into Python made by a run that released the interpreter lock. Each takes the lock
+// for the call and for every object it builds or drops, and never lets an exception out
+// (KeyboardInterrupt included): the error is discarded with the indicator left clear and
+// nothing printed, and the run goes on.
+
+// Calls make_call() under the lock; false when it raised.
+template <typename Call>
+bool call_python_quietly(Call&& make_call) noexcept {
+    pybind11::gil_scoped_acquire gil;
+    try {
+        std::forward<Call>(make_call)();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// check() read as a bool: True or False, None as false, other objects by their numeric
+// truth value; an object without one (a str, a list) or a raising call counts as false.
+bool ask_python_check(const pybind11::object& check) noexcept;
+
+}  // namespace tarvex::v1

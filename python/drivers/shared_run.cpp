@@ -1,0 +1,281 @@
+#include "drivers/shared_run.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "drivers/device_history.hpp"
+#include "drivers/transient_options.hpp"
+#include "tarvex/core/messages.hpp"
+#include "tarvex/simulation/node_shunt.hpp"
+#include "tarvex/solvers/fixed_notation.hpp"
+#include "tarvex/solvers/gmin_stepper.hpp"
+#include "tarvex/solvers/newton_solver.hpp"
+#include "tarvex/solvers/runtime_linear_solver.hpp"
+
+namespace tarvex::v1 {
+
+namespace {
+
+constexpr int max_step_cuts = 5;
+constexpr double step_cut_factor = 0.2;
+
+void check_buffers(const Circuit& circuit, const Eigen::VectorXd& x0, const SharedRunBuffers& buffers) {
+    if (buffers.status_words < 3) {
+        throw std::invalid_argument("status_buffer must hold at least 3 elements");
+    }
+    if (buffers.time_rows < 1) {
+        throw std::invalid_argument("time_buffer must hold at least one element");
+    }
+    if (buffers.state_rows < 1) {
+        throw std::invalid_argument("states_buffer must hold at least one row");
+    }
+    if (x0.size() != circuit.system_size()) {
+        throw std::invalid_argument(vector_size_mismatch_message("Initial state", x0.size(), circuit.system_size()));
+    }
+    if (buffers.state_columns < circuit.system_size()) {
+        throw std::invalid_argument("states_buffer has " + std::to_string(buffers.state_columns) +
+                                    " columns but the circuit has " + std::to_string(circuit.system_size()) +
+                                    " unknowns");
+    }
+}
+
+// Writes to the caller's memory and the status protocol on it.
+class SharedOutput {
+public:
+    explicit SharedOutput(const SharedRunBuffers& buffers)
+        : buffers(buffers), rows(std::min(buffers.time_rows, buffers.state_rows)) {}
+
+    std::int64_t row_capacity() const { return rows; }
+
+    void start() {
+        word(0).store(0, std::memory_order_relaxed);
+        word(1).store(shared_running, std::memory_order_relaxed);
+        word(2).store(shared_no_error, std::memory_order_release);
+    }
+
+    // Row k, then the count that makes it visible.
+    void publish_row(std::int64_t k, double t, const Eigen::VectorXd& x) {
+        assert(k < rows);
+        buffers.time[k] = t;
+        std::copy(x.data(), x.data() + x.size(), buffers.states + k * buffers.state_columns);
+        word(0).store(k + 1, std::memory_order_release);
+    }
+
+    void finish(SharedRunState state, SharedRunError error = shared_no_error) {
+        if (error != shared_no_error) {
+            word(2).store(error, std::memory_order_relaxed);
+        }
+        word(1).store(state, std::memory_order_release);
+    }
+
+private:
+    std::atomic_ref<std::int64_t> word(int index) const { return std::atomic_ref<std::int64_t>(buffers.status[index]); }
+
+    const SharedRunBuffers& buffers;
+    std::int64_t rows;
+};
+
+class SharedRun {
+public:
+    SharedRun(Circuit& circuit, double dt, const NewtonOptions& newton_options,
+              const LinearSolverStackConfig& linear_solver)
+        : circuit(circuit), dt(dt), solver(hardened_newton(newton_options, circuit)) {
+        LinearSolverStackConfig stack = linear_solver;
+        harden_linear_solver_config(stack, true);
+        solver.linear_solver().set_config(stack);
+        plain_system = [this](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) {
+            this->circuit.assemble_jacobian(J, f, x);
+        };
+    }
+
+    std::pair<bool, std::string> run(double t_start, double t_stop, const Eigen::VectorXd& x0, SharedOutput& output,
+                                     const SharedCancelCheck& cancel_requested, int cancel_check_interval);
+
+private:
+    static NewtonOptions hardened_newton(const NewtonOptions& options, const Circuit& circuit) {
+        NewtonOptions copy = options;
+        harden_transient_newton_options(copy, circuit);
+        return copy;
+    }
+
+    // Solves the step from t to t_next into x and advances the histories; false leaves x
+    // and the histories at t and the last failed solve in failure.
+    bool solve_step(double t, double t_next);
+    NewtonResult gmin_fallback();
+    NewtonResult gmin_solve(double gmin, const Eigen::VectorXd& start);
+    bool cut_step(double t, double t_next);
+
+    Circuit& circuit;
+    double dt;
+    NewtonRaphsonSolver<RuntimeLinearSolver> solver;
+    NewtonSystemFunction plain_system;
+    Eigen::VectorXd x;
+    Eigen::VectorXd sub_x;
+    NewtonResult failure;
+    DeviceHistorySnapshot history;
+    std::vector<int> missing_diagonals;
+    int gmin_fallbacks = 0;
+    int dt_reductions = 0;
+};
+
+std::pair<bool, std::string> SharedRun::run(double t_start, double t_stop, const Eigen::VectorXd& x0,
+                                            SharedOutput& output, const SharedCancelCheck& cancel_requested,
+                                            int cancel_check_interval) {
+    x = x0;
+    sub_x = x0;
+    circuit.set_current_time(t_start);
+    circuit.update_history(x, true);
+    output.publish_row(0, t_start, x);
+
+    const std::int64_t budget = shared_step_budget(t_start, t_stop, dt, output.row_capacity());
+    double t = t_start;
+    // A NaN t_stop ends the run at once, as a t_stop already reached does.
+    for (std::int64_t step = 0; t < t_stop && step < budget; ++step) {
+        if (cancel_requested && cancel_check_interval >= 1 && step % cancel_check_interval == 0 &&
+            cancel_requested()) {
+            output.finish(shared_cancelled);
+            return {false, "Cancelled by user"};
+        }
+        const double t_next = t + dt;
+        if (!solve_step(t, t_next)) {
+            output.finish(shared_error, shared_newton_failure);
+            return {false, "Newton failed at t=" + fixed_notation(t_next) + ": " + failure.error_message};
+        }
+        output.publish_row(step + 1, t_next, x);
+        t = t_next;
+    }
+    output.finish(shared_completed);
+    if (gmin_fallbacks == 0 && dt_reductions == 0) {
+        return {true, "Transient completed"};
+    }
+    return {true, "Transient completed (Gmin fallbacks: " + std::to_string(gmin_fallbacks) +
+                      ", dt reductions: " + std::to_string(dt_reductions) + ")"};
+}
+
+bool SharedRun::solve_step(double t, double t_next) {
+    circuit.set_current_time(t_next);
+    NewtonResult solved = solver.solve(x, plain_system);
+    if (!solved.success()) {
+        solved = gmin_fallback();
+        if (solved.success()) {
+            ++gmin_fallbacks;
+        }
+    }
+    if (solved.success()) {
+        x = std::move(solved.solution);
+        circuit.update_history(x, false);
+        return true;
+    }
+    // Sub-steps advance the histories as they go.
+    return cut_step(t, t_next);
+}
+
+NewtonResult SharedRun::gmin_fallback() {
+    GminConfig config;
+    config.initial_gmin = 0.1;
+    config.final_gmin = 1e-12;
+    config.reduction_factor = 10.0;
+    config.max_steps = 30;
+    config.enable_logging = false;
+    GminStepper stepper(config);
+    return stepper.execute(
+        x, [this, &stepper](const Eigen::VectorXd& start) { return gmin_solve(stepper.current_gmin(), start); });
+}
+
+NewtonResult SharedRun::gmin_solve(double gmin, const Eigen::VectorXd& start) {
+    const int nodes = circuit.num_nodes();
+    // The residual stays the circuit's own: the shunt only conditions the Newton steps.
+    return solver.solve(start, [this, gmin, nodes](const Eigen::VectorXd& y, Eigen::VectorXd& f, SparseMatrix& J) {
+        circuit.assemble_jacobian(J, f, y);
+        add_node_shunt_diagonals(J, nodes, gmin, missing_diagonals);
+    });
+}
+
+bool SharedRun::cut_step(double t, double t_next) {
+    // Every attempt starts from the last accepted step: its state and its histories.
+    history.save(circuit);
+    double h = dt;
+    int cuts = 0;
+    for (;;) {
+        h *= step_cut_factor;
+        circuit.set_timestep(h);
+        sub_x = x;
+        // Half a sub-step of slack absorbs the rounding of the running sum.
+        const double end = t_next - 0.5 * h;
+        bool failed = false;
+        if (t < end) {
+            ++cuts;
+            for (double tt = t; tt < end;) {
+                tt += h;
+                circuit.set_current_time(tt);
+                NewtonResult sub = solver.solve(sub_x, plain_system);
+                if (!sub.success()) {
+                    failure = std::move(sub);
+                    failed = true;
+                    break;
+                }
+                sub_x = std::move(sub.solution);
+                circuit.update_history(sub_x, false);
+            }
+        }
+        if (!failed) {
+            ++dt_reductions;
+            circuit.set_timestep(dt);
+            x = sub_x;
+            return true;
+        }
+        history.restore(circuit);
+        if (cuts >= max_step_cuts) {
+            circuit.set_timestep(dt);
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+std::int64_t shared_step_budget(double t_start, double t_stop, double dt, std::int64_t rows) {
+    const double nominal = 1.0 + ((t_stop - t_start) / dt) * 10.0;
+    const std::int64_t cap = std::max<std::int64_t>(rows - 1, 0);
+    if (!(nominal > 0.0)) {
+        return 0;
+    }
+    if (nominal >= static_cast<double>(cap)) {
+        return cap;
+    }
+    return static_cast<std::int64_t>(nominal);
+}
+
+std::pair<bool, std::string> run_shared_transient(Circuit& circuit, double t_start, double t_stop, double dt,
+                                                  const Eigen::VectorXd& x0, const NewtonOptions& newton_options,
+                                                  const LinearSolverStackConfig& linear_solver,
+                                                  const SharedRunBuffers& buffers,
+                                                  const SharedCancelCheck& cancel_requested,
+                                                  int cancel_check_interval) {
+    check_buffers(circuit, x0, buffers);
+    assert(reinterpret_cast<std::uintptr_t>(buffers.status) % std::atomic_ref<std::int64_t>::required_alignment == 0);
+    SharedOutput output(buffers);
+    output.start();
+    // The timestep is checked before the circuit is touched; a poller still sees the run end.
+    if (!(std::isfinite(dt) && dt > 0.0)) {
+        output.finish(shared_error, shared_run_aborted);
+        throw std::invalid_argument("Timestep must be finite and > 0");
+    }
+    const BusyScope busy = circuit.busy_scope();
+    try {
+        circuit.integrator = Integrator::TRBDF2;
+        circuit.companion_order = 2;
+        circuit.set_timestep(dt);
+        SharedRun run(circuit, dt, newton_options, linear_solver);
+        return run.run(t_start, t_stop, x0, output, cancel_requested, cancel_check_interval);
+    } catch (...) {
+        output.finish(shared_error, shared_run_aborted);
+        throw;
+    }
+}
+
+}  // namespace tarvex::v1

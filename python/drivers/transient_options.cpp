@@ -1,0 +1,93 @@
+#include "drivers/transient_options.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "tarvex/simulation/switching_profile.hpp"
+#include "tarvex/solvers/newton_hardening.hpp"
+
+namespace tarvex::v1 {
+
+void harden_transient_newton_options(NewtonOptions& options, const Circuit& circuit) {
+    harden_newton_options(options, 120);
+    options.num_nodes = circuit.num_nodes();
+    options.num_branches = circuit.num_branches();
+}
+
+namespace {
+
+void set_step_control(SimulationOptions& options, double dt) {
+    AdvancedTimestepConfig& steps = options.timestep_config;
+    // fmax: a NaN dt still gives usable bounds.
+    steps.dt_min = std::fmax(0.01 * dt, 1e-10);
+    steps.dt_max = std::fmax(20.0 * dt, 1e-4);
+    steps.dt_initial = dt;
+    steps.safety_factor = 0.9;
+    steps.error_tolerance = 0.005;
+    steps.growth_factor = 2.0;
+    steps.shrink_factor = 0.5;
+    steps.max_rejections = 10;
+    steps.k_p = 0.075;
+    steps.k_i = 0.175;
+    steps.target_newton_iterations = 5;
+    steps.min_newton_iterations = 2;
+    steps.max_newton_iterations = 15;
+    steps.newton_feedback_gain = 0.4;
+    steps.max_growth_rate = 2.0;
+    steps.max_shrink_rate = 0.25;
+    steps.enable_smoothing = true;
+    steps.lte_weight = 0.7;
+    steps.newton_weight = 0.3;
+
+    RichardsonLTEConfig& lte = options.lte_config;
+    lte.method = TimestepMethod::Richardson;
+    lte.extrapolation_order = 2;
+    lte.voltage_tolerance = 0.005;
+    lte.current_tolerance = 1e-4;
+    lte.use_weighted_norm = true;
+    lte.history_depth = 5;
+
+    options.enable_bdf_order_control = true;
+    options.bdf_config.min_order = 1;
+    options.bdf_config.max_order = 2;
+    options.bdf_config.initial_order = 1;
+}
+
+void set_recovery(SimulationOptions& options) {
+    options.max_step_retries = std::max(options.max_step_retries, 12);
+    options.fallback_policy.trace_retries = true;
+    options.fallback_policy.enable_transient_gmin = true;
+    harden_transient_gmin(options.fallback_policy);
+    harden_stiffness_handling(options.stiffness_config);
+}
+
+}  // namespace
+
+SimulationOptions make_robust_transient_options(const Circuit& circuit, const NewtonOptions& newton_options,
+                                                const LinearSolverStackConfig& linear_solver, double t_start,
+                                                double t_stop, double dt) {
+    SimulationOptions options;
+    options.tstart = t_start;
+    options.tstop = t_stop;
+    options.dt = dt;
+
+    options.newton_options = newton_options;
+    harden_transient_newton_options(options.newton_options, circuit);
+    options.linear_solver = linear_solver;
+    harden_linear_solver_config(options.linear_solver, true);
+
+    options.integrator = Integrator::TRBDF2;
+    // Stored directly: step_mode stays Variable and not explicit.
+    options.adaptive_timestep = true;
+    set_step_control(options, dt);
+    set_recovery(options);
+    return options;
+}
+
+TransientTuple make_transient_tuple(std::vector<double> time, std::vector<Eigen::VectorXd> states, bool success,
+                                    std::string message) {
+    return {std::move(time), std::move(states), success, std::move(message)};
+}
+
+}  // namespace tarvex::v1

@@ -1,0 +1,74 @@
+#include "drivers/transient_shared.hpp"
+
+#include <cstdint>
+#include <stdexcept>
+
+#include "drivers/python_callbacks.hpp"
+#include "drivers/shared_run.hpp"
+#include "drivers/transient_claim.hpp"
+
+namespace py = pybind11;
+
+namespace tarvex::v1 {
+
+namespace {
+
+template <typename Element>
+void check_buffer(const py::array& buffer, const char* name, const char* element_name, py::ssize_t dimensions) {
+    using api = py::detail::npy_api;
+    const int layout = api::NPY_ARRAY_C_CONTIGUOUS_ | api::NPY_ARRAY_ALIGNED_;
+    if (!buffer.dtype().equal(py::dtype::of<Element>()) || (buffer.flags() & layout) != layout) {
+        throw py::type_error(std::string(name) + " must be an aligned, C-contiguous NumPy array of dtype " +
+                             element_name);
+    }
+    if (buffer.ndim() != dimensions) {
+        throw std::domain_error("array has incorrect number of dimensions: " + std::to_string(buffer.ndim()) +
+                                "; expected " + std::to_string(dimensions));
+    }
+    if (!buffer.writeable()) {
+        throw std::domain_error("array is not writeable");
+    }
+}
+
+SharedRunBuffers shared_buffers(const py::array& time_buffer, const py::array& states_buffer,
+                                const py::array& status_buffer) {
+    check_buffer<double>(time_buffer, "time_buffer", "float64", 1);
+    check_buffer<double>(states_buffer, "states_buffer", "float64", 2);
+    check_buffer<std::int64_t>(status_buffer, "status_buffer", "int64", 1);
+    // Writeable was checked; the arrays are the caller's, written in place.
+    SharedRunBuffers buffers;
+    buffers.time = static_cast<double*>(const_cast<void*>(time_buffer.data()));
+    buffers.time_rows = time_buffer.shape(0);
+    buffers.states = static_cast<double*>(const_cast<void*>(states_buffer.data()));
+    buffers.state_rows = states_buffer.shape(0);
+    buffers.state_columns = states_buffer.shape(1);
+    buffers.status = static_cast<std::int64_t*>(const_cast<void*>(status_buffer.data()));
+    buffers.status_words = status_buffer.shape(0);
+    return buffers;
+}
+
+}  // namespace
+
+std::pair<bool, std::string> run_transient_shared_impl(Circuit& circuit, double t_start, double t_stop, double dt,
+                                                       const Eigen::VectorXd& x0, const NewtonOptions& newton_options,
+                                                       const LinearSolverStackConfig& linear_solver,
+                                                       const py::array& time_buffer, const py::array& states_buffer,
+                                                       const py::array& status_buffer, const py::object& cancel_check,
+                                                       int cancel_check_interval) {
+    const SharedRunBuffers buffers = shared_buffers(time_buffer, states_buffer, status_buffer);
+    const TransientClaim claim(circuit);
+    const BusyScope busy = circuit.busy_scope();
+    // Copied while the lock keeps other threads from changing the records.
+    const NewtonOptions newton = newton_options;
+    const LinearSolverStackConfig stack = linear_solver;
+    SharedCancelCheck cancel_requested;
+    if (!cancel_check.is_none()) {
+        cancel_requested = [&cancel_check] { return ask_python_check(cancel_check); };
+    }
+
+    const py::gil_scoped_release release;
+    return run_shared_transient(circuit, t_start, t_stop, dt, x0, newton, stack, buffers, cancel_requested,
+                                cancel_check_interval);
+}
+
+}  // namespace tarvex::v1

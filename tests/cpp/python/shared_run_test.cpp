@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drivers/device_history.hpp"
+#include "drivers/shared_run.hpp"
+#include "test_support.hpp"
+
+using namespace tarvex::v1;
+using tarvex::testing::thrown_message;
+
+namespace {
+
+constexpr double source_volts = 5.0;
+constexpr double resistance = 1e3;
+constexpr double capacitance = 1e-6;
+constexpr double step = 1e-5;
+
+// 5 V charging 1 uF through 1 kOhm; the output is node 1.
+Circuit rc_charge() {
+    Circuit c;
+    const int in = c.add_node("in");
+    const int out = c.add_node("out");
+    c.add_voltage_source("V1", in, -1, source_volts);
+    c.add_resistor("R1", in, out, resistance);
+    c.add_capacitor("C1", out, -1, capacitance);
+    return c;
+}
+
+// Output voltage after k trapezoidal steps from rest, the first from a zero history current.
+double trapezoidal_output(int k) {
+    const double g = 2.0 * capacitance / step;
+    const double G = 1.0 / resistance;
+    const double a = step / (2.0 * resistance * capacitance);
+    return k == 0 ? 0.0 : source_volts - source_volts * g / (G + g) * std::pow((1.0 - a) / (1.0 + a), k - 1);
+}
+
+struct Storage {
+    explicit Storage(std::int64_t rows, std::int64_t columns = 3)
+        : time(rows, -1.0), states(rows * columns, -1.0), columns(columns) {}
+
+    SharedRunBuffers view() {
+        SharedRunBuffers b;
+        b.time = time.data();
+        b.time_rows = static_cast<std::int64_t>(time.size());
+        b.states = states.data();
+        b.state_rows = static_cast<std::int64_t>(time.size());
+        b.state_columns = columns;
+        b.status = status;
+        b.status_words = 3;
+        return b;
+    }
+
+    std::vector<double> time;
+    std::vector<double> states;
+    std::int64_t columns;
+    alignas(8) std::int64_t status[3] = {-7, -7, -7};
+};
+
+std::pair<bool, std::string> run(Circuit& c, Storage& s, double t_stop, const SharedCancelCheck& cancel = {},
+                                 int interval = 1000) {
+    return run_shared_transient(c, 0.0, t_stop, step, Eigen::VectorXd::Zero(c.system_size()), {}, {}, s.view(),
+                                cancel, interval);
+}
+
+}  // namespace
+
+TEST(SharedStepBudget, TenTimesTheNominalStepsCappedByTheRows) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case { double t_stop, dt; std::int64_t rows, budget; };
+    for (const Case c : {Case{1e-3, 1e-5, 2000, 1001}, Case{1e-3, 1e-5, 50, 49}, Case{1e-3, 1e-5, 1, 0},
+                         Case{inf, 1e-5, 2000, 1999}, Case{1e300, 1e-300, 10, 9}, Case{-1.0, 1e-5, 10, 0},
+                         Case{nan, 1e-5, 10, 0}, Case{1e-3, nan, 10, 0}, Case{0.0, 1e-5, 10, 1},
+                         Case{inf, 1e-5, std::numeric_limits<std::int64_t>::max(),
+                              std::numeric_limits<std::int64_t>::max() - 1}}) {
+        EXPECT_EQ(shared_step_budget(0.0, c.t_stop, c.dt, c.rows), c.budget) << c.t_stop << " " << c.rows;
+    }
+}
+
+TEST(SharedRun, RowsFollowTheTrapezoidalRecurrence) {
+    Circuit c = rc_charge();
+    Storage s(2000);
+    EXPECT_EQ(run(c, s, 1e-3), (std::pair<bool, std::string>{true, "Transient completed"}));
+    EXPECT_EQ(std::vector<std::int64_t>(s.status, s.status + 3), (std::vector<std::int64_t>{101, 1, 0}));
+    for (int k = 0; k <= 100; ++k) {
+        EXPECT_NEAR(s.states[3 * k + 1], trapezoidal_output(k), 1e-9) << k;
+    }
+    EXPECT_NEAR(s.states[3 * 100 + 1], 3.151375, 5e-7);
+    EXPECT_EQ(s.time[101], -1.0);
+    EXPECT_EQ(c.integrator, Integrator::TRBDF2);
+    EXPECT_EQ(c.companion_order, 2);
+    EXPECT_EQ(c.timestep(), step);
+}
+
+// A reader on another thread that loads the row count with acquire ordering sees every row
+// below it complete, and the final state only after the final count.
+TEST(SharedRun, APollerReadsOnlyCompleteRows) {
+    Circuit c = rc_charge();
+    Storage s(20001);
+    std::atomic<bool> reader_started{false};
+    std::vector<std::int64_t> counts;
+    bool rows_complete = true;
+    std::thread poller([&] {
+        reader_started.store(true);
+        for (;;) {
+            const std::int64_t state = std::atomic_ref<std::int64_t>(s.status[1]).load(std::memory_order_acquire);
+            const std::int64_t rows = std::atomic_ref<std::int64_t>(s.status[0]).load(std::memory_order_acquire);
+            if (rows > 0) {
+                const std::int64_t k = rows - 1;
+                rows_complete = rows_complete && s.time[k] >= 0.0 && s.states[3 * k + 2] != -1.0;
+                counts.push_back(rows);
+            }
+            if (state == shared_completed) {
+                rows_complete = rows_complete && rows == 20001;
+                return;
+            }
+        }
+    });
+    while (!reader_started.load()) {
+    }
+    EXPECT_TRUE(run(c, s, 1.0).first);
+    poller.join();
+    EXPECT_TRUE(rows_complete);
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.back(), 20001);
+}
+
+TEST(SharedRun, RefusalsWriteNothing) {
+    struct Case { const char* name; SharedRunBuffers (*change)(SharedRunBuffers); int x0_size; const char* message; };
+    const Case cases[] = {
+        {"status", [](SharedRunBuffers b) { b.status_words = 2; return b; }, 3,
+         "status_buffer must hold at least 3 elements"},
+        {"time", [](SharedRunBuffers b) { b.time_rows = 0; return b; }, 3, "time_buffer must hold at least one element"},
+        {"rows", [](SharedRunBuffers b) { b.state_rows = 0; return b; }, 3, "states_buffer must hold at least one row"},
+        {"columns", [](SharedRunBuffers b) { b.state_columns = 2; return b; }, 3,
+         "states_buffer has 2 columns but the circuit has 3 unknowns"},
+        {"x0", [](SharedRunBuffers b) { return b; }, 4, "Initial state has 4 entries but the circuit has 3 unknowns"},
+    };
+    for (const Case& k : cases) {
+        Circuit c = rc_charge();
+        Storage s(10);
+        EXPECT_EQ(thrown_message([&] {
+                      run_shared_transient(c, 0.0, 1e-3, step, Eigen::VectorXd::Zero(k.x0_size), {}, {},
+                                           k.change(s.view()), {}, 1000);
+                  }),
+                  k.message)
+            << k.name;
+        EXPECT_EQ(std::vector<std::int64_t>(s.status, s.status + 3), (std::vector<std::int64_t>{-7, -7, -7})) << k.name;
+        EXPECT_EQ(s.time[0], -1.0) << k.name;
+        EXPECT_EQ(c.timestep(), 1e-6) << k.name;
+    }
+}
+
+TEST(SharedRun, AnExceptionOfTheCancelCheckEndsTheStatusAndPropagates) {
+    Circuit c = rc_charge();
+    Storage s(100);
+    int asked = 0;
+    const SharedCancelCheck failing = [&asked]() -> bool {
+        if (++asked == 3) {
+            throw std::runtime_error("check failed");
+        }
+        return false;
+    };
+    EXPECT_EQ(thrown_message([&] { run(c, s, 1e-3, failing, 10); }), "check failed");
+    EXPECT_EQ(std::vector<std::int64_t>(s.status, s.status + 3), (std::vector<std::int64_t>{21, 2, 2}));
+    EXPECT_FALSE(c.is_busy());
+}
+
+TEST(DeviceHistorySnapshot, RestorePutsBackWhatSaveTook) {
+    Circuit c = rc_charge();
+    const int b = c.add_node("b");
+    c.add_inductor("L1", 1, b, 1e-3);
+    c.add_resistor("R2", b, -1, 1.0);
+    c.set_timestep(step);
+    Eigen::VectorXd x(c.system_size());
+    x << 5.0, 2.0, 0.5, -3e-3, 0.25;
+    c.update_history(x, true);
+    auto capacitor = [&c]() -> const Capacitor& { return std::get<Capacitor>(c.devices[2]); };
+    auto inductor = [&c]() -> const Inductor& { return std::get<Inductor>(c.devices[3]); };
+    const Capacitor cap_before = capacitor();
+    const Inductor ind_before = inductor();
+
+    DeviceHistorySnapshot snapshot;
+    snapshot.save(c);
+    x << 5.0, 3.0, 1.5, -2e-3, 0.5;
+    c.update_history(x, false);
+    ASSERT_NE(capacitor().previous_voltage, cap_before.previous_voltage);
+    snapshot.restore(c);
+    EXPECT_EQ(capacitor().previous_voltage, cap_before.previous_voltage);
+    EXPECT_EQ(capacitor().previous_current, cap_before.previous_current);
+    EXPECT_EQ(capacitor().last_voltage, cap_before.last_voltage);
+    EXPECT_EQ(inductor().previous_current, ind_before.previous_current);
+    EXPECT_EQ(inductor().previous_voltage, ind_before.previous_voltage);
+    EXPECT_EQ(inductor().last_current, ind_before.last_current);
+}

@@ -1,0 +1,295 @@
+"""run_transient_shared: the buffer protocol, refused buffers and live polling."""
+
+import math
+import threading
+
+import numpy as np
+import pytest
+
+import tarvex.v2 as tv
+from circuits import RC_C, RC_R, RC_V, clashing_sources, rc_charge
+
+DT = 1e-5
+IN_USE = "^Circuit is in use by a running transient$"
+
+
+class Buffers:
+    def __init__(self, rows, columns=3, fill=0.0):
+        self.time = np.full(rows, fill)
+        self.states = np.full((rows, columns), fill)
+        self.status = np.full(3, -7, dtype=np.int64)
+
+    def kwargs(self):
+        return dict(time_buffer=self.time, states_buffer=self.states, status_buffer=self.status)
+
+    def snapshot(self):
+        return self.time.copy(), self.states.copy(), self.status.copy()
+
+
+def run(c, buffers, t_stop=1e-3, dt=DT, x0=None, **kwargs):
+    x0 = np.zeros(c.system_size()) if x0 is None else x0
+    return tv.run_transient_shared(c, 0.0, t_stop, dt, x0, **buffers.kwargs(), **kwargs)
+
+
+def trapezoidal_rc(steps):
+    """Output voltage of the RC charge, trapezoidal from a history of zero current."""
+    g, G = 2.0 * RC_C / DT, 1.0 / RC_R
+    v = [0.0, RC_V * G / (G + g)]
+    ratio = (1.0 - DT / (2 * RC_R * RC_C)) / (1.0 + DT / (2 * RC_R * RC_C))
+    while len(v) <= steps:
+        v.append(RC_V - (RC_V - v[-1]) * ratio)
+    return np.array(v)
+
+
+def test_rc_rows_follow_the_trapezoidal_recurrence():
+    b = Buffers(2000)
+    assert run(rc_charge(), b) == (True, "Transient completed")
+    assert b.status.tolist() == [101, 1, 0]
+    # The running sum t + dt + ... ends just past 1 ms, so the loop stops after step 100.
+    expected_times = np.cumsum(np.r_[0.0, np.full(100, DT)])
+    assert np.array_equal(b.time[:101], expected_times)
+    np.testing.assert_allclose(b.states[:101, 1], trapezoidal_rc(100), rtol=0, atol=1e-9)
+    assert b.states[100, 1] == pytest.approx(3.151375, abs=5e-7)
+    np.testing.assert_allclose(b.states[1:101, 0], RC_V, atol=1e-9)
+    np.testing.assert_allclose(b.states[1:101, 2], -(RC_V - b.states[1:101, 1]) / RC_R, rtol=1e-9)
+    assert (b.time[101:] == 0.0).all() and (b.states[101:] == 0.0).all()
+
+
+CHECKED_EVERY_3 = list(range(0, 100, 3))
+
+
+@pytest.mark.parametrize("t_stop, rows, cancel, interval, status, result, checks", [
+    (0.0, 10, None, 1000, [1, 1, 0], (True, "Transient completed"), []),
+    (-1e-3, 10, None, 1000, [1, 1, 0], (True, "Transient completed"), []),
+    (1e-3, 1, None, 1000, [1, 1, 0], (True, "Transient completed"), []),
+    (1e-3, 50, None, 1000, [50, 1, 0], (True, "Transient completed"), []),
+    (math.inf, 50, None, 1000, [50, 1, 0], (True, "Transient completed"), []),
+    (math.nan, 50, None, 1000, [1, 1, 0], (True, "Transient completed"), []),
+    (1e-3, 2000, True, 1000, [1, 3, 0], (False, "Cancelled by user"), [0]),
+    (1e-3, 2000, False, 3, [101, 1, 0], (True, "Transient completed"), CHECKED_EVERY_3),
+    (1e-3, 2000, True, 0, [101, 1, 0], (True, "Transient completed"), []),
+    (1e-3, 2000, True, -1, [101, 1, 0], (True, "Transient completed"), []),
+    (1e-3, 2000, "raise", 1, [101, 1, 0], (True, "Transient completed"), list(range(100))),
+])
+def test_protocol(t_stop, rows, cancel, interval, status, result, checks):
+    b = Buffers(rows)
+    asked = []
+
+    def cancel_check():
+        asked.append(int(b.status[0]) - 1)
+        if cancel == "raise":
+            raise KeyboardInterrupt
+        return cancel
+
+    assert run(rc_charge(), b, t_stop=t_stop, cancel_check=None if cancel is None else cancel_check,
+               cancel_check_interval=interval) == result
+    assert b.status.tolist() == status
+    assert asked == checks
+    assert b.time[0] == 0.0 and b.states[0].tolist() == [0.0, 0.0, 0.0]
+    assert b.time[status[0] - 1] == pytest.approx((status[0] - 1) * DT, rel=1e-9)
+
+
+def test_extra_state_columns_keep_the_callers_values():
+    b = Buffers(20, columns=5, fill=-1.0)
+    assert run(rc_charge(), b, t_stop=1e-4)[0]
+    assert (b.states[:11, 3:] == -1.0).all() and (b.states[:11, :3] != -1.0).any()
+    assert (b.states[11:] == -1.0).all() and (b.time[11:] == -1.0).all()
+
+
+def test_a_step_nothing_can_solve_ends_the_run_as_an_error():
+    b = Buffers(100, columns=3)
+    success, message = run(clashing_sources(), b)
+    assert not success and message.startswith("Newton failed at t=0.000010: ") and len(message) > 30
+    assert b.status.tolist() == [1, 2, 1]
+
+
+def test_a_failed_run_leaves_the_circuit_usable():
+    c = clashing_sources()
+    run(c, Buffers(10))
+    assert c.timestep() == DT and c.num_nodes() == 1
+
+
+def pulse_into_charged_capacitor():
+    """A source at 0 V for the first 60 % of the first step, then rising by 4 kV within it,
+    into 10 Ohm and 1 uF charged to 100 V. Newton's limited steps cannot follow 2 kV in one
+    solve: the step needs sub-steps of 4 % of dt, after fifths have already discharged the
+    capacitor for three sub-steps."""
+    c = tv.Circuit()
+    a, out = c.add_node("a"), c.add_node("out")
+    pulse = tv.PulseParams()
+    pulse.v_initial, pulse.v_pulse, pulse.t_delay, pulse.t_rise = 0.0, 4000.0, 0.6 * DT, 0.4 * DT
+    pulse.t_fall, pulse.t_width = DT, 1.0
+    c.add_pulse_voltage_source("P1", a, -1, pulse)
+    c.add_resistor("R1", a, out, 10.0)
+    c.add_capacitor("C1", out, -1, 1e-6)
+    return c
+
+
+def test_a_cut_step_starts_each_attempt_from_the_accepted_histories():
+    x0 = np.array([0.0, 100.0, 0.0])
+    cut = Buffers(2)
+    assert run(pulse_into_charged_capacitor(), cut, t_stop=DT, x0=x0) == (
+        True, "Transient completed (Gmin fallbacks: 0, dt reductions: 1)")
+    # The same 25 sub-steps taken as steps of their own from the same start.
+    small = Buffers(26)
+    assert run(pulse_into_charged_capacitor(), small, t_stop=DT, dt=DT * 0.2 * 0.2, x0=x0)[0]
+    assert cut.status.tolist() == [2, 1, 0] and cut.time[1] == DT
+    np.testing.assert_allclose(cut.states[1], small.states[25], rtol=1e-12)
+
+
+@pytest.mark.parametrize("dt", [0.0, -DT, math.nan, math.inf])
+def test_a_bad_timestep_ends_the_status_without_touching_the_circuit(dt):
+    c, b = rc_charge(), Buffers(10, fill=3.0)
+    before = b.snapshot()
+    with pytest.raises(ValueError, match="^Timestep must be finite and > 0$"):
+        run(c, b, dt=dt)
+    assert b.status.tolist() == [0, 2, 2]
+    assert np.array_equal(b.time, before[0]) and np.array_equal(b.states, before[1])
+    assert c.timestep() == 1e-6
+
+
+def test_an_exception_inside_the_run_ends_the_status_and_propagates():
+    c = tv.Circuit()
+    a = c.add_node("a")
+    c.add_pwm_voltage_source("P1", a, -1, 5.0, 0.0, 1e3, 0.5)
+    c.add_resistor("R1", a, -1, 1e3)
+
+    def duty(t):
+        if t > 3.5 * DT:
+            raise ArithmeticError("duty failed")
+        return 0.5
+
+    c.set_pwm_duty_callback("P1", duty)
+    b = Buffers(100, columns=2)
+    with pytest.raises(ArithmeticError, match="duty failed"):
+        run(c, b)
+    assert b.status.tolist() == [4, 2, 2]
+    assert c.num_nodes() == 1  # the claim was released: the circuit is usable again
+
+
+def read_only(a):
+    a.flags.writeable = False
+    return a
+
+
+# (buffer, replacement, error, message): every buffer is refused before anything is written.
+REFUSED = [
+    ("time", lambda b: b.time.astype(np.float32), TypeError, "time_buffer must be an aligned, C-contiguous"),
+    ("time", lambda b: np.zeros(40)[::2], TypeError, "time_buffer must be"),
+    ("time", lambda b: b.time.astype(">f8"), TypeError, "time_buffer must be"),
+    ("states", lambda b: np.asfortranarray(b.states), TypeError, "states_buffer must be"),
+    ("states", lambda b: b.states.astype(np.float32), TypeError, "states_buffer must be"),
+    ("status", lambda b: b.status.astype(np.float64), TypeError, "status_buffer must be"),
+    ("status", lambda b: b.status.astype(np.int32), TypeError, "status_buffer must be"),
+    ("time", lambda b: [0.0] * 20, TypeError, "incompatible function arguments"),
+    ("time", lambda b: b.time.reshape(4, 5), ValueError, "^array has incorrect number of dimensions: 2; expected 1$"),
+    ("states", lambda b: b.time, ValueError, "^array has incorrect number of dimensions: 1; expected 2$"),
+    ("status", lambda b: read_only(b.status), ValueError, "^array is not writeable$"),
+    ("status", lambda b: b.status[:2], ValueError, "^status_buffer must hold at least 3 elements$"),
+    ("time", lambda b: b.time[:0], ValueError, "^time_buffer must hold at least one element$"),
+    ("states", lambda b: b.states[:0], ValueError, "^states_buffer must hold at least one row$"),
+    ("states", lambda b: b.states[:, :2].copy(), ValueError,
+     "^states_buffer has 2 columns but the circuit has 3 unknowns$"),
+]
+
+
+@pytest.mark.parametrize("name, replace, error, message", REFUSED)
+def test_refused_buffers_are_left_unchanged(name, replace, error, message):
+    b = Buffers(20, fill=3.0)
+    setattr(b, name, replace(b))
+    before = [np.array(x, copy=True) for x in (b.time, b.states, b.status)]
+    with pytest.raises(error, match=message):
+        run(rc_charge(), b)
+    assert all(np.array_equal(x, y) for x, y in zip((b.time, b.states, b.status), before))
+
+
+@pytest.mark.parametrize("x0", [np.zeros(2), np.zeros(4)])
+def test_an_initial_state_of_another_size_is_refused(x0):
+    b = Buffers(20, fill=3.0)
+    before = b.snapshot()
+    with pytest.raises(ValueError, match=f"^Initial state has {x0.size} entries but the circuit has 3 unknowns$"):
+        run(rc_charge(), b, x0=x0)
+    assert all(np.array_equal(x, y) for x, y in zip((b.time, b.states, b.status), before))
+
+
+def test_the_default_records_are_taken_with_the_buffers_by_keyword():
+    c, b = rc_charge(), Buffers(20)
+    assert tv.run_transient_shared(c, 0.0, 1e-4, DT, np.zeros(3), **b.kwargs())[0]
+    assert tv.run_transient_shared(c, 0.0, 1e-4, DT, np.zeros(3), tv.NewtonOptions(), b.time, b.states,
+                                   b.status)[0]
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        tv.run_transient_shared(c, 0.0, 1e-4, DT, np.zeros(3), b.time, b.states, b.status)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        tv.run_transient_shared(None, 0.0, 1e-4, DT, np.zeros(3), **b.kwargs())
+
+
+def start_endless_run(c, b, stop, interval=1000):
+    outcome = {}
+
+    def work():
+        outcome["result"] = run(c, b, t_stop=math.inf, cancel_check=stop.is_set, cancel_check_interval=interval)
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    return worker, outcome
+
+
+def test_a_poller_sees_the_rows_grow_while_the_run_proceeds():
+    c, b, stop = rc_charge(), Buffers(1_000_000), threading.Event()
+    worker, outcome = start_endless_run(c, b, stop)
+    seen = set()
+    try:
+        # While the lock were held, this thread could only run inside cancel_check, at a
+        # row count of 1 modulo 1000; any other count was read during the computation.
+        while b.status[1] == 0 and not any(k % 1000 != 1 for k in seen):
+            seen.add(int(b.status[0]))
+    finally:
+        stop.set()
+        worker.join()
+    assert any(k % 1000 != 1 for k in seen)
+    assert outcome["result"] == (False, "Cancelled by user") and b.status[1] == 3
+    rows = int(b.status[0])
+    assert rows > max(seen) and b.time[rows - 1] == pytest.approx((rows - 1) * DT, rel=1e-9)
+
+
+def test_other_threads_cannot_use_a_circuit_while_it_runs():
+    c, b, stop = rc_charge(), Buffers(1_000_000), threading.Event()
+    worker, _ = start_endless_run(c, b, stop)
+    uses = {
+        "read": lambda: c.num_nodes(),
+        "change": lambda: c.add_node("late"),
+        "set": lambda: c.set_timestep(1.0),
+        "solve": lambda: tv.solve_dc(c),
+        "run": lambda: tv.run_transient(c, 0.0, 1e-3, DT, np.zeros(3)),
+        "shared": lambda: run(c, Buffers(10)),
+    }
+    try:
+        while b.status[0] < 2:
+            pass
+        for name, use in uses.items():
+            with pytest.raises(RuntimeError, match=IN_USE):
+                use()
+    finally:
+        stop.set()
+        worker.join()
+    assert c.num_nodes() == 2 and c.timestep() == DT
+    assert run(c, Buffers(20), t_stop=1e-4)[0]
+
+
+def test_the_runs_own_callback_may_read_but_not_change_or_rerun_its_circuit():
+    c, b = rc_charge(), Buffers(20)
+    seen = []
+
+    def cancel_check():
+        seen.append(c.num_nodes())
+        for attempt in (lambda: c.add_node("late"), lambda: run(c, Buffers(10))):
+            try:
+                attempt()
+            except RuntimeError as e:
+                seen.append(str(e))
+        return False
+
+    assert run(c, b, t_stop=1e-4, cancel_check=cancel_check, cancel_check_interval=1000)[0]
+    assert seen == [2, "Circuit is busy: it cannot be changed while it is being assembled or solved",
+                    "Circuit is in use by a running transient"]
+    assert c.num_nodes() == 2
