@@ -1,12 +1,14 @@
 // The Simulator: one circuit, its own copy of the options, and the analyses over them.
 
 #include <functional>
+#include <utility>
 
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include "bindings/registration.hpp"
+#include "drivers/transient_claim.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 
 namespace py = pybind11;
@@ -22,11 +24,23 @@ namespace {
 using DataCallback = std::function<void(double, const Eigen::VectorXd&)>;
 
 SimulationResult transient_from_dc_point(Simulator& simulator) {
+    refuse_if_claimed_elsewhere(simulator.circuit);
     return simulator.run_transient(DataCallback{}, Simulator::EventCallback{}, nullptr);
 }
 
 SimulationResult transient_from_state(Simulator& simulator, const Eigen::VectorXd& x0) {
+    refuse_if_claimed_elsewhere(simulator.circuit);
     return simulator.run_transient(x0, DataCallback{}, Simulator::EventCallback{}, nullptr);
+}
+
+// A simulator made before another thread's lock-releasing run took its circuit must not
+// run on that circuit at the same time.
+template <typename... Args, typename Result>
+auto guarded(Result (Simulator::*method)(Args...)) {
+    return [method](Simulator& simulator, Args... args) {
+        refuse_if_claimed_elsewhere(simulator.circuit);
+        return (simulator.*method)(std::forward<Args>(args)...);
+    };
 }
 
 }  // namespace
@@ -38,20 +52,20 @@ void register_simulator(py::module_& m) {
     py::class_<Simulator>(m, "Simulator", "Runtime simulator interface")
         .def(py::init<Circuit&, const SimulationOptions&>(), py::arg("circuit"),
              py::arg("options") = SimulationOptions(), py::keep_alive<1, 2>())
-        .def("dc_operating_point", &Simulator::dc_operating_point, "Solve the DC operating point")
+        .def("dc_operating_point", guarded(&Simulator::dc_operating_point), "Solve the DC operating point")
         .def("run_transient", &transient_from_dc_point, "Run transient simulation from computed DC initial state")
         .def("run_transient", &transient_from_state, py::arg("x0"),
              "Run transient simulation with explicit initial state")
-        .def("run_periodic_shooting", py::overload_cast<const Shooting&>(&Simulator::run_periodic_shooting),
+        .def("run_periodic_shooting", guarded(py::overload_cast<const Shooting&>(&Simulator::run_periodic_shooting)),
              py::arg("options") = Shooting(), "Run periodic steady-state using shooting method")
         .def("run_periodic_shooting",
-             py::overload_cast<const Eigen::VectorXd&, const Shooting&>(&Simulator::run_periodic_shooting),
+             guarded(py::overload_cast<const Eigen::VectorXd&, const Shooting&>(&Simulator::run_periodic_shooting)),
              py::arg("x0"), py::arg("options") = Shooting(),
              "Run periodic steady-state using shooting method with explicit initial state")
-        .def("run_harmonic_balance", py::overload_cast<const Harmonic&>(&Simulator::run_harmonic_balance),
+        .def("run_harmonic_balance", guarded(py::overload_cast<const Harmonic&>(&Simulator::run_harmonic_balance)),
              py::arg("options") = Harmonic(), "Run harmonic balance solver")
         .def("run_harmonic_balance",
-             py::overload_cast<const Eigen::VectorXd&, const Harmonic&>(&Simulator::run_harmonic_balance),
+             guarded(py::overload_cast<const Eigen::VectorXd&, const Harmonic&>(&Simulator::run_harmonic_balance)),
              py::arg("x0"), py::arg("options") = Harmonic(), "Run harmonic balance with explicit initial state")
         .def("set_switching_energy", &Simulator::set_switching_energy, py::arg("device_name"), py::arg("energy"))
         .def("set_switching_energy_surface", &Simulator::set_switching_energy_surface, py::arg("device_name"),

@@ -254,8 +254,11 @@ def test_a_poller_sees_the_rows_grow_while_the_run_proceeds():
 
 def test_other_threads_cannot_use_a_circuit_while_it_runs():
     c, b, stop = rc_charge(), Buffers(1_000_000), threading.Event()
+    made_before = tv.Simulator(c)
     worker, _ = start_endless_run(c, b, stop)
     uses = {
+        "simulator": lambda: made_before.run_transient(),
+        "simulator_dc": lambda: made_before.dc_operating_point(),
         "read": lambda: c.num_nodes(),
         "change": lambda: c.add_node("late"),
         "set": lambda: c.set_timestep(1.0),

@@ -397,7 +397,10 @@ void NewtonRaphsonSolver<Policy>::solve_into(NewtonResult& result, const Eigen::
             }
         }
 
-        if (opts.auto_damping) {
+        // Backtracking needs a descent direction of the residual norm; a step clamped row
+        // by row is none (near a diode or switch edge no fraction of it need lower the
+        // norm), and the limit already bounds how far it moves.
+        if (opts.auto_damping && !clamped) {
             const auto [new_damping, backtracks] = line_search(x, dx, evaluate, r, damping);
             damping = new_damping;
             if (backtracks >= 1) {

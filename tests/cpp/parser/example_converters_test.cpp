@@ -46,6 +46,9 @@ TEST(ExampleConverters, BucksSettleJustUnderHalfTheInputFromRest) {
         ASSERT_TRUE(result.success) << file << ": " << result.message;
         EXPECT_EQ(result.message, "Transient completed") << file;
         EXPECT_NEAR(result.time.back(), 1e-2, 1e-12) << file;
+        // With the Newton settings every switching circuit gets, a step settles the diode
+        // (or nothing) in one or two iterations.
+        EXPECT_LT(result.newton_iterations_total, 2.5 * static_cast<double>(result.total_steps)) << file;
         // Duty 0.5 of 48 V, less the drops across the 1 mΩ switches (and diode) at 4.8 A.
         const double average = average_over_last_period(result, example.circuit.get_node("out"));
         EXPECT_LT(average, 24.0) << file;
