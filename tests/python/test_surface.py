@@ -462,6 +462,14 @@ CIRCUIT_METHOD_DOCS = {
 def test_registration_order():
     registered = [name for name, value in vars(tv).items() if isinstance(value, type) or callable(value)]
     assert [name for name in registered if name in REGISTRATION_ORDER] == REGISTRATION_ORDER
+    # The order covers the whole module: 98 classes, 18 enumerations, 17 function names.
+    public = [name for name in registered if not name.startswith("_")]
+    assert sorted(public) == sorted(REGISTRATION_ORDER)
+    types = [name for name in public if isinstance(getattr(tv, name), type)]
+    enums = [name for name in types if hasattr(getattr(tv, name), "__members__")]
+    classes = [name for name in types if name not in enums]
+    functions = [name for name in public if name not in types]
+    assert (len(classes), len(enums), len(functions)) == (98, 18, 17)
 
 
 # Public members of a class in registration order: methods listed before a record's
