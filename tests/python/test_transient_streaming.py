@@ -163,8 +163,9 @@ def test_another_thread_runs_during_the_streaming_run_but_not_during_the_plain_o
         stop.set()
         spinner.join()
         sys.setswitchinterval(previous)
-    # The spinner only gets the lock at the edges of the plain run, for a few hand-overs.
-    assert streaming > 20 * max(plain, 1000)
+    # The spinner only gets the lock at the edges of the plain run, for a few hand-overs;
+    # during the streaming run it shares the machine with the run (two cores are enough).
+    assert streaming > 4 * max(plain, 1000)
 
 
 def test_other_threads_cannot_use_a_circuit_while_it_streams():
