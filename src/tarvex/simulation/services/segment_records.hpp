@@ -33,7 +33,7 @@ struct SegmentModel {
 };
 
 struct SegmentStepResult {
-    NewtonResult result;
+    NewtonResult result;  // the step's solution only when not declined
     bool declined = true;
     bool factor_cache_hit = false;
     bool factor_cache_miss = false;
