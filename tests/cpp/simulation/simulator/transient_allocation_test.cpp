@@ -54,6 +54,7 @@ Circuit synchronous_buck(bool with_diode) {
 struct Case {
     const char* name;
     bool with_diode;
+    Integrator integrator;
 };
 
 // Every emitted sample stores one copy of the state in the result; past warm-up a step
@@ -62,14 +63,19 @@ TEST(TransientAllocations, AcceptedStepsAllocateOnlyTheStoredSample) {
     if (!tarvex::testing::heap_allocations_counted()) {
         GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
     }
-    for (const Case& c : {Case{"segment path", false}, Case{"Newton path", true}}) {
+    const Case cases[] = {
+        {"segment path", false, Integrator::BDF1},
+        {"Newton path", true, Integrator::BDF1},
+        {"two-stage Newton steps", true, Integrator::TRBDF2},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Circuit circuit = synchronous_buck(c.with_diode);
         SimulationOptions options;
         options.tstop = 30.0 / switching_frequency;
         options.dt = 1e-7;
         options.set_step_mode(TransientStepMode::Fixed);
-        options.integrator = Integrator::BDF1;
+        options.integrator = c.integrator;
         options.newton_options.max_iterations = 60;
         Simulator simulator(circuit, options);
 
