@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
@@ -19,8 +20,15 @@ double& MixedDomainStepResult::channel(const std::string& key) {
     if (spares.entries.empty()) {
         return channel_values.emplace(key, 0.0).first->second;
     }
-    ChannelMap::node_type entry = std::move(spares.entries.back());
-    spares.entries.pop_back();
+    // The entry that held this channel last step, when there is one, already holds its name.
+    std::vector<ChannelMap::node_type>& entries = spares.entries;
+    const auto last = entries.end() - 1;
+    auto spare = std::find_if(entries.begin(), last, [&](const auto& e) { return e.key() == key; });
+    ChannelMap::node_type entry = std::move(*spare);
+    if (spare != last) {
+        *spare = std::move(*last);
+    }
+    entries.pop_back();
     entry.key() = key;
     entry.mapped() = 0.0;
     return channel_values.insert(std::move(entry)).position->second;
