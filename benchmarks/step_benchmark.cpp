@@ -1,5 +1,6 @@
-// One accepted transient step of a switching converter cell: Simulator::solve_step followed
-// by the history update the transient loop makes on acceptance. Prints the time per step and
+// One accepted transient step of a switching converter cell, as the transient loop takes it:
+// Simulator::solve_step_into a result kept between steps, then the history update made on
+// acceptance. Prints the time per step and
 // the heap allocations per step after warm-up, on the segment path (cache hit) and on the
 // direct Newton path of an ideal-switch buck cell (one topology throughout, so the segment
 // path reuses its factorisation), and on the Newton path of a MOSFET and diode buck cell,
@@ -42,10 +43,11 @@ void run(const Row& row) {
     circuit.update_history(x, true);
     double t = 0.0;
     int failures = 0;
+    NewtonResult r;
     const auto accept_step = [&] {
-        const NewtonResult r = simulator.solve_step(t + step, step, x);
+        simulator.solve_step_into(r, t + step, step, x);
         failures += r.success() ? 0 : 1;
-        x = r.solution;
+        x.swap(r.solution);
         circuit.update_history(x, false);
         t += step;
     };

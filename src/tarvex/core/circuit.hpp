@@ -131,6 +131,9 @@ public:
     // x must hold at least system_size() entries; a shorter vector is rejected.
     std::unordered_map<std::string, double> evaluate_virtual_signals(const Vector& x) const;
     MixedDomainStepResult execute_mixed_domain_step(const Vector& x, double sample_time);
+    // The same step written over `result`, whose storage is reused: a run that keeps one
+    // result takes its samples without allocating.
+    void execute_mixed_domain_step_into(MixedDomainStepResult& result, const Vector& x, double sample_time);
     static std::vector<std::pair<double, double>> lookup_table_points(const VirtualComponent& component);
     // Parsed once per component name and key; re-adding the component drops the cached array.
     const std::vector<double>& array_parameter(const VirtualComponent& component, const std::string& key);

@@ -298,8 +298,8 @@ double pwm_generator(BlockEvaluation& e, MixedDomainStepResult& result) {
     if (const std::string* target = find_metadata(c, "target_component")) {
         e.circuit.set_switch_state(*target, output > 0.5);
     }
-    result.channel_values[e.key(e.name(), ".duty")] = duty;
-    result.channel_values[e.key(e.name(), ".carrier")] = carrier;
+    result.channel(e.key(e.name(), ".duty")) = duty;
+    result.channel(e.key(e.name(), ".carrier")) = carrier;
     return output;
 }
 
@@ -397,7 +397,7 @@ void Circuit::run_control_phase(const Vector& x, double t, MixedDomainStepResult
         const bool controller = kind == VirtualKind::PiController || kind == VirtualKind::PidController;
         if (period > 0.0 && controller && elapsed &&
             period > dt_since + std::max(period * 1e-9, 1e-15)) {
-            result.channel_values[name] = control_values[name];
+            result.channel(name) = control_values[name];
             continue;
         }
 
@@ -406,7 +406,7 @@ void Circuit::run_control_phase(const Vector& x, double t, MixedDomainStepResult
         control_values[name] = output;
         control_previous_inputs[name] = evaluation.d;
         control_last_update_times[name] = t;
-        result.channel_values[name] = output;
+        result.channel(name) = output;
     }
 }
 

@@ -47,7 +47,7 @@ bool fuse_or_breaker_closed(VirtualKind kind, const EventEvaluation& e, bool clo
         const double trip_time = std::max(numeric_param_or(c, "trip_time", 0.0), 0.0);
         double& timer = circuit.control_values[key(c.name, ".trip_timer")];
         timer = current >= trip ? timer + e.dt : 0.0;
-        result.channel_values[key(c.name, ".trip_timer")] = timer;
+        result.channel(key(c.name, ".trip_timer")) = timer;
         const bool trips = trip_time <= 0.0 ? current >= trip : timer >= trip_time;
         return closed && !trips;
     }
@@ -56,7 +56,7 @@ bool fuse_or_breaker_closed(VirtualKind kind, const EventEvaluation& e, bool clo
     const double blow_i2t = numeric_param_or(c, "blow_i2t", 0.001 * floor_rating * floor_rating);
     double& energy = circuit.control_values[key(c.name, ".i2t")];
     energy += current * current * e.dt;
-    result.channel_values[key(c.name, ".i2t")] = energy;
+    result.channel(key(c.name, ".i2t")) = energy;
     return closed && !(energy >= std::max(blow_i2t, 1e-12));
 }
 
@@ -76,9 +76,9 @@ bool relay_closed(const EventEvaluation& e, bool closed, Circuit& circuit, State
     if (const std::string* target = find_metadata(c, "target_component")) {
         circuit.set_switch_state(*target, closed);
     }
-    result.channel_values[key(c.name, ".state")] = on_off(closed);
-    result.channel_values[key(c.name, ".no_state")] = on_off(closed);
-    result.channel_values[key(c.name, ".nc_state")] = on_off(!closed);
+    result.channel(key(c.name, ".state")) = on_off(closed);
+    result.channel(key(c.name, ".no_state")) = on_off(closed);
+    result.channel(key(c.name, ".nc_state")) = on_off(!closed);
     return closed;
 }
 
@@ -108,8 +108,8 @@ bool thyristor_or_triac_closed(VirtualKind kind, const EventEvaluation& e, bool 
     } else if (triggered) {
         closed = triac ? magnitude >= latch : (forward >= latch && vak > 0.0);
     }
-    result.channel_values[key(c.name, ".trigger")] = on_off(triggered);
-    result.channel_values[key(c.name, ".i_est")] = triac ? magnitude : forward;
+    result.channel(key(c.name, ".trigger")) = on_off(triggered);
+    result.channel(key(c.name, ".i_est")) = triac ? magnitude : forward;
     return closed;
 }
 
@@ -184,7 +184,7 @@ void Circuit::run_event_phase(const Vector& x, double t, MixedDomainStepResult& 
         if (const std::string* target = find_metadata(component, "target_component")) {
             set_switch_state(*target, closed);
         }
-        result.channel_values[key(name, ".state")] = on_off(closed);
+        result.channel(key(name, ".state")) = on_off(closed);
     }
 }
 

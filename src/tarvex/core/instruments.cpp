@@ -90,7 +90,7 @@ void Circuit::run_instrumentation_phase(const Vector& x, MixedDomainStepResult& 
     // name produces, and a channel a block or an event device already wrote is kept.
     for (auto it = virtual_component_list.rbegin(); it != virtual_component_list.rend(); ++it) {
         if (const std::optional<double> value = probe_value(*this, *it, x)) {
-            result.channel_values.try_emplace(it->name, *value);
+            result.add_channel_if_absent(it->name, *value);
         }
     }
 }
@@ -108,7 +108,7 @@ void Circuit::run_scope_and_electrical_phase(const Vector& x, MixedDomainStepRes
             for (int node : component.nodes) {
                 sum += node_value(x, size, node);
             }
-            result.channel_values[component.name] = sum / static_cast<double>(component.nodes.size());
+            result.channel(component.name) = sum / static_cast<double>(component.nodes.size());
         } else if (kind == VirtualKind::CoupledInductor) {
             double l1 = std::max(numeric_param(component, "l1").value_or(0.0), 0.0);
             double l2 = std::max(numeric_param(component, "l2").value_or(0.0), 0.0);
@@ -118,8 +118,8 @@ void Circuit::run_scope_and_electrical_phase(const Vector& x, MixedDomainStepRes
             }
             double k = numeric_param(component, "coupling").value_or(numeric_param(component, "k").value_or(0.0));
             k = std::clamp(k, -0.999, 0.999);
-            result.channel_values[key(component.name, ".k")] = k;
-            result.channel_values[key(component.name, ".mutual")] = std::sqrt(std::max(l1 * l2, 0.0)) * k;
+            result.channel(key(component.name, ".k")) = k;
+            result.channel(key(component.name, ".mutual")) = std::sqrt(std::max(l1 * l2, 0.0)) * k;
         } else if (kind == VirtualKind::SaturableInductor) {
             const std::string* target = find_metadata(component, "target_component");
             auto it = device_index_by_name.find(target != nullptr ? *target : component.name);
@@ -131,8 +131,8 @@ void Circuit::run_scope_and_electrical_phase(const Vector& x, MixedDomainStepRes
                 continue;
             }
             const double current = x[branch];
-            result.channel_values[key(component.name, ".l_eff")] = saturable_inductance(component, current, 0.001);
-            result.channel_values[key(component.name, ".i_est")] = current;
+            result.channel(key(component.name, ".l_eff")) = saturable_inductance(component, current, 0.001);
+            result.channel(key(component.name, ".i_est")) = current;
         }
     }
 }

@@ -1,15 +1,67 @@
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <utility>
+
 #include "tarvex/core/circuit.hpp"
 
 namespace tarvex::v1 {
 
+namespace {
+
+constexpr std::array<std::string_view, 4> phase_names = {"electrical", "control", "events", "instrumentation"};
+
+}  // namespace
+
+double& MixedDomainStepResult::channel(const std::string& key) {
+    if (const auto found = channel_values.find(key); found != channel_values.end()) {
+        return found->second;
+    }
+    if (spares.entries.empty()) {
+        return channel_values.emplace(key, 0.0).first->second;
+    }
+    // The entry that held this channel last step, when there is one, already holds its name.
+    std::vector<ChannelMap::node_type>& entries = spares.entries;
+    const auto last = entries.end() - 1;
+    auto spare = std::find_if(entries.begin(), last, [&](const auto& e) { return e.key() == key; });
+    ChannelMap::node_type entry = std::move(*spare);
+    if (spare != last) {
+        *spare = std::move(*last);
+    }
+    entries.pop_back();
+    entry.key() = key;
+    entry.mapped() = 0.0;
+    return channel_values.insert(std::move(entry)).position->second;
+}
+
+void MixedDomainStepResult::add_channel_if_absent(const std::string& key, double value) {
+    if (!channel_values.contains(key)) {
+        channel(key) = value;
+    }
+}
+
+void MixedDomainStepResult::clear_for_reuse() {
+    for (auto it = channel_values.begin(); it != channel_values.end();) {
+        spares.entries.push_back(channel_values.extract(it++));
+    }
+}
+
+std::vector<std::string> Circuit::mixed_domain_phase_order() { return {phase_names.begin(), phase_names.end()}; }
+
 MixedDomainStepResult Circuit::execute_mixed_domain_step(const Vector& x, double sample_time) {
+    MixedDomainStepResult result;
+    execute_mixed_domain_step_into(result, x, sample_time);
+    return result;
+}
+
+void Circuit::execute_mixed_domain_step_into(MixedDomainStepResult& result, const Vector& x, double sample_time) {
     // Rejected before anything is written, so a bad call leaves the circuit as it was.
     check_state_length(x.size(), "State vector");
     const BusyScope busy = busy_scope();
     refresh_numbering();
     time = sample_time;
-    MixedDomainStepResult result;
-    result.phase_order = mixed_domain_phase_order();
+    result.phase_order.assign(phase_names.begin(), phase_names.end());
+    result.clear_for_reuse();
     result.channel_values.reserve(2 * virtual_component_list.size());
 
     run_control_phase(x, sample_time, result);
@@ -19,7 +71,6 @@ MixedDomainStepResult Circuit::execute_mixed_domain_step(const Vector& x, double
     run_event_phase(x, sample_time, result);
     run_instrumentation_phase(x, result);
     run_scope_and_electrical_phase(x, result);
-    return result;
 }
 
 }  // namespace tarvex::v1

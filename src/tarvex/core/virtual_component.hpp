@@ -28,8 +28,31 @@ struct VirtualChannelMetadata {
 };
 
 struct MixedDomainStepResult {
+    using ChannelMap = std::unordered_map<std::string, double>;
+
+    // Entries of channel_values taken out by clear_for_reuse, waiting to hold channels of
+    // the next step; a copy starts without any.
+    struct SpareEntries {
+        std::vector<ChannelMap::node_type> entries;
+        SpareEntries() = default;
+        SpareEntries(const SpareEntries&) {}
+        SpareEntries(SpareEntries&&) noexcept = default;
+        SpareEntries& operator=(const SpareEntries&) { return *this; }
+        SpareEntries& operator=(SpareEntries&&) noexcept = default;
+        ~SpareEntries() = default;
+    };
+
     std::vector<std::string> phase_order;
-    std::unordered_map<std::string, double> channel_values;
+    ChannelMap channel_values;
+    SpareEntries spares;
+
+    // channel_values[key], a new channel taking a spare entry when there is one.
+    double& channel(const std::string& key);
+    // channel_values.try_emplace(key, value), likewise.
+    void add_channel_if_absent(const std::string& key, double value);
+    // Empties channel_values, keeping its entries as spares, so that a result reused for
+    // the next step of the same circuit allocates nothing.
+    void clear_for_reuse();
 };
 
 // Parameter lookups that build no key string, so that assembly and the mixed-domain

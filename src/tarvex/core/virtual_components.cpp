@@ -200,8 +200,4 @@ std::unordered_map<std::string, VirtualChannelMetadata> Circuit::virtual_channel
     return metadata;
 }
 
-std::vector<std::string> Circuit::mixed_domain_phase_order() {
-    return {"electrical", "control", "events", "instrumentation"};
-}
-
 }  // namespace tarvex::v1

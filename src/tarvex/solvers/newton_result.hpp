@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -34,5 +35,26 @@ struct NewtonResult {
 
     bool success() const { return status == SolverStatus::Success; }
 };
+
+// A fresh result whose solution, lists and message keep their storage (the solution keeps
+// its values too), so that a loop reusing one result allocates nothing.
+inline void reset_keeping_storage(NewtonResult& result) {
+    Eigen::VectorXd solution;
+    solution.swap(result.solution);
+    ConvergenceHistory history = std::move(result.history);
+    PerVariableConvergence table = std::move(result.variable_convergence);
+    std::vector<std::string> events = std::move(result.convergence_aid_events);
+    std::string message = std::move(result.error_message);
+    result = NewtonResult();
+    result.solution.swap(solution);
+    result.history = std::move(history);
+    result.history.clear();
+    result.variable_convergence = std::move(table);
+    result.variable_convergence.clear();
+    result.convergence_aid_events = std::move(events);
+    result.convergence_aid_events.clear();
+    result.error_message = std::move(message);
+    result.error_message.clear();
+}
 
 }  // namespace tarvex::v1

@@ -71,25 +71,10 @@ inline bool limit_step(Eigen::VectorXd& dx, const NewtonOptions& options) {
 // strings so that a reused result takes no allocation.
 // x0 may be the result's own solution.
 inline void restart_result(NewtonResult& result, const Eigen::VectorXd& x0) {
-    Eigen::VectorXd solution;
-    solution.swap(result.solution);
-    ConvergenceHistory history = std::move(result.history);
-    PerVariableConvergence table = std::move(result.variable_convergence);
-    std::vector<std::string> events = std::move(result.convergence_aid_events);
-    std::string message = std::move(result.error_message);
-    result = NewtonResult();
-    result.solution.swap(solution);
+    reset_keeping_storage(result);
     if (&x0 != &result.solution) {
         result.solution = x0;
     }
-    result.history = std::move(history);
-    result.history.clear();
-    result.variable_convergence = std::move(table);
-    result.variable_convergence.clear();
-    result.convergence_aid_events = std::move(events);
-    result.convergence_aid_events.clear();
-    result.error_message = std::move(message);
-    result.error_message.clear();
 }
 
 // Clears the solve's callback pointers however the solve ends, so none outlives it.

@@ -13,6 +13,9 @@ struct SparseLUPolicy::Impl {
     // Eigen's SparseLU divides by zero on a 0 by 0 matrix; a system without unknowns is
     // solved trivially instead.
     bool empty_system = false;
+    // The solution before its column permutation is undone: Eigen's own solve undoes it in
+    // place, allocating a mask each time.
+    Eigen::VectorXd unpermuted;
 };
 
 SparseLUPolicy::SparseLUPolicy() : impl(std::make_unique<Impl>()) {}
@@ -60,7 +63,17 @@ LinearSolveStatus SparseLUPolicy::solve(const Eigen::VectorXd& rhs, Eigen::Vecto
         x.setZero(rhs.size());
         return {};
     }
-    x = impl->lu.solve(rhs);
+    auto& lu = impl->lu;
+    if (&rhs == &x || rhs.size() != lu.rows()) {
+        x = lu.solve(rhs);
+    } else {
+        // Eigen's solve step by step, the last permutation written out of place.
+        Eigen::VectorXd& y = impl->unpermuted;
+        y.noalias() = lu.rowsPermutation() * rhs;
+        lu.matrixL().solveInPlace(y);
+        lu.matrixU().solveInPlace(y);
+        x.noalias() = lu.colsPermutation().inverse() * y;
+    }
     // Overflow or a non-finite entry gives a solution that is no solution; reporting it as
     // one would keep the runtime solver from trying another kind.
     if (impl->lu.info() != Eigen::Success || !x.allFinite()) {

@@ -46,12 +46,10 @@ TEST(Allocations, AssemblyHistoryAndStagesAllocateNothingAfterWarmUp) {
     }
 }
 
-// After warm-up a step allocates only what its result holds: everything allocated during
-// the step is released again when the result is destroyed.
-TEST(Allocations, MixedDomainStepAllocatesOnlyItsResult) {
-    if (!heap_counting::available) {
-        GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
-    }
+namespace {
+
+// Every kind of virtual component the mixed-domain step writes channels for.
+Circuit mixed_domain_circuit() {
     Circuit circuit;
     const int a = circuit.add_node("a");
     const int b = circuit.add_node("b");
@@ -86,6 +84,18 @@ TEST(Allocations, MixedDomainStepAllocatesOnlyItsResult) {
                                    {"target_component_2", "L_secondary_winding"}});
     circuit.add_virtual_component("saturable_inductor", "primary_saturation", {}, {{"saturation_current", 2.0}},
                                   {{"target_component", "L_primary_winding"}});
+    return circuit;
+}
+
+}  // namespace
+
+// After warm-up a step allocates only what its result holds: everything allocated during
+// the step is released again when the result is destroyed.
+TEST(Allocations, MixedDomainStepAllocatesOnlyItsResult) {
+    if (!heap_counting::available) {
+        GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
+    }
+    Circuit circuit = mixed_domain_circuit();
     const Eigen::VectorXd x = Eigen::VectorXd::LinSpaced(circuit.system_size(), 0.2, 1.4);
     for (int k = 0; k < 3; ++k) {
         circuit.execute_mixed_domain_step(x, k * 1e-5);
@@ -101,5 +111,29 @@ TEST(Allocations, MixedDomainStepAllocatesOnlyItsResult) {
         EXPECT_EQ(channels, 16u);
         EXPECT_EQ(during_step.releases, 0u) << "step " << k;
         EXPECT_EQ(total.releases - during_step.releases, during_step.allocations) << "step " << k;
+    }
+}
+
+// Stepped into one kept result, a warmed-up step allocates nothing and writes the same
+// channels as a step into a fresh result.
+TEST(Allocations, MixedDomainStepIntoAKeptResultAllocatesNothing) {
+    if (!heap_counting::available) {
+        GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
+    }
+    Circuit circuit = mixed_domain_circuit();
+    Circuit twin = mixed_domain_circuit();
+    const Eigen::VectorXd x = Eigen::VectorXd::LinSpaced(circuit.system_size(), 0.2, 1.4);
+    MixedDomainStepResult kept;
+    for (int k = 0; k < 3; ++k) {
+        circuit.execute_mixed_domain_step_into(kept, x, k * 1e-5);
+        twin.execute_mixed_domain_step(x, k * 1e-5);
+    }
+    for (int k = 3; k < 8; ++k) {
+        const Counts step = count([&] { circuit.execute_mixed_domain_step_into(kept, x, k * 1e-5); });
+        EXPECT_EQ(step.allocations, 0u) << "step " << k;
+        EXPECT_EQ(step.releases, 0u) << "step " << k;
+        const MixedDomainStepResult fresh = twin.execute_mixed_domain_step(x, k * 1e-5);
+        EXPECT_EQ(kept.channel_values, fresh.channel_values) << "step " << k;
+        EXPECT_EQ(kept.phase_order, fresh.phase_order);
     }
 }

@@ -34,7 +34,7 @@ void ControlMixedDomainModule::on_sample_emit(const Eigen::VectorXd& x, double t
         return;
     }
     ensure_base_metadata();
-    const MixedDomainStepResult step = circuit->execute_mixed_domain_step(x, t);
+    circuit->execute_mixed_domain_step_into(step, x, t);
     if (result->mixed_domain_phase_order.empty()) {
         result->mixed_domain_phase_order = step.phase_order;
     }

@@ -5,6 +5,8 @@
 
 #include <Eigen/Core>
 
+#include "tarvex/core/virtual_component.hpp"
+
 namespace tarvex::v1 {
 
 class Circuit;
@@ -27,6 +29,8 @@ public:
     SimulationResult* result;
     std::size_t reserve_count;
     bool metadata_ready = false;
+    // The mixed-domain step of every sample is written over this one.
+    MixedDomainStepResult step;
 };
 
 }  // namespace tarvex::v1

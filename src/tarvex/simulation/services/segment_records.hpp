@@ -2,7 +2,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
+#include <string_view>
 
 #include <Eigen/Core>
 #include <Eigen/SparseCore>
@@ -27,17 +27,18 @@ struct SegmentModel {
     double target_time = 0.0;
     double dt = 0.0;
     bool cache_hit = false;
-    std::string reason;
+    // Reasons and invalidation reasons are static texts, so that a step copies no string.
+    std::string_view reason;
     std::shared_ptr<SegmentLinearStateSpace> state_space;
 };
 
 struct SegmentStepResult {
-    NewtonResult result;
+    NewtonResult result;  // the step's solution only when not declined
     bool declined = true;
     bool factor_cache_hit = false;
     bool factor_cache_miss = false;
-    std::string invalidation_reason;
-    std::string reason;
+    std::string_view invalidation_reason;
+    std::string_view reason;
 };
 
 }  // namespace tarvex::v1

@@ -1,6 +1,6 @@
 #include <cmath>
 #include <cstdint>
-#include <string>
+#include <string_view>
 #include <utility>
 
 #include "tarvex/simulation/services/default_services.hpp"
@@ -24,13 +24,15 @@ public:
           linear_solve(std::move(linear_solve)),
           nonlinear_solve(std::move(nonlinear_solve)) {}
 
-    SegmentStepResult step(const SegmentModel& model, const Eigen::VectorXd& x,
-                           const StepAttemptContext& context) override {
-        SegmentStepResult out;
-        const auto decline = [&](std::string reason) {
-            out.reason = std::move(reason);
-            return out;
-        };
+    void step_into(SegmentStepResult& out, const SegmentModel& model, const Eigen::VectorXd& x,
+                   const StepAttemptContext& context) override {
+        reset_keeping_storage(out.result);
+        out.declined = true;
+        out.factor_cache_hit = false;
+        out.factor_cache_miss = false;
+        out.invalidation_reason = {};
+        out.reason = {};
+        const auto decline = [&](std::string_view reason) { out.reason = reason; };
         if (!model.admissible) {
             return decline(model.reason);
         }
@@ -64,9 +66,8 @@ public:
 
         RuntimeLinearSolver& solver = linear_solve->linear_solver();
         const std::uint64_t key = hash_sparse_matrix(space.E);
-        LinearSolveResult solved;
         if (factor_cache_valid) {
-            solved = solve_with_cached_factorization(solver, model.topology_signature, key, static_cast<int>(n), out);
+            solve_with_cached_factorization(solver, model.topology_signature, key, static_cast<int>(n), out);
         }
         if (!out.factor_cache_hit) {
             out.factor_cache_miss = true;
@@ -74,8 +75,7 @@ public:
                 drop_cache(out);
                 return decline("segment_linear_factorization_failed");
             }
-            solved = solver.solve(rhs);
-            if (!solved.ok()) {
+            if (!solver.solve(rhs, x_new).ok()) {
                 drop_cache(out);
                 return decline("segment_linear_solve_failed");
             }
@@ -86,7 +86,6 @@ public:
             cached_generation = solver.factorization_generation();
         }
 
-        Eigen::VectorXd& x_new = *solved.solution;
         if (!x_new.allFinite()) {
             return decline("segment_solution_non_finite");
         }
@@ -106,39 +105,36 @@ public:
         }
 
         out.result.final_weighted_error = largest_magnitude(x_new - x);
-        out.result.solution = std::move(x_new);
+        out.result.solution = x_new;
         out.result.status = SolverStatus::Success;
         out.result.iterations = 1;
         out.result.final_residual = r1;
         out.declined = false;
         out.reason = out.factor_cache_hit ? "state_space_linearized_step_cache_hit"
                                           : "state_space_linearized_step_cache_miss";
-        return out;
     }
 
 private:
     // The solver is shared with the Newton steps: the cached factorisation is still the one
     // held only while nothing has analysed or factorised since.
-    LinearSolveResult solve_with_cached_factorization(RuntimeLinearSolver& solver, std::uint64_t signature,
-                                                      std::uint64_t key, int size, SegmentStepResult& out) {
+    void solve_with_cached_factorization(RuntimeLinearSolver& solver, std::uint64_t signature, std::uint64_t key,
+                                         int size, SegmentStepResult& out) {
         if (signature != cached_signature || size != cached_size) {
             out.invalidation_reason = "topology_changed";
             factor_cache_valid = false;
-            return {};
+            return;
         }
         if (key != cached_matrix_hash || solver.factorization_generation() != cached_generation) {
             out.invalidation_reason = "numeric_instability";
             factor_cache_valid = false;
-            return {};
+            return;
         }
-        LinearSolveResult solved = solver.solve(rhs);
-        if (!solved.ok()) {
+        if (!solver.solve(rhs, x_new).ok()) {
             out.invalidation_reason = "numeric_instability";
             factor_cache_valid = false;
-            return solved;
+            return;
         }
         out.factor_cache_hit = true;
-        return solved;
     }
 
     void drop_cache(SegmentStepResult& out) {
@@ -157,6 +153,7 @@ private:
     int cached_size = 0;
     std::uint64_t cached_generation = 0;
     Eigen::VectorXd rhs;
+    Eigen::VectorXd x_new;
     Eigen::VectorXd residual;
     Eigen::VectorXd convergence_scratch;
 };

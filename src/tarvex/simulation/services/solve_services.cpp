@@ -14,10 +14,16 @@ public:
     // The callbacks capture only the service, so that building them allocates nothing; the
     // step's t and dt wait in members for the length of the solve.
     NewtonResult solve(const Eigen::VectorXd& x0, double t, double dt) override {
+        NewtonResult result;
+        solve_into(result, x0, t, dt);
+        return result;
+    }
+
+    void solve_into(NewtonResult& result, const Eigen::VectorXd& x0, double t, double dt) override {
         step_time = t;
         step_dt = dt;
-        return newton_solver->solve(
-            x0,
+        newton_solver->solve_into(
+            result, x0,
             [this](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) {
                 assembler->assemble_system(x, J, f, step_time, step_dt);
             },

@@ -41,14 +41,26 @@ public:
 class SegmentStepperService {
 public:
     virtual ~SegmentStepperService() = default;
-    virtual SegmentStepResult step(const SegmentModel& model, const Eigen::VectorXd& x,
-                                   const StepAttemptContext& context) = 0;
+    // Writes the step over `out`, reusing its storage: a run that keeps one result steps
+    // without allocating.
+    virtual void step_into(SegmentStepResult& out, const SegmentModel& model, const Eigen::VectorXd& x,
+                           const StepAttemptContext& context) = 0;
+    SegmentStepResult step(const SegmentModel& model, const Eigen::VectorXd& x, const StepAttemptContext& context) {
+        SegmentStepResult out;
+        step_into(out, model, x, context);
+        return out;
+    }
 };
 
 class NonlinearSolveService {
 public:
     virtual ~NonlinearSolveService() = default;
     virtual NewtonResult solve(const Eigen::VectorXd& x0, double t, double dt) = 0;
+    // The same solve written over `result`; a service that can reuse its storage overrides
+    // this. x0 must not be result.solution.
+    virtual void solve_into(NewtonResult& result, const Eigen::VectorXd& x0, double t, double dt) {
+        result = solve(x0, t, dt);
+    }
     virtual const NewtonOptions& newton_options() const = 0;
     virtual void set_newton_options(const NewtonOptions& options) = 0;
 };

@@ -62,6 +62,12 @@ void Simulator::use_integrator(Integrator integrator) {
 void Simulator::clear_multistage_record() { clear_multistage(circuit); }
 
 NewtonResult Simulator::solve_step(double t_next, double dt, const Eigen::VectorXd& x) {
+    NewtonResult result;
+    solve_step_into(result, t_next, dt, x);
+    return result;
+}
+
+void Simulator::solve_step_into(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x) {
     check_state(x);
     // The solves are sized from the circuit once; it must keep that size for the whole step.
     const BusyScope busy = circuit.busy_scope();
@@ -72,10 +78,12 @@ NewtonResult Simulator::solve_step(double t_next, double dt, const Eigen::Vector
 
     if (!options.enable_bdf_order_control) {
         if (circuit.integrator == Integrator::TRBDF2) {
-            return solve_trbdf2_step(t_next, dt, x);
+            solve_trbdf2_step_into(result, t_next, dt, x);
+            return;
         }
         if (circuit.integrator == Integrator::RosenbrockW || circuit.integrator == Integrator::SDIRK2) {
-            return solve_sdirk2_step(t_next, dt, x, circuit.integrator);
+            solve_sdirk2_step_into(result, t_next, dt, x, circuit.integrator);
+            return;
         }
     }
 
@@ -100,16 +108,22 @@ NewtonResult Simulator::solve_step(double t_next, double dt, const Eigen::Vector
     if (options.formulation_mode == FormulationMode::Direct) {
         last_step_path.kind = 1;
         last_step_path.label = "direct_dae_formulation";
-        NewtonResult result = solve_direct(x);
+        solve_direct_into(result, x);
         if (!result.success() && options.direct_formulation_fallback) {
-            return solve_step_projected(x, context, true);
+            solve_step_projected_into(result, x, context, true);
         }
-        return result;
+        return;
     }
-    return solve_step_projected(x, context, false);
+    solve_step_projected_into(result, x, context, false);
 }
 
 NewtonResult Simulator::solve_trbdf2_step(double t_next, double dt, const Eigen::VectorXd& x) {
+    NewtonResult result;
+    solve_trbdf2_step_into(result, t_next, dt, x);
+    return result;
+}
+
+void Simulator::solve_trbdf2_step_into(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x) {
     check_state(x);
     const BusyScope busy = circuit.busy_scope();
     last_step_path.kind = 1;
@@ -119,28 +133,37 @@ NewtonResult Simulator::solve_trbdf2_step(double t_next, double dt, const Eigen:
     const double h1 = trbdf2_gamma * h;
     const double h2 = h - h1;
     if (h1 <= 0.0 || h2 <= 0.0) {
-        return invalid_split("TR-BDF2 invalid timestep split");
+        result = invalid_split("TR-BDF2 invalid timestep split");
+        return;
     }
 
     MultistageScope scope(circuit);
-    NewtonResult stage1 = solve_stage(Integrator::Trapezoidal, t_next - h2, h1, x);
-    if (!stage1.success()) {
+    solve_stage_into(stage_result, Integrator::Trapezoidal, t_next - h2, h1, x);
+    if (!stage_result.success()) {
         use_integrator(Integrator::TRBDF2);
-        return stage1;
+        std::swap(result, stage_result);
+        return;
     }
 
-    circuit.capture_trbdf2_stage1(stage1.solution);
+    circuit.capture_trbdf2_stage1(stage_result.solution);
     circuit.multistage_active = true;
     circuit.multistage_kind = 1;
     circuit.multistage_integrator = Integrator::TRBDF2;
     circuit.multistage_stage = 2;
     circuit.bdf2_h1 = h1;
     circuit.bdf2_h2 = h2;
-    return solve_stage(Integrator::TRBDF2, t_next, h, stage1.solution);
+    solve_stage_into(result, Integrator::TRBDF2, t_next, h, stage_result.solution);
 }
 
 NewtonResult Simulator::solve_sdirk2_step(double t_next, double dt, const Eigen::VectorXd& x,
                                           Integrator integrator) {
+    NewtonResult result;
+    solve_sdirk2_step_into(result, t_next, dt, x, integrator);
+    return result;
+}
+
+void Simulator::solve_sdirk2_step_into(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x,
+                                       Integrator integrator) {
     check_state(x);
     const BusyScope busy = circuit.busy_scope();
     last_step_path.kind = 1;
@@ -149,17 +172,19 @@ NewtonResult Simulator::solve_sdirk2_step(double t_next, double dt, const Eigen:
     const double h = floored_macro_step(dt, options.dt_min);
     const double h1 = sdirk2_gamma * h;
     if (h1 <= 0.0) {
-        return invalid_split("SDIRK2 invalid timestep split");
+        result = invalid_split("SDIRK2 invalid timestep split");
+        return;
     }
 
     MultistageScope scope(circuit);
-    NewtonResult stage1 = solve_stage(Integrator::BDF1, t_next - sdirk2_a21 * h, h1, x);
-    if (!stage1.success()) {
+    solve_stage_into(stage_result, Integrator::BDF1, t_next - sdirk2_a21 * h, h1, x);
+    if (!stage_result.success()) {
         use_integrator(integrator);
-        return stage1;
+        std::swap(result, stage_result);
+        return;
     }
 
-    circuit.capture_sdirk_stage1(stage1.solution, h, sdirk2_gamma);
+    circuit.capture_sdirk_stage1(stage_result.solution, h, sdirk2_gamma);
     circuit.multistage_active = true;
     circuit.multistage_kind = 2;
     circuit.multistage_integrator = integrator;
@@ -168,23 +193,25 @@ NewtonResult Simulator::solve_sdirk2_step(double t_next, double dt, const Eigen:
     circuit.sdirk_c1 = sdirk2_gamma;
     circuit.sdirk_a21 = sdirk2_a21;
     circuit.sdirk_gamma = sdirk2_gamma;
-    return solve_stage(integrator, t_next, h, stage1.solution);
+    solve_stage_into(result, integrator, t_next, h, stage_result.solution);
 }
 
-NewtonResult Simulator::solve_stage(Integrator integrator, double t, double h, const Eigen::VectorXd& x) {
+void Simulator::solve_stage_into(NewtonResult& result, Integrator integrator, double t, double h,
+                                 const Eigen::VectorXd& x) {
     use_integrator(integrator);
     circuit.set_current_time(t);
     circuit.set_timestep(h);
     services.equation_assembler->set_regularization(transient_gmin);
-    return services.nonlinear_solve->solve(x, t, h);
+    services.nonlinear_solve->solve_into(result, x, t, h);
 }
 
-NewtonResult Simulator::solve_step_projected(const Eigen::VectorXd& x, const StepAttemptContext& context,
-                                             bool fallback) {
+void Simulator::solve_step_projected_into(NewtonResult& result, const Eigen::VectorXd& x,
+                                          const StepAttemptContext& context, bool fallback) {
     if (segment_disabled) {
         last_step_path.kind = 1;
         last_step_path.label = "segment_disabled_cached_non_admissible";
-        return solve_direct(x);
+        solve_direct_into(result, x);
+        return;
     }
 
     last_step_path.segment_attempted = true;
@@ -194,7 +221,8 @@ NewtonResult Simulator::solve_step_projected(const Eigen::VectorXd& x, const Ste
         segment_disabled = true;
     }
 
-    SegmentStepResult step = services.segment_stepper->step(model, x, context);
+    SegmentStepResult& step = segment_step;
+    services.segment_stepper->step_into(step, model, x, context);
     last_step_path.factor_cache_hit = step.factor_cache_hit;
     last_step_path.factor_cache_miss = step.factor_cache_miss;
     last_step_path.invalidation_reason = step.invalidation_reason;
@@ -206,7 +234,8 @@ NewtonResult Simulator::solve_step_projected(const Eigen::VectorXd& x, const Ste
         } else {
             last_step_path.label = step.reason;
         }
-        return solve_direct(x);
+        solve_direct_into(result, x);
+        return;
     }
     last_step_path.kind = 0;
     if (fallback) {
@@ -214,12 +243,12 @@ NewtonResult Simulator::solve_step_projected(const Eigen::VectorXd& x, const Ste
     } else {
         last_step_path.label = step.reason;
     }
-    return std::move(step.result);
+    result = step.result;
 }
 
-NewtonResult Simulator::solve_direct(const Eigen::VectorXd& x) {
-    return newton_solver.solve(
-        x,
+void Simulator::solve_direct_into(NewtonResult& result, const Eigen::VectorXd& x) {
+    newton_solver.solve_into(
+        result, x,
         [this](const Eigen::VectorXd& state, Eigen::VectorXd& f, SparseMatrix& J) {
             step_system_callback(state, f, J);
         },

@@ -112,6 +112,10 @@ public:
     // result whose status is not Success; the device histories are not advanced. x must
     // hold exactly the circuit's unknowns (std::invalid_argument otherwise).
     NewtonResult solve_step(double t_next, double dt, const Eigen::VectorXd& x);
+    // The same step written over `result`, whose storage is reused: the transient loop keeps
+    // one result between steps, so that a step allocates nothing. x must not be
+    // result.solution.
+    void solve_step_into(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x);
     // The two-stage steps take a step shorter than options.dt_min as one of dt_min; each
     // stage is solved and assembled with its own length, however short.
     NewtonResult solve_trbdf2_step(double t_next, double dt, const Eigen::VectorXd& x);
@@ -165,9 +169,13 @@ private:
     void clear_multistage_record();
     // One stage of a two-stage step: the circuit at time t with step h under the integrator,
     // solved from x through the nonlinear-solve service.
-    NewtonResult solve_stage(Integrator integrator, double t, double h, const Eigen::VectorXd& x);
-    NewtonResult solve_step_projected(const Eigen::VectorXd& x, const StepAttemptContext& context, bool fallback);
-    NewtonResult solve_direct(const Eigen::VectorXd& x);
+    void solve_stage_into(NewtonResult& result, Integrator integrator, double t, double h, const Eigen::VectorXd& x);
+    void solve_trbdf2_step_into(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x);
+    void solve_sdirk2_step_into(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x,
+                                Integrator integrator);
+    void solve_step_projected_into(NewtonResult& result, const Eigen::VectorXd& x, const StepAttemptContext& context,
+                                   bool fallback);
+    void solve_direct_into(NewtonResult& result, const Eigen::VectorXd& x);
     void step_system_callback(const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J);
     void step_residual_callback(const Eigen::VectorXd& x, Eigen::VectorXd& f);
 
@@ -177,6 +185,10 @@ private:
                                  double& energy) const;
 
     std::vector<int> missing_shunt_diagonals;
+    // Storage kept between steps: the first stage of a two-stage step and the segment
+    // stepper's result.
+    NewtonResult stage_result;
+    SegmentStepResult segment_step;
 };
 
 }  // namespace tarvex::v1

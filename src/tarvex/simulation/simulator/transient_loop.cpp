@@ -211,7 +211,8 @@ bool TransientRun::take_step(double dt) {
     error_flag = false;
     x_prev = x;
     post_event_steps_at_start = post_event_steps;
-    NewtonResult last;
+    NewtonResult& last = step_result;
+    reset_keeping_storage(last);
     double dt_last = dt;
 
     while (retry <= options.max_step_retries && !attempts_ended) {
@@ -230,7 +231,7 @@ bool TransientRun::take_step(double dt) {
         clip_to_source_breakpoint(dt, context);
 
         simulator.services.telemetry_collector->on_step_attempt(context);
-        last = simulator.solve_step(t + dt, dt, x);
+        simulator.solve_step_into(last, t + dt, dt, x);
         dt_last = dt;
         count_step_path();
 
@@ -377,7 +378,8 @@ void TransientRun::accept(double dt, NewtonResult& r) {
         grid_point_reached = grid.finish_step(t);
     }
 
-    // The solved state becomes the accepted one; x's old storage goes with the result.
+    // The solved state becomes the accepted one; x's old storage goes to the result, which
+    // the next step writes over.
     x.swap(r.solution);
     circuit.update_history(x, false);
 

@@ -98,6 +98,8 @@ private:
     double t = 0.0;
     Eigen::VectorXd x;
     Eigen::VectorXd x_prev;
+    // Each step is solved into this one result, so that steps reuse its storage.
+    NewtonResult step_result;
     double proposed_dt = 0.0;
     std::optional<double> carried_dt;
     bool variable_mode = false;

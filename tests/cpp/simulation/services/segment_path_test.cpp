@@ -246,7 +246,7 @@ TEST(SegmentPath, StepperChecksTheModel) {
 
     SegmentModel missing = good;
     missing.state_space.reset();
-    missing.reason.clear();
+    missing.reason = {};
     EXPECT_EQ(bench.registry.segment_stepper->step(missing, x, context).reason, "segment_missing_linear_model");
 
     const auto altered = [&](auto change) {

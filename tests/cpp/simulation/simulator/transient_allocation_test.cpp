@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <numbers>
+#include <vector>
+
+#include "simulation/heap_counter.hpp"
+#include "tarvex/simulation/simulator/simulator.hpp"
+
+namespace {
+
+using namespace tarvex::v1;
+
+constexpr double switching_frequency = 1e5;
+constexpr int warm_up_samples = 500;
+
+// 48 V into a half-duty synchronous buck (two PWM-driven switches in antiphase, LC filter,
+// 5 Ω load), its output watched by a voltage probe: piecewise linear, so the segment path
+// steps it. With a diode held forward by its own 5 V source and 1 kΩ, the Newton path steps
+// it instead; the diode stays on, so every factorisation after the first reuses its pivots.
+Circuit synchronous_buck(bool with_diode) {
+    Circuit circuit;
+    const int in = circuit.add_node("in");
+    const int sw = circuit.add_node("sw");
+    const int out = circuit.add_node("out");
+    const int gate_high = circuit.add_node("gate_high");
+    const int gate_low = circuit.add_node("gate_low");
+    circuit.add_voltage_source("Vin", in, -1, 48.0);
+    PWMParams gate;
+    gate.v_high = 10.0;
+    gate.frequency = switching_frequency;
+    gate.duty = 0.5;
+    circuit.add_pwm_voltage_source("Vgate_high", gate_high, -1, gate);
+    gate.phase = std::numbers::pi;
+    circuit.add_pwm_voltage_source("Vgate_low", gate_low, -1, gate);
+    circuit.add_switch("S_high", in, sw, false, 1e3, 1e-9);
+    circuit.add_switch("S_low", sw, -1, false, 1e3, 1e-9);
+    circuit.bind_switch_driver("Vgate_high", "S_high");
+    circuit.bind_switch_driver("Vgate_low", "S_low");
+    circuit.add_inductor("L1", sw, out, 100e-6);
+    circuit.add_capacitor("C1", out, -1, 100e-6);
+    circuit.add_resistor("Rload", out, -1, 5.0);
+    circuit.add_virtual_component("voltage_probe", "Vout", {out, -1});
+    if (with_diode) {
+        const int bias = circuit.add_node("bias");
+        const int anode = circuit.add_node("anode");
+        circuit.add_voltage_source("Vbias", bias, -1, 5.0);
+        circuit.add_resistor("Rbias", bias, anode, 1e3);
+        circuit.add_diode("D1", anode, -1);
+    }
+    return circuit;
+}
+
+struct Case {
+    const char* name;
+    bool with_diode;
+    Integrator integrator;
+};
+
+// Every emitted sample stores one copy of the state in the result; past warm-up a step
+// allocates nothing else, whichever path solves it.
+TEST(TransientAllocations, AcceptedStepsAllocateOnlyTheStoredSample) {
+    if (!tarvex::testing::heap_allocations_counted()) {
+        GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
+    }
+    const Case cases[] = {
+        {"segment path", false, Integrator::BDF1},
+        {"Newton path", true, Integrator::BDF1},
+        {"two-stage Newton steps", true, Integrator::TRBDF2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Circuit circuit = synchronous_buck(c.with_diode);
+        SimulationOptions options;
+        options.tstop = 30.0 / switching_frequency;
+        options.dt = 1e-7;
+        options.set_step_mode(TransientStepMode::Fixed);
+        options.integrator = c.integrator;
+        options.newton_options.max_iterations = 60;
+        Simulator simulator(circuit, options);
+
+        int samples = 0;
+        std::size_t at_warm_up = 0;
+        std::size_t at_last = 0;
+        SimulationResult result;
+        tarvex::testing::count_heap_allocations([&] {
+            result = simulator.run_transient(Eigen::VectorXd::Zero(circuit.system_size()),
+                                             [&](double, const Eigen::VectorXd&) {
+                                                 ++samples;
+                                                 if (samples == warm_up_samples) {
+                                                     at_warm_up = tarvex::testing::heap_allocations_so_far();
+                                                 }
+                                                 at_last = tarvex::testing::heap_allocations_so_far();
+                                             });
+        });
+
+        ASSERT_TRUE(result.success) << result.message;
+        ASSERT_GT(samples, 4 * warm_up_samples);
+        EXPECT_EQ(at_last - at_warm_up, static_cast<std::size_t>(samples - warm_up_samples));
+        const BackendTelemetry& telemetry = result.backend_telemetry;
+        if (c.with_diode) {
+            EXPECT_EQ(telemetry.state_space_primary_steps, 0);
+        } else {
+            EXPECT_EQ(telemetry.dae_fallback_steps, 0);
+            // The topology changes twice a period, and each change refactorises.
+            EXPECT_GE(telemetry.linear_factor_cache_misses, 2 * 30);
+        }
+        // The probe's channel, written into reused entries, still reads the output node.
+        const std::vector<double>& probe = result.virtual_channels.at("Vout");
+        ASSERT_EQ(probe.size(), result.states.size());
+        const int out = circuit.get_node("out");
+        for (std::size_t k = 0; k < probe.size(); k += 97) {
+            EXPECT_DOUBLE_EQ(probe[k], result.states[k][out]) << k;
+        }
+    }
+}
+
+}  // namespace
