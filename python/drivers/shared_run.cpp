@@ -5,7 +5,6 @@
 #include <cassert>
 #include <cmath>
 #include <stdexcept>
-#include <vector>
 
 #include "drivers/device_history.hpp"
 #include "drivers/transient_options.hpp"
@@ -117,7 +116,7 @@ private:
     Eigen::VectorXd sub_x;
     NewtonResult failure;
     DeviceHistorySnapshot history;
-    std::vector<int> missing_diagonals;
+    NodeShuntAssembly gmin_assembly;
     int gmin_fallbacks = 0;
     int dt_reductions = 0;
 };
@@ -187,11 +186,9 @@ NewtonResult SharedRun::gmin_fallback() {
 }
 
 NewtonResult SharedRun::gmin_solve(double gmin, const Eigen::VectorXd& start) {
-    const int nodes = circuit.num_nodes();
     // The residual stays the circuit's own: the shunt only conditions the Newton steps.
-    return solver.solve(start, [this, gmin, nodes](const Eigen::VectorXd& y, Eigen::VectorXd& f, SparseMatrix& J) {
-        circuit.assemble_jacobian(J, f, y);
-        add_node_shunt_diagonals(J, nodes, gmin, missing_diagonals);
+    return solver.solve(start, [this, gmin](const Eigen::VectorXd& y, Eigen::VectorXd& f, SparseMatrix& J) {
+        gmin_assembly.assemble_shunted_jacobian(circuit, y, gmin, J, f);
     });
 }
 

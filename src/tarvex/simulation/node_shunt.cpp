@@ -1,38 +1,40 @@
 #include "tarvex/simulation/node_shunt.hpp"
 
-#include <algorithm>
-
 namespace tarvex::v1 {
+namespace {
 
-void add_node_shunt_currents(Eigen::VectorXd& f, const Eigen::VectorXd& x, int num_nodes, double g) {
+void add_shunt_currents(Eigen::VectorXd& f, const Eigen::VectorXd& x, int num_nodes, double g) {
     for (int i = 0; i < num_nodes; ++i) {
         f[i] += g * x[i];
     }
 }
 
-void add_node_shunt_diagonals(SparseMatrix& J, int num_nodes, double g, std::vector<int>& missing) {
-    J.makeCompressed();
-    const int* outer = J.outerIndexPtr();
-    const int* inner = J.innerIndexPtr();
-    double* values = J.valuePtr();
-    missing.clear();
-    for (int i = 0; i < num_nodes; ++i) {
-        const int* first = inner + outer[i];
-        const int* last = inner + outer[i + 1];
-        const int* slot = std::lower_bound(first, last, i);
-        if (slot != last && *slot == i) {
-            values[slot - inner] += g;
-        } else {
-            missing.push_back(i);
-        }
+}  // namespace
+
+void NodeShuntAssembly::assemble_system(Circuit& circuit, const Eigen::VectorXd& x, double g, SparseMatrix& J,
+                                        Eigen::VectorXd& f) {
+    assemble_shunted_jacobian(circuit, x, g, J, f);
+    if (g > 0.0) {
+        add_shunt_currents(f, x, circuit.num_nodes(), g);
     }
-    if (missing.empty()) {
+}
+
+void NodeShuntAssembly::assemble_shunted_jacobian(Circuit& circuit, const Eigen::VectorXd& x, double g,
+                                                  SparseMatrix& J, Eigen::VectorXd& f) {
+    if (!(g > 0.0)) {
+        circuit.assemble_jacobian(J, f, x);
         return;
     }
-    for (const int i : missing) {
-        J.insert(i, i) = g;
+    circuit.assemble_jacobian(circuit_jacobian, f, x);
+    circuit_jacobian.makeCompressed();
+    shift.apply(circuit_jacobian, circuit.num_nodes(), g, J);
+}
+
+void NodeShuntAssembly::assemble_residual(Circuit& circuit, const Eigen::VectorXd& x, double g, Eigen::VectorXd& f) {
+    circuit.assemble_residual(f, x);
+    if (g > 0.0) {
+        add_shunt_currents(f, x, circuit.num_nodes(), g);
     }
-    J.makeCompressed();
 }
 
 }  // namespace tarvex::v1

@@ -1,21 +1,30 @@
 #pragma once
 
-#include <vector>
-
 #include <Eigen/Core>
 
+#include "tarvex/core/circuit.hpp"
+#include "tarvex/solvers/diagonal_shift.hpp"
 #include "tarvex/solvers/sparse_matrix.hpp"
 
 namespace tarvex::v1 {
 
-// A conductance g from every node to ground, added to an assembled system: the first
-// num_nodes rows only, never a branch-current row.
+// A circuit's system with a conductance g from every node to ground (the first num_nodes
+// rows only, never a branch-current row); g <= 0 assembles the circuit's own system.
+class NodeShuntAssembly {
+public:
+    // f += g x and J(i, i) += g on node rows; a diagonal the pattern lacks is created. The
+    // circuit assembles into a matrix of its own, whose pattern stays the circuit's, and the
+    // shifted J keeps one structure while that pattern holds, so neither is rebuilt per call.
+    void assemble_system(Circuit& circuit, const Eigen::VectorXd& x, double g, SparseMatrix& J, Eigen::VectorXd& f);
+    // The shunt on J's node diagonals only; f stays the circuit's own residual (a shunt that
+    // only conditions the Newton steps, as in Gmin stepping).
+    void assemble_shunted_jacobian(Circuit& circuit, const Eigen::VectorXd& x, double g, SparseMatrix& J,
+                                   Eigen::VectorXd& f);
+    static void assemble_residual(Circuit& circuit, const Eigen::VectorXd& x, double g, Eigen::VectorXd& f);
 
-// f[i] += g * x[i].
-void add_node_shunt_currents(Eigen::VectorXd& f, const Eigen::VectorXd& x, int num_nodes, double g);
-// J(i, i) += g. A node whose diagonal is structurally absent gains one (listed in missing,
-// which the caller keeps to reuse its storage); the matrix then no longer has the
-// circuit's pattern, so its next assembly rebuilds it.
-void add_node_shunt_diagonals(SparseMatrix& J, int num_nodes, double g, std::vector<int>& missing);
+private:
+    SparseMatrix circuit_jacobian;
+    DiagonalShift shift;
+};
 
 }  // namespace tarvex::v1

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <vector>
 
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/simulation/node_shunt.hpp"
@@ -26,11 +25,7 @@ public:
                          double dt) override {
         const auto start = MonotonicClock::now();
         refresh_time(t, dt);
-        circuit->assemble_jacobian(J, f, x);
-        if (regularization_conductance > 0.0) {
-            add_node_shunt_currents(f, x, circuit->num_nodes(), regularization_conductance);
-            add_node_shunt_diagonals(J, circuit->num_nodes(), regularization_conductance, missing_diagonals);
-        }
+        shunted.assemble_system(*circuit, x, regularization_conductance, J, f);
         telemetry_counters.system_calls += 1;
         telemetry_counters.system_seconds += seconds_since(start);
     }
@@ -38,10 +33,7 @@ public:
     void assemble_residual(const Eigen::VectorXd& x, Eigen::VectorXd& f, double t, double dt) override {
         const auto start = MonotonicClock::now();
         refresh_time(t, dt);
-        circuit->assemble_residual(f, x);
-        if (regularization_conductance > 0.0) {
-            add_node_shunt_currents(f, x, circuit->num_nodes(), regularization_conductance);
-        }
+        NodeShuntAssembly::assemble_residual(*circuit, x, regularization_conductance, f);
         telemetry_counters.residual_calls += 1;
         telemetry_counters.residual_seconds += seconds_since(start);
     }
@@ -70,7 +62,7 @@ private:
     double cached_time = std::numeric_limits<double>::quiet_NaN();
     double cached_dt = std::numeric_limits<double>::quiet_NaN();
     AssemblerTelemetry telemetry_counters;
-    std::vector<int> missing_diagonals;  // storage kept for the shunt's structurally absent diagonals
+    NodeShuntAssembly shunted;
 };
 
 }  // namespace

@@ -2,7 +2,6 @@
 #include <string>
 #include <utility>
 
-#include "tarvex/simulation/node_shunt.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 #include "tarvex/solvers/elapsed_seconds.hpp"
 
@@ -257,21 +256,14 @@ void Simulator::solve_direct_into(NewtonResult& result, const Eigen::VectorXd& x
 
 void Simulator::step_system_callback(const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) {
     const auto start = MonotonicClock::now();
-    circuit.assemble_jacobian(J, f, x);
-    if (transient_gmin > 0.0) {
-        add_node_shunt_diagonals(J, circuit.num_nodes(), transient_gmin, missing_shunt_diagonals);
-        add_node_shunt_currents(f, x, circuit.num_nodes(), transient_gmin);
-    }
+    shunted_assembly.assemble_system(circuit, x, transient_gmin, J, f);
     direct_assembly_telemetry.system_calls += 1;
     direct_assembly_telemetry.system_seconds += seconds_since(start);
 }
 
 void Simulator::step_residual_callback(const Eigen::VectorXd& x, Eigen::VectorXd& f) {
     const auto start = MonotonicClock::now();
-    circuit.assemble_residual(f, x);
-    if (transient_gmin > 0.0) {
-        add_node_shunt_currents(f, x, circuit.num_nodes(), transient_gmin);
-    }
+    NodeShuntAssembly::assemble_residual(circuit, x, transient_gmin, f);
     direct_assembly_telemetry.residual_calls += 1;
     direct_assembly_telemetry.residual_seconds += seconds_since(start);
 }

@@ -12,6 +12,7 @@
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/simulation/advanced_timestep_controller.hpp"
 #include "tarvex/simulation/bdf_order_controller.hpp"
+#include "tarvex/simulation/node_shunt.hpp"
 #include "tarvex/simulation/richardson_lte_estimator.hpp"
 #include "tarvex/simulation/services/transient_services.hpp"
 #include "tarvex/simulation/simulation_control.hpp"
@@ -184,7 +185,7 @@ private:
     bool lookup_switching_energy(const std::string& device_name, bool turn_on, double voltage, double current,
                                  double& energy) const;
 
-    std::vector<int> missing_shunt_diagonals;
+    NodeShuntAssembly shunted_assembly;
     // Storage kept between steps: the first stage of a two-stage step and the segment
     // stepper's result.
     NewtonResult stage_result;
