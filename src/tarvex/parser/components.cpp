@@ -107,6 +107,8 @@ void build_component(ParseSession& session, const ComponentContext& component) {
     }
 }
 
+}  // namespace
+
 void parse_component(ParseSession& session, const YAML::Node& item, std::size_t index) {
     YamlParser& parser = session.parser;
     const std::optional<YAML::Node> merged = merge_with_model(session, item, index);
@@ -170,8 +172,6 @@ void parse_component(ParseSession& session, const YAML::Node& item, std::size_t 
     }
     build_component(session, component);
 }
-
-}  // namespace
 
 bool run_component_builder(std::span<const ComponentBuilder> builders, ParseSession& session,
                            const ComponentContext& component) {

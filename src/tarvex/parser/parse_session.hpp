@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,8 @@ YAML::Node find_component_param(const ComponentContext& component, const std::st
 // Phases of parse_yaml after the schema and version checks, in the order they run.
 void parse_simulation_section(ParseSession& session, const YAML::Node& section);
 void parse_components(ParseSession& session, const YAML::Node& components);
+// One item of the components list, at its index in the list.
+void parse_component(ParseSession& session, const YAML::Node& item, std::size_t index);
 
 // Per-component blocks written into the run options, read before the component is built.
 void read_loss_block(ParseSession& session, const ComponentContext& component, const YAML::Node& block);
