@@ -284,16 +284,58 @@ YAML::Node NetlistDocument::value(std::string_view key) const {
 }
 
 bool NetlistDocument::for_each_item(std::string_view key,
-                                    const std::function<void(const YAML::Node&, std::size_t)>& visit) const {
+                                    const std::function<void(const Item&, std::size_t)>& visit) const {
     const std::uint32_t index = find_root_value(key);
     if (index == 0 || entries[index].kind != Kind::Sequence) {
         return false;
     }
     std::size_t position = 0;
     for (std::uint32_t child = index + 1; child < entries[index].end; child = entries[child].end) {
-        visit(make_node(child), position++);
+        visit(Item(*this, child), position++);
     }
     return true;
+}
+
+YAML::Node NetlistDocument::Item::node() const { return document.make_node(index); }
+
+std::optional<NetlistDocument::TwoTerminalText> NetlistDocument::Item::two_terminal() const {
+    const std::vector<Entry>& entries = document.entries;
+    const Entry& map = entries[index];
+    if (map.kind != Kind::Map || map.children != 8) {
+        return std::nullopt;
+    }
+    TwoTerminalText text;
+    int seen = 0;  // one bit per key; the keys are distinct
+    for (std::uint32_t key = index + 1; key < map.end;) {
+        const std::uint32_t value = entries[key].end;
+        const std::string_view name = document.text_of(entries[key]);
+        const Entry& entry = entries[value];
+        if (name == "nodes") {
+            const std::uint32_t first = value + 1;
+            if (entry.kind != Kind::Sequence || entry.children != 2 || entries[first].kind != Kind::Scalar ||
+                entries[first + 1].kind != Kind::Scalar) {
+                return std::nullopt;
+            }
+            text.node1 = document.text_of(entries[first]);
+            text.node2 = document.text_of(entries[first + 1]);
+            seen |= 1;
+        } else if (entry.kind != Kind::Scalar) {
+            return std::nullopt;
+        } else if (name == "type") {
+            text.type = document.text_of(entry);
+            seen |= 2;
+        } else if (name == "name") {
+            text.name = document.text_of(entry);
+            seen |= 4;
+        } else if (name == "value") {
+            text.value = document.text_of(entry);
+            seen |= 8;
+        } else {
+            return std::nullopt;
+        }
+        key = entry.end;
+    }
+    return seen == 15 ? std::optional<TwoTerminalText>(text) : std::nullopt;
 }
 
 }  // namespace tarvex::v1::parser

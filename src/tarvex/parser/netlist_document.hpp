@@ -36,9 +36,32 @@ public:
     YAML::Node root(std::string_view skipped_key) const;
     // The value of a root key; an undefined node when the key is absent.
     YAML::Node value(std::string_view key) const;
-    // Calls visit with each item of a root key's value and its index, one yaml-cpp node at a
-    // time, when the value is a sequence; false when it is not.
-    bool for_each_item(std::string_view key, const std::function<void(const YAML::Node&, std::size_t)>& visit) const;
+    // A mapping of exactly the keys type, name, nodes and value, each a non-null scalar but
+    // nodes, a sequence of two non-null scalars: how most of a large netlist is written.
+    struct TwoTerminalText {
+        std::string_view type;
+        std::string_view name;
+        std::string_view node1;
+        std::string_view node2;
+        std::string_view value;
+    };
+
+    // One item of a sequence, made into a yaml-cpp node only when asked.
+    class Item {
+    public:
+        YAML::Node node() const;
+        std::optional<TwoTerminalText> two_terminal() const;
+
+    private:
+        friend class NetlistDocument;
+        Item(const NetlistDocument& document, std::uint32_t index) : document(document), index(index) {}
+        const NetlistDocument& document;
+        std::uint32_t index;
+    };
+
+    // Calls visit with each item of a root key's value and its index when the value is a
+    // sequence; false when it is not.
+    bool for_each_item(std::string_view key, const std::function<void(const Item&, std::size_t)>& visit) const;
 
 private:
     enum class Kind : std::uint8_t { Null, Scalar, Sequence, Map };

@@ -78,8 +78,11 @@ void parse_document(YamlParser& parser, const YAML::Node& root, const NetlistDoc
     }
     if (!compact) {
         parse_components(session, root["components"]);
-    } else if (!compact->for_each_item("components", [&](const YAML::Node& item, std::size_t index) {
-                   parse_component(session, item, index);
+    } else if (!compact->for_each_item("components", [&](const NetlistDocument::Item& item, std::size_t index) {
+                   const std::optional<NetlistDocument::TwoTerminalText> text = item.two_terminal();
+                   if (!text || !parse_plain_two_terminal(session, *text)) {
+                       parse_component(session, item.node(), index);
+                   }
                })) {
         parse_components(session, compact->value("components"));
     }

@@ -97,7 +97,7 @@ std::string file_text(const std::filesystem::path& path) {
 
 // Texts the compact tree keeps, then texts it leaves to yaml-cpp: each must parse to the same
 // outcome either way.
-constexpr std::size_t kept_bodies = 11;
+constexpr std::size_t kept_bodies = 12;
 const std::vector<std::string> bodies{
     "components:\n  - {type: resistor, name: R1, nodes: [a, 0], value: 1k}\n"
     "  - {type: voltage_source, name: V1, nodes: [a, gnd], value: 5}\n",
@@ -124,6 +124,17 @@ const std::vector<std::string> bodies{
     "components: plain text\n",
     "simulation: 5\ncomponents: []\n",
     "schema2: x\n",
+    // Components of the shape built straight from their texts, read cleanly or not.
+    "components:\n  - {type: R, name: R1, nodes: [a, 0], value: 1k}\n  - {name: C1, value: -2.2 u, type: Cap, "
+    "nodes: [a, b]}\n  - {type: inductor, name: L1, nodes: [b, GND], value: 10uH}\n"
+    "  - {type: resistor, name: R2, nodes: [a, b], value: 0}\n  - {type: resistor, name: R3, nodes: [a, b], "
+    "value: abc}\n  - {type: capacitor, name: C2, nodes: [a, b], value: 1e999}\n  - {type: inductor, name: L2, "
+    "nodes: [a, b], value: nan}\n  - {type: resistor, name: '', nodes: [a, b], value: 1}\n"
+    "  - {type: resistor, name: R1, nodes: [b, b], value: 5}\n  - {type: resistor, name: R4, nodes: [a, b, c], "
+    "value: 5}\n  - {type: voltage_source, name: V1, nodes: [a, 0], value: 5}\n  - {type: diode, name: D1, "
+    "nodes: [a, 0], value: 5}\n  - {type: resistor, name: R5, nodes: [~, 0], value: 5}\n"
+    "  - {type: resistor, name: R6, nodes: [a, 0], value: 1e-320}\n  - {type: capacitor, name: C3, nodes: [x, y], "
+    "value: '3p'}\n  - type: Resistor\n    name: R7\n    nodes:\n      - y\n      - z\n    value: 2meg\n",
     // A flow collection over several lines.
     "components:\n  - {type: resistor, name: R1, nodes: [a,\n      0], value: 1k\n      }\n",
     // What the compact tree leaves to yaml-cpp.
