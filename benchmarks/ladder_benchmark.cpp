@@ -101,10 +101,10 @@ std::string spice_netlist(Kind kind, int sections, int steps) {
 
 // In the child: builds, runs and prints "build_s step_us allocs output".
 void run_case(Kind kind, int sections, bool from_netlist, int steps) {
+    const std::string text = from_netlist ? ladder_netlist(kind, sections) : std::string();
     const auto build_start = Clock::now();
     Circuit circuit;
     if (from_netlist) {
-        const std::string text = ladder_netlist(kind, sections);
         parser::YamlParser parser;
         auto parsed = parser.load_string(text);
         if (!parser.errors().empty()) {
