@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <initializer_list>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -75,13 +74,18 @@ bool small_tree_within(const YAML::Node& root, int max_depth) {
         if (depth > max_depth || ++visited > budget) {
             return false;
         }
+        const auto push = [&](const YAML::Node& child) {
+            if (is_collection(child)) {
+                stack.emplace_back(child, depth + 1);
+            }
+        };
         const bool map = node.IsMap();
         for (const auto& entry : node) {
-            for (const YAML::Node& child : map ? std::initializer_list<YAML::Node>{entry.first, entry.second}
-                                               : std::initializer_list<YAML::Node>{entry}) {
-                if (is_collection(child)) {
-                    stack.emplace_back(child, depth + 1);
-                }
+            if (map) {
+                push(entry.first);
+                push(entry.second);
+            } else {
+                push(entry);
             }
         }
     }
