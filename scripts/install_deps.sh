@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-debian_packages=(libeigen3-dev libsuitesparse-dev libyaml-cpp-dev libgtest-dev cmake g++)
+debian_packages=(libeigen3-dev libsuitesparse-dev libyaml-cpp-dev libyaml-dev libgtest-dev cmake g++)
 missing=()
 for pkg in "${debian_packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then

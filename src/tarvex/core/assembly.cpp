@@ -18,12 +18,12 @@ StateView view_of(const Circuit::Vector& x) { return {x.data(), 1}; }
 // Linear conductances, then every device in index order, then the couplings.
 template <typename Sink>
 void stamp_circuit(Sink& sink, const Circuit& circuit, const StampContext& context, const StateView& x) {
-    circuit.assembly_bindings();  // numbering and name-bound targets up to date
+    const AssemblyBindings& bound = circuit.assembly_bindings();  // numbering and name-bound targets up to date
     for (const ConductanceStamp& conductance : circuit.conductances) {
         stamp_resistive(sink, x, conductance.node_a, conductance.node_b, conductance.g);
     }
     for (std::size_t d = 0; d < circuit.devices.size(); ++d) {
-        stamp_device(sink, DeviceStampInput{circuit, context, x, circuit.connections[d], d}, circuit.devices[d]);
+        stamp_device(sink, DeviceStampInput{circuit, context, x, bound.terminals[d], d}, circuit.devices[d]);
     }
     if (!context.dc()) {
         stamp_couplings(sink, circuit, context, x);

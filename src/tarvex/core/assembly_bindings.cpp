@@ -1,5 +1,6 @@
 #include "tarvex/core/assembly_bindings.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
@@ -24,11 +25,22 @@ const Inductor* inductor_named(const Circuit& circuit, const std::string* name) 
 }  // namespace
 
 bool AssemblyBindings::current_for(const Circuit& circuit) const {
-    return resolved && devices == circuit.devices.size() && components == circuit.virtual_component_list.size() &&
+    return resolved && devices == circuit.devices.size() && terminals.size() == circuit.connections.size() &&
+           components == circuit.virtual_component_list.size() &&
            component_storage == circuit.virtual_component_list.data();
 }
 
 void AssemblyBindings::resolve(const Circuit& circuit) {
+    terminals.resize(circuit.connections.size());
+    for (std::size_t d = 0; d < circuit.connections.size(); ++d) {
+        const DeviceConnection& connection = circuit.connections[d];
+        DeviceTerminals& inline_terminals = terminals[d];
+        inline_terminals = DeviceTerminals{};
+        const std::size_t count = std::min(connection.nodes.size(), DeviceTerminals::max_terminals);
+        std::copy_n(connection.nodes.begin(), count, inline_terminals.nodes.begin());
+        inline_terminals.branch_index = connection.branch_index;
+        inline_terminals.branch_index2 = connection.branch_index2;
+    }
     couplings.clear();
     saturation_laws.clear();
     saturation_by_device.clear();

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "tarvex/core/device_terminals.hpp"
 #include "tarvex/core/electrical_modifiers.hpp"
 
 namespace tarvex::v1 {
@@ -16,10 +17,12 @@ struct MagneticCoupling {
     double k = 0.0;  // coupling_coefficient of the component
 };
 
-// What assembly needs that depends on names: the coupled inductors and the saturation law
-// bending each inductor, resolved once after the circuit's devices or virtual components
-// change, so that an assembly does no string work.
+// What assembly needs that depends on names or on the numbering: the coupled inductors, the
+// saturation law bending each inductor and the terminals of every device in one array,
+// resolved once after the circuit's devices, numbering or virtual components change, so that
+// an assembly does no string work and reads the terminals from consecutive memory.
 struct AssemblyBindings {
+    std::vector<DeviceTerminals> terminals;  // one per device, from its connection record
     std::vector<MagneticCoupling> couplings;
     std::vector<SaturationLaw> saturation_laws;
     std::vector<int> saturation_by_device;  // index into saturation_laws, -1 none; empty without laws

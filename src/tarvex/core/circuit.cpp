@@ -121,6 +121,7 @@ void Circuit::refresh_numbering() const {
         }
     }
     numbered_nodes = num_nodes();
+    bindings.resolved = false;  // its terminal array holds the old branch indices
 }
 
 void Circuit::refresh_topology() const {

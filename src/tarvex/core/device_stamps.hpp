@@ -24,7 +24,7 @@ struct DeviceStampInput {
     const Circuit& circuit;
     const StampContext& context;
     const StateView& x;
-    const DeviceConnection& connection;
+    const DeviceTerminals& connection;
     std::size_t device;
 };
 

@@ -12,7 +12,7 @@ namespace {
 // Floor of the first-stage length the SDIRK slopes divide by.
 constexpr double min_stage_step = 1e-15;
 
-double voltage_across(const StateView& x, const DeviceConnection& connection) {
+double voltage_across(const StateView& x, const DeviceTerminals& connection) {
     return x(connection.nodes[0]) - x(connection.nodes[1]);
 }
 
@@ -34,11 +34,11 @@ void Circuit::ensure_stage_buffers() {
 
 void Circuit::capture_trbdf2_stage1(const Vector& x) {
     check_state_length(x.size(), "State vector");
-    refresh_numbering();
+    const std::vector<DeviceTerminals>& terminals = assembly_bindings().terminals;
     ensure_stage_buffers();
     const StateView state{x.data(), 1};
     for (std::size_t d = 0; d < devices.size(); ++d) {
-        const DeviceConnection& connection = connections[d];
+        const DeviceTerminals& connection = terminals[d];
         visit_device(devices[d], DeviceTable{
             [&](const Capacitor&) { trbdf2_capacitor_stage[d] = voltage_across(state, connection); },
             [&](const Inductor&) { trbdf2_inductor_stage[d] = state(connection.branch_index); },
@@ -49,12 +49,12 @@ void Circuit::capture_trbdf2_stage1(const Vector& x) {
 
 void Circuit::capture_sdirk_stage1(const Vector& x, double h, double gamma) {
     check_state_length(x.size(), "State vector");
-    refresh_numbering();
+    const std::vector<DeviceTerminals>& terminals = assembly_bindings().terminals;
     ensure_stage_buffers();
     const StateView state{x.data(), 1};
     const double h1 = std::max(gamma * h, min_stage_step);
     for (std::size_t d = 0; d < devices.size(); ++d) {
-        const DeviceConnection& connection = connections[d];
+        const DeviceTerminals& connection = terminals[d];
         // History still holds the start of the step: it advances only after acceptance.
         visit_device(devices[d], DeviceTable{
             [&](const Capacitor& c) {
@@ -70,11 +70,11 @@ void Circuit::capture_sdirk_stage1(const Vector& x, double h, double gamma) {
 
 void Circuit::update_history(const Vector& x, bool initialize) {
     check_state_length(x.size(), "State vector");
-    refresh_numbering();
+    const std::vector<DeviceTerminals>& terminals = assembly_bindings().terminals;
     const StateView state{x.data(), 1};
     const StampContext context = transient_stamp_context(*this);
     for (std::size_t d = 0; d < devices.size(); ++d) {
-        const DeviceConnection& connection = connections[d];
+        const DeviceTerminals& connection = terminals[d];
         visit_device(devices[d], DeviceTable{
             [&](Capacitor& c) {
                 const double v = voltage_across(state, connection);

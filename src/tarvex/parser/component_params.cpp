@@ -13,7 +13,7 @@ YAML::Node find_component_param(const ComponentContext& component, const std::st
             if (!scope->IsDefined() || !scope->IsMap()) {
                 continue;
             }
-            YAML::Node value = (*scope)[name];
+            YAML::Node value = find_key(*scope, name);
             if (value.IsDefined() && !value.IsNull()) {
                 return value;
             }

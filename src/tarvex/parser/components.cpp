@@ -1,4 +1,5 @@
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -8,6 +9,7 @@
 #include "tarvex/parser/component_params.hpp"
 #include "tarvex/parser/component_types.hpp"
 #include "tarvex/parser/diagnostic_codes.hpp"
+#include "tarvex/parser/netlist_document.hpp"
 #include "tarvex/parser/parse_session.hpp"
 #include "tarvex/parser/value_readers.hpp"
 #include "tarvex/parser/yaml_depth.hpp"
@@ -22,7 +24,7 @@ const std::string missing_type_or_name = "Component missing type or name";
 // its place in the list.
 std::string item_path(const YAML::Node& item, std::size_t index) {
     if (item.IsMap()) {
-        if (const YAML::Node name = item["name"]; name.IsDefined() && name.IsScalar()) {
+        if (const YAML::Node name = find_key(item, "name"); name.IsDefined() && name.IsScalar()) {
             return name.Scalar();
         }
     }
@@ -38,7 +40,7 @@ std::optional<YAML::Node> merge_with_model(ParseSession& session, const YAML::No
         session.parser.push_uncoded_error(nesting_too_deep_message(item_path(item, index)));
         return std::nullopt;
     }
-    const YAML::Node use = item["use"];
+    const YAML::Node use = find_key(item, "use");
     if (!use.IsDefined()) {
         return item;
     }
@@ -54,7 +56,7 @@ std::optional<YAML::Node> merge_with_model(ParseSession& session, const YAML::No
         return std::nullopt;
     }
     YAML::Node merged = merge_yaml_maps(*resolved.model, item);
-    if (merged.IsMap() && !item["extends"].IsDefined()) {
+    if (merged.IsMap() && !find_key(item, "extends").IsDefined()) {
         merged.remove("extends");
     }
     return merged;
@@ -88,23 +90,44 @@ bool check_pin_count(ParseSession& session, const std::string& type, const std::
 }
 
 void build_component(ParseSession& session, const ComponentContext& component) {
-    // Node indices come from add_node, so a builder has nothing to refuse; should one
-    // refuse all the same, the netlist gets an error rather than the caller an exception.
-    try {
+    build_guarded(session, component.name, [&] {
         if (build_device(session, component) || build_surrogate(session, component)) {
             return;
         }
         if (virtual_component_types().count(component.type) != 0) {
             build_virtual_component(session, component);
         }
+    });
+}
+
+}  // namespace
+
+void build_guarded(ParseSession& session, const std::string& name, const std::function<void()>& build) {
+    // Node indices come from add_node, so a builder has nothing to refuse; should one
+    // refuse all the same, the netlist gets an error rather than the caller an exception.
+    try {
+        build();
     } catch (const ComponentRejected&) {
         // Reported where the value was read.
     } catch (const std::logic_error& e) {
         // std::invalid_argument and std::out_of_range of the builders; yaml-cpp's own
         // exceptions are runtime errors and pass on.
-        session.parser.push_error(diagnostic_code::param_invalid,
-                                  "Cannot build component '" + component.name + "': " + e.what());
+        session.parser.push_error(diagnostic_code::param_invalid, "Cannot build component '" + name + "': " + e.what());
     }
+}
+
+bool parse_plain_two_terminal(ParseSession& session, const NetlistDocument::TwoTerminalText& text) {
+    const auto& aliases = component_type_aliases();
+    const auto canonical = aliases.find(compact_token(text.type));
+    if (canonical == aliases.end() || text.name.empty()) {
+        return false;
+    }
+    const PinRange range = component_pin_counts().at(canonical->second);
+    if (range.min > 2 || (range.max != PinRange::open_max && range.max < 2)) {
+        return false;
+    }
+    return build_plain_two_terminal(session, canonical->second, std::string(text.name), std::string(text.node1),
+                                    std::string(text.node2), std::string(text.value));
 }
 
 void parse_component(ParseSession& session, const YAML::Node& item, std::size_t index) {
@@ -116,8 +139,8 @@ void parse_component(ParseSession& session, const YAML::Node& item, std::size_t 
     const YAML::Node& node = *merged;
     parser.check_unknown_fields(node, allowed_component_keys(), "component");
 
-    const YAML::Node type_node = node["type"];
-    const YAML::Node name_node = node["name"];
+    const YAML::Node type_node = find_key(node, "type");
+    const YAML::Node name_node = find_key(node, "name");
     if (!type_node.IsDefined() || !name_node.IsDefined()) {
         parser.push_uncoded_error(missing_type_or_name);
         return;
@@ -137,7 +160,7 @@ void parse_component(ParseSession& session, const YAML::Node& item, std::size_t 
         return;
     }
 
-    const YAML::Node nodes_node = node["nodes"];
+    const YAML::Node nodes_node = find_key(node, "nodes");
     if (!nodes_node.IsDefined()) {
         parser.push_error(diagnostic_code::pin_count, "Component missing nodes: " + name);
         return;
@@ -147,7 +170,7 @@ void parse_component(ParseSession& session, const YAML::Node& item, std::size_t 
         return;
     }
 
-    const YAML::Node params = node["params"];
+    const YAML::Node params = find_key(node, "params");
     ComponentContext component{
         node,
         params.IsDefined() && params.IsMap() ? params : YAML::Node(YAML::NodeType::Undefined),
@@ -162,16 +185,14 @@ void parse_component(ParseSession& session, const YAML::Node& item, std::size_t 
         component.nodes.push_back(session.circuit.add_node(node_name));
     }
 
-    if (const YAML::Node loss = node["loss"]; loss.IsDefined()) {
+    if (const YAML::Node loss = find_key(node, "loss"); loss.IsDefined()) {
         read_loss_block(session, component, loss);
     }
-    if (const YAML::Node thermal = node["thermal"]; thermal.IsDefined()) {
+    if (const YAML::Node thermal = find_key(node, "thermal"); thermal.IsDefined()) {
         read_thermal_block(session, component, thermal);
     }
     build_component(session, component);
 }
-
-}  // namespace
 
 bool run_component_builder(std::span<const ComponentBuilder> builders, ParseSession& session,
                            const ComponentContext& component) {

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -300,6 +301,37 @@ constexpr std::array<ComponentBuilder, 12> device_builders{{
 
 bool build_device(ParseSession& session, const ComponentContext& component) {
     return run_component_builder(device_builders, session, component);
+}
+
+bool build_plain_two_terminal(ParseSession& session, const std::string& type, const std::string& name,
+                              const std::string& node1, const std::string& node2, const std::string& value) {
+    const bool resistor = type == "resistor";
+    if (!resistor && type != "capacitor" && type != "inductor") {
+        return false;
+    }
+    double number = 0.0;
+    try {
+        number = parse_si_number(value);
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+    // build_resistor's required_reciprocal, build_capacitor's and build_inductor's
+    // required_number.
+    if (!std::isfinite(number) || (resistor && !std::isfinite(1.0 / number))) {
+        return false;
+    }
+    const int n1 = session.circuit.add_node(node1);
+    const int n2 = session.circuit.add_node(node2);
+    build_guarded(session, name, [&] {
+        if (resistor) {
+            session.circuit.add_resistor(name, n1, n2, number);
+        } else if (type == "capacitor") {
+            session.circuit.add_capacitor(name, n1, n2, number, 0.0);
+        } else {
+            session.circuit.add_inductor(name, n1, n2, number, 0.0);
+        }
+    });
+    return true;
 }
 
 }  // namespace tarvex::v1::parser

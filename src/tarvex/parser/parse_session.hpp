@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/parser/model_library.hpp"
+#include "tarvex/parser/netlist_document.hpp"
 #include "tarvex/parser/yaml_parser.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
 
@@ -50,6 +53,11 @@ YAML::Node find_component_param(const ComponentContext& component, const std::st
 // Phases of parse_yaml after the schema and version checks, in the order they run.
 void parse_simulation_section(ParseSession& session, const YAML::Node& section);
 void parse_components(ParseSession& session, const YAML::Node& components);
+// One item of the components list, at its index in the list.
+void parse_component(ParseSession& session, const YAML::Node& item, std::size_t index);
+// An item written as a plain two-terminal component, parsed from its texts as parse_component
+// parses it when nothing needs a diagnostic; false, with nothing added, otherwise.
+bool parse_plain_two_terminal(ParseSession& session, const NetlistDocument::TwoTerminalText& text);
 
 // Per-component blocks written into the run options, read before the component is built.
 void read_loss_block(ParseSession& session, const ComponentContext& component, const YAML::Node& block);
@@ -67,6 +75,13 @@ bool run_component_builder(std::span<const ComponentBuilder> builders, ParseSess
 // Builders by canonical type; build_device and build_surrogate return false for a type
 // they do not build.
 bool build_device(ParseSession& session, const ComponentContext& component);
+// A resistor, capacitor or inductor given by its name, two node names and the text of its
+// value and nothing else: added with its nodes as build_device adds it when the value reads
+// without a diagnostic. False, with nothing added, for anything else.
+bool build_plain_two_terminal(ParseSession& session, const std::string& type, const std::string& name,
+                              const std::string& node1, const std::string& node2, const std::string& value);
+// Runs build, turning what a builder refuses into the component's diagnostic.
+void build_guarded(ParseSession& session, const std::string& name, const std::function<void()>& build);
 bool build_surrogate(ParseSession& session, const ComponentContext& component);
 void build_virtual_component(ParseSession& session, const ComponentContext& component);
 

@@ -81,6 +81,18 @@ double si_multiplier(std::string_view suffix) {
 
 }  // namespace
 
+YAML::Node find_key(const YAML::Node& node, std::string_view key) {
+    if (!node.IsDefined() || !node.IsMap()) {
+        return node[std::string(key)];
+    }
+    for (const auto& entry : node) {
+        if (entry.first.IsScalar() && entry.first.Scalar() == key) {
+            return entry.second;
+        }
+    }
+    return YAML::Node(YAML::NodeType::Undefined);
+}
+
 std::string_view yaml_kind_word(const YAML::Node& node) {
     if (!node.IsDefined()) {
         return "unknown";

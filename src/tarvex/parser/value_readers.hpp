@@ -24,6 +24,12 @@ std::optional<bool> read_optional_bool(const YAML::Node& node, const std::string
 double read_number(const YAML::Node& node, const std::string& path, YamlParser& parser);
 std::vector<double> read_number_list(const YAML::Node& node, const std::string& path, YamlParser& parser);
 
+// node[key]. A mapping is searched here, as yaml-cpp searches it (keys compared as scalar
+// text), because yaml-cpp formats the key through a string stream whenever it is absent; an
+// absent key gives an undefined node. Any other node is subscripted by yaml-cpp itself, so a
+// scalar still throws its subscript error.
+YAML::Node find_key(const YAML::Node& node, std::string_view key);
+
 // "null", "scalar", "sequence", "map" or "unknown", as type-mismatch messages name a node.
 std::string_view yaml_kind_word(const YAML::Node& node);
 

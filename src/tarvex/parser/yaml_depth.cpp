@@ -60,10 +60,42 @@ Frame open_frame(const YAML::Node& node) {
     return frame;
 }
 
+// Most nodes met are small trees, such as one component: walked plainly, within a budget
+// that a node met again and again (aliases, a cycle) soon uses up, they need no identities.
+// True when such a walk ends with every level within max_depth; false leaves the answer to
+// the full walk.
+bool small_tree_within(const YAML::Node& root, int max_depth) {
+    constexpr int budget = 64;
+    int visited = 0;
+    std::vector<std::pair<YAML::Node, int>> stack{{root, 1}};
+    while (!stack.empty()) {
+        const auto [node, depth] = std::move(stack.back());
+        stack.pop_back();
+        if (depth > max_depth || ++visited > budget) {
+            return false;
+        }
+        const auto push = [&](const YAML::Node& child) {
+            if (is_collection(child)) {
+                stack.emplace_back(child, depth + 1);
+            }
+        };
+        const bool map = node.IsMap();
+        for (const auto& entry : node) {
+            if (map) {
+                push(entry.first);
+                push(entry.second);
+            } else {
+                push(entry);
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool nests_deeper_than(const YAML::Node& root, int max_depth) {
-    if (!root.IsDefined() || !is_collection(root)) {
+    if (!root.IsDefined() || !is_collection(root) || small_tree_within(root, max_depth)) {
         return false;
     }
     Heights heights;

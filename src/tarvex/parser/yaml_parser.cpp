@@ -3,11 +3,13 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <system_error>
 
 #include <yaml-cpp/yaml.h>
 
 #include "tarvex/parser/diagnostic_codes.hpp"
+#include "tarvex/parser/netlist_document.hpp"
 #include "tarvex/parser/parse_session.hpp"
 #include "tarvex/parser/value_readers.hpp"
 
@@ -32,6 +34,58 @@ bool looks_like_json(const std::string& content) {
 const std::unordered_set<std::string>& root_keys() {
     static const std::unordered_set<std::string> keys{"schema", "version", "simulation", "models", "components"};
     return keys;
+}
+
+// The phases after the YAML load. With a compact tree, root holds a null for the components,
+// which are taken from the tree one by one.
+void parse_document(YamlParser& parser, const YAML::Node& root, const NetlistDocument* compact, Circuit& circuit,
+                    SimulationOptions& options) {
+    parser.check_unknown_fields(root, root_keys(), "root");
+
+    const YAML::Node schema_node = root["schema"];
+    if (!schema_node.IsDefined()) {
+        parser.push_uncoded_error("Missing required field 'schema'");
+        return;
+    }
+    const YAML::Node version_node = root["version"];
+    if (!version_node.IsDefined()) {
+        parser.push_uncoded_error("Missing required field 'version'");
+        return;
+    }
+    const std::optional<std::string> schema = read_optional_string(schema_node, "root.schema", parser);
+    if (!schema) {
+        return;
+    }
+    if (*schema != "tarvex-v1") {
+        parser.push_uncoded_error("Unsupported schema: " + *schema);
+        return;
+    }
+    const std::optional<int> version = read_optional_int(version_node, "root.version", parser);
+    if (!version) {
+        return;
+    }
+    if (*version != 1) {
+        parser.push_uncoded_error("Unsupported schema version: " + std::to_string(*version));
+        return;
+    }
+
+    ParseSession session{parser, circuit, options, {}, {}};
+    if (const YAML::Node simulation = root["simulation"]; simulation.IsDefined()) {
+        parse_simulation_section(session, simulation);
+    }
+    if (const YAML::Node models = root["models"]; models.IsDefined()) {
+        session.models.read_section(models, parser);
+    }
+    if (!compact) {
+        parse_components(session, root["components"]);
+    } else if (!compact->for_each_item("components", [&](const NetlistDocument::Item& item, std::size_t index) {
+                   const std::optional<NetlistDocument::TwoTerminalText> text = item.two_terminal();
+                   if (!text || !parse_plain_two_terminal(session, *text)) {
+                       parse_component(session, item.node(), index);
+                   }
+               })) {
+        parse_components(session, compact->value("components"));
+    }
 }
 
 }  // namespace
@@ -75,6 +129,24 @@ void YamlParser::parse_yaml(const std::string& content, Circuit& circuit, Simula
         push_uncoded_error(json_unsupported_message);
         return;
     }
+    // The components are read one at a time from a compact tree where the text allows it.
+    // Its nodes carry no source positions, so a yaml-cpp exception raised on them is raised
+    // again from yaml-cpp's own reading of the text, whose message tells where.
+    if (const std::optional<NetlistDocument> compact = NetlistDocument::read(content)) {
+        const std::size_t error_count = errors_.size();
+        const std::size_t warning_count = warnings_.size();
+        Circuit circuit_before = circuit;
+        SimulationOptions options_before = options;
+        try {
+            parse_document(*this, compact->root("components"), &*compact, circuit, options);
+            return;
+        } catch (const YAML::Exception&) {
+            errors_.resize(error_count);
+            warnings_.resize(warning_count);
+            circuit = std::move(circuit_before);
+            options = std::move(options_before);
+        }
+    }
     YAML::Node document;
     try {
         document = YAML::Load(content);
@@ -82,44 +154,7 @@ void YamlParser::parse_yaml(const std::string& content, Circuit& circuit, Simula
         push_uncoded_error(std::string("YAML parse error: ") + e.what());
         return;
     }
-    const YAML::Node& root = document;
-    check_unknown_fields(root, root_keys(), "root");
-
-    const YAML::Node schema_node = root["schema"];
-    if (!schema_node.IsDefined()) {
-        push_uncoded_error("Missing required field 'schema'");
-        return;
-    }
-    const YAML::Node version_node = root["version"];
-    if (!version_node.IsDefined()) {
-        push_uncoded_error("Missing required field 'version'");
-        return;
-    }
-    const std::optional<std::string> schema = read_optional_string(schema_node, "root.schema", *this);
-    if (!schema) {
-        return;
-    }
-    if (*schema != "tarvex-v1") {
-        push_uncoded_error("Unsupported schema: " + *schema);
-        return;
-    }
-    const std::optional<int> version = read_optional_int(version_node, "root.version", *this);
-    if (!version) {
-        return;
-    }
-    if (*version != 1) {
-        push_uncoded_error("Unsupported schema version: " + std::to_string(*version));
-        return;
-    }
-
-    ParseSession session{*this, circuit, options, {}, {}};
-    if (const YAML::Node simulation = root["simulation"]; simulation.IsDefined()) {
-        parse_simulation_section(session, simulation);
-    }
-    if (const YAML::Node models = root["models"]; models.IsDefined()) {
-        session.models.read_section(models, *this);
-    }
-    parse_components(session, root["components"]);
+    parse_document(*this, document, nullptr, circuit, options);
 }
 
 void YamlParser::push_error(std::string_view code, const std::string& message) {

@@ -415,6 +415,60 @@ TEST(Assembly, ReusedMatrixMatchesFreshAssembly) {
     check(Eigen::VectorXd::Constant(n, -0.25), "alternating matrices");
 }
 
+// The assembly reads every device's terminals from an array kept beside the connection
+// records: it follows a circuit that grows after an assembly (a new node moves every branch
+// up by one) and connection records edited in place once the topology is refreshed.
+TEST(Assembly, FollowsTheTopologyAfterGrowthAndEdits) {
+    Circuit circuit;
+    const int a = circuit.add_node("a");
+    circuit.add_voltage_source("V1", a, -1, 2.0);
+    const int b = circuit.add_node("b");
+    circuit.add_inductor("L1", a, b, 1e-3);
+    circuit.add_resistor("R1", b, -1, 4.0);
+    auto dc_solution = [&] {
+        const DcSystem dc = dc_system(circuit);
+        return Eigen::VectorXd(dc.G.fullPivLu().solve(dc.b));
+    };
+    auto branch_current = [&](const Eigen::VectorXd& x, std::size_t device) {
+        return x[circuit.connections[device].branch_index];
+    };
+    // At DC the inductor is a short: 2 V across 4 ohm.
+    Eigen::VectorXd x = dc_solution();
+    EXPECT_NEAR(branch_current(x, 1), 0.5, 1e-12);
+    EXPECT_NEAR(branch_current(x, 0), -0.5, 1e-12);
+
+    // A node alone moves the branches: the solution, renumbered, still solves the system.
+    const int c = circuit.add_node("c");
+    Eigen::VectorXd renumbered = Eigen::VectorXd::Zero(5);
+    renumbered << x[a], x[b], 0.0, x[2], x[3];
+    circuit.set_timestep(1e-6);
+    circuit.update_history(renumbered, true);
+    EXPECT_LT(jacobian_at(circuit, renumbered).f.cwiseAbs().maxCoeff(), 1e-12);
+
+    circuit.add_inductor("L2", b, c, 1e-3);
+    circuit.add_resistor("R2", c, -1, 4.0);
+    x = dc_solution();
+    ASSERT_EQ(x.size(), 6);
+    EXPECT_NEAR(x[a], 2.0, 1e-12);
+    EXPECT_NEAR(x[c], 2.0, 1e-12);
+    EXPECT_NEAR(branch_current(x, 1), 1.0, 1e-12);  // R1 and R2 in parallel
+    EXPECT_NEAR(branch_current(x, 3), 0.5, 1e-12);
+    EXPECT_NEAR(branch_current(x, 0), -1.0, 1e-12);
+
+    // L1 turned round: its current now flows from b to a.
+    circuit.connections[1].nodes = {b, a};
+    circuit.refresh_topology();
+    x = dc_solution();
+    EXPECT_NEAR(branch_current(x, 1), -1.0, 1e-12);
+    EXPECT_NEAR(branch_current(x, 0), -1.0, 1e-12);
+
+    // The history update and the transient stamps read the same terminals: from its own
+    // history the DC point is at rest.
+    circuit.update_history(x, true);
+    EXPECT_DOUBLE_EQ(std::get<Inductor>(circuit.devices[1]).previous_current, -1.0);
+    EXPECT_LT(jacobian_at(circuit, x).f.cwiseAbs().maxCoeff(), 1e-9);
+}
+
 TEST(Assembly, ShortStateVectorsAreRejected) {
     Circuit circuit;
     const int a = circuit.add_node("a");

@@ -95,14 +95,18 @@ private:
 
 void DefaultThermalService::initialize() {
     const std::size_t n = circuit->num_devices();
-    device_states.assign(n, DeviceThermalState{});
     scale_factors.assign(n, 1.0);
-    sink_index.assign(n, -1);
     shared_sinks.clear();
     if (!options->thermal.enable) {
+        // No device has a thermal state then, and none is kept: for a large circuit the
+        // states would be most of the memory a run holds besides its samples.
+        device_states = {};
+        sink_index = {};
         circuit->thermal_scale.assign(n, 1.0);
         return;
     }
+    device_states.assign(n, DeviceThermalState{});
+    sink_index.assign(n, -1);
     for (std::size_t i = 0; i < n; ++i) {
         if (is_thermal_capable_device(circuit->devices[i])) {
             initialize_device(i);

@@ -1,0 +1,208 @@
+// RC and LC ladders of 10 to 100,000 sections behind a 1 V step, fixed 10 ns trapezoidal
+// steps from rest (2000 steps unless a step count is given): each ladder built through the
+// circuit builders and loaded from a netlist, then, when ngspice is on the PATH, the same
+// ladder in ngspice (`tran 10n` with `uic`, trapezoidal).
+//
+// Each run is its own process, so that its peak resident memory (`peak MiB`) is its own; the
+// run keeps every sample, as ngspice keeps every time point. Per run: time to build or parse
+// the circuit, time per accepted step, heap allocations per step over the second half of
+// the run (each sample stores a copy of the state, one allocation, and the column after it
+// gives what remains without it), the tenth section's voltage at the end; ngspice's time per
+// step is its transient analysis time over its time points.
+//
+// Arguments: an optional filter (runs whose name contains it, e.g. "RC 100000") and an
+// optional step count.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "allocation_counting.hpp"
+#include "child_process.hpp"
+#include "tarvex/parser/yaml_parser.hpp"
+#include "tarvex/simulation/simulator/simulator.hpp"
+
+namespace {
+
+using namespace tarvex::v1;
+using Clock = std::chrono::steady_clock;
+using tarvex_benchmarks::ChildRun;
+
+constexpr double step = 1e-8;
+constexpr double resistance = 1e3;
+constexpr double inductance = 1e-6;
+constexpr double capacitance = 1e-9;
+
+enum class Kind { RC, LC };
+
+// The node whose voltage at the end is compared: the tenth section's, or the last one's.
+std::string output_node(int sections) { return "n" + std::to_string(std::min(sections, 10) - 1); }
+
+const char* kind_name(Kind kind) { return kind == Kind::RC ? "RC" : "LC"; }
+
+// "in", the source, then per section the series element into node n<k> and a capacitor from
+// it to ground; nodes are added as the sections are, as a netlist read top to bottom does.
+void build_ladder(Circuit& circuit, Kind kind, int sections) {
+    int previous = circuit.add_node("in");
+    circuit.add_voltage_source("V1", previous, -1, 1.0);
+    for (int k = 0; k < sections; ++k) {
+        const std::string index = std::to_string(k);
+        const int node = circuit.add_node("n" + index);
+        if (kind == Kind::RC) {
+            circuit.add_resistor("R" + index, previous, node, resistance);
+        } else {
+            circuit.add_inductor("L" + index, previous, node, inductance);
+        }
+        circuit.add_capacitor("C" + index, node, -1, capacitance);
+        previous = node;
+    }
+}
+
+std::string ladder_netlist(Kind kind, int sections) {
+    std::string text = "schema: tarvex-v1\nversion: 1\ncomponents:\n";
+    text += "  - {type: voltage_source, name: V1, nodes: [in, 0], value: 1}\n";
+    std::string previous = "in";
+    for (int k = 0; k < sections; ++k) {
+        const std::string index = std::to_string(k);
+        const std::string node = "n" + index;
+        if (kind == Kind::RC) {
+            text += "  - {type: resistor, name: R" + index + ", nodes: [" + previous + ", " + node + "], value: 1k}\n";
+        } else {
+            text += "  - {type: inductor, name: L" + index + ", nodes: [" + previous + ", " + node + "], value: 1u}\n";
+        }
+        text += "  - {type: capacitor, name: C" + index + ", nodes: [" + node + ", 0], value: 1n}\n";
+        previous = node;
+    }
+    return text;
+}
+
+std::string spice_netlist(Kind kind, int sections, int steps) {
+    std::string text = "* ladder\nV1 in 0 1\n";
+    std::string previous = "in";
+    for (int k = 0; k < sections; ++k) {
+        const std::string index = std::to_string(k);
+        const std::string node = "n" + index;
+        text += (kind == Kind::RC ? "R" : "L") + index + " " + previous + " " + node +
+                (kind == Kind::RC ? " 1k\n" : " 1u\n");
+        text += "C" + index + " " + node + " 0 1n\n";
+        previous = node;
+    }
+    char control[256];
+    const double stop = steps * step;
+    std::snprintf(control, sizeof control,
+                  ".options method=trap\n.control\ntran %g %g 0 %g uic\nmeas tran output find %s at=%g\n"
+                  "rusage everything\n.endc\n.end\n",
+                  step, stop, step, ("v(" + output_node(sections) + ")").c_str(), stop);
+    return text + control;
+}
+
+// In the child: builds, runs and prints "build_s step_us allocs output".
+void run_case(Kind kind, int sections, bool from_netlist, int steps) {
+    const std::string text = from_netlist ? ladder_netlist(kind, sections) : std::string();
+    const auto build_start = Clock::now();
+    Circuit circuit;
+    if (from_netlist) {
+        parser::YamlParser parser;
+        auto parsed = parser.load_string(text);
+        if (!parser.errors().empty()) {
+            std::printf("error %s\n", parser.errors().front().c_str());
+            return;
+        }
+        circuit = std::move(parsed.first);
+    } else {
+        build_ladder(circuit, kind, sections);
+    }
+    const double build_seconds = std::chrono::duration<double>(Clock::now() - build_start).count();
+
+    SimulationOptions options;
+    options.tstop = steps * step;
+    options.dt = step;
+    options.set_step_mode(TransientStepMode::Fixed);
+    options.integrator = Integrator::Trapezoidal;
+    options.enable_losses = false;
+    Simulator simulator(circuit, options);
+
+    const long warm_up = steps / 2;
+    long samples = 0;
+    long at_warm_up = 0;
+    long at_last = 0;
+    const auto start = Clock::now();
+    const SimulationResult result =
+        simulator.run_transient(Eigen::VectorXd::Zero(circuit.system_size()), [&](double, const Eigen::VectorXd&) {
+            ++samples;
+            if (samples == warm_up) {
+                at_warm_up = tarvex_benchmarks::default_allocation_counter;
+            }
+            at_last = tarvex_benchmarks::default_allocation_counter;
+        });
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!result.success || result.states.empty()) {
+        std::printf("error %s\n", result.message.c_str());
+        return;
+    }
+    const double counted = samples > warm_up ? static_cast<double>(samples - warm_up) : 1.0;
+    const int output = circuit.get_node(output_node(sections));
+    std::printf("ok %.9g %.9g %.9g %d %.9g\n", build_seconds, 1e6 * seconds / std::max(result.total_steps, 1),
+                static_cast<double>(at_last - at_warm_up) / counted, result.total_steps,
+                result.states.back()[output]);
+}
+
+void print_ours(const std::string& name, const ChildRun& run) {
+    double build = 0.0;
+    double per_step = 0.0;
+    double allocations = 0.0;
+    int steps = 0;
+    double output = 0.0;
+    if (!run.ok || std::sscanf(run.output.c_str(), "ok %lf %lf %lf %d %lf", &build, &per_step, &allocations, &steps,
+                               &output) != 5) {
+        std::printf("%-22s failed: %s\n", name.c_str(), run.output.c_str());
+        return;
+    }
+    std::printf("%-22s %10.1f %7d %10.2f %8.2f %8.2f %9.1f %13.6g\n", name.c_str(), 1e3 * build, steps, per_step,
+                allocations, allocations - 1.0, run.peak_rss_mib, output);
+}
+
+void print_ngspice(const std::string& name, Kind kind, int sections, int steps) {
+    const std::optional<ChildRun> run = tarvex_benchmarks::run_ngspice(spice_netlist(kind, sections, steps));
+    if (!run) {
+        return;
+    }
+    using tarvex_benchmarks::printed_value;
+    const double analysis = printed_value(run->output, "Transient analysis time");
+    const double points = printed_value(run->output, "Transient timepoints");
+    const double parse = printed_value(run->output, "Netlist parsing time");
+    const double output = printed_value(run->output, "output");
+    std::printf("%-22s %10.1f %7.0f %10.2f %8s %8s %9.1f %13.6g\n", name.c_str(), 1e3 * parse, points,
+                1e6 * analysis / points, "", "", run->peak_rss_mib, output);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
+    const int steps = argc > 2 ? std::atoi(argv[2]) : 2000;
+    const auto wanted = [&](const std::string& name) { return name.find(only) != std::string::npos; };
+    std::printf("counting %s; %d fixed steps of %g s; allocations per step over the last %d samples\n",
+                counted_allocations, steps, step, steps - steps / 2);
+    std::printf("%-22s %10s %7s %10s %8s %8s %9s %13s\n", "run", "build ms", "steps", "us/step", "allocs",
+                "-sample", "peak MiB", "output");
+    for (const Kind kind : {Kind::RC, Kind::LC}) {
+        for (const int sections : {10, 100, 1000, 10000, 100000}) {
+            const std::string base = std::string(kind_name(kind)) + " " + std::to_string(sections);
+            for (const bool from_netlist : {false, true}) {
+                const std::string name = base + (from_netlist ? " netlist" : " builders");
+                if (wanted(name)) {
+                    print_ours(name, tarvex_benchmarks::run_in_child(
+                                         [&] { run_case(kind, sections, from_netlist, steps); }));
+                }
+            }
+            if (wanted(base + " ngspice")) {
+                print_ngspice(base + " ngspice", kind, sections, steps);
+            }
+        }
+    }
+    return 0;
+}
