@@ -20,11 +20,6 @@ NewtonResult invalid_split(const char* message) {
     return result;
 }
 
-// A step shorter than the floor runs as a step of dt_min; its stages are then assembled
-// with their own lengths, which may be shorter. A non-positive step is left for the split
-// check to reject.
-double floored_macro_step(double dt, double dt_min) { return dt > 0.0 ? std::max(dt, dt_min) : dt; }
-
 void clear_multistage(Circuit& circuit) {
     circuit.multistage_active = false;
     circuit.multistage_kind = 0;
@@ -128,9 +123,8 @@ void Simulator::solve_trbdf2_step_into(NewtonResult& result, double t_next, doub
     last_step_path.kind = 1;
     last_step_path.label = "trbdf2_multistage";
 
-    const double h = floored_macro_step(dt, options.dt_min);
-    const double h1 = trbdf2_gamma * h;
-    const double h2 = h - h1;
+    const double h1 = trbdf2_gamma * dt;
+    const double h2 = dt - h1;
     if (h1 <= 0.0 || h2 <= 0.0) {
         result = invalid_split("TR-BDF2 invalid timestep split");
         return;
@@ -151,7 +145,7 @@ void Simulator::solve_trbdf2_step_into(NewtonResult& result, double t_next, doub
     circuit.multistage_stage = 2;
     circuit.bdf2_h1 = h1;
     circuit.bdf2_h2 = h2;
-    solve_stage_into(result, Integrator::TRBDF2, t_next, h, stage_result.solution);
+    solve_stage_into(result, Integrator::TRBDF2, t_next, dt, stage_result.solution);
 }
 
 NewtonResult Simulator::solve_sdirk2_step(double t_next, double dt, const Eigen::VectorXd& x,
@@ -168,31 +162,30 @@ void Simulator::solve_sdirk2_step_into(NewtonResult& result, double t_next, doub
     last_step_path.kind = 1;
     last_step_path.label = "sdirk2_multistage";
 
-    const double h = floored_macro_step(dt, options.dt_min);
-    const double h1 = sdirk2_gamma * h;
+    const double h1 = sdirk2_gamma * dt;
     if (h1 <= 0.0) {
         result = invalid_split("SDIRK2 invalid timestep split");
         return;
     }
 
     MultistageScope scope(circuit);
-    solve_stage_into(stage_result, Integrator::BDF1, t_next - sdirk2_a21 * h, h1, x);
+    solve_stage_into(stage_result, Integrator::BDF1, t_next - sdirk2_a21 * dt, h1, x);
     if (!stage_result.success()) {
         use_integrator(integrator);
         std::swap(result, stage_result);
         return;
     }
 
-    circuit.capture_sdirk_stage1(stage_result.solution, h, sdirk2_gamma);
+    circuit.capture_sdirk_stage1(stage_result.solution, dt, sdirk2_gamma);
     circuit.multistage_active = true;
     circuit.multistage_kind = 2;
     circuit.multistage_integrator = integrator;
     circuit.multistage_stage = 2;
-    circuit.sdirk_h = h;
+    circuit.sdirk_h = dt;
     circuit.sdirk_c1 = sdirk2_gamma;
     circuit.sdirk_a21 = sdirk2_a21;
     circuit.sdirk_gamma = sdirk2_gamma;
-    solve_stage_into(result, integrator, t_next, h, stage_result.solution);
+    solve_stage_into(result, integrator, t_next, dt, stage_result.solution);
 }
 
 void Simulator::solve_stage_into(NewtonResult& result, Integrator integrator, double t, double h,

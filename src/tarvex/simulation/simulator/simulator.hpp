@@ -117,8 +117,8 @@ public:
     // one result between steps, so that a step allocates nothing. x must not be
     // result.solution.
     void solve_step_into(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x);
-    // The two-stage steps take a step shorter than options.dt_min as one of dt_min; each
-    // stage is solved and assembled with its own length, however short.
+    // The two-stage steps integrate over the step's own length, however short (also below
+    // options.dt_min); a step of zero or less is refused as an invalid split.
     NewtonResult solve_trbdf2_step(double t_next, double dt, const Eigen::VectorXd& x);
     // Also the step of RosenbrockW, which the circuit then carries as its integrator.
     NewtonResult solve_sdirk2_step(double t_next, double dt, const Eigen::VectorXd& x, Integrator integrator);
