@@ -324,6 +324,8 @@ void TransientRun::hold_advance(double dt_last, const NewtonResult& last) {
     }
     x = x_prev;
     circuit.update_history(x, false);
+    // The held state has no derivative to go on with.
+    restart_pending = true;
     if (variable_mode && simulator.lte_estimator.config.method == TimestepMethod::Richardson) {
         simulator.lte_estimator.push_history(x, t, d);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -39,6 +40,9 @@ private:
     // Error control of a solved variable step; false when the step is rejected (dt then
     // holds the retry size).
     bool passes_error_control(double& dt, const NewtonResult& r);
+    // Restarts integration for the attempt about to be solved when a device switched since
+    // the last accepted step, or when restart_pending asks for it.
+    void note_switch_states();
     void accept(double dt, NewtonResult& r);
     void finish();
 
@@ -107,10 +111,6 @@ private:
     RunStepBounds bounds;
     int retry = 0;
     bool attempts_ended = false;
-    // Circuit time and step of the last successful solve; locating a crossing re-solves
-    // parts of the step and moves them.
-    double solved_time = 0.0;
-    double solved_timestep = 0.0;
     bool ends_at_event = false;
     bool calendar_clipped = false;
     bool split_done = false;
@@ -131,6 +131,14 @@ private:
     bool global_recovery_enabled = false;
     int global_pass_limit = 2;
     int held_steps = 0;  // holds of the whole run, for the closing message
+    // Switch states (switch_state_signature) the last accepted step was solved with, and
+    // those of the attempt in progress; only followed when the circuit has switches.
+    bool follows_switch_states = false;
+    std::uint64_t accepted_switch_states = 0;
+    std::uint64_t attempt_switch_states = 0;
+    // The next step restarts integration whatever the switch states say: the first step of
+    // the run and the step after a hold, whose histories hold no derivative to go on with.
+    bool restart_pending = false;
 };
 
 }  // namespace tarvex::v1
