@@ -28,6 +28,22 @@ std::string fixed_six(double value) {
     return text;
 }
 
+// Newton options in force for one solve; the earlier ones come back however it ends.
+class NewtonOptionsScope {
+public:
+    NewtonOptionsScope(NonlinearSolveService& solver, const NewtonOptions& during, const NewtonOptions& after)
+        : solver(solver), after(after) {
+        solver.set_newton_options(during);
+    }
+    NewtonOptionsScope(const NewtonOptionsScope&) = delete;
+    NewtonOptionsScope& operator=(const NewtonOptionsScope&) = delete;
+    ~NewtonOptionsScope() { solver.set_newton_options(after); }
+
+private:
+    NonlinearSolveService& solver;
+    const NewtonOptions& after;
+};
+
 }  // namespace
 
 void TransientRun::start_stiffness_cooldown() {
@@ -106,6 +122,33 @@ void TransientRun::note_rejection() {
     const StiffnessConfig& stiffness = options.stiffness_config;
     if (stiffness.enable && rejection_streak >= stiffness.rejection_streak_threshold) {
         cooldown = stiffness.cooldown_steps;
+    }
+}
+
+void TransientRun::retry_with_plain_newton(double dt, NewtonResult& last) {
+    // A singular system or an invalid split is not a question of how Newton steps.
+    if (last.status != SolverStatus::MaxIterationsReached && last.status != SolverStatus::ConvergenceStall &&
+        last.status != SolverStatus::Diverging) {
+        return;
+    }
+    // At a commutation the residual norm says nothing about progress: a piecewise-linear
+    // device changes state only once the iterate has crossed its edge, so a line search (or a
+    // trust region) shrinks the steps until Newton crawls, at any step size. Full steps,
+    // limited per unknown, flip the devices in a few iterations.
+    NonlinearSolveService& solver = *simulator.services.nonlinear_solve;
+    const NewtonOptions current = solver.newton_options();
+    NewtonOptions plain = current;
+    harden_newton_options(plain, 200);
+    plain.initial_damping = 1.0;
+    plain.auto_damping = false;
+    plain.enable_trust_region = false;
+    plain.enable_anderson = false;
+    plain.enable_broyden = false;
+    plain.enable_newton_krylov = false;
+    const NewtonOptionsScope scope(solver, plain, current);
+    simulator.solve_step_into(last, t + dt, dt, x);
+    if (last.success()) {
+        trace(FallbackReasonCode::NewtonFailure, last.status, dt, "recovery_plain_newton");
     }
 }
 

@@ -240,6 +240,9 @@ bool TransientRun::take_step(double dt) {
         simulator.services.telemetry_collector->on_step_attempt(context);
         note_switch_states();
         simulator.solve_step_into(last, t + dt, dt, x);
+        if (!last.success()) {
+            retry_with_plain_newton(dt, last);
+        }
         dt_last = dt;
         count_step_path();
 

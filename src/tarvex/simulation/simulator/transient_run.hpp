@@ -50,6 +50,9 @@ private:
     void start_stiffness_cooldown();
     void apply_stiffness_profile(double& dt);
     void note_accepted_iterations(int iterations);
+    // Solves the failed attempt once more with full, limited Newton steps; last holds the
+    // outcome.
+    void retry_with_plain_newton(double dt, NewtonResult& last);
     // A failed solve; dt becomes the size of the next attempt.
     void handle_failed_attempt(double& dt, const StepAttemptContext& context, const NewtonResult& r);
     // The plan's stage applied; returns the size of the next attempt.

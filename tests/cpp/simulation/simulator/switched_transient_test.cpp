@@ -170,6 +170,31 @@ Circuit flyback() {
     return circuit;
 }
 
+// Inverting buck-boost whose switch is a voltage-controlled switch (threshold 5 V) on a
+// 0/10 V, 100 kHz gate at duty 0.7: 24 V, 100 µH, 100 µF, 10 Ω. Its inductor current passes
+// 60 A during start-up; every turn-off commutates it into the diode.
+Circuit vcswitch_buck_boost() {
+    Circuit circuit;
+    const int in = circuit.add_node("in");
+    const int gate = circuit.add_node("gate");
+    const int sw = circuit.add_node("sw");
+    const int out = circuit.add_node("out");
+    circuit.add_voltage_source("Vin", in, -1, 24.0);
+    circuit.add_pwm_voltage_source("Vgate", gate, -1, PWMParams{10.0, 0.0, 1e5, 0.7});
+    circuit.add_vcswitch("S1", gate, in, sw, 5.0);
+    circuit.add_inductor("L1", sw, -1, 100e-6);
+    circuit.add_diode("D1", out, sw);
+    circuit.add_capacitor("C1", out, -1, 100e-6);
+    circuit.add_resistor("Rload", out, -1, 10.0);
+    return circuit;
+}
+
+bool any_hold(const SimulationResult& result) {
+    // Every hold leaves a warning event.
+    return std::any_of(result.events.begin(), result.events.end(),
+                       [](const SimulationEvent& event) { return event.description == "hold_advance"; });
+}
+
 }  // namespace
 
 // 1 V pulses of 10 µs every 20 µs through 10 Ω into 1 nF (10 ns), taken in 1 µs steps: an
@@ -303,4 +328,24 @@ TEST(SwitchedTransient, AStepShorterThanTheFloorIntegratesItsOwnLength) {
             EXPECT_EQ(result.backend_telemetry.state_space_primary_steps, 21) << c.name;
         }
     }
+}
+
+// Each turn-off of the voltage-controlled switch commutates the inductor current into the
+// diode. The run solves every one of them (no step held) and follows a fine run.
+TEST(SwitchedTransient, VoltageControlledBuckBoostSolvesEveryCommutation) {
+    const double period = 1e-5;
+    const CoarseAndFine runs(vcswitch_buck_boost, 1e-3, 1e-6, 2e-8);
+    ASSERT_TRUE(runs.both_succeeded()) << runs.coarse.message << " / " << runs.fine.message;
+    EXPECT_FALSE(any_hold(runs.coarse));
+    EXPECT_FALSE(any_hold(runs.fine));
+
+    const int il = runs.index("I(L1)");
+    double peak_current = 0.0;
+    for (const Eigen::VectorXd& state : runs.fine.states) {
+        peak_current = std::max(peak_current, state[il]);
+    }
+    EXPECT_GT(peak_current, 45.0);
+    const LastPeriod coarse_out(runs.coarse, period, runs.index("V(out)"));
+    const LastPeriod fine_out(runs.fine, period, runs.index("V(out)"));
+    EXPECT_NEAR(coarse_out.average(), fine_out.average(), 5e-3 * std::abs(fine_out.average()));
 }
