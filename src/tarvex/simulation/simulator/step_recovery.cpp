@@ -379,7 +379,11 @@ void TransientRun::hold_advance(double dt_last, const NewtonResult& last) {
     rejection_streak = 0;
     global_passes = 0;
     hold_count += 1;
+    if (held_steps == 0) {
+        first_hold_time = t - d;
+    }
     held_steps += 1;
+    held_status = last.status;
     carried_dt = d;
 }
 
@@ -430,6 +434,22 @@ void TransientRun::fail_run(double dt_last, const NewtonResult& last) {
         result.message += " (automatic regularization attempted)";
     }
     result.backend_telemetry.failure_reason = "transient_step_failure";
+}
+
+void TransientRun::report_held_steps() {
+    if (held_steps == 0) {
+        return;
+    }
+    const std::string held = std::to_string(held_steps) + (held_steps == 1 ? " step" : " steps") +
+                             " held without a converged solve, the first at t=" + fixed_six(first_hold_time);
+    // A run that also failed keeps its own outcome; one that completed or was stopped
+    // reports the holds as its failure.
+    if (result.success) {
+        result.success = false;
+        result.final_status = held_status;
+        result.diagnostic = SimulationDiagnosticCode::TransientStepFailure;
+    }
+    result.message = result.message.empty() ? "Transient failed: " + held : result.message + "; " + held;
 }
 
 void TransientRun::restore_newton_options() {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/switch_states.hpp"
 #include "tarvex/simulation/simulator/transient_run.hpp"
 #include "tarvex/simulation/step_control_math.hpp"
@@ -180,7 +181,7 @@ bool TransientRun::stop_requested() {
         stop = control->should_stop();
     }
     if (stop) {
-        result.message = "Simulation stopped by user";
+        result.message = stopped_by_user_message;
         result.diagnostic = SimulationDiagnosticCode::UserStopRequested;
     }
     return stop;
@@ -420,12 +421,11 @@ void TransientRun::note_switch_states() {
 void TransientRun::finish() {
     result.total_time_seconds = seconds_since(started);
     simulator.restart_integration = false;
+    report_held_steps();
     if (result.success) {
         result.final_status = SolverStatus::Success;
         if (result.message.empty()) {
-            result.message = held_steps == 0 ? "Transient completed"
-                                             : "Transient completed (" + std::to_string(held_steps) +
-                                                   " steps held without a converged solve)";
+            result.message = "Transient completed";
         }
     } else if (result.backend_telemetry.failure_reason.empty() &&
                result.diagnostic != SimulationDiagnosticCode::None) {

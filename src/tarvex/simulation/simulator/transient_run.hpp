@@ -68,6 +68,8 @@ private:
     void hold_advance(double dt_last, const NewtonResult& last);
     void run_global_recovery(double dt_last, const NewtonResult& last);
     void fail_run(double dt_last, const NewtonResult& last);
+    // A run that held steps failed, whatever else it reports.
+    void report_held_steps();
     void use_stiff_integrator();
     void reset_bdf_order();
     void raise_transient_gmin();
@@ -133,7 +135,11 @@ private:
     bool has_switching_source = false;
     bool global_recovery_enabled = false;
     int global_pass_limit = 2;
-    int held_steps = 0;  // holds of the whole run, for the closing message
+    // Holds of the whole run: a held step has no solution, so the run fails, and its
+    // closing message counts them.
+    int held_steps = 0;
+    double first_hold_time = 0.0;
+    SolverStatus held_status = SolverStatus::Success;
     // Switch states (switch_state_signature) the last accepted step was solved with, and
     // those of the attempt in progress; only followed when the circuit has switches.
     bool follows_switch_states = false;
