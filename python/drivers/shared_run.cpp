@@ -10,6 +10,8 @@
 #include "drivers/transient_options.hpp"
 #include "tarvex/core/messages.hpp"
 #include "tarvex/simulation/node_shunt.hpp"
+#include "tarvex/simulation/simulator/step_companions.hpp"
+#include "tarvex/simulation/simulator/switch_states.hpp"
 #include "tarvex/solvers/fixed_notation.hpp"
 #include "tarvex/solvers/gmin_stepper.hpp"
 #include "tarvex/solvers/newton_solver.hpp"
@@ -104,12 +106,16 @@ private:
     // Solves the step from t to t_next into x and advances the histories; false leaves x
     // and the histories at t and the last failed solve in failure.
     bool solve_step(double t, double t_next);
+    // The same at the companion order in force.
+    bool solve_step_at_order(double t, double t_next);
     NewtonResult gmin_fallback();
     NewtonResult gmin_solve(double gmin, const Eigen::VectorXd& start);
     bool cut_step(double t, double t_next);
 
     Circuit& circuit;
     double dt;
+    // The switch states the last accepted step was solved with.
+    std::uint64_t accepted_switch_states = 0;
     NewtonRaphsonSolver<RuntimeLinearSolver> solver;
     NewtonSystemFunction plain_system;
     Eigen::VectorXd x;
@@ -128,6 +134,7 @@ std::pair<bool, std::string> SharedRun::run(double t_start, double t_stop, const
     sub_x = x0;
     circuit.set_current_time(t_start);
     circuit.update_history(x, true);
+    accepted_switch_states = switch_state_signature(circuit);
     output.publish_row(0, t_start, x);
 
     const std::int64_t budget = shared_step_budget(t_start, t_stop, dt, output.row_capacity());
@@ -156,6 +163,19 @@ std::pair<bool, std::string> SharedRun::run(double t_start, double t_stop, const
 }
 
 bool SharedRun::solve_step(double t, double t_next) {
+    // A device switched since the last step (by whatever acts on the circuit between steps)
+    // leaves the history with the derivative from before the switch: the step restarts
+    // integration with backward-Euler companions, its sub-steps included.
+    const std::uint64_t switch_states = switch_state_signature(circuit);
+    const CompanionOrderScope order(circuit, switch_states != accepted_switch_states ? 1 : circuit.companion_order);
+    if (!solve_step_at_order(t, t_next)) {
+        return false;
+    }
+    accepted_switch_states = switch_states;
+    return true;
+}
+
+bool SharedRun::solve_step_at_order(double t, double t_next) {
     circuit.set_current_time(t_next);
     NewtonResult solved = solver.solve(x, plain_system);
     if (!solved.success()) {

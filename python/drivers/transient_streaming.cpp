@@ -9,6 +9,7 @@
 #include "drivers/python_callbacks.hpp"
 #include "drivers/transient_claim.hpp"
 #include "tarvex/simulation/simulation_control.hpp"
+#include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 #include "tarvex/solvers/fixed_notation.hpp"
 
@@ -112,7 +113,11 @@ TransientTuple run_transient_streaming_impl(Circuit& circuit, double t_start, do
     }
     if (reports.cancel.load(std::memory_order_acquire)) {
         success = false;
-        if (message.find("stopped") != std::string::npos) {
+        // The stop says it was a cancellation; what follows it (steps held before the stop)
+        // stays.
+        if (message.starts_with(stopped_by_user_message)) {
+            message.replace(0, stopped_by_user_message.size(), "Cancelled by user");
+        } else if (message.find("stopped") != std::string::npos) {
             message = "Cancelled by user";
         }
     }

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import tarvex.v2 as tv
-from circuits import RC_TAU, RC_V, rc_charge
+from circuits import RC_TAU, RC_V, clashing_sources, rc_charge
 
 
 def rc_exact(t):
@@ -46,6 +46,20 @@ def test_without_x0_the_run_starts_from_the_dc_point():
 def test_bad_inputs_come_back_as_a_failed_tuple(t_stop, dt, x0, message):
     times, states, success, text = tv.run_transient(rc_charge(), 0.0, t_stop, dt, np.array(x0, dtype=float))
     assert (times, states, success, text) == ([], [], False, message)
+
+
+@pytest.mark.parametrize("run", [
+    lambda c: tv.run_transient(c, 0.0, 1e-4, 1e-6, np.zeros(c.system_size())),
+    lambda c: tv.run_transient(c, 0.0, 1e-4, 1e-6),
+    lambda c: tv.run_transient_streaming(c, 0.0, 1e-4, 1e-6, np.zeros(c.system_size())),
+    lambda c: tv.run_transient_streaming(c, 0.0, 1e-4, 1e-6),
+], ids=["plain", "plain from the DC point", "streaming", "streaming from zero"])
+def test_a_circuit_without_a_solution_fails_and_keeps_its_samples(run):
+    times, states, success, message = run(clashing_sources())
+    assert success is False
+    # No step converged: each was held, and the message counts every one.
+    assert len(times) == len(states) == 101
+    assert f"Transient failed: {len(times) - 1} steps held without a converged solve" in message
 
 
 @pytest.mark.parametrize("call", [

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import tarvex.v2 as tv
-from circuits import rc_charge
+from circuits import clashing_sources, rc_charge
 
 
 class Recorder:
@@ -73,6 +73,18 @@ def test_a_cancel_at_the_first_sample_keeps_only_the_initial_state():
     assert (times, success, message) == ([0.0], False, "Cancelled by user")
     assert rec.data == [(0.0, {"V(in)": 0.0, "V(out)": 0.0})]
     assert rec.progress == [(100.0, "Cancelled by user")]
+
+
+def test_a_cancel_after_held_steps_still_counts_them():
+    calls = []
+
+    def cancel_after_four_samples():
+        calls.append(None)
+        return len(calls) >= 4
+
+    times, _, success, message = stream(clashing_sources(), cancel_check=cancel_after_four_samples)
+    assert success is False and len(times) == 4
+    assert message == "Cancelled by user; 3 steps held without a converged solve, the first at t=0.000000"
 
 
 @pytest.mark.parametrize("answer, cancels", [

@@ -132,6 +132,52 @@ TEST(SharedRun, APollerReadsOnlyCompleteRows) {
     EXPECT_EQ(counts.back(), 20001);
 }
 
+// 10 Ohm and 1 mH (0.1 ms), shorted for 100 steps from rest, then switched onto 10 V for 100,
+// and so on, by a callback between steps. Across each switching the current keeps its exact
+// piecewise-exponential course: the step after a switch does not integrate the voltage from
+// before it.
+TEST(SharedRun, StepsAfterASwitchingFollowTheExactCurrent) {
+    constexpr double volts = 10.0;
+    constexpr double r = 10.0;
+    constexpr double l = 1e-3;
+    constexpr double h = 1e-6;
+    constexpr int half_period = 100;
+    Circuit c;
+    const int in = c.add_node("in");
+    const int a = c.add_node("a");
+    const int m = c.add_node("m");
+    c.add_voltage_source("V1", in, -1, volts);
+    c.add_switch("S1", in, a, false);
+    c.add_switch("S2", a, -1, true);
+    c.add_resistor("R1", a, m, r);
+    c.add_inductor("L1", m, -1, l);
+    const int columns = c.system_size();
+    const int il = columns - 1;
+    Storage s(1001, columns);
+    int calls = 0;
+    const SharedCancelCheck toggle = [&] {
+        if (calls > 0 && calls % half_period == 0) {
+            const bool on = (calls / half_period) % 2 == 1;
+            c.set_switch_state("S1", on);
+            c.set_switch_state("S2", !on);
+        }
+        ++calls;
+        return false;
+    };
+    const auto result = run_shared_transient(c, 0.0, 1000 * h - 0.5 * h, h, Eigen::VectorXd::Zero(columns), {}, {},
+                                             s.view(), toggle, 1);
+    ASSERT_TRUE(result.first) << result.second;
+    ASSERT_EQ(s.status[0], 1001);
+
+    double exact = 0.0;
+    for (int k = 1; k <= 1000; ++k) {
+        const bool on = ((k - 1) / half_period) % 2 == 1;
+        const double target = on ? volts / r : 0.0;
+        exact = target + (exact - target) * std::exp(-h * r / l);
+        EXPECT_NEAR(s.states[k * columns + il], exact, 1e-4 * volts / r) << k;
+    }
+}
+
 TEST(SharedRun, RefusalsWriteNothing) {
     struct Case { const char* name; SharedRunBuffers (*change)(SharedRunBuffers); int x0_size; const char* message; };
     const Case cases[] = {

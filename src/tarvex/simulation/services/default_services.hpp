@@ -23,12 +23,6 @@ std::shared_ptr<EventSchedulerService> make_default_event_scheduler_service(cons
 std::shared_ptr<RecoveryManagerService> make_default_recovery_manager_service(const SimulationOptions& options);
 std::shared_ptr<TelemetryCollectorService> make_default_telemetry_collector_service();
 
-// The step size the segment services assemble with: never below the run's smallest step
-// (a NaN dt stays NaN and is refused).
-inline double segment_effective_step(const StepAttemptContext& context) {
-    return context.dt < context.dt_min ? context.dt_min : context.dt;
-}
-
 std::shared_ptr<SegmentModelService> make_default_segment_model_service(
     const Circuit& circuit, std::shared_ptr<EquationAssemblerService> assembler);
 // The nonlinear-solve service supplies the residual tolerance a segment step must meet.

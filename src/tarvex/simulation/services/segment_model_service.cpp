@@ -74,7 +74,8 @@ public:
             model.reason = "segment_not_admissible_nonlinear_device";
             return model;
         }
-        const double h = segment_effective_step(context);
+        // The step's own length, however short: a step integrated as a longer one ends elsewhere.
+        const double h = context.dt;
         if (!(h > 0.0) || !std::isfinite(h)) {
             model.reason = "segment_invalid_dt";
             return model;

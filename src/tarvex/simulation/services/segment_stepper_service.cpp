@@ -39,7 +39,8 @@ public:
         if (!model.state_space) {
             return decline(model.reason.empty() ? "segment_missing_linear_model" : model.reason);
         }
-        const double h = segment_effective_step(context);
+        // The step's own length, however short: a step integrated as a longer one ends elsewhere.
+        const double h = context.dt;
         if (!(h > 0.0) || !std::isfinite(h)) {
             return decline("segment_invalid_dt");
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tarvex::v1 {
 
@@ -9,5 +10,7 @@ inline std::string dc_operating_point_failure_message(const std::string& dc_mess
     return "DC operating point failed: " + dc_message;
 }
 inline constexpr const char* non_finite_initial_state_message = "Initial state contains non-finite values";
+// A transient ended by its run control; what else the run reports follows it after "; ".
+inline constexpr std::string_view stopped_by_user_message = "Simulation stopped by user";
 
 }  // namespace tarvex::v1

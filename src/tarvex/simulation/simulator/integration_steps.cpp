@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tarvex/simulation/simulator/simulator.hpp"
+#include "tarvex/simulation/simulator/step_companions.hpp"
 #include "tarvex/solvers/elapsed_seconds.hpp"
 
 namespace tarvex::v1 {
@@ -20,23 +21,7 @@ NewtonResult invalid_split(const char* message) {
     return result;
 }
 
-// A step shorter than the floor runs as a step of dt_min; its stages are then assembled
-// with their own lengths, which may be shorter. A non-positive step is left for the split
-// check to reject.
-double floored_macro_step(double dt, double dt_min) { return dt > 0.0 ? std::max(dt, dt_min) : dt; }
-
-void clear_multistage(Circuit& circuit) {
-    circuit.multistage_active = false;
-    circuit.multistage_kind = 0;
-    circuit.multistage_integrator = Integrator::Trapezoidal;
-    circuit.multistage_stage = 0;
-    circuit.sdirk_h = 0.0;
-    circuit.bdf2_h1 = 0.0;
-    circuit.bdf2_h2 = 0.0;
-    circuit.sdirk_c1 = 0.0;
-    circuit.sdirk_a21 = 0.0;
-    circuit.sdirk_gamma = 0.0;
-}
+void clear_multistage(Circuit& circuit) { MultistageRecord{}.apply_to(circuit); }
 
 // The second stage reads the multistage record; every way out of a multistage step clears
 // it, an exception included.
@@ -70,6 +55,7 @@ void Simulator::solve_step_into(NewtonResult& result, double t_next, double dt, 
     check_state(x);
     // The solves are sized from the circuit once; it must keep that size for the whole step.
     const BusyScope busy = circuit.busy_scope();
+    solved_companions = StepCompanions{};
     last_step_path.model_cache_hit = false;
     last_step_path.segment_attempted = false;
     last_step_path.factor_cache_hit = false;
@@ -91,6 +77,13 @@ void Simulator::solve_step_into(NewtonResult& result, double t_next, double dt, 
     if (options.enable_bdf_order_control) {
         bdf_controller.apply_to(circuit);
     }
+    // A restart is one backward-Euler step; the circuit keeps its own order for the next.
+    const CompanionOrderScope order(circuit, restart_integration ? 1 : circuit.companion_order);
+    solve_single_stage_into(result, t_next, dt, x);
+    keep_solved_companions(result);
+}
+
+void Simulator::solve_single_stage_into(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x) {
     services.equation_assembler->set_regularization(transient_gmin);
 
     StepAttemptContext context;
@@ -127,17 +120,20 @@ void Simulator::solve_trbdf2_step_into(NewtonResult& result, double t_next, doub
     const BusyScope busy = circuit.busy_scope();
     last_step_path.kind = 1;
     last_step_path.label = "trbdf2_multistage";
+    solved_companions = StepCompanions{};
 
-    const double h = floored_macro_step(dt, options.dt_min);
-    const double h1 = trbdf2_gamma * h;
-    const double h2 = h - h1;
+    const double h1 = trbdf2_gamma * dt;
+    const double h2 = dt - h1;
     if (h1 <= 0.0 || h2 <= 0.0) {
         result = invalid_split("TR-BDF2 invalid timestep split");
         return;
     }
 
     MultistageScope scope(circuit);
-    solve_stage_into(stage_result, Integrator::Trapezoidal, t_next - h2, h1, x);
+    // The trapezoidal first stage starts from the derivative in the history; a restart has
+    // none worth using and takes a backward-Euler first stage.
+    const Integrator first_stage = restart_integration ? Integrator::BDF1 : Integrator::Trapezoidal;
+    solve_stage_into(stage_result, first_stage, t_next - h2, h1, x);
     if (!stage_result.success()) {
         use_integrator(Integrator::TRBDF2);
         std::swap(result, stage_result);
@@ -151,7 +147,8 @@ void Simulator::solve_trbdf2_step_into(NewtonResult& result, double t_next, doub
     circuit.multistage_stage = 2;
     circuit.bdf2_h1 = h1;
     circuit.bdf2_h2 = h2;
-    solve_stage_into(result, Integrator::TRBDF2, t_next, h, stage_result.solution);
+    solve_stage_into(result, Integrator::TRBDF2, t_next, dt, stage_result.solution);
+    keep_solved_companions(result);
 }
 
 NewtonResult Simulator::solve_sdirk2_step(double t_next, double dt, const Eigen::VectorXd& x,
@@ -167,32 +164,50 @@ void Simulator::solve_sdirk2_step_into(NewtonResult& result, double t_next, doub
     const BusyScope busy = circuit.busy_scope();
     last_step_path.kind = 1;
     last_step_path.label = "sdirk2_multistage";
+    solved_companions = StepCompanions{};
 
-    const double h = floored_macro_step(dt, options.dt_min);
-    const double h1 = sdirk2_gamma * h;
+    const double h1 = sdirk2_gamma * dt;
     if (h1 <= 0.0) {
         result = invalid_split("SDIRK2 invalid timestep split");
         return;
     }
 
     MultistageScope scope(circuit);
-    solve_stage_into(stage_result, Integrator::BDF1, t_next - sdirk2_a21 * h, h1, x);
+    solve_stage_into(stage_result, Integrator::BDF1, t_next - sdirk2_a21 * dt, h1, x);
     if (!stage_result.success()) {
         use_integrator(integrator);
         std::swap(result, stage_result);
         return;
     }
 
-    circuit.capture_sdirk_stage1(stage_result.solution, h, sdirk2_gamma);
+    circuit.capture_sdirk_stage1(stage_result.solution, dt, sdirk2_gamma);
     circuit.multistage_active = true;
     circuit.multistage_kind = 2;
     circuit.multistage_integrator = integrator;
     circuit.multistage_stage = 2;
-    circuit.sdirk_h = h;
+    circuit.sdirk_h = dt;
     circuit.sdirk_c1 = sdirk2_gamma;
     circuit.sdirk_a21 = sdirk2_a21;
     circuit.sdirk_gamma = sdirk2_gamma;
-    solve_stage_into(result, integrator, t_next, h, stage_result.solution);
+    solve_stage_into(result, integrator, t_next, dt, stage_result.solution);
+    keep_solved_companions(result);
+}
+
+void Simulator::keep_solved_companions(const NewtonResult& result) {
+    if (result.success()) {
+        solved_companions = {circuit.companion_order, MultistageRecord::of(circuit)};
+    }
+}
+
+void Simulator::advance_history(const Eigen::VectorXd& x) {
+    // The derivative kept for the next step is the one the accepted step's method implies
+    // (the BDF2 stage's after TR-BDF2, backward Euler's after a restart), not the
+    // trapezoidal rule's over the whole step.
+    const CompanionOrderScope order(circuit, solved_companions.companion_order);
+    solved_companions.multistage.apply_to(circuit);
+    circuit.update_history(x, false);
+    clear_multistage(circuit);
+    solved_companions = StepCompanions{};
 }
 
 void Simulator::solve_stage_into(NewtonResult& result, Integrator integrator, double t, double h,

@@ -21,6 +21,7 @@
 #include "tarvex/simulation/simulation_progress.hpp"
 #include "tarvex/simulation/simulation_result.hpp"
 #include "tarvex/simulation/simulator/runtime_modules.hpp"
+#include "tarvex/simulation/simulator/step_companions.hpp"
 #include "tarvex/simulation/steady_state_result.hpp"
 #include "tarvex/simulation/step_path_record.hpp"
 #include "tarvex/simulation/switch_monitors.hpp"
@@ -117,8 +118,8 @@ public:
     // one result between steps, so that a step allocates nothing. x must not be
     // result.solution.
     void solve_step_into(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x);
-    // The two-stage steps take a step shorter than options.dt_min as one of dt_min; each
-    // stage is solved and assembled with its own length, however short.
+    // The two-stage steps integrate over the step's own length, however short (also below
+    // options.dt_min); a step of zero or less is refused as an invalid split.
     NewtonResult solve_trbdf2_step(double t_next, double dt, const Eigen::VectorXd& x);
     // Also the step of RosenbrockW, which the circuit then carries as its integrator.
     NewtonResult solve_sdirk2_step(double t_next, double dt, const Eigen::VectorXd& x, Integrator integrator);
@@ -154,6 +155,11 @@ public:
     StepPathRecord last_step_path;
     bool segment_disabled = false;
     AssemblerTelemetry direct_assembly_telemetry;
+    // Set by the transient loop for a step whose history holds no usable derivative: the
+    // first step of a run, the first after a device switched and the first after a hold.
+    // Such a step is taken without the derivative: with backward-Euler companions, or with a
+    // backward-Euler first stage of TR-BDF2.
+    bool restart_integration = false;
 
 private:
     friend class TransientRun;
@@ -174,9 +180,16 @@ private:
     void solve_trbdf2_step_into(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x);
     void solve_sdirk2_step_into(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x,
                                 Integrator integrator);
+    // A single-stage step (direct or projected) at the time and step already set.
+    void solve_single_stage_into(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x);
     void solve_step_projected_into(NewtonResult& result, const Eigen::VectorXd& x, const StepAttemptContext& context,
                                    bool fallback);
     void solve_direct_into(NewtonResult& result, const Eigen::VectorXd& x);
+    // Keeps the companions of a solve that converged, for advance_history.
+    void keep_solved_companions(const NewtonResult& result);
+    // Moves the device histories past the accepted step whose solution is x, with the
+    // companions that solved it.
+    void advance_history(const Eigen::VectorXd& x);
     void step_system_callback(const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J);
     void step_residual_callback(const Eigen::VectorXd& x, Eigen::VectorXd& f);
 
@@ -190,6 +203,10 @@ private:
     // stepper's result.
     NewtonResult stage_result;
     SegmentStepResult segment_step;
+    // The companions of the last step solved.
+    StepCompanions solved_companions;
+    // Circuit state that locating a switch event saves before its probe steps.
+    SolvedStepState probe_saved_state;
 };
 
 }  // namespace tarvex::v1

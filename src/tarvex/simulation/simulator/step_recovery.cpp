@@ -28,6 +28,22 @@ std::string fixed_six(double value) {
     return text;
 }
 
+// Newton options in force for one solve; the earlier ones come back however it ends.
+class NewtonOptionsScope {
+public:
+    NewtonOptionsScope(NonlinearSolveService& solver, const NewtonOptions& during, const NewtonOptions& after)
+        : solver(solver), after(after) {
+        solver.set_newton_options(during);
+    }
+    NewtonOptionsScope(const NewtonOptionsScope&) = delete;
+    NewtonOptionsScope& operator=(const NewtonOptionsScope&) = delete;
+    ~NewtonOptionsScope() { solver.set_newton_options(after); }
+
+private:
+    NonlinearSolveService& solver;
+    const NewtonOptions& after;
+};
+
 }  // namespace
 
 void TransientRun::start_stiffness_cooldown() {
@@ -106,6 +122,33 @@ void TransientRun::note_rejection() {
     const StiffnessConfig& stiffness = options.stiffness_config;
     if (stiffness.enable && rejection_streak >= stiffness.rejection_streak_threshold) {
         cooldown = stiffness.cooldown_steps;
+    }
+}
+
+void TransientRun::retry_with_plain_newton(double dt, NewtonResult& last) {
+    // A singular system or an invalid split is not a question of how Newton steps.
+    if (last.status != SolverStatus::MaxIterationsReached && last.status != SolverStatus::ConvergenceStall &&
+        last.status != SolverStatus::Diverging) {
+        return;
+    }
+    // At a commutation the residual norm says nothing about progress: a piecewise-linear
+    // device changes state only once the iterate has crossed its edge, so a line search (or a
+    // trust region) shrinks the steps until Newton crawls, at any step size. Full steps,
+    // limited per unknown, flip the devices in a few iterations.
+    NonlinearSolveService& solver = *simulator.services.nonlinear_solve;
+    const NewtonOptions current = solver.newton_options();
+    NewtonOptions plain = current;
+    harden_newton_options(plain, 200);
+    plain.initial_damping = 1.0;
+    plain.auto_damping = false;
+    plain.enable_trust_region = false;
+    plain.enable_anderson = false;
+    plain.enable_broyden = false;
+    plain.enable_newton_krylov = false;
+    const NewtonOptionsScope scope(solver, plain, current);
+    simulator.solve_step_into(last, t + dt, dt, x);
+    if (last.success()) {
+        trace(FallbackReasonCode::NewtonFailure, last.status, dt, "recovery_plain_newton");
     }
 }
 
@@ -324,6 +367,8 @@ void TransientRun::hold_advance(double dt_last, const NewtonResult& last) {
     }
     x = x_prev;
     circuit.update_history(x, false);
+    // The held state has no derivative to go on with.
+    restart_pending = true;
     if (variable_mode && simulator.lte_estimator.config.method == TimestepMethod::Richardson) {
         simulator.lte_estimator.push_history(x, t, d);
     }
@@ -334,7 +379,11 @@ void TransientRun::hold_advance(double dt_last, const NewtonResult& last) {
     rejection_streak = 0;
     global_passes = 0;
     hold_count += 1;
+    if (held_steps == 0) {
+        first_hold_time = t - d;
+    }
     held_steps += 1;
+    held_status = last.status;
     carried_dt = d;
 }
 
@@ -385,6 +434,22 @@ void TransientRun::fail_run(double dt_last, const NewtonResult& last) {
         result.message += " (automatic regularization attempted)";
     }
     result.backend_telemetry.failure_reason = "transient_step_failure";
+}
+
+void TransientRun::report_held_steps() {
+    if (held_steps == 0) {
+        return;
+    }
+    const std::string held = std::to_string(held_steps) + (held_steps == 1 ? " step" : " steps") +
+                             " held without a converged solve, the first at t=" + fixed_six(first_hold_time);
+    // A run that also failed keeps its own outcome; one that completed or was stopped
+    // reports the holds as its failure.
+    if (result.success) {
+        result.success = false;
+        result.final_status = held_status;
+        result.diagnostic = SimulationDiagnosticCode::TransientStepFailure;
+    }
+    result.message = result.message.empty() ? "Transient failed: " + held : result.message + "; " + held;
 }
 
 void TransientRun::restore_newton_options() {

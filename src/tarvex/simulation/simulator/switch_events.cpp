@@ -36,6 +36,21 @@ double node_voltage(const Eigen::VectorXd& x, int node) { return node < 0 ? 0.0 
 
 bool same_strict_sign(double a, double b) { return (a > 0.0 && b > 0.0) || (a < 0.0 && b < 0.0); }
 
+// Puts the saved circuit state back however the probes end, an exception included.
+class ProbeRestore {
+public:
+    ProbeRestore(const SolvedStepState& saved, Circuit& circuit, StepCompanions& solved)
+        : saved(saved), circuit(circuit), solved(solved) {}
+    ProbeRestore(const ProbeRestore&) = delete;
+    ProbeRestore& operator=(const ProbeRestore&) = delete;
+    ~ProbeRestore() { saved.restore(circuit, solved); }
+
+private:
+    const SolvedStepState& saved;
+    Circuit& circuit;
+    StepCompanions& solved;
+};
+
 }  // namespace
 
 void Simulator::check_monitor(const SwitchMonitor& monitor) const {
@@ -57,6 +72,10 @@ bool Simulator::find_switch_event_time(const SwitchMonitor& monitor, double t0, 
     }
     // The states of all probes keep the size of x0 only while the circuit keeps its own.
     const BusyScope busy = circuit.busy_scope();
+    // The probes are steps of their own; the step being located is accepted afterwards with
+    // its own time, step and companions.
+    probe_saved_state.save(circuit, solved_companions);
+    const ProbeRestore restore(probe_saved_state, circuit, solved_companions);
     const auto distance = [&monitor](const Eigen::VectorXd& x) {
         return node_voltage(x, monitor.control_node) - monitor.threshold;
     };

@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "tarvex/simulation/simulator/analysis_messages.hpp"
+#include "tarvex/simulation/simulator/switch_states.hpp"
 #include "tarvex/simulation/simulator/transient_run.hpp"
 #include "tarvex/simulation/step_control_math.hpp"
 #include "tarvex/simulation/step_size_decision.hpp"
@@ -136,6 +138,12 @@ void TransientRun::set_up() {
 
     saved_newton_options = simulator.services.nonlinear_solve->newton_options();
     has_switching_source = std::any_of(circuit.devices.begin(), circuit.devices.end(), is_switching_source);
+    follows_switch_states = has_settable_switches(circuit);
+    accepted_switch_states = follows_switch_states ? switch_state_signature(circuit) : 0;
+    // The history starts without a derivative (capacitor currents and inductor voltages of
+    // zero), right only at a DC point whose sources hold still: the first step restarts.
+    restart_pending = true;
+    simulator.restart_integration = false;
     global_recovery_enabled = has_switching_source || options.linear_solver.allow_fallback;
     global_pass_limit = has_switching_source ? 3 : 2;
 
@@ -173,7 +181,7 @@ bool TransientRun::stop_requested() {
         stop = control->should_stop();
     }
     if (stop) {
-        result.message = "Simulation stopped by user";
+        result.message = stopped_by_user_message;
         result.diagnostic = SimulationDiagnosticCode::UserStopRequested;
     }
     return stop;
@@ -231,7 +239,11 @@ bool TransientRun::take_step(double dt) {
         clip_to_source_breakpoint(dt, context);
 
         simulator.services.telemetry_collector->on_step_attempt(context);
+        note_switch_states();
         simulator.solve_step_into(last, t + dt, dt, x);
+        if (!last.success()) {
+            retry_with_plain_newton(dt, last);
+        }
         dt_last = dt;
         count_step_path();
 
@@ -239,8 +251,6 @@ bool TransientRun::take_step(double dt) {
             handle_failed_attempt(dt, context, last);
             continue;
         }
-        solved_time = circuit.current_time();
-        solved_timestep = circuit.timestep();
         if (variable_mode && !passes_error_control(dt, last)) {
             continue;
         }
@@ -362,11 +372,8 @@ void TransientRun::accept(double dt, NewtonResult& r) {
     }
     note_accepted_iterations(r.iterations);
     orchestrator->on_step_accepted(t, dt, x, r.solution, threshold_locator, threshold_recorder);
-    if (circuit.current_time() != solved_time || circuit.timestep() != solved_timestep) {
-        // The history update reads the companions of the accepted step, not of a probe.
-        circuit.set_current_time(solved_time);
-        circuit.set_timestep(solved_timestep);
-    }
+    accepted_switch_states = attempt_switch_states;
+    restart_pending = false;
 
     t += dt;
     bool grid_point_reached = false;
@@ -381,7 +388,7 @@ void TransientRun::accept(double dt, NewtonResult& r) {
     // The solved state becomes the accepted one; x's old storage goes to the result, which
     // the next step writes over.
     x.swap(r.solution);
-    circuit.update_history(x, false);
+    simulator.advance_history(x);
 
     if (variable_mode) {
         RichardsonLTEEstimator& estimator = simulator.lte_estimator;
@@ -406,14 +413,19 @@ void TransientRun::accept(double dt, NewtonResult& r) {
     result.total_steps += 1;
 }
 
+void TransientRun::note_switch_states() {
+    attempt_switch_states = follows_switch_states ? switch_state_signature(circuit) : 0;
+    simulator.restart_integration = restart_pending || attempt_switch_states != accepted_switch_states;
+}
+
 void TransientRun::finish() {
     result.total_time_seconds = seconds_since(started);
+    simulator.restart_integration = false;
+    report_held_steps();
     if (result.success) {
         result.final_status = SolverStatus::Success;
         if (result.message.empty()) {
-            result.message = held_steps == 0 ? "Transient completed"
-                                             : "Transient completed (" + std::to_string(held_steps) +
-                                                   " steps held without a converged solve)";
+            result.message = "Transient completed";
         }
     } else if (result.backend_telemetry.failure_reason.empty() &&
                result.diagnostic != SimulationDiagnosticCode::None) {

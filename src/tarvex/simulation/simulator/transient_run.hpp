@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -39,6 +40,9 @@ private:
     // Error control of a solved variable step; false when the step is rejected (dt then
     // holds the retry size).
     bool passes_error_control(double& dt, const NewtonResult& r);
+    // Restarts integration for the attempt about to be solved when a device switched since
+    // the last accepted step, or when restart_pending asks for it.
+    void note_switch_states();
     void accept(double dt, NewtonResult& r);
     void finish();
 
@@ -46,6 +50,9 @@ private:
     void start_stiffness_cooldown();
     void apply_stiffness_profile(double& dt);
     void note_accepted_iterations(int iterations);
+    // Solves the failed attempt once more with full, limited Newton steps; last holds the
+    // outcome.
+    void retry_with_plain_newton(double dt, NewtonResult& last);
     // A failed solve; dt becomes the size of the next attempt.
     void handle_failed_attempt(double& dt, const StepAttemptContext& context, const NewtonResult& r);
     // The plan's stage applied; returns the size of the next attempt.
@@ -61,6 +68,8 @@ private:
     void hold_advance(double dt_last, const NewtonResult& last);
     void run_global_recovery(double dt_last, const NewtonResult& last);
     void fail_run(double dt_last, const NewtonResult& last);
+    // A run that held steps failed, whatever else it reports.
+    void report_held_steps();
     void use_stiff_integrator();
     void reset_bdf_order();
     void raise_transient_gmin();
@@ -107,10 +116,6 @@ private:
     RunStepBounds bounds;
     int retry = 0;
     bool attempts_ended = false;
-    // Circuit time and step of the last successful solve; locating a crossing re-solves
-    // parts of the step and moves them.
-    double solved_time = 0.0;
-    double solved_timestep = 0.0;
     bool ends_at_event = false;
     bool calendar_clipped = false;
     bool split_done = false;
@@ -130,7 +135,19 @@ private:
     bool has_switching_source = false;
     bool global_recovery_enabled = false;
     int global_pass_limit = 2;
-    int held_steps = 0;  // holds of the whole run, for the closing message
+    // Holds of the whole run: a held step has no solution, so the run fails, and its
+    // closing message counts them.
+    int held_steps = 0;
+    double first_hold_time = 0.0;
+    SolverStatus held_status = SolverStatus::Success;
+    // Switch states (switch_state_signature) the last accepted step was solved with, and
+    // those of the attempt in progress; only followed when the circuit has switches.
+    bool follows_switch_states = false;
+    std::uint64_t accepted_switch_states = 0;
+    std::uint64_t attempt_switch_states = 0;
+    // The next step restarts integration whatever the switch states say: the first step of
+    // the run and the step after a hold, whose histories hold no derivative to go on with.
+    bool restart_pending = false;
 };
 
 }  // namespace tarvex::v1

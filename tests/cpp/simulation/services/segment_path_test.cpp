@@ -227,12 +227,15 @@ TEST(SegmentPath, StepSizeMustBePositive) {
         EXPECT_FALSE(model.state_space);
         EXPECT_EQ(bench.registry.segment_stepper->step(model, x, context).reason, "segment_invalid_dt") << dt;
     }
-    // Below dt_min the step is taken with dt_min.
-    StepAttemptContext context = step_context(0.0, 0.0);
-    context.dt_min = 1e-5;
-    const SegmentModel model = bench.registry.segment_model->build_model(x, context);
-    EXPECT_EQ(model.reason, "piecewise_linear_segment");
-    EXPECT_DOUBLE_EQ(bench.circuit.timestep(), 1e-5);
+    // A step shorter than dt_min is assembled with its own length; a zero step is refused
+    // whatever the floor.
+    StepAttemptContext shorter = step_context(0.0, 1e-6);
+    shorter.dt_min = 1e-5;
+    EXPECT_EQ(bench.registry.segment_model->build_model(x, shorter).reason, "piecewise_linear_segment");
+    EXPECT_DOUBLE_EQ(bench.circuit.timestep(), 1e-6);
+    StepAttemptContext zero = step_context(0.0, 0.0);
+    zero.dt_min = 1e-5;
+    EXPECT_EQ(bench.registry.segment_model->build_model(x, zero).reason, "segment_invalid_dt");
 }
 
 TEST(SegmentPath, StepperChecksTheModel) {

@@ -136,17 +136,14 @@ TEST(SimulatorSteps, MultistageStagesEndAtTheirFractionsOfTheStep) {
 }
 
 // 1 V through 1 kΩ into 1 nF from rest (tau = 1 µs) with dt_min = 1 µs: a TR-BDF2 step of
-// 1.5 µs has a first stage of 0.88 µs, shorter than the floor. Each stage must be assembled
-// with its own length; the expected values are the TR-BDF2 formulas worked by hand.
-TEST(SimulatorSteps, TrBdf2StagesBelowTheStepFloorKeepTheirOwnLength) {
-    struct FloorCase {
-        double dt;
-        double macro_step;  // the step actually taken: dt, floored at dt_min
-    };
+// 1.5 µs has a first stage of 0.88 µs, shorter than the floor, and a step of 0.5 µs is
+// shorter than the floor itself. Each is integrated over its own length; the expected values
+// are the TR-BDF2 formulas worked by hand.
+TEST(SimulatorSteps, TrBdf2StepsBelowTheStepFloorKeepTheirOwnLength) {
     const double r = 1e3;
     const double c = 1e-9;
     const double dt_min = 1e-6;
-    for (const FloorCase& fc : {FloorCase{1.5e-6, 1.5e-6}, {0.5e-6, 1e-6}}) {
+    for (const double h : {1.5e-6, 0.5e-6}) {
         Circuit circuit;
         const int a = circuit.add_node("a");
         const int b = circuit.add_node("b");
@@ -160,7 +157,6 @@ TEST(SimulatorSteps, TrBdf2StagesBelowTheStepFloorKeepTheirOwnLength) {
         const Eigen::VectorXd x0 = Eigen::VectorXd::Zero(circuit.system_size());
         circuit.update_history(x0, true);
 
-        const double h = fc.macro_step;
         const double h1 = trbdf2_gamma * h;
         const double h2 = h - h1;
         // Stage 1, trapezoidal over h1 from v = 0 with zero capacitor current.
@@ -170,9 +166,9 @@ TEST(SimulatorSteps, TrBdf2StagesBelowTheStepFloorKeepTheirOwnLength) {
         const double d_new = (h + h2) / (h * h2);
         const double v2 = (1.0 / r - c * d_stage * v1) / (1.0 / r + c * d_new);
 
-        const NewtonResult result = simulator.solve_step(fc.dt, fc.dt, x0);
+        const NewtonResult result = simulator.solve_step(h, h, x0);
         ASSERT_TRUE(result.success()) << result.error_message;
-        EXPECT_NEAR(result.solution[b], v2, 1e-9 * v2) << fc.dt;
+        EXPECT_NEAR(result.solution[b], v2, 1e-9 * v2) << h;
     }
 }
 

@@ -77,7 +77,7 @@ TEST(StepRecovery, LadderOfAStepThatKeepsFailingEndsInTheFailure) {
     EXPECT_DOUBLE_EQ(simulator.transient_gmin, 1e-7);
 }
 
-TEST(StepRecovery, HeldStepsAreReportedAsWarningsAndInTheMessage) {
+TEST(StepRecovery, HeldStepsFailTheRunAndKeepItsSamples) {
     RcStep rc;
     SimulationOptions options = refused_run_options();
     options.stiffness_config.enable = false;
@@ -85,8 +85,11 @@ TEST(StepRecovery, HeldStepsAreReportedAsWarningsAndInTheMessage) {
     refuse_every_solve(simulator);
     const SimulationResult result = simulator.run_transient(rc.zero_state());
 
-    ASSERT_TRUE(result.success) << result.message;
-    EXPECT_EQ(result.message, "Transient completed (10 steps held without a converged solve)");
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, "Transient failed: 10 steps held without a converged solve, the first at t=0.000000");
+    EXPECT_EQ(result.diagnostic, SimulationDiagnosticCode::TransientStepFailure);
+    EXPECT_EQ(result.final_status, SolverStatus::MaxIterationsReached);
+    EXPECT_EQ(result.backend_telemetry.failure_reason, "transient_step_failure");
     EXPECT_EQ(result.total_steps, 10);
     EXPECT_EQ(result.newton_iterations_total, 0);
     ASSERT_EQ(result.time.size(), 11u);
@@ -113,6 +116,37 @@ TEST(StepRecovery, HeldStepsAreReportedAsWarningsAndInTheMessage) {
     EXPECT_EQ(result.backend_telemetry.backend_recovery_count, 10);
 }
 
+// Stops the run once it has emitted the given number of samples.
+class StopAfterSamples : public tarvex::SimulationControl {
+public:
+    explicit StopAfterSamples(std::size_t samples) : samples(samples) {}
+    bool should_stop() override { return emitted >= samples; }
+    bool is_paused() override { return false; }
+    void wait_while_paused() override {}
+    void count_sample() { ++emitted; }
+
+private:
+    std::size_t samples;
+    std::size_t emitted = 0;
+};
+
+TEST(StepRecovery, AStopAfterHeldStepsStillFailsTheRun) {
+    RcStep rc;
+    SimulationOptions options = refused_run_options();
+    options.stiffness_config.enable = false;
+    Simulator simulator(rc.circuit, options);
+    refuse_every_solve(simulator);
+    StopAfterSamples stop(4);
+    const SimulationResult result = simulator.run_transient(
+        rc.zero_state(), [&stop](double, const Eigen::VectorXd&) { stop.count_sample(); }, {}, &stop);
+
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.diagnostic, SimulationDiagnosticCode::TransientStepFailure);
+    EXPECT_EQ(result.message,
+              "Simulation stopped by user; 3 steps held without a converged solve, the first at t=0.000000");
+    EXPECT_EQ(result.time.size(), 4u);
+}
+
 TEST(StepRecovery, VariableRunHoldsOnceItsStepsReachTheFloor) {
     RcStep rc;
     SimulationOptions options = refused_run_options();
@@ -124,8 +158,8 @@ TEST(StepRecovery, VariableRunHoldsOnceItsStepsReachTheFloor) {
     const SimulationResult result = simulator.run_transient(rc.zero_state());
 
     // The ladder halves 1 µs down to the 0.1 µs floor, and each hold then advances by dt.
-    ASSERT_TRUE(result.success) << result.message;
-    EXPECT_EQ(result.message, "Transient completed (10 steps held without a converged solve)");
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, "Transient failed: 10 steps held without a converged solve, the first at t=0.000000");
     const std::vector<std::string> labels = actions(result);
     EXPECT_EQ(std::count(labels.begin(), labels.end(), "variable_macro_hold_advance"), 10);
     EXPECT_EQ(std::count(labels.begin(), labels.end(), "abort_step"), 0);
