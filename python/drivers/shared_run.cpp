@@ -254,6 +254,8 @@ std::pair<bool, std::string> run_shared_transient(Circuit& circuit, double t_sta
                                                   const SharedCancelCheck& cancel_requested,
                                                   int cancel_check_interval) {
     check_buffers(circuit, x0, buffers);
+    // Taken before the status words are touched: a refused run writes nothing.
+    const AnalysisClaim claim(circuit.analysis_flag());
     assert(reinterpret_cast<std::uintptr_t>(buffers.status) % std::atomic_ref<std::int64_t>::required_alignment == 0);
     SharedOutput output(buffers);
     output.start();

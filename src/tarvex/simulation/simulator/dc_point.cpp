@@ -3,6 +3,11 @@
 
 namespace tarvex::v1 {
 
-DCAnalysisResult Simulator::dc_operating_point() { return compute_dc_operating_point(circuit, options); }
+DCAnalysisResult Simulator::dc_operating_point() {
+    const AnalysisHold hold(*this);
+    return solve_dc_point();
+}
+
+DCAnalysisResult Simulator::solve_dc_point() { return compute_dc_operating_point(circuit, options); }
 
 }  // namespace tarvex::v1
