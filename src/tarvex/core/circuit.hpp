@@ -165,6 +165,9 @@ public:
     void capture_trbdf2_stage1(const Vector& x);
     void capture_sdirk_stage1(const Vector& x, double h, double gamma);
     void update_history(const Vector& x, bool initialize);
+    // Capacitor and inductor histories back to the devices' initial conditions, as a new
+    // circuit holds them.
+    void restore_initial_conditions();
     int apply_numerical_regularization(double mosfet_kp_max = 8.0, double mosfet_g_off_min = 1e-7,
                                        double diode_g_on_max = 300.0, double diode_g_off_min = 1e-9,
                                        double igbt_g_on_max = 5000.0, double igbt_g_off_min = 1e-9,

@@ -8,6 +8,13 @@ DCAnalysisResult Simulator::dc_operating_point() {
     return solve_dc_point();
 }
 
-DCAnalysisResult Simulator::solve_dc_point() { return compute_dc_operating_point(circuit, options); }
+DCAnalysisResult Simulator::solve_dc_point() {
+    // The stamps divide by the thermal scales: a DC point starts from those of the options'
+    // initial temperatures, not from the ones an earlier run heated the devices to.
+    if (services.thermal) {
+        services.thermal->initialize();
+    }
+    return compute_dc_operating_point(circuit, options);
+}
 
 }  // namespace tarvex::v1
