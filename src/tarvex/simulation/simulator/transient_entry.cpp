@@ -52,6 +52,9 @@ SimulationResult Simulator::run_transient(const Eigen::VectorXd& x0, DataCallbac
 
 SimulationResult Simulator::transient_from_dc_point(DataCallback data_callback, EventCallback event_callback,
                                                     tarvex::SimulationControl* control, const AnalysisClaim& claim) {
+    if (std::optional<SimulationResult> failed = transient_option_failure(options)) {
+        return std::move(*failed);
+    }
     const DCAnalysisResult dc = solve_dc_point();
     if (dc.success) {
         return transient_from_state(dc.newton_result.solution, std::move(data_callback), std::move(event_callback),
