@@ -10,6 +10,7 @@
 #include "drivers/transient_options.hpp"
 #include "tarvex/core/messages.hpp"
 #include "tarvex/simulation/node_shunt.hpp"
+#include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/solvers/fixed_notation.hpp"
 #include "tarvex/solvers/gmin_stepper.hpp"
 #include "tarvex/solvers/newton_solver.hpp"
@@ -140,6 +141,10 @@ std::pair<bool, std::string> SharedRun::run(double t_start, double t_stop, const
             return {false, "Cancelled by user"};
         }
         const double t_next = t + dt;
+        if (!(t_next > t)) {
+            output.finish(shared_error, shared_time_stalled);
+            return {false, stalled_time_message(t, dt)};
+        }
         if (!solve_step(t, t_next)) {
             output.finish(shared_error, shared_newton_failure);
             return {false, "Newton failed at t=" + fixed_notation(t_next) + ": " + failure.error_message};
@@ -207,6 +212,12 @@ bool SharedRun::cut_step(double t, double t_next) {
         if (t < end) {
             ++cuts;
             for (double tt = t; tt < end;) {
+                if (!(tt + h > tt)) {
+                    failure = NewtonResult{};
+                    failure.error_message = stalled_time_message(tt, h);
+                    failed = true;
+                    break;
+                }
                 tt += h;
                 circuit.set_current_time(tt);
                 NewtonResult sub = solver.solve(sub_x, plain_system);

@@ -21,6 +21,7 @@
 #include "tarvex/simulation/simulation_options.hpp"
 #include "tarvex/simulation/simulation_progress.hpp"
 #include "tarvex/simulation/simulation_result.hpp"
+#include "tarvex/simulation/simulator/output_budget.hpp"
 #include "tarvex/simulation/simulator/runtime_modules.hpp"
 #include "tarvex/simulation/steady_state_result.hpp"
 #include "tarvex/simulation/step_path_record.hpp"
@@ -168,6 +169,10 @@ public:
     StepPathRecord last_step_path;
     bool segment_disabled = false;
     AssemblerTelemetry direct_assembly_telemetry;
+    // Bytes the stored output of one transient (times, states, channels, trace, events) may
+    // take: a run that needs more is refused up front or ends early as failed
+    // (output_budget.hpp).
+    std::size_t output_byte_limit = default_output_byte_limit;
 
 private:
     friend class TransientRun;

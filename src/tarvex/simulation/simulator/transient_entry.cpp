@@ -72,6 +72,7 @@ SimulationResult Simulator::transient_from_dc_point(DataCallback data_callback, 
     }
 
     Simulator fallback(circuit, startup_fallback_options(options), claim);
+    fallback.output_byte_limit = output_byte_limit;
     SimulationResult result =
         fallback.run_transient(startup_state(circuit), std::move(data_callback), std::move(event_callback), control);
     result.backend_telemetry.escalation_count += 1;
@@ -88,7 +89,7 @@ SimulationResult Simulator::transient_from_dc_point(DataCallback data_callback, 
 
 SimulationResult Simulator::transient_from_state(const Eigen::VectorXd& x0, DataCallback data_callback,
                                                  EventCallback event_callback, tarvex::SimulationControl* control) {
-    if (std::optional<SimulationResult> failed = transient_input_failure(circuit, options, x0)) {
+    if (std::optional<SimulationResult> failed = transient_input_failure(circuit, options, x0, output_byte_limit)) {
         return std::move(*failed);
     }
     return run_transient_native_impl(x0, std::move(data_callback), std::move(event_callback), control);

@@ -6,6 +6,7 @@
 
 #include "tarvex/simulation/option_checks.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
+#include "tarvex/simulation/simulator/output_budget.hpp"
 #include "tarvex/simulation/simulator/transient_validation.hpp"
 
 namespace tarvex::v1 {
@@ -145,7 +146,7 @@ std::optional<InputFailure> check_thermal(const Circuit& circuit, const Simulati
 }
 
 std::optional<InputFailure> check_inputs(const Circuit& circuit, const SimulationOptions& options,
-                                         const Eigen::VectorXd& x0) {
+                                         const Eigen::VectorXd& x0, std::size_t output_byte_limit) {
     const auto fail = [](SimulationDiagnosticCode code, std::string message) {
         return InputFailure{code, std::move(message)};
     };
@@ -181,6 +182,10 @@ std::optional<InputFailure> check_inputs(const Circuit& circuit, const Simulatio
     if (const std::optional<InvalidOption> invalid = find_invalid_transient_option(options)) {
         return fail(SimulationDiagnosticCode::InvalidTimestep, invalid_option_message(*invalid));
     }
+    if (std::string refusal = output_refusal(options, circuit.system_size(), output_byte_limit);
+        !refusal.empty()) {
+        return fail(SimulationDiagnosticCode::InvalidTimeWindow, std::move(refusal));
+    }
     return std::nullopt;
 }
 
@@ -202,8 +207,8 @@ std::optional<SimulationResult> failed_result(const SimulationOptions& options,
 }  // namespace
 
 std::optional<SimulationResult> transient_input_failure(const Circuit& circuit, const SimulationOptions& options,
-                                                        const Eigen::VectorXd& x0) {
-    return failed_result(options, check_inputs(circuit, options, x0));
+                                                        const Eigen::VectorXd& x0, std::size_t output_byte_limit) {
+    return failed_result(options, check_inputs(circuit, options, x0, output_byte_limit));
 }
 
 std::optional<SimulationResult> transient_option_failure(const SimulationOptions& options) {
