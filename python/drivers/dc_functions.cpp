@@ -14,6 +14,8 @@ NewtonResult solve_dc_from_guess(Circuit& circuit, const Eigen::VectorXd& x0, co
     if (x0.size() != circuit.system_size()) {
         throw std::invalid_argument(vector_size_mismatch_message("Initial state", x0.size(), circuit.system_size()));
     }
+    // A duty callback that solves its own circuit again would nest solves without end.
+    const AnalysisClaim claim(circuit.analysis_flag());
     // The solver is sized from the circuit once; the circuit must keep that size throughout.
     const BusyScope busy = circuit.busy_scope();
     NewtonOptions copy = options;

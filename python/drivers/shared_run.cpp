@@ -12,6 +12,7 @@
 #include "tarvex/simulation/node_shunt.hpp"
 #include "tarvex/simulation/simulator/step_companions.hpp"
 #include "tarvex/simulation/simulator/switch_states.hpp"
+#include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/solvers/fixed_notation.hpp"
 #include "tarvex/solvers/gmin_stepper.hpp"
 #include "tarvex/solvers/newton_solver.hpp"
@@ -147,6 +148,10 @@ std::pair<bool, std::string> SharedRun::run(double t_start, double t_stop, const
             return {false, "Cancelled by user"};
         }
         const double t_next = t + dt;
+        if (!(t_next > t)) {
+            output.finish(shared_error, shared_time_stalled);
+            return {false, stalled_time_message(t, dt)};
+        }
         if (!solve_step(t, t_next)) {
             output.finish(shared_error, shared_newton_failure);
             return {false, "Newton failed at t=" + fixed_notation(t_next) + ": " + failure.error_message};
@@ -227,6 +232,12 @@ bool SharedRun::cut_step(double t, double t_next) {
         if (t < end) {
             ++cuts;
             for (double tt = t; tt < end;) {
+                if (!(tt + h > tt)) {
+                    failure = NewtonResult{};
+                    failure.error_message = stalled_time_message(tt, h);
+                    failed = true;
+                    break;
+                }
                 tt += h;
                 circuit.set_current_time(tt);
                 NewtonResult sub = solver.solve(sub_x, plain_system);
@@ -274,6 +285,8 @@ std::pair<bool, std::string> run_shared_transient(Circuit& circuit, double t_sta
                                                   const SharedCancelCheck& cancel_requested,
                                                   int cancel_check_interval) {
     check_buffers(circuit, x0, buffers);
+    // Taken before the status words are touched: a refused run writes nothing.
+    const AnalysisClaim claim(circuit.analysis_flag());
     assert(reinterpret_cast<std::uintptr_t>(buffers.status) % std::atomic_ref<std::int64_t>::required_alignment == 0);
     SharedOutput output(buffers);
     output.start();

@@ -34,6 +34,8 @@ enum SharedRunError : std::int64_t {
     // The run raised to its caller: a bad timestep, or an exception from the circuit or
     // the solvers.
     shared_run_aborted = 2,
+    // t + dt rounds back to t: the time axis has no room left for the step.
+    shared_time_stalled = 3,
 };
 
 // Asked between steps; true ends the run as cancelled.

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import tarvex.v2 as tv
+from circuits import rc_charge
 
 BUSY = "^Circuit is busy: it cannot be changed while it is being assembled or solved$"
 
@@ -123,3 +124,86 @@ def test_another_thread_cannot_change_a_circuit_while_it_is_solved():
     assert outcome["result"].success()
     assert outcome["result"].solution[1] == pytest.approx(MIDDLE_VOLTAGE, rel=1e-12)
     assert c.num_devices() == 4
+
+
+ANALYSED = "^Circuit is being analysed: no other analysis or simulator may start on it until that analysis ends$"
+
+
+def analyses(c, other):
+    """Every way to start an analysis of c, or to change what a running one reads; other is
+    a simulator of c made beforehand."""
+    x0 = np.zeros(c.system_size())
+    shooting = tv.PeriodicSteadyStateOptions()
+    shooting.period, shooting.max_iterations = 1e-3, 1
+    hb = tv.HarmonicBalanceOptions()
+    hb.period, hb.num_samples, hb.max_iterations = 1e-3, 4, 1
+    buffers = dict(time_buffer=np.zeros(20), states_buffer=np.zeros((20, c.system_size())),
+                   status_buffer=np.zeros(3, dtype=np.int64))
+    return {
+        "Simulator": lambda: tv.Simulator(c),
+        "run_transient": lambda: other.run_transient(),
+        "run_transient(x0)": lambda: other.run_transient(x0),
+        "dc_operating_point": lambda: other.dc_operating_point(),
+        "run_periodic_shooting": lambda: other.run_periodic_shooting(x0, shooting),
+        "run_harmonic_balance": lambda: other.run_harmonic_balance(x0, hb),
+        "options": lambda: setattr(other, "options", other.options),
+        "solve_dc": lambda: tv.solve_dc(c),
+        "module dc_operating_point": lambda: tv.dc_operating_point(c),
+        "module run_transient": lambda: tv.run_transient(c, 0.0, 1e-4, 1e-5, x0),
+        "run_transient_streaming": lambda: tv.run_transient_streaming(c, 0.0, 1e-4, 1e-5, x0),
+        "run_transient_shared": lambda: tv.run_transient_shared(c, 0.0, 1e-4, 1e-5, x0, **buffers),
+    }
+
+
+def fixed_run_options():
+    o = tv.SimulationOptions()
+    o.tstop, o.dt, o.step_mode = 2e-3, 1e-4, tv.StepMode.Fixed
+    return o
+
+
+@pytest.mark.parametrize("analysis", analyses(pwm_divider(), None))
+def test_a_duty_callback_cannot_start_another_analysis_of_its_circuit(analysis):
+    reference_circuit = pwm_divider()
+    reference_circuit.set_pwm_duty_callback("P1", lambda t: 0.5)
+    reference = tv.Simulator(reference_circuit, fixed_run_options()).run_transient(np.zeros(3))
+
+    c = pwm_divider()
+    other = tv.Simulator(c, fixed_run_options())
+    attempt = analyses(c, other)[analysis]
+    refusals = []
+
+    def duty(t):
+        if len(refusals) < 3:
+            try:
+                attempt()
+                refusals.append("nothing raised")
+            except RuntimeError as e:
+                refusals.append(str(e))
+        return 0.5
+
+    c.set_pwm_duty_callback("P1", duty)
+    result = tv.Simulator(c, fixed_run_options()).run_transient(np.zeros(3))
+    assert refusals and all(e == ANALYSED[1:-1] for e in refusals)
+    # The refused attempts left the run as it would have been without them.
+    assert result.success and result.time == reference.time
+    np.testing.assert_array_equal(result.states, reference.states)
+
+    c.clear_pwm_duty_callback("P1")
+    attempt()  # the run has ended: the same call works
+
+
+def test_a_streaming_callback_cannot_rerun_its_circuit():
+    c, errors = rc_charge(), []
+
+    def data(t, voltages):
+        try:
+            tv.Simulator(c).run_transient()
+        except RuntimeError as e:
+            errors.append(str(e))
+
+    streamed = tv.run_transient_streaming(c, 0.0, 1e-3, 1e-5, np.zeros(3), data_callback=data, emit_interval=1)
+    plain = tv.run_transient_streaming(rc_charge(), 0.0, 1e-3, 1e-5, np.zeros(3))
+    assert errors and all(e == ANALYSED[1:-1] for e in errors)
+    assert streamed[0] == plain[0] and streamed[2:] == plain[2:] == (True, "Transient completed")
+    np.testing.assert_array_equal(streamed[1], plain[1])
+    assert tv.Simulator(c).run_transient().success

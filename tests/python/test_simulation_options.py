@@ -1,11 +1,13 @@
 """SimulationOptions: defaults, the coupled step-mode properties and the device tables."""
 
 import gc
+import math
 
 import numpy as np
 import pytest
 
 import tarvex.v2 as tv
+from circuits import RC_TAU, RC_V, rc_charge
 
 
 def test_defaults():
@@ -118,3 +120,62 @@ def test_table_values_stay_readable_after_the_table_is_replaced():
     del o
     gc.collect()
     assert (read.rth, read.stage_rth) == (2.5, [0.1, 0.2])
+
+
+def rc_options():
+    o = tv.SimulationOptions()
+    o.tstop, o.dt = 2e-3, 1e-5
+    return o
+
+
+@pytest.mark.parametrize("path, value, shown, rule", [
+    ("timestep_config.safety_factor", -1.0, "-1", "must be finite and > 0"),
+    ("timestep_config.error_tolerance", math.nan, "nan", "must be finite and > 0"),
+    ("timestep_config.growth_factor", math.inf, "inf", "must be finite and >= 1"),
+    ("timestep_config.shrink_factor", -1.0, "-1", "must be finite, > 0 and <= 1"),
+    ("timestep_config.max_newton_iterations", -1, "-1", "must be >= 1"),
+    ("timestep_config.max_growth_rate", math.inf, "inf", "must be finite and >= 1"),
+    ("lte_config.current_tolerance", math.nan, "nan", "must be finite and > 0"),
+    ("bdf_config.max_order", -2, "-2", "must be between 1 and 5"),
+    ("stiffness_config.cooldown_steps", -1, "-1", "must be >= 0"),
+    ("newton_options.tolerances.voltage_reltol", math.nan, "nan", "must be finite and >= 0"),
+    ("newton_options.max_iterations", -5, "-5", "must be >= 1"),
+    ("newton_options.trust_radius", math.nan, "nan", "must be finite and > 0"),
+    ("max_step_retries", -1, "-1", "must be >= 0"),
+    ("fallback_policy.gmin_max", math.inf, "inf", "must be finite and > 0"),
+    ("model_regularization.max_escalations", -1, "-1", "must be >= 0"),
+    ("linear_solver.size_threshold", -1, "-1", "must be >= 0"),
+])
+def test_an_unusable_option_fails_the_run_naming_field_and_value(path, value, shown, rule):
+    c = rc_charge()
+    o = rc_options()
+    *records, field = path.split(".")
+    target = o
+    for name in records:
+        target = getattr(target, name)
+    setattr(target, field, value)
+    result = tv.Simulator(c, o).run_transient(np.zeros(3))
+    assert not result.success and result.diagnostic == tv.SimulationDiagnosticCode.InvalidTimestep
+    assert result.message == f"Invalid option {path} = {shown}: {rule}"
+    assert len(result.time) == 0
+    # The same circuit runs the charge of its capacitor once the option is sound.
+    good = tv.Simulator(c, rc_options()).run_transient(np.zeros(3))
+    assert good.success
+    assert good.states[-1][1] == pytest.approx(RC_V * (1 - math.exp(-2e-3 / RC_TAU)), rel=1e-2)
+
+
+def test_the_module_drivers_check_the_callers_newton_options():
+    newton = tv.NewtonOptions()
+    newton.tolerances.residual_tol = math.nan
+    for run in (tv.run_transient, tv.run_transient_streaming):
+        times, states, success, message = run(rc_charge(), 0.0, 1e-3, 1e-5, np.zeros(3), newton)
+        assert (times, states, success) == ([], [], False)
+        assert message == "Invalid option newton_options.tolerances.residual_tol = nan: must be finite and >= 0"
+
+
+def test_a_dc_point_checks_its_strategy_settings():
+    config = tv.DCConvergenceConfig()
+    config.max_strategy_attempts = -1
+    result = tv.dc_operating_point(rc_charge(), config)
+    assert not result.success
+    assert result.message == "Invalid option dc_config.max_strategy_attempts = -1: must be >= 0"

@@ -185,7 +185,7 @@ def test_other_threads_cannot_use_a_circuit_while_it_streams():
     outcome = {}
 
     def work():
-        outcome["result"] = tv.run_transient_streaming(c, 0.0, 1e9, 1e-5, np.zeros(3),
+        outcome["result"] = tv.run_transient_streaming(c, 0.0, 1e3, 1e-5, np.zeros(3),
                                                        data_callback=lambda t, v: started.set(),
                                                        cancel_check=stop.is_set, emit_interval=1)
 

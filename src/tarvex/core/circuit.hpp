@@ -12,6 +12,7 @@
 #include <Eigen/SparseCore>
 
 #include "tarvex/core/busy_scope.hpp"
+#include "tarvex/core/analysis_claim.hpp"
 #include "tarvex/core/assembly_bindings.hpp"
 #include "tarvex/core/devices.hpp"
 #include "tarvex/core/integrator.hpp"
@@ -57,6 +58,11 @@ public:
     // std::runtime_error: they would resize what is being walked. Reading stays allowed.
     BusyScope busy_scope() const { return BusyScope(busy_count); }
     bool is_busy() const { return busy_count.busy(); }
+    // An analysis (a DC point, a transient, a periodic steady state) holds an AnalysisClaim
+    // on this flag from start to end; a second analysis of the circuit, from another thread
+    // or from a callback of the first, is refused instead of running inside the first.
+    const AnalysisFlag& analysis_flag() const { return analysis_in_progress; }
+    bool is_being_analysed() const { return analysis_in_progress.taken(); }
 
     // Nodes
     int add_node(const std::string& name);
@@ -159,6 +165,9 @@ public:
     void capture_trbdf2_stage1(const Vector& x);
     void capture_sdirk_stage1(const Vector& x, double h, double gamma);
     void update_history(const Vector& x, bool initialize);
+    // Capacitor and inductor histories back to the devices' initial conditions, as a new
+    // circuit holds them.
+    void restore_initial_conditions();
     int apply_numerical_regularization(double mosfet_kp_max = 8.0, double mosfet_g_off_min = 1e-7,
                                        double diode_g_on_max = 300.0, double diode_g_off_min = 1e-9,
                                        double igbt_g_on_max = 5000.0, double igbt_g_off_min = 1e-9,
@@ -237,6 +246,7 @@ private:
 
     JacobianPattern jacobian_pattern;
     BusyCount busy_count;
+    AnalysisFlag analysis_in_progress;
 
     // Shifts the stored branch indices to the current node count.
     void refresh_numbering() const;

@@ -28,7 +28,10 @@ public:
 class Capacitor : public DynamicDeviceBase<Capacitor> {
 public:
     Capacitor(std::string name, double capacitance, double initial_voltage = 0.0)
-        : DynamicDeviceBase(std::move(name)), capacitance_(capacitance), previous_voltage(initial_voltage) {}
+        : DynamicDeviceBase(std::move(name)),
+          capacitance_(capacitance),
+          previous_voltage(initial_voltage),
+          initial_voltage(initial_voltage) {}
     double capacitance() const { return capacitance_; }
 
     double capacitance_;
@@ -37,12 +40,18 @@ public:
     double previous_current = 0.0;
     double last_voltage = 0.0;
     double last_current = 0.0;
+    // The voltage the history starts from before any run, kept apart from the history so
+    // that an analysis can start from it again whatever earlier runs left behind.
+    double initial_voltage;
 };
 
 class Inductor : public DynamicDeviceBase<Inductor> {
 public:
     Inductor(std::string name, double inductance, double initial_current = 0.0)
-        : DynamicDeviceBase(std::move(name)), inductance_(inductance), previous_current(initial_current) {}
+        : DynamicDeviceBase(std::move(name)),
+          inductance_(inductance),
+          previous_current(initial_current),
+          initial_current(initial_current) {}
     double inductance() const { return inductance_; }
 
     double inductance_;
@@ -50,6 +59,7 @@ public:
     double previous_voltage = 0.0;
     double last_current = 0.0;
     double last_voltage = 0.0;
+    double initial_current;  // as Capacitor::initial_voltage
 };
 
 class VoltageSource : public LinearDeviceBase<VoltageSource> {

@@ -101,4 +101,24 @@ void Circuit::update_history(const Vector& x, bool initialize) {
     }
 }
 
+void Circuit::restore_initial_conditions() {
+    for (DeviceVariant& device : devices) {
+        visit_device(device, DeviceTable{
+            [](Capacitor& c) {
+                c.previous_voltage = c.initial_voltage;
+                c.previous_current = 0.0;
+                c.last_voltage = 0.0;
+                c.last_current = 0.0;
+            },
+            [](Inductor& l) {
+                l.previous_current = l.initial_current;
+                l.previous_voltage = 0.0;
+                l.last_current = 0.0;
+                l.last_voltage = 0.0;
+            },
+            nothing_to_do,
+        });
+    }
+}
+
 }  // namespace tarvex::v1

@@ -14,6 +14,9 @@ inline std::string not_finite_message(const char* what) { return std::string(wha
 inline std::string circuit_busy_message() {
     return "Circuit is busy: it cannot be changed while it is being assembled or solved";
 }
+inline std::string circuit_analysed_message() {
+    return "Circuit is being analysed: no other analysis or simulator may start on it until that analysis ends";
+}
 // what names the vector, for example "State vector".
 inline std::string vector_size_mismatch_message(const char* what, std::ptrdiff_t size, std::ptrdiff_t system_size) {
     return std::string(what) + " has " + std::to_string(size) + " entries but the circuit has " +

@@ -15,6 +15,8 @@ constexpr double dc_timestep = 1e6;
 DCAnalysisResult compute_dc_operating_point(Circuit& circuit, const SimulationOptions& options) {
     // The solver is sized from the circuit once; the circuit must keep that size throughout.
     const BusyScope busy = circuit.busy_scope();
+    // Histories of the analysis's own making: a failed run may have left any values there.
+    circuit.restore_initial_conditions();
     circuit.set_timestep(dc_timestep);
     circuit.integrator = Integrator::BDF1;
     circuit.companion_order = 1;

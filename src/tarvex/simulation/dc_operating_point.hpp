@@ -11,8 +11,9 @@ namespace tarvex::v1 {
 // with default options (the circuit's node and branch counts only): options.newton_options
 // belong to the transient steps.
 //
-// It leaves the circuit in its DC setting: a 1e6 s timestep on the circuit and every
-// capacitor and inductor, BDF1 and backward-Euler companions.
+// The companion histories start from the devices' initial conditions, whatever earlier
+// runs left there. It leaves the circuit in its DC setting: a 1e6 s timestep on the circuit
+// and every capacitor and inductor, BDF1 and backward-Euler companions, and those histories.
 DCAnalysisResult compute_dc_operating_point(Circuit& circuit, const SimulationOptions& options);
 
 }  // namespace tarvex::v1

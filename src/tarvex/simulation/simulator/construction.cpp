@@ -16,15 +16,34 @@ std::string resolution_failure_message(const RuntimeModuleResolution& resolution
            " message=" + resolution.message;
 }
 
+// The circuit, once it is known that building a simulator on it disturbs no analysis: none
+// runs on it, or the one that runs is the one the new simulator serves.
+Circuit& circuit_to_simulate(Circuit& circuit, const AnalysisClaim* running) {
+    if (running == nullptr) {
+        if (circuit.is_being_analysed()) {
+            throw std::runtime_error(circuit_analysed_message());
+        }
+    } else if (!running->holds(circuit.analysis_flag())) {
+        throw std::invalid_argument("The analysis claim belongs to another circuit");
+    }
+    return circuit;
+}
+
 }  // namespace
 
-Simulator::Simulator(Circuit& target, const SimulationOptions& requested)
-    : circuit(target),
+Simulator::Simulator(Circuit& target, const SimulationOptions& requested) : Simulator(target, requested, nullptr) {}
+
+Simulator::Simulator(Circuit& target, const SimulationOptions& requested, const AnalysisClaim& running)
+    : Simulator(target, requested, &running) {}
+
+Simulator::Simulator(Circuit& target, const SimulationOptions& requested, const AnalysisClaim* running)
+    : circuit(circuit_to_simulate(target, running)),
       options(requested),
       newton_solver(requested.newton_options),
       timestep_controller(requested.timestep_config),
       lte_estimator(requested.lte_config),
-      bdf_controller(requested.bdf_config) {
+      bdf_controller(requested.bdf_config),
+      running_claim(running) {
     adapt_options_to_circuit(options, circuit);
     newton_solver.set_options(options.newton_options);
     newton_solver.linear_solver().set_config(options.linear_solver);
@@ -80,9 +99,19 @@ void Simulator::check_state(const Eigen::VectorXd& x) const {
     }
 }
 
-void Simulator::set_options(const SimulationOptions& new_options) { options = new_options; }
+void Simulator::refuse_while_analysed() const {
+    if (circuit.is_being_analysed()) {
+        throw std::runtime_error(circuit_analysed_message());
+    }
+}
+
+void Simulator::set_options(const SimulationOptions& new_options) {
+    refuse_while_analysed();
+    options = new_options;
+}
 
 void Simulator::set_switching_energy(const std::string& device_name, const SwitchingEnergy& energy) {
+    refuse_while_analysed();
     options.switching_energy[device_name] = energy;
     options.switching_energy_surfaces.erase(device_name);
     if (services.loss) {
@@ -92,6 +121,7 @@ void Simulator::set_switching_energy(const std::string& device_name, const Switc
 
 void Simulator::set_switching_energy_surface(const std::string& device_name,
                                              const SwitchingEnergySurface3D& surface) {
+    refuse_while_analysed();
     options.switching_energy_surfaces[device_name] = surface;
     options.switching_energy.erase(device_name);
     if (services.loss) {

@@ -49,7 +49,7 @@ LinearSolverStackConfig harmonic_balance_linear_solver(const LinearSolverStackCo
 // x0 in every sample, or, when asked, the states of one period of a transient from x0 on
 // the sample grid; a transient that fails or stores too few states leaves x0.
 Eigen::VectorXd initial_samples(Circuit& circuit, const SimulationOptions& base, const Eigen::VectorXd& x0,
-                                const HarmonicBalanceOptions& hb, int num_samples) {
+                                const HarmonicBalanceOptions& hb, int num_samples, const AnalysisClaim& claim) {
     Eigen::VectorXd samples = x0.replicate(num_samples, 1);
     if (!hb.initialize_from_transient) {
         return samples;
@@ -64,7 +64,7 @@ Eigen::VectorXd initial_samples(Circuit& circuit, const SimulationOptions& base,
     seed.enable_bdf_order_control = false;
     seed.newton_options.num_nodes = circuit.num_nodes();
     seed.newton_options.num_branches = circuit.num_branches();
-    Simulator seeder(circuit, seed);
+    Simulator seeder(circuit, seed, claim);
     const SimulationResult run = seeder.run_transient(x0, {}, {}, nullptr);
     if (!run.success || run.states.size() < static_cast<std::size_t>(num_samples)) {
         return samples;
@@ -79,11 +79,19 @@ Eigen::VectorXd initial_samples(Circuit& circuit, const SimulationOptions& base,
 }  // namespace
 
 HarmonicBalanceResult Simulator::run_harmonic_balance(const HarmonicBalanceOptions& hb) {
+    const AnalysisHold hold(*this);
     return detail::from_dc_operating_point<HarmonicBalanceResult>(
-        *this, [&](const Eigen::VectorXd& x0) { return run_harmonic_balance(x0, hb); });
+        solve_dc_point(), [&](const Eigen::VectorXd& x0) { return harmonic_balance_from_state(x0, hb, hold.claim()); });
 }
 
 HarmonicBalanceResult Simulator::run_harmonic_balance(const Eigen::VectorXd& x0, const HarmonicBalanceOptions& hb) {
+    const AnalysisHold hold(*this);
+    return harmonic_balance_from_state(x0, hb, hold.claim());
+}
+
+HarmonicBalanceResult Simulator::harmonic_balance_from_state(const Eigen::VectorXd& x0,
+                                                             const HarmonicBalanceOptions& hb,
+                                                             const AnalysisClaim& claim) {
     HarmonicBalanceResult result;
     if (detail::refuse_inputs(result, hb.period, x0, circuit.system_size(),
                               SimulationDiagnosticCode::HarmonicInvalidPeriod,
@@ -96,7 +104,7 @@ HarmonicBalanceResult Simulator::run_harmonic_balance(const Eigen::VectorXd& x0,
     HarmonicBalanceSystem system(circuit, hb.period, num_samples, options.newton_options.jfnk_epsilon);
     result.sample_times = system.sample_times();
 
-    const Eigen::VectorXd guess = initial_samples(circuit, options, x0, hb, num_samples);
+    const Eigen::VectorXd guess = initial_samples(circuit, options, x0, hb, num_samples, claim);
 
     NewtonRaphsonSolver<RuntimeLinearSolver> solver(
         harmonic_balance_newton_options(options.newton_options, hb, circuit));

@@ -7,12 +7,20 @@
 namespace tarvex::v1 {
 
 PeriodicSteadyStateResult Simulator::run_periodic_shooting(const PeriodicSteadyStateOptions& periodic) {
+    const AnalysisHold hold(*this);
     return detail::from_dc_operating_point<PeriodicSteadyStateResult>(
-        *this, [&](const Eigen::VectorXd& x0) { return run_periodic_shooting(x0, periodic); });
+        solve_dc_point(), [&](const Eigen::VectorXd& x0) { return shooting_from_state(x0, periodic, hold.claim()); });
 }
 
 PeriodicSteadyStateResult Simulator::run_periodic_shooting(const Eigen::VectorXd& x0,
                                                            const PeriodicSteadyStateOptions& periodic) {
+    const AnalysisHold hold(*this);
+    return shooting_from_state(x0, periodic, hold.claim());
+}
+
+PeriodicSteadyStateResult Simulator::shooting_from_state(const Eigen::VectorXd& x0,
+                                                         const PeriodicSteadyStateOptions& periodic,
+                                                         const AnalysisClaim& claim) {
     PeriodicSteadyStateResult result;
     if (detail::refuse_inputs(result, periodic.period, x0, circuit.system_size(),
                               SimulationDiagnosticCode::PeriodicInvalidPeriod,
@@ -32,7 +40,7 @@ PeriodicSteadyStateResult Simulator::run_periodic_shooting(const Eigen::VectorXd
     } else if (cycle_options.dt > period) {
         cycle_options.dt = period;
     }
-    Simulator cycle_simulator(circuit, cycle_options);
+    Simulator cycle_simulator(circuit, cycle_options, claim);
 
     Eigen::VectorXd x = x0;
     Eigen::VectorXd change;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "tarvex/simulation/simulation_options.hpp"
 #include "tarvex/simulation/simulation_progress.hpp"
 #include "tarvex/simulation/simulation_result.hpp"
+#include "tarvex/simulation/simulator/output_budget.hpp"
 #include "tarvex/simulation/simulator/runtime_modules.hpp"
 #include "tarvex/simulation/simulator/step_companions.hpp"
 #include "tarvex/simulation/steady_state_result.hpp"
@@ -57,15 +59,22 @@ public:
     // Receives every emitted output sample (time, state).
     using DataCallback = std::function<void(double, const Eigen::VectorXd&)>;
 
-    // Throws std::invalid_argument when the runtime modules cannot be resolved.
+    // Throws std::invalid_argument when the runtime modules cannot be resolved, and
+    // std::runtime_error while an analysis runs on the circuit: building a simulator writes
+    // the circuit's control sample period and thermal scales, which that analysis reads.
     Simulator(Circuit& circuit, const SimulationOptions& options);
+    // A simulator that serves an analysis already running on the circuit (a start-up
+    // fallback, a shooting cycle, a seed run): `running` is that analysis's claim, under
+    // which this simulator's own analyses then run instead of claiming the circuit again.
+    Simulator(Circuit& circuit, const SimulationOptions& options, const AnalysisClaim& running);
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
     Simulator(Simulator&&) = delete;
     Simulator& operator=(Simulator&&) = delete;
 
     // Replaces the options as given: the constructor's adaptations are not repeated and
-    // nothing is rebuilt.
+    // nothing is rebuilt. This and the two setters below throw std::runtime_error while an
+    // analysis runs on the circuit, which may be reading these very options.
     void set_options(const SimulationOptions& new_options);
     // A device keeps either flat energies or a surface; setting one drops the other.
     void set_switching_energy(const std::string& device_name, const SwitchingEnergy& energy);
@@ -74,7 +83,13 @@ public:
     void record_fallback_event(SimulationResult& result, int step_index, int retry_index, double time, double dt,
                                FallbackReasonCode reason, SolverStatus status, const std::string& action) const;
 
-    // Leaves the circuit in its DC setting (1e6 s timestep, BDF1).
+    // Every analysis below claims the circuit for its whole length (Circuit::analysis_flag):
+    // started while another analysis runs on the same circuit, from any thread or from one
+    // of that analysis's callbacks, it throws std::runtime_error and changes nothing.
+
+    // Starts from the devices' initial conditions and the thermal scales of these options,
+    // whatever earlier runs left in the circuit. Leaves the circuit in its DC setting (1e6 s
+    // timestep, BDF1).
     DCAnalysisResult dc_operating_point();
 
     // Transient runs. Bad inputs and numerical trouble come back as failed results; only
@@ -160,9 +175,43 @@ public:
     // Such a step is taken without the derivative: with backward-Euler companions, or with a
     // backward-Euler first stage of TR-BDF2.
     bool restart_integration = false;
+    // Bytes the stored output of one transient (times, states, channels, trace, events) may
+    // take: a run that needs more is refused up front or ends early as failed
+    // (output_budget.hpp).
+    std::size_t output_byte_limit = default_output_byte_limit;
 
 private:
     friend class TransientRun;
+
+    // The claim one analysis of this simulator runs under: its own, taken for the call, or
+    // the claim of the running analysis this simulator serves.
+    class AnalysisHold {
+    public:
+        explicit AnalysisHold(const Simulator& simulator) : held(simulator.running_claim) {
+            if (held == nullptr) {
+                own.emplace(simulator.circuit.analysis_flag());
+                held = &*own;
+            }
+        }
+        const AnalysisClaim& claim() const { return *held; }
+
+    private:
+        std::optional<AnalysisClaim> own;
+        const AnalysisClaim* held;
+    };
+    Simulator(Circuit& circuit, const SimulationOptions& options, const AnalysisClaim* running);
+    void refuse_while_analysed() const;
+
+    // The analyses behind the public entries, run under a claim the caller holds.
+    DCAnalysisResult solve_dc_point();
+    SimulationResult transient_from_dc_point(DataCallback data_callback, EventCallback event_callback,
+                                             tarvex::SimulationControl* control, const AnalysisClaim& claim);
+    SimulationResult transient_from_state(const Eigen::VectorXd& x0, DataCallback data_callback,
+                                          EventCallback event_callback, tarvex::SimulationControl* control);
+    PeriodicSteadyStateResult shooting_from_state(const Eigen::VectorXd& x0, const PeriodicSteadyStateOptions& periodic,
+                                                  const AnalysisClaim& claim);
+    HarmonicBalanceResult harmonic_balance_from_state(const Eigen::VectorXd& x0, const HarmonicBalanceOptions& hb,
+                                                      const AnalysisClaim& claim);
 
     void rebuild_device_tables();
     void initialize_loss_and_thermal_services();
@@ -198,6 +247,8 @@ private:
     bool lookup_switching_energy(const std::string& device_name, bool turn_on, double voltage, double current,
                                  double& energy) const;
 
+    // Set when this simulator serves an analysis that holds the circuit already.
+    const AnalysisClaim* running_claim = nullptr;
     NodeShuntAssembly shunted_assembly;
     // Storage kept between steps: the first stage of a two-stage step and the segment
     // stepper's result.

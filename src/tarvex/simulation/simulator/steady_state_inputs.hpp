@@ -37,11 +37,10 @@ bool refuse_inputs(Result& result, double period, const Eigen::VectorXd& x0, Eig
     return true;
 }
 
-// Runs analysis(x0) from the simulator's DC operating point, or returns a default Result
-// that carries the DC failure.
+// Runs analysis(x0) from the DC operating point dc, or returns a default Result that
+// carries the DC failure.
 template <typename Result, typename Analysis>
-Result from_dc_operating_point(Simulator& simulator, Analysis analysis) {
-    const DCAnalysisResult dc = simulator.dc_operating_point();
+Result from_dc_operating_point(const DCAnalysisResult& dc, Analysis analysis) {
     if (!dc.success) {
         Result failed;
         failed.diagnostic = SimulationDiagnosticCode::DcOperatingPointFailure;

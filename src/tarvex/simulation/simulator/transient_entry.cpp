@@ -40,10 +40,25 @@ Eigen::VectorXd startup_state(const Circuit& circuit) {
 
 SimulationResult Simulator::run_transient(DataCallback data_callback, EventCallback event_callback,
                                           tarvex::SimulationControl* control) {
-    const DCAnalysisResult dc = dc_operating_point();
+    const AnalysisHold hold(*this);
+    return transient_from_dc_point(std::move(data_callback), std::move(event_callback), control, hold.claim());
+}
+
+SimulationResult Simulator::run_transient(const Eigen::VectorXd& x0, DataCallback data_callback,
+                                          EventCallback event_callback, tarvex::SimulationControl* control) {
+    const AnalysisHold hold(*this);
+    return transient_from_state(x0, std::move(data_callback), std::move(event_callback), control);
+}
+
+SimulationResult Simulator::transient_from_dc_point(DataCallback data_callback, EventCallback event_callback,
+                                                    tarvex::SimulationControl* control, const AnalysisClaim& claim) {
+    if (std::optional<SimulationResult> failed = transient_option_failure(options)) {
+        return std::move(*failed);
+    }
+    const DCAnalysisResult dc = solve_dc_point();
     if (dc.success) {
-        return run_transient(dc.newton_result.solution, std::move(data_callback), std::move(event_callback),
-                             control);
+        return transient_from_state(dc.newton_result.solution, std::move(data_callback), std::move(event_callback),
+                                    control);
     }
     const std::string dc_failure = dc_operating_point_failure_message(dc.message);
     if (!options.linear_solver.allow_fallback) {
@@ -56,7 +71,8 @@ SimulationResult Simulator::run_transient(DataCallback data_callback, EventCallb
         return failed;
     }
 
-    Simulator fallback(circuit, startup_fallback_options(options));
+    Simulator fallback(circuit, startup_fallback_options(options), claim);
+    fallback.output_byte_limit = output_byte_limit;
     SimulationResult result =
         fallback.run_transient(startup_state(circuit), std::move(data_callback), std::move(event_callback), control);
     result.backend_telemetry.escalation_count += 1;
@@ -71,9 +87,9 @@ SimulationResult Simulator::run_transient(DataCallback data_callback, EventCallb
     return result;
 }
 
-SimulationResult Simulator::run_transient(const Eigen::VectorXd& x0, DataCallback data_callback,
-                                          EventCallback event_callback, tarvex::SimulationControl* control) {
-    if (std::optional<SimulationResult> failed = transient_input_failure(circuit, options, x0)) {
+SimulationResult Simulator::transient_from_state(const Eigen::VectorXd& x0, DataCallback data_callback,
+                                                 EventCallback event_callback, tarvex::SimulationControl* control) {
+    if (std::optional<SimulationResult> failed = transient_input_failure(circuit, options, x0, output_byte_limit)) {
         return std::move(*failed);
     }
     return run_transient_native_impl(x0, std::move(data_callback), std::move(event_callback), control);

@@ -67,7 +67,7 @@ TransientRun::TransientRun(Simulator& simulator, const Eigen::VectorXd& x0, Simu
 SimulationResult TransientRun::run() {
     set_up();
     while (t < options.tstop) {
-        if (stop_requested()) {
+        if (stop_requested() || output_limit_reached()) {
             break;
         }
         double dt = next_proposal();
@@ -237,6 +237,10 @@ bool TransientRun::take_step(double dt) {
         context.max_attempts = std::max(options.max_step_retries, 0) + 1;
         context.ends_at_event = ends_at_event;
         clip_to_source_breakpoint(dt, context);
+        if (!(t + dt > t)) {
+            end_at_stalled_time(dt);
+            return false;
+        }
 
         simulator.services.telemetry_collector->on_step_attempt(context);
         note_switch_states();

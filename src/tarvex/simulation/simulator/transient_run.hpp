@@ -75,6 +75,12 @@ private:
     void raise_transient_gmin();
     void restore_newton_options();
 
+    // transient_limits.cpp
+    // True, with the run failed, once the stored output fills its memory budget.
+    bool output_limit_reached();
+    // Fails the run: a step of dt no longer changes t in floating point.
+    void end_at_stalled_time(double dt);
+
     // transient_samples.cpp
     void emit_transient_sample(const Eigen::VectorXd& state, double time);
     bool sample_due(bool grid_point_reached) const;

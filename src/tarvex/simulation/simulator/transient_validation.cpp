@@ -4,7 +4,9 @@
 #include <unordered_map>
 #include <variant>
 
+#include "tarvex/simulation/option_checks.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
+#include "tarvex/simulation/simulator/output_budget.hpp"
 #include "tarvex/simulation/simulator/transient_validation.hpp"
 
 namespace tarvex::v1 {
@@ -144,7 +146,7 @@ std::optional<InputFailure> check_thermal(const Circuit& circuit, const Simulati
 }
 
 std::optional<InputFailure> check_inputs(const Circuit& circuit, const SimulationOptions& options,
-                                         const Eigen::VectorXd& x0) {
+                                         const Eigen::VectorXd& x0, std::size_t output_byte_limit) {
     const auto fail = [](SimulationDiagnosticCode code, std::string message) {
         return InputFailure{code, std::move(message)};
     };
@@ -173,16 +175,22 @@ std::optional<InputFailure> check_inputs(const Circuit& circuit, const Simulatio
                     "Invalid timestep bounds: require dt > 0, dt_min > 0, and dt_max >= dt_min");
     }
     if (options.thermal.enable) {
-        return check_thermal(circuit, options);
+        if (std::optional<InputFailure> failure = check_thermal(circuit, options)) {
+            return failure;
+        }
+    }
+    if (const std::optional<InvalidOption> invalid = find_invalid_transient_option(options)) {
+        return fail(SimulationDiagnosticCode::InvalidTimestep, invalid_option_message(*invalid));
+    }
+    if (std::string refusal = output_refusal(options, circuit.system_size(), output_byte_limit);
+        !refusal.empty()) {
+        return fail(SimulationDiagnosticCode::InvalidTimeWindow, std::move(refusal));
     }
     return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<SimulationResult> transient_input_failure(const Circuit& circuit, const SimulationOptions& options,
-                                                        const Eigen::VectorXd& x0) {
-    const std::optional<InputFailure> failure = check_inputs(circuit, options, x0);
+std::optional<SimulationResult> failed_result(const SimulationOptions& options,
+                                              const std::optional<InputFailure>& failure) {
     if (!failure) {
         return std::nullopt;
     }
@@ -194,6 +202,25 @@ std::optional<SimulationResult> transient_input_failure(const Circuit& circuit, 
     result.backend_telemetry.formulation_mode = std::string(formulation_mode_to_string(options.formulation_mode));
     result.backend_telemetry.failure_reason = std::string(failure_reason_name(failure->code));
     return result;
+}
+
+}  // namespace
+
+std::optional<SimulationResult> transient_input_failure(const Circuit& circuit, const SimulationOptions& options,
+                                                        const Eigen::VectorXd& x0, std::size_t output_byte_limit) {
+    return failed_result(options, check_inputs(circuit, options, x0, output_byte_limit));
+}
+
+std::optional<SimulationResult> transient_option_failure(const SimulationOptions& options) {
+    std::optional<InvalidOption> invalid = find_invalid_dc_option(options);
+    if (!invalid) {
+        invalid = find_invalid_transient_option(options);
+    }
+    if (!invalid) {
+        return std::nullopt;
+    }
+    return failed_result(options,
+                         InputFailure{SimulationDiagnosticCode::InvalidTimestep, invalid_option_message(*invalid)});
 }
 
 }  // namespace tarvex::v1

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 
 #include <Eigen/Core>
@@ -11,9 +12,15 @@
 namespace tarvex::v1 {
 
 // The failed result for the first unusable input of a transient from x0 (initial state,
-// time window, step bounds, then the thermal settings when thermal modelling is on), or
+// time window, step bounds, the thermal settings when thermal modelling is on, then every
+// other option the run reads and an output that cannot fit in output_byte_limit bytes), or
 // nothing when the run may start.
 std::optional<SimulationResult> transient_input_failure(const Circuit& circuit, const SimulationOptions& options,
-                                                        const Eigen::VectorXd& x0);
+                                                        const Eigen::VectorXd& x0, std::size_t output_byte_limit);
+
+// The failed result for the first unusable option of a transient from the DC operating
+// point (DC strategy chain and linear solver, then the options of the run itself), checked
+// before the DC point is solved; nothing when there is none.
+std::optional<SimulationResult> transient_option_failure(const SimulationOptions& options);
 
 }  // namespace tarvex::v1

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "tarvex/simulation/simulation_options.hpp"
+
+namespace tarvex::v1 {
+
+// The stored output of one transient (sample times, state vectors, channel series, trace
+// entries and events) is kept below this many bytes by default
+// (Simulator::output_byte_limit), far above the output of any run meant to be stored, so
+// that a window too long for its steps is refused or cut short instead of exhausting memory.
+inline constexpr std::size_t default_output_byte_limit = std::size_t{1} << 30;
+
+// Bytes one stored sample takes: its time, its state of `unknowns` values with the
+// vector's own record and allocation, and one value per channel series.
+double sample_bytes(int unknowns, std::size_t channels);
+
+// What a result holds, counted in the units the run stores.
+struct StoredOutput {
+    int unknowns = 0;
+    std::size_t channels = 0;
+    std::size_t samples = 0;
+    std::size_t trace_entries = 0;
+    std::size_t events = 0;
+};
+
+// Bytes the output takes, its texts counted at a typical length.
+double stored_bytes(const StoredOutput& output);
+
+// The fewest samples a run of these (valid) options stores: its start, then one per macro
+// grid point in fixed mode, one per step of at most dt_max in variable mode.
+double least_sample_count(const SimulationOptions& options);
+
+// Why a run of these options is refused before it starts, or empty when its least output
+// fits within byte_limit.
+std::string output_refusal(const SimulationOptions& options, int unknowns, std::size_t byte_limit);
+
+}  // namespace tarvex::v1

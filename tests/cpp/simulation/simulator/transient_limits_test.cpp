@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "simulation/simulator/transient_support.hpp"
+
+using namespace tarvex::v1;
+using tarvex::testing::fixed_step_options;
+using tarvex::testing::RcStep;
+
+namespace {
+
+struct WindowCase {
+    const char* name;
+    std::function<void(SimulationOptions&)> window;
+    SimulationDiagnosticCode code;
+    const char* message;
+    std::vector<double> times;  // the samples the failed run keeps
+};
+
+// The circuit runs as a new one: same samples as the same run on a fresh RC.
+void expect_runs_as_new(RcStep& used) {
+    const SimulationOptions options = fixed_step_options(2e-4, 1e-5);
+    const SimulationResult after = Simulator(used.circuit, options).run_transient(used.zero_state());
+    RcStep fresh;
+    const SimulationResult expected = Simulator(fresh.circuit, options).run_transient(fresh.zero_state());
+    ASSERT_TRUE(after.success) << after.message;
+    EXPECT_EQ(after.time, expected.time);
+    EXPECT_EQ(after.states.back(), expected.states.back());
+}
+
+}  // namespace
+
+TEST(TransientLimits, AWindowTooLongForItsStepsFailsBeforeItFillsMemory) {
+    const std::vector<WindowCase> cases{
+        {"fixed steps, 1e15 of them",
+         [](SimulationOptions& o) { o = fixed_step_options(1e9, 1e-6); },
+         SimulationDiagnosticCode::InvalidTimeWindow,
+         "Transient output cannot fit in memory: tstop - tstart = 1e+09 s at steps of at most 1e-06 s stores at "
+         "least 1e+15 samples of 3 unknowns, more than 1073741824 bytes",
+         {}},
+        {"variable steps capped at dt_max",
+         [](SimulationOptions& o) {
+             o.tstop = 1e12;
+             o.dt = 1e-3;
+         },
+         SimulationDiagnosticCode::InvalidTimeWindow,
+         "Transient output cannot fit in memory: tstop - tstart = 1e+12 s at steps of at most 0.001 s stores at "
+         "least 1e+15 samples of 3 unknowns, more than 1073741824 bytes",
+         {}},
+        // At 1e20 s one unit in the last place is 16384 s: shorter steps leave t where it is.
+        {"variable steps that cannot move time",
+         [](SimulationOptions& o) {
+             o.tstart = 1e20;
+             o.tstop = 2e20;
+             o.dt = 1.0;
+             o.dt_max = 1e20;
+         },
+         SimulationDiagnosticCode::InvalidTimestep,
+         "Transient stopped at t=1e+20: a step of 1 s does not advance time at this magnitude",
+         {1e20}},
+        {"fixed steps that cannot move time",
+         [](SimulationOptions& o) {
+             o = fixed_step_options(1e20 + 1e6, 1e3);
+             o.tstart = 1e20;
+         },
+         SimulationDiagnosticCode::InvalidTimestep,
+         "Transient stopped at t=1e+20: a step of 1000 s does not advance time at this magnitude",
+         {1e20}},
+    };
+    RcStep rc;
+    for (const WindowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulationOptions options;
+        c.window(options);
+        const SimulationResult result = Simulator(rc.circuit, options).run_transient(rc.zero_state());
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(result.diagnostic, c.code);
+        EXPECT_EQ(result.backend_telemetry.failure_reason, failure_reason_name(c.code));
+        EXPECT_EQ(result.message, c.message);
+        EXPECT_EQ(result.time, c.times);
+    }
+    expect_runs_as_new(rc);
+}
+
+TEST(TransientLimits, StepsFarBelowTheirCeilingEndTheRunAtTheOutputLimit) {
+    // Variable steps of a few microseconds where dt_max allows a millisecond: the window
+    // passes the check before the run, the steps fill the output.
+    SimulationOptions options;
+    options.tstop = 2e-3;
+    options.dt = 1e-6;
+    options.fallback_policy.trace_retries = false;
+    RcStep unlimited_rc;
+    const SimulationResult unlimited =
+        Simulator(unlimited_rc.circuit, options).run_transient(unlimited_rc.zero_state());
+    ASSERT_TRUE(unlimited.success);
+    ASSERT_GT(unlimited.time.size(), 100u);
+    ASSERT_TRUE(unlimited.events.empty());
+
+    RcStep rc;
+    Simulator simulator(rc.circuit, options);
+    const double per_sample = sample_bytes(rc.circuit.system_size(), unlimited.virtual_channels.size());
+    simulator.output_byte_limit = static_cast<std::size_t>(100 * per_sample);
+    const SimulationResult limited = simulator.run_transient(rc.zero_state());
+    EXPECT_FALSE(limited.success);
+    EXPECT_EQ(limited.diagnostic, SimulationDiagnosticCode::TransientStepFailure);
+    ASSERT_EQ(limited.time.size(), 100u);
+    std::ostringstream expected;
+    expected << "Transient stopped at t=" << limited.time.back()
+             << ": its output (100 samples of 3 unknowns, 0 trace entries, 0 events) reached the limit of "
+             << simulator.output_byte_limit << " bytes";
+    EXPECT_EQ(limited.message, expected.str());
+    // What was stored is the start of the full run.
+    for (std::size_t k = 0; k < limited.time.size(); ++k) {
+        EXPECT_EQ(limited.time[k], unlimited.time[k]) << k;
+    }
+    expect_runs_as_new(rc);
+}

@@ -1,0 +1,92 @@
+"""Runs that cannot fit, cannot advance or start from absurd states end cleanly and leave
+their circuit as usable as a new one."""
+
+import math
+import resource
+
+import numpy as np
+import pytest
+
+import tarvex.v2 as tv
+from circuits import RC_TAU, RC_V, rc_charge
+
+
+def peak_rss_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def charge_from_rest(c):
+    """The RC charge over 2 ms from a consistent rest state, checked against its closed form."""
+    o = tv.SimulationOptions()
+    o.tstop, o.dt = 2e-3, 1e-5
+    result = tv.Simulator(c, o).run_transient(np.array([RC_V, 0.0, -RC_V / 1e3]))
+    assert result.success, result.message
+    exact = RC_V * (1.0 - math.exp(-result.time[-1] / RC_TAU))
+    assert result.states[-1][1] == pytest.approx(exact, rel=2e-3)
+
+
+def simulator_run(c, t_stop, dt):
+    o = tv.SimulationOptions()
+    o.tstop, o.dt = t_stop, dt
+    r = tv.Simulator(c, o).run_transient(np.zeros(3))
+    return r.time, r.states, r.success, r.message
+
+
+DRIVERS = {
+    "Simulator": simulator_run,
+    "run_transient": lambda c, t_stop, dt: tv.run_transient(c, 0.0, t_stop, dt, np.zeros(3)),
+    "run_transient_streaming": lambda c, t_stop, dt: tv.run_transient_streaming(c, 0.0, t_stop, dt, np.zeros(3)),
+}
+
+
+@pytest.mark.parametrize("driver", DRIVERS)
+def test_a_window_whose_output_cannot_fit_is_refused_at_once(driver):
+    c = rc_charge()
+    before = peak_rss_mb()
+    times, states, success, message = DRIVERS[driver](c, 1e9, 1e-6)
+    assert (times, states, success) == ([], [], False)
+    assert message.startswith("Transient output cannot fit in memory: tstop - tstart = 1e+09 s at steps of at most ")
+    assert message.endswith(" samples of 3 unknowns, more than 1073741824 bytes")
+    assert peak_rss_mb() - before < 100
+    charge_from_rest(c)
+
+
+def test_a_step_that_cannot_advance_time_fails_the_run():
+    c = rc_charge()
+    o = tv.SimulationOptions()
+    o.tstart, o.tstop, o.dt, o.dt_max = 1e20, 2e20, 1.0, 1e20
+    result = tv.Simulator(c, o).run_transient(np.zeros(3))
+    assert not result.success and result.diagnostic == tv.SimulationDiagnosticCode.InvalidTimestep
+    assert result.message == "Transient stopped at t=1e+20: a step of 1 s does not advance time at this magnitude"
+    assert result.time == [1e20]
+    charge_from_rest(c)
+
+
+def test_a_shared_run_whose_step_cannot_advance_time_fails():
+    c = rc_charge()
+    time, states, status = np.zeros(2000), np.zeros((2000, 3)), np.zeros(3, dtype=np.int64)
+    assert tv.run_transient_shared(c, 1e20, 1e20 + 1e6, 1e-6, np.zeros(3), time_buffer=time,
+                                   states_buffer=states, status_buffer=status) == (
+        False, "Transient stopped at t=1e+20: a step of 1e-06 s does not advance time at this magnitude")
+    assert status.tolist() == [1, 2, 3]
+    assert time[0] == 1e20 and not time[1:].any()
+    # The same circuit runs from t = 0 as before.
+    assert tv.run_transient_shared(c, 0.0, 1e-4, 1e-5, np.zeros(3), time_buffer=time, states_buffer=states,
+                                   status_buffer=status) == (True, "Transient completed")
+    assert status.tolist() == [11, 1, 0]
+    charge_from_rest(c)
+
+
+def test_an_absurd_start_leaves_nothing_for_the_next_analysis():
+    c = rc_charge()
+    failed = tv.Simulator(c).run_transient(np.array([5.0, 1e308, 0.0]))
+    assert not failed.success
+    for dc in (tv.Simulator(c).dc_operating_point(), tv.dc_operating_point(c)):
+        assert dc.success, dc.message
+        # DC: the capacitor is open, the source's 5 V reach the output.
+        np.testing.assert_allclose(dc.newton_result.solution, [RC_V, RC_V, 0.0], atol=1e-6)
+    np.testing.assert_array_equal(c.initial_state(), rc_charge().initial_state())
+    from_dc = tv.Simulator(c).run_transient()
+    assert from_dc.success and from_dc.message == "Transient completed"
+    assert max(abs(s[1] - RC_V) for s in from_dc.states) < 1e-6
+    charge_from_rest(c)
