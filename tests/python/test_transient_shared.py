@@ -89,11 +89,18 @@ def test_protocol(t_stop, rows, cancel, interval, status, result, checks):
     assert b.time[status[0] - 1] == pytest.approx((status[0] - 1) * DT, rel=1e-9)
 
 
-def test_extra_state_columns_keep_the_callers_values():
-    b = Buffers(20, columns=5, fill=-1.0)
-    assert run(rc_charge(), b, t_stop=1e-4)[0]
-    assert (b.states[:11, 3:] == -1.0).all() and (b.states[:11, :3] != -1.0).any()
-    assert (b.states[11:] == -1.0).all() and (b.time[11:] == -1.0).all()
+@pytest.mark.parametrize("columns", [0, 1, 2, 5])
+def test_each_row_takes_as_many_leading_state_entries_as_it_has_columns(columns):
+    full = Buffers(20)
+    assert run(rc_charge(), full, t_stop=1e-4)[0]
+    b = Buffers(20, columns=columns, fill=-1.0)
+    assert run(rc_charge(), b, t_stop=1e-4) == (True, "Transient completed")
+    written = min(columns, 3)
+    assert np.array_equal(b.states[:11, :written], full.states[:11, :written])
+    assert (b.states[:11, written:] == -1.0).all() and (b.states[11:] == -1.0).all()
+    # One column per node, as in the docstring's example: the source node holds 5 V after the start.
+    if columns == 2:
+        assert b.states[1:11, 0].tolist() == [RC_V] * 10
 
 
 def test_a_step_nothing_can_solve_ends_the_run_as_an_error():
@@ -188,8 +195,6 @@ REFUSED = [
     ("status", lambda b: b.status[:2], ValueError, "^status_buffer must hold at least 3 elements$"),
     ("time", lambda b: b.time[:0], ValueError, "^time_buffer must hold at least one element$"),
     ("states", lambda b: b.states[:0], ValueError, "^states_buffer must hold at least one row$"),
-    ("states", lambda b: b.states[:, :2].copy(), ValueError,
-     "^states_buffer has 2 columns but the circuit has 3 unknowns$"),
 ]
 
 
