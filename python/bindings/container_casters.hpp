@@ -1,6 +1,6 @@
 #pragma once
 
-// Lists and dictionaries built from native containers (a run's samples, its channels, a
+// Lists, dictionaries and pairs built from native containers (a run's samples, its channels, a
 // parser's diagnostics) check every allocation: a conversion that runs out of memory
 // raises MemoryError and leaves the owner as it was, where the binding library's own list
 // and dictionary constructors stop the process on an assertion. The library's casters
@@ -76,8 +76,30 @@ struct checked_map_caster : map_caster<Map, Key, Value> {
     }
 };
 
-// More specialised than the library's casters (default allocators and orderings), so these
-// are the ones chosen.
+// A pair of like values, the element of sampled (time, value) series.
+template <class Pair, class Value>
+struct checked_pair_caster : tuple_caster<std::pair, Value, Value> {
+    template <class T>
+    static handle cast(T&& src, return_value_policy policy, handle parent) {
+        object first = tarvex::python::detail::adopt_created(
+            make_caster<Value>::cast(forward_like<T>(src.first), policy, parent).ptr());
+        object second = tarvex::python::detail::adopt_created(
+            make_caster<Value>::cast(forward_like<T>(src.second), policy, parent).ptr());
+        if (!first || !second) {
+            return handle();
+        }
+        object pair = tarvex::python::detail::adopt_created(PyTuple_New(2));
+        PyTuple_SET_ITEM(pair.ptr(), 0, first.release().ptr());
+        PyTuple_SET_ITEM(pair.ptr(), 1, second.release().ptr());
+        return pair.release();
+    }
+};
+
+// More specialised than the library's casters (default allocators and orderings, pairs of
+// one type), so these are the ones chosen.
+template <class Value>
+struct type_caster<std::pair<Value, Value>> : checked_pair_caster<std::pair<Value, Value>, Value> {};
+
 template <class Value>
 struct type_caster<std::vector<Value, std::allocator<Value>>>
     : checked_list_caster<std::vector<Value, std::allocator<Value>>, Value> {};
