@@ -244,6 +244,8 @@ def test_a_poller_sees_the_rows_grow_while_the_run_proceeds():
     worker, outcome = start_endless_run(c, b, stop)
     seen = set()
     try:
+        while b.status[1] == -7:  # not started yet
+            pass
         # While the lock were held, this thread could only run inside cancel_check, at a
         # row count of 1 modulo 1000; any other count was read during the computation.
         while b.status[1] == 0 and not any(k % 1000 != 1 for k in seen):
