@@ -259,6 +259,50 @@ def test_a_poller_sees_the_rows_grow_while_the_run_proceeds():
     assert rows > max(seen) and b.time[rows - 1] == pytest.approx((rows - 1) * DT, rel=1e-9)
 
 
+class Views(Buffers):
+    """Buffers that view parts of larger arrays, which own the memory."""
+
+    def __init__(self, rows):
+        self.owners = [np.zeros(2 * rows), np.zeros((2 * rows, 3)), np.zeros(6, dtype=np.int64)]
+        self.time, self.states, self.status = self.owners[0][:rows], self.owners[1][:rows], self.owners[2][:3]
+
+
+@pytest.mark.parametrize("make", [Buffers, Views])
+def test_no_thread_can_resize_the_buffers_while_the_run_writes_them(make):
+    b = make(200)
+    arrays = [b.time, b.states, b.status] + getattr(b, "owners", [])
+    started, tried = threading.Event(), threading.Event()
+    outcome = {}
+
+    def pause_at_the_first_step():
+        started.set()
+        tried.wait()
+        return False
+
+    def work():
+        outcome["result"] = run(rc_charge(), b, t_stop=1e-3, cancel_check=pause_at_the_first_step)
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    started.wait()
+    refused = []
+    for array in arrays:
+        try:
+            array.resize((1000,) + array.shape[1:], refcheck=False)
+        except ValueError:
+            refused.append(True)
+    tried.set()
+    worker.join()
+    assert len(refused) == len(arrays)
+    assert outcome["result"] == (True, "Transient completed") and b.status.tolist() == [101, 1, 0]
+    assert b.time[100] == pytest.approx(1e-3, rel=1e-9)
+    assert b.states[100, 1] == pytest.approx(trapezoidal_rc(100)[100], rel=1e-9)
+    # Once the run is over the caller may resize them again.
+    owner = b.owners[0] if make is Views else b.time
+    owner.resize(1000, refcheck=False)
+    assert owner.shape == (1000,)
+
+
 def test_other_threads_cannot_use_a_circuit_while_it_runs():
     c, b, stop = rc_charge(), Buffers(1_000_000), threading.Event()
     made_before = tv.Simulator(c)
