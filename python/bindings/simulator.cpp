@@ -9,6 +9,7 @@
 
 #include "bindings/registration.hpp"
 #include "bindings/state_vector.hpp"
+#include "drivers/interrupt_control.hpp"
 #include "drivers/transient_claim.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 
@@ -21,17 +22,23 @@ using namespace v1;
 namespace {
 
 // From Python a transient hands out no samples and no events while it runs (the result
-// holds them all) and is never paused or stopped.
+// holds them all) and is never paused; Ctrl-C stops it and raises KeyboardInterrupt.
 using DataCallback = std::function<void(double, const Eigen::VectorXd&)>;
 
 SimulationResult transient_from_dc_point(Simulator& simulator) {
     refuse_if_claimed_elsewhere(simulator.circuit);
-    return simulator.run_transient(DataCallback{}, Simulator::EventCallback{}, nullptr);
+    InterruptControl control;
+    SimulationResult result = simulator.run_transient(DataCallback{}, Simulator::EventCallback{}, &control);
+    control.raise_if_interrupted();
+    return result;
 }
 
 SimulationResult transient_from_state(Simulator& simulator, const StateVector& x0) {
     refuse_if_claimed_elsewhere(simulator.circuit);
-    return simulator.run_transient(x0.values, DataCallback{}, Simulator::EventCallback{}, nullptr);
+    InterruptControl control;
+    SimulationResult result = simulator.run_transient(x0.values, DataCallback{}, Simulator::EventCallback{}, &control);
+    control.raise_if_interrupted();
+    return result;
 }
 
 PeriodicSteadyStateResult shooting_from_state(Simulator& simulator, const StateVector& x0,

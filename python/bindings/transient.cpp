@@ -7,6 +7,7 @@
 
 #include "bindings/registration.hpp"
 #include "bindings/state_vector.hpp"
+#include "drivers/interrupt_control.hpp"
 #include "drivers/transient_plain.hpp"
 #include "drivers/transient_shared.hpp"
 #include "drivers/transient_streaming.hpp"
@@ -81,12 +82,25 @@ void register_run_transient(py::module_& m) {
         "run_transient",
         [](Circuit& circuit, double t_start, double t_stop, double dt, const StateVector& x0,
            const NewtonOptions& newton_options, const LinearSolverStackConfig& linear_solver) {
-            return run_transient_simple(circuit, t_start, t_stop, dt, x0.values, newton_options, linear_solver);
+            InterruptControl control;
+            TransientTuple result =
+                run_transient_simple(circuit, t_start, t_stop, dt, x0.values, newton_options, linear_solver, &control);
+            control.raise_if_interrupted();
+            return result;
         },
         py::arg("circuit"), py::arg("t_start"), py::arg("t_stop"), py::arg("dt"), py::arg("x0"), py::arg("newton_options") = NewtonOptions(),
           py::arg("linear_solver") = LinearSolverStackConfig(), run_transient_doc);
-    m.def("run_transient", &run_transient_simple_auto_initial, py::arg("circuit"), py::arg("t_start"),
-          py::arg("t_stop"), py::arg("dt"), py::arg("newton_options") = NewtonOptions(),
+    m.def(
+        "run_transient",
+        [](Circuit& circuit, double t_start, double t_stop, double dt, const NewtonOptions& newton_options,
+           const LinearSolverStackConfig& linear_solver) {
+            InterruptControl control;
+            TransientTuple result = run_transient_simple_auto_initial(circuit, t_start, t_stop, dt, newton_options,
+                                                                      linear_solver, &control);
+            control.raise_if_interrupted();
+            return result;
+        },
+        py::arg("circuit"), py::arg("t_start"), py::arg("t_stop"), py::arg("dt"), py::arg("newton_options") = NewtonOptions(),
           py::arg("linear_solver") = LinearSolverStackConfig(),
           "Run transient simulation from the DC operating point the simulator computes");
 }
