@@ -67,6 +67,9 @@ def test_missing_files_accumulate_errors(tmp_path):
     assert parser.errors == ["Cannot open file: " + str(missing)] * 2
     parser.load_string(DIVIDER)
     assert parser.errors == []
+    # A file name need not be UTF-8; the diagnostic stays readable.
+    parser.load(bytes(tmp_path) + b"/R\xb5.yaml")
+    assert parser.errors == ["Cannot open file: " + str(tmp_path) + "/R\\xb5.yaml"]
 
 
 def fifo(tmp_path):

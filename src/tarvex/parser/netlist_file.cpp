@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tarvex/parser/yaml_encoding.hpp"
+
 namespace tarvex::v1::parser {
 
 namespace {
@@ -26,8 +28,11 @@ public:
     int fd;
 };
 
+// The path as text that Python can always read back.
+std::string quoted(const std::filesystem::path& path) { return escape_invalid_utf8(path.string()); }
+
 NetlistFileError cannot_read(const std::filesystem::path& path, const std::string& reason) {
-    return {"Cannot read file: " + path.string() + " (" + reason + ")"};
+    return {"Cannot read file: " + quoted(path) + " (" + reason + ")"};
 }
 
 }  // namespace
@@ -37,7 +42,7 @@ std::variant<NetlistText, NetlistFileError> read_netlist_file(const std::filesys
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat status {};
     if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || S_ISDIR(status.st_mode)) {
-        return NetlistFileError{"Cannot open file: " + path.string()};
+        return NetlistFileError{"Cannot open file: " + quoted(path)};
     }
     if (!S_ISREG(status.st_mode)) {
         return cannot_read(path, "not a regular file");

@@ -15,7 +15,8 @@ inline constexpr std::size_t max_netlist_file_bytes = std::size_t{64} << 20;
 // "Cannot open file: " + path when it does not open or is a directory, "Cannot read file: "
 // + path + a reason when it is not a regular file (a FIFO or a device would block or
 // never end), is larger than max_netlist_file_bytes, or fails to read. A FIFO is opened
-// without waiting for a writer, so no case blocks.
+// without waiting for a writer, so no case blocks. Bytes of the path that are not UTF-8
+// are written as \xNN.
 struct NetlistText {
     std::string text;
 };

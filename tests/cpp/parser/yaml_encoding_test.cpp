@@ -42,6 +42,13 @@ TEST(Utf8, WellFormedSequencesOnly) {
     }
 }
 
+TEST(Utf8, EscapingKeepsWellFormedSequences) {
+    EXPECT_EQ(escape_invalid_utf8("plain"), "plain");
+    EXPECT_EQ(escape_invalid_utf8("k\xC2\xB5\xFFz"), "k\xC2\xB5\\xffz");
+    EXPECT_EQ(escape_invalid_utf8("\xE2\x82"), "\\xe2\\x82");
+    EXPECT_TRUE(is_valid_utf8(escape_invalid_utf8("\xC0\xAF\xED\xA0\x80")));
+}
+
 TEST(Utf8, FirstInvalidKeyOrValueInReadingOrder) {
     const YAML::Node document = YAML::Load("a: [ok, \"x\\u00e9\"]\nb: {c\xFF: 1}\nd: v\xFE\n# comment \xFF\n");
     const std::optional<YAML::Mark> mark = find_invalid_utf8(document);
