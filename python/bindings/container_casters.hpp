@@ -28,6 +28,14 @@ pybind11::object adopt_created(PyObject* created);
 
 namespace pybind11::detail {
 
+// One element converted with make_caster<Value>; null without a pending error when it does
+// not convert.
+template <class Value, class Element>
+object converted(Element&& element, return_value_policy policy, handle parent) {
+    return tarvex::python::detail::adopt_created(
+        make_caster<Value>::cast(std::forward<Element>(element), policy, parent).ptr());
+}
+
 template <class Sequence, class Value>
 struct checked_list_caster : list_caster<Sequence, Value> {
     template <class T>
@@ -38,8 +46,7 @@ struct checked_list_caster : list_caster<Sequence, Value> {
         object list = tarvex::python::detail::adopt_created(PyList_New(static_cast<ssize_t>(src.size())));
         ssize_t index = 0;
         for (auto&& value : src) {
-            object item = tarvex::python::detail::adopt_created(
-                make_caster<Value>::cast(forward_like<T>(value), policy, parent).ptr());
+            object item = converted<Value>(forward_like<T>(value), policy, parent);
             if (!item) {
                 return handle();
             }
@@ -61,10 +68,8 @@ struct checked_map_caster : map_caster<Map, Key, Value> {
         }
         object dictionary = tarvex::python::detail::adopt_created(PyDict_New());
         for (auto&& entry : src) {
-            object key = tarvex::python::detail::adopt_created(
-                make_caster<Key>::cast(forward_like<T>(entry.first), key_policy, parent).ptr());
-            object value = tarvex::python::detail::adopt_created(
-                make_caster<Value>::cast(forward_like<T>(entry.second), value_policy, parent).ptr());
+            object key = converted<Key>(forward_like<T>(entry.first), key_policy, parent);
+            object value = converted<Value>(forward_like<T>(entry.second), value_policy, parent);
             if (!key || !value) {
                 return handle();
             }
@@ -77,14 +82,12 @@ struct checked_map_caster : map_caster<Map, Key, Value> {
 };
 
 // A pair of like values, the element of sampled (time, value) series.
-template <class Pair, class Value>
+template <class Value>
 struct checked_pair_caster : tuple_caster<std::pair, Value, Value> {
     template <class T>
     static handle cast(T&& src, return_value_policy policy, handle parent) {
-        object first = tarvex::python::detail::adopt_created(
-            make_caster<Value>::cast(forward_like<T>(src.first), policy, parent).ptr());
-        object second = tarvex::python::detail::adopt_created(
-            make_caster<Value>::cast(forward_like<T>(src.second), policy, parent).ptr());
+        object first = converted<Value>(forward_like<T>(src.first), policy, parent);
+        object second = converted<Value>(forward_like<T>(src.second), policy, parent);
         if (!first || !second) {
             return handle();
         }
@@ -98,7 +101,7 @@ struct checked_pair_caster : tuple_caster<std::pair, Value, Value> {
 // More specialised than the library's casters (default allocators and orderings, pairs of
 // one type), so these are the ones chosen.
 template <class Value>
-struct type_caster<std::pair<Value, Value>> : checked_pair_caster<std::pair<Value, Value>, Value> {};
+struct type_caster<std::pair<Value, Value>> : checked_pair_caster<Value> {};
 
 template <class Value>
 struct type_caster<std::vector<Value, std::allocator<Value>>>
