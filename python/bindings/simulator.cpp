@@ -82,7 +82,8 @@ void register_simulator(py::module_& m) {
              "Run periodic steady-state using shooting method with explicit initial state")
         .def("run_harmonic_balance", guarded(py::overload_cast<const Harmonic&>(&Simulator::run_harmonic_balance)),
              py::arg("options") = Harmonic(), "Run harmonic balance solver")
-        .def("run_harmonic_balance", &harmonic_balance_from_state, py::arg("x0"), py::arg("options") = Harmonic(), "Run harmonic balance with explicit initial state")
+        .def("run_harmonic_balance", &harmonic_balance_from_state, py::arg("x0"), py::arg("options") = Harmonic(),
+             "Run harmonic balance with explicit initial state")
         .def("set_switching_energy", &Simulator::set_switching_energy, py::arg("device_name"), py::arg("energy"))
         .def("set_switching_energy_surface", &Simulator::set_switching_energy_surface, py::arg("device_name"),
              py::arg("surface"))

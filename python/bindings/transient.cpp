@@ -88,8 +88,9 @@ void register_run_transient(py::module_& m) {
             control.raise_if_interrupted();
             return result;
         },
-        py::arg("circuit"), py::arg("t_start"), py::arg("t_stop"), py::arg("dt"), py::arg("x0"), py::arg("newton_options") = NewtonOptions(),
-          py::arg("linear_solver") = LinearSolverStackConfig(), run_transient_doc);
+        py::arg("circuit"), py::arg("t_start"), py::arg("t_stop"), py::arg("dt"), py::arg("x0"),
+        py::arg("newton_options") = NewtonOptions(), py::arg("linear_solver") = LinearSolverStackConfig(),
+        run_transient_doc);
     m.def(
         "run_transient",
         [](Circuit& circuit, double t_start, double t_stop, double dt, const NewtonOptions& newton_options,
@@ -100,9 +101,9 @@ void register_run_transient(py::module_& m) {
             control.raise_if_interrupted();
             return result;
         },
-        py::arg("circuit"), py::arg("t_start"), py::arg("t_stop"), py::arg("dt"), py::arg("newton_options") = NewtonOptions(),
-          py::arg("linear_solver") = LinearSolverStackConfig(),
-          "Run transient simulation from the DC operating point the simulator computes");
+        py::arg("circuit"), py::arg("t_start"), py::arg("t_stop"), py::arg("dt"),
+        py::arg("newton_options") = NewtonOptions(), py::arg("linear_solver") = LinearSolverStackConfig(),
+        "Run transient simulation from the DC operating point the simulator computes");
 }
 
 // The drivers release the interpreter lock themselves, after they have taken what they keep
@@ -149,10 +150,10 @@ void register_run_transient_shared(py::module_& m) {
                                              time_buffer, states_buffer, status_buffer, cancel_check,
                                              cancel_check_interval);
         },
-        py::arg("circuit"), py::arg("t_start"), py::arg("t_stop"), py::arg("dt"), py::arg("x0"), py::arg("newton_options") = NewtonOptions(),
-          py::arg("linear_solver") = LinearSolverStackConfig(), py::arg("time_buffer"), py::arg("states_buffer"),
-          py::arg("status_buffer"), py::arg("cancel_check") = py::none(), py::arg("cancel_check_interval") = 1000,
-          run_transient_shared_doc);
+        py::arg("circuit"), py::arg("t_start"), py::arg("t_stop"), py::arg("dt"), py::arg("x0"),
+        py::arg("newton_options") = NewtonOptions(), py::arg("linear_solver") = LinearSolverStackConfig(),
+        py::arg("time_buffer"), py::arg("states_buffer"), py::arg("status_buffer"),
+        py::arg("cancel_check") = py::none(), py::arg("cancel_check_interval") = 1000, run_transient_shared_doc);
     m.def(
         "run_transient_shared",
         [](Circuit& circuit, double t_start, double t_stop, double dt, const StateVector& x0,

@@ -122,7 +122,8 @@ def test_waveform_that_could_not_end_is_refused(cls, ctor, t_start, t_end, dt):
 @pytest.mark.parametrize("t_start, t_end, dt", [(0.0, 1.0, 1e-300), (0.0, 1e300, 1.0), (-1e18, 1e18, 1e-3)])
 def test_waveform_with_more_samples_than_memory_holds_is_refused(t_start, t_end, dt):
     rc = tv.RCAnalytical(1e3, 1e-6, 0, 5)
-    with pytest.raises(ValueError, match="^waveform: .* samples from t_start to t_end at this dt do not fit in memory$"):
+    refused = "^waveform: .* samples from t_start to t_end at this dt do not fit in memory$"
+    with pytest.raises(ValueError, match=refused):
         rc.waveform(t_start, t_end, dt)
     assert rc.waveform(0.0, 1.0, 0.5) == [(0.0, 0.0), (0.5, rc.voltage(0.5)), (1.0, rc.voltage(1.0))]
 

@@ -9,7 +9,8 @@ import pytest
 pytestmark = [
     pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limits are Linux's"),
     # The sanitizer's runtime maps its own shadow memory and stops the process when a cap refuses it.
-    pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer needs the address space"),
+    pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                       reason="AddressSanitizer needs the address space"),
 ]
 
 # Runs in a child process: the address space is capped a little above what the process
