@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/registration.hpp"
+#include "bindings/state_vector.hpp"
 #include "drivers/dc_functions.hpp"
 
 namespace py = pybind11;
@@ -13,7 +14,12 @@ namespace tarvex::python {
 using namespace v1;
 
 void register_solve_dc(py::module_& m) {
-    m.def("solve_dc", &solve_dc_from_guess, py::arg("circuit"), py::arg("x0"), py::arg("options") = NewtonOptions(),
+    m.def(
+        "solve_dc",
+        [](Circuit& circuit, const StateVector& x0, const NewtonOptions& options) {
+            return solve_dc_from_guess(circuit, x0.values, options);
+        },
+        py::arg("circuit"), py::arg("x0"), py::arg("options") = NewtonOptions(),
           "\n    Solve circuit DC operating point using Newton-Raphson.\n\n    Args:\n"
           "        circuit: Circuit object with devices\n"
           "        x0: Initial guess vector (size = num_nodes + num_branches)\n"

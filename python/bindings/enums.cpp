@@ -1,8 +1,12 @@
 // The eighteen enumerations of the module, each registered with its values in
 // numeric order; all but DeviceType also copy their values to module scope.
 
+#include <algorithm>
 #include <initializer_list>
+#include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -24,13 +28,40 @@ namespace {
 
 enum class Scope { EnumOnly, AlsoModule };
 
+// An integer that names no value of the enumeration never becomes one: it would reach
+// the engine as a method, mode or code that no branch handles.
+template <typename Enum>
+Enum checked_value(int value, const std::vector<Enum>& members, const char* name) {
+    if (std::find(members.begin(), members.end(), static_cast<Enum>(value)) == members.end()) {
+        throw py::value_error(std::to_string(value) + " is not a valid " + name);
+    }
+    return static_cast<Enum>(value);
+}
+
 template <typename Enum>
 void register_enum(py::module_& m, const char* name, const char* doc,
                    std::initializer_list<std::pair<const char*, Enum>> values, Scope scope = Scope::AlsoModule) {
+    static_assert(std::is_same_v<std::underlying_type_t<Enum>, int>);
+    using Base = py::class_<Enum>;
     py::enum_<Enum> type(m, name, doc);
+    std::vector<Enum> members;
     for (const auto& [value_name, value] : values) {
         type.value(value_name, value);
+        members.push_back(value);
     }
+    // The constructor and the unpickling hook, in place of the library's, which take any integer.
+    type.attr("__init__") = py::cpp_function(
+        [members, name](py::detail::value_and_holder& v_h, int value) {
+            py::detail::initimpl::construct<Base>(v_h, checked_value(value, members, name), false);
+        },
+        py::detail::is_new_style_constructor(), py::name("__init__"), py::is_method(type), py::arg("value"));
+    type.attr("__setstate__") = py::cpp_function(
+        [members, name](py::detail::value_and_holder& v_h, int state) {
+            py::detail::initimpl::setstate<Base>(v_h, checked_value(state, members, name),
+                                                 Py_TYPE(v_h.inst) != v_h.type->type);
+        },
+        py::detail::is_new_style_constructor(), py::name("__setstate__"), py::is_method(type), py::arg("state"),
+        py::pos_only());
     if (scope == Scope::AlsoModule) {
         type.export_values();
     }

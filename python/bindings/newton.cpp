@@ -119,7 +119,7 @@ void register_newton_results(py::module_& m) {
         .def("size", &ConvergenceHistory::size)
         .def("empty", &ConvergenceHistory::empty)
         .def("__len__", &ConvergenceHistory::size)
-        .def("__getitem__", &item_at<IterationRecord, ConvergenceHistory>)
+        .def("__getitem__", &item_at<IterationRecord, ConvergenceHistory>, py::arg("index"))
         .def("last", [](const ConvergenceHistory& history) { return history.last(); })
         .def("final_status", &ConvergenceHistory::final_status)
         .def("is_stalling", &ConvergenceHistory::is_stalling, py::arg("window") = 5, py::arg("threshold") = 0.9)
@@ -141,7 +141,7 @@ void register_newton_results(py::module_& m) {
         .def("size", &PerVariableConvergence::size)
         .def("empty", &PerVariableConvergence::empty)
         .def("__len__", &PerVariableConvergence::size)
-        .def("__getitem__", &item_at<VariableConvergence, PerVariableConvergence>)
+        .def("__getitem__", &item_at<VariableConvergence, PerVariableConvergence>, py::arg("index"))
         .def("all_converged", &PerVariableConvergence::all_converged)
         .def("worst",
              [](const PerVariableConvergence& table) -> std::optional<VariableConvergence> {

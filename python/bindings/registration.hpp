@@ -3,6 +3,8 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/circuit_caster.hpp"
+#include "bindings/container_casters.hpp"
+#include "bindings/engine_type_caster.hpp"
 
 // Defines the whole Python surface of _tarvex on the module, in one fixed order.
 void init_v2_module(pybind11::module_& m);

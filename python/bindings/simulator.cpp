@@ -8,6 +8,8 @@
 #include <pybind11/stl.h>
 
 #include "bindings/registration.hpp"
+#include "bindings/state_vector.hpp"
+#include "drivers/interrupt_control.hpp"
 #include "drivers/transient_claim.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 
@@ -20,17 +22,35 @@ using namespace v1;
 namespace {
 
 // From Python a transient hands out no samples and no events while it runs (the result
-// holds them all) and is never paused or stopped.
+// holds them all) and is never paused; Ctrl-C stops it and raises KeyboardInterrupt.
 using DataCallback = std::function<void(double, const Eigen::VectorXd&)>;
 
 SimulationResult transient_from_dc_point(Simulator& simulator) {
     refuse_if_claimed_elsewhere(simulator.circuit);
-    return simulator.run_transient(DataCallback{}, Simulator::EventCallback{}, nullptr);
+    InterruptControl control;
+    SimulationResult result = simulator.run_transient(DataCallback{}, Simulator::EventCallback{}, &control);
+    control.raise_if_interrupted();
+    return result;
 }
 
-SimulationResult transient_from_state(Simulator& simulator, const Eigen::VectorXd& x0) {
+SimulationResult transient_from_state(Simulator& simulator, const StateVector& x0) {
     refuse_if_claimed_elsewhere(simulator.circuit);
-    return simulator.run_transient(x0, DataCallback{}, Simulator::EventCallback{}, nullptr);
+    InterruptControl control;
+    SimulationResult result = simulator.run_transient(x0.values, DataCallback{}, Simulator::EventCallback{}, &control);
+    control.raise_if_interrupted();
+    return result;
+}
+
+PeriodicSteadyStateResult shooting_from_state(Simulator& simulator, const StateVector& x0,
+                                              const PeriodicSteadyStateOptions& options) {
+    refuse_if_claimed_elsewhere(simulator.circuit);
+    return simulator.run_periodic_shooting(x0.values, options);
+}
+
+HarmonicBalanceResult harmonic_balance_from_state(Simulator& simulator, const StateVector& x0,
+                                                  const HarmonicBalanceOptions& options) {
+    refuse_if_claimed_elsewhere(simulator.circuit);
+    return simulator.run_harmonic_balance(x0.values, options);
 }
 
 // A simulator made before another thread's lock-releasing run took its circuit must not
@@ -58,15 +78,12 @@ void register_simulator(py::module_& m) {
              "Run transient simulation with explicit initial state")
         .def("run_periodic_shooting", guarded(py::overload_cast<const Shooting&>(&Simulator::run_periodic_shooting)),
              py::arg("options") = Shooting(), "Run periodic steady-state using shooting method")
-        .def("run_periodic_shooting",
-             guarded(py::overload_cast<const Eigen::VectorXd&, const Shooting&>(&Simulator::run_periodic_shooting)),
-             py::arg("x0"), py::arg("options") = Shooting(),
+        .def("run_periodic_shooting", &shooting_from_state, py::arg("x0"), py::arg("options") = Shooting(),
              "Run periodic steady-state using shooting method with explicit initial state")
         .def("run_harmonic_balance", guarded(py::overload_cast<const Harmonic&>(&Simulator::run_harmonic_balance)),
              py::arg("options") = Harmonic(), "Run harmonic balance solver")
-        .def("run_harmonic_balance",
-             guarded(py::overload_cast<const Eigen::VectorXd&, const Harmonic&>(&Simulator::run_harmonic_balance)),
-             py::arg("x0"), py::arg("options") = Harmonic(), "Run harmonic balance with explicit initial state")
+        .def("run_harmonic_balance", &harmonic_balance_from_state, py::arg("x0"), py::arg("options") = Harmonic(),
+             "Run harmonic balance with explicit initial state")
         .def("set_switching_energy", &Simulator::set_switching_energy, py::arg("device_name"), py::arg("energy"))
         .def("set_switching_energy_surface", &Simulator::set_switching_energy_surface, py::arg("device_name"),
              py::arg("surface"))

@@ -1,6 +1,8 @@
 // Standalone thermal networks, the junction-temperature simulator, the limit monitor and
 // the network factory functions.
 
+#include <vector>
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -71,6 +73,14 @@ constexpr const char* mosfet_model_doc = R"doc(Create a typical 3-stage Foster n
                name: Optional name for the network
            )doc";
 
+// New stage objects: a stage handed out by stage() refers into the network, and the
+// binding library would return that very object again for the same stage.
+template <typename Network>
+auto stage_copies(const Network& network) {
+    const auto& stages = network.stages();
+    return std::vector(stages.begin(), stages.end());
+}
+
 void register_foster(py::module_& m) {
     py::class_<FosterStage>(m, "FosterStage", "Single stage of a Foster thermal network (parallel RC)")
         .def(py::init<double, double>(), py::arg("Rth"), py::arg("tau"))
@@ -101,7 +111,7 @@ void register_foster(py::module_& m) {
         .def("Zth_curve", &FosterNetwork::Zth_curve, py::arg("t_start"), py::arg("t_end"), py::arg("num_points"),
              "Generate Zth(t) curve")
         .def("name", &FosterNetwork::name)
-        .def("stages", &FosterNetwork::stages, "Get all stages");
+        .def("stages", &stage_copies<FosterNetwork>, "Get all stages");
 }
 
 void register_cauer(py::module_& m) {
@@ -125,7 +135,7 @@ void register_cauer(py::module_& m) {
         .def("total_Cth", &CauerNetwork::total_Cth, "Total thermal capacitance")
         .def("delta_T_ss", &CauerNetwork::delta_T_ss, py::arg("P"), "Steady-state temperature rise for power P")
         .def("name", &CauerNetwork::name)
-        .def("stages", &CauerNetwork::stages, "Get all stages");
+        .def("stages", &stage_copies<CauerNetwork>, "Get all stages");
 }
 
 void register_thermal_simulator(py::module_& m) {

@@ -6,6 +6,8 @@
 #include <pybind11/stl.h>
 
 #include "bindings/registration.hpp"
+#include "bindings/state_vector.hpp"
+#include "drivers/interrupt_control.hpp"
 #include "drivers/transient_plain.hpp"
 #include "drivers/transient_shared.hpp"
 #include "drivers/transient_streaming.hpp"
@@ -76,13 +78,32 @@ void register_transient_result(py::module_& m) {
 }
 
 void register_run_transient(py::module_& m) {
-    m.def("run_transient", &run_transient_simple, py::arg("circuit"), py::arg("t_start"), py::arg("t_stop"),
-          py::arg("dt"), py::arg("x0"), py::arg("newton_options") = NewtonOptions(),
-          py::arg("linear_solver") = LinearSolverStackConfig(), run_transient_doc);
-    m.def("run_transient", &run_transient_simple_auto_initial, py::arg("circuit"), py::arg("t_start"),
-          py::arg("t_stop"), py::arg("dt"), py::arg("newton_options") = NewtonOptions(),
-          py::arg("linear_solver") = LinearSolverStackConfig(),
-          "Run transient simulation from the DC operating point the simulator computes");
+    m.def(
+        "run_transient",
+        [](Circuit& circuit, double t_start, double t_stop, double dt, const StateVector& x0,
+           const NewtonOptions& newton_options, const LinearSolverStackConfig& linear_solver) {
+            InterruptControl control;
+            TransientTuple result =
+                run_transient_simple(circuit, t_start, t_stop, dt, x0.values, newton_options, linear_solver, &control);
+            control.raise_if_interrupted();
+            return result;
+        },
+        py::arg("circuit"), py::arg("t_start"), py::arg("t_stop"), py::arg("dt"), py::arg("x0"),
+        py::arg("newton_options") = NewtonOptions(), py::arg("linear_solver") = LinearSolverStackConfig(),
+        run_transient_doc);
+    m.def(
+        "run_transient",
+        [](Circuit& circuit, double t_start, double t_stop, double dt, const NewtonOptions& newton_options,
+           const LinearSolverStackConfig& linear_solver) {
+            InterruptControl control;
+            TransientTuple result = run_transient_simple_auto_initial(circuit, t_start, t_stop, dt, newton_options,
+                                                                      linear_solver, &control);
+            control.raise_if_interrupted();
+            return result;
+        },
+        py::arg("circuit"), py::arg("t_start"), py::arg("t_stop"), py::arg("dt"),
+        py::arg("newton_options") = NewtonOptions(), py::arg("linear_solver") = LinearSolverStackConfig(),
+        "Run transient simulation from the DC operating point the simulator computes");
 }
 
 // The drivers release the interpreter lock themselves, after they have taken what they keep
@@ -90,11 +111,11 @@ void register_run_transient(py::module_& m) {
 void register_run_transient_streaming(py::module_& m) {
     m.def(
         "run_transient_streaming",
-        [](Circuit& circuit, double t_start, double t_stop, double dt, const Eigen::VectorXd& x0,
+        [](Circuit& circuit, double t_start, double t_stop, double dt, const StateVector& x0,
            const NewtonOptions& newton_options, const LinearSolverStackConfig& linear_solver,
            const py::object& data_callback, const py::object& progress_callback, const py::object& cancel_check,
            int emit_interval) {
-            return run_transient_streaming_impl(circuit, t_start, t_stop, dt, x0, newton_options, linear_solver,
+            return run_transient_streaming_impl(circuit, t_start, t_stop, dt, x0.values, newton_options, linear_solver,
                                                 data_callback, progress_callback, cancel_check, emit_interval);
         },
         py::arg("circuit"), py::arg("t_start"), py::arg("t_stop"), py::arg("dt"), py::arg("x0"),
@@ -119,17 +140,26 @@ void register_run_transient_streaming(py::module_& m) {
 }
 
 void register_run_transient_shared(py::module_& m) {
-    m.def("run_transient_shared", &run_transient_shared_impl, py::arg("circuit"), py::arg("t_start"),
-          py::arg("t_stop"), py::arg("dt"), py::arg("x0"), py::arg("newton_options") = NewtonOptions(),
-          py::arg("linear_solver") = LinearSolverStackConfig(), py::arg("time_buffer"), py::arg("states_buffer"),
-          py::arg("status_buffer"), py::arg("cancel_check") = py::none(), py::arg("cancel_check_interval") = 1000,
-          run_transient_shared_doc);
     m.def(
         "run_transient_shared",
-        [](Circuit& circuit, double t_start, double t_stop, double dt, const Eigen::VectorXd& x0,
+        [](Circuit& circuit, double t_start, double t_stop, double dt, const StateVector& x0,
+           const NewtonOptions& newton_options, const LinearSolverStackConfig& linear_solver,
+           const py::array& time_buffer, const py::array& states_buffer, const py::array& status_buffer,
+           const py::object& cancel_check, int cancel_check_interval) {
+            return run_transient_shared_impl(circuit, t_start, t_stop, dt, x0.values, newton_options, linear_solver,
+                                             time_buffer, states_buffer, status_buffer, cancel_check,
+                                             cancel_check_interval);
+        },
+        py::arg("circuit"), py::arg("t_start"), py::arg("t_stop"), py::arg("dt"), py::arg("x0"),
+        py::arg("newton_options") = NewtonOptions(), py::arg("linear_solver") = LinearSolverStackConfig(),
+        py::arg("time_buffer"), py::arg("states_buffer"), py::arg("status_buffer"),
+        py::arg("cancel_check") = py::none(), py::arg("cancel_check_interval") = 1000, run_transient_shared_doc);
+    m.def(
+        "run_transient_shared",
+        [](Circuit& circuit, double t_start, double t_stop, double dt, const StateVector& x0,
            const NewtonOptions& newton_options, const py::array& time_buffer, const py::array& states_buffer,
            const py::array& status_buffer, const py::object& cancel_check, int cancel_check_interval) {
-            return run_transient_shared_impl(circuit, t_start, t_stop, dt, x0, newton_options,
+            return run_transient_shared_impl(circuit, t_start, t_stop, dt, x0.values, newton_options,
                                              LinearSolverStackConfig(), time_buffer, states_buffer, status_buffer,
                                              cancel_check, cancel_check_interval);
         },

@@ -1,14 +1,34 @@
 #include "drivers/analytical.hpp"
 
+#include <array>
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <stdexcept>
+#include <string>
+
+#include <unistd.h>
 
 namespace tarvex::v1 {
 
 namespace {
 
+// What one sample costs once it reaches Python: the native (time, value) pair, then a list
+// slot, a 2-tuple and two floats.
+constexpr double bytes_per_sample = 16.0 + 8.0 + 56.0 + 2.0 * 24.0;
+
+double physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) {
+        return std::numeric_limits<double>::infinity();
+    }
+    return static_cast<double>(pages) * static_cast<double>(page_size);
+}
+
 // The sample times accumulate by addition, so the loop ends only if every addition moves
-// t; a request that could not end is refused instead.
+// t; a request that could not end, or whose samples could not all be held, is refused
+// instead.
 template <typename F>
 AnalyticalWaveform sample(double t_start, double t_end, double dt, F value) {
     AnalyticalWaveform samples;
@@ -21,6 +41,15 @@ AnalyticalWaveform sample(double t_start, double t_end, double dt, F value) {
     if (!(std::isfinite(t_start) && std::isfinite(t_end))) {
         throw std::invalid_argument("waveform: t_start and t_end must be finite");
     }
+    const double count = std::floor((t_end - t_start) / dt) + 1.0;
+    if (!(count * bytes_per_sample <= physical_memory_bytes())) {
+        std::array<char, 32> text{};
+        std::snprintf(text.data(), text.size(), "%.6g", count);
+        throw std::invalid_argument(std::string("waveform: ") + text.data() +
+                                    " samples from t_start to t_end at this dt do not fit in memory");
+    }
+    // One more than the estimate covers the rounding of the running sum.
+    samples.reserve(static_cast<std::size_t>(count) + 1);
     for (double t = t_start; t <= t_end;) {
         samples.emplace_back(t, value(t));
         const double next = t + dt;

@@ -26,7 +26,8 @@ public:
     // Positive while the capacitor charges towards V_final.
     double current(double t) const { return (V_final_ - voltage(t)) / R_; }
     // Samples voltage from t_start by repeated addition of dt while t <= t_end.
-    // Throws std::invalid_argument for a dt or a range the sampling could not finish.
+    // Throws std::invalid_argument for a dt or a range the sampling could not finish, and
+    // for more samples than the machine's memory could hold on their way to Python.
     AnalyticalWaveform waveform(double t_start, double t_end, double dt) const;
 
 private:

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 
 namespace tarvex::v1 {
 
@@ -23,6 +24,14 @@ void append_fixed(std::string& out, double value, int digits) {
 
 void append_scientific(std::string& out, double value) {
     append_chars(out, value, std::chars_format::scientific, 6);
+}
+
+void append_json_number(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    append_scientific(out, value);
 }
 
 void append_json_string(std::string& out, std::string_view text) {

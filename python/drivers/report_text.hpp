@@ -13,6 +13,8 @@ void append_fixed(std::string& out, double value, int digits);
 // Scientific with six digits after the point and at least two exponent digits
 // ("1.000000e-01").
 void append_scientific(std::string& out, double value);
+// Scientific as above; null for NaN and the infinities, which JSON has no number for.
+void append_json_number(std::string& out, double value);
 // The text between double quotes, with quotes, reverse solidi and control characters
 // escaped, so that any name gives a valid JSON string.
 void append_json_string(std::string& out, std::string_view text);

@@ -38,11 +38,6 @@ void check_buffers(const Circuit& circuit, const Eigen::VectorXd& x0, const Shar
     if (x0.size() != circuit.system_size()) {
         throw std::invalid_argument(vector_size_mismatch_message("Initial state", x0.size(), circuit.system_size()));
     }
-    if (buffers.state_columns < circuit.system_size()) {
-        throw std::invalid_argument("states_buffer has " + std::to_string(buffers.state_columns) +
-                                    " columns but the circuit has " + std::to_string(circuit.system_size()) +
-                                    " unknowns");
-    }
 }
 
 // Writes to the caller's memory and the status protocol on it.
@@ -59,11 +54,13 @@ public:
         word(2).store(shared_no_error, std::memory_order_release);
     }
 
-    // Row k, then the count that makes it visible.
+    // Row k, then the count that makes it visible. A row narrower than the state takes its
+    // first entries (the node voltages of a one-column-per-node buffer).
     void publish_row(std::int64_t k, double t, const Eigen::VectorXd& x) {
         assert(k < rows);
         buffers.time[k] = t;
-        std::copy(x.data(), x.data() + x.size(), buffers.states + k * buffers.state_columns);
+        const std::int64_t written = std::min<std::int64_t>(x.size(), buffers.state_columns);
+        std::copy(x.data(), x.data() + written, buffers.states + k * buffers.state_columns);
         word(0).store(k + 1, std::memory_order_release);
     }
 

@@ -47,9 +47,10 @@ using SharedCancelCheck = std::function<bool()>;
 // status words with release ordering: word 0 after the rows it covers, word 1 last, so a
 // reader that loads word 1 or word 0 with acquire ordering sees complete rows.
 //
-// Refuses, with std::invalid_argument and before writing anything, fewer than 3 status
-// words, an empty time or states buffer, an x0 that is not the circuit's size and fewer
-// state columns than that size. A dt that is not finite and positive, or an exception
+// Each row receives the first min(state_columns, unknowns) entries of the state; further
+// columns keep the caller's values. Refuses, with std::invalid_argument and before writing
+// anything, fewer than 3 status words, an empty time or states buffer and an x0 that is
+// not the circuit's size. A dt that is not finite and positive, or an exception
 // from the run, leaves the status words terminal (error code shared_run_aborted, state
 // shared_error) and propagates. Returns (success, message).
 std::pair<bool, std::string> run_shared_transient(Circuit& circuit, double t_start, double t_stop, double dt,

@@ -26,16 +26,20 @@ TransientTuple run_plain(Circuit& circuit, double t_start, double t_stop, double
 
 TransientTuple run_transient_simple(Circuit& circuit, double t_start, double t_stop, double dt,
                                     const Eigen::VectorXd& x0, const NewtonOptions& newton_options,
-                                    const LinearSolverStackConfig& linear_solver) {
-    return run_plain(circuit, t_start, t_stop, dt, newton_options, linear_solver,
-                     [&x0](Simulator& simulator) { return simulator.run_transient(x0); });
+                                    const LinearSolverStackConfig& linear_solver, tarvex::SimulationControl* control) {
+    return run_plain(circuit, t_start, t_stop, dt, newton_options, linear_solver, [&x0, control](Simulator& simulator) {
+        return simulator.run_transient(x0, Simulator::DataCallback{}, Simulator::EventCallback{}, control);
+    });
 }
 
 TransientTuple run_transient_simple_auto_initial(Circuit& circuit, double t_start, double t_stop, double dt,
                                                  const NewtonOptions& newton_options,
-                                                 const LinearSolverStackConfig& linear_solver) {
+                                                 const LinearSolverStackConfig& linear_solver,
+                                                 tarvex::SimulationControl* control) {
     return run_plain(circuit, t_start, t_stop, dt, newton_options, linear_solver,
-                     [](Simulator& simulator) { return simulator.run_transient(); });
+                     [control](Simulator& simulator) {
+                         return simulator.run_transient(Simulator::DataCallback{}, Simulator::EventCallback{}, control);
+                     });
 }
 
 }  // namespace tarvex::v1

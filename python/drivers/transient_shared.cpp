@@ -1,7 +1,9 @@
 #include "drivers/transient_shared.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
+#include <vector>
 
 #include "drivers/python_callbacks.hpp"
 #include "drivers/shared_run.hpp"
@@ -47,6 +49,21 @@ SharedRunBuffers shared_buffers(const py::array& time_buffer, const py::array& s
     return buffers;
 }
 
+// Another thread could resize a buffer (ndarray.resize with refcheck=False) and free the
+// memory the run writes into. NumPy refuses to resize an array that a weak reference
+// points to, so each buffer, and every array whose memory it views, is held by one until
+// the run is over. Other owners of the memory (bytes, mmap) refuse while a view exports it.
+std::vector<py::weakref> hold_against_resizing(std::initializer_list<const py::array*> buffers) {
+    std::vector<py::weakref> holds;
+    for (const py::array* buffer : buffers) {
+        for (py::object owner = *buffer; py::isinstance<py::array>(owner);
+             owner = py::reinterpret_borrow<py::array>(owner).base()) {
+            holds.emplace_back(owner);
+        }
+    }
+    return holds;
+}
+
 }  // namespace
 
 std::pair<bool, std::string> run_transient_shared_impl(Circuit& circuit, double t_start, double t_stop, double dt,
@@ -56,6 +73,7 @@ std::pair<bool, std::string> run_transient_shared_impl(Circuit& circuit, double 
                                                        const py::array& status_buffer, const py::object& cancel_check,
                                                        int cancel_check_interval) {
     const SharedRunBuffers buffers = shared_buffers(time_buffer, states_buffer, status_buffer);
+    const std::vector<py::weakref> holds = hold_against_resizing({&time_buffer, &states_buffer, &status_buffer});
     const TransientClaim claim(circuit);
     const BusyScope busy = circuit.busy_scope();
     // Copied while the lock keeps other threads from changing the records.

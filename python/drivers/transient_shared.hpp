@@ -22,7 +22,8 @@ namespace tarvex::v1 {
 // time_buffer and states_buffer float64, status_buffer int64, each aligned and C-contiguous
 // (TypeError otherwise), with 1, 2 and 1 dimensions (ValueError "array has incorrect
 // number of dimensions: ...") and writeable (ValueError "array is not writeable"). Called
-// with the lock held; the arrays and cancel_check stay referenced by the caller.
+// with the lock held; the arrays and cancel_check stay referenced by the caller, and no
+// thread can resize the arrays while the run writes them (NumPy raises ValueError).
 std::pair<bool, std::string> run_transient_shared_impl(Circuit& circuit, double t_start, double t_stop, double dt,
                                                        const Eigen::VectorXd& x0, const NewtonOptions& newton_options,
                                                        const LinearSolverStackConfig& linear_solver,

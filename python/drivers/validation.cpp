@@ -59,11 +59,13 @@ ValidationResult compare_waveforms(const std::string& name, const std::vector<st
         const double error = std::abs(vs - reference);
         const double magnitude = std::abs(reference);
         const double relative = magnitude > 1e-12 ? error / magnitude : error / 1.0;
-        // The maxima start from the first element, so a leading NaN is kept as NaN.
-        if (first || error > max_error) {
+        // A NaN error anywhere makes its maximum NaN, which fails the pass rule: a sample
+        // that could not be compared must not let the comparison pass.
+        // Once NaN, a maximum stays NaN: nothing compares greater.
+        if (first || std::isnan(error) || error > max_error) {
             max_error = error;
         }
-        if (first || relative > max_relative) {
+        if (first || std::isnan(relative) || relative > max_relative) {
             max_relative = relative;
         }
         first = false;
@@ -126,7 +128,7 @@ std::string export_validation_json(const std::vector<ValidationResult>& results)
             out += ",\n      \"";
             out += m.key;
             out += "\": ";
-            append_scientific(out, m.value);
+            append_json_number(out, m.value);
         }
         out += i + 1 < results.size() ? "\n    },\n" : "\n    }\n";
     }

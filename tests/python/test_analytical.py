@@ -119,6 +119,15 @@ def test_waveform_that_could_not_end_is_refused(cls, ctor, t_start, t_end, dt):
         cls(*ctor).waveform(t_start, t_end, dt)
 
 
+@pytest.mark.parametrize("t_start, t_end, dt", [(0.0, 1.0, 1e-300), (0.0, 1e300, 1.0), (-1e18, 1e18, 1e-3)])
+def test_waveform_with_more_samples_than_memory_holds_is_refused(t_start, t_end, dt):
+    rc = tv.RCAnalytical(1e3, 1e-6, 0, 5)
+    refused = "^waveform: .* samples from t_start to t_end at this dt do not fit in memory$"
+    with pytest.raises(ValueError, match=refused):
+        rc.waveform(t_start, t_end, dt)
+    assert rc.waveform(0.0, 1.0, 0.5) == [(0.0, 0.0), (0.5, rc.voltage(0.5)), (1.0, rc.voltage(1.0))]
+
+
 def test_rl_waveform_samples_the_current():
     rl = tv.RLAnalytical(10, 1e-3, 5, 0)
     assert rl.waveform(0.0, 2e-4, 1e-4) == [(0.0, 0.0), (1e-4, rl.current(1e-4)), (2e-4, rl.current(2e-4))]

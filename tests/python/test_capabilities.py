@@ -26,8 +26,7 @@ def test_backend_capabilities_is_a_fresh_dict():
 
 
 @pytest.mark.parametrize("value, name", [(0, "Success"), (1, "MaxIterationsReached"), (2, "SingularMatrix"),
-                                         (3, "NumericalError"), (4, "ConvergenceStall"), (5, "Diverging"),
-                                         (9, "Unknown")])
+                                         (3, "NumericalError"), (4, "ConvergenceStall"), (5, "Diverging")])
 def test_solver_status_to_string(value, name):
     assert tv.solver_status_to_string(tv.SolverStatus(value)) == name
 

@@ -1,3 +1,5 @@
+import pickle
+
 import pytest
 
 import tarvex.v2 as tv
@@ -86,9 +88,30 @@ def test_module_scope_copies():
     assert not hasattr(tv, "Switch")
 
 
+@pytest.mark.parametrize("enum_name, value", [("Integrator", 99), ("Integrator", 10), ("Integrator", -1),
+                                              ("SolverStatus", 42), ("StepMode", 2), ("DeviceType", 2**31 - 1)])
+def test_an_integer_outside_the_enumeration_is_refused(enum_name, value):
+    enum = getattr(tv, enum_name)
+    with pytest.raises(ValueError, match=f"^{value} is not a valid {enum_name}$"):
+        enum(value)
+    # Unpickling goes through the same check.
+    restored = enum.__new__(enum)
+    with pytest.raises(ValueError, match=f"^{value} is not a valid {enum_name}$"):
+        restored.__setstate__(value)
+    restored.__setstate__(1)
+    assert restored == enum(1) and pickle.loads(pickle.dumps(enum(1))) == enum(1)
+
+
+def test_an_enumeration_property_takes_only_members():
+    options = tv.SimulationOptions()
+    for value in (7, 99, 7.0):
+        with pytest.raises(TypeError):
+            options.integrator = value
+    options.integrator = tv.Integrator(9)
+    assert options.integrator == tv.Integrator.SDIRK2
+
+
 def test_enum_construction_and_behaviour():
-    assert tv.SolverStatus(42).name == "???"
-    assert tv.Integrator(10).name == "???"
     assert tv.Integrator(7) == tv.Integrator.TRBDF2
     with pytest.raises(TypeError):
         tv.Integrator(2.0)

@@ -45,6 +45,9 @@ def test_empty_history_and_tables():
     with pytest.raises(IndexError) as info:
         h[0]
     assert str(info.value) == ""
+    for container in (h, tv.PerVariableConvergence()):
+        with pytest.raises(IndexError):
+            container.__getitem__(index=0)
     with pytest.raises(TypeError):
         h[-1]
     with pytest.raises(IndexError):

@@ -29,7 +29,6 @@ COUPLING = [
     ([("step_mode", tv.StepMode.Fixed), ("step_mode", tv.StepMode.Variable)], (True, tv.StepMode.Variable)),
     ([("step_mode", tv.StepMode.Variable), ("adaptive_timestep", False)], (False, tv.StepMode.Fixed)),
     ([("adaptive_timestep", False), ("step_mode", tv.StepMode.Variable)], (True, tv.StepMode.Variable)),
-    ([("step_mode", tv.StepMode(7))], (False, tv.StepMode(7))),
     ([("adaptive_timestep", 0)], (False, tv.StepMode.Fixed)),
     ([("adaptive_timestep", False), ("adaptive_timestep", 2)], (True, tv.StepMode.Variable)),
     ([("adaptive_timestep", False), ("adaptive_timestep", 0.5)], (True, tv.StepMode.Variable)),

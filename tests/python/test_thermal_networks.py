@@ -159,6 +159,20 @@ def test_stage_references_change_the_network():
     assert net.stage(1).Rth == 1.0
 
 
+@pytest.mark.parametrize("make", [
+    lambda: tv.FosterNetwork(RTH, TAU),
+    lambda: tv.CauerNetwork([1.0, 2.0], [0.1, 0.2]),
+    lambda: tv.ThermalSimulator(tv.FosterNetwork(RTH, TAU)).network(),
+])
+def test_stages_are_new_objects_even_for_a_stage_held_by_reference(make):
+    net = make()
+    live = net.stage(0)
+    first = net.stages()[0]
+    assert first is not live and first.Rth == live.Rth
+    first.Rth = 100.0
+    assert live.Rth == net.stage(0).Rth != 100.0
+
+
 def test_stage_references_survive_growth_and_the_owner():
     net = tv.FosterNetwork([1.0], [1.0])
     first = net.stage(0)

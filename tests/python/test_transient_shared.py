@@ -89,11 +89,18 @@ def test_protocol(t_stop, rows, cancel, interval, status, result, checks):
     assert b.time[status[0] - 1] == pytest.approx((status[0] - 1) * DT, rel=1e-9)
 
 
-def test_extra_state_columns_keep_the_callers_values():
-    b = Buffers(20, columns=5, fill=-1.0)
-    assert run(rc_charge(), b, t_stop=1e-4)[0]
-    assert (b.states[:11, 3:] == -1.0).all() and (b.states[:11, :3] != -1.0).any()
-    assert (b.states[11:] == -1.0).all() and (b.time[11:] == -1.0).all()
+@pytest.mark.parametrize("columns", [0, 1, 2, 5])
+def test_each_row_takes_as_many_leading_state_entries_as_it_has_columns(columns):
+    full = Buffers(20)
+    assert run(rc_charge(), full, t_stop=1e-4)[0]
+    b = Buffers(20, columns=columns, fill=-1.0)
+    assert run(rc_charge(), b, t_stop=1e-4) == (True, "Transient completed")
+    written = min(columns, 3)
+    assert np.array_equal(b.states[:11, :written], full.states[:11, :written])
+    assert (b.states[:11, written:] == -1.0).all() and (b.states[11:] == -1.0).all()
+    # One column per node, as in the docstring's example: the source node holds 5 V after the start.
+    if columns == 2:
+        assert b.states[1:11, 0].tolist() == [RC_V] * 10
 
 
 def test_a_step_nothing_can_solve_ends_the_run_as_an_error():
@@ -188,8 +195,6 @@ REFUSED = [
     ("status", lambda b: b.status[:2], ValueError, "^status_buffer must hold at least 3 elements$"),
     ("time", lambda b: b.time[:0], ValueError, "^time_buffer must hold at least one element$"),
     ("states", lambda b: b.states[:0], ValueError, "^states_buffer must hold at least one row$"),
-    ("states", lambda b: b.states[:, :2].copy(), ValueError,
-     "^states_buffer has 2 columns but the circuit has 3 unknowns$"),
 ]
 
 
@@ -239,6 +244,8 @@ def test_a_poller_sees_the_rows_grow_while_the_run_proceeds():
     worker, outcome = start_endless_run(c, b, stop)
     seen = set()
     try:
+        while b.status[1] == -7:  # not started yet
+            pass
         # While the lock were held, this thread could only run inside cancel_check, at a
         # row count of 1 modulo 1000; any other count was read during the computation.
         while b.status[1] == 0 and not any(k % 1000 != 1 for k in seen):
@@ -250,6 +257,50 @@ def test_a_poller_sees_the_rows_grow_while_the_run_proceeds():
     assert outcome["result"] == (False, "Cancelled by user") and b.status[1] == 3
     rows = int(b.status[0])
     assert rows > max(seen) and b.time[rows - 1] == pytest.approx((rows - 1) * DT, rel=1e-9)
+
+
+class Views(Buffers):
+    """Buffers that view parts of larger arrays, which own the memory."""
+
+    def __init__(self, rows):
+        self.owners = [np.zeros(2 * rows), np.zeros((2 * rows, 3)), np.zeros(6, dtype=np.int64)]
+        self.time, self.states, self.status = self.owners[0][:rows], self.owners[1][:rows], self.owners[2][:3]
+
+
+@pytest.mark.parametrize("make", [Buffers, Views])
+def test_no_thread_can_resize_the_buffers_while_the_run_writes_them(make):
+    b = make(200)
+    arrays = [b.time, b.states, b.status] + getattr(b, "owners", [])
+    started, tried = threading.Event(), threading.Event()
+    outcome = {}
+
+    def pause_at_the_first_step():
+        started.set()
+        tried.wait()
+        return False
+
+    def work():
+        outcome["result"] = run(rc_charge(), b, t_stop=1e-3, cancel_check=pause_at_the_first_step)
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    started.wait()
+    refused = []
+    for array in arrays:
+        try:
+            array.resize((1000,) + array.shape[1:], refcheck=False)
+        except ValueError:
+            refused.append(True)
+    tried.set()
+    worker.join()
+    assert len(refused) == len(arrays)
+    assert outcome["result"] == (True, "Transient completed") and b.status.tolist() == [101, 1, 0]
+    assert b.time[100] == pytest.approx(1e-3, rel=1e-9)
+    assert b.states[100, 1] == pytest.approx(trapezoidal_rc(100)[100], rel=1e-9)
+    # Once the run is over the caller may resize them again.
+    owner = b.owners[0] if make is Views else b.time
+    owner.resize(1000, refcheck=False)
+    assert owner.shape == (1000,)
 
 
 def test_other_threads_cannot_use_a_circuit_while_it_runs():

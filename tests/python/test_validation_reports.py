@@ -3,6 +3,7 @@
 import csv
 import io
 import json
+import math
 
 import pytest
 
@@ -75,6 +76,32 @@ def test_relative_error_equal_to_threshold_passes():
     assert r.max_relative_error == threshold and r.passed
     import math
     assert not tv.compare_waveforms("edge", [(0.0, 5.0)], [(0.0, 4.0)], math.nextafter(threshold, 0.0)).passed
+
+
+NAN = float("nan")
+
+
+@pytest.mark.parametrize("simulated, analytical", [
+    ([(0.0, 1.0), (1.0, NAN), (2.0, 3.0)], [(0.0, 1.0), (1.0, 2.0), (2.0, 3.0)]),
+    ([(0.0, NAN), (1.0, 2.0)], [(0.0, 1.0), (1.0, 2.0)]),
+    ([(0.0, 1.0), (1.0, 2.0)], [(0.0, 1.0), (1.0, NAN)]),
+    ([(0.0, 1.0), (1.0, float("inf"))], [(0.0, 1.0), (1.0, float("inf"))]),
+])
+def test_an_error_that_is_not_a_number_fails_the_comparison(simulated, analytical):
+    r = tv.compare_waveforms("nan", simulated, analytical, threshold=1e9)
+    assert not r.passed and r.num_points == len(simulated)
+    assert math.isnan(r.max_error) and math.isnan(r.max_relative_error)
+    # The same record compares clean waveforms again.
+    assert tv.compare_waveforms("clean", analytical[:1], analytical[:1]).passed
+
+
+def test_numbers_that_are_not_finite_are_null_in_json_and_text_in_csv():
+    r = tv.ValidationResult_v2()
+    r.test_name, r.max_error, r.rms_error, r.max_relative_error = "odd", NAN, float("inf"), float("-inf")
+    record = json.loads(tv.export_validation_json([r, tv.ValidationResult_v2()]))["validation_results"][0]
+    assert (record["max_error"], record["rms_error"], record["max_relative_pct"]) == (None, None, None)
+    assert record["threshold_pct"] == 0.1
+    assert tv.export_validation_csv([r]).split("\n")[1] == "odd,false,0,nan,inf,-inf,1.000000e-01"
 
 
 def test_to_string_of_a_comparison():

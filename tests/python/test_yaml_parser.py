@@ -1,6 +1,8 @@
 """YamlParser from Python: paths, diagnostics and the two YAML errors that escape."""
 
+import os
 import pathlib
+import threading
 
 import pytest
 
@@ -65,6 +67,79 @@ def test_missing_files_accumulate_errors(tmp_path):
     assert parser.errors == ["Cannot open file: " + str(missing)] * 2
     parser.load_string(DIVIDER)
     assert parser.errors == []
+    # A file name need not be UTF-8; the diagnostic stays readable.
+    parser.load(bytes(tmp_path) + b"/R\xb5.yaml")
+    assert parser.errors == ["Cannot open file: " + str(tmp_path) + "/R\\xb5.yaml"]
+
+
+def fifo(tmp_path):
+    path = tmp_path / "netlist.fifo"
+    os.mkfifo(path)
+    return path
+
+
+def oversized(tmp_path):
+    path = tmp_path / "huge.yaml"
+    with open(path, "wb") as f:
+        f.truncate((64 << 20) + 1)  # sparse: nothing is written
+    return path
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda tmp_path: tmp_path / "missing.yaml", "Cannot open file: {}"),
+    (lambda tmp_path: tmp_path, "Cannot open file: {}"),
+    (fifo, "Cannot read file: {} (not a regular file)"),
+    (lambda tmp_path: pathlib.Path("/dev/zero"), "Cannot read file: {} (not a regular file)"),
+    (oversized, "Cannot read file: {} (larger than 67108864 bytes)"),
+])
+def test_only_regular_files_of_netlist_size_are_read(tmp_path, divider_file, make, message):
+    path = make(tmp_path)
+    parser = tv.YamlParser()
+    outcome = []
+    # On another thread, so that a load that blocked would fail the test instead of hanging it.
+    done = threading.Event()
+
+    def load():
+        outcome.append(parser.load(path))
+        done.set()
+
+    threading.Thread(target=load, daemon=True).start()
+    assert done.wait(timeout=60)
+    circuit, options = outcome[0]
+    assert circuit.num_nodes() == 0 and isinstance(options, tv.SimulationOptions)
+    assert parser.errors == [message.format(path)]
+    circuit, _ = parser.load(divider_file)
+    assert parser.errors == [] and circuit.node_names() == ["in", "mid"]
+
+
+def replaced(old, new):
+    """The divider with one text replaced, and where the new text begins: (line, column)."""
+    text = DIVIDER.encode().replace(old, new)
+    start = text.index(new)
+    return text, (text.count(b"\n", 0, start) + 1, start - text.rfind(b"\n", 0, start))
+
+
+@pytest.mark.parametrize("text, place", [
+    replaced(b"R2", b"R\xff2"),                           # a stray byte in a name
+    replaced(b"0], value: 4k", b"\xc0\xaf], value: 4k"),  # an overlong form in a node
+    replaced(b"2m", b"\xed\xa0\x80"),                     # a surrogate in a value
+    replaced(b"version", b"\xf4\x90\x80\x80"),             # past U+10FFFF in a key
+])
+def test_text_that_is_not_utf8_is_refused_before_anything_is_built(text, place):
+    parser = tv.YamlParser()
+    circuit, _ = parser.load_string(text)
+    assert parser.errors == ["YAML parse error: text that is not valid UTF-8 at line %d, column %d" % place]
+    assert circuit.num_nodes() == 0 and circuit.num_devices() == 0
+    parser.load_string(DIVIDER.replace("R2", "Rµ2"))
+    assert parser.errors == []
+
+
+def test_a_comment_that_is_not_utf8_does_not_matter(tmp_path):
+    path = tmp_path / "latin1.yaml"
+    path.write_bytes(b"# Widerstand 4,7 k\xb5\n" + DIVIDER.encode())
+    parser = tv.YamlParser()
+    circuit, _ = parser.load(path)
+    assert parser.errors == [] and circuit.signal_names()[:2] == ["V(in)", "V(mid)"]
 
 
 def test_diagnostics_come_back_as_coded_strings():

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
+
+#include "tarvex/parser/yaml_node_index.hpp"
 
 namespace tarvex::v1::parser {
 
@@ -14,30 +14,10 @@ namespace {
 
 bool is_collection(const YAML::Node& node) { return node.IsSequence() || node.IsMap(); }
 
-// Levels of lists and mappings below and including each node met. yaml-cpp gives a node
-// no identity to hash: its source position picks a bucket and Node::is finds it there.
-// Only nodes read from a document are walked, and those have distinct positions.
-class Heights {
-public:
-    static constexpr int in_progress = -1;
-
-    int* find(const YAML::Node& node) {
-        const auto bucket = buckets.find(node.Mark().pos);
-        if (bucket == buckets.end()) {
-            return nullptr;
-        }
-        for (auto& [seen, height] : bucket->second) {
-            if (seen.is(node)) {
-                return &height;
-            }
-        }
-        return nullptr;
-    }
-    void start(const YAML::Node& node) { buckets[node.Mark().pos].emplace_back(node, in_progress); }
-
-private:
-    std::unordered_map<int, std::vector<std::pair<YAML::Node, int>>> buckets;
-};
+// Levels of lists and mappings below and including each node met; in_progress while the
+// node's own children are walked.
+constexpr int in_progress = -1;
+using Heights = NodeIndex<int>;
 
 struct Frame {
     YAML::Node node;
@@ -101,7 +81,7 @@ bool nests_deeper_than(const YAML::Node& root, int max_depth) {
     Heights heights;
     std::vector<Frame> stack;
     auto open = [&](const YAML::Node& node) {
-        heights.start(node);
+        heights.insert(node, in_progress);
         stack.push_back(open_frame(node));
         return static_cast<int>(stack.size()) > max_depth;
     };
@@ -126,7 +106,7 @@ bool nests_deeper_than(const YAML::Node& root, int max_depth) {
         if (const int* height = heights.find(child)) {
             // A node that contains itself is written as an alias by the copy and the
             // emitter alike, so the cycle adds no depth.
-            if (*height == Heights::in_progress) {
+            if (*height == in_progress) {
                 continue;
             }
             if (static_cast<int>(stack.size()) + *height > max_depth) {

@@ -1,17 +1,17 @@
 #include "tarvex/parser/yaml_parser.hpp"
 
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <system_error>
+#include <variant>
 
 #include <yaml-cpp/yaml.h>
 
 #include "tarvex/parser/diagnostic_codes.hpp"
 #include "tarvex/parser/netlist_document.hpp"
+#include "tarvex/parser/netlist_file.hpp"
 #include "tarvex/parser/parse_session.hpp"
 #include "tarvex/parser/value_readers.hpp"
+#include "tarvex/parser/yaml_encoding.hpp"
 
 namespace tarvex::v1::parser {
 
@@ -100,19 +100,12 @@ std::string format_diagnostic(std::string_view code, const std::string& message)
 YamlParser::YamlParser(YamlParserOptions options) : options_(options) {}
 
 std::pair<Circuit, SimulationOptions> YamlParser::load(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::ifstream file;
-    // A directory opens as a stream on some systems but has no text to read.
-    if (!std::filesystem::is_directory(path, ec)) {
-        file.open(path);
-    }
-    if (!file.is_open()) {
-        push_uncoded_error("Cannot open file: " + path.string());
+    std::variant<NetlistText, NetlistFileError> file = read_netlist_file(path);
+    if (auto* failure = std::get_if<NetlistFileError>(&file)) {
+        push_uncoded_error(std::move(failure->message));
         return {Circuit(), SimulationOptions()};
     }
-    std::string content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    file.close();
-    return load_string(content);
+    return load_string(std::get<NetlistText>(file).text);
 }
 
 std::pair<Circuit, SimulationOptions> YamlParser::load_string(const std::string& content) {
@@ -131,7 +124,8 @@ void YamlParser::parse_yaml(const std::string& content, Circuit& circuit, Simula
     }
     // The components are read one at a time from a compact tree where the text allows it.
     // Its nodes carry no source positions, so a yaml-cpp exception raised on them is raised
-    // again from yaml-cpp's own reading of the text, whose message tells where.
+    // again from yaml-cpp's own reading of the text, whose message tells where. The tree
+    // takes only plain ASCII, so its text needs no UTF-8 check.
     if (const std::optional<NetlistDocument> compact = NetlistDocument::read(content)) {
         const std::size_t error_count = errors_.size();
         const std::size_t warning_count = warnings_.size();
@@ -152,6 +146,10 @@ void YamlParser::parse_yaml(const std::string& content, Circuit& circuit, Simula
         document = YAML::Load(content);
     } catch (const std::exception& e) {
         push_uncoded_error(std::string("YAML parse error: ") + e.what());
+        return;
+    }
+    if (const std::optional<YAML::Mark> invalid = find_invalid_utf8(document)) {
+        push_uncoded_error(invalid_utf8_message(*invalid));
         return;
     }
     parse_document(*this, document, nullptr, circuit, options);

@@ -185,8 +185,6 @@ TEST(SharedRun, RefusalsWriteNothing) {
          "status_buffer must hold at least 3 elements"},
         {"time", [](SharedRunBuffers b) { b.time_rows = 0; return b; }, 3, "time_buffer must hold at least one element"},
         {"rows", [](SharedRunBuffers b) { b.state_rows = 0; return b; }, 3, "states_buffer must hold at least one row"},
-        {"columns", [](SharedRunBuffers b) { b.state_columns = 2; return b; }, 3,
-         "states_buffer has 2 columns but the circuit has 3 unknowns"},
         {"x0", [](SharedRunBuffers b) { return b; }, 4, "Initial state has 4 entries but the circuit has 3 unknowns"},
     };
     for (const Case& k : cases) {
