@@ -159,6 +159,9 @@ public:
     bool has_duty_callback() const { return duty_callback.has_value(); }
     double duty_at(double t) const;
     double voltage_at(double t) const;
+    // The output just before t: at an edge, the level the edge leaves. A step that ends on
+    // an edge is integrated with this value, the steps after it with voltage_at.
+    double voltage_before(double t) const;
     bool state_at(double t) const;
 
     PWMParams params_;
@@ -172,6 +175,9 @@ public:
 
 private:
     void reset_cache();
+    // Level at phase tau of a period whose on time is t_on. A phase on an edge takes the
+    // level after the edge, or the one before it when before_edges is set.
+    double level_at(double tau, double t_on, bool before_edges) const;
 };
 
 class SineVoltageSource : public LinearDeviceBase<SineVoltageSource> {
@@ -191,6 +197,8 @@ public:
     PulseParams& params() { return params_; }
     const PulseParams& params() const { return params_; }
     double voltage_at(double t) const;
+    // The output just before t, as for PWMVoltageSource::voltage_before.
+    double voltage_before(double t) const;
 
     PulseParams params_;
     int branch_index = -1;

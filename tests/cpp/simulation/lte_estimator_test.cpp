@@ -19,6 +19,8 @@ VectorXd vec(std::initializer_list<double> values) {
     return v;
 }
 
+// Without weights every unknown is measured against the relative tolerance alone; the
+// estimators below take 1, so that the ratio is the deviation itself.
 RichardsonLTEConfig unweighted(int extrapolation_order) {
     RichardsonLTEConfig c;
     c.use_weighted_norm = false;
@@ -69,8 +71,8 @@ TEST(RichardsonLTEEstimator, WeightedLinearPrediction) {
 
 TEST(RichardsonLTEEstimator, QuadraticPredictionIsExactOnAParabola) {
     // x = t^2 at t = 1, 2, 4; the next point is T = 4 + 2 = 6 with x = 36.
-    RichardsonLTEEstimator quadratic(unweighted(2));
-    RichardsonLTEEstimator linear(unweighted(1));
+    RichardsonLTEEstimator quadratic(unweighted(2), 1.0);
+    RichardsonLTEEstimator linear(unweighted(1), 1.0);
     for (RichardsonLTEEstimator* e : {&quadratic, &linear}) {
         e->push_history(vec({1.0, -1.0}), 1.0, 1.0);
         e->push_history(vec({4.0, -4.0}), 2.0, 1.0);
@@ -82,13 +84,13 @@ TEST(RichardsonLTEEstimator, QuadraticPredictionIsExactOnAParabola) {
     EXPECT_NEAR(linear.estimate_error(vec({36.0, -36.0}), 1, 1), 4.0 / 3.0, 1e-12);
 
     // With two entries only, the quadratic setting falls back to the linear prediction.
-    RichardsonLTEEstimator two(unweighted(2));
+    RichardsonLTEEstimator two(unweighted(2), 1.0);
     two.push_history(vec({4.0}), 2.0, 1.0);
     two.push_history(vec({16.0}), 4.0, 2.0);
     EXPECT_NEAR(two.estimate_error(vec({36.0}), 1, 0), 4.0 / 3.0, 1e-12);
 
     // Coinciding times have no parabola through them: the linear prediction is used.
-    RichardsonLTEEstimator coinciding(unweighted(2));
+    RichardsonLTEEstimator coinciding(unweighted(2), 1.0);
     coinciding.push_history(vec({4.0}), 2.0, 1.0);
     coinciding.push_history(vec({4.0}), 2.0, 1.0);
     coinciding.push_history(vec({16.0}), 4.0, 2.0);
@@ -133,7 +135,7 @@ TEST(RichardsonLTEEstimator, MismatchedLengthsStayInsideTheVectors) {
     EXPECT_NEAR(estimator.estimate_error(vec({2.0, 2.0, 99.0, 99.0}), 1, 5), 0.0, 1e-12);
     EXPECT_NEAR(estimator.estimate_error(vec({2.003}), 4, 4), 1.0, 1e-9);
     EXPECT_NEAR(estimator.estimate_error(VectorXd(), 1, 1), 0.0, 0.0);
-    RichardsonLTEEstimator plain(unweighted(2));
+    RichardsonLTEEstimator plain(unweighted(2), 1.0);
     plain.push_history(vec({0.0, 0.0, 0.0}), 1.0, 1.0);
     plain.push_history(vec({1.0, 1.0, 1.0}), 2.0, 1.0);
     plain.push_history(vec({2.0}), 3.0, 1.0);
@@ -164,13 +166,13 @@ TEST(RichardsonLTEEstimator, PredictionReachesOverTheStepBeingJudged) {
                               {"half step off the line by 0.3", 1, 3.3, 0.5, 0.1},
                               {"full step on the line", 1, 4.0, 1.0, 0.0},
                               {"no step given: a full step is predicted", 1, 3.0, 0.0, 1.0 / 3.0}}) {
-        RichardsonLTEEstimator estimator(unweighted(c.extrapolation_order));
+        RichardsonLTEEstimator estimator(unweighted(c.extrapolation_order), 1.0);
         estimator.push_history(vec({0.0}), 0.0, 1.0);
         estimator.push_history(vec({2.0}), 1.0, 1.0);
         EXPECT_NEAR(estimator.estimate_error(vec({c.x_new}), 0, 0, c.step), c.expected, 1e-12) << c.name;
     }
     // Three points of x = t^2: the quadratic through them predicts a 0.5 step exactly.
-    RichardsonLTEEstimator quadratic(unweighted(2));
+    RichardsonLTEEstimator quadratic(unweighted(2), 1.0);
     quadratic.push_history(vec({0.0}), 0.0, 1.0);
     quadratic.push_history(vec({1.0}), 1.0, 1.0);
     quadratic.push_history(vec({4.0}), 2.0, 1.0);

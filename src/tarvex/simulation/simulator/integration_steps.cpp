@@ -100,7 +100,7 @@ void Simulator::solve_step_into(NewtonResult& result, double t_next, double dt, 
     context.dt = dt;
     context.dt_min = options.dt_min;
     context.attempt = 0;
-    context.max_attempts = std::max(options.max_step_retries, 0) + 1;
+    context.max_attempts = attempt_limit(options.max_step_retries);
     context.ends_at_event = false;
     last_step_path.invalidation_reason.clear();
 

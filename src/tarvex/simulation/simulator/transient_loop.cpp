@@ -159,6 +159,8 @@ void TransientRun::set_up() {
     make_event_adaptors();
     orchestrator->on_run_initialize(x0);
     emit_transient_sample(x0, options.tstart);
+    // Nothing is known of the derivatives at the start, only the state.
+    restart_pending = true;
 }
 
 bool TransientRun::stop_requested() {
@@ -205,11 +207,18 @@ double TransientRun::next_proposal() {
 }
 
 bool TransientRun::take_step(double dt) {
+    follow_switch_drivers();
+    x_prev = x;
+    restart_one_step = false;
+    restart_offset = 0.0;
+    if (restart_pending) {
+        restart_integration(dt);
+    }
+
     retry = 0;
     attempts_ended = false;
     split_done = false;
     error_flag = false;
-    x_prev = x;
     post_event_steps_at_start = post_event_steps;
     NewtonResult& last = step_result;
     reset_keeping_storage(last);
@@ -226,16 +235,18 @@ bool TransientRun::take_step(double dt) {
         context.dt = dt;
         context.dt_min = options.dt_min;
         context.attempt = retry;
-        context.max_attempts = std::max(options.max_step_retries, 0) + 1;
+        context.max_attempts = attempt_limit(options.max_step_retries);
         context.ends_at_event = ends_at_event;
         clip_to_source_breakpoint(dt, context);
 
         simulator.services.telemetry_collector->on_step_attempt(context);
-        simulator.solve_step_into(last, t + dt, dt, x);
+        OneStepCompanions one_step(*this, restart_one_step);
+        solve_attempt(last, dt);
         dt_last = dt;
         count_step_path();
 
         if (!last.success()) {
+            one_step.release();
             handle_failed_attempt(dt, context, last);
             continue;
         }
@@ -254,7 +265,77 @@ bool TransientRun::take_step(double dt) {
     return handle_exhausted_step(dt_last, last);
 }
 
+void TransientRun::solve_attempt(NewtonResult& r, double dt) {
+    circuit.sources_before_edge = ends_at_breakpoint;
+    simulator.solve_step_into(r, t + dt, dt, x);
+    circuit.sources_before_edge = false;
+}
+
+void TransientRun::follow_switch_drivers() {
+    const BusyScope busy = circuit.busy_scope();
+    if (circuit.follow_switch_drivers(t)) {
+        restart_pending = true;
+    }
+}
+
+void TransientRun::restart_integration(double& dt) {
+    restart_pending = false;
+    RichardsonLTEEstimator& estimator = simulator.lte_estimator;
+    estimator.clear();
+    // A method that carries no derivative from step to step restarts by itself; only the
+    // error judgement needs the state after the discontinuity.
+    if (!variable_mode && circuit.companion_order == 1) {
+        return;
+    }
+    // A millionth of the step, and far below the shortest step, so that the step keeps its
+    // end and nearly all its length.
+    const double h = std::min(1e-6 * dt, 1e-3 * bounds.dt_floor);
+    if (!(h > 0.0) || !(h < 1e-3 * dt)) {
+        restart_one_step = true;
+        return;
+    }
+    {
+        OneStepCompanions one_step(*this, true);
+        simulator.solve_step_into(restart_start, t + h, h, x);
+        if (!restart_start.success()) {
+            restart_one_step = true;
+            return;
+        }
+        circuit.update_history(restart_start.solution, false);
+    }
+    restart_offset = h;
+    t += h;
+    dt -= h;
+    x.swap(restart_start.solution);
+    if (variable_mode && estimator.config.method == TimestepMethod::Richardson) {
+        estimator.push_history(x, t, h);
+    }
+}
+
+TransientRun::OneStepCompanions::OneStepCompanions(TransientRun& run, bool active)
+    : circuit(run.circuit), orders(run.simulator.bdf_controller) {
+    if (active) {
+        saved = true;
+        integrator = circuit.integrator;
+        companion_order = circuit.companion_order;
+        order = orders.order;
+        circuit.integrator = Integrator::BDF1;
+        circuit.companion_order = companion_order_of(Integrator::BDF1);
+        orders.order = 1;
+    }
+}
+
+void TransientRun::OneStepCompanions::release() {
+    if (saved) {
+        circuit.integrator = integrator;
+        circuit.companion_order = companion_order;
+        orders.order = order;
+        saved = false;
+    }
+}
+
 void TransientRun::clip_to_source_breakpoint(double& dt, StepAttemptContext& context) {
+    ends_at_breakpoint = false;
     if (!options.enable_events || !(dt > 1.01 * options.dt_min)) {
         return;
     }
@@ -265,11 +346,25 @@ void TransientRun::clip_to_source_breakpoint(double& dt, StepAttemptContext& con
     const bool inside = min_step < nd && nd < 0.999 * dt;
     const bool at_end = nd > 0.0 && !inside && 0.999 * dt <= nd && nd <= dt + std::max(0.5 * min_step, 1e-15);
     if (variable_mode) {
-        if (inside || at_end) {
-            ends_at_event = true;
-            context.ends_at_event = true;
-            start_stiffness_cooldown();
+        // A step ends on the breakpoint it would cross, however close: its sources and
+        // drivers change there.
+        if (!(nd > 0.0) || !(nd < 0.999 * dt || at_end)) {
+            return;
         }
+        if (nd < 0.999 * dt) {
+            trace(FallbackReasonCode::EventSplit, SolverStatus::Success, nd, "event_calendar_clip");
+        }
+        dt = std::max(clamp_step(nd), 0.0);
+        context.target_time = t + dt;
+        context.dt = dt;
+        ends_at_event = true;
+        ends_at_breakpoint = true;
+        context.ends_at_event = true;
+        return;
+    }
+    if (at_end) {
+        // The grid point lies on the breakpoint.
+        ends_at_breakpoint = true;
         return;
     }
     if (!inside) {
@@ -284,22 +379,19 @@ void TransientRun::clip_to_source_breakpoint(double& dt, StepAttemptContext& con
     context.target_time = t + dt;
     context.dt = dt;
     ends_at_event = true;
+    ends_at_breakpoint = true;
     calendar_clipped = true;
     context.ends_at_event = true;
-    start_stiffness_cooldown();
     trace(FallbackReasonCode::EventSplit, SolverStatus::Success, nd, "event_calendar_clip");
 }
 
 bool TransientRun::passes_error_control(double& dt, const NewtonResult& r) {
-    RichardsonLTEEstimator& estimator = simulator.lte_estimator;
     SolvedStep step;
     step.t = t;
     step.dt = dt;
-    step.err = estimator.estimate_error(r.solution, circuit.num_nodes(), circuit.num_branches(), dt);
+    step.err = step_error(dt, r);
     step.newton_iterations = r.iterations;
     step.order = options.enable_bdf_order_control ? simulator.bdf_controller.order : 2;
-    step.ends_at_event = ends_at_event;
-    step.event_sensitive = ends_at_event || split_done || post_event_steps_at_start > 0;
     const StepSizeDecision decision = decide_variable_step(step, simulator.timestep_controller, bounds, options);
     if (!decision.accepted) {
         reject_by_error_control(dt, decision.next_dt);
@@ -311,6 +403,25 @@ bool TransientRun::passes_error_control(double& dt, const NewtonResult& r) {
     error_flag = decision.error_flag;
     proposed_dt = decision.next_dt;
     return true;
+}
+
+double TransientRun::step_error(double dt, const NewtonResult& r) {
+    const RichardsonLTEEstimator& estimator = simulator.lte_estimator;
+    const int nodes = circuit.num_nodes();
+    const int branches = circuit.num_branches();
+    const double err = estimator.estimate_error(r.solution, nodes, branches, dt);
+    if (!(err < 0.0)) {
+        return err;
+    }
+    // No history to judge the step by (just after the start or a discontinuity, a short
+    // history, or no Richardson method): the same step halved judges it.
+    simulator.solve_step_into(half_step_result, t + 0.5 * dt, 0.5 * dt, x);
+    if (!half_step_result.success()) {
+        // A half step that cannot be solved says the step is far from smooth: four times
+        // the tolerance retries it at under half its length.
+        return 4.0;
+    }
+    return estimator.half_step_error(x, r.solution, half_step_result.solution, nodes, branches);
 }
 
 bool TransientRun::split_at_threshold_crossing(double& dt, StepAttemptContext& context, const NewtonResult& r) {
@@ -361,7 +472,9 @@ void TransientRun::accept(double dt, NewtonResult& r) {
         }
     }
     note_accepted_iterations(r.iterations);
-    orchestrator->on_step_accepted(t, dt, x, r.solution, threshold_locator, threshold_recorder);
+    // A restart's micro step belongs to the step: the modules see the whole of it.
+    orchestrator->on_step_accepted(t - restart_offset, dt + restart_offset, x_prev, r.solution, threshold_locator,
+                                   threshold_recorder);
     if (circuit.current_time() != solved_time || circuit.timestep() != solved_timestep) {
         // The history update reads the companions of the accepted step, not of a probe.
         circuit.set_current_time(solved_time);
@@ -382,6 +495,10 @@ void TransientRun::accept(double dt, NewtonResult& r) {
     // the next step writes over.
     x.swap(r.solution);
     circuit.update_history(x, false);
+    restart_pending = ends_at_breakpoint || split_done;
+    // The drivers switch at the accepted time, before its sample: the next step starts with
+    // the state after the edge.
+    follow_switch_drivers();
 
     if (variable_mode) {
         RichardsonLTEEstimator& estimator = simulator.lte_estimator;
@@ -390,8 +507,9 @@ void TransientRun::accept(double dt, NewtonResult& r) {
         }
         BDFOrderController& orders = simulator.bdf_controller;
         if (options.enable_bdf_order_control && orders.config.enable_auto_order && estimator.history.size() >= 2) {
-            const double err = estimator.estimate_error(x, circuit.num_nodes(), circuit.num_branches());
-            if (orders.update_after_step(err, options.timestep_config.error_tolerance)) {
+            // The estimate is already a ratio to its tolerance.
+            const double ratio = estimator.estimate_error(x, circuit.num_nodes(), circuit.num_branches());
+            if (orders.update_after_step(ratio, 1.0)) {
                 orders.apply_to(circuit);
             }
         }

@@ -39,6 +39,21 @@ private:
     // Error control of a solved variable step; false when the step is rejected (dt then
     // holds the retry size).
     bool passes_error_control(double& dt, const NewtonResult& r);
+    // Local error ratio of the solved step r of length dt: against the error history, or by
+    // a half step where the history cannot judge it.
+    double step_error(double dt, const NewtonResult& r);
+    // Solves the attempt from t over dt into r, with the sources before their edge when the
+    // step ends on one.
+    void solve_attempt(NewtonResult& r, double dt);
+    // The step of dt about to be taken starts at a discontinuity. A very short
+    // backward-Euler step from the current state finds the state just after it (unknowns
+    // without inertia, a source's node say, may jump there) and the derivatives after it,
+    // which become the devices' histories, so that the integrator carries on from them
+    // rather than from the derivatives before the discontinuity; the run moves on to it, and
+    // dt shrinks by as much. The error history starts afresh from that state.
+    void restart_integration(double& dt);
+    // Drivers take their sources' state at t; a switching restarts integration.
+    void follow_switch_drivers();
     void accept(double dt, NewtonResult& r);
     void finish();
 
@@ -80,6 +95,26 @@ private:
     bool near_stop(double time) const;
     void clear_multistage() { simulator.clear_multistage_record(); }
 
+    // Backward-Euler companions while it lives (order 1 under BDF order control), which
+    // carry no derivative over from before the step; the run's integrator and order come
+    // back when it ends.
+    class OneStepCompanions {
+    public:
+        OneStepCompanions(TransientRun& run, bool active);
+        OneStepCompanions(const OneStepCompanions&) = delete;
+        OneStepCompanions& operator=(const OneStepCompanions&) = delete;
+        ~OneStepCompanions() { release(); }
+        void release();
+
+    private:
+        Circuit& circuit;
+        BDFOrderController& orders;
+        bool saved = false;
+        Integrator integrator = Integrator::BDF1;
+        int companion_order = 1;
+        int order = 1;
+    };
+
     Simulator& simulator;
     Circuit& circuit;
     const SimulationOptions& options;
@@ -112,6 +147,20 @@ private:
     double solved_time = 0.0;
     double solved_timestep = 0.0;
     bool ends_at_event = false;
+    // The current attempt ends on a source breakpoint.
+    bool ends_at_breakpoint = false;
+    // The step about to be taken starts at a discontinuity: the run's start, a source
+    // breakpoint, a threshold crossing or a switching of a driven switch; integration
+    // restarts there (restart_integration). Whoever else switches the topology between
+    // steps may set it too.
+    bool restart_pending = false;
+    // The restart's derivatives could not be found: the step runs on one-step companions.
+    bool restart_one_step = false;
+    // The restart's micro step that the step in progress started after; 0 without one.
+    double restart_offset = 0.0;
+    NewtonResult restart_start;
+    // The half step that judges a step without error history.
+    NewtonResult half_step_result;
     bool calendar_clipped = false;
     bool split_done = false;
     bool error_flag = false;
