@@ -248,7 +248,7 @@ private:
     struct ResolvedDriver {
         std::size_t source = 0;
         std::size_t target = 0;  // devices.size() when the name is not a device
-        const std::string* target_name = nullptr;
+        std::string target_name;
     };
     void resolve_switch_drivers();
     // Sets a switch-like device's state; false when the device is not one.

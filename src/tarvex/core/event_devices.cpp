@@ -150,7 +150,7 @@ void Circuit::resolve_switch_drivers() {
         }
         const auto target = device_index_by_name.find(binding->second);
         resolved_drivers.push_back(
-            {device->second, target == device_index_by_name.end() ? devices.size() : target->second, &binding->second});
+            {device->second, target == device_index_by_name.end() ? devices.size() : target->second, binding->second});
     }
     drivers_resolved = true;
     drivers_resolved_devices = devices.size();
@@ -166,7 +166,7 @@ bool Circuit::follow_switch_drivers(double t) {
     for (const ResolvedDriver& driver : resolved_drivers) {
         if (auto state = driver_switch_state(devices[driver.source], t)) {
             if (!set_switch_state_of(driver.target, *state)) {
-                throw std::runtime_error(switch_not_found_message(*driver.target_name));
+                throw std::runtime_error(switch_not_found_message(driver.target_name));
             }
         }
     }

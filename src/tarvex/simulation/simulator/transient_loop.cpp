@@ -37,6 +37,10 @@ std::size_t expected_sample_count(const SimulationOptions& options) {
     return n >= static_cast<double>(max_reserved_samples) ? max_reserved_samples : static_cast<std::size_t>(n);
 }
 
+// Attempts after which a retry that changes nothing ends the step; far above the ladder's
+// stages, so that ordinary retry limits run their course.
+constexpr int futile_retry_floor = 32;
+
 // The shortest step a breakpoint or crossing may cut a step down to.
 double minimum_split_step(const SimulationOptions& options, double dt) {
     return std::max({options.dt_min, std::max(std::abs(options.dt) * 1e-4, 1e-12),
@@ -247,7 +251,17 @@ bool TransientRun::take_step(double dt) {
 
         if (!last.success()) {
             one_step.release();
+            const double failed_dt = dt;
+            const double failed_gmin = simulator.transient_gmin;
+            const int failed_escalations = regularization_escalations;
             handle_failed_attempt(dt, context, last);
+            // Past the whole ladder, a retry that changes nothing (same step, same shunt, same
+            // models) fails as the last one did; a retry limit too large to end the attempts
+            // (the largest int means no limit) would otherwise repeat it for good.
+            if (retry >= futile_retry_floor && dt == failed_dt && simulator.transient_gmin == failed_gmin &&
+                regularization_escalations == failed_escalations) {
+                end_attempts();
+            }
             continue;
         }
         solved_time = circuit.current_time();
