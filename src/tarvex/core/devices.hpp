@@ -175,9 +175,6 @@ public:
 
 private:
     void reset_cache();
-    // Level at phase tau of a period whose on time is t_on. A phase on an edge takes the
-    // level after the edge, or the one before it when before_edges is set.
-    double level_at(double tau, double t_on, bool before_edges) const;
 };
 
 class SineVoltageSource : public LinearDeviceBase<SineVoltageSource> {

@@ -68,10 +68,19 @@ struct PwmPhase {
     double tolerance;
 };
 
-}  // namespace
+PwmPhase pwm_phase(const PWMParams& p, double duty, double t) {
+    const double period = 1.0 / p.frequency;
+    const double t_on = std::max(duty * period - p.dead_time, 0.0);
+    double tau = std::fmod(t + (p.phase / two_pi) * period, period);
+    if (tau < 0.0) {
+        tau += period;
+    }
+    return {tau, t_on, period, edge_tolerance * period};
+}
 
-double PWMVoltageSource::level_at(double tau, double t_on, bool before_edges) const {
-    const PWMParams& p = params_;
+// Level at phase tau of a period whose on time is t_on. A phase on an edge takes the level
+// after the edge, or the one before it when before_edges is set.
+double pwm_level(const PWMParams& p, double tau, double t_on, bool before_edges) {
     if (!(p.rise_time > 0.0) && !(p.fall_time > 0.0)) {
         return before_boundary(tau, t_on, before_edges) ? p.v_high : p.v_low;
     }
@@ -87,18 +96,6 @@ double PWMVoltageSource::level_at(double tau, double t_on, bool before_edges) co
     return p.v_low;
 }
 
-namespace {
-
-PwmPhase pwm_phase(const PWMParams& p, double duty, double t) {
-    const double period = 1.0 / p.frequency;
-    const double t_on = std::max(duty * period - p.dead_time, 0.0);
-    double tau = std::fmod(t + (p.phase / two_pi) * period, period);
-    if (tau < 0.0) {
-        tau += period;
-    }
-    return {tau, t_on, period, edge_tolerance * period};
-}
-
 }  // namespace
 
 double PWMVoltageSource::voltage_at(double t) const {
@@ -108,7 +105,7 @@ double PWMVoltageSource::voltage_at(double t) const {
     } else if (phase.tau < phase.t_on && phase.t_on - phase.tau <= phase.tolerance) {
         phase.tau = phase.t_on;
     }
-    return level_at(phase.tau, phase.t_on, false);
+    return pwm_level(params_, phase.tau, phase.t_on, false);
 }
 
 double PWMVoltageSource::voltage_before(double t) const {
@@ -119,7 +116,7 @@ double PWMVoltageSource::voltage_before(double t) const {
     } else if (std::abs(phase.tau - phase.t_on) <= phase.tolerance) {
         phase.tau = phase.t_on;
     }
-    return level_at(phase.tau, phase.t_on, true);
+    return pwm_level(params_, phase.tau, phase.t_on, true);
 }
 
 bool PWMVoltageSource::state_at(double t) const {
