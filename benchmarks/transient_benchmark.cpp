@@ -1,9 +1,14 @@
 // Whole transient runs: the two example buck converters (10 ms from rest, 1000 switching
-// periods) and RC ladders of 10 to 10,000 sections driven by a 1 V step. Prints, per run, the
-// wall time, accepted steps, time per accepted step, Newton iterations per step,
-// factorisations, factor cache hits and misses of the segment path, heap allocations per
-// accepted step after warm-up, and the output average over the last switching period (last
-// ladder node at the end for the ladders).
+// periods), a buck whose PWM source drives its switch without any virtual component (duty
+// 0.37, 10 ms from rest, with the default options and with fixed 100 ns steps), a bridge
+// rectifier (325 V, 50 Hz, five periods from rest), a series RLC driven at resonance (30 ms
+// from rest, default options) and RC ladders of 10 to 10,000 sections driven by a 1 V step.
+// Prints, per run, the wall time, accepted steps, time per accepted step, Newton iterations
+// per step, rejected attempts, factorisations, factor cache hits and misses of the segment
+// path, heap allocations per accepted step after warm-up, and the output: its average over
+// the last switching period (the last mains period for the rectifier), the last ladder node
+// at the end for the ladders, and for the RLC the largest distance of its current from the
+// phasor over the last period, relative to the phasor's amplitude.
 //
 // Every emitted sample stores a copy of the state, one allocation; the column after the
 // allocation count gives what remains per step without it.
@@ -13,8 +18,10 @@
 // its wall time up to there), periodic shooting to that tolerance (periods run) and harmonic
 // balance (Newton iterations); each with its output average over the period.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -43,8 +50,9 @@ void print_row(const std::string& name, const SimulationResult& result, const Fi
     const double steps = result.total_steps > 0 ? result.total_steps : 1;
     const double counted_steps = figures.samples_counted > 0 ? static_cast<double>(figures.samples_counted) : 1.0;
     const double per_step = static_cast<double>(figures.allocations) / counted_steps;
-    std::printf("%-26s %9.3f %9d %10.2f %7.2f %8d %9d %9d %9.2f %9.2f %10.4f  %s\n", name.c_str(), figures.seconds,
-                result.total_steps, 1e6 * figures.seconds / steps, result.newton_iterations_total / steps,
+    std::printf("%-26s %9.3f %9d %10.2f %7.2f %8d %8d %9d %9d %9.2f %9.2f %10.6g  %s\n", name.c_str(),
+                figures.seconds, result.total_steps, 1e6 * figures.seconds / steps,
+                result.newton_iterations_total / steps, result.timestep_rejections,
                 result.linear_solver_telemetry.total_factorize_calls, telemetry.linear_factor_cache_hits,
                 telemetry.linear_factor_cache_misses, per_step, per_step - 1.0, output, result.message.c_str());
 }
@@ -69,15 +77,17 @@ SimulationResult timed_run(Simulator& simulator, const Eigen::VectorXd& x0, Figu
     return result;
 }
 
-double average_over_last_period(const SimulationResult& result, int node) {
-    const double start = result.time.back() - switching_period;
+double average_over_last_period(const SimulationResult& result, int node, double period = switching_period) {
+    const double start = result.time.back() - period;
     double area = 0.0;
+    double first = result.time.back();
     for (std::size_t k = 1; k < result.time.size(); ++k) {
         if (result.time[k - 1] >= start - 1e-12) {
+            first = std::min(first, result.time[k - 1]);
             area += 0.5 * (result.states[k][node] + result.states[k - 1][node]) * (result.time[k] - result.time[k - 1]);
         }
     }
-    return area / switching_period;
+    return area / (result.time.back() - first);
 }
 
 void run_example(const char* file) {
@@ -91,6 +101,68 @@ void run_example(const char* file) {
     Figures figures;
     const SimulationResult result = timed_run(simulator, Eigen::VectorXd::Zero(circuit.system_size()), figures);
     print_row(file, result, figures, average_over_last_period(result, circuit.get_node("out")));
+}
+
+// The driven buck of converter_cells.hpp at duty 0.37.
+void run_driven_buck(bool fixed) {
+    Circuit circuit;
+    tarvex_benchmarks::build_driven_buck(circuit, 0.37);
+    const int out = circuit.get_node("out");
+    SimulationOptions options;
+    options.tstop = 1e-2;
+    if (fixed) {
+        options.dt = 1e-7;
+        options.set_step_mode(TransientStepMode::Fixed);
+    }
+    Simulator simulator(circuit, options);
+    Figures figures;
+    const SimulationResult result = timed_run(simulator, Eigen::VectorXd::Zero(circuit.system_size()), figures);
+    print_row(fixed ? "buck 0.37, fixed 100 ns" : "buck 0.37, default", result, figures,
+              average_over_last_period(result, out));
+}
+
+// The bridge rectifier of converter_cells.hpp, default options.
+void run_bridge_rectifier() {
+    Circuit circuit;
+    tarvex_benchmarks::build_bridge_rectifier(circuit);
+    const int out = circuit.get_node("p");
+    SimulationOptions options;
+    options.tstop = 0.1;
+    options.dt = 1e-5;
+    Simulator simulator(circuit, options);
+    Figures figures;
+    const SimulationResult result = timed_run(simulator, Eigen::VectorXd::Zero(circuit.system_size()), figures);
+    print_row("bridge rectifier", result, figures, average_over_last_period(result, out, 0.02));
+}
+
+// 10 V at 1.5 kHz into 2.5 Ohm, 1 mH and 11.258 uF in series (resonance 1.5 kHz); default
+// options. The output is the current's largest distance from the phasor over the last period.
+void run_series_rlc() {
+    constexpr double frequency = 1.5e3;
+    Circuit circuit;
+    const int a = circuit.add_node("a");
+    const int m = circuit.add_node("m");
+    const int o = circuit.add_node("o");
+    circuit.add_sine_voltage_source("Vs", a, -1, 10.0, frequency);
+    circuit.add_resistor("R1", a, m, 2.5);
+    circuit.add_inductor("L1", m, o, 1e-3);
+    circuit.add_capacitor("C1", o, -1, 11.258e-6);
+    SimulationOptions options;
+    options.tstop = 0.03;
+    Simulator simulator(circuit, options);
+    Figures figures;
+    const SimulationResult result = timed_run(simulator, Eigen::VectorXd::Zero(circuit.system_size()), figures);
+    const double w = 2.0 * 3.141592653589793 * frequency;
+    const std::complex<double> phasor = 10.0 / std::complex<double>(2.5, w * 1e-3 - 1.0 / (w * 11.258e-6));
+    double largest = 0.0;
+    for (std::size_t k = 0; k < result.time.size(); ++k) {
+        const double t = result.time[k];
+        if (t >= options.tstop - 1.0 / frequency) {
+            const double exact = std::abs(phasor) * std::sin(w * t + std::arg(phasor));
+            largest = std::max(largest, std::abs(result.states[k][circuit.system_size() - 1] - exact));
+        }
+    }
+    print_row("series RLC", result, figures, largest / std::abs(phasor));
 }
 
 // sections R-C sections of 1 kΩ and 1 nF behind a 1 V source; 2000 fixed steps of 10 ns.
@@ -214,7 +286,8 @@ void run_steady_states() {
     compare_steady_states("buck.yaml", circuit, options);
 
     // The buck cell's MOSFET follows its PWM gate inside the circuit equations, where harmonic
-    // balance sees it switch; the example's switch follows its source only at run samples.
+    // balance sees it switch; the example's switch follows its source only between the steps
+    // of a transient run.
     Circuit cell;
     tarvex_benchmarks::build_buck_cell(cell);
     SimulationOptions cell_options;
@@ -233,12 +306,24 @@ int main(int argc, char** argv) {
     const auto wanted = [&](const std::string& name) { return name.find(only) != std::string::npos; };
     std::printf("counting %s; allocations counted from sample %ld to the last sample\n", counted_allocations,
                 warm_up_samples);
-    std::printf("%-26s %9s %9s %10s %7s %8s %9s %9s %9s %9s %10s  %s\n", "run", "wall s", "steps", "us/step",
-                "newton", "factors", "f.hits", "f.misses", "allocs", "-sample", "output", "message");
+    std::printf("%-26s %9s %9s %10s %7s %8s %8s %9s %9s %9s %9s %10s  %s\n", "run", "wall s", "steps", "us/step",
+                "newton", "rejects", "factors", "f.hits", "f.misses", "allocs", "-sample", "output", "message");
     for (const char* file : {"buck.yaml", "buck_synchronous.yaml"}) {
         if (wanted(file)) {
             run_example(file);
         }
+    }
+    if (wanted("buck 0.37, default")) {
+        run_driven_buck(false);
+    }
+    if (wanted("buck 0.37, fixed 100 ns")) {
+        run_driven_buck(true);
+    }
+    if (wanted("bridge rectifier")) {
+        run_bridge_rectifier();
+    }
+    if (wanted("series RLC")) {
+        run_series_rlc();
     }
     for (const int sections : {10, 100, 1000, 10000}) {
         if (wanted("RC ladder " + std::to_string(sections))) {

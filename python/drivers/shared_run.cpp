@@ -10,9 +10,9 @@
 #include "drivers/transient_options.hpp"
 #include "tarvex/core/messages.hpp"
 #include "tarvex/simulation/node_shunt.hpp"
-#include "tarvex/simulation/simulator/step_companions.hpp"
-#include "tarvex/simulation/simulator/switch_states.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
+#include "tarvex/simulation/services/default_services.hpp"
+#include "tarvex/simulation/simulation_options.hpp"
 #include "tarvex/solvers/fixed_notation.hpp"
 #include "tarvex/solvers/gmin_stepper.hpp"
 #include "tarvex/solvers/newton_solver.hpp"
@@ -78,11 +78,23 @@ private:
     std::int64_t rows;
 };
 
+// Options that only switch the source breakpoints on: the run finds the edges it must stop
+// at through the simulator's event scheduler.
+SimulationOptions breakpoint_options() {
+    SimulationOptions options;
+    options.enable_events = true;
+    return options;
+}
+
 class SharedRun {
 public:
     SharedRun(Circuit& circuit, double dt, const NewtonOptions& newton_options,
               const LinearSolverStackConfig& linear_solver)
-        : circuit(circuit), dt(dt), solver(hardened_newton(newton_options, circuit)) {
+        : circuit(circuit),
+          dt(dt),
+          solver(hardened_newton(newton_options, circuit)),
+          scheduler_options(breakpoint_options()),
+          scheduler(make_default_event_scheduler_service(circuit, scheduler_options)) {
         LinearSolverStackConfig stack = linear_solver;
         harden_linear_solver_config(stack, true);
         solver.linear_solver().set_config(stack);
@@ -101,26 +113,40 @@ private:
         return copy;
     }
 
-    // Solves the step from t to t_next into x and advances the histories; false leaves x
-    // and the histories at t and the last failed solve in failure.
+    // Solves the step from t to t_next into x and advances the histories, stopping at every
+    // source breakpoint inside it, where the drivers switch; false leaves the last failed
+    // solve in failure.
     bool solve_step(double t, double t_next);
-    // The same at the companion order in force.
-    bool solve_step_at_order(double t, double t_next);
+    // The end of the piece of the step from t towards t_next: the first source breakpoint,
+    // else t_next. on_edge says that a breakpoint lies there (at t_next too).
+    double piece_end(double t, double t_next, bool& on_edge);
+    // One piece from t to end, the whole step or a part of it; false leaves x and the
+    // histories at t.
+    bool solve_piece(double t, double end, bool whole_step);
+    // Integration restarts at t, before a piece of the given length: a very short
+    // backward-Euler step finds the state just after the discontinuity and the derivatives
+    // after it, which the histories take on. True when it was taken: t then lies that much
+    // further on, and x is the state there.
+    bool restart_at(double& t, double piece);
     NewtonResult gmin_fallback();
     NewtonResult gmin_solve(double gmin, const Eigen::VectorXd& start);
     bool cut_step(double t, double t_next);
 
     Circuit& circuit;
     double dt;
-    // The switch states the last accepted step was solved with.
-    std::uint64_t accepted_switch_states = 0;
+    // The circuit's count of switchings when the last piece was solved.
+    std::uint64_t switch_changes_seen = 0;
     NewtonRaphsonSolver<RuntimeLinearSolver> solver;
+    SimulationOptions scheduler_options;
+    std::shared_ptr<EventSchedulerService> scheduler;
     NewtonSystemFunction plain_system;
     Eigen::VectorXd x;
     Eigen::VectorXd sub_x;
     NewtonResult failure;
     DeviceHistorySnapshot history;
     NodeShuntAssembly gmin_assembly;
+    // The next piece starts at a discontinuity: the run's start, a breakpoint or a switching.
+    bool restart_pending = true;
     int gmin_fallbacks = 0;
     int dt_reductions = 0;
 };
@@ -132,7 +158,7 @@ std::pair<bool, std::string> SharedRun::run(double t_start, double t_stop, const
     sub_x = x0;
     circuit.set_current_time(t_start);
     circuit.update_history(x, true);
-    accepted_switch_states = switch_state_signature(circuit);
+    switch_changes_seen = circuit.switch_state_changes();
     output.publish_row(0, t_start, x);
 
     const std::int64_t budget = shared_step_budget(t_start, t_stop, dt, output.row_capacity());
@@ -165,20 +191,53 @@ std::pair<bool, std::string> SharedRun::run(double t_start, double t_stop, const
 }
 
 bool SharedRun::solve_step(double t, double t_next) {
-    // A device switched since the last step (by whatever acts on the circuit between steps)
-    // leaves the history with the derivative from before the switch: the step restarts
-    // integration with backward-Euler companions, its sub-steps included.
-    const std::uint64_t switch_states = switch_state_signature(circuit);
-    const CompanionOrderScope order(circuit, switch_states != accepted_switch_states ? 1 : circuit.companion_order);
-    if (!solve_step_at_order(t, t_next)) {
-        return false;
+    for (double start = t;;) {
+        circuit.follow_switch_drivers(start);
+        // Whoever switched a device since the last piece (a driver, the caller's callback),
+        // the histories hold the derivatives of the old topology.
+        if (circuit.switch_state_changes() != switch_changes_seen) {
+            switch_changes_seen = circuit.switch_state_changes();
+            restart_pending = true;
+        }
+        bool on_edge = false;
+        const double end = piece_end(start, t_next, on_edge);
+        bool whole_step = start == t && end == t_next;
+        if (restart_pending && restart_at(start, end - start)) {
+            whole_step = false;
+        }
+        // A piece that ends on an edge sees the sources' levels before it.
+        circuit.sources_before_edge = on_edge;
+        const bool solved = solve_piece(start, end, whole_step);
+        circuit.sources_before_edge = false;
+        if (!solved) {
+            return false;
+        }
+        restart_pending = on_edge;
+        if (!(end < t_next)) {
+            return true;
+        }
+        start = end;
     }
-    accepted_switch_states = switch_states;
-    return true;
 }
 
-bool SharedRun::solve_step_at_order(double t, double t_next) {
-    circuit.set_current_time(t_next);
+double SharedRun::piece_end(double t, double t_next, bool& on_edge) {
+    // Edges within a millionth of the step of its end count as on it.
+    const double margin = 1e-6 * dt;
+    StepAttemptContext context;
+    context.time = t;
+    context.target_time = t_next + margin;
+    context.dt = t_next - t;
+    context.dt_min = margin;
+    const double end = scheduler->clip_step_end(context, t_next + margin);
+    on_edge = end < t_next + margin;
+    return end < t_next - margin ? end : t_next;
+}
+
+bool SharedRun::solve_piece(double t, double end, bool whole_step) {
+    if (!whole_step) {
+        circuit.set_timestep(end - t);
+    }
+    circuit.set_current_time(end);
     NewtonResult solved = solver.solve(x, plain_system);
     if (!solved.success()) {
         solved = gmin_fallback();
@@ -186,13 +245,39 @@ bool SharedRun::solve_step_at_order(double t, double t_next) {
             ++gmin_fallbacks;
         }
     }
+    bool ok = true;
     if (solved.success()) {
         x = std::move(solved.solution);
         circuit.update_history(x, false);
-        return true;
+    } else {
+        // Sub-steps advance the histories as they go.
+        ok = cut_step(t, end);
     }
-    // Sub-steps advance the histories as they go.
-    return cut_step(t, t_next);
+    if (!whole_step) {
+        circuit.set_timestep(dt);
+    }
+    return ok;
+}
+
+bool SharedRun::restart_at(double& t, double piece) {
+    restart_pending = false;
+    const double h = 1e-6 * piece;
+    if (!(h > 0.0)) {
+        return false;
+    }
+    const int order = circuit.companion_order;
+    circuit.companion_order = 1;
+    circuit.set_timestep(h);
+    circuit.set_current_time(t + h);
+    NewtonResult start = solver.solve(x, plain_system);
+    if (start.success()) {
+        circuit.update_history(start.solution, false);
+        x = std::move(start.solution);
+        t += h;
+    }
+    circuit.companion_order = order;
+    circuit.set_timestep(dt);
+    return start.success();
 }
 
 NewtonResult SharedRun::gmin_fallback() {
@@ -217,7 +302,8 @@ NewtonResult SharedRun::gmin_solve(double gmin, const Eigen::VectorXd& start) {
 bool SharedRun::cut_step(double t, double t_next) {
     // Every attempt starts from the last accepted step: its state and its histories.
     history.save(circuit);
-    double h = dt;
+    const double length = t_next - t;
+    double h = length;
     int cuts = 0;
     for (;;) {
         h *= step_cut_factor;

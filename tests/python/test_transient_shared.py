@@ -32,13 +32,10 @@ def run(c, buffers, t_stop=1e-3, dt=DT, x0=None, **kwargs):
 
 
 def trapezoidal_rc(steps):
-    """Output voltage of the RC charge, trapezoidal from a history of zero current."""
-    g, G = 2.0 * RC_C / DT, 1.0 / RC_R
-    v = [0.0, RC_V * G / (G + g)]
+    """Output voltage of the RC charge, trapezoidal from the current the source drives into
+    the empty capacitor: each step takes the charging gap down by the same factor."""
     ratio = (1.0 - DT / (2 * RC_R * RC_C)) / (1.0 + DT / (2 * RC_R * RC_C))
-    while len(v) <= steps:
-        v.append(RC_V - (RC_V - v[-1]) * ratio)
-    return np.array(v)
+    return RC_V - RC_V * ratio ** np.arange(steps + 1)
 
 
 def test_rc_rows_follow_the_trapezoidal_recurrence():
@@ -49,7 +46,8 @@ def test_rc_rows_follow_the_trapezoidal_recurrence():
     expected_times = np.cumsum(np.r_[0.0, np.full(100, DT)])
     assert np.array_equal(b.time[:101], expected_times)
     np.testing.assert_allclose(b.states[:101, 1], trapezoidal_rc(100), rtol=0, atol=1e-9)
-    assert b.states[100, 1] == pytest.approx(3.151375, abs=5e-7)
+    # Within the trapezoidal rule's own error of the exact 5 (1 - 1/e).
+    assert b.states[100, 1] == pytest.approx(RC_V * (1 - math.exp(-1)), abs=3e-5)
     np.testing.assert_allclose(b.states[1:101, 0], RC_V, atol=1e-9)
     np.testing.assert_allclose(b.states[1:101, 2], -(RC_V - b.states[1:101, 1]) / RC_R, rtol=1e-9)
     assert (b.time[101:] == 0.0).all() and (b.states[101:] == 0.0).all()
@@ -116,17 +114,17 @@ def test_a_failed_run_leaves_the_circuit_usable():
     assert c.timestep() == DT and c.num_nodes() == 1
 
 
-def pulse_into_charged_capacitor():
-    """A source at 0 V for the first 60 % of the first step, then rising by 4 kV within it,
-    into 10 Ohm and 1 uF charged to 100 V. Newton's limited steps cannot follow 2 kV in one
-    solve: the step needs sub-steps of 4 % of dt, after fifths have already discharged the
-    capacitor for three sub-steps."""
+def swell_into_charged_capacitor():
+    """A source rising from 0 V along 7 kV (1 - cos(pi t / 2 dt)), ever faster over the first
+    step, into 10 Ohm and 1 uF charged to 100 V. Newton's limited steps cannot follow much
+    more than 1 kV in one solve: the step needs sub-steps of 4 % of dt, after fifths have
+    already taken two sub-steps (0.34 kV and 1 kV) and failed at the third (1.5 kV). The source
+    has no edges, so the step is not cut at one."""
     c = tv.Circuit()
     a, out = c.add_node("a"), c.add_node("out")
-    pulse = tv.PulseParams()
-    pulse.v_initial, pulse.v_pulse, pulse.t_delay, pulse.t_rise = 0.0, 4000.0, 0.6 * DT, 0.4 * DT
-    pulse.t_fall, pulse.t_width = DT, 1.0
-    c.add_pulse_voltage_source("P1", a, -1, pulse)
+    swell = tv.SineParams()
+    swell.amplitude, swell.offset, swell.frequency, swell.phase = 7000.0, 7000.0, 1.0 / (4 * DT), -math.pi / 2
+    c.add_sine_voltage_source("S1", a, -1, swell)
     c.add_resistor("R1", a, out, 10.0)
     c.add_capacitor("C1", out, -1, 1e-6)
     return c
@@ -135,13 +133,14 @@ def pulse_into_charged_capacitor():
 def test_a_cut_step_starts_each_attempt_from_the_accepted_histories():
     x0 = np.array([0.0, 100.0, 0.0])
     cut = Buffers(2)
-    assert run(pulse_into_charged_capacitor(), cut, t_stop=DT, x0=x0) == (
+    assert run(swell_into_charged_capacitor(), cut, t_stop=DT, x0=x0) == (
         True, "Transient completed (Gmin fallbacks: 0, dt reductions: 1)")
     # The same 25 sub-steps taken as steps of their own from the same start.
     small = Buffers(26)
-    assert run(pulse_into_charged_capacitor(), small, t_stop=DT, dt=DT * 0.2 * 0.2, x0=x0)[0]
+    assert run(swell_into_charged_capacitor(), small, t_stop=DT, dt=DT * 0.2 * 0.2, x0=x0)[0]
     assert cut.status.tolist() == [2, 1, 0] and cut.time[1] == DT
-    np.testing.assert_allclose(cut.states[1], small.states[25], rtol=1e-12)
+    # Each run starts with a micro step of a millionth of its own step, hence not to the bit.
+    np.testing.assert_allclose(cut.states[1], small.states[25], rtol=1e-8)
 
 
 @pytest.mark.parametrize("dt", [0.0, -DT, math.nan, math.inf])

@@ -127,6 +127,7 @@ void Circuit::refresh_numbering() const {
 void Circuit::refresh_topology() const {
     refresh_numbering();
     bindings.resolve(*this);
+    drivers_resolved = false;
 }
 
 const AssemblyBindings& Circuit::assembly_bindings() const {
@@ -495,25 +496,38 @@ std::size_t Circuit::find_device(const std::string& name) const {
 }
 
 void Circuit::set_switch_state(const std::string& name, bool closed) {
-    const std::size_t index = find_device(name);
-    if (index >= devices.size()) {
+    if (!set_switch_state_of(find_device(name), closed)) {
         throw std::runtime_error(switch_not_found_message(name));
+    }
+}
+
+bool Circuit::set_switch_state_of(std::size_t index, bool closed) {
+    if (index >= devices.size()) {
+        return false;
     }
     DeviceVariant& device = devices[index];
     if (auto* sw = std::get_if<IdealSwitch>(&device)) {
+        const bool overridden = index < switch_overrides.size() && switch_overrides[index].active;
+        if (sw->is_closed() != closed || overridden) {
+            ++switch_changes;
+        }
         sw->set_state(closed);
         if (index < switch_overrides.size()) {
             switch_overrides[index].active = false;
         }
-        return;
+        return true;
     }
     if (std::holds_alternative<VoltageControlledSwitch>(device) || std::holds_alternative<MOSFET>(device) ||
         std::holds_alternative<IGBT>(device)) {
         switch_overrides.resize(devices.size());
-        switch_overrides[index] = SwitchOverride{closed, true};
-        return;
+        SwitchOverride& override = switch_overrides[index];
+        if (!override.active || override.state != closed) {
+            ++switch_changes;
+        }
+        override = SwitchOverride{closed, true};
+        return true;
     }
-    throw std::runtime_error(switch_not_found_message(name));
+    return false;
 }
 
 PWMVoltageSource& Circuit::pwm_source(const std::string& name) {
@@ -554,6 +568,7 @@ void Circuit::bind_switch_driver(const std::string& source_name, const std::stri
     if (switch_driver_bindings.insert_or_assign(source_name, target_switch_name).second) {
         switch_driver_order.push_back(source_name);
     }
+    drivers_resolved = false;
 }
 
 }  // namespace tarvex::v1

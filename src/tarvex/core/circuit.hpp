@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <span>
 #include <string>
@@ -124,6 +125,15 @@ public:
     void clear_pwm_duty_callback(const std::string& name);
     bool get_pwm_state(const std::string& name) const;
     void bind_switch_driver(const std::string& source_name, const std::string& target_switch_name);
+    // Sets every switch bound to a driver source to the source's state at t: at an edge, the
+    // state after it. The bindings are resolved to device indices once per change of the
+    // circuit. Returns true when a switch changed state; throws std::runtime_error
+    // "Switch not found: " + name for a target that is not a switch.
+    bool follow_switch_drivers(double t);
+    // Switch-state changes over the circuit's life, whoever made them (drivers, event devices,
+    // control blocks, callers): a transient compares two readings to know that the topology
+    // changed between them.
+    std::uint64_t switch_state_changes() const { return switch_changes; }
 
     // Virtual components and the mixed-domain step
     void add_virtual_component(std::string type, std::string name, std::vector<int> nodes,
@@ -201,6 +211,9 @@ public:
     Integrator integrator = Integrator::Trapezoidal;
     int companion_order = 2;  // 1 selects backward-Euler companions, anything else trapezoidal
     double time = 0.0;
+    // Set while a step that ends on a source edge is solved: the sources then take their
+    // level before the edge, which holds over the whole step.
+    bool sources_before_edge = false;
     double control_sample_period = 0.0;  // 0 evaluates controllers at every sample
     bool multistage_active = false;
     int multistage_kind = 0;  // 1 = variable-step BDF2 stage, 2 = SDIRK stage
@@ -238,6 +251,22 @@ private:
     // Driver sources in the order of their first binding: two drivers on one switch must
     // settle the same way on every platform, which hash-map order cannot promise.
     std::vector<std::string> switch_driver_order;
+    // The bindings in that order as device indices (a source that is not a device is left
+    // out; a target that is not a switch keeps its name for the error), resolved when a
+    // binding, the device list or refresh_topology asks for it.
+    struct ResolvedDriver {
+        std::size_t source = 0;
+        std::size_t target = 0;  // devices.size() when the name is not a device
+        std::string target_name;
+    };
+    void resolve_switch_drivers();
+    // Sets a switch-like device's state; false when the device is not one.
+    bool set_switch_state_of(std::size_t index, bool closed);
+    std::vector<ResolvedDriver> resolved_drivers;
+    mutable bool drivers_resolved = false;
+    std::size_t drivers_resolved_devices = 0;
+    std::size_t drivers_resolved_bindings = 0;
+    std::uint64_t switch_changes = 0;
     // Reused for the "name.suffix" keys of the scheduler state, so that steps after the
     // first build them without allocating.
     std::string state_key_scratch;

@@ -27,6 +27,7 @@ StampContext transient_stamp_context(const Circuit& circuit) {
     context.mode = context.single_step_mode;
     context.time = circuit.time;
     context.dt = circuit.dt;
+    context.sources_before_edge = circuit.sources_before_edge;
     context.num_nodes = circuit.num_nodes();
     if (circuit.multistage_active && circuit.multistage_kind == 2) {
         context.mode = CompanionMode::Sdirk;

@@ -35,6 +35,8 @@ struct StampContext {
     CompanionMode single_step_mode = CompanionMode::Trapezoidal;
     double time = 0.0;
     double dt = 1e-6;
+    // The step ends on a source edge: the PWM and pulse sources take the level before it.
+    bool sources_before_edge = false;
     double sdirk_t = 0.0;
     double sdirk_gamma = 0.0;
     double sdirk_a21 = 0.0;

@@ -329,6 +329,7 @@ void stamp_transformer(Sink& sink, const DeviceStampInput& in, const Transformer
 template <typename Sink>
 void stamp_device(Sink& sink, const DeviceStampInput& in, const DeviceVariant& device) {
     const bool dc = in.context.dc();
+    const bool before_edge = in.context.sources_before_edge;
     const double t = in.context.time;
     visit_device(device, DeviceTable{
         [](const Resistor&) {},  // its conductance is in the circuit's list
@@ -341,12 +342,16 @@ void stamp_device(Sink& sink, const DeviceStampInput& in, const DeviceVariant& d
         [&](const VoltageControlledSwitch& d) { stamps::stamp_vcswitch(sink, in, d); },
         [&](const MOSFET& d) { stamps::stamp_mosfet(sink, in, d); },
         [&](const IGBT& d) { stamps::stamp_igbt(sink, in, d); },
-        [&](const PWMVoltageSource& d) { stamps::stamp_source_branch(sink, in, d.voltage_at(dc ? 0.0 : t)); },
+        [&](const PWMVoltageSource& d) {
+            stamps::stamp_source_branch(sink, in,
+                                        dc ? d.voltage_at(0.0) : before_edge ? d.voltage_before(t) : d.voltage_at(t));
+        },
         [&](const SineVoltageSource& d) {
             stamps::stamp_source_branch(sink, in, dc ? d.params().offset : d.voltage_at(t));
         },
         [&](const PulseVoltageSource& d) {
-            stamps::stamp_source_branch(sink, in, dc ? d.params().v_initial : d.voltage_at(t));
+            stamps::stamp_source_branch(sink, in,
+                                        dc ? d.params().v_initial : before_edge ? d.voltage_before(t) : d.voltage_at(t));
         },
         [&](const Transformer& d) { stamps::stamp_transformer(sink, in, d); },
     });

@@ -169,6 +169,9 @@ public:
     bool has_duty_callback() const { return duty_callback.has_value(); }
     double duty_at(double t) const;
     double voltage_at(double t) const;
+    // The output just before t: at an edge, the level the edge leaves. A step that ends on
+    // an edge is integrated with this value, the steps after it with voltage_at.
+    double voltage_before(double t) const;
     bool state_at(double t) const;
 
     PWMParams params_;
@@ -201,6 +204,8 @@ public:
     PulseParams& params() { return params_; }
     const PulseParams& params() const { return params_; }
     double voltage_at(double t) const;
+    // The output just before t, as for PWMVoltageSource::voltage_before.
+    double voltage_before(double t) const;
 
     PulseParams params_;
     int branch_index = -1;

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <string>
 
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/core/device_visit.hpp"
+#include "tarvex/core/messages.hpp"
 #include "tarvex/core/mixed_domain_internal.hpp"
 
 namespace tarvex::v1 {
@@ -135,18 +137,40 @@ bool virtual_switch_initial_closed(const VirtualComponent& component) {
     return !(kind == VirtualKind::Thyristor || kind == VirtualKind::Relay || kind == VirtualKind::Triac);
 }
 
-void Circuit::run_switch_driver_phase(double t) {
+void Circuit::run_switch_driver_phase(double t) { follow_switch_drivers(t); }
+
+void Circuit::resolve_switch_drivers() {
+    resolved_drivers.clear();
     for (const std::string& source : switch_driver_order) {
-        auto binding = switch_driver_bindings.find(source);
-        auto device = device_index_by_name.find(source);
+        const auto binding = switch_driver_bindings.find(source);
+        const auto device = device_index_by_name.find(source);
         if (binding == switch_driver_bindings.end() || device == device_index_by_name.end() ||
             device->second >= devices.size()) {
             continue;
         }
-        if (auto state = driver_switch_state(devices[device->second], t)) {
-            set_switch_state(binding->second, *state);
+        const auto target = device_index_by_name.find(binding->second);
+        resolved_drivers.push_back(
+            {device->second, target == device_index_by_name.end() ? devices.size() : target->second, binding->second});
+    }
+    drivers_resolved = true;
+    drivers_resolved_devices = devices.size();
+    drivers_resolved_bindings = switch_driver_bindings.size();
+}
+
+bool Circuit::follow_switch_drivers(double t) {
+    if (!drivers_resolved || drivers_resolved_devices != devices.size() ||
+        drivers_resolved_bindings != switch_driver_bindings.size()) {
+        resolve_switch_drivers();
+    }
+    const std::uint64_t changes_before = switch_changes;
+    for (const ResolvedDriver& driver : resolved_drivers) {
+        if (auto state = driver_switch_state(devices[driver.source], t)) {
+            if (!set_switch_state_of(driver.target, *state)) {
+                throw std::runtime_error(switch_not_found_message(driver.target_name));
+            }
         }
     }
+    return switch_changes != changes_before;
 }
 
 void Circuit::run_event_phase(const Vector& x, double t, MixedDomainStepResult& result) {

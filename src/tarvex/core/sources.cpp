@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 
 #include "tarvex/core/devices.hpp"
 
@@ -48,37 +50,73 @@ double PWMVoltageSource::duty_at(double t) const {
     return duty;
 }
 
-double PWMVoltageSource::voltage_at(double t) const {
-    const double duty = duty_at(t);
-    const PWMParams& p = params_;
+namespace {
+
+// A time on an edge, reached as a sum of steps, often lies a rounding error before it (or,
+// for the end of a step clipped onto the edge, after it); within a billionth of a period it
+// counts as on the edge, so that steps aligned with the edges see the same levels in every
+// period.
+constexpr double edge_tolerance = 1e-9;
+
+// a < b, or a <= b for the level just before an edge.
+bool before_boundary(double a, double b, bool before_edges) { return before_edges ? a <= b : a < b; }
+
+struct PwmPhase {
+    double tau;     // time since the start of the period
+    double t_on;
+    double period;
+    double tolerance;
+};
+
+PwmPhase pwm_phase(const PWMParams& p, double duty, double t) {
     const double period = 1.0 / p.frequency;
     const double t_on = std::max(duty * period - p.dead_time, 0.0);
     double tau = std::fmod(t + (p.phase / two_pi) * period, period);
     if (tau < 0.0) {
         tau += period;
     }
-    // A time on an edge, reached as a sum of steps, often lies a rounding error before it;
-    // within a billionth of a period it counts as on the edge, so that steps aligned with
-    // the edges see the same levels in every period.
-    const double edge_tolerance = 1e-9 * period;
-    if (period - tau <= edge_tolerance) {
-        tau = 0.0;
-    } else if (tau < t_on && t_on - tau <= edge_tolerance) {
-        tau = t_on;
-    }
+    return {tau, t_on, period, edge_tolerance * period};
+}
+
+// Level at phase tau of a period whose on time is t_on. A phase on an edge takes the level
+// after the edge, or the one before it when before_edges is set.
+double pwm_level(const PWMParams& p, double tau, double t_on, bool before_edges) {
     if (!(p.rise_time > 0.0) && !(p.fall_time > 0.0)) {
-        return tau < t_on ? p.v_high : p.v_low;
+        return before_boundary(tau, t_on, before_edges) ? p.v_high : p.v_low;
     }
-    if (tau < p.rise_time) {
+    if (before_boundary(tau, p.rise_time, before_edges)) {
         return p.v_low + (tau / p.rise_time) * (p.v_high - p.v_low);
     }
-    if (tau < t_on) {
+    if (before_boundary(tau, t_on, before_edges)) {
         return p.v_high;
     }
-    if (tau < t_on + p.fall_time) {
+    if (before_boundary(tau, t_on + p.fall_time, before_edges)) {
         return p.v_high - ((tau - t_on) / p.fall_time) * (p.v_high - p.v_low);
     }
     return p.v_low;
+}
+
+}  // namespace
+
+double PWMVoltageSource::voltage_at(double t) const {
+    PwmPhase phase = pwm_phase(params_, duty_at(t), t);
+    if (phase.period - phase.tau <= phase.tolerance) {
+        phase.tau = 0.0;
+    } else if (phase.tau < phase.t_on && phase.t_on - phase.tau <= phase.tolerance) {
+        phase.tau = phase.t_on;
+    }
+    return pwm_level(params_, phase.tau, phase.t_on, false);
+}
+
+double PWMVoltageSource::voltage_before(double t) const {
+    PwmPhase phase = pwm_phase(params_, duty_at(t), t);
+    // On the period's start the level before it is the one that ended the last period.
+    if (phase.tau <= phase.tolerance || phase.period - phase.tau <= phase.tolerance) {
+        phase.tau = phase.period;
+    } else if (std::abs(phase.tau - phase.t_on) <= phase.tolerance) {
+        phase.tau = phase.t_on;
+    }
+    return pwm_level(params_, phase.tau, phase.t_on, true);
 }
 
 bool PWMVoltageSource::state_at(double t) const {
@@ -89,25 +127,86 @@ double SineVoltageSource::voltage_at(double t) const {
     return params_.offset + params_.amplitude * std::sin(two_pi * params_.frequency * t + params_.phase);
 }
 
-double PulseVoltageSource::voltage_at(double t) const {
-    const PulseParams& p = params_;
-    if (p.period > 0.0 && t > p.t_delay) {
-        t = p.t_delay + std::fmod(t - p.t_delay, p.period);
-    }
-    if (t < p.t_delay) {
-        return p.v_initial;
-    }
-    const double x = t - p.t_delay;
-    if (x < p.t_rise) {
+namespace {
+
+// Level of a pulse at phase x (time since the delay, within the period); a phase on a
+// corner takes the level after it, or the one before it when before_edges is set.
+double pulse_level(const PulseParams& p, double x, bool before_edges) {
+    if (before_boundary(x, p.t_rise, before_edges)) {
         return p.v_initial + (x / p.t_rise) * (p.v_pulse - p.v_initial);
     }
-    if (x < p.t_rise + p.t_width) {
+    if (before_boundary(x, p.t_rise + p.t_width, before_edges)) {
         return p.v_pulse;
     }
-    if (x < p.t_rise + p.t_width + p.t_fall) {
+    if (before_boundary(x, p.t_rise + p.t_width + p.t_fall, before_edges)) {
         return p.v_pulse - ((x - p.t_rise - p.t_width) / p.t_fall) * (p.v_pulse - p.v_initial);
     }
     return p.v_initial;
+}
+
+// The corners of one pulse, after its start.
+std::array<double, 3> pulse_corners(const PulseParams& p) {
+    return {p.t_rise, p.t_rise + p.t_width, p.t_rise + p.t_width + p.t_fall};
+}
+
+// A rounding error of the time t (a time reached as a sum of steps), never more than a
+// millionth of the pulse's shortest segment.
+double pulse_tolerance(const PulseParams& p, double t) {
+    double shortest = std::numeric_limits<double>::infinity();
+    for (const double segment : {p.t_rise, p.t_width, p.t_fall, p.period}) {
+        if (segment > 0.0) {
+            shortest = std::min(shortest, segment);
+        }
+    }
+    const double tolerance = 1e-12 * std::abs(t);
+    return std::isfinite(tolerance) ? std::min(tolerance, 1e-6 * shortest) : 0.0;
+}
+
+}  // namespace
+
+double PulseVoltageSource::voltage_at(double t) const {
+    const PulseParams& p = params_;
+    const double tolerance = pulse_tolerance(p, t);
+    if (p.period > 0.0 && t > p.t_delay) {
+        t = p.t_delay + std::fmod(t - p.t_delay, p.period);
+        if (p.t_delay + p.period - t <= tolerance) {
+            t = p.t_delay;
+        }
+    }
+    if (t < p.t_delay) {
+        return p.t_delay - t <= tolerance ? pulse_level(p, 0.0, false) : p.v_initial;
+    }
+    double x = t - p.t_delay;
+    for (const double corner : pulse_corners(p)) {
+        if (x < corner && corner - x <= tolerance) {
+            x = corner;
+            break;
+        }
+    }
+    return pulse_level(p, x, false);
+}
+
+double PulseVoltageSource::voltage_before(double t) const {
+    const PulseParams& p = params_;
+    const double tolerance = pulse_tolerance(p, t);
+    if (!(t - p.t_delay > tolerance)) {
+        return p.v_initial;
+    }
+    double x = t - p.t_delay;
+    if (p.period > 0.0) {
+        x = std::fmod(x, p.period);
+        // On a period's start the level before it is the one that ended the last period.
+        if (x <= tolerance || p.period - x <= tolerance) {
+            x = p.period;
+        }
+    }
+    for (const double corner : pulse_corners(p)) {
+        if (x >= corner && x - corner <= tolerance) {
+            x = corner;
+            break;
+        }
+    }
+    return pulse_level(p, x, true);
 }
 
 }  // namespace tarvex::v1

@@ -69,15 +69,21 @@ void AdvancedTimestepController::remember_step() {
 }
 
 // Two or more reversals among the remembered steps mean the controller is hunting; the
-// history mean caps the next step.
+// history mean caps the next step. Only changes of a tenth of the step or more count: the
+// round-off and small corrections of a steady run are no hunting, and capping them at
+// their mean would hold the step where it is for good.
 double AdvancedTimestepController::damp_oscillation(double dt_new) const {
     if (dt_history_count < 3) {
         return dt_new;
     }
     const auto& h = dt_history;
+    const auto change = [&h](std::size_t newer) {
+        const double d = h[newer] - h[newer + 1];
+        return std::abs(d) >= 0.1 * std::max(h[newer], h[newer + 1]) ? d : 0.0;
+    };
     int reversals = 0;
     for (std::size_t k = 1; k + 1 < dt_history_count; ++k) {
-        if ((h[k] - h[k + 1]) * (h[k - 1] - h[k]) < 0.0) {
+        if (change(k) * change(k - 1) < 0.0) {
             ++reversals;
         }
     }
@@ -91,9 +97,8 @@ double AdvancedTimestepController::damp_oscillation(double dt_new) const {
     return std::min(dt_new, sum / static_cast<double>(dt_history_count));
 }
 
-TimestepProposal AdvancedTimestepController::compute(double err, int newton_iterations, int order) {
+TimestepProposal AdvancedTimestepController::compute(double ratio, int newton_iterations, int order) {
     const AdvancedTimestepConfig& c = config;
-    const double ratio = error_ratio(err, c.error_tolerance);
     TimestepProposal proposal;
     if (ratio > 1.0 || newton_iterations > c.max_newton_iterations) {
         const int earlier_rejections = rejection_count;

@@ -27,8 +27,10 @@ struct AdvancedTimestepController {
     // initial step timestep_config.dt_initial when positive, else options.dt.
     explicit AdvancedTimestepController(const SimulationOptions& options);
 
-    // err: local error estimate (>= 0); newton_iterations of the step; order: integration order.
-    TimestepProposal compute(double err, int newton_iterations, int order);
+    // ratio: local error estimate as a ratio to its tolerance (>= 0, passing at 1; the
+    // estimate already holds config.error_tolerance); newton_iterations of the step; order:
+    // integration order.
+    TimestepProposal compute(double ratio, int newton_iterations, int order);
 
     AdvancedTimestepConfig config;
     double dt_current;

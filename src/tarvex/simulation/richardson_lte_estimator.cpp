@@ -18,12 +18,11 @@ constexpr std::uint64_t reserved_entries_limit = 16;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-// Largest of scale(|x_new_i - p_i| / 3) over [begin, end), NaN as soon as one term is NaN.
-template <typename Prediction, typename Scale>
-double largest_deviation(const Eigen::VectorXd& x_new, Index begin, Index end, Prediction predict, Scale scale,
-                         double largest) {
+// Largest of |deviation(i)| / tolerance(i) over [begin, end), NaN as soon as one term is NaN.
+template <typename Deviation, typename Tolerance>
+double largest_ratio(Index begin, Index end, Deviation deviation, Tolerance tolerance, double largest) {
     for (Index i = begin; i < end; ++i) {
-        const double v = scale(std::abs(x_new[i] - predict(i)) / 3.0);
+        const double v = error_ratio(std::abs(deviation(i)), tolerance(i));
         if (std::isnan(v)) {
             return nan;
         }
@@ -34,8 +33,8 @@ double largest_deviation(const Eigen::VectorXd& x_new, Index begin, Index end, P
 
 }  // namespace
 
-RichardsonLTEEstimator::RichardsonLTEEstimator(const RichardsonLTEConfig& settings)
-    : config(settings), capacity(settings.history_depth) {
+RichardsonLTEEstimator::RichardsonLTEEstimator(const RichardsonLTEConfig& settings, double relative_tolerance)
+    : config(settings), relative_tolerance(relative_tolerance), capacity(settings.history_depth) {
     history.reserve(static_cast<std::size_t>(std::min(capacity, reserved_entries_limit)));
 }
 
@@ -55,6 +54,31 @@ void RichardsonLTEEstimator::push_history(const Eigen::VectorXd& x, double t, do
     newest.dt = dt;
 }
 
+namespace {
+
+// The error ratio of deviations over [0, length): against each unknown's own tolerance in
+// the weighted form, against the relative tolerance alone otherwise. reference(i) is the
+// magnitude the relative part scales with.
+template <typename Deviation, typename Reference>
+double error_norm(const RichardsonLTEEstimator& estimator, Index length, int num_nodes, int num_branches,
+                  Deviation deviation, Reference reference) {
+    const RichardsonLTEConfig& config = estimator.config;
+    const double rtol = estimator.relative_tolerance;
+    if (num_nodes >= 1 && config.use_weighted_norm) {
+        const Index node_end = std::min<Index>(num_nodes, length);
+        const Index branch_end = std::clamp<Index>(Index{num_nodes} + Index{num_branches}, node_end, length);
+        const double vtol = config.voltage_tolerance;
+        const double itol = config.current_tolerance;
+        const double nodes = largest_ratio(
+            0, node_end, deviation, [&](Index i) { return vtol + rtol * reference(i); }, 0.0);
+        return largest_ratio(
+            node_end, branch_end, deviation, [&](Index i) { return itol + rtol * reference(i); }, nodes);
+    }
+    return largest_ratio(0, length, deviation, [rtol](Index) { return rtol; }, 0.0);
+}
+
+}  // namespace
+
 double RichardsonLTEEstimator::estimate_error(const Eigen::VectorXd& x_new, int num_nodes, int num_branches,
                                               double step) const {
     if (config.method != TimestepMethod::Richardson || history.size() < 2) {
@@ -69,21 +93,14 @@ double RichardsonLTEEstimator::estimate_error(const Eigen::VectorXd& x_new, int 
     // the step and reject every retry down to the floor.
     const double slope_scale = step > 0.0 ? step / std::max(e0.time - e1.time, 1e-15) : e0.dt / std::max(e1.dt, 1e-15);
     const auto linear = [&](Index i) { return e0.state[i] + (e0.state[i] - e1.state[i]) * slope_scale; };
+    const auto magnitude = [&](Index i) { return std::max(std::abs(x_new[i]), std::abs(e0.state[i])); };
+    const auto from_linear = [&](Index i) { return (x_new[i] - linear(i)) / 3.0; };
 
     if (num_nodes >= 1 && config.use_weighted_norm) {
-        const Index node_end = std::min<Index>(num_nodes, length);
-        const Index branch_end = std::clamp<Index>(Index{num_nodes} + Index{num_branches}, node_end, length);
-        const double vtol = config.voltage_tolerance;
-        const double itol = config.current_tolerance;
-        const double nodes = largest_deviation(
-            x_new, 0, node_end, linear, [vtol](double d) { return error_ratio(d, vtol); }, 0.0);
-        return largest_deviation(
-            x_new, node_end, branch_end, linear, [itol](double d) { return error_ratio(d, itol); }, nodes);
+        return error_norm(*this, length, num_nodes, num_branches, from_linear, magnitude);
     }
-
-    const auto unscaled = [](double d) { return d; };
     if (config.extrapolation_order < 2 || history.size() < 3) {
-        return largest_deviation(x_new, 0, length, linear, unscaled, 0.0);
+        return error_norm(*this, length, num_nodes, num_branches, from_linear, magnitude);
     }
     const LTEHistoryEntry& e2 = history[2];
     const double t0 = e0.time;
@@ -91,15 +108,26 @@ double RichardsonLTEEstimator::estimate_error(const Eigen::VectorXd& x_new, int 
     const double t2 = e2.time;
     if (t0 == t1 || t0 == t2 || t1 == t2) {
         // Coinciding times have no quadratic through them; the linear prediction still works.
-        return largest_deviation(x_new, 0, length, linear, unscaled, 0.0);
+        return error_norm(*this, length, num_nodes, num_branches, from_linear, magnitude);
     }
     length = std::min(length, e2.state.size());
     const double T = t0 + (step > 0.0 ? step : e0.dt);
     const double l0 = (T - t1) * (T - t2) / ((t0 - t1) * (t0 - t2));
     const double l1 = (T - t0) * (T - t2) / ((t1 - t0) * (t1 - t2));
     const double l2 = (T - t0) * (T - t1) / ((t2 - t0) * (t2 - t1));
-    const auto quadratic = [&](Index i) { return l0 * e0.state[i] + l1 * e1.state[i] + l2 * e2.state[i]; };
-    return largest_deviation(x_new, 0, length, quadratic, unscaled, 0.0);
+    const auto from_quadratic = [&](Index i) {
+        return (x_new[i] - (l0 * e0.state[i] + l1 * e1.state[i] + l2 * e2.state[i])) / 3.0;
+    };
+    return error_norm(*this, length, num_nodes, num_branches, from_quadratic, magnitude);
+}
+
+double RichardsonLTEEstimator::half_step_error(const Eigen::VectorXd& x_start, const Eigen::VectorXd& x_full,
+                                               const Eigen::VectorXd& x_half, int num_nodes,
+                                               int num_branches) const {
+    const Index length = std::min({x_start.size(), x_full.size(), x_half.size()});
+    const auto bend = [&](Index i) { return 2.0 * (0.5 * (x_start[i] + x_full[i]) - x_half[i]); };
+    const auto magnitude = [&](Index i) { return std::max(std::abs(x_full[i]), std::abs(x_start[i])); };
+    return error_norm(*this, length, num_nodes, num_branches, bend, magnitude);
 }
 
 }  // namespace tarvex::v1

@@ -7,18 +7,21 @@
 
 namespace tarvex::v1 {
 
+namespace {
+
+// The error estimates grow with the square of the step (they measure how far a step bends
+// away from a straight line), so an error ratio r asks for a step 1 / sqrt(r) as long; a
+// retry is not cut below a tenth of the step in one go.
+constexpr double retry_safety = 0.9;
+constexpr double deepest_retry_cut = 0.1;
+
+}  // namespace
+
 StepSizeDecision decide_variable_step(const SolvedStep& step, AdvancedTimestepController& controller,
                                       const RunStepBounds& bounds, const SimulationOptions& options) {
     StepSizeDecision decision;
     if (step.err < 0.0 || std::isnan(step.err)) {
         decision.next_dt = step.dt;
-        return decision;
-    }
-    if (step.event_sensitive) {
-        decision.error_flag = step.err > options.timestep_config.error_tolerance;
-        const double k = step.ends_at_event ? 1.0 : 2.0;
-        const double next = clamp_low_first(k * step.dt, options.dt_min, options.dt_max);
-        decision.next_dt = bounds.clamp_variable_step(next, step.t);
         return decision;
     }
     if (std::isinf(step.err)) {
@@ -29,10 +32,16 @@ StepSizeDecision decide_variable_step(const SolvedStep& step, AdvancedTimestepCo
     const double a = clamp_low_first(step.dt, bounds.dt_floor, bounds.dt_ceiling);
     const double lo = std::max(bounds.shrink_limit * a, bounds.dt_floor);
     const double hi = std::min(bounds.growth_limit * a, bounds.dt_ceiling);
-    const double dt_next = clamp_low_first(proposal.dt, lo, hi);
+    double dt_next = clamp_low_first(proposal.dt, lo, hi);
     if (proposal.accepted) {
         decision.next_dt = dt_next;
         return decision;
+    }
+    if (step.err > 1.0) {
+        // The controller shrinks from its own current step by fixed factors; the retry must
+        // also be shorter than the step it repeats, by as much as the error asks.
+        const double needed = retry_safety * a / std::sqrt(step.err);
+        dt_next = std::min(dt_next, std::max(needed, std::max(deepest_retry_cut * a, bounds.dt_floor)));
     }
     if (proposal.dt <= 1.001 * controller.config.dt_min || dt_next <= 1.001 * options.dt_min) {
         decision.error_flag = true;

@@ -10,11 +10,9 @@ namespace tarvex::v1 {
 struct SolvedStep {
     double t = 0.0;             // start of the step
     double dt = 0.0;            // its length
-    double err = -1.0;          // local error estimate; negative or NaN = none
+    double err = -1.0;          // local error as a ratio to its tolerance; negative or NaN = none
     int newton_iterations = 0;
     int order = 2;              // the BDF order under order control, else 2
-    bool ends_at_event = false; // flagged as ending at an event
-    bool event_sensitive = false;  // ends at an event, was split at a crossing, or follows an event
 };
 
 struct StepSizeDecision {
@@ -24,9 +22,9 @@ struct StepSizeDecision {
     double next_dt = 0.0;       // next proposal when accepted, size of the retry when rejected
 };
 
-// Accepts or rejects a solved variable step and sizes the next one. Steps without an
-// estimate keep their size; steps at events are accepted without error control;
-// otherwise the controller decides within the run's shrink and growth limits.
+// Accepts or rejects a solved variable step and sizes the next one: the controller decides
+// within the run's shrink and growth limits, and a rejected step is retried at least as
+// short as its error asks for. Steps without an estimate keep their size.
 StepSizeDecision decide_variable_step(const SolvedStep& step, AdvancedTimestepController& controller,
                                       const RunStepBounds& bounds, const SimulationOptions& options);
 

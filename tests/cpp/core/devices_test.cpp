@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <utility>
 
 #include "tarvex/core/devices.hpp"
 
@@ -166,4 +167,50 @@ TEST(DeviceRecords, DefaultsAndNumbering) {
     EXPECT_DOUBLE_EQ(c.dt, 1e-6);
     VoltageSource v("V", 5.0);
     EXPECT_EQ(v.branch_index, -1);
+}
+
+TEST(SourceEdges, LevelBeforeAndAfterAnEdge) {
+    // A step that ends on an edge is integrated with the level before it, the steps after it
+    // with the level after it; between edges both readings agree. Times on an edge reached a
+    // rounding error early or late (sums of steps) count as on it.
+    PWMParams square;  // 1 V / 0 V, 10 kHz, duty 0.5: rises at 0, falls at 50 us
+    const PWMVoltageSource pwm("P", square);
+    PWMParams ramps;
+    ramps.rise_time = 1e-5;
+    ramps.fall_time = 2e-5;
+    const PWMVoltageSource ramped("R", ramps);
+    PulseParams sharp;
+    sharp.t_delay = 1e-6;
+    sharp.t_rise = 0.0;
+    sharp.t_fall = 0.0;
+    sharp.t_width = 2e-6;
+    sharp.period = 1e-5;
+    const PulseVoltageSource pulse("U", sharp);
+    const auto levels = [](const auto& source, double t) {
+        return std::pair<double, double>{source.voltage_at(t), source.voltage_before(t)};
+    };
+    const double early = 1.0 - 1e-15;
+    const double late = 1.0 + 1e-15;
+    struct Case {
+        const char* name;
+        std::pair<double, double> levels;  // after, before
+        double after;
+        double before;
+    };
+    const Case cases[] = {
+        {"PWM rising edge", levels(pwm, 1e-4), 1.0, 0.0},
+        {"PWM rising edge, late", levels(pwm, 1e-4 * late), 1.0, 0.0},
+        {"PWM falling edge, early", levels(pwm, 5e-5 * early), 0.0, 1.0},
+        {"PWM falling edge, late", levels(pwm, 1.5e-4 * late), 0.0, 1.0},
+        {"PWM between edges", levels(pwm, 2e-5), 1.0, 1.0},
+        {"ramped PWM is continuous", levels(ramped, 6e-5), 0.5, 0.5},
+        {"pulse rises", levels(pulse, 1.1e-5), 1.0, 0.0},
+        {"pulse rises, early", levels(pulse, 1.1e-5 * early), 1.0, 0.0},
+        {"pulse falls", levels(pulse, 3e-6), 0.0, 1.0},
+        {"pulse before its delay", levels(pulse, 5e-7), 0.0, 0.0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_NEAR(c.levels.first, c.after, 1e-12) << c.name;
+        EXPECT_NEAR(c.levels.second, c.before, 1e-12) << c.name;
+    }
 }

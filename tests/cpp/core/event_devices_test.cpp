@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -237,4 +238,37 @@ TEST(SwitchDrivers, LaterBindingPrevailsAndRebindingKeepsItsPlace) {
     EXPECT_TRUE(switch_closed(circuit, "S"));
     EXPECT_TRUE(circuit.switch_overrides[3].active);
     EXPECT_FALSE(circuit.switch_overrides[3].state);
+}
+
+TEST(SwitchDrivers, FollowTheirSourcesOutsideTheMixedDomainStep) {
+    // A circuit without virtual components: the transient calls the drivers itself at every
+    // step. Each call says whether a switch changed, and the circuit counts the changes.
+    Circuit circuit;
+    const int a = circuit.add_node("a");
+    circuit.add_pwm_voltage_source("P", a, -1, 5.0, 0.0, 1e3, 0.25);
+    circuit.add_switch("S", a, -1);
+    circuit.add_vcswitch("V", a, a, -1);
+    circuit.bind_switch_driver("P", "S");
+    struct Row {
+        double t;
+        bool changed;
+        bool closed;
+        std::uint64_t changes;
+    };
+    for (const Row& r : {Row{0.0, true, true, 1}, Row{1e-4, false, true, 1}, Row{2.5e-4, true, false, 2},
+                         Row{9e-4, false, false, 2}, Row{1e-3, true, true, 3}}) {
+        EXPECT_EQ(circuit.follow_switch_drivers(r.t), r.changed) << r.t;
+        EXPECT_EQ(switch_closed(circuit, "S"), r.closed) << r.t;
+        EXPECT_EQ(circuit.switch_state_changes(), r.changes) << r.t;
+    }
+    // A forced state counts when it starts and when it changes, not when it is set again.
+    circuit.set_switch_state("V", true);
+    circuit.set_switch_state("V", true);
+    circuit.set_switch_state("V", false);
+    EXPECT_EQ(circuit.switch_state_changes(), 5u);
+
+    // A binding made after the first call is picked up; a target that is not a switch throws.
+    circuit.add_resistor("R", a, -1, 1.0);
+    circuit.bind_switch_driver("P", "R");
+    EXPECT_EQ(thrown_message([&] { circuit.follow_switch_drivers(0.0); }), "Switch not found: R");
 }

@@ -33,12 +33,12 @@ Circuit rc_charge() {
     return c;
 }
 
-// Output voltage after k trapezoidal steps from rest, the first from a zero history current.
+// Output voltage after k trapezoidal steps from rest. Integration starts with the current
+// the source drives into the empty capacitor, not with none: each step then takes the
+// charging gap down by the same factor.
 double trapezoidal_output(int k) {
-    const double g = 2.0 * capacitance / step;
-    const double G = 1.0 / resistance;
     const double a = step / (2.0 * resistance * capacitance);
-    return k == 0 ? 0.0 : source_volts - source_volts * g / (G + g) * std::pow((1.0 - a) / (1.0 + a), k - 1);
+    return source_volts - source_volts * std::pow((1.0 - a) / (1.0 + a), k);
 }
 
 struct Storage {
@@ -92,7 +92,8 @@ TEST(SharedRun, RowsFollowTheTrapezoidalRecurrence) {
     for (int k = 0; k <= 100; ++k) {
         EXPECT_NEAR(s.states[3 * k + 1], trapezoidal_output(k), 1e-9) << k;
     }
-    EXPECT_NEAR(s.states[3 * 100 + 1], 3.151375, 5e-7);
+    // Within the trapezoidal rule's own error of the exact 5 (1 - 1/e).
+    EXPECT_NEAR(s.states[3 * 100 + 1], source_volts * (1.0 - std::exp(-1.0)), 3e-5);
     EXPECT_EQ(s.time[101], -1.0);
     EXPECT_EQ(c.integrator, Integrator::TRBDF2);
     EXPECT_EQ(c.companion_order, 2);

@@ -19,6 +19,8 @@ VectorXd vec(std::initializer_list<double> values) {
     return v;
 }
 
+// Without weights every unknown is measured against the relative tolerance alone; the
+// estimators below take 1, so that the ratio is the deviation itself.
 RichardsonLTEConfig unweighted(int extrapolation_order) {
     RichardsonLTEConfig c;
     c.use_weighted_norm = false;
@@ -69,8 +71,8 @@ TEST(RichardsonLTEEstimator, WeightedLinearPrediction) {
 
 TEST(RichardsonLTEEstimator, QuadraticPredictionIsExactOnAParabola) {
     // x = t^2 at t = 1, 2, 4; the next point is T = 4 + 2 = 6 with x = 36.
-    RichardsonLTEEstimator quadratic(unweighted(2));
-    RichardsonLTEEstimator linear(unweighted(1));
+    RichardsonLTEEstimator quadratic(unweighted(2), 1.0);
+    RichardsonLTEEstimator linear(unweighted(1), 1.0);
     for (RichardsonLTEEstimator* e : {&quadratic, &linear}) {
         e->push_history(vec({1.0, -1.0}), 1.0, 1.0);
         e->push_history(vec({4.0, -4.0}), 2.0, 1.0);
@@ -82,13 +84,13 @@ TEST(RichardsonLTEEstimator, QuadraticPredictionIsExactOnAParabola) {
     EXPECT_NEAR(linear.estimate_error(vec({36.0, -36.0}), 1, 1), 4.0 / 3.0, 1e-12);
 
     // With two entries only, the quadratic setting falls back to the linear prediction.
-    RichardsonLTEEstimator two(unweighted(2));
+    RichardsonLTEEstimator two(unweighted(2), 1.0);
     two.push_history(vec({4.0}), 2.0, 1.0);
     two.push_history(vec({16.0}), 4.0, 2.0);
     EXPECT_NEAR(two.estimate_error(vec({36.0}), 1, 0), 4.0 / 3.0, 1e-12);
 
     // Coinciding times have no parabola through them: the linear prediction is used.
-    RichardsonLTEEstimator coinciding(unweighted(2));
+    RichardsonLTEEstimator coinciding(unweighted(2), 1.0);
     coinciding.push_history(vec({4.0}), 2.0, 1.0);
     coinciding.push_history(vec({4.0}), 2.0, 1.0);
     coinciding.push_history(vec({16.0}), 4.0, 2.0);
@@ -133,7 +135,7 @@ TEST(RichardsonLTEEstimator, MismatchedLengthsStayInsideTheVectors) {
     EXPECT_NEAR(estimator.estimate_error(vec({2.0, 2.0, 99.0, 99.0}), 1, 5), 0.0, 1e-12);
     EXPECT_NEAR(estimator.estimate_error(vec({2.003}), 4, 4), 1.0, 1e-9);
     EXPECT_NEAR(estimator.estimate_error(VectorXd(), 1, 1), 0.0, 0.0);
-    RichardsonLTEEstimator plain(unweighted(2));
+    RichardsonLTEEstimator plain(unweighted(2), 1.0);
     plain.push_history(vec({0.0, 0.0, 0.0}), 1.0, 1.0);
     plain.push_history(vec({1.0, 1.0, 1.0}), 2.0, 1.0);
     plain.push_history(vec({2.0}), 3.0, 1.0);
@@ -164,15 +166,62 @@ TEST(RichardsonLTEEstimator, PredictionReachesOverTheStepBeingJudged) {
                               {"half step off the line by 0.3", 1, 3.3, 0.5, 0.1},
                               {"full step on the line", 1, 4.0, 1.0, 0.0},
                               {"no step given: a full step is predicted", 1, 3.0, 0.0, 1.0 / 3.0}}) {
-        RichardsonLTEEstimator estimator(unweighted(c.extrapolation_order));
+        RichardsonLTEEstimator estimator(unweighted(c.extrapolation_order), 1.0);
         estimator.push_history(vec({0.0}), 0.0, 1.0);
         estimator.push_history(vec({2.0}), 1.0, 1.0);
         EXPECT_NEAR(estimator.estimate_error(vec({c.x_new}), 0, 0, c.step), c.expected, 1e-12) << c.name;
     }
     // Three points of x = t^2: the quadratic through them predicts a 0.5 step exactly.
-    RichardsonLTEEstimator quadratic(unweighted(2));
+    RichardsonLTEEstimator quadratic(unweighted(2), 1.0);
     quadratic.push_history(vec({0.0}), 0.0, 1.0);
     quadratic.push_history(vec({1.0}), 1.0, 1.0);
     quadratic.push_history(vec({4.0}), 2.0, 1.0);
     EXPECT_NEAR(quadratic.estimate_error(vec({6.25}), 0, 0, 0.5), 0.0, 1e-12);
+}
+
+TEST(RichardsonLTEEstimator, EachUnknownHasItsOwnTolerance) {
+    // Tolerance of an unknown: its kind's absolute tolerance (1 mV, 1 uA) plus the relative
+    // tolerance 1e-3 of its magnitude. A 4 A current is judged against 4 mA, not against
+    // the absolute tolerance scaled down once more by the relative one (4 nA).
+    struct Case {
+        const char* name;
+        VectorXd x_new;
+        double expected;
+    };
+    // History on straight lines through 10 V and 4 A; the prediction is 20 V and 8 A, and a
+    // third of the deviation from it is the error. The magnitude is the larger of the new
+    // and the last value.
+    const Case cases[] = {
+        {"on the lines", vec({20.0, 8.0}), 0.0},
+        {"20 V off by 63 mV", vec({20.063, 8.0}), 0.021 / (1e-3 + 20.063e-3)},
+        {"8 A off by 24 mA", vec({20.0, 8.024}), 0.008 / (1e-6 + 8.024e-3)},
+        {"8 A off by 9 nA", vec({20.0, 8.0 + 9e-9}), 3e-9 / (1e-6 + 8e-3)},
+    };
+    for (const Case& c : cases) {
+        RichardsonLTEEstimator estimator(RichardsonLTEConfig{}, 1e-3);
+        estimator.push_history(vec({0.0, 0.0}), 1e-6, 1e-6);
+        estimator.push_history(vec({10.0, 4.0}), 2e-6, 1e-6);
+        EXPECT_NEAR(estimator.estimate_error(c.x_new, 1, 1), c.expected, 1e-9) << c.name;
+    }
+    // Near zero only the absolute tolerance is left.
+    RichardsonLTEEstimator estimator(RichardsonLTEConfig{}, 1e-3);
+    estimator.push_history(vec({0.0, 0.0}), 1e-6, 1e-6);
+    estimator.push_history(vec({0.0, 0.0}), 2e-6, 1e-6);
+    EXPECT_NEAR(estimator.estimate_error(vec({0.0, 3e-6}), 1, 1), 1.0 / 1.003, 1e-9);
+}
+
+TEST(RichardsonLTEEstimator, HalfStepErrorIsTheLocalErrorOfBackwardEuler) {
+    // x' = -x from 1 with backward Euler: one step of h and one of h / 2. The bend of the
+    // half step from the straight line between the ends, doubled, is the step's local error
+    // (to first order), with no history at all.
+    for (const double h : {1e-3, 1e-2, 5e-2}) {
+        const double full = 1.0 / (1.0 + h);
+        const double half = 1.0 / (1.0 + 0.5 * h);
+        const double local_error = full - std::exp(-h);
+        RichardsonLTEConfig absolute;
+        absolute.voltage_tolerance = 1.0;  // the ratio is the error itself
+        const RichardsonLTEEstimator estimator(absolute);
+        const double estimate = estimator.half_step_error(vec({1.0}), vec({full}), vec({half}), 1, 0);
+        EXPECT_NEAR(estimate, local_error, 0.1 * local_error) << h;
+    }
 }

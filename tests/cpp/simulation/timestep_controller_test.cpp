@@ -12,8 +12,8 @@ using namespace tarvex::v1;
 namespace {
 
 // Defaults: safety 0.9, growth 2, shrink 0.5, k_p 0.075, k_i 0.175, Newton target 5 in
-// [2, 15] with gain 0.3, rate limits 2 and 0.25, weights 0.7 and 0.3; tolerance 1 so that
-// the error ratio equals the error.
+// [2, 15] with gain 0.3, rate limits 2 and 0.25, weights 0.7 and 0.3. The error handed to
+// the controller is already a ratio to its tolerance.
 AdvancedTimestepController unit_controller(double dt = 1e-6) {
     AdvancedTimestepConfig c;
     c.error_tolerance = 1.0;
@@ -164,7 +164,8 @@ TEST(AdvancedTimestepController, AlternatingHistoryIsCappedAtItsMean) {
     EXPECT_EQ(steady.dt_history_count, AdvancedTimestepController::history_length);
 }
 
-TEST(AdvancedTimestepController, ZeroToleranceStaysFinite) {
+TEST(AdvancedTimestepController, ZeroErrorStaysFinite) {
+    // The controller takes the error as a ratio; its own tolerance setting plays no part.
     AdvancedTimestepConfig c;
     c.error_tolerance = 0.0;
     AdvancedTimestepController exact(c);
@@ -173,7 +174,7 @@ TEST(AdvancedTimestepController, ZeroToleranceStaysFinite) {
     EXPECT_TRUE(std::isfinite(p.dt));
     EXPECT_EQ(exact.previous_error, 0.0);
     AdvancedTimestepController inexact(c);
-    EXPECT_FALSE(inexact.compute(1e-20, 5, 2).accepted);
+    EXPECT_TRUE(inexact.compute(1e-20, 5, 2).accepted);
 
     // A zero current step proposes the floor instead of NaN.
     AdvancedTimestepConfig from_zero;
@@ -249,31 +250,32 @@ TEST(RunStepBounds, LimitsAndClamp) {
 }
 
 TEST(StepSizeDecision, Table) {
-    SimulationOptions options;  // dt_min 1e-12, dt_max 1e-3, tolerance 1e-3
+    SimulationOptions options;  // dt_min 1e-12, dt_max 1e-3
     options.dt_max = 1e-5;
-    const double tol = options.timestep_config.error_tolerance;
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
         const char* name;
-        SolvedStep step;
+        SolvedStep step;  // error as a ratio to its tolerance
         bool accepted;
-        bool error_flag;
         double next_dt;
     };
     const Case cases[] = {
-        {"no estimate", {0.0, 2e-6, -1.0, 3, 2, false, false}, true, false, 2e-6},
-        {"NaN estimate", {0.0, 2e-6, nan, 3, 2, false, false}, true, false, 2e-6},
-        {"ends at event", {0.0, 2e-6, 2 * tol, 3, 2, true, true}, true, true, 2e-6},
-        {"after a split", {0.0, 2e-6, 0.5 * tol, 3, 2, false, true}, true, false, 4e-6},
-        {"after a split, at dt_max", {0.0, 8e-6, 0.5 * tol, 3, 2, false, true}, true, false, 1e-5},
-        {"event near tstop", {1e-3 - 3e-6, 2e-6, 0.0, 3, 2, false, true}, true, false, 3e-6},
-        {"infinite error", {0.0, 2e-6, inf, 3, 2, false, false}, true, false, 2e-6},
+        {"no estimate", {0.0, 2e-6, -1.0, 3, 2}, true, 2e-6},
+        {"NaN estimate", {0.0, 2e-6, nan, 3, 2}, true, 2e-6},
+        {"infinite error", {0.0, 2e-6, inf, 3, 2}, true, 2e-6},
         // Tiny error: the controller proposes 0.7 * 2 + 0.3 * 1.4 (gain 0.4 of the power-electronics
         // preset) = 1.82 x; the growth limit 2 lets it through.
-        {"accepted", {0.0, 1e-6, 0.0, 2, 2, false, false}, true, false, 1.82e-6},
-        // Ratio 2: shrink 0.5 x of the controller's current step (1e-6, as seeded).
-        {"rejected", {0.0, 1e-6, 2 * tol, 5, 2, false, false}, false, false, 0.5e-6},
+        {"accepted", {0.0, 1e-6, 0.0, 2, 2}, true, 1.82e-6},
+        // Ratio 1 passes.
+        {"at the tolerance", {0.0, 1e-6, 1.0, 5, 2}, true, 1e-6 * (0.7 * 0.9 + 0.3)},
+        // Ratio 2: shrink 0.5 x of the controller's current step (1e-6, as seeded); the error asks
+        // for no less (0.9 / sqrt(2) = 0.64).
+        {"rejected", {0.0, 1e-6, 2.0, 5, 2}, false, 0.5e-6},
+        // Ratio 25 asks for 0.9 / 5 of the step, below the controller's halving.
+        {"far off", {0.0, 1e-6, 25.0, 5, 2}, false, 0.18e-6},
+        // Ratio 1e6 would ask for a thousandth; a retry is cut by a tenth at most.
+        {"very far off", {0.0, 1e-6, 1e6, 5, 2}, false, 0.1e-6},
     };
     for (const Case& c : cases) {
         options.dt = 1e-6;
@@ -282,30 +284,41 @@ TEST(StepSizeDecision, Table) {
         const RunStepBounds bounds = RunStepBounds::for_run(options, controller.config, true);
         const StepSizeDecision d = decide_variable_step(c.step, controller, bounds, options);
         EXPECT_EQ(d.accepted, c.accepted) << c.name;
-        EXPECT_EQ(d.error_flag, c.error_flag) << c.name;
+        EXPECT_FALSE(d.error_flag) << c.name;
         EXPECT_FALSE(d.floor_accept) << c.name;
         EXPECT_NEAR(d.next_dt, c.next_dt, 1e-18) << c.name;
     }
+}
+
+TEST(StepSizeDecision, RetryIsShorterThanTheStepItRepeats) {
+    // A step cut short (onto a breakpoint, say) and rejected is retried shorter still, not at
+    // the controller's halving of its longer current step.
+    SimulationOptions options;
+    options.dt = 1e-6;
+    options.dt_max = 1e-5;
+    options.timestep_config.dt_initial = 0.0;
+    AdvancedTimestepController controller(options);
+    const RunStepBounds bounds = RunStepBounds::for_run(options, controller.config, true);
+    const StepSizeDecision d = decide_variable_step({0.0, 1e-8, 4.0, 3, 2}, controller, bounds, options);
+    EXPECT_FALSE(d.accepted);
+    EXPECT_NEAR(d.next_dt, 0.45e-8, 1e-20);
 }
 
 TEST(StepSizeDecision, GuardAndFloor) {
     SimulationOptions options;
     options.dt = 1e-6;
     options.timestep_config.dt_initial = 0.0;
-    const double tol = options.timestep_config.error_tolerance;
     AdvancedTimestepController controller(options);
     RunStepBounds bounds = RunStepBounds::for_run(options, controller.config, true);
     bounds.growth_limit = 1.2;
-    const StepSizeDecision grown =
-        decide_variable_step({0.0, 1e-6, 0.0, 2, 2, false, false}, controller, bounds, options);
+    const StepSizeDecision grown = decide_variable_step({0.0, 1e-6, 0.0, 2, 2}, controller, bounds, options);
     EXPECT_NEAR(grown.next_dt, 1.2e-6, 1e-18);
 
     // A rejection at the step floor is accepted with the error flag set.
     options.dt_min = 1e-6;
     AdvancedTimestepController at_floor(options);
     const RunStepBounds floor_bounds = RunStepBounds::for_run(options, at_floor.config, true);
-    const StepSizeDecision d = decide_variable_step({0.0, 1e-6, 4 * tol, 5, 2, false, false}, at_floor, floor_bounds,
-                                                    options);
+    const StepSizeDecision d = decide_variable_step({0.0, 1e-6, 4.0, 5, 2}, at_floor, floor_bounds, options);
     EXPECT_TRUE(d.accepted);
     EXPECT_TRUE(d.error_flag);
     EXPECT_TRUE(d.floor_accept);

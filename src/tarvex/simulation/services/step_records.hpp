@@ -24,6 +24,15 @@ struct StepAttemptContext {
     bool ends_at_event = false;
 };
 
+// Attempts a step may take: max_step_retries + 1 (at least 1), the largest int standing for
+// itself rather than overflowing.
+inline int attempt_limit(int max_step_retries) {
+    if (max_step_retries >= std::numeric_limits<int>::max()) {
+        return std::numeric_limits<int>::max();
+    }
+    return max_step_retries < 0 ? 1 : max_step_retries + 1;
+}
+
 // How to retry a failed step.
 struct RecoveryPlan {
     int stage = 0;

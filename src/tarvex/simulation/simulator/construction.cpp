@@ -58,6 +58,9 @@ Simulator::Simulator(Circuit& target, const SimulationOptions& requested, const 
     services = make_default_transient_service_registry(circuit, options, newton_solver);
     // The controller of a run works within the adapted step bounds.
     timestep_controller = AdvancedTimestepController(options);
+    // Each unknown's error is judged against its absolute tolerance plus error_tolerance
+    // of its magnitude.
+    lte_estimator.relative_tolerance = timestep_controller.config.error_tolerance;
     rebuild_device_tables();
     initialize_loss_and_thermal_services();
 }

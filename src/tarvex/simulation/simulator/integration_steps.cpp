@@ -77,10 +77,15 @@ void Simulator::solve_step_into(NewtonResult& result, double t_next, double dt, 
     if (options.enable_bdf_order_control) {
         bdf_controller.apply_to(circuit);
     }
-    // A restart is one backward-Euler step; the circuit keeps its own order for the next.
-    const CompanionOrderScope order(circuit, restart_integration ? 1 : circuit.companion_order);
     solve_single_stage_into(result, t_next, dt, x);
     keep_solved_companions(result);
+}
+
+void Simulator::solve_probe_step_into(NewtonResult& result, double t_next, double dt,
+                                      const Eigen::VectorXd& x) {
+    probe_saved_state.save(circuit, solved_companions);
+    const ProbeRestore restore(probe_saved_state, circuit, solved_companions);
+    solve_step_into(result, t_next, dt, x);
 }
 
 void Simulator::solve_single_stage_into(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x) {
@@ -93,7 +98,7 @@ void Simulator::solve_single_stage_into(NewtonResult& result, double t_next, dou
     context.dt = dt;
     context.dt_min = options.dt_min;
     context.attempt = 0;
-    context.max_attempts = std::max(options.max_step_retries, 0) + 1;
+    context.max_attempts = attempt_limit(options.max_step_retries);
     context.ends_at_event = false;
     last_step_path.invalidation_reason.clear();
 
@@ -130,9 +135,9 @@ void Simulator::solve_trbdf2_step_into(NewtonResult& result, double t_next, doub
     }
 
     MultistageScope scope(circuit);
-    // The trapezoidal first stage starts from the derivative in the history; a restart has
-    // none worth using and takes a backward-Euler first stage.
-    const Integrator first_stage = restart_integration ? Integrator::BDF1 : Integrator::Trapezoidal;
+    // Right after a discontinuity a stiff mode starts far from rest; the trapezoidal stage
+    // would carry it undamped into the step's end, and a backward-Euler stage damps it.
+    const Integrator first_stage = damped_first_stage ? Integrator::BDF1 : Integrator::Trapezoidal;
     solve_stage_into(stage_result, first_stage, t_next - h2, h1, x);
     if (!stage_result.success()) {
         use_integrator(Integrator::TRBDF2);

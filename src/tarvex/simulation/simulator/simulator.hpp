@@ -133,6 +133,10 @@ public:
     // one result between steps, so that a step allocates nothing. x must not be
     // result.solution.
     void solve_step_into(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x);
+    // A step that is only looked at (a half step judging the error of a whole one): the
+    // circuit's time, step, companions and stage vectors are as they were afterwards, so the
+    // step being judged is accepted with its own.
+    void solve_probe_step_into(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x);
     // The two-stage steps integrate over the step's own length, however short (also below
     // options.dt_min); a step of zero or less is refused as an invalid split.
     NewtonResult solve_trbdf2_step(double t_next, double dt, const Eigen::VectorXd& x);
@@ -170,11 +174,9 @@ public:
     StepPathRecord last_step_path;
     bool segment_disabled = false;
     AssemblerTelemetry direct_assembly_telemetry;
-    // Set by the transient loop for a step whose history holds no usable derivative: the
-    // first step of a run, the first after a device switched and the first after a hold.
-    // Such a step is taken without the derivative: with backward-Euler companions, or with a
-    // backward-Euler first stage of TR-BDF2.
-    bool restart_integration = false;
+    // Set by the transient loop for the step right after a discontinuity: its TR-BDF2 first
+    // stage is backward Euler.
+    bool damped_first_stage = false;
     // Bytes the stored output of one transient (times, states, channels, trace, events) may
     // take: a run that needs more is refused up front or ends early as failed
     // (output_budget.hpp).

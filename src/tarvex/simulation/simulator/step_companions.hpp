@@ -109,4 +109,19 @@ private:
     std::vector<double> sdirk_inductor_stage;
 };
 
+// Puts the saved circuit state back however the probes end, an exception included.
+class ProbeRestore {
+public:
+    ProbeRestore(const SolvedStepState& saved, Circuit& circuit, StepCompanions& solved)
+        : saved(saved), circuit(circuit), solved(solved) {}
+    ProbeRestore(const ProbeRestore&) = delete;
+    ProbeRestore& operator=(const ProbeRestore&) = delete;
+    ~ProbeRestore() { saved.restore(circuit, solved); }
+
+private:
+    const SolvedStepState& saved;
+    Circuit& circuit;
+    StepCompanions& solved;
+};
+
 }  // namespace tarvex::v1

@@ -146,7 +146,7 @@ void TransientRun::retry_with_plain_newton(double dt, NewtonResult& last) {
     plain.enable_broyden = false;
     plain.enable_newton_krylov = false;
     const NewtonOptionsScope scope(solver, plain, current);
-    simulator.solve_step_into(last, t + dt, dt, x);
+    solve_attempt(last, dt);
     if (last.success()) {
         trace(FallbackReasonCode::NewtonFailure, last.status, dt, "recovery_plain_newton");
     }

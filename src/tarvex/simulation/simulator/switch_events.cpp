@@ -36,21 +36,6 @@ double node_voltage(const Eigen::VectorXd& x, int node) { return node < 0 ? 0.0 
 
 bool same_strict_sign(double a, double b) { return (a > 0.0 && b > 0.0) || (a < 0.0 && b < 0.0); }
 
-// Puts the saved circuit state back however the probes end, an exception included.
-class ProbeRestore {
-public:
-    ProbeRestore(const SolvedStepState& saved, Circuit& circuit, StepCompanions& solved)
-        : saved(saved), circuit(circuit), solved(solved) {}
-    ProbeRestore(const ProbeRestore&) = delete;
-    ProbeRestore& operator=(const ProbeRestore&) = delete;
-    ~ProbeRestore() { saved.restore(circuit, solved); }
-
-private:
-    const SolvedStepState& saved;
-    Circuit& circuit;
-    StepCompanions& solved;
-};
-
 }  // namespace
 
 void Simulator::check_monitor(const SwitchMonitor& monitor) const {

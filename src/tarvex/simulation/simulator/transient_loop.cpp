@@ -6,7 +6,6 @@
 #include <variant>
 
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
-#include "tarvex/simulation/simulator/switch_states.hpp"
 #include "tarvex/simulation/simulator/transient_run.hpp"
 #include "tarvex/simulation/step_control_math.hpp"
 #include "tarvex/simulation/step_size_decision.hpp"
@@ -38,6 +37,10 @@ std::size_t expected_sample_count(const SimulationOptions& options) {
     const double n = std::trunc(span / s) + 2.0;
     return n >= static_cast<double>(max_reserved_samples) ? max_reserved_samples : static_cast<std::size_t>(n);
 }
+
+// Attempts after which a retry that changes nothing ends the step; far above the ladder's
+// stages, so that ordinary retry limits run their course.
+constexpr int futile_retry_floor = 32;
 
 // The shortest step a breakpoint or crossing may cut a step down to.
 double minimum_split_step(const SimulationOptions& options, double dt) {
@@ -138,12 +141,7 @@ void TransientRun::set_up() {
 
     saved_newton_options = simulator.services.nonlinear_solve->newton_options();
     has_switching_source = std::any_of(circuit.devices.begin(), circuit.devices.end(), is_switching_source);
-    follows_switch_states = has_settable_switches(circuit);
-    accepted_switch_states = follows_switch_states ? switch_state_signature(circuit) : 0;
-    // The history starts without a derivative (capacitor currents and inductor voltages of
-    // zero), right only at a DC point whose sources hold still: the first step restarts.
-    restart_pending = true;
-    simulator.restart_integration = false;
+    switch_changes_seen = circuit.switch_state_changes();
     global_recovery_enabled = has_switching_source || options.linear_solver.allow_fallback;
     global_pass_limit = has_switching_source ? 3 : 2;
 
@@ -167,6 +165,8 @@ void TransientRun::set_up() {
     make_event_adaptors();
     orchestrator->on_run_initialize(x0);
     emit_transient_sample(x0, options.tstart);
+    // Nothing is known of the derivatives at the start, only the state.
+    restart_pending = true;
 }
 
 bool TransientRun::stop_requested() {
@@ -213,11 +213,25 @@ double TransientRun::next_proposal() {
 }
 
 bool TransientRun::take_step(double dt) {
+    follow_switch_drivers();
+    // Whoever switched a device since the last step (a driver, an event, a callback), the
+    // histories hold the derivatives of the old topology.
+    if (circuit.switch_state_changes() != switch_changes_seen) {
+        switch_changes_seen = circuit.switch_state_changes();
+        restart_pending = true;
+    }
+    x_prev = x;
+    restart_one_step = false;
+    restart_offset = 0.0;
+    simulator.damped_first_stage = restart_pending;
+    if (restart_pending) {
+        restart_integration(dt);
+    }
+
     retry = 0;
     attempts_ended = false;
     split_done = false;
     error_flag = false;
-    x_prev = x;
     post_event_steps_at_start = post_event_steps;
     NewtonResult& last = step_result;
     reset_keeping_storage(last);
@@ -234,7 +248,7 @@ bool TransientRun::take_step(double dt) {
         context.dt = dt;
         context.dt_min = options.dt_min;
         context.attempt = retry;
-        context.max_attempts = std::max(options.max_step_retries, 0) + 1;
+        context.max_attempts = attempt_limit(options.max_step_retries);
         context.ends_at_event = ends_at_event;
         clip_to_source_breakpoint(dt, context);
         if (!(t + dt > t)) {
@@ -243,8 +257,8 @@ bool TransientRun::take_step(double dt) {
         }
 
         simulator.services.telemetry_collector->on_step_attempt(context);
-        note_switch_states();
-        simulator.solve_step_into(last, t + dt, dt, x);
+        OneStepCompanions one_step(*this, restart_one_step);
+        solve_attempt(last, dt);
         if (!last.success()) {
             retry_with_plain_newton(dt, last);
         }
@@ -252,7 +266,18 @@ bool TransientRun::take_step(double dt) {
         count_step_path();
 
         if (!last.success()) {
+            one_step.release();
+            const double failed_dt = dt;
+            const double failed_gmin = simulator.transient_gmin;
+            const int failed_escalations = regularization_escalations;
             handle_failed_attempt(dt, context, last);
+            // Past the whole ladder, a retry that changes nothing (same step, same shunt, same
+            // models) fails as the last one did; a retry limit too large to end the attempts
+            // (the largest int means no limit) would otherwise repeat it for good.
+            if (retry >= futile_retry_floor && dt == failed_dt && simulator.transient_gmin == failed_gmin &&
+                regularization_escalations == failed_escalations) {
+                end_attempts();
+            }
             continue;
         }
         if (variable_mode && !passes_error_control(dt, last)) {
@@ -268,7 +293,77 @@ bool TransientRun::take_step(double dt) {
     return handle_exhausted_step(dt_last, last);
 }
 
+void TransientRun::solve_attempt(NewtonResult& r, double dt) {
+    circuit.sources_before_edge = ends_at_breakpoint;
+    simulator.solve_step_into(r, t + dt, dt, x);
+    circuit.sources_before_edge = false;
+}
+
+void TransientRun::follow_switch_drivers() {
+    const BusyScope busy = circuit.busy_scope();
+    if (circuit.follow_switch_drivers(t)) {
+        restart_pending = true;
+    }
+}
+
+void TransientRun::restart_integration(double& dt) {
+    restart_pending = false;
+    RichardsonLTEEstimator& estimator = simulator.lte_estimator;
+    estimator.clear();
+    // A method that carries no derivative from step to step restarts by itself; only the
+    // error judgement needs the state after the discontinuity.
+    if (!variable_mode && circuit.companion_order == 1) {
+        return;
+    }
+    // A millionth of the step, and far below the shortest step, so that the step keeps its
+    // end and nearly all its length.
+    const double h = std::min(1e-6 * dt, 1e-3 * bounds.dt_floor);
+    if (!(h > 0.0) || !(h < 1e-3 * dt)) {
+        restart_one_step = true;
+        return;
+    }
+    {
+        OneStepCompanions one_step(*this, true);
+        simulator.solve_step_into(restart_start, t + h, h, x);
+        if (!restart_start.success()) {
+            restart_one_step = true;
+            return;
+        }
+        simulator.advance_history(restart_start.solution);
+    }
+    restart_offset = h;
+    t += h;
+    dt -= h;
+    x.swap(restart_start.solution);
+    if (variable_mode && estimator.config.method == TimestepMethod::Richardson) {
+        estimator.push_history(x, t, h);
+    }
+}
+
+TransientRun::OneStepCompanions::OneStepCompanions(TransientRun& run, bool active)
+    : circuit(run.circuit), orders(run.simulator.bdf_controller) {
+    if (active) {
+        saved = true;
+        integrator = circuit.integrator;
+        companion_order = circuit.companion_order;
+        order = orders.order;
+        circuit.integrator = Integrator::BDF1;
+        circuit.companion_order = companion_order_of(Integrator::BDF1);
+        orders.order = 1;
+    }
+}
+
+void TransientRun::OneStepCompanions::release() {
+    if (saved) {
+        circuit.integrator = integrator;
+        circuit.companion_order = companion_order;
+        orders.order = order;
+        saved = false;
+    }
+}
+
 void TransientRun::clip_to_source_breakpoint(double& dt, StepAttemptContext& context) {
+    ends_at_breakpoint = false;
     if (!options.enable_events || !(dt > 1.01 * options.dt_min)) {
         return;
     }
@@ -279,11 +374,25 @@ void TransientRun::clip_to_source_breakpoint(double& dt, StepAttemptContext& con
     const bool inside = min_step < nd && nd < 0.999 * dt;
     const bool at_end = nd > 0.0 && !inside && 0.999 * dt <= nd && nd <= dt + std::max(0.5 * min_step, 1e-15);
     if (variable_mode) {
-        if (inside || at_end) {
-            ends_at_event = true;
-            context.ends_at_event = true;
-            start_stiffness_cooldown();
+        // A step ends on the breakpoint it would cross, however close: its sources and
+        // drivers change there.
+        if (!(nd > 0.0) || !(nd < 0.999 * dt || at_end)) {
+            return;
         }
+        if (nd < 0.999 * dt) {
+            trace(FallbackReasonCode::EventSplit, SolverStatus::Success, nd, "event_calendar_clip");
+        }
+        dt = std::max(clamp_step(nd), 0.0);
+        context.target_time = t + dt;
+        context.dt = dt;
+        ends_at_event = true;
+        ends_at_breakpoint = true;
+        context.ends_at_event = true;
+        return;
+    }
+    if (at_end) {
+        // The grid point lies on the breakpoint.
+        ends_at_breakpoint = true;
         return;
     }
     if (!inside) {
@@ -298,22 +407,19 @@ void TransientRun::clip_to_source_breakpoint(double& dt, StepAttemptContext& con
     context.target_time = t + dt;
     context.dt = dt;
     ends_at_event = true;
+    ends_at_breakpoint = true;
     calendar_clipped = true;
     context.ends_at_event = true;
-    start_stiffness_cooldown();
     trace(FallbackReasonCode::EventSplit, SolverStatus::Success, nd, "event_calendar_clip");
 }
 
 bool TransientRun::passes_error_control(double& dt, const NewtonResult& r) {
-    RichardsonLTEEstimator& estimator = simulator.lte_estimator;
     SolvedStep step;
     step.t = t;
     step.dt = dt;
-    step.err = estimator.estimate_error(r.solution, circuit.num_nodes(), circuit.num_branches(), dt);
+    step.err = step_error(dt, r);
     step.newton_iterations = r.iterations;
     step.order = options.enable_bdf_order_control ? simulator.bdf_controller.order : 2;
-    step.ends_at_event = ends_at_event;
-    step.event_sensitive = ends_at_event || split_done || post_event_steps_at_start > 0;
     const StepSizeDecision decision = decide_variable_step(step, simulator.timestep_controller, bounds, options);
     if (!decision.accepted) {
         reject_by_error_control(dt, decision.next_dt);
@@ -325,6 +431,25 @@ bool TransientRun::passes_error_control(double& dt, const NewtonResult& r) {
     error_flag = decision.error_flag;
     proposed_dt = decision.next_dt;
     return true;
+}
+
+double TransientRun::step_error(double dt, const NewtonResult& r) {
+    const RichardsonLTEEstimator& estimator = simulator.lte_estimator;
+    const int nodes = circuit.num_nodes();
+    const int branches = circuit.num_branches();
+    const double err = estimator.estimate_error(r.solution, nodes, branches, dt);
+    if (!(err < 0.0)) {
+        return err;
+    }
+    // No history to judge the step by (just after the start or a discontinuity, a short
+    // history, or no Richardson method): the same step halved judges it.
+    simulator.solve_probe_step_into(half_step_result, t + 0.5 * dt, 0.5 * dt, x);
+    if (!half_step_result.success()) {
+        // A half step that cannot be solved says the step is far from smooth: four times
+        // the tolerance retries it at under half its length.
+        return 4.0;
+    }
+    return estimator.half_step_error(x, r.solution, half_step_result.solution, nodes, branches);
 }
 
 bool TransientRun::split_at_threshold_crossing(double& dt, StepAttemptContext& context, const NewtonResult& r) {
@@ -375,9 +500,9 @@ void TransientRun::accept(double dt, NewtonResult& r) {
         }
     }
     note_accepted_iterations(r.iterations);
-    orchestrator->on_step_accepted(t, dt, x, r.solution, threshold_locator, threshold_recorder);
-    accepted_switch_states = attempt_switch_states;
-    restart_pending = false;
+    // A restart's micro step belongs to the step: the modules see the whole of it.
+    orchestrator->on_step_accepted(t - restart_offset, dt + restart_offset, x_prev, r.solution, threshold_locator,
+                                   threshold_recorder);
 
     t += dt;
     bool grid_point_reached = false;
@@ -393,6 +518,10 @@ void TransientRun::accept(double dt, NewtonResult& r) {
     // the next step writes over.
     x.swap(r.solution);
     simulator.advance_history(x);
+    restart_pending = ends_at_breakpoint || split_done;
+    // The drivers switch at the accepted time, before its sample: the next step starts with
+    // the state after the edge.
+    follow_switch_drivers();
 
     if (variable_mode) {
         RichardsonLTEEstimator& estimator = simulator.lte_estimator;
@@ -401,8 +530,9 @@ void TransientRun::accept(double dt, NewtonResult& r) {
         }
         BDFOrderController& orders = simulator.bdf_controller;
         if (options.enable_bdf_order_control && orders.config.enable_auto_order && estimator.history.size() >= 2) {
-            const double err = estimator.estimate_error(x, circuit.num_nodes(), circuit.num_branches());
-            if (orders.update_after_step(err, options.timestep_config.error_tolerance)) {
+            // The estimate is already a ratio to its tolerance.
+            const double ratio = estimator.estimate_error(x, circuit.num_nodes(), circuit.num_branches());
+            if (orders.update_after_step(ratio, 1.0)) {
                 orders.apply_to(circuit);
             }
         }
@@ -417,14 +547,9 @@ void TransientRun::accept(double dt, NewtonResult& r) {
     result.total_steps += 1;
 }
 
-void TransientRun::note_switch_states() {
-    attempt_switch_states = follows_switch_states ? switch_state_signature(circuit) : 0;
-    simulator.restart_integration = restart_pending || attempt_switch_states != accepted_switch_states;
-}
-
 void TransientRun::finish() {
     result.total_time_seconds = seconds_since(started);
-    simulator.restart_integration = false;
+    simulator.damped_first_stage = false;
     report_held_steps();
     if (result.success) {
         result.final_status = SolverStatus::Success;

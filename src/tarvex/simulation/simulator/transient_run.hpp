@@ -40,9 +40,21 @@ private:
     // Error control of a solved variable step; false when the step is rejected (dt then
     // holds the retry size).
     bool passes_error_control(double& dt, const NewtonResult& r);
-    // Restarts integration for the attempt about to be solved when a device switched since
-    // the last accepted step, or when restart_pending asks for it.
-    void note_switch_states();
+    // Local error ratio of the solved step r of length dt: against the error history, or by
+    // a half step where the history cannot judge it.
+    double step_error(double dt, const NewtonResult& r);
+    // Solves the attempt from t over dt into r, with the sources before their edge when the
+    // step ends on one.
+    void solve_attempt(NewtonResult& r, double dt);
+    // The step of dt about to be taken starts at a discontinuity. A very short
+    // backward-Euler step from the current state finds the state just after it (unknowns
+    // without inertia, a source's node say, may jump there) and the derivatives after it,
+    // which become the devices' histories, so that the integrator carries on from them
+    // rather than from the derivatives before the discontinuity; the run moves on to it, and
+    // dt shrinks by as much. The error history starts afresh from that state.
+    void restart_integration(double& dt);
+    // Drivers take their sources' state at t; a switching restarts integration.
+    void follow_switch_drivers();
     void accept(double dt, NewtonResult& r);
     void finish();
 
@@ -95,6 +107,26 @@ private:
     bool near_stop(double time) const;
     void clear_multistage() { simulator.clear_multistage_record(); }
 
+    // Backward-Euler companions while it lives (order 1 under BDF order control), which
+    // carry no derivative over from before the step; the run's integrator and order come
+    // back when it ends.
+    class OneStepCompanions {
+    public:
+        OneStepCompanions(TransientRun& run, bool active);
+        OneStepCompanions(const OneStepCompanions&) = delete;
+        OneStepCompanions& operator=(const OneStepCompanions&) = delete;
+        ~OneStepCompanions() { release(); }
+        void release();
+
+    private:
+        Circuit& circuit;
+        BDFOrderController& orders;
+        bool saved = false;
+        Integrator integrator = Integrator::BDF1;
+        int companion_order = 1;
+        int order = 1;
+    };
+
     Simulator& simulator;
     Circuit& circuit;
     const SimulationOptions& options;
@@ -123,6 +155,20 @@ private:
     int retry = 0;
     bool attempts_ended = false;
     bool ends_at_event = false;
+    // The current attempt ends on a source breakpoint.
+    bool ends_at_breakpoint = false;
+    // The step about to be taken starts at a discontinuity: the run's start, a source
+    // breakpoint, a threshold crossing or a switching of a driven switch; integration
+    // restarts there (restart_integration). Whoever else switches the topology between
+    // steps may set it too.
+    bool restart_pending = false;
+    // The restart's derivatives could not be found: the step runs on one-step companions.
+    bool restart_one_step = false;
+    // The restart's micro step that the step in progress started after; 0 without one.
+    double restart_offset = 0.0;
+    NewtonResult restart_start;
+    // The half step that judges a step without error history.
+    NewtonResult half_step_result;
     bool calendar_clipped = false;
     bool split_done = false;
     bool error_flag = false;
@@ -146,14 +192,8 @@ private:
     int held_steps = 0;
     double first_hold_time = 0.0;
     SolverStatus held_status = SolverStatus::Success;
-    // Switch states (switch_state_signature) the last accepted step was solved with, and
-    // those of the attempt in progress; only followed when the circuit has switches.
-    bool follows_switch_states = false;
-    std::uint64_t accepted_switch_states = 0;
-    std::uint64_t attempt_switch_states = 0;
-    // The next step restarts integration whatever the switch states say: the first step of
-    // the run and the step after a hold, whose histories hold no derivative to go on with.
-    bool restart_pending = false;
+    // The circuit's count of switchings when the last step started.
+    std::uint64_t switch_changes_seen = 0;
 };
 
 }  // namespace tarvex::v1

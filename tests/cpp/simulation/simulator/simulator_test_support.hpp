@@ -1,5 +1,7 @@
 #pragma once
 
+#include <limits>
+
 #include <memory>
 #include <utility>
 #include <vector>
@@ -31,7 +33,7 @@ public:
 
     v1::NewtonResult solve(const Eigen::VectorXd& x0, double t, double dt) override {
         calls.push_back({t, dt, circuit->is_busy()});
-        if (dt < refuse_below) {
+        if (dt < refuse_below || dt > refuse_above) {
             v1::NewtonResult refused;
             refused.status = v1::SolverStatus::MaxIterationsReached;
             refused.error_message = "refused";
@@ -44,6 +46,7 @@ public:
 
     std::vector<Call> calls;
     double refuse_below = 0.0;
+    double refuse_above = std::numeric_limits<double>::infinity();
 
 private:
     std::shared_ptr<v1::NonlinearSolveService> inner;

@@ -93,17 +93,26 @@ TEST(StepRecovery, HeldStepsFailTheRunAndKeepItsSamples) {
     EXPECT_EQ(result.total_steps, 10);
     EXPECT_EQ(result.newton_iterations_total, 0);
     ASSERT_EQ(result.time.size(), 11u);
-    for (const Eigen::VectorXd& state : result.states) {
-        EXPECT_EQ(state, rc.zero_state());
+    // The restart at the start is a micro step outside the refused stages: it finds the
+    // source's node at 1 V and the capacitor still empty, which every hold then keeps.
+    EXPECT_EQ(result.states[0], rc.zero_state());
+    EXPECT_NEAR(result.states[1][0], 1.0, 1e-12);
+    EXPECT_NEAR(result.states[1][1], 0.0, 1e-6);
+    EXPECT_NEAR(result.states[1][2], -1e-3, 1e-9);
+    // Each hold restarts integration with a micro step of its own, which moves the state by
+    // no more than round-off.
+    for (std::size_t k = 2; k < result.states.size(); ++k) {
+        EXPECT_LT((result.states[k] - result.states[1]).lpNorm<Eigen::Infinity>(), 1e-9) << k;
     }
     ASSERT_EQ(result.events.size(), 10u);
     for (std::size_t k = 0; k < result.events.size(); ++k) {
         const SimulationEvent& event = result.events[k];
         EXPECT_EQ(event.type, SimulationEventType::ConvergenceWarning);
-        EXPECT_NEAR(event.time, 1e-6 * static_cast<double>(k), 1e-15);
+        EXPECT_NEAR(event.time, 1e-6 * static_cast<double>(k), 1e-14);
         EXPECT_EQ(event.component, "");
         EXPECT_EQ(event.description, "hold_advance");
-        EXPECT_NEAR(event.value1, 1e-6, 1e-15);
+        // The hold covers the step less the restart's micro step.
+        EXPECT_NEAR(event.value1, 1e-6, 2e-12);
     }
     // Each step: the ladder, one global pass (Gmin ten times the ladder's last), then the
     // fixed recovery budget of max(6, 2) + 6 failed solves runs out at a step far below the
@@ -166,7 +175,8 @@ TEST(StepRecovery, VariableRunHoldsOnceItsStepsReachTheFloor) {
     ASSERT_EQ(result.time.size(), 11u);
     EXPECT_NEAR(result.time.back(), 1e-5, 1e-15);
     ASSERT_EQ(result.events.size(), 10u);
-    EXPECT_NEAR(result.events.back().time, 9e-6, 1e-15);
+    // A picosecond late: the restart's micro step at the start.
+    EXPECT_NEAR(result.events.back().time, 9e-6, 1e-11);
 }
 
 TEST(StepRecovery, SwitchingSourceBacksOffTheStepAtRegularization) {

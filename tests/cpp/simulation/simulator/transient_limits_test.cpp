@@ -97,20 +97,20 @@ TEST(TransientLimits, StepsFarBelowTheirCeilingEndTheRunAtTheOutputLimit) {
     const SimulationResult unlimited =
         Simulator(unlimited_rc.circuit, options).run_transient(unlimited_rc.zero_state());
     ASSERT_TRUE(unlimited.success);
-    ASSERT_GT(unlimited.time.size(), 100u);
+    ASSERT_GT(unlimited.time.size(), 60u);
     ASSERT_TRUE(unlimited.events.empty());
 
     RcStep rc;
     Simulator simulator(rc.circuit, options);
     const double per_sample = sample_bytes(rc.circuit.system_size(), unlimited.virtual_channels.size());
-    simulator.output_byte_limit = static_cast<std::size_t>(100 * per_sample);
+    simulator.output_byte_limit = static_cast<std::size_t>(50 * per_sample);
     const SimulationResult limited = simulator.run_transient(rc.zero_state());
     EXPECT_FALSE(limited.success);
     EXPECT_EQ(limited.diagnostic, SimulationDiagnosticCode::TransientStepFailure);
-    ASSERT_EQ(limited.time.size(), 100u);
+    ASSERT_EQ(limited.time.size(), 50u);
     std::ostringstream expected;
     expected << "Transient stopped at t=" << limited.time.back()
-             << ": its output (100 samples of 3 unknowns, 0 trace entries, 0 events) reached the limit of "
+             << ": its output (50 samples of 3 unknowns, 0 trace entries, 0 events) reached the limit of "
              << simulator.output_byte_limit << " bytes";
     EXPECT_EQ(limited.message, expected.str());
     // What was stored is the start of the full run.

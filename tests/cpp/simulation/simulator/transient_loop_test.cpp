@@ -97,20 +97,23 @@ TEST(TransientLoop, VariableStepsAreFarFewerAndStayOnTheClosedForm) {
     EXPECT_LT(largest_deviation_from_rc(variable_result, variable_rc.out), 2e-3);
 }
 
-TEST(TransientLoop, StepDoublingKeepsTheStepSize) {
+TEST(TransientLoop, StepDoublingJudgesEveryStepByItsHalves) {
+    // Without an error history every step is checked against the same step halved: the run
+    // follows the closed form and lengthens its steps as the charge curve flattens.
     RcStep rc;
     SimulationOptions options;
-    options.tstop = 1e-4;
+    options.tstop = 5e-3;
     options.dt = 1e-6;
     options.set_step_mode(TransientStepMode::Variable);
     options.lte_config.method = TimestepMethod::StepDoubling;
     Simulator simulator(rc.circuit, options);
     const SimulationResult result = simulator.run_transient(rc.zero_state());
     ASSERT_TRUE(result.success) << result.message;
-    ASSERT_GT(result.time.size(), 90u);
-    for (std::size_t k = 1; k + 1 < result.time.size(); ++k) {
-        EXPECT_NEAR(result.time[k] - result.time[k - 1], 1e-6, 1e-15) << k;
-    }
+    EXPECT_LT(largest_deviation_from_rc(result, rc.out), 2e-3);
+    const std::size_t n = result.time.size();
+    ASSERT_GT(n, 3u);
+    EXPECT_GT(result.time[n - 2] - result.time[n - 3], 10.0 * (result.time[2] - result.time[1]));
+    EXPECT_LT(n, 2000u);
 }
 
 TEST(TransientLoop, SwitchEventsOfASineDrivenSwitchAreLocatedInTime) {

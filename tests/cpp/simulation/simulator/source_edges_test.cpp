@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <unsupported/Eigen/MatrixFunctions>
+
+#include "simulation/simulator/transient_support.hpp"
+
+using namespace tarvex::v1;
+using tarvex::testing::fixed_step_options;
+
+// Switched circuits whose sources jump: PWM and pulse edges must be steps' ends, and the
+// drivers of switches must follow their sources at every step. References are exact
+// solutions of the piecewise-linear circuits.
+
+namespace {
+
+// 48 V buck at 100 kHz: a PWM source drives S1 through its target (no virtual component in
+// the circuit), ideal diode, 100 uH, 100 uF, 5 Ohm. Switch and diode conduct 1 kS on and 1 nS
+// off, so between edges the circuit is linear.
+struct Buck {
+    static constexpr double vin = 48.0;
+    static constexpr double inductance = 100e-6;
+    static constexpr double capacitance = 100e-6;
+    static constexpr double load = 5.0;
+    static constexpr double g_on = 1e3;
+    static constexpr double g_off = 1e-9;
+    static constexpr double period = 1e-5;
+
+    Circuit circuit;
+    int out = -1;
+    int inductor_current = -1;
+
+    explicit Buck(double duty, bool probe = false) {
+        const int in = circuit.add_node("in");
+        const int sw = circuit.add_node("sw");
+        out = circuit.add_node("out");
+        const int gate = circuit.add_node("gate");
+        circuit.add_voltage_source("Vin", in, -1, vin);
+        circuit.add_pwm_voltage_source("Vg", gate, -1, 10.0, 0.0, 1.0 / period, duty);
+        circuit.add_switch("S1", in, sw, false, g_on, g_off);
+        circuit.add_diode("D1", -1, sw, g_on, g_off);
+        circuit.add_inductor("L1", sw, out, inductance);
+        circuit.add_capacitor("C1", out, -1, capacitance);
+        circuit.add_resistor("R1", out, -1, load);
+        circuit.bind_switch_driver("Vg", "S1");
+        if (probe) {
+            circuit.add_virtual_component("voltage_probe", "Vout", {out, -1});
+        }
+        circuit.refresh_topology();
+        inductor_current = circuit.connections[circuit.device_index_by_name.at("L1")].branch_index;
+    }
+};
+
+// The buck's periodic steady state in continuous conduction, exact: the state (inductor
+// current, capacitor voltage, integral of the capacitor voltage) moves through each phase
+// by the matrix exponential of that phase's linear system.
+struct BuckSteadyState {
+    double current_min = 0.0;  // at the period's start
+    double current_max = 0.0;  // at the end of the on time
+    double output_average = 0.0;
+    double output_start = 0.0;
+};
+
+BuckSteadyState exact_buck(double duty) {
+    const auto phase = [](double g_switch, double g_diode) {
+        // v_sw = (g_switch vin - i_L) / (g_switch + g_diode); augmented by the constant 1.
+        const double a = 1.0 / (g_switch + g_diode);
+        Eigen::Matrix4d m = Eigen::Matrix4d::Zero();
+        m(0, 0) = -a / Buck::inductance;
+        m(0, 1) = -1.0 / Buck::inductance;
+        m(0, 3) = g_switch * Buck::vin * a / Buck::inductance;
+        m(1, 0) = 1.0 / Buck::capacitance;
+        m(1, 1) = -1.0 / (Buck::load * Buck::capacitance);
+        m(2, 1) = 1.0;
+        return m;
+    };
+    const Eigen::Matrix4d on = (phase(Buck::g_on, Buck::g_off) * (duty * Buck::period)).exp();
+    const Eigen::Matrix4d off = (phase(Buck::g_off, Buck::g_on) * ((1.0 - duty) * Buck::period)).exp();
+    const Eigen::Matrix4d cycle = off * on;
+    const Eigen::Vector2d start = (Eigen::Matrix2d::Identity() - cycle.topLeftCorner<2, 2>())
+                                      .partialPivLu()
+                                      .solve(cycle.block<2, 1>(0, 3));
+    const Eigen::Vector4d s(start[0], start[1], 0.0, 1.0);
+    const Eigen::Vector4d after_on = on * s;
+    const Eigen::Vector4d after_off = off * after_on;
+    return {start[0], after_on[0], after_off[2] / Buck::period, start[1]};
+}
+
+struct LastPeriod {
+    double current_min = 1e300;
+    double current_max = -1e300;
+    double output_average = 0.0;
+};
+
+// Extremes of the samples in the last period and the trapezoidal average of the output.
+LastPeriod last_period(const SimulationResult& result, int out, int current, double period) {
+    LastPeriod p;
+    const double start = result.time.back() - period;
+    double area = 0.0;
+    for (std::size_t k = 0; k < result.time.size(); ++k) {
+        if (result.time[k] < start - 1e-12) {
+            continue;
+        }
+        p.current_min = std::min(p.current_min, result.states[k][current]);
+        p.current_max = std::max(p.current_max, result.states[k][current]);
+        if (k > 0 && result.time[k - 1] >= start - 1e-12) {
+            area += 0.5 * (result.states[k][out] + result.states[k - 1][out]) * (result.time[k] - result.time[k - 1]);
+        }
+    }
+    p.output_average = area / period;
+    return p;
+}
+
+double relative(double value, double reference) { return std::abs(value - reference) / std::abs(reference); }
+
+// An RC low-pass driven by a source that is v_high or 0 V: exact piecewise exponentials
+// between the source's edges.
+struct DrivenRc {
+    static constexpr double resistance = 1e3;
+    static constexpr double capacitance = 100e-9;  // tau = 100 us
+    Circuit circuit;
+    int out = -1;
+
+    explicit DrivenRc(const std::function<void(Circuit&, int)>& add_source) {
+        const int in = circuit.add_node("in");
+        out = circuit.add_node("out");
+        add_source(circuit, in);
+        circuit.add_resistor("R1", in, out, resistance);
+        circuit.add_capacitor("C1", out, -1, capacitance);
+    }
+};
+
+// Largest distance of the samples from the exact response to a source whose level is
+// level(t) between consecutive edges (sorted, covering the run).
+double largest_deviation_from_exact(const SimulationResult& result, int out, const std::vector<double>& edges,
+                                    const std::function<double(double)>& level) {
+    const double tau = DrivenRc::resistance * DrivenRc::capacitance;
+    double largest = 0.0;
+    double segment_start = 0.0;
+    double v_start = 0.0;
+    std::size_t next_edge = 0;
+    for (std::size_t k = 0; k < result.time.size(); ++k) {
+        const double t = result.time[k];
+        while (next_edge < edges.size() && edges[next_edge] <= t) {
+            const double target = level(0.5 * (segment_start + edges[next_edge]));
+            v_start = target + (v_start - target) * std::exp(-(edges[next_edge] - segment_start) / tau);
+            segment_start = edges[next_edge];
+            ++next_edge;
+        }
+        const double target = level(0.5 * (segment_start + (next_edge < edges.size() ? edges[next_edge] : t + 1.0)));
+        const double exact = target + (v_start - target) * std::exp(-(t - segment_start) / tau);
+        largest = std::max(largest, std::abs(result.states[k][out] - exact));
+    }
+    return largest;
+}
+
+}  // namespace
+
+TEST(SourceEdges, DrivenBuckMatchesItsExactPeriodicSteadyState) {
+    // From the exact periodic state, 40 periods: a switch that misses its source's edges, or
+    // steps that round the on time to their grid, drift the inductor current and the output
+    // within a few periods. Default options, variable and fixed 100 ns, with and without a
+    // probe, must all stay within 0.2 % of the exact periodic state.
+    constexpr double duty = 0.37;
+    const BuckSteadyState exact = exact_buck(duty);
+    struct Case {
+        const char* name;
+        bool fixed;
+        bool probe;
+    };
+    for (const Case& c : {Case{"default options", false, false},
+                          {"default options, probe", false, true},
+                          {"fixed 100 ns", true, false},
+                          {"fixed 100 ns, probe", true, true}}) {
+        Buck buck(duty, c.probe);
+        SimulationOptions options = c.fixed ? fixed_step_options(40 * Buck::period, 1e-7) : SimulationOptions{};
+        options.tstop = 40 * Buck::period;
+        Simulator simulator(buck.circuit, options);
+        Eigen::VectorXd x0 = Eigen::VectorXd::Zero(buck.circuit.system_size());
+        x0[buck.out] = exact.output_start;
+        x0[buck.inductor_current] = exact.current_min;
+        const SimulationResult result = simulator.run_transient(x0);
+        ASSERT_TRUE(result.success) << c.name << ": " << result.message;
+        const LastPeriod p = last_period(result, buck.out, buck.inductor_current, Buck::period);
+        EXPECT_LT(relative(p.output_average, exact.output_average), 2e-3) << c.name << ": " << p.output_average;
+        EXPECT_LT(relative(p.current_max, exact.current_max), 2e-3) << c.name << ": " << p.current_max;
+        EXPECT_LT(relative(p.current_min, exact.current_min), 2e-3) << c.name << ": " << p.current_min;
+    }
+}
+
+TEST(SourceEdges, PwmIntoRcFollowsTheExactPiecewiseExponentials) {
+    // 5 V, 10 kHz, duty 0.5 into tau = 100 us: variable steps with the default options, and a
+    // fixed step of 3 us whose grid misses every edge.
+    const auto level = [](double t) { return std::fmod(t, 1e-4) < 5e-5 ? 5.0 : 0.0; };
+    std::vector<double> edges;
+    for (int k = 1; k <= 20; ++k) {
+        edges.push_back(5e-5 * k);
+    }
+    struct Case {
+        const char* name;
+        bool fixed;
+    };
+    for (const Case& c : {Case{"variable", false}, {"fixed 3 us", true}}) {
+        DrivenRc rc([](Circuit& circuit, int in) { circuit.add_pwm_voltage_source("V1", in, -1, 5.0, 0.0, 1e4, 0.5); });
+        SimulationOptions options = c.fixed ? fixed_step_options(1e-3, 3e-6) : SimulationOptions{};
+        options.tstop = 1e-3;
+        if (!c.fixed) {
+            options.set_step_mode(TransientStepMode::Variable);
+        }
+        Simulator simulator(rc.circuit, options);
+        const SimulationResult result = simulator.run_transient(Eigen::VectorXd::Zero(rc.circuit.system_size()));
+        ASSERT_TRUE(result.success) << c.name << ": " << result.message;
+        EXPECT_LT(largest_deviation_from_exact(result, rc.out, edges, level), 1e-3) << c.name;
+        if (c.fixed) {
+            continue;  // a fixed run samples its grid points only
+        }
+        // Every edge ends a step, and every variable step is a sample.
+        for (const double edge : edges) {
+            EXPECT_TRUE(std::any_of(result.time.begin(), result.time.end(),
+                                    [edge](double t) { return std::abs(t - edge) < 1e-12; }))
+                << c.name << " " << edge;
+        }
+    }
+}
+
+TEST(SourceEdges, SharpPulseIntoRcFollowsTheExactPiecewiseExponentials) {
+    // A 5 V pulse without ramps, 20 us wide every 70 us after a 10 us delay.
+    PulseParams pulse;
+    pulse.v_pulse = 5.0;
+    pulse.t_delay = 1e-5;
+    pulse.t_rise = 0.0;
+    pulse.t_fall = 0.0;
+    pulse.t_width = 2e-5;
+    pulse.period = 7e-5;
+    const auto level = [](double t) { return t > 1e-5 && std::fmod(t - 1e-5, 7e-5) < 2e-5 ? 5.0 : 0.0; };
+    std::vector<double> edges;
+    for (int k = 0; k < 8; ++k) {
+        edges.push_back(1e-5 + 7e-5 * k);
+        edges.push_back(3e-5 + 7e-5 * k);
+    }
+    DrivenRc rc([&pulse](Circuit& circuit, int in) { circuit.add_pulse_voltage_source("V1", in, -1, pulse); });
+    SimulationOptions options;
+    options.tstop = 5e-4;
+    options.set_step_mode(TransientStepMode::Variable);
+    Simulator simulator(rc.circuit, options);
+    const SimulationResult result = simulator.run_transient(Eigen::VectorXd::Zero(rc.circuit.system_size()));
+    ASSERT_TRUE(result.success) << result.message;
+    EXPECT_LT(largest_deviation_from_exact(result, rc.out, edges, level), 1e-3);
+}

@@ -1,0 +1,128 @@
+"""A PWM source driving a switch through its target, in every transient entry point, against
+the exact periodic steady state of the piecewise-linear buck."""
+
+import numpy as np
+import pytest
+
+import tarvex.v2 as tv
+
+VIN, L, C, R = 48.0, 100e-6, 100e-6, 5.0
+G_ON, G_OFF = 1e3, 1e-9
+PERIOD, DUTY = 1e-5, 0.37
+PERIODS = 40
+
+
+def buck():
+    """48 V buck, 100 kHz PWM at duty 0.37 on S1's target, no virtual component."""
+    c = tv.Circuit()
+    vin, sw, out, gate = c.add_node("in"), c.add_node("sw"), c.add_node("out"), c.add_node("gate")
+    c.add_voltage_source("Vin", vin, -1, VIN)
+    c.add_pwm_voltage_source("Vg", gate, -1, 10.0, 0.0, 1.0 / PERIOD, DUTY)
+    c.add_switch("S1", vin, sw, False, G_ON, G_OFF)
+    c.add_diode("D1", -1, sw, G_ON, G_OFF)
+    c.add_inductor("L1", sw, out, L)
+    c.add_capacitor("C1", out, -1, C)
+    c.add_resistor("R1", out, -1, R)
+    c.bind_switch_driver("Vg", "S1")
+    return c
+
+
+def expm(a):
+    """Matrix exponential by scaling and squaring of a Taylor series."""
+    squarings = max(0, int(np.ceil(np.log2(max(np.abs(a).sum(axis=1).max(), 1e-300)))) + 1)
+    b = a / 2.0**squarings
+    result, term = np.eye(len(a)), np.eye(len(a))
+    for k in range(1, 20):
+        term = term @ b / k
+        result = result + term
+    for _ in range(squarings):
+        result = result @ result
+    return result
+
+
+def phase_matrix(g_switch, g_diode):
+    # State (i_L, v_C, integral of v_C, 1); v_sw = (g_switch VIN - i_L) / (g_switch + g_diode).
+    k = 1.0 / (g_switch + g_diode)
+    m = np.zeros((4, 4))
+    m[0, 0], m[0, 1], m[0, 3] = -k / L, -1.0 / L, g_switch * VIN * k / L
+    m[1, 0], m[1, 1] = 1.0 / C, -1.0 / (R * C)
+    m[2, 1] = 1.0
+    return m
+
+
+ON, OFF = phase_matrix(G_ON, G_OFF), phase_matrix(G_OFF, G_ON)
+
+
+def exact_periodic_start():
+    cycle = expm(OFF * (1 - DUTY) * PERIOD) @ expm(ON * DUTY * PERIOD)
+    i_l, v_c = np.linalg.solve(np.eye(2) - cycle[:2, :2], cycle[:2, 3])
+    return np.array([i_l, v_c, 0.0, 1.0])
+
+
+START = exact_periodic_start()
+
+
+def exact_at(t):
+    """(i_L, v_C, integral of v_C since the period's start) at time t of the periodic state."""
+    tau = t - np.floor(t / PERIOD + 1e-9) * PERIOD
+    if tau < DUTY * PERIOD:
+        return expm(ON * tau) @ START
+    return expm(OFF * (tau - DUTY * PERIOD)) @ expm(ON * DUTY * PERIOD) @ START
+
+
+V_AVERAGE = (expm(OFF * (1 - DUTY) * PERIOD) @ expm(ON * DUTY * PERIOD) @ START)[2] / PERIOD
+
+
+def start_state(c):
+    """The exact periodic state; the other unknowns are found by the run's first step."""
+    names = c.signal_names()
+    x0 = np.zeros(c.system_size())
+    x0[names.index("V(out)")], x0[names.index("I(L1)")] = START[1], START[0]
+    return x0
+
+
+def last_period(c, times, states):
+    """Output average over the last period, and the largest distance of its inductor-current
+    samples from the exact current at their times."""
+    names = c.signal_names()
+    t, x = np.asarray(times), np.asarray(states)
+    keep = t >= t[-1] - PERIOD - 1e-12
+    t, out, current = t[keep], x[keep, names.index("V(out)")], x[keep, names.index("I(L1)")]
+    exact = np.array([exact_at(time)[0] for time in t])
+    return np.trapezoid(out, t) / (t[-1] - t[0]), np.abs(current - exact).max()
+
+
+def simulator_run(c, x0):
+    o = tv.SimulationOptions()
+    o.tstop = PERIODS * PERIOD
+    r = tv.Simulator(c, o).run_transient(x0)
+    return r.time, r.states, r.success, r.message
+
+
+def shared_run(c, x0, dt):
+    rows = int(PERIODS * PERIOD / dt) + 2
+    times, states, status = np.zeros(rows), np.zeros((rows, c.system_size())), np.zeros(3, dtype=np.int64)
+    success, message = tv.run_transient_shared(c, 0.0, PERIODS * PERIOD - 0.01 * dt, dt, x0, time_buffer=times,
+                                               states_buffer=states, status_buffer=status)
+    n = int(status[0])
+    return times[:n], states[:n], success, message
+
+
+@pytest.mark.parametrize("entry", [
+    simulator_run,
+    lambda c, x0: tv.run_transient(c, 0.0, PERIODS * PERIOD, 1e-6, x0),
+    lambda c, x0: tv.run_transient_streaming(c, 0.0, PERIODS * PERIOD, 1e-6, x0),
+    lambda c, x0: shared_run(c, x0, 1e-7),
+    # Every edge falls inside a step, which ends on it and carries on from it.
+    lambda c, x0: shared_run(c, x0, 3e-7),
+], ids=["Simulator", "run_transient", "run_transient_streaming", "run_transient_shared",
+        "run_transient_shared, edges inside the steps"])
+def test_the_switch_follows_its_source_in_every_entry_point(entry):
+    # From the exact periodic state: a switch left open, or switched off its source's edges,
+    # moves the inductor current and the output away within a few periods.
+    c = buck()
+    times, states, success, message = entry(c, start_state(c))
+    assert success, message
+    average, current_error = last_period(c, times, states)
+    assert average == pytest.approx(V_AVERAGE, rel=2e-3)
+    assert current_error < 2e-3 * START[0]
