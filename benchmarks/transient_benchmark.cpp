@@ -1,5 +1,5 @@
 // Whole transient runs: the two example buck converters (10 ms from rest, 1000 switching
-// periods) and RC ladders of 10 to 10,000 sections driven by a 1 V step. Prints, per run, the
+// periods), with and without loss accounting, and RC ladders of 10 to 10,000 sections driven by a 1 V step. Prints, per run, the
 // wall time, accepted steps, time per accepted step, Newton iterations per step,
 // factorisations, factor cache hits and misses of the segment path, heap allocations per
 // accepted step after warm-up, and the output average over the last switching period (last
@@ -43,7 +43,7 @@ void print_row(const std::string& name, const SimulationResult& result, const Fi
     const double steps = result.total_steps > 0 ? result.total_steps : 1;
     const double counted_steps = figures.samples_counted > 0 ? static_cast<double>(figures.samples_counted) : 1.0;
     const double per_step = static_cast<double>(figures.allocations) / counted_steps;
-    std::printf("%-26s %9.3f %9d %10.2f %7.2f %8d %9d %9d %9.2f %9.2f %10.4f  %s\n", name.c_str(), figures.seconds,
+    std::printf("%-34s %9.3f %9d %10.2f %7.2f %8d %9d %9d %9.2f %9.2f %10.4f  %s\n", name.c_str(), figures.seconds,
                 result.total_steps, 1e6 * figures.seconds / steps, result.newton_iterations_total / steps,
                 result.linear_solver_telemetry.total_factorize_calls, telemetry.linear_factor_cache_hits,
                 telemetry.linear_factor_cache_misses, per_step, per_step - 1.0, output, result.message.c_str());
@@ -80,17 +80,21 @@ double average_over_last_period(const SimulationResult& result, int node) {
     return area / switching_period;
 }
 
-void run_example(const char* file) {
+// The examples run with losses accounted (their default); with_losses false runs them
+// without, which gives the cost of the loss accounting per step.
+void run_example(const char* file, bool with_losses) {
     parser::YamlParser parser;
     auto [circuit, options] = parser.load(std::filesystem::path(TARVEX_EXAMPLES_DIR) / file);
     if (!parser.errors().empty()) {
         std::printf("%s: %s\n", file, parser.errors().front().c_str());
         return;
     }
+    options.enable_losses = with_losses;
     Simulator simulator(circuit, options);
     Figures figures;
     const SimulationResult result = timed_run(simulator, Eigen::VectorXd::Zero(circuit.system_size()), figures);
-    print_row(file, result, figures, average_over_last_period(result, circuit.get_node("out")));
+    print_row(std::string(file) + (with_losses ? "" : ", no losses"), result, figures,
+              average_over_last_period(result, circuit.get_node("out")));
 }
 
 // sections R-C sections of 1 kΩ and 1 nF behind a 1 V source; 2000 fixed steps of 10 ns.
@@ -233,11 +237,13 @@ int main(int argc, char** argv) {
     const auto wanted = [&](const std::string& name) { return name.find(only) != std::string::npos; };
     std::printf("counting %s; allocations counted from sample %ld to the last sample\n", counted_allocations,
                 warm_up_samples);
-    std::printf("%-26s %9s %9s %10s %7s %8s %9s %9s %9s %9s %10s  %s\n", "run", "wall s", "steps", "us/step",
+    std::printf("%-34s %9s %9s %10s %7s %8s %9s %9s %9s %9s %10s  %s\n", "run", "wall s", "steps", "us/step",
                 "newton", "factors", "f.hits", "f.misses", "allocs", "-sample", "output", "message");
     for (const char* file : {"buck.yaml", "buck_synchronous.yaml"}) {
-        if (wanted(file)) {
-            run_example(file);
+        for (const bool with_losses : {true, false}) {
+            if (wanted(std::string(file) + (with_losses ? "" : ", no losses"))) {
+                run_example(file, with_losses);
+            }
         }
     }
     for (const int sections : {10, 100, 1000, 10000}) {

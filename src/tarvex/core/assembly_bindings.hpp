@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tarvex/core/electrical_modifiers.hpp"
+#include "tarvex/core/floating_charge.hpp"
 
 namespace tarvex::v1 {
 
@@ -16,17 +17,19 @@ struct MagneticCoupling {
     double k = 0.0;  // coupling_coefficient of the component
 };
 
-// What assembly needs that depends on names: the coupled inductors and the saturation law
-// bending each inductor, resolved once after the circuit's devices or virtual components
+// What assembly needs that depends on names or topology: the coupled inductors, the
+// saturation law bending each inductor and the floating node groups, resolved once after the circuit's devices or virtual components
 // change, so that an assembly does no string work.
 struct AssemblyBindings {
     std::vector<MagneticCoupling> couplings;
     std::vector<SaturationLaw> saturation_laws;
     std::vector<int> saturation_by_device;  // index into saturation_laws, -1 none; empty without laws
+    std::vector<FloatingChargeGroup> floating_charges;  // of the operating point
 
-    // The device and component lists the bindings were resolved for.
+    // The device, node and component lists the bindings were resolved for.
     bool resolved = false;
     std::size_t devices = 0;
+    int nodes = 0;
     std::size_t components = 0;
     const void* component_storage = nullptr;
 

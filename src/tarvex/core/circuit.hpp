@@ -149,6 +149,11 @@ public:
     // node) and di (by branch position), sources at time t.
     void assemble_residual_hb(Vector& f, const StridedVector& x, double t, std::span<const double> dv,
                               std::span<const double> di) const;
+    // The DC operating point at x: capacitors open and inductors shorted exactly, every
+    // other device as at the circuit's time; a floating node group keeps the charge of its
+    // capacitors' initial voltages (floating_charge.hpp).
+    void assemble_operating_point(SparseMatrix& J, Vector& f, const Vector& x);
+    void assemble_operating_point_residual(Vector& f, const Vector& x) const;
     void assemble_coupling_jacobian(std::vector<Triplet>& triplets, Vector& f, const Vector& x) const;
     void assemble_coupling_residual(Vector& f, const Vector& x) const;
     // Inductance at current i of a device of nominal inductance L, bent by the

@@ -53,6 +53,15 @@ StampContext dc_stamp_context(const Circuit& circuit) {
     return context;
 }
 
+StampContext operating_point_stamp_context(const Circuit& circuit) {
+    StampContext context;
+    context.mode = CompanionMode::OperatingPoint;
+    context.time = circuit.time;
+    context.dt = circuit.dt;
+    context.num_nodes = circuit.num_nodes();
+    return context;
+}
+
 StampContext harmonic_balance_stamp_context(const Circuit& circuit, double t, std::span<const double> dv,
                                             std::span<const double> di) {
     StampContext context;
@@ -89,6 +98,7 @@ CapacitorCompanion capacitor_companion(const StampContext& context, std::size_t 
             return {g, g * (v - u) - previous_current};
         }
         case CompanionMode::Dc:
+        case CompanionMode::OperatingPoint:
         case CompanionMode::HarmonicBalance:
             break;
     }
@@ -119,6 +129,7 @@ InductorCompanion inductor_companion(const StampContext& context, std::size_t de
             return {r, -r * i0 - previous_voltage};
         }
         case CompanionMode::Dc:
+        case CompanionMode::OperatingPoint:
         case CompanionMode::HarmonicBalance:
             break;
     }

@@ -85,6 +85,9 @@ void stamp_capacitor(Sink& sink, const DeviceStampInput& in, const Capacitor& ca
         stamp_resistive(sink, in.x, a, b, dc_capacitor_conductance);
         return;
     }
+    if (in.context.operating_point()) {
+        return;
+    }
     const CapacitorCompanion companion =
         capacitor_companion(in.context, in.device, capacitor.capacitance(), capacitor.previous_voltage,
                             capacitor.previous_current, in.x(a) - in.x(b));
@@ -100,7 +103,7 @@ void stamp_inductor(Sink& sink, const DeviceStampInput& in, const Inductor& indu
     if (k < 0) {
         return;
     }
-    if (in.context.dc()) {
+    if (in.context.dc() || in.context.operating_point()) {
         stamp_voltage_branch(sink, in.x, a, b, k, 0.0);
         return;
     }

@@ -28,10 +28,15 @@ public:
 class Capacitor : public DynamicDeviceBase<Capacitor> {
 public:
     Capacitor(std::string name, double capacitance, double initial_voltage = 0.0)
-        : DynamicDeviceBase(std::move(name)), capacitance_(capacitance), previous_voltage(initial_voltage) {}
+        : DynamicDeviceBase(std::move(name)),
+          capacitance_(capacitance),
+          initial_voltage(initial_voltage),
+          previous_voltage(initial_voltage) {}
     double capacitance() const { return capacitance_; }
 
     double capacitance_;
+    // The voltage the capacitor was built with; runs overwrite the history below, not this.
+    double initial_voltage;
     // Companion-model history; the stamps read only the previous values.
     double previous_voltage;
     double previous_current = 0.0;
