@@ -33,6 +33,29 @@ SimulationResult transient_from_state(Simulator& simulator, const Eigen::VectorX
     return simulator.run_transient(x0, DataCallback{}, Simulator::EventCallback{}, nullptr);
 }
 
+// The periodic analyses from Python run without a run control.
+PeriodicSteadyStateResult shooting_from_dc_point(Simulator& simulator, const PeriodicSteadyStateOptions& options) {
+    refuse_if_claimed_elsewhere(simulator.circuit);
+    return simulator.run_periodic_shooting(options);
+}
+
+PeriodicSteadyStateResult shooting_from_state(Simulator& simulator, const Eigen::VectorXd& x0,
+                                              const PeriodicSteadyStateOptions& options) {
+    refuse_if_claimed_elsewhere(simulator.circuit);
+    return simulator.run_periodic_shooting(x0, options);
+}
+
+HarmonicBalanceResult harmonic_balance_from_dc_point(Simulator& simulator, const HarmonicBalanceOptions& options) {
+    refuse_if_claimed_elsewhere(simulator.circuit);
+    return simulator.run_harmonic_balance(options);
+}
+
+HarmonicBalanceResult harmonic_balance_from_state(Simulator& simulator, const Eigen::VectorXd& x0,
+                                                  const HarmonicBalanceOptions& options) {
+    refuse_if_claimed_elsewhere(simulator.circuit);
+    return simulator.run_harmonic_balance(x0, options);
+}
+
 // A simulator made before another thread's lock-releasing run took its circuit must not
 // run on that circuit at the same time.
 template <typename... Args, typename Result>
@@ -56,16 +79,16 @@ void register_simulator(py::module_& m) {
         .def("run_transient", &transient_from_dc_point, "Run transient simulation from computed DC initial state")
         .def("run_transient", &transient_from_state, py::arg("x0"),
              "Run transient simulation with explicit initial state")
-        .def("run_periodic_shooting", guarded(py::overload_cast<const Shooting&>(&Simulator::run_periodic_shooting)),
+        .def("run_periodic_shooting", &shooting_from_dc_point,
              py::arg("options") = Shooting(), "Run periodic steady-state using shooting method")
         .def("run_periodic_shooting",
-             guarded(py::overload_cast<const Eigen::VectorXd&, const Shooting&>(&Simulator::run_periodic_shooting)),
+             &shooting_from_state,
              py::arg("x0"), py::arg("options") = Shooting(),
              "Run periodic steady-state using shooting method with explicit initial state")
-        .def("run_harmonic_balance", guarded(py::overload_cast<const Harmonic&>(&Simulator::run_harmonic_balance)),
+        .def("run_harmonic_balance", &harmonic_balance_from_dc_point,
              py::arg("options") = Harmonic(), "Run harmonic balance solver")
         .def("run_harmonic_balance",
-             guarded(py::overload_cast<const Eigen::VectorXd&, const Harmonic&>(&Simulator::run_harmonic_balance)),
+             &harmonic_balance_from_state,
              py::arg("x0"), py::arg("options") = Harmonic(), "Run harmonic balance with explicit initial state")
         .def("set_switching_energy", &Simulator::set_switching_energy, py::arg("device_name"), py::arg("energy"))
         .def("set_switching_energy_surface", &Simulator::set_switching_energy_surface, py::arg("device_name"),

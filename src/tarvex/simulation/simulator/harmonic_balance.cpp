@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <utility>
+#include <variant>
 
 #include "tarvex/simulation/simulator/harmonic_balance_system.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
@@ -76,14 +79,83 @@ Eigen::VectorXd initial_samples(Circuit& circuit, const SimulationOptions& base,
     return samples;
 }
 
-}  // namespace
+// What ends a Newton solve from inside its callbacks when the run control asks for a stop.
+struct HarmonicBalanceStopped {};
 
-HarmonicBalanceResult Simulator::run_harmonic_balance(const HarmonicBalanceOptions& hb) {
-    return detail::from_dc_operating_point<HarmonicBalanceResult>(
-        *this, [&](const Eigen::VectorXd& x0) { return run_harmonic_balance(x0, hb); });
+// A component that switches the circuit from outside its equations, which harmonic
+// balance never runs: the solve would hold its switches where they are and converge to
+// that circuit instead.
+std::optional<std::string> switching_outside_equations(const Circuit& circuit) {
+    // The first acting driver by name, so that the message does not depend on hashing.
+    const std::pair<const std::string, std::string>* first_driver = nullptr;
+    for (const auto& binding : circuit.switch_driver_bindings) {
+        const auto device = circuit.device_index_by_name.find(binding.first);
+        if (device == circuit.device_index_by_name.end() || device->second >= circuit.devices.size()) {
+            continue;
+        }
+        const DeviceVariant& driver = circuit.devices[device->second];
+        const bool drives = std::holds_alternative<PWMVoltageSource>(driver) ||
+                            std::holds_alternative<PulseVoltageSource>(driver);
+        if (drives && (first_driver == nullptr || binding.first < first_driver->first)) {
+            first_driver = &binding;
+        }
+    }
+    if (first_driver != nullptr) {
+        return "source '" + first_driver->first + "' drives switch '" + first_driver->second + "'";
+    }
+    for (const VirtualComponent& component : circuit.virtual_component_list) {
+        const bool acting = component.type == "pwm_generator" || component.type == "fuse" ||
+                            component.type == "relay" || component.type == "triac" ||
+                            component.type == "thyristor" || component.type == "circuit_breaker";
+        if (!acting) {
+            continue;
+        }
+        for (const char* key : {"target_component", "target_component_no", "target_component_nc"}) {
+            if (const std::string* target = find_metadata(component, key)) {
+                return component.type + " '" + component.name + "' drives switch '" + *target + "'";
+            }
+        }
+    }
+    return std::nullopt;
 }
 
-HarmonicBalanceResult Simulator::run_harmonic_balance(const Eigen::VectorXd& x0, const HarmonicBalanceOptions& hb) {
+// Why the inputs leave nothing to solve, or nothing: too few samples to differentiate, a
+// sample spacing below the smallest step, or a period of more than max_steps_per_period
+// largest steps.
+std::optional<std::pair<SimulationDiagnosticCode, std::string>> refused_sampling(const SimulationOptions& options,
+                                                                                const HarmonicBalanceOptions& hb) {
+    using Code = SimulationDiagnosticCode;
+    if (hb.num_samples < 3) {
+        return std::pair{Code::HarmonicDifferentiationFailure,
+                         "Harmonic balance num_samples (" + std::to_string(hb.num_samples) + ") must be at least 3"};
+    }
+    const double spacing = hb.period / hb.num_samples;
+    if (options.dt_min > 0.0 && spacing < options.dt_min) {
+        return std::pair{Code::HarmonicInvalidPeriod,
+                         "Harmonic balance period (" + detail::message_number(hb.period) + " s) over num_samples (" +
+                             std::to_string(hb.num_samples) + ") spaces the samples closer than dt_min (" +
+                             detail::message_number(options.dt_min) + " s)"};
+    }
+    const double largest_step = variable_stepping_in_effect(options) ? options.dt_max : options.dt;
+    if (largest_step > 0.0 && hb.period / largest_step > detail::max_steps_per_period) {
+        return std::pair{Code::HarmonicInvalidPeriod,
+                         "Harmonic balance period (" + detail::message_number(hb.period) + " s) spans more than " +
+                             detail::message_number(detail::max_steps_per_period) + " steps of " +
+                             detail::message_number(largest_step) + " s"};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+HarmonicBalanceResult Simulator::run_harmonic_balance(const HarmonicBalanceOptions& hb,
+                                                      tarvex::SimulationControl* control) {
+    return detail::from_dc_operating_point<HarmonicBalanceResult>(
+        *this, [&](const Eigen::VectorXd& x0) { return run_harmonic_balance(x0, hb, control); });
+}
+
+HarmonicBalanceResult Simulator::run_harmonic_balance(const Eigen::VectorXd& x0, const HarmonicBalanceOptions& hb,
+                                                      tarvex::SimulationControl* control) {
     HarmonicBalanceResult result;
     if (detail::refuse_inputs(result, hb.period, x0, circuit.system_size(),
                               SimulationDiagnosticCode::HarmonicInvalidPeriod,
@@ -91,8 +163,27 @@ HarmonicBalanceResult Simulator::run_harmonic_balance(const Eigen::VectorXd& x0,
                               SimulationDiagnosticCode::HarmonicInvalidInitialState)) {
         return result;
     }
+    if (auto refused = refused_sampling(options, hb)) {
+        result.diagnostic = refused->first;
+        result.message = std::move(refused->second);
+        return result;
+    }
+    if (std::optional<std::string> driver = switching_outside_equations(circuit)) {
+        result.diagnostic = SimulationDiagnosticCode::HarmonicSolverFailure;
+        result.message = "Harmonic balance cannot follow switching outside the circuit equations: " + *driver;
+        return result;
+    }
+    const auto stopped = [&result] {
+        result.success = false;
+        result.diagnostic = SimulationDiagnosticCode::UserStopRequested;
+        result.message = "Harmonic balance stopped by user";
+        return result;
+    };
+    if (detail::stop_requested(control)) {
+        return stopped();
+    }
 
-    const int num_samples = std::max(hb.num_samples, 3);
+    const int num_samples = hb.num_samples;
     HarmonicBalanceSystem system(circuit, hb.period, num_samples, options.newton_options.jfnk_epsilon);
     result.sample_times = system.sample_times();
 
@@ -101,10 +192,28 @@ HarmonicBalanceResult Simulator::run_harmonic_balance(const Eigen::VectorXd& x0,
     NewtonRaphsonSolver<RuntimeLinearSolver> solver(
         harmonic_balance_newton_options(options.newton_options, hb, circuit));
     solver.linear_solver().set_config(harmonic_balance_linear_solver(options.linear_solver, hb));
-    NewtonResult solved = solver.solve(
-        guess,
-        [&](const Eigen::VectorXd& X, Eigen::VectorXd& F, SparseMatrix& J) { system.hb_system_callback(X, F, J); },
-        [&](const Eigen::VectorXd& X, Eigen::VectorXd& F) { system.evaluate_hb_residual(X, F); });
+    // Every Newton iteration evaluates the residual, so polling there stops a long solve
+    // within one evaluation.
+    const auto poll = [control] {
+        if (detail::stop_requested(control)) {
+            throw HarmonicBalanceStopped{};
+        }
+    };
+    NewtonResult solved;
+    try {
+        solved = solver.solve(
+            guess,
+            [&](const Eigen::VectorXd& X, Eigen::VectorXd& F, SparseMatrix& J) {
+                poll();
+                system.hb_system_callback(X, F, J);
+            },
+            [&](const Eigen::VectorXd& X, Eigen::VectorXd& F) {
+                poll();
+                system.evaluate_hb_residual(X, F);
+            });
+    } catch (const HarmonicBalanceStopped&) {
+        return stopped();
+    }
 
     result.iterations = solved.iterations;
     result.residual_norm = solved.final_residual;

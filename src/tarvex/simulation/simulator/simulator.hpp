@@ -103,11 +103,17 @@ public:
     // Periodic steady state, from the DC operating point or from x0. Bad options and
     // failures come back in the result. Each call solves on simulators and a Newton solver
     // of its own, leaving this one as it was (the DC-seeded forms run the DC point on it).
-    PeriodicSteadyStateResult run_periodic_shooting(const PeriodicSteadyStateOptions& periodic);
+    // A control, when given, is polled at least once per cycle or Newton iteration and
+    // once per step of every cycle; a stop ends the analysis with UserStopRequested.
+    PeriodicSteadyStateResult run_periodic_shooting(const PeriodicSteadyStateOptions& periodic,
+                                                    tarvex::SimulationControl* control = nullptr);
     PeriodicSteadyStateResult run_periodic_shooting(const Eigen::VectorXd& x0,
-                                                    const PeriodicSteadyStateOptions& periodic);
-    HarmonicBalanceResult run_harmonic_balance(const HarmonicBalanceOptions& hb);
-    HarmonicBalanceResult run_harmonic_balance(const Eigen::VectorXd& x0, const HarmonicBalanceOptions& hb);
+                                                    const PeriodicSteadyStateOptions& periodic,
+                                                    tarvex::SimulationControl* control = nullptr);
+    HarmonicBalanceResult run_harmonic_balance(const HarmonicBalanceOptions& hb,
+                                               tarvex::SimulationControl* control = nullptr);
+    HarmonicBalanceResult run_harmonic_balance(const Eigen::VectorXd& x0, const HarmonicBalanceOptions& hb,
+                                               tarvex::SimulationControl* control = nullptr);
 
     // One implicit step from x (the state at t_next - dt) to t_next. A failed solve is a
     // result whose status is not Success; the device histories are not advanced. x must
@@ -158,6 +164,9 @@ public:
 private:
     friend class TransientRun;
 
+    // One shooting cycle: the transient from x0 that goes on from the companion histories
+    // the circuit holds instead of starting at rest.
+    SimulationResult run_cycle(const Eigen::VectorXd& x0, tarvex::SimulationControl* control);
     void rebuild_device_tables();
     void initialize_loss_and_thermal_services();
     // Public entries take only states of exactly the circuit's unknowns and monitors of
