@@ -135,9 +135,17 @@ public:
     bool find_switch_event_time(const SwitchMonitor& monitor, double t0, double t1, const Eigen::VectorXd& x0,
                                 double& event_time, Eigen::VectorXd& event_state);
     // Records the event in the result, tells the callback (when set) and books the
-    // transition's switching energy.
+    // transition's switching energy, all at the switch voltage of x and the current its
+    // conductance for the new state gives there.
     void record_switch_event(const SwitchMonitor& monitor, double time, const Eigen::VectorXd& x, bool on,
                              SimulationResult& result, EventCallback callback);
+    // The same from the states on either side of the edge: an event is reported and priced
+    // at the voltage the switch blocks and the current it commutates. A turn-on takes the
+    // voltage of x_before and the current of x_after, a turn-off the current of x_before and
+    // the voltage of x_after; each current is what the device carries in that state.
+    void record_switch_event(const SwitchMonitor& monitor, double time, const Eigen::VectorXd& x_before,
+                             const Eigen::VectorXd& x_after, bool on, SimulationResult& result,
+                             EventCallback callback);
     // Energy of one transition of the named device at |voltage| and |current|, never negative.
     double resolve_switching_event_energy(const std::string& device_name, bool turn_on, double voltage,
                                           double current) const;
@@ -193,6 +201,11 @@ private:
     // device temperature), else its flat eon or eoff; false when it has neither.
     bool lookup_switching_energy(const std::string& device_name, bool turn_on, double voltage, double current,
                                  double& energy) const;
+    // Appends the event, tells the callback and books its energy at (voltage, current).
+    void report_switch_event(const SwitchMonitor& monitor, double time, bool on, double voltage, double current,
+                             SimulationResult& result, const EventCallback& callback);
+    // The current the monitored switch carries at x while on.
+    double on_state_current(const SwitchMonitor& monitor, const Eigen::VectorXd& x) const;
 
     NodeShuntAssembly shunted_assembly;
     // Storage kept between steps: the first stage of a two-stage step and the segment

@@ -160,9 +160,10 @@ TEST(EventTopologyModule, AcceptedStepRecordsLocatedCrossingOrStepEnd) {
         return true;
     };
     std::vector<ThresholdRecord> records;
-    const ThresholdRecorder record = [&](const SwitchThresholdEventMonitor& m, double time, const Eigen::VectorXd& xe,
-                                         bool above) {
+    const ThresholdRecorder record = [&](const SwitchThresholdEventMonitor& m, double time,
+                                         const Eigen::VectorXd& before, const Eigen::VectorXd& xe, bool above) {
         EXPECT_NE(m.last_above, above) << m.name << ": recorded before its side is updated";
+        EXPECT_EQ(before, x_prev) << m.name << ": the edge's state before is the step's start";
         records.push_back({m.name, time, xe[m.control_node], above});
     };
     events.on_step_accepted(2e-6, 1e-6, x_prev, x, locate, record);
@@ -196,9 +197,8 @@ TEST(EventTopologyModule, EventsOffReportNothingAndKeepSides) {
     int calls = 0;
     const ThresholdLocator locate = [&](const SwitchThresholdEventMonitor&, double, double, const Eigen::VectorXd&,
                                         double&, Eigen::VectorXd&) { return ++calls > 0; };
-    const ThresholdRecorder record = [&](const SwitchThresholdEventMonitor&, double, const Eigen::VectorXd&, bool) {
-        ++calls;
-    };
+    const ThresholdRecorder record = [&](const SwitchThresholdEventMonitor&, double, const Eigen::VectorXd&,
+                                         const Eigen::VectorXd&, bool) { ++calls; };
     const Eigen::VectorXd x = state({2.5});
     EXPECT_FALSE(events.near_threshold(x));
     const ThresholdCrossing crossing = events.earliest_threshold_crossing_time(0.0, 1e-6, state({0.0}), state({5.0}),
@@ -245,7 +245,8 @@ TEST(EventTopologyModule, ForcedEdgeOnlyWhileTheOverrideStaysActive) {
             std::optional<bool> seen;
             ++sample_count;
             events.on_sample_emit(state({0, 0}), 1e-6 * static_cast<double>(sample_count), sample_count, false,
-                                  [&](const ForcedSwitchEventMonitor& m, const Eigen::VectorXd&, double, bool value) {
+                                  [&](const ForcedSwitchEventMonitor& m, const Eigen::VectorXd&,
+                                      const Eigen::VectorXd&, double, bool value) {
                                       EXPECT_EQ(m.name, "S1");
                                       seen = value;
                                   });
@@ -272,9 +273,8 @@ TEST(EventTopologyModule, ForcedStateKeptWhenTheEdgeCheckIsSkipped) {
     EXPECT_EQ(events.forced_monitors[1].last_state, std::nullopt);
 
     int reported = 0;
-    const ForcedEventRecorder count = [&](const ForcedSwitchEventMonitor&, const Eigen::VectorXd&, double, bool) {
-        ++reported;
-    };
+    const ForcedEventRecorder count = [&](const ForcedSwitchEventMonitor&, const Eigen::VectorXd&,
+                                          const Eigen::VectorXd&, double, bool) { ++reported; };
     circuit.switch_overrides.at(0) = {false, true};
     events.on_sample_emit(state({0}), 0.0, 1, false, count);  // the first sample checks no edge
     events.on_sample_emit(state({0}), 1e-6, 2, true, count);  // nor a skipped one
