@@ -63,6 +63,9 @@ public:
 
 private:
     std::optional<std::size_t> find_device_index(std::string_view name) const;
+    // Whether a switch state set from outside the equations (an override or an ideal
+    // switch's flag) changed since the last accepted step; records the present ones.
+    bool switching_changed();
     void book_switching_energy(std::size_t i, bool turn_on, double energy);
     void book_reverse_recovery_energy(std::size_t i, double energy);
     double device_conduction_power(std::size_t i, const Eigen::VectorXd& x, double scale);
@@ -85,6 +88,11 @@ private:
     std::vector<double> last_turn_off_power;          // W
     std::vector<double> last_reverse_recovery_power;  // W
     std::vector<double> last_total_power;             // W
+    // Conduction power of each device at the end of the last accepted step, the start of
+    // the next one, and whether there is such a step to start from.
+    std::vector<double> end_power;  // W
+    bool have_end_power = false;
+    std::vector<unsigned char> switch_states;  // per device: override active, its state, closed
 };
 
 void DefaultLossService::initialize() {
@@ -95,9 +103,11 @@ void DefaultLossService::initialize() {
     diode_conducting.assign(n, false);
     for (auto* values : {&diode_forward_current, &pending_turn_on_energy, &pending_turn_off_energy,
                          &pending_reverse_recovery_energy, &last_conduction_power, &last_turn_on_power,
-                         &last_turn_off_power, &last_reverse_recovery_power, &last_total_power}) {
+                         &last_turn_off_power, &last_reverse_recovery_power, &last_total_power, &end_power}) {
         values->assign(n, 0.0);
     }
+    have_end_power = false;
+    switch_states.assign(n, 0);
     device_index_by_name.clear();
     device_index_by_name.max_load_factor(1.0);
     for (std::size_t j = 0; j < n; ++j) {
@@ -158,6 +168,12 @@ void DefaultLossService::book_reverse_recovery_energy(std::size_t i, double ener
     pending_reverse_recovery_energy[i] += energy;
 }
 
+// Each step's conduction energy is the trapezoid of the device powers over the step, whose
+// start is the end of the step before: second order, like the steps that produce the
+// states, where the end point alone loses a step's worth of every transient shorter than
+// the steps. A step that starts where a switch set from outside flipped starts from a state
+// solved before the flip, so its start power is unknown; the step's end power stands for
+// the whole step then, as it does for the run's first step.
 void DefaultLossService::accumulate_step(const Eigen::VectorXd& x, double dt, std::span<const double> thermal_scale) {
     if (!(dt > 0.0) || !options->enable_losses) {
         return;
@@ -166,32 +182,47 @@ void DefaultLossService::accumulate_step(const Eigen::VectorXd& x, double dt, st
         throw std::invalid_argument(vector_size_mismatch_message("State vector", x.size(), circuit->system_size()));
     }
     const std::size_t n = device_states.size();
-    for (auto* values : {&last_conduction_power, &last_turn_on_power, &last_turn_off_power,
-                         &last_reverse_recovery_power, &last_total_power}) {
-        values->assign(n, 0.0);
-    }
     const std::size_t devices = std::min(n, circuit->num_devices());
-    for (std::size_t i = 0; i < devices; ++i) {
-        const double power = loss_power(device_conduction_power(i, x, scale_entry(thermal_scale, i)));
-        last_conduction_power[i] = power;
-        if (power > 0.0) {
-            device_states[i].accumulator.add_sample(power, dt);
-        }
-    }
+    const bool continuous = switching_changed() ? false : have_end_power;
     const double per_second = 1.0 / dt;
     for (std::size_t i = 0; i < n; ++i) {
+        double conduction = 0.0;
+        if (i < devices) {
+            const double power = loss_power(device_conduction_power(i, x, scale_entry(thermal_scale, i)));
+            const double average = continuous ? 0.5 * (end_power[i] + power) : power;
+            end_power[i] = power;
+            if (average > 0.0) {
+                device_states[i].accumulator.add_sample(average, dt);
+                conduction = average;
+            }
+        }
+        last_conduction_power[i] = conduction;
         last_turn_on_power[i] = pending_turn_on_energy[i] * per_second;
         last_turn_off_power[i] = pending_turn_off_energy[i] * per_second;
         last_reverse_recovery_power[i] = pending_reverse_recovery_energy[i] * per_second;
-        const double total = loss_power(
-            ((last_conduction_power[i] + last_turn_on_power[i]) + last_turn_off_power[i]) +
-            last_reverse_recovery_power[i]);
+        const double total = loss_power(((conduction + last_turn_on_power[i]) + last_turn_off_power[i]) +
+                                        last_reverse_recovery_power[i]);
         last_total_power[i] = total;
         device_states[i].peak_power = std::max(device_states[i].peak_power, total);
         pending_turn_on_energy[i] = 0.0;
         pending_turn_off_energy[i] = 0.0;
         pending_reverse_recovery_energy[i] = 0.0;
     }
+    have_end_power = true;
+}
+
+bool DefaultLossService::switching_changed() {
+    const std::size_t devices = std::min(switch_states.size(), circuit->num_devices());
+    bool changed = false;
+    for (std::size_t i = 0; i < devices; ++i) {
+        const SwitchOverride forced = stamps::forced_state(*circuit, i);
+        const auto* ideal = std::get_if<IdealSwitch>(&circuit->devices[i]);
+        const unsigned char state = static_cast<unsigned char>((forced.active ? 1 : 0) | (forced.state ? 2 : 0) |
+                                                               (ideal != nullptr && ideal->closed ? 4 : 0));
+        changed = changed || state != switch_states[i];
+        switch_states[i] = state;
+    }
+    return changed;
 }
 
 // The power each device dissipates in the circuit as stamped at this scale: the same
