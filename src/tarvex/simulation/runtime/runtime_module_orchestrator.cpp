@@ -5,6 +5,7 @@
 
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/simulation/runtime/channel_series.hpp"
+#include "tarvex/simulation/simulation_options.hpp"
 #include "tarvex/simulation/simulation_result.hpp"
 
 namespace tarvex::v1 {
@@ -28,6 +29,14 @@ void RuntimeModuleOrchestrator::on_run_initialize(const Eigen::VectorXd& x0) {
     loss_module.on_run_initialize();
     thermal_module.on_run_initialize();
     event_module.initialize_threshold_states(x0);
+    // The thermal networks are heated by the loss account only: without it they stay cold,
+    // which the run says rather than report ambient temperatures as results.
+    if (options->thermal.enable && !options->enable_losses) {
+        result->events.push_back({options->tstart, SimulationEventType::ConvergenceWarning, "thermal",
+                                  "Thermal modelling is enabled but enable_losses is off: every device temperature "
+                                  "stays at ambient",
+                                  0.0, 0.0});
+    }
 }
 
 bool RuntimeModuleOrchestrator::near_threshold(const Eigen::VectorXd& x) const {
