@@ -11,7 +11,8 @@
 // Then the periodic steady state of buck.yaml three ways, each from rest: the plain run
 // (periods until the state changes over a period by no more than the tolerance, in RMS, and
 // its wall time up to there), periodic shooting to that tolerance (periods run) and harmonic
-// balance (Newton iterations); each with its output average over the period.
+// balance (Newton iterations); each with its output average over the period. Last,
+// harmonic balance of a series RLC at 256 to 16384 samples.
 
 #include <chrono>
 #include <cmath>
@@ -208,6 +209,34 @@ void compare_steady_states(const char* name, Circuit& circuit, const SimulationO
     }
 }
 
+// Harmonic balance of a 100 V, 1 kHz sine across 40 Ohm, 10 mH and 10 uF in series, sampled
+// ever more finely: the work of a Newton step should grow with N log N.
+void run_harmonic_balance_scaling() {
+    std::printf("\nharmonic balance of a series RLC over many samples, tolerance 1e-9\n");
+    std::printf("%-34s %9s %12s  %s\n", "samples", "wall s", "iterations", "message");
+    for (const int samples : {256, 2048, 16384}) {
+        Circuit circuit;
+        const int in = circuit.add_node("in");
+        const int a = circuit.add_node("a");
+        const int b = circuit.add_node("b");
+        circuit.add_sine_voltage_source("V1", in, -1, SineParams{100.0, 0.0, 1e3, 0.0});
+        circuit.add_resistor("R1", in, a, 40.0);
+        circuit.add_inductor("L1", a, b, 10e-3);
+        circuit.add_capacitor("C1", b, -1, 10e-6);
+        HarmonicBalanceOptions hb;
+        hb.period = 1e-3;
+        hb.num_samples = samples;
+        hb.tolerance = 1e-9;
+        hb.initialize_from_transient = false;
+        const auto start = Clock::now();
+        Simulator simulator(circuit, SimulationOptions{});
+        const HarmonicBalanceResult result =
+            simulator.run_harmonic_balance(Eigen::VectorXd::Zero(circuit.system_size()), hb);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        std::printf("%-34d %9.3f %12d  %s\n", samples, seconds, result.iterations, result.message.c_str());
+    }
+}
+
 void run_steady_states() {
     parser::YamlParser parser;
     auto [circuit, options] = parser.load(std::filesystem::path(TARVEX_EXAMPLES_DIR) / "buck.yaml");
@@ -253,6 +282,7 @@ int main(int argc, char** argv) {
     }
     if (wanted("steady")) {
         run_steady_states();
+        run_harmonic_balance_scaling();
     }
     return 0;
 }

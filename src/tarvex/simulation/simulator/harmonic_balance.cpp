@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "tarvex/simulation/simulator/harmonic_balance_solver.hpp"
 #include "tarvex/simulation/simulator/harmonic_balance_system.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 #include "tarvex/simulation/simulator/steady_state_inputs.hpp"
@@ -13,8 +14,9 @@ namespace tarvex::v1 {
 
 namespace {
 
-// Newton on the stacked samples: Jacobian-free Krylov steps, since the Jacobian couples
-// every sample to every other and costs one full residual per unknown.
+// Newton on the stacked samples, each step solved by preconditioned GMRES on the whole
+// Jacobian (HarmonicBalanceLinearSolver): unpreconditioned Jacobian-free steps stall on the
+// spread of the harmonics' frequencies once the samples are many.
 NewtonOptions harmonic_balance_newton_options(const NewtonOptions& base, const HarmonicBalanceOptions& hb,
                                               const Circuit& circuit) {
     NewtonOptions newton = base;
@@ -23,30 +25,27 @@ NewtonOptions harmonic_balance_newton_options(const NewtonOptions& base, const H
     newton.min_damping = hb.relaxation;
     newton.auto_damping = false;
     newton.tolerances.residual_tol = hb.tolerance;
-    newton.enable_newton_krylov = true;
+    newton.enable_newton_krylov = false;
     newton.krylov_tolerance = std::max(0.1 * hb.tolerance, 1e-10);
     newton.krylov_residual_cache_tolerance = -1.0;
     newton.reuse_jacobian_pattern = false;
+    // A residual that stops falling cannot meet the tolerance (one of 0 cannot be met at
+    // all): the solve ends there rather than run out its iterations.
+    newton.enable_stall_detection = true;
+    newton.track_history = true;
     newton.num_nodes = circuit.num_nodes();
     newton.num_branches = circuit.num_branches();
     return newton;
 }
 
-// Where the Krylov step fails, the explicit Jacobian goes to preconditioned Krylov
-// solvers first and to a direct factorisation last.
-LinearSolverStackConfig harmonic_balance_linear_solver(const LinearSolverStackConfig& base,
-                                                       const HarmonicBalanceOptions& hb) {
-    LinearSolverStackConfig stack = base;
-    stack.order = {LinearSolverKind::GMRES};
-    stack.fallback_order = {LinearSolverKind::BiCGSTAB, LinearSolverKind::SparseLU};
-    stack.allow_fallback = true;
-    stack.auto_select = false;
-    IterativeSolverConfig& krylov = stack.iterative_config;
+// The GMRES of each Newton step: the simulator's iterative settings, with at least 300
+// iterations, restarts every 40 or more, and a tolerance a tenth of the analysis's.
+IterativeSolverConfig harmonic_balance_krylov(const LinearSolverStackConfig& base, const HarmonicBalanceOptions& hb) {
+    IterativeSolverConfig krylov = base.iterative_config;
     krylov.max_iterations = std::max(krylov.max_iterations, 300);
     krylov.tolerance = std::max(0.1 * hb.tolerance, 1e-10);
     krylov.restart = std::max(krylov.restart, 40);
-    krylov.preconditioner = IterativeSolverConfig::PreconditionerKind::ILUT;
-    return stack;
+    return krylov;
 }
 
 // x0 in every sample, or, when asked, the states of one period of a transient from x0 on
@@ -189,9 +188,9 @@ HarmonicBalanceResult Simulator::run_harmonic_balance(const Eigen::VectorXd& x0,
 
     const Eigen::VectorXd guess = initial_samples(circuit, options, x0, hb, num_samples);
 
-    NewtonRaphsonSolver<RuntimeLinearSolver> solver(
+    NewtonRaphsonSolver<HarmonicBalanceLinearSolver> solver(
         harmonic_balance_newton_options(options.newton_options, hb, circuit));
-    solver.linear_solver().set_config(harmonic_balance_linear_solver(options.linear_solver, hb));
+    solver.linear_solver().use(system, harmonic_balance_krylov(options.linear_solver, hb));
     // Every Newton iteration evaluates the residual, so polling there stops a long solve
     // within one evaluation.
     const auto poll = [control] {
@@ -205,7 +204,7 @@ HarmonicBalanceResult Simulator::run_harmonic_balance(const Eigen::VectorXd& x0,
             guess,
             [&](const Eigen::VectorXd& X, Eigen::VectorXd& F, SparseMatrix& J) {
                 poll();
-                system.hb_system_callback(X, F, J);
+                system.linearize(X, F, J);
             },
             [&](const Eigen::VectorXd& X, Eigen::VectorXd& F) {
                 poll();

@@ -253,23 +253,29 @@ TEST(HarmonicBalance, RefusesSwitchingOutsideTheCircuitEquations) {
     }
 }
 
-// A solve that cannot converge (tolerance 0, a billion iterations) ends when the control
-// asks, inside the Newton iterations.
-TEST(HarmonicBalance, RunControlStopsTheNewtonIterations) {
+// A solve that cannot converge (tolerance 0, a billion iterations) ends when its residual
+// stops falling, and a run control stops any solve inside its Newton iterations.
+TEST(HarmonicBalance, EndlessSolvesEndByStallOrByTheRunControl) {
     Circuit circuit = sine_driven_rc();
     Simulator simulator(circuit, SimulationOptions{});
     HarmonicBalanceOptions hb = rc_options();
     hb.tolerance = 0.0;
     hb.max_iterations = 1000000000;
+    const HarmonicBalanceResult stalled = simulator.run_harmonic_balance(Eigen::VectorXd::Zero(3), hb);
+    EXPECT_FALSE(stalled.success);
+    EXPECT_EQ(stalled.diagnostic, SimulationDiagnosticCode::HarmonicSolverFailure);
+    EXPECT_EQ(stalled.message, "HB solver failed: Convergence stalled");
+    EXPECT_LT(stalled.iterations, 100);
+
     class StopAfterPolls : public StopAtOnce {
     public:
-        bool should_stop() override { return ++polls > 200; }
+        bool should_stop() override { return ++polls > 3; }
     } control;
     const HarmonicBalanceResult result = simulator.run_harmonic_balance(Eigen::VectorXd::Zero(3), hb, &control);
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.diagnostic, SimulationDiagnosticCode::UserStopRequested);
     EXPECT_EQ(result.message, "Harmonic balance stopped by user");
-    EXPECT_EQ(control.polls, 201);
+    EXPECT_EQ(control.polls, 4);
 
     StopAtOnce at_once;
     const HarmonicBalanceResult none = simulator.run_harmonic_balance(Eigen::VectorXd::Zero(3), hb, &at_once);
