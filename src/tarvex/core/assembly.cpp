@@ -80,28 +80,22 @@ void Circuit::assemble_dc(SparseMatrix& G, Vector& b) {
 }
 
 void Circuit::assemble_jacobian(SparseMatrix& J, Vector& f, const Vector& x) {
-    const BusyScope busy = busy_scope();
-    check_state_length(x.size(), "State vector");
-    const int n = system_size();
-    f.resize(n);
-    f.setZero();
-    jacobian_triplets.clear();
-    jacobian_triplets.reserve(triplets_per_device * devices.size());
-    JacobianSink sink{jacobian_triplets, f.data()};
-    stamp_circuit(sink, *this, transient_stamp_context(*this), view_of(x));
-    jacobian_pattern.fill(J, n, jacobian_triplets);
+    assemble_system_in(transient_stamp_context(*this), J, f, x);
 }
 
 void Circuit::assemble_residual(Vector& f, const Vector& x) const {
-    const BusyScope busy = busy_scope();
-    check_state_length(x.size(), "State vector");
-    f.resize(system_size());
-    f.setZero();
-    ResidualSink sink{f.data()};
-    stamp_circuit(sink, *this, transient_stamp_context(*this), view_of(x));
+    assemble_residual_in(transient_stamp_context(*this), f, x);
 }
 
 void Circuit::assemble_operating_point(SparseMatrix& J, Vector& f, const Vector& x) {
+    assemble_system_in(operating_point_stamp_context(*this), J, f, x);
+}
+
+void Circuit::assemble_operating_point_residual(Vector& f, const Vector& x) const {
+    assemble_residual_in(operating_point_stamp_context(*this), f, x);
+}
+
+void Circuit::assemble_system_in(const StampContext& context, SparseMatrix& J, Vector& f, const Vector& x) {
     const BusyScope busy = busy_scope();
     check_state_length(x.size(), "State vector");
     const int n = system_size();
@@ -110,17 +104,17 @@ void Circuit::assemble_operating_point(SparseMatrix& J, Vector& f, const Vector&
     jacobian_triplets.clear();
     jacobian_triplets.reserve(triplets_per_device * devices.size());
     JacobianSink sink{jacobian_triplets, f.data()};
-    stamp_circuit(sink, *this, operating_point_stamp_context(*this), view_of(x));
+    stamp_circuit(sink, *this, context, view_of(x));
     jacobian_pattern.fill(J, n, jacobian_triplets);
 }
 
-void Circuit::assemble_operating_point_residual(Vector& f, const Vector& x) const {
+void Circuit::assemble_residual_in(const StampContext& context, Vector& f, const Vector& x) const {
     const BusyScope busy = busy_scope();
     check_state_length(x.size(), "State vector");
     f.resize(system_size());
     f.setZero();
     ResidualSink sink{f.data()};
-    stamp_circuit(sink, *this, operating_point_stamp_context(*this), view_of(x));
+    stamp_circuit(sink, *this, context, view_of(x));
 }
 
 void Circuit::assemble_residual_hb(Vector& f, const StridedVector& x, double t, std::span<const double> dv,

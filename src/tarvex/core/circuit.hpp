@@ -20,6 +20,8 @@
 
 namespace tarvex::v1 {
 
+struct StampContext;
+
 // Terminal record of one device, same order as Circuit::devices.
 struct DeviceConnection {
     std::string name;
@@ -223,6 +225,10 @@ public:
     std::vector<Triplet> jacobian_triplets;
 
 private:
+    // One assembly of the Jacobian and residual, or of the residual only, in a context.
+    void assemble_system_in(const StampContext& context, SparseMatrix& J, Vector& f, const Vector& x);
+    void assemble_residual_in(const StampContext& context, Vector& f, const Vector& x) const;
+
     void refuse_if_busy() const;
     void check_node_index(int node) const;
     void register_device(std::size_t index);

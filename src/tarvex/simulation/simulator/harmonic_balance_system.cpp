@@ -169,17 +169,25 @@ void HarmonicBalanceSystem::sample_blocks(const Eigen::VectorXd& X, Eigen::Vecto
     }
 }
 
-void HarmonicBalanceSystem::hb_system_callback(const Eigen::VectorXd& X, Eigen::VectorXd& F, SparseMatrix& J) {
-    sample_blocks(X, F);
-    const Eigen::Index n = state_size;
+void HarmonicBalanceSystem::add_diagonal_blocks() {
     triplets.clear();
+    triplets.reserve(state_entries.size());
     for (int j = 0; j < num_samples; ++j) {
-        const Eigen::Index row0 = j * n;
+        const Eigen::Index row0 = j * state_size;
         for (std::size_t e = state_offsets[static_cast<std::size_t>(j)];
              e < state_offsets[static_cast<std::size_t>(j) + 1]; ++e) {
             const BlockEntry& entry = state_entries[e];
             triplets.emplace_back(static_cast<int>(row0 + entry.row), static_cast<int>(row0 + entry.col), entry.value);
         }
+    }
+}
+
+void HarmonicBalanceSystem::hb_system_callback(const Eigen::VectorXd& X, Eigen::VectorXd& F, SparseMatrix& J) {
+    sample_blocks(X, F);
+    const Eigen::Index n = state_size;
+    add_diagonal_blocks();
+    for (int j = 0; j < num_samples; ++j) {
+        const Eigen::Index row0 = j * n;
         // A derivative's coefficient, times D(j, k), is the entry for the same unknown at
         // sample k.
         for (std::size_t e = rate_offsets[static_cast<std::size_t>(j)];
@@ -201,17 +209,7 @@ void HarmonicBalanceSystem::hb_system_callback(const Eigen::VectorXd& X, Eigen::
 
 void HarmonicBalanceSystem::linearize(const Eigen::VectorXd& X, Eigen::VectorXd& F, SparseMatrix& J) {
     sample_blocks(X, F);
-    const Eigen::Index n = state_size;
-    triplets.clear();
-    triplets.reserve(state_entries.size());
-    for (int j = 0; j < num_samples; ++j) {
-        const Eigen::Index row0 = j * n;
-        for (std::size_t e = state_offsets[static_cast<std::size_t>(j)];
-             e < state_offsets[static_cast<std::size_t>(j) + 1]; ++e) {
-            const BlockEntry& entry = state_entries[e];
-            triplets.emplace_back(static_cast<int>(row0 + entry.row), static_cast<int>(row0 + entry.col), entry.value);
-        }
-    }
+    add_diagonal_blocks();
     J.resize(size(), size());
     J.setFromTriplets(triplets.begin(), triplets.end());
 }

@@ -72,6 +72,8 @@ private:
     // F at X and each sample's blocks: d F_j / d x_j into state_entries, d F_j / d(dx/dt)
     // into rate_entries, sample j's from entry offsets[j] to offsets[j + 1].
     void sample_blocks(const Eigen::VectorXd& X, Eigen::VectorXd& F);
+    // triplets becomes the samples' diagonal blocks.
+    void add_diagonal_blocks();
 
     const Circuit& circuit;
     int num_samples;
