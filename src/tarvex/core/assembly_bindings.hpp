@@ -18,8 +18,9 @@ struct MagneticCoupling {
 };
 
 // What assembly needs that depends on names or topology: the coupled inductors, the
-// saturation law bending each inductor and the floating node groups, resolved once after the circuit's devices or virtual components
-// change, so that an assembly does no string work.
+// saturation law bending each inductor and the floating node groups, resolved once after
+// the circuit's devices, nodes or virtual components change, so that an assembly does no
+// string work.
 struct AssemblyBindings {
     std::vector<MagneticCoupling> couplings;
     std::vector<SaturationLaw> saturation_laws;

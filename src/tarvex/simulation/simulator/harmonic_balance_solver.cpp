@@ -110,7 +110,10 @@ LinearSolveResult HarmonicBalanceLinearSolver::solve(const Eigen::VectorXd& rhs)
     gmres.set_restart(std::max(config.restart, 1));
     gmres.compute(jacobian);
     Eigen::VectorXd x = gmres.solve(rhs);
-    if (gmres.info() != Eigen::Success || !x.allFinite()) {
+    // A step short of the Krylov tolerance is still a Newton step (an inexact one): the
+    // Newton iteration's own test decides convergence.
+    const bool usable = gmres.info() == Eigen::Success || gmres.info() == Eigen::NoConvergence;
+    if (!usable || !x.allFinite()) {
         return LinearSolveResult::failure("Linear solve failed");
     }
     return LinearSolveResult::success(std::move(x));
