@@ -1,6 +1,7 @@
 // Whole transient runs: the two example buck converters (10 ms from rest, 1000 switching
-// periods), a buck whose PWM source drives its switch without any virtual component (duty
-// 0.37, 10 ms from rest, with the default options and with fixed 100 ns steps), a bridge
+// periods) with and without loss accounting, a buck whose PWM source drives its switch
+// without any virtual component (duty 0.37, 10 ms from rest, with the default options and
+// with fixed 100 ns steps), a bridge
 // rectifier (325 V, 50 Hz, five periods from rest), a series RLC driven at resonance (30 ms
 // from rest, default options) and RC ladders of 10 to 10,000 sections driven by a 1 V step.
 // Prints, per run, the wall time, accepted steps, time per accepted step, Newton iterations
@@ -16,7 +17,8 @@
 // Then the periodic steady state of buck.yaml three ways, each from rest: the plain run
 // (periods until the state changes over a period by no more than the tolerance, in RMS, and
 // its wall time up to there), periodic shooting to that tolerance (periods run) and harmonic
-// balance (Newton iterations); each with its output average over the period.
+// balance (Newton iterations); each with its output average over the period. Last,
+// harmonic balance of a series RLC at 256 to 16384 samples.
 
 #include <algorithm>
 #include <chrono>
@@ -50,7 +52,7 @@ void print_row(const std::string& name, const SimulationResult& result, const Fi
     const double steps = result.total_steps > 0 ? result.total_steps : 1;
     const double counted_steps = figures.samples_counted > 0 ? static_cast<double>(figures.samples_counted) : 1.0;
     const double per_step = static_cast<double>(figures.allocations) / counted_steps;
-    std::printf("%-26s %9.3f %9d %10.2f %7.2f %8d %8d %9d %9d %9.2f %9.2f %10.6g  %s\n", name.c_str(),
+    std::printf("%-34s %9.3f %9d %10.2f %7.2f %8d %8d %9d %9d %9.2f %9.2f %10.6g  %s\n", name.c_str(),
                 figures.seconds, result.total_steps, 1e6 * figures.seconds / steps,
                 result.newton_iterations_total / steps, result.timestep_rejections,
                 result.linear_solver_telemetry.total_factorize_calls, telemetry.linear_factor_cache_hits,
@@ -90,17 +92,21 @@ double average_over_last_period(const SimulationResult& result, int node, double
     return area / (result.time.back() - first);
 }
 
-void run_example(const char* file) {
+// The examples run with losses accounted (their default); with_losses false runs them
+// without, which gives the cost of the loss accounting per step.
+void run_example(const char* file, bool with_losses) {
     parser::YamlParser parser;
     auto [circuit, options] = parser.load(std::filesystem::path(TARVEX_EXAMPLES_DIR) / file);
     if (!parser.errors().empty()) {
         std::printf("%s: %s\n", file, parser.errors().front().c_str());
         return;
     }
+    options.enable_losses = with_losses;
     Simulator simulator(circuit, options);
     Figures figures;
     const SimulationResult result = timed_run(simulator, Eigen::VectorXd::Zero(circuit.system_size()), figures);
-    print_row(file, result, figures, average_over_last_period(result, circuit.get_node("out")));
+    print_row(std::string(file) + (with_losses ? "" : ", no losses"), result, figures,
+              average_over_last_period(result, circuit.get_node("out")));
 }
 
 // The driven buck of converter_cells.hpp at duty 0.37.
@@ -276,6 +282,34 @@ void compare_steady_states(const char* name, Circuit& circuit, const SimulationO
     }
 }
 
+// Harmonic balance of a 100 V, 1 kHz sine across 40 Ohm, 10 mH and 10 uF in series, sampled
+// ever more finely: the work of a Newton step should grow with N log N.
+void run_harmonic_balance_scaling() {
+    std::printf("\nharmonic balance of a series RLC over many samples, tolerance 1e-9\n");
+    std::printf("%-34s %9s %12s  %s\n", "samples", "wall s", "iterations", "message");
+    for (const int samples : {256, 2048, 16384}) {
+        Circuit circuit;
+        const int in = circuit.add_node("in");
+        const int a = circuit.add_node("a");
+        const int b = circuit.add_node("b");
+        circuit.add_sine_voltage_source("V1", in, -1, SineParams{100.0, 0.0, 1e3, 0.0});
+        circuit.add_resistor("R1", in, a, 40.0);
+        circuit.add_inductor("L1", a, b, 10e-3);
+        circuit.add_capacitor("C1", b, -1, 10e-6);
+        HarmonicBalanceOptions hb;
+        hb.period = 1e-3;
+        hb.num_samples = samples;
+        hb.tolerance = 1e-9;
+        hb.initialize_from_transient = false;
+        const auto start = Clock::now();
+        Simulator simulator(circuit, SimulationOptions{});
+        const HarmonicBalanceResult result =
+            simulator.run_harmonic_balance(Eigen::VectorXd::Zero(circuit.system_size()), hb);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        std::printf("%-34d %9.3f %12d  %s\n", samples, seconds, result.iterations, result.message.c_str());
+    }
+}
+
 void run_steady_states() {
     parser::YamlParser parser;
     auto [circuit, options] = parser.load(std::filesystem::path(TARVEX_EXAMPLES_DIR) / "buck.yaml");
@@ -306,11 +340,13 @@ int main(int argc, char** argv) {
     const auto wanted = [&](const std::string& name) { return name.find(only) != std::string::npos; };
     std::printf("counting %s; allocations counted from sample %ld to the last sample\n", counted_allocations,
                 warm_up_samples);
-    std::printf("%-26s %9s %9s %10s %7s %8s %8s %9s %9s %9s %9s %10s  %s\n", "run", "wall s", "steps", "us/step",
+    std::printf("%-34s %9s %9s %10s %7s %8s %8s %9s %9s %9s %9s %10s  %s\n", "run", "wall s", "steps", "us/step",
                 "newton", "rejects", "factors", "f.hits", "f.misses", "allocs", "-sample", "output", "message");
     for (const char* file : {"buck.yaml", "buck_synchronous.yaml"}) {
-        if (wanted(file)) {
-            run_example(file);
+        for (const bool with_losses : {true, false}) {
+            if (wanted(std::string(file) + (with_losses ? "" : ", no losses"))) {
+                run_example(file, with_losses);
+            }
         }
     }
     if (wanted("buck 0.37, default")) {
@@ -332,6 +368,7 @@ int main(int argc, char** argv) {
     }
     if (wanted("steady")) {
         run_steady_states();
+        run_harmonic_balance_scaling();
     }
     return 0;
 }

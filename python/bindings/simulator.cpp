@@ -41,16 +41,39 @@ SimulationResult transient_from_state(Simulator& simulator, const StateVector& x
     return result;
 }
 
+// The periodic analyses answer Ctrl-C as the transients do.
+PeriodicSteadyStateResult shooting_from_dc_point(Simulator& simulator, const PeriodicSteadyStateOptions& options) {
+    refuse_if_claimed_elsewhere(simulator.circuit);
+    InterruptControl control;
+    PeriodicSteadyStateResult result = simulator.run_periodic_shooting(options, &control);
+    control.raise_if_interrupted();
+    return result;
+}
+
 PeriodicSteadyStateResult shooting_from_state(Simulator& simulator, const StateVector& x0,
                                               const PeriodicSteadyStateOptions& options) {
     refuse_if_claimed_elsewhere(simulator.circuit);
-    return simulator.run_periodic_shooting(x0.values, options);
+    InterruptControl control;
+    PeriodicSteadyStateResult result = simulator.run_periodic_shooting(x0.values, options, &control);
+    control.raise_if_interrupted();
+    return result;
+}
+
+HarmonicBalanceResult harmonic_balance_from_dc_point(Simulator& simulator, const HarmonicBalanceOptions& options) {
+    refuse_if_claimed_elsewhere(simulator.circuit);
+    InterruptControl control;
+    HarmonicBalanceResult result = simulator.run_harmonic_balance(options, &control);
+    control.raise_if_interrupted();
+    return result;
 }
 
 HarmonicBalanceResult harmonic_balance_from_state(Simulator& simulator, const StateVector& x0,
                                                   const HarmonicBalanceOptions& options) {
     refuse_if_claimed_elsewhere(simulator.circuit);
-    return simulator.run_harmonic_balance(x0.values, options);
+    InterruptControl control;
+    HarmonicBalanceResult result = simulator.run_harmonic_balance(x0.values, options, &control);
+    control.raise_if_interrupted();
+    return result;
 }
 
 // A simulator made before another thread's lock-releasing run took its circuit must not
@@ -76,11 +99,11 @@ void register_simulator(py::module_& m) {
         .def("run_transient", &transient_from_dc_point, "Run transient simulation from computed DC initial state")
         .def("run_transient", &transient_from_state, py::arg("x0"),
              "Run transient simulation with explicit initial state")
-        .def("run_periodic_shooting", guarded(py::overload_cast<const Shooting&>(&Simulator::run_periodic_shooting)),
+        .def("run_periodic_shooting", &shooting_from_dc_point,
              py::arg("options") = Shooting(), "Run periodic steady-state using shooting method")
         .def("run_periodic_shooting", &shooting_from_state, py::arg("x0"), py::arg("options") = Shooting(),
              "Run periodic steady-state using shooting method with explicit initial state")
-        .def("run_harmonic_balance", guarded(py::overload_cast<const Harmonic&>(&Simulator::run_harmonic_balance)),
+        .def("run_harmonic_balance", &harmonic_balance_from_dc_point,
              py::arg("options") = Harmonic(), "Run harmonic balance solver")
         .def("run_harmonic_balance", &harmonic_balance_from_state, py::arg("x0"), py::arg("options") = Harmonic(),
              "Run harmonic balance with explicit initial state")

@@ -17,7 +17,7 @@ public:
     void restore(Circuit& circuit) const;
 
 private:
-    std::vector<double> values;  // four per device: previous and last voltage and current
+    std::vector<double> values;  // Circuit::save_history
 };
 
 }  // namespace tarvex::v1

@@ -62,8 +62,13 @@ def test_converter_cell_operating_point_satisfies_kirchhoff():
     assert result.success, result.message
     x = result.newton_result.solution
     assert x[out] == pytest.approx(24.0, rel=1e-4)  # switch closed: the load sees the input
-    _, f = c.assemble_jacobian(x)
-    np.testing.assert_allclose(f[: c.num_nodes()], 0.0, atol=1e-9)
+    # At DC the capacitor carries nothing and the inductor drops nothing: the inductor
+    # current is the load current, and the switch carries it and the reverse-biased diode's.
+    i_l = x[c.signal_names().index("I(L1)")]
+    assert x[sw] == x[out]
+    assert i_l == pytest.approx(x[out] / 6.0, rel=1e-12)
+    i_diode = 1e-9 * (0.0 - x[sw])
+    assert 1e6 * (x[vin] - x[sw]) == pytest.approx(i_l - i_diode, rel=1e-9)
 
 
 @pytest.mark.parametrize("volts", [24.0, 48.0, 400.0])

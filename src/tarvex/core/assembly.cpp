@@ -25,7 +25,13 @@ void stamp_circuit(Sink& sink, const Circuit& circuit, const StampContext& conte
     for (std::size_t d = 0; d < circuit.devices.size(); ++d) {
         stamp_device(sink, DeviceStampInput{circuit, context, x, bound.terminals[d], d}, circuit.devices[d]);
     }
-    if (!context.dc()) {
+    if (context.operating_point()) {
+        const auto capacitor = [&circuit](std::size_t d) { return std::get_if<Capacitor>(&circuit.devices[d]); };
+        stamp_floating_charges(
+            sink, circuit.assembly_bindings().floating_charges, x,
+            [&](std::size_t d) { return capacitor(d)->capacitance(); },
+            [&](std::size_t d) { return capacitor(d)->initial_voltage; });
+    } else if (!context.dc()) {
         stamp_couplings(sink, circuit, context, x);
     }
 }
@@ -74,6 +80,22 @@ void Circuit::assemble_dc(SparseMatrix& G, Vector& b) {
 }
 
 void Circuit::assemble_jacobian(SparseMatrix& J, Vector& f, const Vector& x) {
+    assemble_system_in(transient_stamp_context(*this), J, f, x);
+}
+
+void Circuit::assemble_residual(Vector& f, const Vector& x) const {
+    assemble_residual_in(transient_stamp_context(*this), f, x);
+}
+
+void Circuit::assemble_operating_point(SparseMatrix& J, Vector& f, const Vector& x) {
+    assemble_system_in(operating_point_stamp_context(*this), J, f, x);
+}
+
+void Circuit::assemble_operating_point_residual(Vector& f, const Vector& x) const {
+    assemble_residual_in(operating_point_stamp_context(*this), f, x);
+}
+
+void Circuit::assemble_system_in(const StampContext& context, SparseMatrix& J, Vector& f, const Vector& x) {
     const BusyScope busy = busy_scope();
     check_state_length(x.size(), "State vector");
     const int n = system_size();
@@ -82,17 +104,17 @@ void Circuit::assemble_jacobian(SparseMatrix& J, Vector& f, const Vector& x) {
     jacobian_triplets.clear();
     jacobian_triplets.reserve(triplets_per_device * devices.size());
     JacobianSink sink{jacobian_triplets, f.data()};
-    stamp_circuit(sink, *this, transient_stamp_context(*this), view_of(x));
+    stamp_circuit(sink, *this, context, view_of(x));
     jacobian_pattern.fill(J, n, jacobian_triplets);
 }
 
-void Circuit::assemble_residual(Vector& f, const Vector& x) const {
+void Circuit::assemble_residual_in(const StampContext& context, Vector& f, const Vector& x) const {
     const BusyScope busy = busy_scope();
     check_state_length(x.size(), "State vector");
     f.resize(system_size());
     f.setZero();
     ResidualSink sink{f.data()};
-    stamp_circuit(sink, *this, transient_stamp_context(*this), view_of(x));
+    stamp_circuit(sink, *this, context, view_of(x));
 }
 
 void Circuit::assemble_residual_hb(Vector& f, const StridedVector& x, double t, std::span<const double> dv,

@@ -26,6 +26,7 @@ const Inductor* inductor_named(const Circuit& circuit, const std::string* name) 
 
 bool AssemblyBindings::current_for(const Circuit& circuit) const {
     return resolved && devices == circuit.devices.size() && terminals.size() == circuit.connections.size() &&
+           nodes == circuit.num_nodes() &&
            components == circuit.virtual_component_list.size() &&
            component_storage == circuit.virtual_component_list.data();
 }
@@ -69,8 +70,10 @@ void AssemblyBindings::resolve(const Circuit& circuit) {
             }
         }
     }
+    floating_charges = find_floating_charge_groups(circuit);
     resolved = true;
     devices = circuit.devices.size();
+    nodes = circuit.num_nodes();
     components = circuit.virtual_component_list.size();
     component_storage = circuit.virtual_component_list.data();
 }

@@ -5,6 +5,7 @@
 
 #include "tarvex/core/device_terminals.hpp"
 #include "tarvex/core/electrical_modifiers.hpp"
+#include "tarvex/core/floating_charge.hpp"
 
 namespace tarvex::v1 {
 
@@ -18,18 +19,21 @@ struct MagneticCoupling {
 };
 
 // What assembly needs that depends on names or on the numbering: the coupled inductors, the
-// saturation law bending each inductor and the terminals of every device in one array,
-// resolved once after the circuit's devices, numbering or virtual components change, so that
-// an assembly does no string work and reads the terminals from consecutive memory.
+// saturation law bending each inductor, the floating node groups and the terminals of every
+// device in one array, resolved once after the circuit's devices, nodes or virtual
+// components change, so that an assembly does no string work and reads the terminals from
+// consecutive memory.
 struct AssemblyBindings {
     std::vector<DeviceTerminals> terminals;  // one per device, from its connection record
     std::vector<MagneticCoupling> couplings;
     std::vector<SaturationLaw> saturation_laws;
     std::vector<int> saturation_by_device;  // index into saturation_laws, -1 none; empty without laws
+    std::vector<FloatingChargeGroup> floating_charges;  // of the operating point
 
-    // The device and component lists the bindings were resolved for.
+    // The device, node and component lists the bindings were resolved for.
     bool resolved = false;
     std::size_t devices = 0;
+    int nodes = 0;
     std::size_t components = 0;
     const void* component_storage = nullptr;
 

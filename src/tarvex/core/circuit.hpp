@@ -22,6 +22,8 @@
 
 namespace tarvex::v1 {
 
+struct StampContext;
+
 // Terminal record of one device, same order as Circuit::devices.
 struct DeviceConnection {
     std::string name;
@@ -165,6 +167,11 @@ public:
     // node) and di (by branch position), sources at time t.
     void assemble_residual_hb(Vector& f, const StridedVector& x, double t, std::span<const double> dv,
                               std::span<const double> di) const;
+    // The DC operating point at x: capacitors open and inductors shorted exactly, every
+    // other device as at the circuit's time; a floating node group keeps the charge of its
+    // capacitors' initial voltages (floating_charge.hpp).
+    void assemble_operating_point(SparseMatrix& J, Vector& f, const Vector& x);
+    void assemble_operating_point_residual(Vector& f, const Vector& x) const;
     void assemble_coupling_jacobian(std::vector<Triplet>& triplets, Vector& f, const Vector& x) const;
     void assemble_coupling_residual(Vector& f, const Vector& x) const;
     // Inductance at current i of a device of nominal inductance L, bent by the
@@ -178,6 +185,13 @@ public:
     // Capacitor and inductor histories back to the devices' initial conditions, as a new
     // circuit holds them.
     void restore_initial_conditions();
+    // The companion histories of the capacitors and inductors, history_values_per_device
+    // values per device in device order (previous and last voltage and current), kept aside
+    // so that a run can go on from them later. restore_history takes exactly what
+    // save_history gave for the same device list (std::invalid_argument otherwise).
+    static constexpr std::size_t history_values_per_device = 4;
+    void save_history(std::vector<double>& values) const;
+    void restore_history(std::span<const double> values);
     int apply_numerical_regularization(double mosfet_kp_max = 8.0, double mosfet_g_off_min = 1e-7,
                                        double diode_g_on_max = 300.0, double diode_g_off_min = 1e-9,
                                        double igbt_g_on_max = 5000.0, double igbt_g_off_min = 1e-9,
@@ -233,6 +247,10 @@ public:
     std::vector<Triplet> jacobian_triplets;
 
 private:
+    // One assembly of the Jacobian and residual, or of the residual only, in a context.
+    void assemble_system_in(const StampContext& context, SparseMatrix& J, Vector& f, const Vector& x);
+    void assemble_residual_in(const StampContext& context, Vector& f, const Vector& x) const;
+
     void refuse_if_busy() const;
     void check_node_index(int node) const;
     void register_device(std::size_t index);

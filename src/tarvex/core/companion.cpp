@@ -45,13 +45,24 @@ StampContext transient_stamp_context(const Circuit& circuit) {
     return context;
 }
 
-StampContext dc_stamp_context(const Circuit& circuit) {
+namespace {
+
+// A mode without companions or derivatives, at the circuit's time.
+StampContext plain_stamp_context(const Circuit& circuit, CompanionMode mode) {
     StampContext context;
-    context.mode = CompanionMode::Dc;
+    context.mode = mode;
     context.time = circuit.time;
     context.dt = circuit.dt;
     context.num_nodes = circuit.num_nodes();
     return context;
+}
+
+}  // namespace
+
+StampContext dc_stamp_context(const Circuit& circuit) { return plain_stamp_context(circuit, CompanionMode::Dc); }
+
+StampContext operating_point_stamp_context(const Circuit& circuit) {
+    return plain_stamp_context(circuit, CompanionMode::OperatingPoint);
 }
 
 StampContext harmonic_balance_stamp_context(const Circuit& circuit, double t, std::span<const double> dv,
@@ -90,6 +101,7 @@ CapacitorCompanion capacitor_companion(const StampContext& context, std::size_t 
             return {g, g * (v - u) - previous_current};
         }
         case CompanionMode::Dc:
+        case CompanionMode::OperatingPoint:
         case CompanionMode::HarmonicBalance:
             break;
     }
@@ -120,6 +132,7 @@ InductorCompanion inductor_companion(const StampContext& context, std::size_t de
             return {r, -r * i0 - previous_voltage};
         }
         case CompanionMode::Dc:
+        case CompanionMode::OperatingPoint:
         case CompanionMode::HarmonicBalance:
             break;
     }

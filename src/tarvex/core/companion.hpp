@@ -20,6 +20,7 @@ Bdf2Coefficients bdf2_variable_step_coefficients(double h1, double h2);
 // How the reactive devices enter one assembly.
 enum class CompanionMode {
     Dc,               // capacitors open (1e-12 S), inductors shorted
+    OperatingPoint,   // capacitors open and inductors shorted exactly, other devices at the iterate
     HarmonicBalance,  // derivatives given per sample, no history
     Sdirk,            // second SDIRK stage
     VariableBdf2,     // second TR-BDF2 stage
@@ -49,10 +50,12 @@ struct StampContext {
 
     bool dc() const { return mode == CompanionMode::Dc; }
     bool harmonic_balance() const { return mode == CompanionMode::HarmonicBalance; }
+    bool operating_point() const { return mode == CompanionMode::OperatingPoint; }
 };
 
 StampContext transient_stamp_context(const Circuit& circuit);
 StampContext dc_stamp_context(const Circuit& circuit);
+StampContext operating_point_stamp_context(const Circuit& circuit);
 StampContext harmonic_balance_stamp_context(const Circuit& circuit, double t, std::span<const double> dv,
                                             std::span<const double> di);
 
@@ -73,7 +76,8 @@ struct InductorCompanion {
     double h = 0.0;
 };
 
-// The companions of the four transient modes (DC and harmonic balance use none).
+// The companions of the four transient modes (DC, the operating point and harmonic balance
+// use none).
 // previous_voltage and previous_current are the capacitor's history u and i0.
 CapacitorCompanion capacitor_companion(const StampContext& context, std::size_t device, double capacitance,
                                        double previous_voltage, double previous_current, double v);

@@ -85,6 +85,9 @@ void stamp_capacitor(Sink& sink, const DeviceStampInput& in, const Capacitor& ca
         stamp_resistive(sink, in.x, a, b, dc_capacitor_conductance);
         return;
     }
+    if (in.context.operating_point()) {
+        return;
+    }
     const CapacitorCompanion companion =
         capacitor_companion(in.context, in.device, capacitor.capacitance(), capacitor.previous_voltage,
                             capacitor.previous_current, in.x(a) - in.x(b));
@@ -100,7 +103,7 @@ void stamp_inductor(Sink& sink, const DeviceStampInput& in, const Inductor& indu
     if (k < 0) {
         return;
     }
-    if (in.context.dc()) {
+    if (in.context.dc() || in.context.operating_point()) {
         stamp_voltage_branch(sink, in.x, a, b, k, 0.0);
         return;
     }
@@ -152,6 +155,16 @@ void stamp_switch(Sink& sink, const DeviceStampInput& in, const IdealSwitch& sw)
     stamp_resistive(sink, in.x, in.connection.nodes[0], in.connection.nodes[1], sw.closed ? sw.g_on : sw.g_off);
 }
 
+// Conductance of a voltage-controlled switch at control voltage v: its forced state, else
+// a smooth transition 2 per volt wide centred on the threshold.
+inline double vcswitch_conductance(const VoltageControlledSwitch& sw, SwitchOverride forced, double v) {
+    if (forced.active) {
+        return forced.state ? sw.g_on : sw.g_off;
+    }
+    const double tau = std::tanh(2.0 * (v - sw.v_threshold));
+    return sw.g_off + (sw.g_on - sw.g_off) * (tau + 1.0) * 0.5;
+}
+
 template <typename Sink>
 void stamp_vcswitch(Sink& sink, const DeviceStampInput& in, const VoltageControlledSwitch& sw) {
     const int c = in.connection.nodes[0];
@@ -164,15 +177,11 @@ void stamp_vcswitch(Sink& sink, const DeviceStampInput& in, const VoltageControl
         stamp_resistive(sink, in.x, t1, t2, std::max(g, 1e-18));
         return;
     }
-    double g = 0.0;
-    double dg = 0.0;
     stamp_control_tie(sink, in, c, forced.active);
-    if (forced.active) {
-        g = forced.state ? sw.g_on : sw.g_off;
-    } else {
-        // Smooth transition, 2 per volt wide, centred on the threshold.
+    const double g = vcswitch_conductance(sw, forced, in.x(c));
+    double dg = 0.0;
+    if (!forced.active) {
         const double tau = std::tanh(2.0 * (in.x(c) - sw.v_threshold));
-        g = sw.g_off + (sw.g_on - sw.g_off) * (tau + 1.0) * 0.5;
         dg = (sw.g_on - sw.g_off) * (1.0 - tau * tau);
     }
     stamp_conductance(sink, t1, t2, g);

@@ -7,7 +7,7 @@ namespace tarvex::v1 {
 
 namespace {
 
-// A step so long that capacitors are open and inductors shorted in the companion models.
+// The timestep the circuit is left with; the equations solved do not depend on it.
 constexpr double dc_timestep = 1e6;
 
 }  // namespace
@@ -36,8 +36,10 @@ DCAnalysisResult compute_dc_operating_point(Circuit& circuit, const SimulationOp
 
     return dc.solve(
         n, m, newton,
-        [&circuit](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) { circuit.assemble_jacobian(J, f, x); },
-        [&circuit](const Eigen::VectorXd& x, Eigen::VectorXd& f) { circuit.assemble_residual(f, x); });
+        [&circuit](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) {
+            circuit.assemble_operating_point(J, f, x);
+        },
+        [&circuit](const Eigen::VectorXd& x, Eigen::VectorXd& f) { circuit.assemble_operating_point_residual(f, x); });
 }
 
 }  // namespace tarvex::v1

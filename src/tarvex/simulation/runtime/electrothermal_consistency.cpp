@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -76,6 +77,7 @@ private:
     bool thermal_row_agrees(const DeviceThermalTelemetry& row);
     bool integrate(const std::string& name, const std::vector<double>& power, double largest_step,
                    ChannelEnergy& out);
+    const std::vector<double>& interval_lengths();
     bool device_losses_agree(const std::string& device_name, double duration, double largest_step,
                              double& total_energy, double& total_tolerance);
 
@@ -84,6 +86,9 @@ private:
     std::unordered_map<std::string_view, const DeviceThermalTelemetry*> thermal_rows;
     std::unordered_map<std::string_view, const LossResult*> loss_rows;
     std::unordered_map<std::string_view, const ComponentElectrothermalTelemetry*> component_rows;
+    std::vector<double> steps;
+    bool steps_ready = false;
+    bool monotonic = true;
 };
 
 // nullptr ends the check: a missing channel without failure, a wrong length with one.
@@ -157,29 +162,60 @@ bool ConsistencyCheck::thermal_row_agrees(const DeviceThermalTelemetry& row) {
     return true;
 }
 
-// Each sample is the average power of the interval it ends.
+// Each sample is the average power of the interval it ends. The loop only sums and
+// compares, so that it vectorises: a run of many samples checks each of its channels.
 bool ConsistencyCheck::integrate(const std::string& name, const std::vector<double>& power, double largest_step,
                                  ChannelEnergy& out) {
-    const std::vector<double>& time = result.time;
-    double energy = 0.0;
-    for (std::size_t k = 1; k < power.size(); ++k) {
-        const double step = time[k] - time[k - 1];
-        if (!std::isfinite(step) || step < 0.0) {
-            return fail("non-monotonic or non-finite time base while integrating '" + name + "'");
-        }
-        if (!std::isfinite(power[k]) || power[k] < -1e-12) {
-            return fail("non-finite or negative power sample in '" + name + "'");
-        }
-        energy += power[k] * step;
+    // channel() has matched the channel's length to the time base.
+    const std::vector<double>& step = interval_lengths();
+    if (!monotonic) {
+        return fail("non-monotonic or non-finite time base while integrating '" + name + "'");
     }
-    double largest_sample = 0.0;
-    for (double p : power) {
-        if (std::isfinite(p)) {
-            largest_sample = std::max(largest_sample, std::abs(p));
-        }
+    // Two partial sums and flags instead of early exits keep the loop free of branches.
+    double energy_even = 0.0;
+    double energy_odd = 0.0;
+    double largest_sample = !power.empty() && std::isfinite(power[0]) ? std::abs(power[0]) : 0.0;
+    bool admissible = true;
+    const double* p = power.data();
+    const double* h = step.data();
+    const std::size_t count = power.empty() ? 0 : power.size() - 1;
+    std::size_t k = 0;
+    for (; k + 1 < count; k += 2) {
+        const double a = p[k + 1];
+        const double b = p[k + 2];
+        // NaN fails both comparisons.
+        admissible &= (a >= -1e-12) & (a <= std::numeric_limits<double>::max()) & (b >= -1e-12) &
+                      (b <= std::numeric_limits<double>::max());
+        energy_even += a * h[k];
+        energy_odd += b * h[k + 1];
+        largest_sample = std::max(largest_sample, std::max(std::abs(a), std::abs(b)));
     }
+    if (k < count) {
+        const double a = p[k + 1];
+        admissible &= (a >= -1e-12) & (a <= std::numeric_limits<double>::max());
+        energy_even += a * h[k];
+        largest_sample = std::max(largest_sample, std::abs(a));
+    }
+    if (!admissible) {
+        return fail("non-finite or negative power sample in '" + name + "'");
+    }
+    const double energy = energy_even + energy_odd;
     out = {energy, std::max(1e-8, largest_step * largest_sample)};
     return true;
+}
+
+// The lengths of the intervals between the samples, checked once for the whole run.
+const std::vector<double>& ConsistencyCheck::interval_lengths() {
+    if (!steps_ready) {
+        const std::vector<double>& time = result.time;
+        steps.resize(time.empty() ? 0 : time.size() - 1);
+        for (std::size_t k = 1; k < time.size(); ++k) {
+            steps[k - 1] = time[k] - time[k - 1];
+            monotonic = monotonic && std::isfinite(steps[k - 1]) && steps[k - 1] >= 0.0;
+        }
+        steps_ready = true;
+    }
+    return steps;
 }
 
 bool ConsistencyCheck::device_losses_agree(const std::string& device_name, double duration, double largest_step,

@@ -64,7 +64,8 @@ ElectrothermalTelemetryModule::ElectrothermalTelemetryModule(const Circuit& circ
       last_sample_time(start_time) {}
 
 double ElectrothermalTelemetryModule::sanitize_power(double power) {
-    return std::isfinite(power) && power >= 0.0 ? power : 0.0;
+    // Written as comparisons so that the per-step loop vectorises: NaN fails both.
+    return power >= 0.0 && power <= std::numeric_limits<double>::max() ? power : 0.0;
 }
 
 void ElectrothermalTelemetryModule::push_series_value(std::vector<double>& series, double value) {
@@ -98,6 +99,7 @@ void ElectrothermalTelemetryModule::initialize_loss_channels() {
     const std::size_t devices = circuit->connections.size();
     loss_channels.reserve(devices);
     loss_series.reserve(devices);
+    loss_series_device.reserve(devices);
     if (reserve_count > 0) {
         result->virtual_channels.reserve(result->virtual_channels.size() + 5 * devices);
     }
@@ -114,6 +116,7 @@ void ElectrothermalTelemetryModule::initialize_loss_channels() {
         }
         loss_channels.push_back(std::move(record));
         loss_series.push_back(series);
+        loss_series_device.push_back(i);
     }
     loss_channels_ready = true;
 }
@@ -156,10 +159,12 @@ void ElectrothermalTelemetryModule::on_step_accepted(double dt) {
     const std::array<std::vector<double>*, 5> energies = interval_energies();
     const std::size_t devices = interval_total_energy.size();
     for (std::size_t k = 0; k < powers.size(); ++k) {
-        std::vector<double>& energy = *energies[k];
-        const std::span<const double> power = powers[k];
-        for (std::size_t i = 0; i < devices && i < energy.size(); ++i) {
-            energy[i] += dt * sanitize_power(i < power.size() ? power[i] : 0.0);
+        double* energy = energies[k]->data();
+        const double* power = powers[k].data();
+        // A span shorter than the devices leaves the rest without power.
+        const std::size_t count = std::min({devices, energies[k]->size(), powers[k].size()});
+        for (std::size_t i = 0; i < count; ++i) {
+            energy[i] += dt * sanitize_power(power[i]);
         }
     }
 }
@@ -177,17 +182,25 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
     const double h = t - last_sample_time;
     const bool interval_valid = std::isfinite(h) && h > 0.0;
     const std::array<std::vector<double>*, 5> energies = interval_energies();
-    // Both lists are filled together; the bound only guards against outside edits of the
-    // public record list.
-    const std::size_t records = std::min(loss_channels.size(), loss_series.size());
-    for (std::size_t r = 0; r < records; ++r) {
-        const std::size_t device = loss_channels[r].device_index;
-        for (std::size_t k = 0; k < energies.size(); ++k) {
-            const std::vector<double>& energy = *energies[k];
-            const double value = interval_valid && device < energy.size() ? energy[device] / h : 0.0;
-            std::vector<double>& series = *loss_series[r][k];
-            ensure_prefix(series, sample_count, nan_value);
-            push_series_value(series, value);
+    // Every sample writes every loss channel, the one series of a whole run that grows
+    // with the samples: the series that already hold every earlier sample and have room
+    // take the value directly.
+    const std::size_t records = loss_series.size();
+    const std::array<std::vector<double>*, 5>* series_of = loss_series.data();
+    const std::size_t* device_of = loss_series_device.data();
+    for (std::size_t k = 0; k < energies.size(); ++k) {
+        const double* energy = energies[k]->data();
+        const std::size_t energy_count = interval_valid ? energies[k]->size() : 0;
+        for (std::size_t r = 0; r < records; ++r) {
+            const std::size_t device = device_of[r];
+            const double value = device < energy_count ? energy[device] / h : 0.0;
+            std::vector<double>& series = *series_of[r][k];
+            if (series.size() + 1 != sample_count || series.size() == series.capacity()) [[unlikely]] {
+                ensure_prefix(series, sample_count, nan_value);
+                push_series_value(series, value);
+            } else {
+                series.push_back(value);
+            }
         }
     }
     // An interval of zero length writes 0 and keeps its energy for the next sample.
@@ -197,6 +210,15 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
         }
     }
     last_sample_time = t;
+}
+
+bool ElectrothermalTelemetryModule::writes_every_sample(const std::vector<double>* series) const {
+    for (const std::array<std::vector<double>*, 5>& device : loss_series) {
+        if (std::find(device.begin(), device.end(), series) != device.end()) {
+            return true;
+        }
+    }
+    return std::find(thermal_series.begin(), thermal_series.end(), series) != thermal_series.end();
 }
 
 void ElectrothermalTelemetryModule::sample_thermal_channels(std::size_t sample_count) {

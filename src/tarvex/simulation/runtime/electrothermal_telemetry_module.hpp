@@ -50,6 +50,8 @@ public:
     void sample_loss_channels(double t, std::size_t sample_count);
     void sample_thermal_channels(std::size_t sample_count);
     void on_sample_emit(double t, std::size_t sample_count);
+    // Whether the module writes this series at every sample once it exists.
+    bool writes_every_sample(const std::vector<double>* series) const;
     void finalize_component_electrothermal();
     // The first inconsistency fails the result with its message; later checks do not run.
     ElectrothermalConsistency validate_electrothermal_consistency();
@@ -83,6 +85,7 @@ private:
     // Series of the channels, resolved once when they are created so that sampling does
     // not look names up; the result never drops a channel during a run.
     std::vector<std::array<std::vector<double>*, 5>> loss_series;
+    std::vector<std::size_t> loss_series_device;  // the device of each entry of loss_series
     std::vector<std::vector<double>*> thermal_series;
 };
 

@@ -40,13 +40,21 @@ EventTopologyModule::EventTopologyModule(const SimulationOptions& options, Circu
       threshold_monitors(std::move(threshold_monitors)) {}
 
 void EventTopologyModule::on_run_initialize() {
-    for (ForcedSwitchEventMonitor& monitor : forced_monitors) {
+    forced_edges.resize(forced_monitors.size());
+    for (std::size_t k = 0; k < forced_monitors.size(); ++k) {
+        ForcedSwitchEventMonitor& monitor = forced_monitors[k];
         monitor.last_state = active_override(*circuit, monitor.device_index);
+        forced_edges[k].step_state = monitor.last_state;
+        forced_edges[k].seen = false;
     }
 }
 
 void EventTopologyModule::initialize_threshold_states(const Eigen::VectorXd& x0) {
     crossing_state.resize(x0.size());
+    for (ForcedEdge& edge : forced_edges) {
+        edge.before.resize(x0.size());
+        edge.after.resize(x0.size());
+    }
     for (SwitchThresholdEventMonitor& monitor : threshold_monitors) {
         monitor.last_above = watches_state(monitor, x0) && above_threshold(monitor, x0);
     }
@@ -103,11 +111,25 @@ void EventTopologyModule::on_step_accepted(double t, double dt, const Eigen::Vec
         double crossing_time = t + dt;
         crossing_state = x;
         if (locate(monitor, t, t + dt, x_prev, crossing_time, crossing_state)) {
-            record(monitor, crossing_time, crossing_state, above);
+            record(monitor, crossing_time, x_prev, crossing_state, above);
         } else {
-            record(monitor, t + dt, x, above);
+            record(monitor, t + dt, x_prev, x, above);
         }
         monitor.last_above = above;
+    }
+    // An override that changed since the last accepted step took effect in this one: the
+    // switching happened at its start, from the last state of the old switch state to the
+    // first of the new.
+    for (std::size_t k = 0; k < forced_monitors.size() && k < forced_edges.size(); ++k) {
+        ForcedEdge& edge = forced_edges[k];
+        const std::optional<bool> current = active_override(*circuit, forced_monitors[k].device_index);
+        if (current && edge.step_state && *current != *edge.step_state) {
+            edge.before = x_prev;
+            edge.after = x;
+            edge.time = t;
+            edge.seen = true;
+        }
+        edge.step_state = current;
     }
 }
 
@@ -116,12 +138,25 @@ void EventTopologyModule::on_sample_emit(const Eigen::VectorXd& x, double t, std
     if (sample_count < 2 || !options->enable_events || skip_forced_events) {
         return;
     }
-    for (ForcedSwitchEventMonitor& monitor : forced_monitors) {
-        const std::optional<bool> current = active_override(*circuit, monitor.device_index);
+    for (std::size_t k = 0; k < forced_monitors.size(); ++k) {
+        ForcedSwitchEventMonitor& monitor = forced_monitors[k];
+        ForcedEdge* edge = k < forced_edges.size() ? &forced_edges[k] : nullptr;
+        // A switching counts once a step has been solved with it (the drivers switch between
+        // steps, after the step that ends on the edge): the override of the last accepted
+        // step, not the one the circuit holds for the next.
+        const std::optional<bool> current =
+            edge != nullptr ? edge->step_state : active_override(*circuit, monitor.device_index);
         // Only a change while the override stays active is an edge: switching the override
         // on or off is not.
         if (monitor.last_state && current && *current != *monitor.last_state) {
-            forced_event(monitor, x, t, *current);
+            if (edge != nullptr && edge->seen) {
+                forced_event(monitor, edge->before, edge->after, edge->time, *current);
+            } else {
+                forced_event(monitor, x, x, t, *current);
+            }
+        }
+        if (k < forced_edges.size()) {
+            forced_edges[k].seen = false;
         }
         monitor.last_state = current;
     }

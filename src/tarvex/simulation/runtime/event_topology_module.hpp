@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include <Eigen/Core>
@@ -18,12 +19,18 @@ struct SimulationOptions;
 using ThresholdLocator = std::function<bool(const SwitchThresholdEventMonitor& monitor, double t0, double t1,
                                             const Eigen::VectorXd& x0, double& crossing_time,
                                             Eigen::VectorXd& crossing_state)>;
-// Records a threshold switch event with the side the control voltage moved to.
-using ThresholdRecorder = std::function<void(const SwitchThresholdEventMonitor& monitor, double time,
-                                             const Eigen::VectorXd& x, bool above)>;
-// Records a change of a forced switch state while its override stays active.
+// Records a threshold switch event with the side the control voltage moved to. x_before is
+// the accepted state the step that crossed started from, x the state at the event: what the
+// switch blocked or carried before the edge and after it.
+using ThresholdRecorder =
+    std::function<void(const SwitchThresholdEventMonitor& monitor, double time, const Eigen::VectorXd& x_before,
+                       const Eigen::VectorXd& x, bool above)>;
+// Records a change of a forced switch state while its override stays active. x_before is the
+// last state solved with the old state and x_after the first one solved with the new; both are
+// the sample's state x when the change was not seen by an accepted step.
 using ForcedEventRecorder =
-    std::function<void(const ForcedSwitchEventMonitor& monitor, const Eigen::VectorXd& x, double t, bool state)>;
+    std::function<void(const ForcedSwitchEventMonitor& monitor, const Eigen::VectorXd& x_before,
+                       const Eigen::VectorXd& x_after, double t, bool state)>;
 
 struct ThresholdCrossing {
     double time = 0.0;
@@ -57,9 +64,20 @@ public:
     std::vector<SwitchThresholdEventMonitor> threshold_monitors;
 
 private:
+    // What an accepted step saw of a forced monitor's override: the override it was solved
+    // with and, once the override changed, the states on either side of the change.
+    struct ForcedEdge {
+        std::optional<bool> step_state;
+        Eigen::VectorXd before;
+        Eigen::VectorXd after;
+        double time = 0.0;  // of the switching: the start of the first step solved with it
+        bool seen = false;
+    };
+
     // Out state handed to the locator; sized with the run's state so that steps with a
     // crossing do not allocate.
     Eigen::VectorXd crossing_state;
+    std::vector<ForcedEdge> forced_edges;  // one per forced monitor
 };
 
 }  // namespace tarvex::v1

@@ -5,6 +5,7 @@
 
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/simulation/runtime/channel_series.hpp"
+#include "tarvex/simulation/simulation_options.hpp"
 #include "tarvex/simulation/simulation_result.hpp"
 
 namespace tarvex::v1 {
@@ -28,6 +29,14 @@ void RuntimeModuleOrchestrator::on_run_initialize(const Eigen::VectorXd& x0) {
     loss_module.on_run_initialize();
     thermal_module.on_run_initialize();
     event_module.initialize_threshold_states(x0);
+    // The thermal networks are heated by the loss account only: without it they stay cold,
+    // which the run says rather than report ambient temperatures as results.
+    if (options->thermal.enable && !options->enable_losses) {
+        result->events.push_back({options->tstart, SimulationEventType::ConvergenceWarning, "thermal",
+                                  "Thermal modelling is enabled but enable_losses is off: every device temperature "
+                                  "stays at ambient",
+                                  0.0, 0.0});
+    }
 }
 
 bool RuntimeModuleOrchestrator::near_threshold(const Eigen::VectorXd& x) const {
@@ -68,13 +77,23 @@ void RuntimeModuleOrchestrator::on_sample_emit(const Eigen::VectorXd& x, double 
     }
     constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
     control_module.ensure_base_metadata();
-    ensure_channel_prefix(sample_count, nan_value);
+    const bool prefix_complete =
+        complete_samples + 1 == sample_count && series.size() == result->virtual_channels.size();
+    if (!prefix_complete) {
+        ensure_channel_prefix(sample_count, nan_value);
+    }
     event_module.on_sample_emit(x, t, sample_count, skip_forced_events, forced_event);
     if (has_virtual_components) {
         control_module.on_sample_emit(x, t, sample_count);
     }
     telemetry_module.on_sample_emit(t, sample_count);
-    fill_missing_sample(sample_count, nan_value);
+    channel_series();
+    for (std::vector<double>* values : sparse_series) {
+        if (values->size() < sample_count) {
+            push_series_value(*values, nan_value);
+        }
+    }
+    complete_samples = sample_count;
 }
 
 void RuntimeModuleOrchestrator::on_finalize() {
@@ -89,18 +108,34 @@ void RuntimeModuleOrchestrator::push_series_value(std::vector<double>& series, d
     append_channel_value(series, value, result->backend_telemetry);
 }
 
+const std::vector<std::vector<double>*>& RuntimeModuleOrchestrator::channel_series() {
+    if (series.size() != result->virtual_channels.size()) {
+        series.clear();
+        series.reserve(result->virtual_channels.size());
+        sparse_series.clear();
+        for (auto& [name, values] : result->virtual_channels) {
+            series.push_back(&values);
+            if (!telemetry_module.writes_every_sample(&values)) {
+                sparse_series.push_back(&values);
+            }
+        }
+    }
+    return series;
+}
+
 void RuntimeModuleOrchestrator::ensure_channel_prefix(std::size_t sample_count, double fill) {
-    for (auto& [name, series] : result->virtual_channels) {
-        pad_channel_prefix(series, sample_count, fill, result->backend_telemetry);
+    for (std::vector<double>* values : channel_series()) {
+        pad_channel_prefix(*values, sample_count, fill, result->backend_telemetry);
     }
 }
 
 void RuntimeModuleOrchestrator::fill_missing_sample(std::size_t sample_count, double fill) {
-    for (auto& [name, series] : result->virtual_channels) {
-        if (series.size() < sample_count) {
-            push_series_value(series, fill);
+    for (std::vector<double>* values : channel_series()) {
+        if (values->size() < sample_count) {
+            push_series_value(*values, fill);
         }
     }
+    complete_samples = sample_count;
 }
 
 }  // namespace tarvex::v1

@@ -65,6 +65,17 @@ public:
 
 private:
     void account_losses_and_temperatures(const Eigen::VectorXd& x, double dt);
+    // Every series of the result, refreshed when a channel was added: a run never drops
+    // one, and the series of a hash map keep their place when it grows.
+    const std::vector<std::vector<double>*>& channel_series();
+
+    std::vector<std::vector<double>*> series;
+    // Those of them that a sample may leave without a value: every series but the
+    // telemetry module's, which it writes at every sample.
+    std::vector<std::vector<double>*> sparse_series;
+    // The sample after which every channel then known held a value for every sample: the
+    // next sample then has no prefix to pad.
+    std::size_t complete_samples = 0;
 };
 
 }  // namespace tarvex::v1

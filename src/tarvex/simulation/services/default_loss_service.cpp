@@ -63,8 +63,12 @@ public:
 
 private:
     std::optional<std::size_t> find_device_index(std::string_view name) const;
+    // Whether a switch state set from outside the equations (an override or an ideal
+    // switch's flag) changed since the last accepted step; records the present ones.
+    bool switching_changed();
     void book_switching_energy(std::size_t i, bool turn_on, double energy);
     void book_reverse_recovery_energy(std::size_t i, double energy);
+    void note_booking(std::size_t i);
     double device_conduction_power(std::size_t i, const Eigen::VectorXd& x, double scale);
     double diode_conduction_power(std::size_t i, const IdealDiode& diode, double vd, double scale);
     double recovery_temperature(std::size_t i, double scale) const;
@@ -85,6 +89,20 @@ private:
     std::vector<double> last_turn_off_power;          // W
     std::vector<double> last_reverse_recovery_power;  // W
     std::vector<double> last_total_power;             // W
+    // Conduction power of each device at the end of the last accepted step, the start of
+    // the next one, and whether there is such a step to start from.
+    std::vector<double> end_power;  // W
+    bool have_end_power = false;
+    std::vector<unsigned char> switch_states;  // per device: override active, its state, closed
+    // The devices a step has work for, so that one costs what the circuit's losses need:
+    // those with a conduction formula, those whose switch state can be set from outside,
+    // those with energies booked since the last step (each once) and those whose switching
+    // powers the last step showed.
+    std::vector<std::size_t> dissipating;
+    std::vector<std::size_t> externally_switched;
+    std::vector<std::size_t> booked;
+    std::vector<char> is_booked;
+    std::vector<std::size_t> shown_switching;
 };
 
 void DefaultLossService::initialize() {
@@ -95,8 +113,28 @@ void DefaultLossService::initialize() {
     diode_conducting.assign(n, false);
     for (auto* values : {&diode_forward_current, &pending_turn_on_energy, &pending_turn_off_energy,
                          &pending_reverse_recovery_energy, &last_conduction_power, &last_turn_on_power,
-                         &last_turn_off_power, &last_reverse_recovery_power, &last_total_power}) {
+                         &last_turn_off_power, &last_reverse_recovery_power, &last_total_power, &end_power}) {
         values->assign(n, 0.0);
+    }
+    have_end_power = false;
+    switch_states.assign(n, 0);
+    dissipating.clear();
+    externally_switched.clear();
+    booked.clear();
+    shown_switching.clear();
+    booked.reserve(n);
+    shown_switching.reserve(n);
+    is_booked.assign(n, 0);
+    for (std::size_t j = 0; j < n; ++j) {
+        const DeviceVariant& device = circuit->devices[j];
+        if (std::holds_alternative<Resistor>(device) || std::holds_alternative<IdealDiode>(device)) {
+            dissipating.push_back(j);
+        } else if (std::holds_alternative<IdealSwitch>(device) ||
+                   std::holds_alternative<VoltageControlledSwitch>(device) || std::holds_alternative<MOSFET>(device) ||
+                   std::holds_alternative<IGBT>(device)) {
+            dissipating.push_back(j);
+            externally_switched.push_back(j);
+        }
     }
     device_index_by_name.clear();
     device_index_by_name.max_load_factor(1.0);
@@ -139,6 +177,7 @@ void DefaultLossService::book_switching_energy(std::size_t i, bool turn_on, doub
     }
     DeviceLossState& state = device_states[i];
     state.accumulator.add_switching_event(energy);
+    note_booking(i);
     if (turn_on) {
         state.turn_on_energy += energy;
         pending_turn_on_energy[i] += energy;
@@ -154,8 +193,22 @@ void DefaultLossService::book_reverse_recovery_energy(std::size_t i, double ener
     }
     DeviceLossState& state = device_states[i];
     state.accumulator.add_switching_event(energy);
+    note_booking(i);
     state.reverse_recovery_energy += energy;
     pending_reverse_recovery_energy[i] += energy;
+}
+
+// Each step's conduction energy is the trapezoid of the device powers over the step, whose
+// start is the end of the step before: second order, like the steps that produce the
+// states, where the end point alone loses a step's worth of every transient shorter than
+// the steps. A step that starts where a switch set from outside flipped starts from a state
+// solved before the flip, so its start power is unknown; the step's end power stands for
+// the whole step then, as it does for the run's first step.
+void DefaultLossService::note_booking(std::size_t i) {
+    if (i < is_booked.size() && !is_booked[i]) {
+        is_booked[i] = 1;
+        booked.push_back(i);
+    }
 }
 
 void DefaultLossService::accumulate_step(const Eigen::VectorXd& x, double dt, std::span<const double> thermal_scale) {
@@ -165,39 +218,72 @@ void DefaultLossService::accumulate_step(const Eigen::VectorXd& x, double dt, st
     if (x.size() < circuit->system_size()) {
         throw std::invalid_argument(vector_size_mismatch_message("State vector", x.size(), circuit->system_size()));
     }
-    const std::size_t n = device_states.size();
-    for (auto* values : {&last_conduction_power, &last_turn_on_power, &last_turn_off_power,
-                         &last_reverse_recovery_power, &last_total_power}) {
-        values->assign(n, 0.0);
+    const bool continuous = switching_changed() ? false : have_end_power;
+    // The switching powers the last step showed end with it.
+    for (const std::size_t i : shown_switching) {
+        last_turn_on_power[i] = 0.0;
+        last_turn_off_power[i] = 0.0;
+        last_reverse_recovery_power[i] = 0.0;
+        last_total_power[i] = last_conduction_power[i];
     }
-    const std::size_t devices = std::min(n, circuit->num_devices());
-    for (std::size_t i = 0; i < devices; ++i) {
-        const double power = loss_power(device_conduction_power(i, x, scale_entry(thermal_scale, i)));
-        last_conduction_power[i] = power;
-        if (power > 0.0) {
-            device_states[i].accumulator.add_sample(power, dt);
+    shown_switching.clear();
+    const std::size_t devices = circuit->num_devices();
+    for (const std::size_t i : dissipating) {
+        if (i >= devices) {
+            continue;
         }
+        const double power = loss_power(device_conduction_power(i, x, scale_entry(thermal_scale, i)));
+        const double average = continuous ? 0.5 * (end_power[i] + power) : power;
+        end_power[i] = power;
+        double conduction = 0.0;
+        if (average > 0.0) {
+            device_states[i].accumulator.add_sample(average, dt);
+            conduction = average;
+        }
+        last_conduction_power[i] = conduction;
+        last_total_power[i] = conduction;
+        device_states[i].peak_power = std::max(device_states[i].peak_power, conduction);
     }
+    // Energies booked since the last step, this step's reverse recoveries included, come
+    // out as powers over this step.
     const double per_second = 1.0 / dt;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (const std::size_t i : booked) {
         last_turn_on_power[i] = pending_turn_on_energy[i] * per_second;
         last_turn_off_power[i] = pending_turn_off_energy[i] * per_second;
         last_reverse_recovery_power[i] = pending_reverse_recovery_energy[i] * per_second;
-        const double total = loss_power(
-            ((last_conduction_power[i] + last_turn_on_power[i]) + last_turn_off_power[i]) +
-            last_reverse_recovery_power[i]);
+        const double total = loss_power(((last_conduction_power[i] + last_turn_on_power[i]) + last_turn_off_power[i]) +
+                                        last_reverse_recovery_power[i]);
         last_total_power[i] = total;
         device_states[i].peak_power = std::max(device_states[i].peak_power, total);
         pending_turn_on_energy[i] = 0.0;
         pending_turn_off_energy[i] = 0.0;
         pending_reverse_recovery_energy[i] = 0.0;
+        is_booked[i] = 0;
     }
+    booked.swap(shown_switching);
+    have_end_power = true;
+}
+
+bool DefaultLossService::switching_changed() {
+    const std::size_t devices = circuit->num_devices();
+    bool changed = false;
+    for (const std::size_t i : externally_switched) {
+        if (i >= devices) {
+            continue;
+        }
+        const SwitchOverride forced = stamps::forced_state(*circuit, i);
+        const auto* ideal = std::get_if<IdealSwitch>(&circuit->devices[i]);
+        const unsigned char state = static_cast<unsigned char>((forced.active ? 1 : 0) | (forced.state ? 2 : 0) |
+                                                               (ideal != nullptr && ideal->closed ? 4 : 0));
+        changed = changed || state != switch_states[i];
+        switch_states[i] = state;
+    }
+    return changed;
 }
 
 // The power each device dissipates in the circuit as stamped at this scale: the same
 // conductances and the same switching rules, so that the loss account and the simulated
-// circuit agree at every temperature. A voltage-controlled switch is counted fully on or
-// off at its threshold.
+// circuit agree at every temperature and through every transition.
 double DefaultLossService::device_conduction_power(std::size_t i, const Eigen::VectorXd& x, double scale) {
     const std::vector<int>& nodes = circuit->connections[i].nodes;
     const auto V = [&](std::size_t terminal) {
@@ -205,7 +291,7 @@ double DefaultLossService::device_conduction_power(std::size_t i, const Eigen::V
         return k >= 0 ? x[k] : 0.0;
     };
     const auto ohmic = [](double v, double g) { return std::abs(v * (g * v)); };
-    const SwitchOverride forced = stamps::forced_state(*circuit, i);
+    const auto forced = [&] { return stamps::forced_state(*circuit, i); };
     return visit_device(circuit->devices[i], DeviceTable{
         [&](const Resistor& r) {
             const double v = V(0) - V(1);
@@ -214,18 +300,17 @@ double DefaultLossService::device_conduction_power(std::size_t i, const Eigen::V
         [&](const IdealDiode& d) { return diode_conduction_power(i, d, V(0) - V(1), scale); },
         [&](const IdealSwitch& s) { return ohmic(V(0) - V(1), s.closed ? s.g_on : s.g_off); },
         [&](const VoltageControlledSwitch& s) {
-            const bool on = forced.active ? forced.state : V(0) > s.v_threshold;
-            return ohmic(V(1) - V(2), on ? s.g_on : s.g_off);
+            return ohmic(V(1) - V(2), stamps::vcswitch_conductance(s, forced(), V(0)));
         },
         [&](const MOSFET& m) {
             const double vg = V(0);
             const double vd = V(1);
             const double vs = V(2);
-            return std::abs((vd - vs) * stamps::mosfet_current(m.params(), scale, forced, vg, vd, vs).id);
+            return std::abs((vd - vs) * stamps::mosfet_current(m.params(), scale, forced(), vg, vd, vs).id);
         },
         [&](const IGBT& q) {
             const double vce = V(1) - V(2);
-            return ohmic(vce, stamps::igbt_conductance(q.params(), scale, forced, V(0), V(1), V(2)));
+            return ohmic(vce, stamps::igbt_conductance(q.params(), scale, forced(), V(0), V(1), V(2)));
         },
         [](const auto&) { return 0.0; },
     });

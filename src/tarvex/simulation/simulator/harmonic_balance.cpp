@@ -1,7 +1,11 @@
 #include <algorithm>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <utility>
+#include <variant>
 
+#include "tarvex/simulation/simulator/harmonic_balance_solver.hpp"
 #include "tarvex/simulation/simulator/harmonic_balance_system.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 #include "tarvex/simulation/simulator/steady_state_inputs.hpp"
@@ -10,8 +14,9 @@ namespace tarvex::v1 {
 
 namespace {
 
-// Newton on the stacked samples: Jacobian-free Krylov steps, since the Jacobian couples
-// every sample to every other and costs one full residual per unknown.
+// Newton on the stacked samples, each step solved by preconditioned GMRES on the whole
+// Jacobian (HarmonicBalanceLinearSolver): unpreconditioned Jacobian-free steps stall on the
+// spread of the harmonics' frequencies once the samples are many.
 NewtonOptions harmonic_balance_newton_options(const NewtonOptions& base, const HarmonicBalanceOptions& hb,
                                               const Circuit& circuit) {
     NewtonOptions newton = base;
@@ -20,30 +25,27 @@ NewtonOptions harmonic_balance_newton_options(const NewtonOptions& base, const H
     newton.min_damping = hb.relaxation;
     newton.auto_damping = false;
     newton.tolerances.residual_tol = hb.tolerance;
-    newton.enable_newton_krylov = true;
+    newton.enable_newton_krylov = false;
     newton.krylov_tolerance = std::max(0.1 * hb.tolerance, 1e-10);
     newton.krylov_residual_cache_tolerance = -1.0;
     newton.reuse_jacobian_pattern = false;
+    // A residual that stops falling cannot meet the tolerance (one of 0 cannot be met at
+    // all): the solve ends there rather than run out its iterations.
+    newton.enable_stall_detection = true;
+    newton.track_history = true;
     newton.num_nodes = circuit.num_nodes();
     newton.num_branches = circuit.num_branches();
     return newton;
 }
 
-// Where the Krylov step fails, the explicit Jacobian goes to preconditioned Krylov
-// solvers first and to a direct factorisation last.
-LinearSolverStackConfig harmonic_balance_linear_solver(const LinearSolverStackConfig& base,
-                                                       const HarmonicBalanceOptions& hb) {
-    LinearSolverStackConfig stack = base;
-    stack.order = {LinearSolverKind::GMRES};
-    stack.fallback_order = {LinearSolverKind::BiCGSTAB, LinearSolverKind::SparseLU};
-    stack.allow_fallback = true;
-    stack.auto_select = false;
-    IterativeSolverConfig& krylov = stack.iterative_config;
+// The GMRES of each Newton step: the simulator's iterative settings, with at least 300
+// iterations, restarts every 40 or more, and a tolerance a tenth of the analysis's.
+IterativeSolverConfig harmonic_balance_krylov(const LinearSolverStackConfig& base, const HarmonicBalanceOptions& hb) {
+    IterativeSolverConfig krylov = base.iterative_config;
     krylov.max_iterations = std::max(krylov.max_iterations, 300);
     krylov.tolerance = std::max(0.1 * hb.tolerance, 1e-10);
     krylov.restart = std::max(krylov.restart, 40);
-    krylov.preconditioner = IterativeSolverConfig::PreconditionerKind::ILUT;
-    return stack;
+    return krylov;
 }
 
 // x0 in every sample, or, when asked, the states of one period of a transient from x0 on
@@ -76,21 +78,92 @@ Eigen::VectorXd initial_samples(Circuit& circuit, const SimulationOptions& base,
     return samples;
 }
 
-}  // namespace
+// What ends a Newton solve from inside its callbacks when the run control asks for a stop.
+struct HarmonicBalanceStopped {};
 
-HarmonicBalanceResult Simulator::run_harmonic_balance(const HarmonicBalanceOptions& hb) {
-    const AnalysisHold hold(*this);
-    return detail::from_dc_operating_point<HarmonicBalanceResult>(
-        solve_dc_point(), [&](const Eigen::VectorXd& x0) { return harmonic_balance_from_state(x0, hb, hold.claim()); });
+// A component that switches the circuit from outside its equations, which harmonic
+// balance never runs: the solve would hold its switches where they are and converge to
+// that circuit instead.
+std::optional<std::string> switching_outside_equations(const Circuit& circuit) {
+    // The first acting driver by name, so that the message does not depend on hashing.
+    const std::pair<const std::string, std::string>* first_driver = nullptr;
+    for (const auto& binding : circuit.switch_driver_bindings) {
+        const auto device = circuit.device_index_by_name.find(binding.first);
+        if (device == circuit.device_index_by_name.end() || device->second >= circuit.devices.size()) {
+            continue;
+        }
+        const DeviceVariant& driver = circuit.devices[device->second];
+        const bool drives = std::holds_alternative<PWMVoltageSource>(driver) ||
+                            std::holds_alternative<PulseVoltageSource>(driver);
+        if (drives && (first_driver == nullptr || binding.first < first_driver->first)) {
+            first_driver = &binding;
+        }
+    }
+    if (first_driver != nullptr) {
+        return "source '" + first_driver->first + "' drives switch '" + first_driver->second + "'";
+    }
+    for (const VirtualComponent& component : circuit.virtual_component_list) {
+        const bool acting = component.type == "pwm_generator" || component.type == "fuse" ||
+                            component.type == "relay" || component.type == "triac" ||
+                            component.type == "thyristor" || component.type == "circuit_breaker";
+        if (!acting) {
+            continue;
+        }
+        for (const char* key : {"target_component", "target_component_no", "target_component_nc"}) {
+            if (const std::string* target = find_metadata(component, key)) {
+                return component.type + " '" + component.name + "' drives switch '" + *target + "'";
+            }
+        }
+    }
+    return std::nullopt;
 }
 
-HarmonicBalanceResult Simulator::run_harmonic_balance(const Eigen::VectorXd& x0, const HarmonicBalanceOptions& hb) {
+// Why the inputs leave nothing to solve, or nothing: too few samples to differentiate, a
+// sample spacing below the smallest step, or a period of more than max_steps_per_period
+// largest steps.
+std::optional<std::pair<SimulationDiagnosticCode, std::string>> refused_sampling(const SimulationOptions& options,
+                                                                                const HarmonicBalanceOptions& hb) {
+    using Code = SimulationDiagnosticCode;
+    if (hb.num_samples < 3) {
+        return std::pair{Code::HarmonicDifferentiationFailure,
+                         "Harmonic balance num_samples (" + std::to_string(hb.num_samples) + ") must be at least 3"};
+    }
+    const double spacing = hb.period / hb.num_samples;
+    if (options.dt_min > 0.0 && spacing < options.dt_min) {
+        return std::pair{Code::HarmonicInvalidPeriod,
+                         "Harmonic balance period (" + detail::message_number(hb.period) + " s) over num_samples (" +
+                             std::to_string(hb.num_samples) + ") spaces the samples closer than dt_min (" +
+                             detail::message_number(options.dt_min) + " s)"};
+    }
+    const double largest_step = variable_stepping_in_effect(options) ? options.dt_max : options.dt;
+    if (largest_step > 0.0 && hb.period / largest_step > detail::max_steps_per_period) {
+        return std::pair{Code::HarmonicInvalidPeriod,
+                         "Harmonic balance period (" + detail::message_number(hb.period) + " s) spans more than " +
+                             detail::message_number(detail::max_steps_per_period) + " steps of " +
+                             detail::message_number(largest_step) + " s"};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+HarmonicBalanceResult Simulator::run_harmonic_balance(const HarmonicBalanceOptions& hb,
+                                                      tarvex::SimulationControl* control) {
     const AnalysisHold hold(*this);
-    return harmonic_balance_from_state(x0, hb, hold.claim());
+    return detail::from_dc_operating_point<HarmonicBalanceResult>(solve_dc_point(), [&](const Eigen::VectorXd& x0) {
+        return harmonic_balance_from_state(x0, hb, control, hold.claim());
+    });
+}
+
+HarmonicBalanceResult Simulator::run_harmonic_balance(const Eigen::VectorXd& x0, const HarmonicBalanceOptions& hb,
+                                                      tarvex::SimulationControl* control) {
+    const AnalysisHold hold(*this);
+    return harmonic_balance_from_state(x0, hb, control, hold.claim());
 }
 
 HarmonicBalanceResult Simulator::harmonic_balance_from_state(const Eigen::VectorXd& x0,
                                                              const HarmonicBalanceOptions& hb,
+                                                             tarvex::SimulationControl* control,
                                                              const AnalysisClaim& claim) {
     HarmonicBalanceResult result;
     if (detail::refuse_inputs(result, hb.period, x0, circuit.system_size(),
@@ -99,20 +172,57 @@ HarmonicBalanceResult Simulator::harmonic_balance_from_state(const Eigen::Vector
                               SimulationDiagnosticCode::HarmonicInvalidInitialState)) {
         return result;
     }
+    if (auto refused = refused_sampling(options, hb)) {
+        result.diagnostic = refused->first;
+        result.message = std::move(refused->second);
+        return result;
+    }
+    if (std::optional<std::string> driver = switching_outside_equations(circuit)) {
+        result.diagnostic = SimulationDiagnosticCode::HarmonicSolverFailure;
+        result.message = "Harmonic balance cannot follow switching outside the circuit equations: " + *driver;
+        return result;
+    }
+    const auto stopped = [&result] {
+        result.success = false;
+        result.diagnostic = SimulationDiagnosticCode::UserStopRequested;
+        result.message = "Harmonic balance stopped by user";
+        return result;
+    };
+    if (detail::stop_requested(control)) {
+        return stopped();
+    }
 
-    const int num_samples = std::max(hb.num_samples, 3);
+    const int num_samples = hb.num_samples;
     HarmonicBalanceSystem system(circuit, hb.period, num_samples, options.newton_options.jfnk_epsilon);
     result.sample_times = system.sample_times();
 
     const Eigen::VectorXd guess = initial_samples(circuit, options, x0, hb, num_samples, claim);
 
-    NewtonRaphsonSolver<RuntimeLinearSolver> solver(
+    NewtonRaphsonSolver<HarmonicBalanceLinearSolver> solver(
         harmonic_balance_newton_options(options.newton_options, hb, circuit));
-    solver.linear_solver().set_config(harmonic_balance_linear_solver(options.linear_solver, hb));
-    NewtonResult solved = solver.solve(
-        guess,
-        [&](const Eigen::VectorXd& X, Eigen::VectorXd& F, SparseMatrix& J) { system.hb_system_callback(X, F, J); },
-        [&](const Eigen::VectorXd& X, Eigen::VectorXd& F) { system.evaluate_hb_residual(X, F); });
+    solver.linear_solver().use(system, harmonic_balance_krylov(options.linear_solver, hb));
+    // Every Newton iteration evaluates the residual, so polling there stops a long solve
+    // within one evaluation.
+    const auto poll = [control] {
+        if (detail::stop_requested(control)) {
+            throw HarmonicBalanceStopped{};
+        }
+    };
+    NewtonResult solved;
+    try {
+        solved = solver.solve(
+            guess,
+            [&](const Eigen::VectorXd& X, Eigen::VectorXd& F, SparseMatrix& J) {
+                poll();
+                system.linearize(X, F, J);
+            },
+            [&](const Eigen::VectorXd& X, Eigen::VectorXd& F) {
+                poll();
+                system.evaluate_hb_residual(X, F);
+            });
+    } catch (const HarmonicBalanceStopped&) {
+        return stopped();
+    }
 
     result.iterations = solved.iterations;
     result.residual_norm = solved.final_residual;

@@ -1,25 +1,85 @@
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "tarvex/simulation/simulator/simulator.hpp"
 #include "tarvex/simulation/simulator/steady_state_inputs.hpp"
+#include "tarvex/simulation/simulator/transient_run.hpp"
+#include "tarvex/simulation/simulator/transient_validation.hpp"
 
 namespace tarvex::v1 {
 
-PeriodicSteadyStateResult Simulator::run_periodic_shooting(const PeriodicSteadyStateOptions& periodic) {
+namespace {
+
+// Every cycle runs the same window from 0, so that the sources see the same period.
+SimulationOptions cycle_options_of(const SimulationOptions& options, double period) {
+    SimulationOptions cycle = options;
+    cycle.tstart = 0.0;
+    cycle.tstop = period;
+    cycle.enable_events = false;
+    if (cycle.dt <= 0.0) {
+        cycle.dt = period / 100.0;
+    } else if (cycle.dt > period) {
+        cycle.dt = period;
+    }
+    return cycle;
+}
+
+// Why the cycles cannot resolve the period, or nothing: a period shorter than the smallest
+// step has no step inside it, and one that needs more than max_steps_per_period of the
+// largest step would fill memory with its samples.
+std::optional<std::string> unresolvable_period(const SimulationOptions& cycle, double period) {
+    if (cycle.dt_min > 0.0 && period < cycle.dt_min) {
+        return "Periodic shooting period (" + detail::message_number(period) + " s) is shorter than dt_min (" +
+               detail::message_number(cycle.dt_min) + " s)";
+    }
+    const double largest_step = variable_stepping_in_effect(cycle) ? std::min(cycle.dt_max, period) : cycle.dt;
+    if (largest_step > 0.0 && period / largest_step > detail::max_steps_per_period) {
+        return "Periodic shooting period (" + detail::message_number(period) + " s) needs more than " +
+               detail::message_number(detail::max_steps_per_period) + " steps of " +
+               detail::message_number(largest_step) + " s per cycle";
+    }
+    return std::nullopt;
+}
+
+void stop_shooting(PeriodicSteadyStateResult& result, Eigen::VectorXd x) {
+    result.success = false;
+    result.diagnostic = SimulationDiagnosticCode::UserStopRequested;
+    result.steady_state = std::move(x);
+    result.message = "Periodic shooting stopped by user";
+}
+
+}  // namespace
+
+PeriodicSteadyStateResult Simulator::run_periodic_shooting(const PeriodicSteadyStateOptions& periodic,
+                                                           tarvex::SimulationControl* control) {
     const AnalysisHold hold(*this);
-    return detail::from_dc_operating_point<PeriodicSteadyStateResult>(
-        solve_dc_point(), [&](const Eigen::VectorXd& x0) { return shooting_from_state(x0, periodic, hold.claim()); });
+    return detail::from_dc_operating_point<PeriodicSteadyStateResult>(solve_dc_point(), [&](const Eigen::VectorXd& x0) {
+        return shooting_from_state(x0, periodic, control, hold.claim());
+    });
 }
 
 PeriodicSteadyStateResult Simulator::run_periodic_shooting(const Eigen::VectorXd& x0,
-                                                           const PeriodicSteadyStateOptions& periodic) {
+                                                           const PeriodicSteadyStateOptions& periodic,
+                                                           tarvex::SimulationControl* control) {
     const AnalysisHold hold(*this);
-    return shooting_from_state(x0, periodic, hold.claim());
+    return shooting_from_state(x0, periodic, control, hold.claim());
+}
+
+SimulationResult Simulator::run_cycle(const Eigen::VectorXd& x0, tarvex::SimulationControl* control) {
+    if (std::optional<SimulationResult> failed = transient_input_failure(circuit, options, x0, output_byte_limit)) {
+        return std::move(*failed);
+    }
+    TransientRun run(*this, x0, {}, {}, control, true);
+    return run.run();
 }
 
 PeriodicSteadyStateResult Simulator::shooting_from_state(const Eigen::VectorXd& x0,
                                                          const PeriodicSteadyStateOptions& periodic,
+                                                         tarvex::SimulationControl* control,
                                                          const AnalysisClaim& claim) {
     PeriodicSteadyStateResult result;
     if (detail::refuse_inputs(result, periodic.period, x0, circuit.system_size(),
@@ -28,24 +88,34 @@ PeriodicSteadyStateResult Simulator::shooting_from_state(const Eigen::VectorXd& 
                               SimulationDiagnosticCode::PeriodicInvalidInitialState)) {
         return result;
     }
-    const double period = periodic.period;
-
-    // Every cycle runs the same window from 0, so that the sources see the same period.
-    SimulationOptions cycle_options = options;
-    cycle_options.tstart = 0.0;
-    cycle_options.tstop = period;
-    cycle_options.enable_events = false;
-    if (cycle_options.dt <= 0.0) {
-        cycle_options.dt = period / 100.0;
-    } else if (cycle_options.dt > period) {
-        cycle_options.dt = period;
+    const SimulationOptions cycle_options = cycle_options_of(options, periodic.period);
+    if (std::optional<std::string> problem = unresolvable_period(cycle_options, periodic.period)) {
+        result.diagnostic = SimulationDiagnosticCode::PeriodicInvalidPeriod;
+        result.message = std::move(*problem);
+        return result;
     }
     Simulator cycle_simulator(circuit, cycle_options, claim);
 
+    // A cycle carries on from the whole state the one before left, the companion histories
+    // included: restarting them at rest would bias every cycle's first step. Relaxation
+    // moves the histories as it moves the state.
     Eigen::VectorXd x = x0;
+    circuit.update_history(x, true);
+    std::vector<double> history;
+    std::vector<double> history_end;
+    circuit.save_history(history);
     Eigen::VectorXd change;
     for (int j = 1; j <= periodic.max_iterations; ++j) {
-        SimulationResult cycle = cycle_simulator.run_transient(x, {}, {}, nullptr);
+        if (detail::stop_requested(control)) {
+            stop_shooting(result, std::move(x));
+            return result;
+        }
+        SimulationResult cycle = cycle_simulator.run_cycle(x, control);
+        if (cycle.diagnostic == SimulationDiagnosticCode::UserStopRequested) {
+            stop_shooting(result, std::move(x));
+            result.last_cycle = std::move(cycle);
+            return result;
+        }
         if (!cycle.success || cycle.states.empty()) {
             result.diagnostic = SimulationDiagnosticCode::PeriodicCycleFailure;
             result.message = "Shooting cycle failed: " + cycle.message;
@@ -69,6 +139,11 @@ PeriodicSteadyStateResult Simulator::shooting_from_state(const Eigen::VectorXd& 
             return result;
         }
         x += periodic.relaxation * change;
+        circuit.save_history(history_end);
+        for (std::size_t k = 0; k < history.size(); ++k) {
+            history[k] += periodic.relaxation * (history_end[k] - history[k]);
+        }
+        circuit.restore_history(history);
     }
     result.diagnostic = SimulationDiagnosticCode::PeriodicNoConvergence;
     result.steady_state = std::move(x);

@@ -119,11 +119,17 @@ public:
     // Periodic steady state, from the DC operating point or from x0. Bad options and
     // failures come back in the result. Each call solves on simulators and a Newton solver
     // of its own, leaving this one as it was (the DC-seeded forms run the DC point on it).
-    PeriodicSteadyStateResult run_periodic_shooting(const PeriodicSteadyStateOptions& periodic);
+    // A control, when given, is polled at least once per cycle or Newton iteration and
+    // once per step of every cycle; a stop ends the analysis with UserStopRequested.
+    PeriodicSteadyStateResult run_periodic_shooting(const PeriodicSteadyStateOptions& periodic,
+                                                    tarvex::SimulationControl* control = nullptr);
     PeriodicSteadyStateResult run_periodic_shooting(const Eigen::VectorXd& x0,
-                                                    const PeriodicSteadyStateOptions& periodic);
-    HarmonicBalanceResult run_harmonic_balance(const HarmonicBalanceOptions& hb);
-    HarmonicBalanceResult run_harmonic_balance(const Eigen::VectorXd& x0, const HarmonicBalanceOptions& hb);
+                                                    const PeriodicSteadyStateOptions& periodic,
+                                                    tarvex::SimulationControl* control = nullptr);
+    HarmonicBalanceResult run_harmonic_balance(const HarmonicBalanceOptions& hb,
+                                               tarvex::SimulationControl* control = nullptr);
+    HarmonicBalanceResult run_harmonic_balance(const Eigen::VectorXd& x0, const HarmonicBalanceOptions& hb,
+                                               tarvex::SimulationControl* control = nullptr);
 
     // One implicit step from x (the state at t_next - dt) to t_next. A failed solve is a
     // result whose status is not Success; the device histories are not advanced. x must
@@ -149,9 +155,17 @@ public:
     bool find_switch_event_time(const SwitchMonitor& monitor, double t0, double t1, const Eigen::VectorXd& x0,
                                 double& event_time, Eigen::VectorXd& event_state);
     // Records the event in the result, tells the callback (when set) and books the
-    // transition's switching energy.
+    // transition's switching energy, all at the switch voltage of x and the current its
+    // conductance for the new state gives there.
     void record_switch_event(const SwitchMonitor& monitor, double time, const Eigen::VectorXd& x, bool on,
                              SimulationResult& result, EventCallback callback);
+    // The same from the states on either side of the edge: an event is reported and priced
+    // at the voltage the switch blocks and the current it commutates. A turn-on takes the
+    // voltage of x_before and the current of x_after, a turn-off the current of x_before and
+    // the voltage of x_after; each current is what the device carries in that state.
+    void record_switch_event(const SwitchMonitor& monitor, double time, const Eigen::VectorXd& x_before,
+                             const Eigen::VectorXd& x_after, bool on, SimulationResult& result,
+                             EventCallback callback);
     // Energy of one transition of the named device at |voltage| and |current|, never negative.
     double resolve_switching_event_energy(const std::string& device_name, bool turn_on, double voltage,
                                           double current) const;
@@ -211,10 +225,13 @@ private:
     SimulationResult transient_from_state(const Eigen::VectorXd& x0, DataCallback data_callback,
                                           EventCallback event_callback, tarvex::SimulationControl* control);
     PeriodicSteadyStateResult shooting_from_state(const Eigen::VectorXd& x0, const PeriodicSteadyStateOptions& periodic,
-                                                  const AnalysisClaim& claim);
+                                                  tarvex::SimulationControl* control, const AnalysisClaim& claim);
     HarmonicBalanceResult harmonic_balance_from_state(const Eigen::VectorXd& x0, const HarmonicBalanceOptions& hb,
-                                                      const AnalysisClaim& claim);
+                                                      tarvex::SimulationControl* control, const AnalysisClaim& claim);
 
+    // One shooting cycle: the transient from x0 that goes on from the companion histories
+    // the circuit holds instead of starting at rest.
+    SimulationResult run_cycle(const Eigen::VectorXd& x0, tarvex::SimulationControl* control);
     void rebuild_device_tables();
     void initialize_loss_and_thermal_services();
     // Public entries take only states of exactly the circuit's unknowns and monitors of
@@ -248,6 +265,11 @@ private:
     // device temperature), else its flat eon or eoff; false when it has neither.
     bool lookup_switching_energy(const std::string& device_name, bool turn_on, double voltage, double current,
                                  double& energy) const;
+    // Appends the event, tells the callback and books its energy at (voltage, current).
+    void report_switch_event(const SwitchMonitor& monitor, double time, bool on, double voltage, double current,
+                             SimulationResult& result, const EventCallback& callback);
+    // The current the monitored switch carries at x while on.
+    double on_state_current(const SwitchMonitor& monitor, const Eigen::VectorXd& x) const;
 
     // Set when this simulator serves an analysis that holds the circuit already.
     const AnalysisClaim* running_claim = nullptr;

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
+#include <sstream>
+#include <string>
 
 #include <Eigen/Core>
 
@@ -35,6 +38,30 @@ bool refuse_inputs(Result& result, double period, const Eigen::VectorXd& x0, Eig
     }
     result.message = message;
     return true;
+}
+
+// The most steps of the largest step a period may need: a cycle stores a sample per step,
+// and a period beyond this many would exhaust memory before it converged.
+inline constexpr double max_steps_per_period = 1e7;
+
+// A number as a message shows it: six significant digits.
+inline std::string message_number(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+// Whether the run control asks for a stop, waiting while it holds a pause.
+inline bool stop_requested(tarvex::SimulationControl* control) {
+    if (control == nullptr) {
+        return false;
+    }
+    bool stop = control->should_stop();
+    while (!stop && control->is_paused()) {
+        control->wait_while_paused();
+        stop = control->should_stop();
+    }
+    return stop;
 }
 
 // Runs analysis(x0) from the DC operating point dc, or returns a default Result that

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "tarvex/core/device_stamps.hpp"
 #include "tarvex/core/device_visit.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 
@@ -114,17 +115,67 @@ void Simulator::record_switch_event(const SwitchMonitor& monitor, double time, c
         conductances = switch_conductances(circuit.devices[it->second]);
     }
     const double isw = vsw * (on ? conductances.g_on : conductances.g_off);
+    report_switch_event(monitor, time, on, vsw, isw, result, callback);
+}
 
+void Simulator::record_switch_event(const SwitchMonitor& monitor, double time, const Eigen::VectorXd& x_before,
+                                    const Eigen::VectorXd& x_after, bool on, SimulationResult& result,
+                                    EventCallback callback) {
+    check_state(x_before);
+    check_state(x_after);
+    check_monitor(monitor);
+    // The edge's voltage is the one the switch blocks while off, its current the one it
+    // carries while on: on one side of the edge each, never the on-state drop or the leakage.
+    const Eigen::VectorXd& off_side = on ? x_before : x_after;
+    const Eigen::VectorXd& on_side = on ? x_after : x_before;
+    const double voltage = node_voltage(off_side, monitor.t1_node) - node_voltage(off_side, monitor.t2_node);
+    const double current = on_state_current(monitor, on_side);
+    report_switch_event(monitor, time, on, voltage, current, result, callback);
+}
+
+void Simulator::report_switch_event(const SwitchMonitor& monitor, double time, bool on, double voltage,
+                                    double current, SimulationResult& result, const EventCallback& callback) {
     result.events.push_back({time, on ? SimulationEventType::SwitchOn : SimulationEventType::SwitchOff, monitor.name,
-                             monitor.name + (on ? " on" : " off"), vsw, isw});
+                             monitor.name + (on ? " on" : " off"), voltage, current});
     if (callback) {
-        callback(SwitchEvent{monitor.name, time, on, vsw, isw});
+        callback(SwitchEvent{monitor.name, time, on, voltage, current});
     }
 
     double energy = 0.0;
-    if (lookup_switching_energy(monitor.name, on, vsw, isw, energy) && energy > 0.0 && services.loss) {
+    if (lookup_switching_energy(monitor.name, on, voltage, current, energy) && energy > 0.0 && services.loss) {
         services.loss->add_switching_energy(monitor.name, on, energy);
     }
+}
+
+// The device's own conductance rule, as its stamp applies it at x (a forced switch forced on,
+// at its electrothermal scale); a device of another kind, or a name the circuit does not
+// know, counts with the default on conductance.
+double Simulator::on_state_current(const SwitchMonitor& monitor, const Eigen::VectorXd& x) const {
+    const double v = node_voltage(x, monitor.t1_node) - node_voltage(x, monitor.t2_node);
+    const auto it = device_index.find(monitor.name);
+    if (it == device_index.end() || it->second >= circuit.devices.size() ||
+        it->second >= circuit.connections.size()) {
+        return v * SwitchConductances{}.g_on;
+    }
+    const std::size_t index = it->second;
+    const std::vector<int>& nodes = circuit.connections[index].nodes;
+    const auto terminal = [&](std::size_t k) { return k < nodes.size() ? node_voltage(x, nodes[k]) : 0.0; };
+    SwitchOverride forced = stamps::forced_state(circuit, index);
+    forced.state = true;
+    const double scale = stamps::conductance_scale(circuit, index);
+    return visit_device(circuit.devices[index], DeviceTable{
+        [&](const IdealSwitch& s) { return v * s.g_on; },
+        [&](const VoltageControlledSwitch& s) {
+            return v * stamps::vcswitch_conductance(s, forced, terminal(0));
+        },
+        [&](const MOSFET& m) {
+            return stamps::mosfet_current(m.params(), scale, forced, terminal(0), terminal(1), terminal(2)).id;
+        },
+        [&](const IGBT& q) {
+            return v * stamps::igbt_conductance(q.params(), scale, forced, terminal(0), terminal(1), terminal(2));
+        },
+        [&](const auto&) { return v * SwitchConductances{}.g_on; },
+    });
 }
 
 bool Simulator::lookup_switching_energy(const std::string& device_name, bool turn_on, double voltage,

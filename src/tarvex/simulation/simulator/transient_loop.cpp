@@ -58,14 +58,16 @@ SimulationResult Simulator::run_transient_native_impl(const Eigen::VectorXd& x0,
 }
 
 TransientRun::TransientRun(Simulator& simulator, const Eigen::VectorXd& x0, Simulator::DataCallback data_callback,
-                           Simulator::EventCallback event_callback, tarvex::SimulationControl* control)
+                           Simulator::EventCallback event_callback, tarvex::SimulationControl* control,
+                           bool continue_histories)
     : simulator(simulator),
       circuit(simulator.circuit),
       options(simulator.options),
       x0(x0),
       data_callback(std::move(data_callback)),
       event_callback(std::move(event_callback)),
-      control(control) {}
+      control(control),
+      continue_histories(continue_histories) {}
 
 SimulationResult TransientRun::run() {
     set_up();
@@ -153,7 +155,9 @@ void TransientRun::set_up() {
     if (options.enable_bdf_order_control) {
         simulator.bdf_controller.apply_to(circuit);
     }
-    circuit.update_history(x, true);
+    if (!continue_histories) {
+        circuit.update_history(x, true);
+    }
 
     std::vector<ForcedSwitchEventMonitor> forced;
     forced.reserve(simulator.forced_switches.size());

@@ -19,8 +19,11 @@ namespace tarvex::v1 {
 // orchestrator points into the result, so a run is neither copied nor moved.
 class TransientRun {
 public:
+    // With continue_histories the run starts from the companion histories the circuit holds
+    // (those of the run before, which ended in x0) rather than from x0 at rest.
     TransientRun(Simulator& simulator, const Eigen::VectorXd& x0, Simulator::DataCallback data_callback,
-                 Simulator::EventCallback event_callback, tarvex::SimulationControl* control);
+                 Simulator::EventCallback event_callback, tarvex::SimulationControl* control,
+                 bool continue_histories = false);
     TransientRun(const TransientRun&) = delete;
     TransientRun& operator=(const TransientRun&) = delete;
 
@@ -134,6 +137,7 @@ private:
     Simulator::DataCallback data_callback;
     Simulator::EventCallback event_callback;
     tarvex::SimulationControl* control;
+    bool continue_histories;
 
     SimulationResult result;
     MonotonicClock::time_point started;

@@ -80,14 +80,14 @@ void TransientRun::make_event_adaptors() {
                                const Eigen::VectorXd& start, double& event_time, Eigen::VectorXd& event_state) {
         return simulator.find_switch_event_time(monitor_of(monitor), t0, t1, start, event_time, event_state);
     };
-    threshold_recorder = [this](const SwitchThresholdEventMonitor& monitor, double time, const Eigen::VectorXd& state,
-                                bool above) {
-        simulator.record_switch_event(monitor_of(monitor), time, state, above, result, event_callback);
+    threshold_recorder = [this](const SwitchThresholdEventMonitor& monitor, double time, const Eigen::VectorXd& before,
+                                const Eigen::VectorXd& state, bool above) {
+        simulator.record_switch_event(monitor_of(monitor), time, before, state, above, result, event_callback);
     };
-    forced_event_recorder = [this](const ForcedSwitchEventMonitor& monitor, const Eigen::VectorXd& state,
-                                   double time, bool on) {
-        simulator.record_switch_event({monitor.name, -1, monitor.t1_node, monitor.t2_node, 0.0}, time, state, on,
-                                      result, event_callback);
+    forced_event_recorder = [this](const ForcedSwitchEventMonitor& monitor, const Eigen::VectorXd& before,
+                                   const Eigen::VectorXd& after, double time, bool on) {
+        simulator.record_switch_event({monitor.name, -1, monitor.t1_node, monitor.t2_node, 0.0}, time, before, after,
+                                      on, result, event_callback);
     };
 }
 

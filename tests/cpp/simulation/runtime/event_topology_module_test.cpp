@@ -160,9 +160,10 @@ TEST(EventTopologyModule, AcceptedStepRecordsLocatedCrossingOrStepEnd) {
         return true;
     };
     std::vector<ThresholdRecord> records;
-    const ThresholdRecorder record = [&](const SwitchThresholdEventMonitor& m, double time, const Eigen::VectorXd& xe,
-                                         bool above) {
+    const ThresholdRecorder record = [&](const SwitchThresholdEventMonitor& m, double time,
+                                         const Eigen::VectorXd& before, const Eigen::VectorXd& xe, bool above) {
         EXPECT_NE(m.last_above, above) << m.name << ": recorded before its side is updated";
+        EXPECT_EQ(before, x_prev) << m.name << ": the edge's state before is the step's start";
         records.push_back({m.name, time, xe[m.control_node], above});
     };
     events.on_step_accepted(2e-6, 1e-6, x_prev, x, locate, record);
@@ -196,9 +197,8 @@ TEST(EventTopologyModule, EventsOffReportNothingAndKeepSides) {
     int calls = 0;
     const ThresholdLocator locate = [&](const SwitchThresholdEventMonitor&, double, double, const Eigen::VectorXd&,
                                         double&, Eigen::VectorXd&) { return ++calls > 0; };
-    const ThresholdRecorder record = [&](const SwitchThresholdEventMonitor&, double, const Eigen::VectorXd&, bool) {
-        ++calls;
-    };
+    const ThresholdRecorder record = [&](const SwitchThresholdEventMonitor&, double, const Eigen::VectorXd&,
+                                         const Eigen::VectorXd&, bool) { ++calls; };
     const Eigen::VectorXd x = state({2.5});
     EXPECT_FALSE(events.near_threshold(x));
     const ThresholdCrossing crossing = events.earliest_threshold_crossing_time(0.0, 1e-6, state({0.0}), state({5.0}),
@@ -209,6 +209,12 @@ TEST(EventTopologyModule, EventsOffReportNothingAndKeepSides) {
     EXPECT_EQ(calls, 0);
     EXPECT_FALSE(events.threshold_monitors[0].last_above);
 }
+
+// Forced switchings need no threshold location.
+const ThresholdLocator no_locator = [](const SwitchThresholdEventMonitor&, double, double, const Eigen::VectorXd&,
+                                       double&, Eigen::VectorXd&) { return false; };
+const ThresholdRecorder no_recorder = [](const SwitchThresholdEventMonitor&, double, const Eigen::VectorXd&,
+                                         const Eigen::VectorXd&, bool) {};
 
 TEST(EventTopologyModule, ForcedEdgeOnlyWhileTheOverrideStaysActive) {
     struct Sample {
@@ -238,14 +244,19 @@ TEST(EventTopologyModule, ForcedEdgeOnlyWhileTheOverrideStaysActive) {
         EventTopologyModule events(options, circuit, {{"S1", 0, a, -1, std::nullopt}}, {});
         circuit.switch_overrides.at(0) = c.initial;
         events.on_run_initialize();
+        events.initialize_threshold_states(state({0, 0}));
         std::vector<std::optional<bool>> reported;
         std::size_t sample_count = 1;
         for (const Sample& s : c.samples) {
+            // The override is set before the step that is solved with it; the sample follows.
             circuit.switch_overrides.at(0) = s.entry;
+            const double t = 1e-6 * static_cast<double>(sample_count);
+            events.on_step_accepted(t, 1e-6, state({0, 0}), state({0, 0}), no_locator, no_recorder);
             std::optional<bool> seen;
             ++sample_count;
             events.on_sample_emit(state({0, 0}), 1e-6 * static_cast<double>(sample_count), sample_count, false,
-                                  [&](const ForcedSwitchEventMonitor& m, const Eigen::VectorXd&, double, bool value) {
+                                  [&](const ForcedSwitchEventMonitor& m, const Eigen::VectorXd&,
+                                      const Eigen::VectorXd&, double, bool value) {
                                       EXPECT_EQ(m.name, "S1");
                                       seen = value;
                                   });
@@ -268,14 +279,15 @@ TEST(EventTopologyModule, ForcedStateKeptWhenTheEdgeCheckIsSkipped) {
     EventTopologyModule events(options, circuit, {{"S1", 0, a, -1, std::nullopt}, {"ghost", 7, -1, -1, true}}, {});
     circuit.switch_overrides.at(0) = {true, true};
     events.on_run_initialize();
+    events.initialize_threshold_states(state({0}));
     EXPECT_EQ(events.forced_monitors[0].last_state, std::optional<bool>(true));
     EXPECT_EQ(events.forced_monitors[1].last_state, std::nullopt);
 
     int reported = 0;
-    const ForcedEventRecorder count = [&](const ForcedSwitchEventMonitor&, const Eigen::VectorXd&, double, bool) {
-        ++reported;
-    };
+    const ForcedEventRecorder count = [&](const ForcedSwitchEventMonitor&, const Eigen::VectorXd&,
+                                          const Eigen::VectorXd&, double, bool) { ++reported; };
     circuit.switch_overrides.at(0) = {false, true};
+    events.on_step_accepted(0.0, 1e-6, state({0}), state({0}), no_locator, no_recorder);
     events.on_sample_emit(state({0}), 0.0, 1, false, count);  // the first sample checks no edge
     events.on_sample_emit(state({0}), 1e-6, 2, true, count);  // nor a skipped one
     EXPECT_EQ(reported, 0);
@@ -286,6 +298,7 @@ TEST(EventTopologyModule, ForcedStateKeptWhenTheEdgeCheckIsSkipped) {
 
     options.enable_events = false;
     circuit.switch_overrides.at(0) = {true, true};
+    events.on_step_accepted(2e-6, 1e-6, state({0}), state({0}), no_locator, no_recorder);
     events.on_sample_emit(state({0}), 3e-6, 4, false, count);
     EXPECT_EQ(reported, 1);
     EXPECT_EQ(events.forced_monitors[0].last_state, std::optional<bool>(false));

@@ -82,11 +82,12 @@ public:
     std::vector<std::string> log;
     ThresholdLocator locate = [](const SwitchThresholdEventMonitor&, double, double, const Eigen::VectorXd&, double&,
                                  Eigen::VectorXd&) { return false; };
-    ThresholdRecorder record = [this](const SwitchThresholdEventMonitor& m, double, const Eigen::VectorXd&, bool) {
-        log.push_back("record " + m.name);
+    ThresholdRecorder record = [this](const SwitchThresholdEventMonitor& m, double, const Eigen::VectorXd&,
+                                      const Eigen::VectorXd&, bool) { log.push_back("record " + m.name); };
+    ForcedEventRecorder forced_event = [this](const ForcedSwitchEventMonitor& m, const Eigen::VectorXd&,
+                                              const Eigen::VectorXd&, double, bool) {
+        log.push_back("forced " + m.name);
     };
-    ForcedEventRecorder forced_event = [this](const ForcedSwitchEventMonitor& m, const Eigen::VectorXd&, double,
-                                              bool) { log.push_back("forced " + m.name); };
 };
 
 // V1 (10 V) across R1 (10 ohm): 10 W in R1, nothing in the source. State: node "in",

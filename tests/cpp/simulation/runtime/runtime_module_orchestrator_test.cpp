@@ -207,7 +207,8 @@ TEST(RuntimeModuleOrchestrator, StepsAndSamplesAllocateNothingAfterWarmUp) {
         crossing_state.setConstant(5.0);
         return true;
     };
-    run.record = [&events](const SwitchThresholdEventMonitor&, double, const Eigen::VectorXd&, bool) { ++events; };
+    run.record = [&events](const SwitchThresholdEventMonitor&, double, const Eigen::VectorXd&, const Eigen::VectorXd&,
+                            bool) { ++events; };
     constexpr std::size_t samples = 32;
     run.result.time.reserve(samples);
     run.result.states.reserve(samples);

@@ -61,6 +61,55 @@ TEST(LossService, ResistorAcrossTenVoltsDissipatesTenWatts) {
     EXPECT_EQ(summary.total_switching, 0.0);
 }
 
+// A step's conduction energy is the trapezoid of the power over the step, whatever the steps'
+// lengths: a power growing linearly in time (a voltage growing as its square root) is
+// integrated exactly. The run's first step has no start and takes its end power, as does a
+// step that starts where a switch set from outside flipped, whose start state belongs to the
+// switch state before.
+TEST(LossService, StepEnergyIsTheTrapezoidOfTheStep) {
+    Circuit circuit;
+    const int a = circuit.add_node("a");
+    const int b = circuit.add_node("b");
+    circuit.add_resistor("R1", a, -1, 4.0);
+    circuit.add_switch("S1", b, -1, false, 1.0, 0.0);
+    const SimulationOptions options;
+    auto service = initialized(circuit, options);
+    // P(t) = 2 t across 4 ohm: v = sqrt(8 t).
+    const auto state_at = [](double t, double vb) { return Eigen::Vector2d(std::sqrt(8.0 * t), vb); };
+    double t = 0.5;
+    service->accumulate_step(state_at(t, 3.0), 0.5, {});
+    EXPECT_DOUBLE_EQ(service->last_device_conduction_power()[0], 1.0) << "first step: its end power";
+    EXPECT_EQ(service->last_device_conduction_power()[1], 0.0) << "an open switch of zero leakage";
+    double energy = 0.5;
+    for (const double dt : {1.0, 0.25, 3.0, 0.125, 2.0}) {
+        const double start = 2.0 * t;
+        t += dt;
+        service->accumulate_step(state_at(t, 3.0), dt, {});
+        EXPECT_DOUBLE_EQ(service->last_device_conduction_power()[0], 0.5 * (start + 2.0 * t)) << t;
+        energy += 0.5 * (start + 2.0 * t) * dt;
+    }
+    EXPECT_DOUBLE_EQ(energy - 0.5, t * t - 0.25) << "the exact integral after the first step";
+
+    // The switch closes between steps: its 9 W at the end stand for the whole step, for it
+    // and for every other device.
+    std::get<IdealSwitch>(circuit.devices[1]).closed = true;
+    const double start = 2.0 * t;
+    t += 1.0;
+    service->accumulate_step(state_at(t, 3.0), 1.0, {});
+    EXPECT_DOUBLE_EQ(service->last_device_conduction_power()[1], 9.0);
+    EXPECT_DOUBLE_EQ(service->last_device_conduction_power()[0], 2.0 * t) << "not " << 0.5 * (start + 2.0 * t);
+    energy += 2.0 * t;
+    service->accumulate_step(state_at(t + 1.0, 3.0), 1.0, {});
+    EXPECT_DOUBLE_EQ(service->last_device_conduction_power()[1], 9.0);
+    energy += 2.0 * t + 1.0;
+    t += 1.0;
+
+    const SystemLossSummary summary = service->finalize(t);
+    ASSERT_EQ(summary.device_losses.size(), 2u);
+    EXPECT_DOUBLE_EQ(summary.device_losses[0].total_energy, energy);
+    EXPECT_DOUBLE_EQ(summary.device_losses[1].total_energy, 18.0);
+}
+
 TEST(LossService, SwitchingEnergiesAreBookedPerEvent) {
     struct Case {
         int turn_ons;

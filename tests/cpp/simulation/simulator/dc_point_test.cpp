@@ -30,8 +30,7 @@ TEST(SimulatorDcPoint, DividerAndTheCircuitsDcSetting) {
     EXPECT_EQ(result.strategy_used, DCStrategy::Direct);
     const Eigen::VectorXd& x = result.newton_result.solution;
     ASSERT_EQ(x.size(), 3);
-    // The capacitor's 1e6 s companion is a 1 pS conductance: nanovolts off the ideal divider.
-    EXPECT_NEAR(x[1], 7.5, 1e-8);
+    EXPECT_NEAR(x[1], 7.5, 1e-12);
     EXPECT_NEAR(std::abs(x[2]), 2.5e-3, 1e-11);
     EXPECT_DOUBLE_EQ(circuit.timestep(), 1e6);
     EXPECT_EQ(circuit.integrator, Integrator::BDF1);
@@ -49,8 +48,8 @@ TEST(SimulatorDcPoint, InductorIsAShortAtDc) {
     const DCAnalysisResult result = simulator.dc_operating_point();
     ASSERT_TRUE(result.success) << result.message;
     const int inductor_branch = circuit.connections[2].branch_index;
-    EXPECT_NEAR(result.newton_result.solution[inductor_branch], 1.0, 1e-9);
-    EXPECT_NEAR(result.newton_result.solution[b], 0.0, 1e-9);
+    EXPECT_NEAR(result.newton_result.solution[inductor_branch], 1.0, 1e-12);
+    EXPECT_EQ(result.newton_result.solution[b], 0.0);
 }
 
 TEST(SimulatorDcPoint, SourceSteppingWithoutScaledSystemFails) {

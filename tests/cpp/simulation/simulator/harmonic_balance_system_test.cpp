@@ -155,3 +155,33 @@ TEST(HarmonicBalanceSystem, StateOfAnotherLengthIsRefused) {
     Eigen::VectorXd F;
     EXPECT_THROW(system.evaluate_hb_residual(Eigen::VectorXd::Zero(11), F), std::invalid_argument);
 }
+
+// The Newton form of the Jacobian: its products through the transforms equal the explicit
+// Jacobian's, for even and odd sample counts, and for a time-invariant circuit the
+// block-circulant average is the Jacobian itself, so the preconditioner inverts it.
+TEST(HarmonicBalanceSystem, TransformedJacobianAndPreconditionerMatchTheExplicitJacobian) {
+    for (const int samples : {4, 7, 16}) {
+        Circuit circuit = sine_driven_rlc();
+        HarmonicBalanceSystem system(circuit, drive_period, samples, 1e-7);
+        const Eigen::VectorXd X = Eigen::VectorXd::LinSpaced(system.size(), -2.0, 3.0);
+        Eigen::VectorXd F;
+        SparseMatrix J;
+        system.hb_system_callback(X, F, J);
+        SparseMatrix diagonal;
+        Eigen::VectorXd G;
+        system.linearize(X, G, diagonal);
+        EXPECT_EQ(G, F) << samples;
+
+        const Eigen::VectorXd v = Eigen::VectorXd::LinSpaced(system.size(), 1.0, -1.0).array().sin();
+        Eigen::VectorXd product;
+        system.apply_jacobian(v, product);
+        const Eigen::VectorXd explicit_product = J * v;
+        EXPECT_LT((product - explicit_product).cwiseAbs().maxCoeff(), 1e-9 * explicit_product.cwiseAbs().maxCoeff())
+            << samples;
+
+        ASSERT_TRUE(system.factor_preconditioner()) << samples;
+        Eigen::VectorXd recovered;
+        system.apply_preconditioner(explicit_product, recovered);
+        EXPECT_LT((recovered - v).cwiseAbs().maxCoeff(), 1e-6) << samples;
+    }
+}

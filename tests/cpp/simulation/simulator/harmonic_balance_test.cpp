@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "simulation/simulator/periodic_circuits.hpp"
+#include "simulation/simulator/transient_support.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 
 using namespace tarvex::v1;
@@ -55,6 +56,20 @@ TEST(HarmonicBalance, SineDrivenFirstOrderCircuitsMatchTheirPhasors) {
     }
 }
 
+// A single harmonic is exact in the spectral derivative: the series RLC's samples are its
+// phasor's to the solve's tolerance.
+TEST(HarmonicBalance, SeriesRlcMatchesItsPhasor) {
+    Circuit circuit = sine_driven_rlc();
+    Simulator simulator(circuit, SimulationOptions{});
+    HarmonicBalanceOptions hb = rc_options();
+    hb.num_samples = 16;
+    const HarmonicBalanceResult result = simulator.run_harmonic_balance(Eigen::VectorXd::Zero(5), hb);
+    ASSERT_TRUE(result.success) << result.message;
+    for (int j = 0; j < 16; ++j) {
+        EXPECT_NEAR(result.solution[5 * j + 2], rlc_capacitor_voltage(j * drive_period / 16), 1e-6) << j;
+    }
+}
+
 TEST(HarmonicBalance, LeavesTheCallingSimulatorAsItWas) {
     Circuit circuit = sine_driven_rc();
     Simulator simulator(circuit, SimulationOptions{});
@@ -77,23 +92,20 @@ TEST(HarmonicBalance, DcSeededFormStartsFromTheOperatingPoint) {
     }
 }
 
-TEST(HarmonicBalance, FewerThanThreeSamplesRunWithThree) {
-    for (int requested : {-4, 0, 1, 2}) {
-        Circuit circuit = sine_driven_rc();
-        Simulator simulator(circuit, SimulationOptions{});
-        HarmonicBalanceOptions hb = rc_options();
-        hb.num_samples = requested;
-        const HarmonicBalanceResult result = simulator.run_harmonic_balance(Eigen::VectorXd::Zero(3), hb);
-        ASSERT_TRUE(result.success) << requested << ": " << result.message;
-        ASSERT_EQ(result.sample_times.size(), 3u);
-        EXPECT_EQ(result.sample_times[0], 0.0);
-        EXPECT_DOUBLE_EQ(result.sample_times[1], drive_period / 3);
-        EXPECT_DOUBLE_EQ(result.sample_times[2], 2 * drive_period / 3);
-        EXPECT_EQ(result.solution.size(), 9);
-        // A single harmonic is resolved exactly by three samples.
-        for (int j = 0; j < 3; ++j) {
-            EXPECT_NEAR(result.solution[3 * j + 1], rc_capacitor_voltage(j * drive_period / 3), 1e-6);
-        }
+TEST(HarmonicBalance, ThreeSamplesResolveASingleHarmonic) {
+    Circuit circuit = sine_driven_rc();
+    Simulator simulator(circuit, SimulationOptions{});
+    HarmonicBalanceOptions hb = rc_options();
+    hb.num_samples = 3;
+    const HarmonicBalanceResult result = simulator.run_harmonic_balance(Eigen::VectorXd::Zero(3), hb);
+    ASSERT_TRUE(result.success) << result.message;
+    ASSERT_EQ(result.sample_times.size(), 3u);
+    EXPECT_EQ(result.sample_times[0], 0.0);
+    EXPECT_DOUBLE_EQ(result.sample_times[1], drive_period / 3);
+    EXPECT_DOUBLE_EQ(result.sample_times[2], 2 * drive_period / 3);
+    EXPECT_EQ(result.solution.size(), 9);
+    for (int j = 0; j < 3; ++j) {
+        EXPECT_NEAR(result.solution[3 * j + 1], rc_capacitor_voltage(j * drive_period / 3), 1e-6);
     }
 }
 
@@ -188,4 +200,85 @@ TEST(HarmonicBalance, CoupledWindingsMatchTheirPhasors) {
         EXPECT_NEAR(result.solution[j * n + k1], (i1 * phase).imag(), 1e-6) << "primary, sample " << j;
         EXPECT_NEAR(result.solution[j * n + k2], (i2 * phase).imag(), 1e-6) << "secondary, sample " << j;
     }
+}
+
+// Switches that a source's driver, a pwm_generator or an event device sets act outside the
+// equations harmonic balance solves: such a circuit is refused rather than solved with its
+// switches held. Instruments change nothing and are accepted.
+TEST(HarmonicBalance, RefusesSwitchingOutsideTheCircuitEquations) {
+    struct Case {
+        const char* name;
+        std::function<void(Circuit&, int, int)> add;
+        const char* message;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"switch driver",
+         [](Circuit& c, int in, int) {
+             const int gate = c.add_node("gate");
+             c.add_pwm_voltage_source("Vgate", gate, -1, 10.0, 0.0, drive_frequency, 0.5);
+             c.add_switch("S1", in, -1, false, 1e-3, 1e-9);
+             c.bind_switch_driver("Vgate", "S1");
+         },
+         "source 'Vgate' drives switch 'S1'"},
+        {"pwm generator",
+         [](Circuit& c, int in, int) {
+             c.add_vcswitch("S1", in, in, -1);
+             c.add_virtual_component("pwm_generator", "PWM1", {}, {{"frequency", drive_frequency}},
+                                     {{"target_component", "S1"}});
+         },
+         "pwm_generator 'PWM1' drives switch 'S1'"},
+        {"relay",
+         [](Circuit& c, int in, int out) {
+             c.add_vcswitch("S2", in, in, -1);
+             c.add_virtual_component("relay", "K1", {out, -1}, {}, {{"target_component_nc", "S2"}});
+         },
+         "relay 'K1' drives switch 'S2'"},
+        {"probe", [](Circuit& c, int, int out) { c.add_virtual_component("voltage_probe", "Vout", {out, -1}); }, ""},
+    };
+    for (const Case& c : cases) {
+        Circuit circuit = sine_driven_rc();
+        c.add(circuit, circuit.get_node("in"), circuit.get_node("out"));
+        Simulator simulator(circuit, SimulationOptions{});
+        const HarmonicBalanceResult result =
+            simulator.run_harmonic_balance(Eigen::VectorXd::Zero(circuit.system_size()), rc_options());
+        if (std::string(c.message).empty()) {
+            EXPECT_TRUE(result.success) << c.name << ": " << result.message;
+            continue;
+        }
+        EXPECT_FALSE(result.success) << c.name;
+        EXPECT_EQ(result.diagnostic, SimulationDiagnosticCode::HarmonicSolverFailure) << c.name;
+        EXPECT_EQ(result.message,
+                  std::string("Harmonic balance cannot follow switching outside the circuit equations: ") + c.message);
+        EXPECT_EQ(result.solution.size(), 0) << c.name;
+    }
+}
+
+// A solve that cannot converge (tolerance 0, a billion iterations) ends when its residual
+// stops falling, and a run control stops any solve inside its Newton iterations.
+TEST(HarmonicBalance, EndlessSolvesEndByStallOrByTheRunControl) {
+    Circuit circuit = sine_driven_rc();
+    Simulator simulator(circuit, SimulationOptions{});
+    HarmonicBalanceOptions hb = rc_options();
+    hb.tolerance = 0.0;
+    hb.max_iterations = 1000000000;
+    const HarmonicBalanceResult stalled = simulator.run_harmonic_balance(Eigen::VectorXd::Zero(3), hb);
+    EXPECT_FALSE(stalled.success);
+    EXPECT_EQ(stalled.diagnostic, SimulationDiagnosticCode::HarmonicSolverFailure);
+    EXPECT_EQ(stalled.message, "HB solver failed: Convergence stalled");
+    EXPECT_LT(stalled.iterations, 100);
+
+    class StopAfterPolls : public StopAtOnce {
+    public:
+        bool should_stop() override { return ++polls > 3; }
+    } control;
+    const HarmonicBalanceResult result = simulator.run_harmonic_balance(Eigen::VectorXd::Zero(3), hb, &control);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.diagnostic, SimulationDiagnosticCode::UserStopRequested);
+    EXPECT_EQ(result.message, "Harmonic balance stopped by user");
+    EXPECT_EQ(control.polls, 4);
+
+    StopAtOnce at_once;
+    const HarmonicBalanceResult none = simulator.run_harmonic_balance(Eigen::VectorXd::Zero(3), hb, &at_once);
+    EXPECT_EQ(none.diagnostic, SimulationDiagnosticCode::UserStopRequested);
+    EXPECT_EQ(at_once.polls, 1);
 }

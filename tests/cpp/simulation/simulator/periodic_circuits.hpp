@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cmath>
+#include <complex>
 #include <numbers>
 
 #include "tarvex/core/circuit.hpp"
@@ -52,6 +53,35 @@ inline double rl_inductor_current(double t) {
     const double reactance = drive_omega * rl_inductance;
     return std::sin(drive_omega * t - std::atan(reactance / rl_resistance)) /
            std::hypot(rl_resistance, reactance);
+}
+
+// in -- 40 Ω -- a -- 10 mH -- b -- 10 µF -- ground, driven by 100 V at 1 kHz; unknowns
+// in, a, b, then the source and inductor currents. Its start-up transient decays with
+// 2L/R = 0.5 ms.
+constexpr double rlc_amplitude = 100.0;
+constexpr double rlc_resistance = 40.0;
+constexpr double rlc_inductance = 10e-3;
+constexpr double rlc_capacitance = 10e-6;
+
+inline v1::Circuit sine_driven_rlc() {
+    v1::Circuit circuit;
+    const int in = circuit.add_node("in");
+    const int a = circuit.add_node("a");
+    const int b = circuit.add_node("b");
+    circuit.add_sine_voltage_source("V1", in, -1, v1::SineParams{rlc_amplitude, 0.0, drive_frequency, 0.0});
+    circuit.add_resistor("R1", in, a, rlc_resistance);
+    circuit.add_inductor("L1", a, b, rlc_inductance);
+    circuit.add_capacitor("C1", b, -1, rlc_capacitance);
+    return circuit;
+}
+
+// Capacitor voltage: the source through Z = R + jωL + 1/(jωC), across 1/(jωC).
+inline double rlc_capacitor_voltage(double t) {
+    const std::complex<double> j(0.0, 1.0);
+    const std::complex<double> zc = 1.0 / (j * drive_omega * rlc_capacitance);
+    const std::complex<double> z = rlc_resistance + j * drive_omega * rlc_inductance + zc;
+    const std::complex<double> phasor = rlc_amplitude * zc / z;  // of sin(ωt), as the imaginary part
+    return std::imag(phasor * std::exp(j * drive_omega * t));
 }
 
 }  // namespace tarvex::testing

@@ -32,14 +32,19 @@ Refusal shoot(const SimulationOptions& options, const Eigen::VectorXd* x0, doubl
             r.steady_state.size() + static_cast<Eigen::Index>(r.last_cycle.states.size())};
 }
 
-Refusal balance(const SimulationOptions& options, const Eigen::VectorXd* x0, double period) {
+Refusal balance_with(const SimulationOptions& options, const Eigen::VectorXd* x0, double period, int samples) {
     Circuit circuit = sine_driven_rc();
     Simulator simulator(circuit, options);
     HarmonicBalanceOptions hb;
     hb.period = period;
+    hb.num_samples = samples;
     const HarmonicBalanceResult r = x0 ? simulator.run_harmonic_balance(*x0, hb) : simulator.run_harmonic_balance(hb);
     return {r.success, r.iterations, r.diagnostic, r.message,
             r.solution.size() + static_cast<Eigen::Index>(r.sample_times.size())};
+}
+
+Refusal balance(const SimulationOptions& options, const Eigen::VectorXd* x0, double period) {
+    return balance_with(options, x0, period, HarmonicBalanceOptions{}.num_samples);
 }
 
 void expect_refusal(const Refusal& r, SimulationDiagnosticCode code, const std::string& message,
@@ -101,4 +106,42 @@ TEST(PeriodicAnalyses, DcSeededFormsReportTheDcFailure) {
                    "shooting");
     expect_refusal(balance(options, nullptr, drive_period), SimulationDiagnosticCode::DcOperatingPointFailure,
                    message, "harmonic balance");
+}
+
+// A period the steps cannot resolve (shorter than the smallest step, or so long that a
+// cycle would hold more than ten million samples) and fewer than three samples leave
+// nothing sound to solve; each refusal names the field at fault.
+TEST(PeriodicAnalyses, RefusePeriodsAndSampleCountsTheyCannotResolve) {
+    using Code = SimulationDiagnosticCode;
+    const Eigen::VectorXd x0 = Eigen::VectorXd::Zero(3);
+    SimulationOptions fixed;
+    fixed.set_step_mode(TransientStepMode::Fixed);
+    fixed.dt = 1e-6;
+    struct Case {
+        const char* row;
+        Refusal refusal;
+        Code code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"shooting 1e-300", shoot(SimulationOptions{}, &x0, 1e-300), Code::PeriodicInvalidPeriod,
+         "Periodic shooting period (1e-300 s) is shorter than dt_min (1e-12 s)"},
+        {"shooting 1e300", shoot(SimulationOptions{}, &x0, 1e300), Code::PeriodicInvalidPeriod,
+         "Periodic shooting period (1e+300 s) needs more than 1e+07 steps of 0.001 s per cycle"},
+        {"shooting 100 s fixed", shoot(fixed, &x0, 100.0), Code::PeriodicInvalidPeriod,
+         "Periodic shooting period (100 s) needs more than 1e+07 steps of 1e-06 s per cycle"},
+        {"balance 1e-300", balance(SimulationOptions{}, &x0, 1e-300), Code::HarmonicInvalidPeriod,
+         "Harmonic balance period (1e-300 s) over num_samples (32) spaces the samples closer than dt_min (1e-12 s)"},
+        {"balance 1e300", balance(SimulationOptions{}, &x0, 1e300), Code::HarmonicInvalidPeriod,
+         "Harmonic balance period (1e+300 s) spans more than 1e+07 steps of 0.001 s"},
+    };
+    for (const Case& c : cases) {
+        expect_refusal(c.refusal, c.code, c.message, c.row);
+    }
+    for (const int samples : {2, 1, 0, -1}) {
+        expect_refusal(balance_with(SimulationOptions{}, &x0, drive_period, samples),
+                       Code::HarmonicDifferentiationFailure,
+                       "Harmonic balance num_samples (" + std::to_string(samples) + ") must be at least 3",
+                       "samples " + std::to_string(samples));
+    }
 }

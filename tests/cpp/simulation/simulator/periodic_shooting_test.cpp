@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "simulation/simulator/periodic_circuits.hpp"
+#include "simulation/simulator/transient_support.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 
 using namespace tarvex::v1;
@@ -147,4 +148,75 @@ TEST(PeriodicShooting, CycleStepComesFromThePeriod) {
         EXPECT_EQ(result.last_cycle.time.size(), c.samples) << c.dt;
         EXPECT_NEAR(result.last_cycle.time.back(), drive_period, 1e-12) << c.dt;
     }
+}
+
+// A cycle goes on from the whole state the one before left, companion histories
+// included: a series RLC then reaches the state a long transient at the same steps reaches,
+// for the integrators that keep a history and under relaxation. Restarting each cycle's
+// histories at rest would put its first step off by about dt·i/(2C).
+TEST(PeriodicShooting, CyclesCarryTheirHistoriesIntoTheNext) {
+    struct Case {
+        Integrator integrator;
+        double relaxation;
+    };
+    for (const Case c : {Case{Integrator::Trapezoidal, 1.0}, {Integrator::Trapezoidal, 0.5}, {Integrator::TRBDF2, 1.0},
+                         {Integrator::BDF1, 1.0}}) {
+        SimulationOptions options;
+        options.set_step_mode(TransientStepMode::Fixed);
+        options.dt = 2e-6;
+        options.integrator = c.integrator;
+        options.tstop = 12 * drive_period;  // 24 time constants
+        Circuit long_circuit = sine_driven_rlc();
+        Simulator long_run(long_circuit, options);
+        const SimulationResult reference = long_run.run_transient(Eigen::VectorXd::Zero(5));
+        ASSERT_TRUE(reference.success) << reference.message;
+        const Eigen::VectorXd& settled = reference.states.back();
+
+        Circuit circuit = sine_driven_rlc();
+        Simulator simulator(circuit, options);
+        PeriodicSteadyStateOptions periodic;
+        periodic.period = drive_period;
+        periodic.relaxation = c.relaxation;
+        periodic.tolerance = 1e-9;
+        periodic.max_iterations = 200;
+        periodic.store_last_transient = false;
+        const PeriodicSteadyStateResult result = simulator.run_periodic_shooting(Eigen::VectorXd::Zero(5), periodic);
+        const std::string row =
+            "integrator " + std::to_string(static_cast<int>(c.integrator)) + ", relaxation " + std::to_string(c.relaxation);
+        ASSERT_TRUE(result.success) << row << ": " << result.message;
+        for (const Eigen::Index k : {2, 4}) {
+            EXPECT_NEAR(result.steady_state[k], settled[k], 1e-4 * std::abs(settled[k])) << row << ", unknown " << k;
+        }
+        // The steps themselves stay within their own error of the phasor.
+        EXPECT_NEAR(result.steady_state[2], rlc_capacitor_voltage(0.0), 1e-2 * rlc_amplitude) << row;
+    }
+}
+
+// A control stops the cycles between them and inside them; the result says so and keeps
+// the state reached.
+TEST(PeriodicShooting, RunControlStopsTheCycles) {
+    Circuit circuit = sine_driven_rc();
+    Simulator simulator(circuit, cycle_options());
+    PeriodicSteadyStateOptions periodic = shooting_options();
+    periodic.tolerance = 0.0;
+    periodic.max_iterations = 1000000000;
+    StopAtOnce stop;
+    const Eigen::Vector3d x0(0.0, 0.3, 0.0);
+    const PeriodicSteadyStateResult result = simulator.run_periodic_shooting(x0, periodic, &stop);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.diagnostic, SimulationDiagnosticCode::UserStopRequested);
+    EXPECT_EQ(result.message, "Periodic shooting stopped by user");
+    EXPECT_EQ(result.iterations, 0);
+    EXPECT_EQ(result.steady_state, Eigen::VectorXd(x0));
+    EXPECT_GE(stop.polls, 1);
+
+    // Stopped inside a cycle, which hands back its samples.
+    class StopLater : public StopAtOnce {
+    public:
+        bool should_stop() override { return ++polls > 3000; }
+    } later;
+    const PeriodicSteadyStateResult inside = simulator.run_periodic_shooting(x0, periodic, &later);
+    EXPECT_EQ(inside.diagnostic, SimulationDiagnosticCode::UserStopRequested);
+    EXPECT_LE(inside.iterations, 2);
+    EXPECT_EQ(inside.last_cycle.diagnostic, SimulationDiagnosticCode::UserStopRequested);
 }

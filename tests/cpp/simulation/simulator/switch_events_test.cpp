@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -311,4 +312,128 @@ TEST(SimulatorSwitchEvents, EventEnergiesAreBookedWithTheLossService) {
     simulator.record_switch_event(s1_monitor(cell), 5e-4, x, true, result, {});
     simulator.accumulate_switching_loss("S1", true, 1.0);
     EXPECT_EQ(result.events.size(), 5U);
+}
+
+namespace {
+
+// A surface E = k·I·V over (current, voltage): bilinear, so that the table reproduces it
+// exactly between its corners.
+SwitchingEnergySurface3D product_surface(double k) {
+    SwitchingEnergySurface3D surface;
+    surface.current_axis = {0.0, 100.0};
+    surface.voltage_axis = {0.0, 1000.0};
+    surface.temperature_axis = {25.0};
+    surface.eon_table = {0.0, 0.0, 0.0, k * 100.0 * 1000.0};
+    surface.eoff_table = surface.eon_table;
+    return surface;
+}
+
+constexpr double bridge_bus = 100.0;
+constexpr double bridge_frequency = 100e3;
+
+// A 100 V synchronous half-bridge: MOSFETs (10 mOhm on) in to sw and sw to ground, each
+// forced by its own PWM source (the low side's half a period late), 100 uH to a 100 uF,
+// 5 Ohm load. The probe gives the run the mixed-domain step that applies the drivers.
+Circuit mosfet_half_bridge() {
+    Circuit circuit;
+    const int in = circuit.add_node("in");
+    const int sw = circuit.add_node("sw");
+    const int out = circuit.add_node("out");
+    const int gh = circuit.add_node("gh");
+    const int gl = circuit.add_node("gl");
+    circuit.add_voltage_source("Vin", in, -1, bridge_bus);
+    MOSFET::Params mosfet;
+    mosfet.kp = 100.0;
+    circuit.add_mosfet("QH", gh, in, sw, mosfet);
+    circuit.add_mosfet("QL", gl, sw, -1, mosfet);
+    circuit.add_pwm_voltage_source("VH", gh, -1, PWMParams{10.0, 0.0, bridge_frequency, 0.5, 0.0});
+    circuit.add_pwm_voltage_source("VL", gl, -1, PWMParams{10.0, 0.0, bridge_frequency, 0.5, std::numbers::pi});
+    circuit.bind_switch_driver("VH", "QH");
+    circuit.bind_switch_driver("VL", "QL");
+    circuit.add_inductor("L1", sw, out, 100e-6);
+    circuit.add_capacitor("C1", out, -1, 100e-6);
+    circuit.add_resistor("Rload", out, -1, 5.0);
+    circuit.add_virtual_component("voltage_probe", "Vout", {out, -1});
+    return circuit;
+}
+
+// The same bridge with a voltage-controlled switch (1 kS on) over a free-wheeling diode, its
+// control node driven by the PWM source: its edges are threshold crossings located within
+// the steps.
+Circuit vcswitch_buck() {
+    Circuit circuit;
+    const int in = circuit.add_node("in");
+    const int sw = circuit.add_node("sw");
+    const int out = circuit.add_node("out");
+    const int gh = circuit.add_node("gh");
+    circuit.add_voltage_source("Vin", in, -1, bridge_bus);
+    circuit.add_vcswitch("QH", gh, in, sw, 5.0, 1e3, 1e-9);
+    circuit.add_diode("QL", -1, sw);
+    circuit.add_pwm_voltage_source("VH", gh, -1, PWMParams{10.0, 0.0, bridge_frequency, 0.5, 0.0});
+    circuit.add_inductor("L1", sw, out, 100e-6);
+    circuit.add_capacitor("C1", out, -1, 100e-6);
+    circuit.add_resistor("Rload", out, -1, 5.0);
+    return circuit;
+}
+
+}  // namespace
+
+// Every edge of the half-bridge commutates the inductor current against the bus: a turn-on
+// blocked the bus before the edge and takes the current after it, a turn-off carried the
+// current before and blocks the bus after. The surface is read there, and the event reports
+// those two values, not the on-state drop or the off-state leakage.
+TEST(SimulatorSwitchEvents, SurfacesAreReadAtTheCommutatedCurrentAndBlockedVoltage) {
+    constexpr double k = 1e-8;  // J per A·V
+    struct BridgeCase {
+        const char* name;
+        Circuit (*build)();
+        int min_edges;
+    };
+    for (const BridgeCase& c : {BridgeCase{"forced MOSFETs", mosfet_half_bridge, 100},
+                                {"voltage-controlled switch", vcswitch_buck, 50}}) {
+        Circuit circuit = c.build();
+        SimulationOptions options;
+        options.set_step_mode(TransientStepMode::Fixed);
+        options.dt = 50e-9;
+        options.tstop = 30.0 / bridge_frequency;
+        Simulator simulator(circuit, options);
+        simulator.set_switching_energy_surface("QH", product_surface(k));
+        simulator.set_switching_energy_surface("QL", product_surface(k));
+        const SimulationResult result = simulator.run_transient(Eigen::VectorXd::Zero(circuit.system_size()));
+        ASSERT_TRUE(result.success) << c.name << ": " << result.message;
+
+        const Eigen::Index inductor = circuit.connections[circuit.device_index_by_name.at("L1")].branch_index;
+        double expected_on = 0.0;
+        double expected_off = 0.0;
+        int edges = 0;
+        for (const SimulationEvent& event : result.events) {
+            if (event.type != SimulationEventType::SwitchOn && event.type != SimulationEventType::SwitchOff) {
+                continue;
+            }
+            // The zero start is no state of the circuit: its edge at t = 0 blocks nothing.
+            if (event.time < options.dt) {
+                continue;
+            }
+            const auto sample = std::lower_bound(result.time.begin(), result.time.end(), event.time - 1e-15);
+            ASSERT_NE(sample, result.time.end());
+            const double current =
+                std::abs(result.states[static_cast<std::size_t>(sample - result.time.begin())][inductor]);
+            EXPECT_NEAR(std::abs(event.value1), bridge_bus, 0.01 * bridge_bus)
+                << c.name << ": " << event.description << " at " << event.time;
+            EXPECT_NEAR(std::abs(event.value2), current, 0.02 * current + 1e-3)
+                << c.name << ": " << event.description << " at " << event.time;
+            (event.type == SimulationEventType::SwitchOn ? expected_on : expected_off) += k * current * bridge_bus;
+            ++edges;
+        }
+        EXPECT_GE(edges, c.min_edges) << c.name;
+        const double duration = result.time.back() - result.time.front();
+        double reported_on = 0.0;
+        double reported_off = 0.0;
+        for (const LossResult& row : result.loss_summary.device_losses) {
+            reported_on += row.breakdown.turn_on * duration;
+            reported_off += row.breakdown.turn_off * duration;
+        }
+        EXPECT_NEAR(reported_on, expected_on, 0.02 * expected_on) << c.name;
+        EXPECT_NEAR(reported_off, expected_off, 0.02 * expected_off) << c.name;
+    }
 }

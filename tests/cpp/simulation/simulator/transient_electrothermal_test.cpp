@@ -87,6 +87,32 @@ TEST(TransientElectrothermal, LossesOffGiveRowsWithoutLossesAndNoChannels) {
     }
 }
 
+// The thermal networks are heated by the loss account alone: with losses off the run says
+// that its temperatures stay at ambient, and a run with both on says nothing of the kind.
+TEST(TransientElectrothermal, ThermalWithoutLossesIsReported) {
+    for (const bool losses : {false, true}) {
+        Circuit circuit = resistor_across_source();
+        SimulationOptions options = fixed_step_options(1e-3, 1e-5);
+        options.tstart = 2e-3;
+        options.tstop = 3e-3;
+        options.thermal.enable = true;
+        options.enable_losses = losses;
+        Simulator simulator(circuit, options);
+        const SimulationResult result = simulator.run_transient();
+        ASSERT_TRUE(result.success) << result.message;
+        ASSERT_EQ(result.events.size(), losses ? 0u : 1u) << losses;
+        if (!losses) {
+            const SimulationEvent& warning = result.events[0];
+            EXPECT_EQ(warning.type, SimulationEventType::ConvergenceWarning);
+            EXPECT_EQ(warning.time, 2e-3);
+            EXPECT_EQ(warning.component, "thermal");
+            EXPECT_EQ(warning.description, "Thermal modelling is enabled but enable_losses is off: every device "
+                                           "temperature stays at ambient");
+            EXPECT_EQ(result.thermal_summary.device_temperatures.at(0).final_temperature, 25.0);
+        }
+    }
+}
+
 TEST(TransientElectrothermal, FixedRunWithSubStepsPassesTheConsistencyCheck) {
     // A 30 kHz PWM source puts its edges inside the 1 µs grid, so steps are cut at them and
     // more steps are taken than samples emitted.
