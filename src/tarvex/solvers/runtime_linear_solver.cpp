@@ -110,7 +110,8 @@ void RuntimeLinearSolver::resolve_order(const SparseMatrix& matrix, const std::v
     }
     const bool large = static_cast<int>(matrix.rows()) >= stack_config.size_threshold ||
                        static_cast<int>(matrix.nonZeros()) >= stack_config.nnz_threshold;
-    const bool diag_ok = !(smallest_stored_diagonal(matrix) < stack_config.diag_min_threshold);
+    // The diagonal scan decides only between large matrices.
+    const bool diag_ok = large && !(smallest_stored_diagonal(matrix) < stack_config.diag_min_threshold);
 
     const bool only_iterative =
         iterative_preferred && std::any_of(requested.begin(), requested.end(), is_iterative);
