@@ -13,8 +13,12 @@ namespace {
 
 using LU = Eigen::SparseLU<SparseMatrix, Eigen::COLAMDOrdering<int>>;
 
-// Forward substitution with the supernodal L of a factorisation: Eigen's own sweep, with the
-// work vector kept by the caller (Eigen's allocates one on every solve).
+// Supernodes narrower than this are swept with plain loops: Eigen's dense kernels cost more
+// to set up than a few columns take.
+constexpr Eigen::Index narrow_supernode = 8;
+
+// Forward substitution with the unit lower factor L of a supernodal factorisation, as Eigen
+// sweeps it but with the work vector kept by the caller (Eigen's allocates one per solve).
 template <typename SupernodalL>
 void solve_lower_in_place(const SupernodalL& l, Eigen::VectorXd& x, Eigen::VectorXd& work) {
     using Index = Eigen::Index;
@@ -30,25 +34,67 @@ void solve_lower_in_place(const SupernodalL& l, Eigen::VectorXd& x, Eigen::Vecto
         const Index rows = l.rowIndexPtr()[first_column + 1] - first_row;
         const Index columns = l.supToCol()[k + 1] - first_column;
         const Index below = rows - columns;
-        if (columns == 1) {
-            typename SupernodalL::InnerIterator it(l, first_column);
-            ++it;  // the unit diagonal
-            for (; it; ++it) {
-                x[it.row()] -= x[first_column] * it.value();
-            }
-            continue;
-        }
         const Index start = l.colIndexPtr()[first_column];
         const Index stride = l.colIndexPtr()[first_column + 1] - start;
-        const Block diagonal_block(values + start, columns, columns, Eigen::OuterStride<>(stride));
-        auto segment = x.segment(first_column, columns);
-        diagonal_block.triangularView<Eigen::UnitLower>().solveInPlace(segment);
-        const Block lower_block(values + start + columns, below, columns, Eigen::OuterStride<>(stride));
-        work.head(below).noalias() = lower_block * segment;
         const auto* row_index = l.rowIndex() + first_row + columns;
+        double* segment = x.data() + first_column;
+        if (columns < narrow_supernode) {
+            for (Index j = 0; j < columns; ++j) {
+                const double* column = values + start + j * stride;
+                const double xj = segment[j];
+                for (Index i = j + 1; i < columns; ++i) {
+                    segment[i] -= column[i] * xj;
+                }
+                for (Index i = 0; i < below; ++i) {
+                    work[i] += column[columns + i] * xj;
+                }
+            }
+        } else {
+            const Block diagonal_block(values + start, columns, columns, Eigen::OuterStride<>(stride));
+            auto head = x.segment(first_column, columns);
+            diagonal_block.triangularView<Eigen::UnitLower>().solveInPlace(head);
+            const Block lower_block(values + start + columns, below, columns, Eigen::OuterStride<>(stride));
+            work.head(below).noalias() = lower_block * head;
+        }
         for (Index i = 0; i < below; ++i) {
             x[row_index[i]] -= work[i];
             work[i] = 0.0;
+        }
+    }
+}
+
+// Back substitution with the upper factor: the supernodes' diagonal blocks (stored with L)
+// and the columns of U above them.
+template <typename SupernodalL, typename ColumnsU>
+void solve_upper_in_place(const SupernodalL& l, const ColumnsU& u, Eigen::VectorXd& x) {
+    using Index = Eigen::Index;
+    using Block = Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
+    const double* values = l.valuePtr();
+    for (Index k = l.nsuper(); k >= 0; --k) {
+        const Index first_column = l.supToCol()[k];
+        const Index start = l.colIndexPtr()[first_column];
+        const Index stride = l.colIndexPtr()[first_column + 1] - start;
+        const Index columns = l.supToCol()[k + 1] - first_column;
+        double* segment = x.data() + first_column;
+        if (columns < narrow_supernode) {
+            for (Index j = columns - 1; j >= 0; --j) {
+                const double* column = values + start + j * stride;
+                segment[j] /= column[j];
+                const double xj = segment[j];
+                for (Index i = 0; i < j; ++i) {
+                    segment[i] -= column[i] * xj;
+                }
+            }
+        } else {
+            const Block diagonal_block(values + start, columns, columns, Eigen::OuterStride<>(stride));
+            auto head = x.segment(first_column, columns);
+            diagonal_block.triangularView<Eigen::Upper>().solveInPlace(head);
+        }
+        for (Index column = first_column; column < first_column + columns; ++column) {
+            const double xj = x[column];
+            for (typename ColumnsU::InnerIterator it(u, column); it; ++it) {
+                x[it.index()] -= xj * it.value();
+            }
         }
     }
 }
@@ -131,11 +177,13 @@ LinearSolveStatus SparseLUPolicy::solve(const Eigen::VectorXd& rhs, Eigen::Vecto
     if (&rhs == &x || rhs.size() != lu.rows()) {
         x = lu.solve(rhs);
     } else {
-        // Eigen's solve step by step, the last permutation written out of place.
+        // Eigen's solve step by step, its sweeps done here without allocating and the last
+        // permutation written out of place.
         Eigen::VectorXd& y = impl->unpermuted;
         y.noalias() = lu.rowsPermutation() * rhs;
-        solve_lower_in_place(lu.matrixL().m_mapL, y, impl->lower_work);
-        lu.matrixU().solveInPlace(y);
+        const auto upper = lu.matrixU();
+        solve_lower_in_place(upper.m_mapL, y, impl->lower_work);
+        solve_upper_in_place(upper.m_mapL, upper.m_mapU, y);
         x.noalias() = lu.colsPermutation().inverse() * y;
     }
     // Overflow or a non-finite entry gives a solution that is no solution; reporting it as

@@ -26,6 +26,7 @@ public:
         const auto start = MonotonicClock::now();
         refresh_time(t, dt);
         shunted.assemble_system(*circuit, x, regularization_conductance, J, f);
+        system_regularization = regularization_conductance;
         telemetry_counters.system_calls += 1;
         telemetry_counters.system_seconds += seconds_since(start);
     }
@@ -38,19 +39,34 @@ public:
         telemetry_counters.residual_seconds += seconds_since(start);
     }
 
+    bool assemble_residual_checking_jacobian(const Eigen::VectorXd& x, Eigen::VectorXd& f, double t,
+                                             double dt) override {
+        const auto start = MonotonicClock::now();
+        refresh_time(t, dt);
+        const bool same =
+            NodeShuntAssembly::assemble_residual_checking_jacobian(*circuit, x, regularization_conductance, f) &&
+            regularization_conductance == system_regularization;
+        telemetry_counters.residual_calls += 1;
+        telemetry_counters.residual_seconds += seconds_since(start);
+        return same;
+    }
+
     void set_regularization(double g) override { regularization_conductance = std::max(g, 0.0); }
     double regularization() const override { return regularization_conductance; }
     AssemblerTelemetry telemetry() const override { return telemetry_counters; }
     void reset_telemetry() override { telemetry_counters = AssemblerTelemetry{}; }
 
 private:
-    // Circuit::set_timestep walks every reactive device; it runs only when t or dt moved.
+    // Circuit::set_timestep walks every reactive device; it runs only when dt moved (or the
+    // circuit was given another step since), and the time is set only when t moved.
     void refresh_time(double t, double dt) {
         if (cache_valid && !differs(t, cached_time) && !differs(dt, cached_dt)) {
             return;
         }
         circuit->set_current_time(t);
-        circuit->set_timestep(dt);
+        if (!cache_valid || differs(dt, cached_dt) || circuit->timestep() != dt) {
+            circuit->set_timestep(dt);
+        }
         cached_time = t;
         cached_dt = dt;
         cache_valid = true;
@@ -58,6 +74,7 @@ private:
 
     Circuit* circuit;
     double regularization_conductance = 0.0;
+    double system_regularization = 0.0;  // of the last assemble_system
     bool cache_valid = false;
     double cached_time = std::numeric_limits<double>::quiet_NaN();
     double cached_dt = std::numeric_limits<double>::quiet_NaN();
