@@ -4,13 +4,10 @@
 #include <cmath>
 #include <limits>
 
-#include "tarvex/solvers/elapsed_seconds.hpp"
 
 namespace tarvex::v1 {
 
 namespace {
-
-using Clock = MonotonicClock;
 
 bool is_direct(LinearSolverKind kind) {
     return kind == LinearSolverKind::SparseLU || kind == LinearSolverKind::EnhancedSparseLU ||
@@ -208,9 +205,9 @@ bool RuntimeLinearSolver::holds_analysis(Kind kind, const SparseMatrix& matrix) 
 }
 
 bool RuntimeLinearSolver::timed_factorize(Kind kind, const SparseMatrix& matrix) {
-    const auto start = Clock::now();
+    const TelemetryClock::Mark start = clock.start();
     const bool ok = factorize_backend(kind, matrix);
-    const double t = seconds_since(start);
+    const double t = clock.seconds_since(start);
     counters.total_factorize_calls += 1;
     counters.total_factorize_time_seconds += t;
     counters.last_factorize_time_seconds = t;
@@ -218,9 +215,9 @@ bool RuntimeLinearSolver::timed_factorize(Kind kind, const SparseMatrix& matrix)
 }
 
 LinearSolveStatus RuntimeLinearSolver::timed_solve(Kind kind, const Eigen::VectorXd& rhs, Eigen::VectorXd& x) {
-    const auto start = Clock::now();
+    const TelemetryClock::Mark start = clock.start();
     const LinearSolveStatus result = solve_backend(kind, rhs, x);
-    const double t = seconds_since(start);
+    const double t = clock.seconds_since(start);
     counters.total_solve_calls += 1;
     counters.total_solve_time_seconds += t;
     counters.last_solve_time_seconds = t;
@@ -254,9 +251,9 @@ bool RuntimeLinearSolver::analyze(const SparseMatrix& matrix) {
             active = kind;
             return true;
         }
-        const auto start = Clock::now();
+        const TelemetryClock::Mark start = clock.start();
         const bool ok = analyze_backend(kind, matrix);
-        const double t = seconds_since(start);
+        const double t = clock.seconds_since(start);
         counters.total_analyze_calls += 1;
         counters.total_analyze_time_seconds += t;
         counters.last_analyze_time_seconds = t;

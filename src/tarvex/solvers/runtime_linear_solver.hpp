@@ -15,6 +15,7 @@
 #include "tarvex/solvers/sparse_lu_policy.hpp"
 #include "tarvex/solvers/sparse_matrix.hpp"
 #include "tarvex/solvers/sparsity_pattern.hpp"
+#include "tarvex/solvers/telemetry_clock.hpp"
 
 namespace tarvex::v1 {
 
@@ -98,6 +99,7 @@ private:
     std::vector<Kind> fitted_order;
     std::vector<Kind> fitted_fallback;
     LinearSolverTelemetry counters;
+    TelemetryClock clock;
     bool iterative_preferred = false;
     std::uint64_t generation = 0;
 };

@@ -5,7 +5,7 @@
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/simulation/node_shunt.hpp"
 #include "tarvex/simulation/services/default_services.hpp"
-#include "tarvex/solvers/elapsed_seconds.hpp"
+#include "tarvex/solvers/telemetry_clock.hpp"
 
 namespace tarvex::v1 {
 namespace {
@@ -23,31 +23,31 @@ public:
 
     void assemble_system(const Eigen::VectorXd& x, SparseMatrix& J, Eigen::VectorXd& f, double t,
                          double dt) override {
-        const auto start = MonotonicClock::now();
+        const TelemetryClock::Mark start = clock.start();
         refresh_time(t, dt);
         shunted.assemble_system(*circuit, x, regularization_conductance, J, f);
         system_regularization = regularization_conductance;
         telemetry_counters.system_calls += 1;
-        telemetry_counters.system_seconds += seconds_since(start);
+        telemetry_counters.system_seconds += clock.seconds_since(start);
     }
 
     void assemble_residual(const Eigen::VectorXd& x, Eigen::VectorXd& f, double t, double dt) override {
-        const auto start = MonotonicClock::now();
+        const TelemetryClock::Mark start = clock.start();
         refresh_time(t, dt);
         NodeShuntAssembly::assemble_residual(*circuit, x, regularization_conductance, f);
         telemetry_counters.residual_calls += 1;
-        telemetry_counters.residual_seconds += seconds_since(start);
+        telemetry_counters.residual_seconds += clock.seconds_since(start);
     }
 
     bool assemble_residual_checking_jacobian(const Eigen::VectorXd& x, Eigen::VectorXd& f, double t,
                                              double dt) override {
-        const auto start = MonotonicClock::now();
+        const TelemetryClock::Mark start = clock.start();
         refresh_time(t, dt);
         const bool same =
             NodeShuntAssembly::assemble_residual_checking_jacobian(*circuit, x, regularization_conductance, f) &&
             regularization_conductance == system_regularization;
         telemetry_counters.residual_calls += 1;
-        telemetry_counters.residual_seconds += seconds_since(start);
+        telemetry_counters.residual_seconds += clock.seconds_since(start);
         return same;
     }
 
@@ -79,6 +79,7 @@ private:
     double cached_time = std::numeric_limits<double>::quiet_NaN();
     double cached_dt = std::numeric_limits<double>::quiet_NaN();
     AssemblerTelemetry telemetry_counters;
+    TelemetryClock clock;
     NodeShuntAssembly shunted;
 };
 

@@ -30,6 +30,7 @@
 #include "tarvex/solvers/newton_solver.hpp"
 #include "tarvex/solvers/runtime_linear_solver.hpp"
 #include "tarvex/solvers/solver_status.hpp"
+#include "tarvex/solvers/telemetry_clock.hpp"
 
 namespace tarvex::v1 {
 
@@ -186,6 +187,7 @@ private:
                                  double& energy) const;
 
     NodeShuntAssembly shunted_assembly;
+    TelemetryClock direct_assembly_clock;  // times the direct path's assemblies
     // Storage kept between steps: the first stage of a two-stage step and the segment
     // stepper's result.
     NewtonResult stage_result;
