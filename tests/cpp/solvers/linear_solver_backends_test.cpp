@@ -3,6 +3,9 @@
 #include <limits>
 #include <utility>
 
+#include <Eigen/OrderingMethods>
+#include <Eigen/SparseLU>
+
 #include "linear_test_matrices.hpp"
 #include "tarvex/solvers/bicgstab_policy.hpp"
 #include "tarvex/solvers/cg_policy.hpp"
@@ -264,6 +267,32 @@ TEST(DirectBackends, FactorisationIsKeptOnlyForTheSameMatrix) {
         EXPECT_FALSE(klu.factorize(zeroed));
         EXPECT_EQ(lu.solve(a * expected).error, "Matrix not factorized");
         EXPECT_EQ(klu.solve(a * expected).error, "KLU not factorized");
+    }
+}
+
+// The sparse LU refactors with the workspace it keeps; its solutions are those of a fresh
+// Eigen factorisation of each matrix, whether the pivots stay or move.
+TEST(SparseLUBackend, RefactorisationMatchesAFreshFactorisation) {
+    const SparseMatrix laplacian = shifted_laplacian(6, 0.5);
+    // Pivoting moves the largest entry of each column onto the diagonal; swapping which
+    // entries are large moves the pivots between refactorisations of one pattern.
+    const auto crossing = [](double small) {
+        return from_triplets(3, {{0, 0, small}, {1, 0, 1.0}, {0, 1, 1.0}, {1, 1, small}, {2, 2, 2.0}, {0, 2, 0.5}});
+    };
+    const SparseMatrix sequence[] = {laplacian, laplacian * 3.0, laplacian * -0.5};
+    const SparseMatrix pivoting[] = {crossing(1e-8), crossing(4.0), crossing(1e-8)};
+    for (const auto* matrices : {&sequence, &pivoting}) {
+        SparseLUPolicy lu;
+        for (const SparseMatrix& a : *matrices) {
+            const Eigen::VectorXd expected = known_solution(a.rows());
+            const Eigen::VectorXd b = a * expected;
+            Eigen::SparseLU<SparseMatrix, Eigen::COLAMDOrdering<int>> fresh(a);
+            ASSERT_TRUE(lu.factorize(a));
+            const Eigen::VectorXd x = *lu.solve(b).solution;
+            const Eigen::VectorXd reference = fresh.solve(b);
+            EXPECT_LT((x - reference).norm(), 1e-15 * reference.norm());
+            EXPECT_LT(relative_error(x, expected), 1e-12);
+        }
     }
 }
 

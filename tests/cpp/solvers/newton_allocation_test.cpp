@@ -188,3 +188,37 @@ TEST(KLUBackend, CyclingSwitchStatesAllocateNothingOnceWarm) {
     EXPECT_EQ(counts.allocations, 0u);
     EXPECT_EQ(klu.fresh_factorizations(), 2);
 }
+
+// A direct backend refactoring new values of the pattern it holds (a Newton iteration, a
+// step of a new length) allocates nothing once it has factored that pattern.
+TEST(DirectBackends, RefactorisationsAllocateNothingOnceWarm) {
+    if (!heap_counting::available) {
+        GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
+    }
+    for (const LinearSolverKind kind : {LinearSolverKind::SparseLU, LinearSolverKind::EnhancedSparseLU,
+                                        LinearSolverKind::KLU}) {
+        Circuit circuit = rc_ladder();
+        SparseMatrix a;
+        Eigen::VectorXd f;
+        circuit.assemble_jacobian(a, f, circuit.initial_state());
+        const SparseMatrix values[] = {a, a * 2.0, a * 0.5};
+        LinearSolverStackConfig stack;
+        stack.order = {kind};
+        RuntimeLinearSolver solver(stack);
+        Eigen::VectorXd x;
+        ASSERT_TRUE(solver.analyze(a));
+        for (const SparseMatrix& m : values) {
+            ASSERT_TRUE(solver.factorize(m));
+            ASSERT_TRUE(solver.solve(f, x).ok());
+        }
+        const auto counts = heap_counting::count([&] {
+            for (int k = 0; k < 5; ++k) {
+                for (const SparseMatrix& m : values) {
+                    ASSERT_TRUE(solver.factorize(m));
+                    ASSERT_TRUE(solver.solve(f, x).ok());
+                }
+            }
+        });
+        EXPECT_EQ(counts.allocations, 0u) << static_cast<int>(kind);
+    }
+}
