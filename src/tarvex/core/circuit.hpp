@@ -245,6 +245,7 @@ private:
 
     JacobianPattern jacobian_pattern;
     std::uint64_t jacobian_assembly_count = 0;
+    std::size_t timestep_devices = 0;  // devices that were given dt
     BusyCount busy_count;
 
     // Shifts the stored branch indices to the current node count.
