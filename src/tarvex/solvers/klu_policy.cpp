@@ -132,6 +132,11 @@ bool KLUPolicy::analyzed_for(const SparseMatrix& matrix) const {
     return impl->symbolic != nullptr && impl->pattern.matches(matrix);
 }
 
+bool KLUPolicy::holds_factorization_of(const SparseMatrix& matrix) const {
+    const Impl& s = *impl;
+    return s.numeric != nullptr && s.values_factored && analyzed_for(matrix) && same_stored_values(matrix, s.values);
+}
+
 bool KLUPolicy::analyze(const SparseMatrix& matrix) {
     if (analyzed_for(matrix)) {
         return true;
@@ -158,7 +163,7 @@ bool KLUPolicy::factorize(const SparseMatrix& matrix) {
     if (!analyze(matrix)) {
         return false;
     }
-    if (s.numeric != nullptr && s.values_factored && same_stored_values(matrix, s.values)) {
+    if (holds_factorization_of(matrix)) {
         return true;
     }
     copy_stored_values(matrix, s.values);

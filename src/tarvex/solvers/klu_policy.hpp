@@ -40,6 +40,9 @@ public:
     bool factorized() const;
     // True when the kept analysis was made for exactly this matrix's pattern.
     bool analyzed_for(const SparseMatrix& matrix) const;
+    // True when the factorisation held is one of exactly this matrix (pattern and values,
+    // bit for bit): factorize would keep it.
+    bool holds_factorization_of(const SparseMatrix& matrix) const;
     // Symbolic analyses and fresh (pivoting) factorisations since construction; the other
     // factorisations were numeric refactorisations.
     int symbolic_analyses() const;

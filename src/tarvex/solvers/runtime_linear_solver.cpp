@@ -204,7 +204,23 @@ bool RuntimeLinearSolver::holds_analysis(Kind kind, const SparseMatrix& matrix) 
     }
 }
 
+bool RuntimeLinearSolver::holds_factorization(Kind kind, const SparseMatrix& matrix) const {
+    switch (kind) {
+        case Kind::SparseLU: return sparse_lu.holds_factorization_of(matrix);
+        case Kind::EnhancedSparseLU: return enhanced_sparse_lu.holds_factorization_of(matrix);
+        case Kind::KLU: return klu.holds_factorization_of(matrix);
+        default: return false;
+    }
+}
+
 bool RuntimeLinearSolver::timed_factorize(Kind kind, const SparseMatrix& matrix) {
+    // The matrix of the factorisation held costs no numeric work: the call is counted, and
+    // timed as the nothing it does.
+    if (holds_factorization(kind, matrix)) {
+        counters.total_factorize_calls += 1;
+        counters.last_factorize_time_seconds = 0.0;
+        return true;
+    }
     const TelemetryClock::Mark start = clock.start();
     const bool ok = factorize_backend(kind, matrix);
     const double t = clock.seconds_since(start);

@@ -71,6 +71,8 @@ private:
     LinearSolveStatus solve_backend(Kind kind, const Eigen::VectorXd& rhs, Eigen::VectorXd& x);
     // A direct backend holding the analysis of exactly this pattern.
     bool holds_analysis(Kind kind, const SparseMatrix& matrix) const;
+    // A direct backend holding the factorisation of exactly this matrix.
+    bool holds_factorization(Kind kind, const SparseMatrix& matrix) const;
 
     bool timed_factorize(Kind kind, const SparseMatrix& matrix);
     LinearSolveStatus timed_solve(Kind kind, const Eigen::VectorXd& rhs, Eigen::VectorXd& x);

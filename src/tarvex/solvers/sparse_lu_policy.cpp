@@ -356,7 +356,7 @@ bool SparseLUPolicy::factorize(const SparseMatrix& matrix) {
         return true;
     }
     analyze(matrix);
-    if (factorized && s.factored_values_valid && same_stored_values(matrix, s.factored_values)) {
+    if (holds_factorization_of(matrix)) {
         return true;
     }
     s.factored_values_valid = false;
@@ -372,6 +372,11 @@ bool SparseLUPolicy::factorize(const SparseMatrix& matrix) {
 
 bool SparseLUPolicy::analyzed_for(const SparseMatrix& matrix) const {
     return analyzed && impl->pattern.matches(matrix);
+}
+
+bool SparseLUPolicy::holds_factorization_of(const SparseMatrix& matrix) const {
+    return factorized && !impl->empty_system && impl->factored_values_valid && analyzed_for(matrix) &&
+           same_stored_values(matrix, impl->factored_values);
 }
 
 LinearSolveStatus SparseLUPolicy::solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& x) {

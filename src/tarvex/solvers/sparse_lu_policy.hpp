@@ -32,6 +32,9 @@ public:
 
     // True when an analysis exists and was made for exactly this matrix's pattern.
     bool analyzed_for(const SparseMatrix& matrix) const;
+    // True when the factorisation held is one of exactly this matrix (pattern and values,
+    // bit for bit): factorize would keep it.
+    bool holds_factorization_of(const SparseMatrix& matrix) const;
     // Symbolic analyses run since construction.
     int symbolic_analyses() const { return analyses; }
 

@@ -22,7 +22,7 @@ std::int64_t monotonic_nanoseconds() {
 }
 
 // Only a counter that ticks at one rate whatever the core's frequency and sleep state
-// (the "invariant TSC" of the processor's power-management leaf) measures time.
+// measures time: on x86-64 the "invariant TSC" of the power-management leaf says so.
 bool counter_runs_at_constant_rate() {
 #if defined(TARVEX_TIME_STAMP_COUNTER)
     unsigned int eax = 0;
@@ -36,6 +36,8 @@ bool counter_runs_at_constant_rate() {
         return false;
     }
     return (edx & (1U << 8)) != 0;
+#elif defined(__aarch64__) && (defined(__GNUC__) || defined(__clang__))
+    return true;  // the generic timer counts at one fixed frequency by architecture
 #else
     return false;
 #endif

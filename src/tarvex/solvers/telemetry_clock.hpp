@@ -6,8 +6,9 @@ namespace tarvex::v1 {
 
 // Durations of the calls that telemetry times (assemblies, factorisations, solves). Reading
 // the monotonic clock costs tens of nanoseconds, a noticeable share of a Newton iteration
-// that times three or four calls; where the processor has a constant-rate time-stamp
-// counter, reading that costs a fraction of it. Each clock calibrates the counter against the
+// that times three or four calls; a constant-rate counter of the processor (the x86-64
+// invariant time-stamp counter, the Arm generic timer's virtual count) costs a fraction of
+// it. Each clock calibrates the counter against the
 // monotonic clock over its own first millisecond of use, and times with the monotonic clock
 // until then, so that no duration depends on a guessed rate.
 class TelemetryClock {
@@ -41,6 +42,10 @@ private:
     static std::uint64_t counter_ticks() {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
         return __builtin_ia32_rdtsc();
+#elif defined(__aarch64__) && (defined(__GNUC__) || defined(__clang__))
+        std::uint64_t ticks = 0;
+        asm volatile("mrs %0, cntvct_el0" : "=r"(ticks));
+        return ticks;
 #else
         return 0;
 #endif
