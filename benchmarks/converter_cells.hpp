@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "tarvex/core/circuit.hpp"
 
 namespace tarvex_benchmarks {
@@ -64,6 +66,42 @@ inline void build_bridge_rectifier(tarvex::v1::Circuit& circuit) {
     circuit.add_diode("D4", -1, b);
     circuit.add_capacitor("C1", out, -1, 470e-6);
     circuit.add_resistor("RL", out, -1, 100.0);
+}
+
+// Buck of the examples: a 1 mOhm / 1 nS switch S1 (left open; a driver sets it) from 48 V, a
+// free-wheeling diode, 100 uH / 100 uF filter and 5 Ohm load.
+inline void build_switch_and_diode_buck(tarvex::v1::Circuit& circuit) {
+    const int in = circuit.add_node("in");
+    const int sw = circuit.add_node("sw");
+    const int out = circuit.add_node("out");
+    circuit.add_voltage_source("Vin", in, -1, 48.0);
+    circuit.add_switch("S1", in, sw, false, 1e3, 1e-9);
+    circuit.add_diode("D1", -1, sw);
+    circuit.add_inductor("L1", sw, out, 100e-6);
+    circuit.add_capacitor("C1", out, -1, 100e-6);
+    circuit.add_resistor("Rload", out, -1, 5.0);
+}
+
+// 100 sections of 1 kOhm and 1 nF behind a 1 V source: no switch, so the default stack.
+inline void build_rc_ladder_100(tarvex::v1::Circuit& circuit) {
+    int previous = circuit.add_node("in");
+    circuit.add_voltage_source("V1", previous, -1, 1.0);
+    for (int k = 0; k < 100; ++k) {
+        const int node = circuit.add_node("n" + std::to_string(k));
+        circuit.add_resistor("R" + std::to_string(k), previous, node, 1e3);
+        circuit.add_capacitor("C" + std::to_string(k), node, -1, 1e-9);
+        previous = node;
+    }
+}
+
+// 10 V, 50 Hz into a diode, 100 uF and 100 Ohm: no switch, so the default stack.
+inline void build_half_wave_rectifier(tarvex::v1::Circuit& circuit) {
+    const int in = circuit.add_node("in");
+    const int out = circuit.add_node("out");
+    circuit.add_sine_voltage_source("Vs", in, -1, 10.0, 50.0);
+    circuit.add_diode("D1", in, out);
+    circuit.add_capacitor("C1", out, -1, 100e-6);
+    circuit.add_resistor("R1", out, -1, 100.0);
 }
 
 }  // namespace tarvex_benchmarks

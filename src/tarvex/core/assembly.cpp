@@ -106,6 +106,17 @@ void Circuit::assemble_system_in(const StampContext& context, SparseMatrix& J, V
     JacobianSink sink{jacobian_triplets, f.data()};
     stamp_circuit(sink, *this, context, view_of(x));
     jacobian_pattern.fill(J, n, jacobian_triplets);
+    ++jacobian_assembly_count;
+}
+
+bool Circuit::assemble_residual_checking_jacobian(Vector& f, const Vector& x) const {
+    const BusyScope busy = busy_scope();
+    check_state_length(x.size(), "State vector");
+    f.resize(system_size());
+    f.setZero();
+    JacobianCheckSink sink{jacobian_triplets.data(), jacobian_triplets.size(), f.data()};
+    stamp_circuit(sink, *this, transient_stamp_context(*this), view_of(x));
+    return sink.all_same();
 }
 
 void Circuit::assemble_residual_in(const StampContext& context, Vector& f, const Vector& x) const {

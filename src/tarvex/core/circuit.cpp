@@ -464,10 +464,16 @@ void Circuit::set_timestep(double timestep) {
     if (!std::isfinite(timestep) || !(timestep > 0.0)) {
         throw std::invalid_argument("Timestep must be finite and > 0");
     }
+    // Every step of a run sets its length; the devices already hold an unchanged one, unless
+    // some were added since.
+    if (timestep == dt && timestep_devices == devices.size()) {
+        return;
+    }
     for (DeviceVariant& device : devices) {
         set_device_timestep(device, timestep);
     }
     dt = timestep;
+    timestep_devices = devices.size();
 }
 
 bool Circuit::has_time_varying() const {

@@ -163,6 +163,13 @@ public:
     void assemble_dc(SparseMatrix& G, Vector& b);
     void assemble_jacobian(SparseMatrix& J, Vector& f, const Vector& x);
     void assemble_residual(Vector& f, const Vector& x) const;
+    // The residual as assemble_residual writes it; true when, in the same pass, the
+    // Jacobian at x proved position for position and bit for bit the one the last
+    // assemble_jacobian built (jacobian_assemblies() tells which that was).
+    bool assemble_residual_checking_jacobian(Vector& f, const Vector& x) const;
+    // Counts assemble_jacobian calls, so that a caller can tell whether the last Jacobian
+    // built is still its own.
+    std::uint64_t jacobian_assemblies() const { return jacobian_assembly_count; }
     // One harmonic-balance sample: reactive terms from the given derivatives dv (by
     // node) and di (by branch position), sources at time t.
     void assemble_residual_hb(Vector& f, const StridedVector& x, double t, std::span<const double> dv,
@@ -292,6 +299,8 @@ private:
     void check_state_length(Eigen::Index length, const char* what) const;
 
     JacobianPattern jacobian_pattern;
+    std::uint64_t jacobian_assembly_count = 0;
+    std::size_t timestep_devices = 0;  // devices that were given dt
     BusyCount busy_count;
     AnalysisFlag analysis_in_progress;
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <bit>
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include <Eigen/Core>
@@ -45,6 +48,33 @@ struct ResidualSink {
             f[row] += value;
         }
     }
+};
+
+// Residual, and a check that the Jacobian entries emitted are, in order, position for
+// position and bit for bit, the expected ones (those of an earlier Jacobian assembly).
+struct JacobianCheckSink {
+    const Eigen::Triplet<double, int>* expected;
+    std::size_t count;
+    double* f;
+    std::size_t emitted = 0;
+    bool same = true;
+
+    void matrix(int row, int col, double value) {
+        if (emitted < count) {
+            const Eigen::Triplet<double, int>& e = expected[emitted];
+            same = same && e.row() == row && e.col() == col &&
+                   std::bit_cast<std::uint64_t>(e.value()) == std::bit_cast<std::uint64_t>(value);
+        } else {
+            same = false;
+        }
+        ++emitted;
+    }
+    void residual(int row, double value) {
+        if (row >= 0) {
+            f[row] += value;
+        }
+    }
+    bool all_same() const { return same && emitted == count; }
 };
 
 // Linear DC system G·x = b. The DC stamps are linear and evaluated at x = 0, where

@@ -62,6 +62,14 @@ double FixedStepGrid::step_from(double t, double cap) {
         step = remaining > 0.0 ? std::min(remaining, cap) : 0.0;
     } else {
         step = std::min(to_point, cap);
+        // The distance to the next point differs from the cap by the rounding of the time
+        // axis alone: the cap itself then lands on that point (next_point was reached by
+        // adding it too), and every step of an undisturbed grid has one bit pattern, so a
+        // linear circuit's Jacobian, and its factorisation, stay the same from step to step.
+        const double axis_rounding = 4.0 * std::numeric_limits<double>::epsilon() * std::max(std::abs(t), std::abs(next_point));
+        if (std::abs(to_point - cap) <= axis_rounding) {
+            step = cap;
+        }
     }
     return std::max(step, 0.0);
 }

@@ -65,6 +65,11 @@ bool EnhancedSparseLUPolicy::analyze(const SparseMatrix& matrix) {
     return true;
 }
 
+bool EnhancedSparseLUPolicy::holds_factorization_of(const SparseMatrix& matrix) const {
+    const bool always_analyze = !settings.reuse_symbolic && !settings.detect_pattern_change;
+    return !always_analyze && pattern_signature(matrix) == signature && lu.holds_factorization_of(matrix);
+}
+
 bool EnhancedSparseLUPolicy::factorize(const SparseMatrix& matrix) {
     const bool always_analyze = !settings.reuse_symbolic && !settings.detect_pattern_change;
     if (always_analyze || !analyzed_for(matrix)) {

@@ -29,6 +29,9 @@ public:
     LinearSolveResult solve(const Eigen::VectorXd& rhs) { return lu.solve(rhs); }
     // True when the kept analysis was made for exactly this matrix's pattern.
     bool analyzed_for(const SparseMatrix& matrix) const;
+    // True when factorize would keep the factorisation held: one of exactly this matrix, and
+    // no analysis asked for before every factorisation.
+    bool holds_factorization_of(const SparseMatrix& matrix) const;
 
     bool analyzed() const { return lu.analyzed; }
     bool factorized() const { return lu.factorized; }

@@ -2,6 +2,8 @@
 
 #include <klu.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "tarvex/solvers/sparsity_pattern.hpp"
@@ -25,6 +27,7 @@ struct KLUPolicy::Impl {
 
     ~Impl() {
         free_numeric();
+        free_spares();
         free_symbolic();
     }
 
@@ -35,6 +38,14 @@ struct KLUPolicy::Impl {
         if (numeric != nullptr) {
             klu_free_numeric(&numeric, &control);
         }
+        values_factored = false;
+    }
+
+    void free_spares() {
+        for (PivotOrder& spare : spares) {
+            klu_free_numeric(&spare.numeric, &control);
+        }
+        spares.clear();
     }
 
     void free_symbolic() {
@@ -43,15 +54,27 @@ struct KLUPolicy::Impl {
         }
     }
 
-    // Reciprocal pivot growth (KLU's rgrowth) of the factorisation in numeric, or 0.
-    double pivot_growth() {
-        if (numeric == nullptr ||
-            klu_rgrowth(pattern.column_starts.data(), pattern.row_indices.data(), values.data(), symbolic, numeric,
+    // Reciprocal pivot growth (KLU's rgrowth) of the factorisation in the numeric object, or 0.
+    double pivot_growth(klu_numeric* factors) {
+        if (factors == nullptr ||
+            klu_rgrowth(pattern.column_starts.data(), pattern.row_indices.data(), values.data(), symbolic, factors,
                         &control) == 0) {
             return 0.0;
         }
         return control.rgrowth;
     }
+
+    // Refactors the values with the pivot order of factors; true when that succeeded and its
+    // pivots stayed sound against those of the fresh factorisation that chose the order.
+    bool refactor_with(klu_numeric* factors, double growth_when_fresh);
+
+    // The pivot order of a fresh factorisation, kept for a later matrix that its own order no
+    // longer suits: a converter whose switches and diodes cycle through a few states
+    // refactors with the order that fits each state instead of factoring afresh.
+    struct PivotOrder {
+        klu_numeric* numeric = nullptr;
+        double fresh_growth = 0.0;
+    };
 
     LinearSolverConfig config;
     klu_common control{};
@@ -60,7 +83,10 @@ struct KLUPolicy::Impl {
     int n = 0;
     SparsityPattern pattern;  // Ap and Ai of the analysed matrix
     std::vector<double> values;  // Ax
-    double fresh_growth = 0.0;  // reciprocal pivot growth of the last fresh factorisation
+    // values is what numeric factors: the same matrix again needs no numeric work
+    bool values_factored = false;
+    double fresh_growth = 0.0;  // reciprocal pivot growth of the fresh factorisation of numeric's order
+    std::vector<PivotOrder> spares;  // most recently used first
     int analyses = 0;
     int fresh_factorizations = 0;
 };
@@ -72,7 +98,18 @@ namespace {
 // many digits as the growth rose.
 constexpr double refactor_growth_drop = 1e-3;
 
+// Pivot orders kept besides the one in use, each as large as a factorisation.
+constexpr std::size_t max_spare_pivot_orders = 3;
+
 }  // namespace
+
+bool KLUPolicy::Impl::refactor_with(klu_numeric* factors, double growth_when_fresh) {
+    // a failed refactorisation leaves partial values behind, and stale pivots a solution
+    // without digits; the caller then tries another order or factors afresh
+    return klu_refactor(pattern.column_starts.data(), pattern.row_indices.data(), values.data(), symbolic, factors,
+                        &control) != 0 &&
+           control.status == KLU_OK && pivot_growth(factors) >= refactor_growth_drop * growth_when_fresh;
+}
 
 KLUPolicy::KLUPolicy(const LinearSolverConfig& config) : impl(std::make_unique<Impl>(config)) {}
 KLUPolicy::~KLUPolicy() = default;
@@ -95,6 +132,11 @@ bool KLUPolicy::analyzed_for(const SparseMatrix& matrix) const {
     return impl->symbolic != nullptr && impl->pattern.matches(matrix);
 }
 
+bool KLUPolicy::holds_factorization_of(const SparseMatrix& matrix) const {
+    const Impl& s = *impl;
+    return s.numeric != nullptr && s.values_factored && analyzed_for(matrix) && same_stored_values(matrix, s.values);
+}
+
 bool KLUPolicy::analyze(const SparseMatrix& matrix) {
     if (analyzed_for(matrix)) {
         return true;
@@ -102,6 +144,7 @@ bool KLUPolicy::analyze(const SparseMatrix& matrix) {
     Impl& s = *impl;
     ++s.analyses;
     s.free_numeric();
+    s.free_spares();
     s.free_symbolic();
     s.n = static_cast<int>(matrix.rows());
     s.pattern.assign(matrix);
@@ -120,25 +163,43 @@ bool KLUPolicy::factorize(const SparseMatrix& matrix) {
     if (!analyze(matrix)) {
         return false;
     }
+    if (holds_factorization_of(matrix)) {
+        return true;
+    }
     copy_stored_values(matrix, s.values);
-    int* ap = s.pattern.column_starts.data();
-    int* ai = s.pattern.row_indices.data();
+    s.values_factored = false;
     if (s.numeric != nullptr) {
-        // a failed refactorisation leaves partial values behind, and stale pivots a
-        // solution without digits; a fresh factorisation may still succeed with new pivots
-        if (klu_refactor(ap, ai, s.values.data(), s.symbolic, s.numeric, &s.control) != 0 &&
-            s.control.status == KLU_OK && s.pivot_growth() >= refactor_growth_drop * s.fresh_growth) {
+        if (s.refactor_with(s.numeric, s.fresh_growth)) {
+            s.values_factored = true;
             return true;
         }
-        s.free_numeric();
+        for (std::size_t k = 0; k < s.spares.size(); ++k) {
+            if (s.refactor_with(s.spares[k].numeric, s.spares[k].fresh_growth)) {
+                // the order that fitted becomes the one in use, the one that did not a spare
+                std::swap(s.numeric, s.spares[k].numeric);
+                std::swap(s.fresh_growth, s.spares[k].fresh_growth);
+                std::rotate(s.spares.begin(), s.spares.begin() + static_cast<std::ptrdiff_t>(k),
+                            s.spares.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+                s.values_factored = true;
+                return true;
+            }
+        }
+        if (s.spares.size() < max_spare_pivot_orders) {
+            s.spares.insert(s.spares.begin(), {s.numeric, s.fresh_growth});
+            s.numeric = nullptr;
+        } else {
+            s.free_numeric();
+        }
     }
     ++s.fresh_factorizations;
-    s.numeric = klu_factor(ap, ai, s.values.data(), s.symbolic, &s.control);
+    s.numeric = klu_factor(s.pattern.column_starts.data(), s.pattern.row_indices.data(), s.values.data(), s.symbolic,
+                           &s.control);
     // a singular matrix is a warning status, never a usable factorisation
     if (s.numeric != nullptr && s.control.status != KLU_OK) {
         s.free_numeric();
     }
-    s.fresh_growth = s.pivot_growth();
+    s.fresh_growth = s.pivot_growth(s.numeric);
+    s.values_factored = s.numeric != nullptr;
     return s.numeric != nullptr;
 }
 

@@ -26,10 +26,11 @@ public:
     bool analyze(const SparseMatrix& matrix);
     // Re-analyses when there is no analysis or the matrix's pattern differs from the
     // analysed one; then refactors numerically with the pivot order of the last fresh
-    // factorisation, or factors afresh when there is nothing to refactor, the
-    // refactorisation fails, or its pivots went bad (pivot growth far beyond that of the
-    // fresh factorisation: a switch from 1e-12 to 1e6 S moves pivots by eighteen orders).
-    // False for a singular matrix.
+    // factorisation. When that refactorisation fails or its pivots went bad (pivot growth
+    // far beyond that of the fresh factorisation: a switch from 1e-12 to 1e6 S moves pivots
+    // by eighteen orders), the pivot orders of a few earlier fresh factorisations are tried,
+    // and only when none suits is the matrix factored afresh. The matrix of the
+    // factorisation held, bit for bit, keeps it. False for a singular matrix.
     bool factorize(const SparseMatrix& matrix);
     // Solves into x, resized to the right-hand side.
     LinearSolveStatus solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& x);
@@ -39,6 +40,9 @@ public:
     bool factorized() const;
     // True when the kept analysis was made for exactly this matrix's pattern.
     bool analyzed_for(const SparseMatrix& matrix) const;
+    // True when the factorisation held is one of exactly this matrix (pattern and values,
+    // bit for bit): factorize would keep it.
+    bool holds_factorization_of(const SparseMatrix& matrix) const;
     // Symbolic analyses and fresh (pivoting) factorisations since construction; the other
     // factorisations were numeric refactorisations.
     int symbolic_analyses() const;

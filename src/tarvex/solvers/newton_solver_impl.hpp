@@ -4,6 +4,7 @@
 #include <cmath>
 #include <concepts>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -75,6 +76,18 @@ inline void restart_result(NewtonResult& result, const Eigen::VectorXd& x0) {
     if (&x0 != &result.solution) {
         result.solution = x0;
     }
+}
+
+// Whether the line search's next trial evaluates the whole system, and whether the last
+// trial did (its point, residual and Jacobian are then in the workspace).
+struct TrialAssembly {
+    bool assemble = false;
+    bool assembled = false;
+};
+
+inline bool same_point(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
+    return a.size() == b.size() &&
+           (a.size() == 0 || std::memcmp(a.data(), b.data(), static_cast<std::size_t>(a.size()) * sizeof(double)) == 0);
 }
 
 // Clears the solve's callback pointers however the solve ends, so none outlives it.
@@ -208,6 +221,25 @@ void NewtonRaphsonSolver<Policy>::solve_into(NewtonResult& result, const Eigen::
     const ResidualFunction evaluate = [this](const Eigen::VectorXd& point, Eigen::VectorXd& f) {
         cached_residual(point, f);
     };
+    // The first trial of a line search is the next iterate whenever the search keeps the
+    // damping, which it mostly does. Where the iteration will go on, that trial evaluates the
+    // whole system, and the next iteration starts from it instead of assembling at the same
+    // point again. Only plain evaluations qualify: a cached residual, a Newton-Krylov step
+    // or an Anderson-mixed iterate would not start the next iteration from the trial.
+    const bool trial_may_assemble = !jfnk_mode && has_unknowns && !opts.enable_anderson &&
+                                    !(opts.krylov_residual_cache_tolerance > 0.0);
+    detail::TrialAssembly trial;
+    const ResidualFunction evaluate_trial = [this, &trial](const Eigen::VectorXd& point, Eigen::VectorXd& f) {
+        trial.assembled = trial.assemble;
+        if (trial.assemble) {
+            trial.assemble = false;
+            (*work->system)(point, f, work->trial_jacobian);
+            detail::check_residual_size(f, point.size());
+            detail::check_jacobian_size(work->trial_jacobian, point.size());
+            return;
+        }
+        cached_residual(point, f);
+    };
 
     Eigen::VectorXd& f = w.residual;
     Eigen::VectorXd& dx = w.step;
@@ -282,7 +314,15 @@ void NewtonRaphsonSolver<Policy>::solve_into(NewtonResult& result, const Eigen::
         if (jfnk_mode) {
             cached_residual(x, f);
         } else {
-            evaluate_system();
+            if (trial.assembled && detail::same_point(x, w.trial_point)) {
+                jacobian.swap(w.trial_jacobian);
+                f.swap(w.trial_residual);
+                jacobian_current = true;
+                jacobian_assembled = true;
+            } else {
+                evaluate_system();
+            }
+            trial.assembled = false;
             if (!analyze_pattern()) {
                 finish(SolverStatus::NumericalError, "Jacobian pattern analysis failed", i + 1);
                 return;
@@ -382,11 +422,46 @@ void NewtonRaphsonSolver<Policy>::solve_into(NewtonResult& result, const Eigen::
             }
         }
 
+        // The convergence test of this iteration, for the damped iterate x_new from the start
+        // point; f and J belong to the start point.
+        const auto converges = [&](const Eigen::VectorXd& x_new, const Eigen::VectorXd& start_point) {
+            const SparseMatrix& row_terms = jacobian_current ? jacobian : no_terms;
+            if (opts.num_nodes < 1 && opts.num_branches < 1) {
+                return residual_converged(f, row_terms, start_point, tolerances.residual_tol, ResidualNorm::Euclidean,
+                                          w.convergence_scratch);
+            }
+            const double weighted = checker.weighted_error(x_new, dx, opts.num_nodes, opts.num_branches);
+            result.final_weighted_error = weighted;
+            if (opts.check_per_variable) {
+                checker.check_variables_into(x_new, dx, opts.num_nodes, opts.num_branches,
+                                             result.variable_convergence);
+            }
+            return weighted <= 1.0 && residual_converged(f, row_terms, start_point, tolerances.residual_tol,
+                                                         ResidualNorm::Largest, w.convergence_scratch);
+        };
+        // Set when next_point already holds x_new and `converged` its test.
+        bool tested = false;
+        bool converged = false;
+
         // Backtracking needs a descent direction of the residual norm; a step clamped row
         // by row is none (near a diode or switch edge no fraction of it need lower the
         // norm), and the limit already bounds how far it moves.
         if (opts.auto_damping && !clamped) {
-            const auto [new_damping, backtracks] = line_search(x, dx, evaluate, r, damping);
+            trial.assemble = false;
+            if (trial_may_assemble && i + 1 < opts.max_iterations &&
+                std::min(opts.initial_damping, 1.5 * damping) == damping) {
+                // The iterate the search gives when it keeps the damping, tested now to know
+                // whether an iteration follows it.
+                w.next_point.noalias() = x + damping * dx;
+                converged = converges(w.next_point, x);
+                tested = true;
+                trial.assemble = !converged;
+            }
+            const auto [new_damping, backtracks] = line_search(x, dx, evaluate_trial, r, damping);
+            trial.assemble = false;
+            if (new_damping != damping) {
+                tested = false;
+            }
             damping = new_damping;
             if (backtracks >= 1) {
                 result.line_search_backtracks += backtracks;
@@ -400,7 +475,9 @@ void NewtonRaphsonSolver<Policy>::solve_into(NewtonResult& result, const Eigen::
             }
         }
 
-        w.next_point.noalias() = x + damping * dx;
+        if (!tested) {
+            w.next_point.noalias() = x + damping * dx;
+        }
         if (opts.enable_anderson) {
             anderson_update(x, w.next_point);
         }
@@ -414,21 +491,9 @@ void NewtonRaphsonSolver<Policy>::solve_into(NewtonResult& result, const Eigen::
         }
         x.swap(w.next_point);
 
-        // f and J belong to the start point of this iteration, now in next_point.
-        const Eigen::VectorXd& start_point = w.next_point;
-        const SparseMatrix& row_terms = jacobian_current ? jacobian : no_terms;
-        bool converged = false;
-        if (opts.num_nodes < 1 && opts.num_branches < 1) {
-            converged = residual_converged(f, row_terms, start_point, tolerances.residual_tol,
-                                           ResidualNorm::Euclidean, w.convergence_scratch);
-        } else {
-            const double weighted = checker.weighted_error(x, dx, opts.num_nodes, opts.num_branches);
-            result.final_weighted_error = weighted;
-            if (opts.check_per_variable) {
-                checker.check_variables_into(x, dx, opts.num_nodes, opts.num_branches, result.variable_convergence);
-            }
-            converged = weighted <= 1.0 && residual_converged(f, row_terms, start_point, tolerances.residual_tol,
-                                                              ResidualNorm::Largest, w.convergence_scratch);
+        // The start point of this iteration is now in next_point.
+        if (!tested) {
+            converged = converges(x, w.next_point);
         }
         if (converged) {
             finish(SolverStatus::Success, {}, i + 1);

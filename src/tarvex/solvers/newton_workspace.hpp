@@ -94,6 +94,8 @@ struct NewtonWorkspace {
     Eigen::VectorXd next_point;
     Eigen::VectorXd trial_point;
     Eigen::VectorXd trial_residual;
+    // The Jacobian at the trial point when the line search evaluated the whole system there.
+    SparseMatrix trial_jacobian;
     Eigen::VectorXd convergence_scratch;
 
     // The callbacks of the solve in progress, for the residual evaluator.

@@ -4,13 +4,10 @@
 #include <cmath>
 #include <limits>
 
-#include "tarvex/solvers/elapsed_seconds.hpp"
 
 namespace tarvex::v1 {
 
 namespace {
-
-using Clock = MonotonicClock;
 
 bool is_direct(LinearSolverKind kind) {
     return kind == LinearSolverKind::SparseLU || kind == LinearSolverKind::EnhancedSparseLU ||
@@ -110,7 +107,8 @@ void RuntimeLinearSolver::resolve_order(const SparseMatrix& matrix, const std::v
     }
     const bool large = static_cast<int>(matrix.rows()) >= stack_config.size_threshold ||
                        static_cast<int>(matrix.nonZeros()) >= stack_config.nnz_threshold;
-    const bool diag_ok = !(smallest_stored_diagonal(matrix) < stack_config.diag_min_threshold);
+    // The diagonal scan decides only between large matrices.
+    const bool diag_ok = large && !(smallest_stored_diagonal(matrix) < stack_config.diag_min_threshold);
 
     const bool only_iterative =
         iterative_preferred && std::any_of(requested.begin(), requested.end(), is_iterative);
@@ -206,10 +204,26 @@ bool RuntimeLinearSolver::holds_analysis(Kind kind, const SparseMatrix& matrix) 
     }
 }
 
+bool RuntimeLinearSolver::holds_factorization(Kind kind, const SparseMatrix& matrix) const {
+    switch (kind) {
+        case Kind::SparseLU: return sparse_lu.holds_factorization_of(matrix);
+        case Kind::EnhancedSparseLU: return enhanced_sparse_lu.holds_factorization_of(matrix);
+        case Kind::KLU: return klu.holds_factorization_of(matrix);
+        default: return false;
+    }
+}
+
 bool RuntimeLinearSolver::timed_factorize(Kind kind, const SparseMatrix& matrix) {
-    const auto start = Clock::now();
+    // The matrix of the factorisation held costs no numeric work: the call is counted, and
+    // timed as the nothing it does.
+    if (holds_factorization(kind, matrix)) {
+        counters.total_factorize_calls += 1;
+        counters.last_factorize_time_seconds = 0.0;
+        return true;
+    }
+    const TelemetryClock::Mark start = clock.start();
     const bool ok = factorize_backend(kind, matrix);
-    const double t = seconds_since(start);
+    const double t = clock.seconds_since(start);
     counters.total_factorize_calls += 1;
     counters.total_factorize_time_seconds += t;
     counters.last_factorize_time_seconds = t;
@@ -217,9 +231,9 @@ bool RuntimeLinearSolver::timed_factorize(Kind kind, const SparseMatrix& matrix)
 }
 
 LinearSolveStatus RuntimeLinearSolver::timed_solve(Kind kind, const Eigen::VectorXd& rhs, Eigen::VectorXd& x) {
-    const auto start = Clock::now();
+    const TelemetryClock::Mark start = clock.start();
     const LinearSolveStatus result = solve_backend(kind, rhs, x);
-    const double t = seconds_since(start);
+    const double t = clock.seconds_since(start);
     counters.total_solve_calls += 1;
     counters.total_solve_time_seconds += t;
     counters.last_solve_time_seconds = t;
@@ -253,9 +267,9 @@ bool RuntimeLinearSolver::analyze(const SparseMatrix& matrix) {
             active = kind;
             return true;
         }
-        const auto start = Clock::now();
+        const TelemetryClock::Mark start = clock.start();
         const bool ok = analyze_backend(kind, matrix);
-        const double t = seconds_since(start);
+        const double t = clock.seconds_since(start);
         counters.total_analyze_calls += 1;
         counters.total_analyze_time_seconds += t;
         counters.last_analyze_time_seconds = t;

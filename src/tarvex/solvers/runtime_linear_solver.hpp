@@ -15,6 +15,7 @@
 #include "tarvex/solvers/sparse_lu_policy.hpp"
 #include "tarvex/solvers/sparse_matrix.hpp"
 #include "tarvex/solvers/sparsity_pattern.hpp"
+#include "tarvex/solvers/telemetry_clock.hpp"
 
 namespace tarvex::v1 {
 
@@ -70,6 +71,8 @@ private:
     LinearSolveStatus solve_backend(Kind kind, const Eigen::VectorXd& rhs, Eigen::VectorXd& x);
     // A direct backend holding the analysis of exactly this pattern.
     bool holds_analysis(Kind kind, const SparseMatrix& matrix) const;
+    // A direct backend holding the factorisation of exactly this matrix.
+    bool holds_factorization(Kind kind, const SparseMatrix& matrix) const;
 
     bool timed_factorize(Kind kind, const SparseMatrix& matrix);
     LinearSolveStatus timed_solve(Kind kind, const Eigen::VectorXd& rhs, Eigen::VectorXd& x);
@@ -98,6 +101,7 @@ private:
     std::vector<Kind> fitted_order;
     std::vector<Kind> fitted_fallback;
     LinearSolverTelemetry counters;
+    TelemetryClock clock;
     bool iterative_preferred = false;
     std::uint64_t generation = 0;
 };

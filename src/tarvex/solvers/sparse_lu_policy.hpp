@@ -23,7 +23,8 @@ public:
     void reanalyze(const SparseMatrix& matrix);
     // Analyses first when no analysis exists or when the matrix's pattern differs from the
     // analysed one (an analysis of another pattern would factor misplaced values); false
-    // when the matrix is singular. The numeric factorisation pivots afresh every time.
+    // when the matrix is singular. The numeric factorisation pivots afresh, except that the
+    // matrix of the factorisation held, bit for bit, keeps it.
     bool factorize(const SparseMatrix& matrix);
     // Solves into x, resized to the right-hand side.
     LinearSolveStatus solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& x);
@@ -31,6 +32,9 @@ public:
 
     // True when an analysis exists and was made for exactly this matrix's pattern.
     bool analyzed_for(const SparseMatrix& matrix) const;
+    // True when the factorisation held is one of exactly this matrix (pattern and values,
+    // bit for bit): factorize would keep it.
+    bool holds_factorization_of(const SparseMatrix& matrix) const;
     // Symbolic analyses run since construction.
     int symbolic_analyses() const { return analyses; }
 

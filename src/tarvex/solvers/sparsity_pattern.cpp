@@ -1,6 +1,7 @@
 #include "tarvex/solvers/sparsity_pattern.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tarvex::v1 {
 
@@ -72,6 +73,30 @@ void copy_stored_values(const SparseMatrix& matrix, std::vector<double>& values)
     for (Eigen::Index j = 0; j < matrix.cols(); ++j) {
         out = std::copy(stored + outer[j], stored + outer[j] + counts[j], out);
     }
+}
+
+bool same_stored_values(const SparseMatrix& matrix, const std::vector<double>& values) {
+    if (static_cast<std::size_t>(matrix.nonZeros()) != values.size()) {
+        return false;
+    }
+    const int* outer = matrix.outerIndexPtr();
+    const double* stored = matrix.valuePtr();
+    const auto same = [](const double* a, const double* b, std::size_t count) {
+        return count == 0 || std::memcmp(a, b, count * sizeof(double)) == 0;
+    };
+    if (matrix.isCompressed()) {
+        return same(stored + outer[0], values.data(), values.size());
+    }
+    const int* counts = matrix.innerNonZeroPtr();
+    const double* expected = values.data();
+    for (Eigen::Index j = 0; j < matrix.cols(); ++j) {
+        const auto count = static_cast<std::size_t>(counts[j]);
+        if (!same(stored + outer[j], expected, count)) {
+            return false;
+        }
+        expected += count;
+    }
+    return true;
 }
 
 }  // namespace tarvex::v1

@@ -26,5 +26,8 @@ struct SparsityPattern {
 // Copies the stored values column by column into values (sized to the number of stored
 // entries), also for an uncompressed matrix.
 void copy_stored_values(const SparseMatrix& matrix, std::vector<double>& values);
+// True when the stored values, column by column, are bit for bit those in values: a
+// factorisation of values is then one of the matrix (given its pattern).
+bool same_stored_values(const SparseMatrix& matrix, const std::vector<double>& values);
 
 }  // namespace tarvex::v1

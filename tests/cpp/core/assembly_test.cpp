@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -467,6 +468,42 @@ TEST(Assembly, FollowsTheTopologyAfterGrowthAndEdits) {
     circuit.update_history(x, true);
     EXPECT_DOUBLE_EQ(std::get<Inductor>(circuit.devices[1]).previous_current, -1.0);
     EXPECT_LT(jacobian_at(circuit, x).f.cwiseAbs().maxCoeff(), 1e-9);
+}
+
+// A residual pass tells whether the Jacobian at its point is, entry for entry, the one the
+// last Jacobian assembly built; the residual it writes is assemble_residual's.
+TEST(Assembly, ResidualPassChecksTheLastJacobian) {
+    Circuit circuit;
+    build_every_device(circuit);
+    const int n = circuit.system_size();
+    const Eigen::VectorXd x = Eigen::VectorXd::LinSpaced(n, -3.0, 7.0);
+    Circuit::SparseMatrix J;
+    Eigen::VectorXd f;
+    Eigen::VectorXd checked;
+    Eigen::VectorXd plain;
+    circuit.assemble_jacobian(J, f, x);
+    const std::uint64_t assemblies = circuit.jacobian_assemblies();
+
+    const auto unchanged = [&](const Eigen::VectorXd& at) {
+        const bool same = circuit.assemble_residual_checking_jacobian(checked, at);
+        circuit.assemble_residual(plain, at);
+        EXPECT_EQ(checked, plain);
+        return same;
+    };
+    EXPECT_TRUE(unchanged(x));
+    circuit.set_current_time(2e-6);  // sources move the residual only
+    EXPECT_TRUE(unchanged(x));
+    // The diodes and transistors of this circuit bend with the state.
+    EXPECT_FALSE(unchanged(Eigen::VectorXd::LinSpaced(n, 7.0, -3.0)));
+    EXPECT_EQ(circuit.jacobian_assemblies(), assemblies);
+
+    circuit.set_timestep(2.0 * circuit.timestep());
+    EXPECT_FALSE(unchanged(x)) << "new step";
+    circuit.assemble_jacobian(J, f, x);
+    EXPECT_EQ(circuit.jacobian_assemblies(), assemblies + 1);
+    EXPECT_TRUE(unchanged(x)) << "against the new Jacobian";
+    circuit.set_switch_state("S1", false);
+    EXPECT_FALSE(unchanged(x)) << "switch opened";
 }
 
 TEST(Assembly, ShortStateVectorsAreRejected) {

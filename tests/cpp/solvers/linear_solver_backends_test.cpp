@@ -3,6 +3,9 @@
 #include <limits>
 #include <utility>
 
+#include <Eigen/OrderingMethods>
+#include <Eigen/SparseLU>
+
 #include "linear_test_matrices.hpp"
 #include "tarvex/solvers/bicgstab_policy.hpp"
 #include "tarvex/solvers/cg_policy.hpp"
@@ -210,6 +213,87 @@ TEST(KLUBackend, RefactorisationWithStalePivotsFactorsAfresh) {
     EXPECT_LT(relative_error(*klu.solve(scaled * expected).solution, expected), 1e-14);
     EXPECT_EQ(klu.fresh_factorizations(), 2);
     EXPECT_EQ(klu.symbolic_analyses(), 1);
+}
+
+// A converter cycles its switches through a few states; each state's values reject the
+// pivot order of the others. After one fresh factorisation per state, every later state
+// change refactors with the order that suits it: accurate, and no fresh factorisation.
+TEST(KLUBackend, CyclingSwitchStatesReusesTheirPivotOrders) {
+    const auto matrix = [](double first, double second) {
+        return from_triplets(2, {{0, 0, first}, {0, 1, 1.0}, {1, 0, second}, {1, 1, 1.0}});
+    };
+    const Eigen::VectorXd expected = (Eigen::VectorXd(2) << 0.75, -1.25).finished();
+    const SparseMatrix states[] = {matrix(1e-12, 1.0), matrix(1.0, 1e-12)};
+    KLUPolicy klu;
+    for (int cycle = 0; cycle < 4; ++cycle) {
+        for (int s = 0; s < 2; ++s) {
+            // values of the same state differ from cycle to cycle, as a companion's do
+            const SparseMatrix values = states[s] * (1.0 + 0.125 * cycle);
+            ASSERT_TRUE(klu.factorize(values)) << cycle << s;
+            EXPECT_LT(relative_error(*klu.solve(values * expected).solution, expected), 1e-14) << cycle << s;
+        }
+    }
+    EXPECT_EQ(klu.fresh_factorizations(), 2);
+    EXPECT_EQ(klu.symbolic_analyses(), 1);
+}
+
+// The same matrix again keeps its factorisation; other values, or another pattern in
+// between, are factored again.
+TEST(DirectBackends, FactorisationIsKeptOnlyForTheSameMatrix) {
+    const SparseMatrix a = shifted_laplacian(5, 1.0);
+    const SparseMatrix doubled = a * 2.0;
+    SparseMatrix other_pattern = a;
+    other_pattern.coeffRef(a.rows() - 1, 0) = 0.25;
+    other_pattern.makeCompressed();
+    const Eigen::VectorXd expected = known_solution(a.rows());
+    SparseLUPolicy lu;
+    EnhancedSparseLUPolicy enhanced;
+    KLUPolicy klu;
+    const SparseMatrix* sequence[] = {&a, &a, &doubled, &doubled, &other_pattern, &a, &a};
+    for (const SparseMatrix* m : sequence) {
+        ASSERT_TRUE(lu.factorize(*m));
+        ASSERT_TRUE(enhanced.factorize(*m));
+        ASSERT_TRUE(klu.factorize(*m));
+        const Eigen::VectorXd b = *m * expected;
+        EXPECT_LT(relative_error(*lu.solve(b).solution, expected), 1e-13);
+        EXPECT_LT(relative_error(*enhanced.solve(b).solution, expected), 1e-13);
+        EXPECT_LT(relative_error(*klu.solve(b).solution, expected), 1e-13);
+    }
+    // A singular matrix fails every time it is given, and leaves nothing to solve with.
+    SparseMatrix zeroed = a;
+    zeroed.coeffs().setZero();
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_FALSE(lu.factorize(zeroed));
+        EXPECT_FALSE(klu.factorize(zeroed));
+        EXPECT_EQ(lu.solve(a * expected).error, "Matrix not factorized");
+        EXPECT_EQ(klu.solve(a * expected).error, "KLU not factorized");
+    }
+}
+
+// The sparse LU refactors with the workspace it keeps; its solutions are those of a fresh
+// Eigen factorisation of each matrix, whether the pivots stay or move.
+TEST(SparseLUBackend, RefactorisationMatchesAFreshFactorisation) {
+    const SparseMatrix laplacian = shifted_laplacian(6, 0.5);
+    // Pivoting moves the largest entry of each column onto the diagonal; swapping which
+    // entries are large moves the pivots between refactorisations of one pattern.
+    const auto crossing = [](double small) {
+        return from_triplets(3, {{0, 0, small}, {1, 0, 1.0}, {0, 1, 1.0}, {1, 1, small}, {2, 2, 2.0}, {0, 2, 0.5}});
+    };
+    const SparseMatrix sequence[] = {laplacian, laplacian * 3.0, laplacian * -0.5};
+    const SparseMatrix pivoting[] = {crossing(1e-8), crossing(4.0), crossing(1e-8)};
+    for (const auto* matrices : {&sequence, &pivoting}) {
+        SparseLUPolicy lu;
+        for (const SparseMatrix& a : *matrices) {
+            const Eigen::VectorXd expected = known_solution(a.rows());
+            const Eigen::VectorXd b = a * expected;
+            Eigen::SparseLU<SparseMatrix, Eigen::COLAMDOrdering<int>> fresh(a);
+            ASSERT_TRUE(lu.factorize(a));
+            const Eigen::VectorXd x = *lu.solve(b).solution;
+            const Eigen::VectorXd reference = fresh.solve(b);
+            EXPECT_LT((x - reference).norm(), 1e-15 * reference.norm());
+            EXPECT_LT(relative_error(x, expected), 1e-12);
+        }
+    }
 }
 
 TEST(DirectBackends, AnalysisIsKeptWhileThePatternHolds) {

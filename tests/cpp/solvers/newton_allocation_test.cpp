@@ -9,6 +9,7 @@
 #include "heap_counting.hpp"
 #include "newton_test_support.hpp"
 #include "tarvex/core/circuit.hpp"
+#include "tarvex/solvers/klu_policy.hpp"
 
 using namespace tarvex::v1;
 
@@ -102,46 +103,122 @@ TEST(NewtonSolver, IterationsAllocateNothingOnceWarm) {
     }
 }
 
-// The time-stepping loop of a transient run on the hardened stack (KLU first): assembly,
-// Newton iterations, the numeric refactorisation and the solve allocate nothing once the
-// first step has analysed the pattern and factored it.
-TEST(NewtonSolver, TimeStepsOnTheHardenedStackAllocateNothing) {
+// The time-stepping loop of a transient run, on the default stack (SparseLU) and on the
+// hardened one (KLU first): assembly, Newton iterations, the factorisations and the solves
+// allocate nothing once the first step has analysed the pattern and factored it.
+TEST(NewtonSolver, TimeStepsAllocateNothingOnEitherStack) {
     if (!heap_counting::available) {
         GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
     }
-    Circuit circuit = rc_ladder();
-    NewtonOptions options;
-    options.num_nodes = circuit.num_nodes();
-    options.num_branches = circuit.num_branches();
-    NewtonRaphsonSolver<RuntimeLinearSolver> solver(options);
-    LinearSolverStackConfig stack;
-    harden_linear_solver_config(stack, false);
-    solver.linear_solver().set_config(stack);
-    const NewtonSystemFunction system = [&](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) {
-        circuit.assemble_jacobian(J, f, x);
+    for (const bool hardened : {false, true}) {
+        Circuit circuit = rc_ladder();
+        NewtonOptions options;
+        options.num_nodes = circuit.num_nodes();
+        options.num_branches = circuit.num_branches();
+        NewtonRaphsonSolver<RuntimeLinearSolver> solver(options);
+        LinearSolverStackConfig stack;
+        if (hardened) {
+            harden_linear_solver_config(stack, false);
+        }
+        solver.linear_solver().set_config(stack);
+        const NewtonSystemFunction system = [&](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) {
+            circuit.assemble_jacobian(J, f, x);
+        };
+        const NewtonResidualFunction residual = [&](const Eigen::VectorXd& x, Eigen::VectorXd& f) {
+            circuit.assemble_residual(f, x);
+        };
+        Eigen::VectorXd x = circuit.initial_state();
+        circuit.update_history(x, true);
+        NewtonResult result;
+        auto step = [&] {
+            solver.solve_into(result, x, system, residual);
+            x = result.solution;
+            circuit.update_history(x, false);
+        };
+        step();
+        int iterations = 0;
+        const auto counts = heap_counting::count([&] {
+            for (int k = 0; k < 20; ++k) {
+                step();
+                iterations += result.iterations;
+            }
+        });
+        ASSERT_TRUE(result.success()) << result.error_message;
+        EXPECT_EQ(iterations, 40) << hardened;  // a linear circuit: one step solves it, one confirms
+        EXPECT_EQ(counts.allocations, 0u) << hardened;
+        EXPECT_EQ(solver.linear_solver().telemetry().total_analyze_calls, 1) << hardened;
+        EXPECT_EQ(solver.linear_solver().telemetry().last_solver,
+                  hardened ? LinearSolverKind::KLU : LinearSolverKind::SparseLU);
+    }
+}
+
+// A converter's switches cycle through a few states whose values reject each other's
+// pivot orders; once each state has been factored afresh, the cycle allocates nothing.
+TEST(KLUBackend, CyclingSwitchStatesAllocateNothingOnceWarm) {
+    if (!heap_counting::available) {
+        GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
+    }
+    const auto matrix = [](double first, double second) {
+        SparseMatrix m(2, 2);
+        m.insert(0, 0) = first;
+        m.insert(0, 1) = 1.0;
+        m.insert(1, 0) = second;
+        m.insert(1, 1) = 1.0;
+        m.makeCompressed();
+        return m;
     };
-    const NewtonResidualFunction residual = [&](const Eigen::VectorXd& x, Eigen::VectorXd& f) {
-        circuit.assemble_residual(f, x);
-    };
-    Eigen::VectorXd x = circuit.initial_state();
-    circuit.update_history(x, true);
-    NewtonResult result;
-    auto step = [&] {
-        solver.solve_into(result, x, system, residual);
-        x = result.solution;
-        circuit.update_history(x, false);
-    };
-    step();
-    int iterations = 0;
+    SparseMatrix states[] = {matrix(1e-12, 1.0), matrix(1.0, 1e-12), matrix(1e-12, 1.0), matrix(1.0, 1e-12)};
+    states[2].coeffs() *= 3.0;
+    states[3].coeffs() *= 3.0;
+    KLUPolicy klu;
+    const Eigen::VectorXd b = Eigen::VectorXd::Ones(2);
+    Eigen::VectorXd x;
+    for (const SparseMatrix& state : states) {
+        ASSERT_TRUE(klu.factorize(state));
+        ASSERT_TRUE(klu.solve(b, x).ok());
+    }
     const auto counts = heap_counting::count([&] {
-        for (int k = 0; k < 20; ++k) {
-            step();
-            iterations += result.iterations;
+        for (int k = 0; k < 10; ++k) {
+            for (const SparseMatrix& state : states) {
+                ASSERT_TRUE(klu.factorize(state));
+                ASSERT_TRUE(klu.solve(b, x).ok());
+            }
         }
     });
-    ASSERT_TRUE(result.success()) << result.error_message;
-    EXPECT_EQ(iterations, 40);  // a linear circuit: one step solves it, one confirms
     EXPECT_EQ(counts.allocations, 0u);
-    EXPECT_EQ(solver.linear_solver().telemetry().total_analyze_calls, 1);
-    EXPECT_EQ(solver.linear_solver().telemetry().last_solver, LinearSolverKind::KLU);
+    EXPECT_EQ(klu.fresh_factorizations(), 2);
+}
+
+// A direct backend refactoring new values of the pattern it holds (a Newton iteration, a
+// step of a new length) allocates nothing once it has factored that pattern.
+TEST(DirectBackends, RefactorisationsAllocateNothingOnceWarm) {
+    if (!heap_counting::available) {
+        GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
+    }
+    for (const LinearSolverKind kind : {LinearSolverKind::SparseLU, LinearSolverKind::EnhancedSparseLU,
+                                        LinearSolverKind::KLU}) {
+        Circuit circuit = rc_ladder();
+        SparseMatrix a;
+        Eigen::VectorXd f;
+        circuit.assemble_jacobian(a, f, circuit.initial_state());
+        const SparseMatrix values[] = {a, a * 2.0, a * 0.5};
+        LinearSolverStackConfig stack;
+        stack.order = {kind};
+        RuntimeLinearSolver solver(stack);
+        Eigen::VectorXd x;
+        ASSERT_TRUE(solver.analyze(a));
+        for (const SparseMatrix& m : values) {
+            ASSERT_TRUE(solver.factorize(m));
+            ASSERT_TRUE(solver.solve(f, x).ok());
+        }
+        const auto counts = heap_counting::count([&] {
+            for (int k = 0; k < 5; ++k) {
+                for (const SparseMatrix& m : values) {
+                    ASSERT_TRUE(solver.factorize(m));
+                    ASSERT_TRUE(solver.solve(f, x).ok());
+                }
+            }
+        });
+        EXPECT_EQ(counts.allocations, 0u) << static_cast<int>(kind);
+    }
 }

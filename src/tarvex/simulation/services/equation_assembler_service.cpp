@@ -5,7 +5,7 @@
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/simulation/node_shunt.hpp"
 #include "tarvex/simulation/services/default_services.hpp"
-#include "tarvex/solvers/elapsed_seconds.hpp"
+#include "tarvex/solvers/telemetry_clock.hpp"
 
 namespace tarvex::v1 {
 namespace {
@@ -23,19 +23,32 @@ public:
 
     void assemble_system(const Eigen::VectorXd& x, SparseMatrix& J, Eigen::VectorXd& f, double t,
                          double dt) override {
-        const auto start = MonotonicClock::now();
+        const TelemetryClock::Mark start = clock.start();
         refresh_time(t, dt);
         shunted.assemble_system(*circuit, x, regularization_conductance, J, f);
+        system_regularization = regularization_conductance;
         telemetry_counters.system_calls += 1;
-        telemetry_counters.system_seconds += seconds_since(start);
+        telemetry_counters.system_seconds += clock.seconds_since(start);
     }
 
     void assemble_residual(const Eigen::VectorXd& x, Eigen::VectorXd& f, double t, double dt) override {
-        const auto start = MonotonicClock::now();
+        const TelemetryClock::Mark start = clock.start();
         refresh_time(t, dt);
         NodeShuntAssembly::assemble_residual(*circuit, x, regularization_conductance, f);
         telemetry_counters.residual_calls += 1;
-        telemetry_counters.residual_seconds += seconds_since(start);
+        telemetry_counters.residual_seconds += clock.seconds_since(start);
+    }
+
+    bool assemble_residual_checking_jacobian(const Eigen::VectorXd& x, Eigen::VectorXd& f, double t,
+                                             double dt) override {
+        const TelemetryClock::Mark start = clock.start();
+        refresh_time(t, dt);
+        const bool same =
+            NodeShuntAssembly::assemble_residual_checking_jacobian(*circuit, x, regularization_conductance, f) &&
+            regularization_conductance == system_regularization;
+        telemetry_counters.residual_calls += 1;
+        telemetry_counters.residual_seconds += clock.seconds_since(start);
+        return same;
     }
 
     void set_regularization(double g) override { regularization_conductance = std::max(g, 0.0); }
@@ -44,13 +57,16 @@ public:
     void reset_telemetry() override { telemetry_counters = AssemblerTelemetry{}; }
 
 private:
-    // Circuit::set_timestep walks every reactive device; it runs only when t or dt moved.
+    // Circuit::set_timestep walks every reactive device; it runs only when dt moved (or the
+    // circuit was given another step since), and the time is set only when t moved.
     void refresh_time(double t, double dt) {
         if (cache_valid && !differs(t, cached_time) && !differs(dt, cached_dt)) {
             return;
         }
         circuit->set_current_time(t);
-        circuit->set_timestep(dt);
+        if (!cache_valid || differs(dt, cached_dt) || circuit->timestep() != dt) {
+            circuit->set_timestep(dt);
+        }
         cached_time = t;
         cached_dt = dt;
         cache_valid = true;
@@ -58,10 +74,12 @@ private:
 
     Circuit* circuit;
     double regularization_conductance = 0.0;
+    double system_regularization = 0.0;  // of the last assemble_system
     bool cache_valid = false;
     double cached_time = std::numeric_limits<double>::quiet_NaN();
     double cached_dt = std::numeric_limits<double>::quiet_NaN();
     AssemblerTelemetry telemetry_counters;
+    TelemetryClock clock;
     NodeShuntAssembly shunted;
 };
 

@@ -1,8 +1,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/core/device_visit.hpp"
@@ -21,13 +24,38 @@ struct SegmentTopologyEntry {
 struct TopologySignature {
     std::uint64_t value = segment_hash_start;
     bool nonlinear = false;
+    // A voltage-controlled switch conducts smoothly with its control voltage: the circuit
+    // stays admissible, but its residual is not affine in the state.
+    bool bends = false;
 };
+
+// The control node is the first terminal; exactly at the threshold the switch is off.
+bool control_above_threshold(const VoltageControlledSwitch& s, const DeviceConnection& connection,
+                             const Eigen::VectorXd& x) {
+    double v_ctrl = 0.0;
+    if (!connection.nodes.empty() && connection.nodes.front() >= 0 && connection.nodes.front() < x.size()) {
+        v_ctrl = x[connection.nodes.front()];
+    }
+    return v_ctrl > s.v_threshold;
+}
+
+// The state a switch contributes to the signature; nullopt for any other device.
+std::optional<bool> switch_state(const DeviceVariant& device, const DeviceConnection& connection,
+                                 const Eigen::VectorXd& x) {
+    if (const auto* s = std::get_if<IdealSwitch>(&device)) {
+        return s->closed;
+    }
+    if (const auto* s = std::get_if<VoltageControlledSwitch>(&device)) {
+        return control_above_threshold(*s, connection, x);
+    }
+    return std::nullopt;
+}
 
 // Each device mixes its kind and, for a switch, its current state. Diodes, MOSFETs and IGBTs
 // make the circuit nonlinear within a segment.
 struct TopologySignatureVisitor {
     TopologySignature& signature;
-    const std::vector<int>& nodes;
+    const DeviceConnection& connection;
     const Eigen::VectorXd& x;
 
     void mix(std::uint64_t v) const { signature.value = segment_hash_mix(signature.value, v); }
@@ -39,14 +67,10 @@ struct TopologySignatureVisitor {
         mix(0x11);
         mix(s.closed ? 1 : 0);
     }
-    // The control node is the first terminal; exactly at the threshold the switch is off.
     void operator()(const VoltageControlledSwitch& s) const {
-        double v_ctrl = 0.0;
-        if (!nodes.empty() && nodes.front() >= 0 && nodes.front() < x.size()) {
-            v_ctrl = x[nodes.front()];
-        }
         mix(0x10);
-        mix(v_ctrl > s.v_threshold ? 1 : 0);
+        mix(control_above_threshold(s, connection, x) ? 1 : 0);
+        signature.bends = true;
     }
     void operator()(const auto&) const { mix(0x30); }
 
@@ -81,24 +105,49 @@ public:
             return model;
         }
 
-        // The assembler writes the whole n x n Jacobian; handing it the matrix of the last step
-        // lets the circuit refill a known pattern in place.
         const Eigen::Index n = x.size();
         residual.setZero(n);
-        assembler->assemble_system(x, jacobian, residual, context.target_time, h);
+        // An affine circuit's Jacobian changes only with what its stamps read besides the
+        // state (step, companions, switch states, device values, regularisation): the
+        // residual pass proves whether it did, and an unchanged one is neither assembled
+        // nor copied again.
+        const bool affine = !signature.bends && circuit->assembly_bindings().saturation_laws.empty();
+        const bool kept = affine && may_keep_jacobian(signature.value, h, n) &&
+                          assembler->assemble_residual_checking_jacobian(x, residual, context.target_time, h);
+        if (!kept) {
+            // The assembler writes the whole n x n Jacobian; handing it the matrix of the last
+            // step lets the circuit refill a known pattern in place.
+            jacobian_known = false;
+            space_holds_jacobian = false;
+            assembler->assemble_system(x, jacobian, residual, context.target_time, h);
+            jacobian_known = true;
+            jacobian_assembly = circuit->jacobian_assemblies();
+            jacobian_signature = signature.value;
+            jacobian_step = h;
+            jacobian_regularization = assembler->regularization();
+        }
         if (!residual.allFinite() || jacobian.rows() != n || jacobian.cols() != n) {
             model.reason = "segment_assembly_non_finite";
             return model;
         }
 
-        SegmentLinearStateSpace& space = reusable_state_space();
-        space.E = jacobian;
-        space.A = jacobian;
+        if (!state_space || state_space.use_count() > 1) {
+            // The last model's state space is still held by a caller: this one gets its own.
+            state_space = std::make_shared<SegmentLinearStateSpace>();
+            space_holds_jacobian = false;
+        }
+        SegmentLinearStateSpace& space = *state_space;
+        if (!space_holds_jacobian) {
+            space.E = jacobian;
+            space.A = jacobian;
+            space_holds_jacobian = true;
+        }
         if (space.B.rows() != n || space.B.cols() != 0) {
             space.B.resize(n, 0);
         }
         space.c = -residual;
         space.u.resize(0);
+        space.affine_residual = affine;
         model.state_space = state_space;
         model.reason = "piecewise_linear_segment";
         record_topology(signature.value, static_cast<int>(n), static_cast<int>(jacobian.nonZeros()), model);
@@ -106,27 +155,54 @@ public:
     }
 
 private:
-    TopologySignature topology_signature(const Eigen::VectorXd& x, const StepAttemptContext& context) const {
-        TopologySignature signature;
-        signature.value = segment_hash_mix(signature.value, static_cast<std::int64_t>(circuit->num_nodes()));
-        signature.value = segment_hash_mix(signature.value, static_cast<std::int64_t>(circuit->num_branches()));
-        signature.value = segment_hash_mix(signature.value, std::uint64_t{context.variable_step != 0 ? 0xA5U : 0xF1U});
-        signature.value = segment_hash_mix(signature.value, std::uint64_t{context.ends_at_event ? 0xE1U : 0xE0U});
+    // Walks every device only when the circuit's size, the context's flags or a switch's
+    // state differ from those of the last signature; otherwise that signature stands.
+    TopologySignature topology_signature(const Eigen::VectorXd& x, const StepAttemptContext& context) {
         const std::size_t count = std::min(circuit->devices.size(), circuit->connections.size());
-        for (std::size_t i = 0; i < count; ++i) {
-            signature.value = segment_hash_mix(signature.value, static_cast<std::uint64_t>(i) + 1);
-            visit_device(circuit->devices[i], TopologySignatureVisitor{signature, circuit->connections[i].nodes, x});
+        SignatureInputs inputs{count, circuit->num_nodes(), circuit->num_branches(), context.variable_step != 0,
+                               context.ends_at_event};
+        if (signature_known && inputs == last_inputs && switches_unchanged(x)) {
+            return last_signature;
         }
+        TopologySignature signature;
+        signature.value = segment_hash_mix(signature.value, static_cast<std::int64_t>(inputs.nodes));
+        signature.value = segment_hash_mix(signature.value, static_cast<std::int64_t>(inputs.branches));
+        signature.value = segment_hash_mix(signature.value, std::uint64_t{inputs.variable_step ? 0xA5U : 0xF1U});
+        signature.value = segment_hash_mix(signature.value, std::uint64_t{inputs.ends_at_event ? 0xE1U : 0xE0U});
+        switches.clear();
+        switch_states.clear();
+        for (std::size_t i = 0; i < count; ++i) {
+            const DeviceConnection& connection = circuit->connections[i];
+            signature.value = segment_hash_mix(signature.value, static_cast<std::uint64_t>(i) + 1);
+            visit_device(circuit->devices[i], TopologySignatureVisitor{signature, connection, x});
+            if (const std::optional<bool> state = switch_state(circuit->devices[i], connection, x)) {
+                switches.push_back(i);
+                switch_states.push_back(*state);
+            }
+        }
+        signature_known = true;
+        last_inputs = inputs;
+        last_signature = signature;
         return signature;
     }
 
-    // The state space of the last model, reused once no caller holds it any more, so that
-    // steps of a run keep their storage.
-    SegmentLinearStateSpace& reusable_state_space() {
-        if (!state_space || state_space.use_count() > 1) {
-            state_space = std::make_shared<SegmentLinearStateSpace>();
+    bool switches_unchanged(const Eigen::VectorXd& x) const {
+        for (std::size_t k = 0; k < switches.size(); ++k) {
+            const std::size_t i = switches[k];
+            if (switch_state(circuit->devices[i], circuit->connections[i], x) != std::optional<bool>(switch_states[k])) {
+                return false;
+            }
         }
-        return *state_space;
+        return true;
+    }
+
+    // The Jacobian held is worth checking against this step's: it came from this service's
+    // own system assembly, no other Jacobian has been assembled since, and the topology, step
+    // and regularisation are those it was assembled for (else it changed for certain).
+    bool may_keep_jacobian(std::uint64_t signature, double h, Eigen::Index n) const {
+        return jacobian_known && jacobian_assembly == circuit->jacobian_assemblies() &&
+               jacobian_signature == signature && jacobian_step == h &&
+               jacobian_regularization == assembler->regularization() && jacobian.rows() == n;
     }
 
     void record_topology(std::uint64_t signature, int state_size, int nonzeros, SegmentModel& model) {
@@ -141,12 +217,38 @@ private:
         topology_registry.emplace(signature, SegmentTopologyEntry{state_size, nonzeros, 1});
     }
 
+    struct SignatureInputs {
+        std::size_t devices = 0;
+        int nodes = 0;
+        int branches = 0;
+        bool variable_step = false;
+        bool ends_at_event = false;
+        bool operator==(const SignatureInputs&) const = default;
+    };
+
     const Circuit* circuit;
     std::shared_ptr<EquationAssemblerService> assembler;
     std::unordered_map<std::uint64_t, SegmentTopologyEntry> topology_registry;
+    // The last signature and what it was computed from: the circuit's size, the context's
+    // flags, and the switches (device indices) with their states.
+    bool signature_known = false;
+    SignatureInputs last_inputs;
+    TopologySignature last_signature;
+    std::vector<std::size_t> switches;
+    std::vector<bool> switch_states;
     Eigen::SparseMatrix<double, Eigen::ColMajor, int> jacobian;
     Eigen::VectorXd residual;
+    // The state space of the last model, reused once no caller holds it any more, so that
+    // steps of a run keep their storage; a caller that held it must not have changed it.
     std::shared_ptr<SegmentLinearStateSpace> state_space;
+    // jacobian is the one this service's last system assembly built, for these:
+    bool jacobian_known = false;
+    std::uint64_t jacobian_assembly = 0;
+    std::uint64_t jacobian_signature = 0;
+    double jacobian_step = 0.0;
+    double jacobian_regularization = 0.0;
+    // E and A of state_space hold jacobian.
+    bool space_holds_jacobian = false;
 };
 
 }  // namespace

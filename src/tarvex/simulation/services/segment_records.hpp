@@ -18,6 +18,10 @@ struct SegmentLinearStateSpace {
     Eigen::SparseMatrix<double, Eigen::ColMajor, int> B;
     Eigen::VectorXd c;
     Eigen::VectorXd u;
+    // The circuit's residual is affine in the state with Jacobian E (no device bends with
+    // it), so the residual at the new state is E x_new - (A x + c + B u) and needs no
+    // assembly. False unless the model's builder knows it.
+    bool affine_residual = false;
 };
 
 struct SegmentModel {

@@ -1,11 +1,14 @@
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tarvex/simulation/services/default_services.hpp"
-#include "tarvex/simulation/services/segment_hashing.hpp"
 #include "tarvex/solvers/residual_convergence.hpp"
+#include "tarvex/solvers/sparsity_pattern.hpp"
 
 namespace tarvex::v1 {
 namespace {
@@ -66,9 +69,8 @@ public:
         }
 
         RuntimeLinearSolver& solver = linear_solve->linear_solver();
-        const std::uint64_t key = hash_sparse_matrix(space.E);
         if (factor_cache_valid) {
-            solve_with_cached_factorization(solver, model.topology_signature, key, static_cast<int>(n), out);
+            solve_with_cached_factorization(solver, model.topology_signature, space.E, static_cast<int>(n), out);
         }
         if (!out.factor_cache_hit) {
             out.factor_cache_miss = true;
@@ -82,7 +84,8 @@ public:
             }
             factor_cache_valid = true;
             cached_signature = model.topology_signature;
-            cached_matrix_hash = key;
+            cached_pattern.assign(space.E);
+            copy_stored_values(space.E, cached_values);
             cached_size = static_cast<int>(n);
             cached_generation = solver.factorization_generation();
         }
@@ -90,8 +93,14 @@ public:
         if (!x_new.allFinite()) {
             return decline("segment_solution_non_finite");
         }
-        residual.setZero(n);
-        assembler->assemble_residual(x_new, residual, context.target_time, h);
+        if (space.affine_residual) {
+            // f(x_new) = f(x) + E (x_new - x) = E x_new - rhs for an affine residual.
+            residual.noalias() = space.E * x_new;
+            residual -= rhs;
+        } else {
+            residual.setZero(n);
+            assembler->assemble_residual(x_new, residual, context.target_time, h);
+        }
         if (!residual.allFinite()) {
             return decline("segment_post_residual_non_finite");
         }
@@ -118,14 +127,14 @@ public:
 private:
     // The solver is shared with the Newton steps: the cached factorisation is still the one
     // held only while nothing has analysed or factorised since.
-    void solve_with_cached_factorization(RuntimeLinearSolver& solver, std::uint64_t signature, std::uint64_t key,
-                                         int size, SegmentStepResult& out) {
+    void solve_with_cached_factorization(RuntimeLinearSolver& solver, std::uint64_t signature,
+                                         const SparseMatrix& matrix, int size, SegmentStepResult& out) {
         if (signature != cached_signature || size != cached_size) {
             out.invalidation_reason = "topology_changed";
             factor_cache_valid = false;
             return;
         }
-        if (key != cached_matrix_hash || solver.factorization_generation() != cached_generation) {
+        if (!is_cached_matrix(matrix) || solver.factorization_generation() != cached_generation) {
             out.invalidation_reason = "numeric_instability";
             factor_cache_valid = false;
             return;
@@ -136,6 +145,23 @@ private:
             return;
         }
         out.factor_cache_hit = true;
+    }
+
+    // The matrix factored for the cache, bit for bit up to the sign of zeros: the key a hash
+    // of every stored entry would give, without hashing.
+    bool is_cached_matrix(const SparseMatrix& matrix) const {
+        if (!cached_pattern.matches(matrix)) {
+            return false;
+        }
+        if (same_stored_values(matrix, cached_values)) {
+            return true;
+        }
+        copy_stored_values(matrix, compared_values);
+        return std::equal(compared_values.begin(), compared_values.end(), cached_values.begin(), cached_values.end(),
+                          [](double a, double b) {
+                              return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) ||
+                                     (a == 0.0 && b == 0.0);
+                          });
     }
 
     void drop_cache(SegmentStepResult& out) {
@@ -150,7 +176,9 @@ private:
     std::shared_ptr<NonlinearSolveService> nonlinear_solve;
     bool factor_cache_valid = false;
     std::uint64_t cached_signature = 0;
-    std::uint64_t cached_matrix_hash = 0;
+    SparsityPattern cached_pattern;
+    std::vector<double> cached_values;
+    mutable std::vector<double> compared_values;
     int cached_size = 0;
     std::uint64_t cached_generation = 0;
     Eigen::VectorXd rhs;

@@ -26,6 +26,15 @@ public:
     virtual void assemble_system(const Eigen::VectorXd& x, SparseMatrix& J, Eigen::VectorXd& f, double t,
                                  double dt) = 0;
     virtual void assemble_residual(const Eigen::VectorXd& x, Eigen::VectorXd& f, double t, double dt) = 0;
+    // The residual at (x, t, dt) as assemble_residual writes it; true when, in the same pass,
+    // the Jacobian there proved bit for bit the one the circuit last assembled, under the
+    // regularisation of this service's last assemble_system. A caller whose own system
+    // assembly built that Jacobian may then keep it. A service that cannot tell returns false.
+    virtual bool assemble_residual_checking_jacobian(const Eigen::VectorXd& x, Eigen::VectorXd& f, double t,
+                                                     double dt) {
+        assemble_residual(x, f, t, dt);
+        return false;
+    }
     virtual void set_regularization(double g) = 0;
     virtual double regularization() const = 0;
     virtual AssemblerTelemetry telemetry() const = 0;

@@ -4,7 +4,6 @@
 
 #include "tarvex/simulation/simulator/simulator.hpp"
 #include "tarvex/simulation/simulator/step_companions.hpp"
-#include "tarvex/solvers/elapsed_seconds.hpp"
 
 namespace tarvex::v1 {
 
@@ -275,17 +274,17 @@ void Simulator::solve_direct_into(NewtonResult& result, const Eigen::VectorXd& x
 }
 
 void Simulator::step_system_callback(const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) {
-    const auto start = MonotonicClock::now();
+    const TelemetryClock::Mark start = direct_assembly_clock.start();
     shunted_assembly.assemble_system(circuit, x, transient_gmin, J, f);
     direct_assembly_telemetry.system_calls += 1;
-    direct_assembly_telemetry.system_seconds += seconds_since(start);
+    direct_assembly_telemetry.system_seconds += direct_assembly_clock.seconds_since(start);
 }
 
 void Simulator::step_residual_callback(const Eigen::VectorXd& x, Eigen::VectorXd& f) {
-    const auto start = MonotonicClock::now();
+    const TelemetryClock::Mark start = direct_assembly_clock.start();
     NodeShuntAssembly::assemble_residual(circuit, x, transient_gmin, f);
     direct_assembly_telemetry.residual_calls += 1;
-    direct_assembly_telemetry.residual_seconds += seconds_since(start);
+    direct_assembly_telemetry.residual_seconds += direct_assembly_clock.seconds_since(start);
 }
 
 }  // namespace tarvex::v1

@@ -33,6 +33,7 @@
 #include "tarvex/solvers/newton_solver.hpp"
 #include "tarvex/solvers/runtime_linear_solver.hpp"
 #include "tarvex/solvers/solver_status.hpp"
+#include "tarvex/solvers/telemetry_clock.hpp"
 
 namespace tarvex::v1 {
 
@@ -274,6 +275,7 @@ private:
     // Set when this simulator serves an analysis that holds the circuit already.
     const AnalysisClaim* running_claim = nullptr;
     NodeShuntAssembly shunted_assembly;
+    TelemetryClock direct_assembly_clock;  // times the direct path's assemblies
     // Storage kept between steps: the first stage of a two-stage step and the segment
     // stepper's result.
     NewtonResult stage_result;

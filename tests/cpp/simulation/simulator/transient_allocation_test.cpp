@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "simulation/heap_counter.hpp"
@@ -51,26 +52,75 @@ Circuit synchronous_buck(bool with_diode) {
     return circuit;
 }
 
+// The buck of the examples: a PWM-driven switch and a free-wheeling diode that commutates
+// every period, so the Newton path refactors through changing pivots.
+Circuit diode_buck() {
+    Circuit circuit;
+    const int in = circuit.add_node("in");
+    const int gate = circuit.add_node("gate");
+    const int sw = circuit.add_node("sw");
+    const int out = circuit.add_node("out");
+    circuit.add_voltage_source("Vin", in, -1, 48.0);
+    PWMParams pwm;
+    pwm.v_high = 10.0;
+    pwm.frequency = switching_frequency;
+    pwm.duty = 0.5;
+    circuit.add_pwm_voltage_source("Vgate", gate, -1, pwm);
+    circuit.add_switch("S1", in, sw, false, 1e3, 1e-9);
+    circuit.bind_switch_driver("Vgate", "S1");
+    circuit.add_diode("D1", -1, sw);
+    circuit.add_inductor("L1", sw, out, 100e-6);
+    circuit.add_capacitor("C1", out, -1, 100e-6);
+    circuit.add_resistor("Rload", out, -1, 5.0);
+    circuit.add_virtual_component("voltage_probe", "Vout", {out, -1});
+    return circuit;
+}
+
+// A 20-section RC ladder behind a 1 V source, its last node probed: no switch, so the run
+// keeps the default linear-solver stack (SparseLU).
+Circuit rc_ladder() {
+    Circuit circuit;
+    int previous = circuit.add_node("in");
+    circuit.add_voltage_source("Vin", previous, -1, 1.0);
+    for (int k = 0; k < 20; ++k) {
+        const int node = circuit.add_node(k == 19 ? "out" : "n" + std::to_string(k));
+        circuit.add_resistor("R" + std::to_string(k), previous, node, 100.0);
+        circuit.add_capacitor("C" + std::to_string(k), node, -1, 1e-7);
+        previous = node;
+    }
+    circuit.add_virtual_component("voltage_probe", "Vout", {previous, -1});
+    return circuit;
+}
+
+enum class Path { Segment, Newton };
+
 struct Case {
     const char* name;
-    bool with_diode;
+    Circuit (*build)();
+    Path path;
     Integrator integrator;
 };
 
+Circuit switched_buck() { return synchronous_buck(false); }
+Circuit switched_buck_with_diode() { return synchronous_buck(true); }
+
 // Every emitted sample stores one copy of the state in the result; past warm-up a step
-// allocates nothing else, whichever path solves it.
+// allocates nothing else, whichever path solves it. The last step, cut short to end on
+// tstop, is a step of its own length and left out.
 TEST(TransientAllocations, AcceptedStepsAllocateOnlyTheStoredSample) {
     if (!tarvex::testing::heap_allocations_counted()) {
         GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
     }
     const Case cases[] = {
-        {"segment path", false, Integrator::BDF1},
-        {"Newton path", true, Integrator::BDF1},
-        {"two-stage Newton steps", true, Integrator::TRBDF2},
+        {"segment path", switched_buck, Path::Segment, Integrator::BDF1},
+        {"segment path on the default stack", rc_ladder, Path::Segment, Integrator::Trapezoidal},
+        {"Newton path", switched_buck_with_diode, Path::Newton, Integrator::BDF1},
+        {"two-stage Newton steps", switched_buck_with_diode, Path::Newton, Integrator::TRBDF2},
+        {"commutating diode", diode_buck, Path::Newton, Integrator::BDF1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Circuit circuit = synchronous_buck(c.with_diode);
+        Circuit circuit = c.build();
         SimulationOptions options;
         options.tstop = 30.0 / switching_frequency;
         options.dt = 1e-7;
@@ -80,28 +130,34 @@ TEST(TransientAllocations, AcceptedStepsAllocateOnlyTheStoredSample) {
         Simulator simulator(circuit, options);
 
         int samples = 0;
+        int counted = 0;
         std::size_t at_warm_up = 0;
         std::size_t at_last = 0;
         SimulationResult result;
         tarvex::testing::count_heap_allocations([&] {
             result = simulator.run_transient(Eigen::VectorXd::Zero(circuit.system_size()),
-                                             [&](double, const Eigen::VectorXd&) {
+                                             [&](double t, const Eigen::VectorXd&) {
                                                  ++samples;
                                                  if (samples == warm_up_samples) {
                                                      at_warm_up = tarvex::testing::heap_allocations_so_far();
                                                  }
-                                                 at_last = tarvex::testing::heap_allocations_so_far();
+                                                 if (samples > warm_up_samples && t < options.tstop - 0.5 * options.dt) {
+                                                     at_last = tarvex::testing::heap_allocations_so_far();
+                                                     ++counted;
+                                                 }
                                              });
         });
 
         ASSERT_TRUE(result.success) << result.message;
         ASSERT_GT(samples, 4 * warm_up_samples);
-        EXPECT_EQ(at_last - at_warm_up, static_cast<std::size_t>(samples - warm_up_samples));
+        EXPECT_EQ(at_last - at_warm_up, static_cast<std::size_t>(counted));
         const BackendTelemetry& telemetry = result.backend_telemetry;
-        if (c.with_diode) {
+        if (c.path == Path::Newton) {
             EXPECT_EQ(telemetry.state_space_primary_steps, 0);
         } else {
             EXPECT_EQ(telemetry.dae_fallback_steps, 0);
+        }
+        if (c.build == switched_buck) {
             // The topology changes twice a period, and each change refactorises.
             EXPECT_GE(telemetry.linear_factor_cache_misses, 2 * 30);
         }
