@@ -203,3 +203,38 @@ TEST(StepRecovery, SwitchingSourceBacksOffTheStepAtRegularization) {
         }
     }
 }
+
+// A variable run that may not retry a step its error control rejects ends at that first
+// rejection (after the global passes, where they are allowed), and its message says so
+// instead of quoting an empty solver error.
+TEST(StepRecovery, ARejectionWithNoRetryLeftSaysWhatEndedTheRun) {
+    for (const bool global_passes : {false, true}) {
+        Circuit circuit;
+        const int in = circuit.add_node("in");
+        const int out = circuit.add_node("out");
+        circuit.add_voltage_source("V1", in, -1, 5.0);
+        circuit.add_resistor("R1", in, out, 1e3);
+        circuit.add_capacitor("C1", out, -1, 100e-9);
+        SimulationOptions options;
+        options.tstop = 2e-3;
+        options.dt = 1e-3;
+        options.set_step_mode(TransientStepMode::Variable);
+        options.max_step_retries = 0;
+        options.linear_solver.allow_fallback = global_passes;
+        Simulator simulator(circuit, options);
+        const SimulationResult result = simulator.run_transient(Eigen::VectorXd::Zero(circuit.system_size()));
+
+        ASSERT_FALSE(result.success) << global_passes;
+        EXPECT_EQ(result.diagnostic, SimulationDiagnosticCode::TransientStepFailure);
+        EXPECT_EQ(result.backend_telemetry.failure_reason, "transient_step_failure");
+        const std::string& message = result.message;
+        EXPECT_EQ(message.rfind("Transient failed at t=", 0), 0u) << message;
+        EXPECT_NE(message.find(": the error control rejected the step (local error "), std::string::npos) << message;
+        EXPECT_NE(message.find(" times its tolerance) with no retry left (max_step_retries = 0)"), std::string::npos)
+            << message;
+        EXPECT_EQ(message.find(":  "), std::string::npos) << message;
+        EXPECT_EQ(message.find("(automatic regularization attempted)") != std::string::npos, global_passes)
+            << message;
+        ASSERT_GE(result.time.size(), 1u);
+    }
+}
