@@ -175,6 +175,9 @@ void TransientRun::retry_with_plain_newton(double dt, NewtonResult& last) {
 
 void TransientRun::handle_failed_attempt(double& dt, const StepAttemptContext& context, const NewtonResult& r) {
     clear_multistage();
+    if (r.status == SolverStatus::SingularMatrix) {
+        singular_attempt = true;
+    }
     const RecoveryPlan plan = simulator.services.recovery_manager->plan(context);
     simulator.services.telemetry_collector->on_step_rejected(plan);
 
@@ -372,6 +375,7 @@ void TransientRun::hold_advance(double dt_last, const NewtonResult& last) {
     }
     trace(FallbackReasonCode::MaxRetriesExceeded, last.status, d, label);
     simulator.transient_gmin = 0.0;
+    carried_gmin = 0.0;
     restore_newton_options();
     orchestrator->on_hold_step_accepted(x_prev, d);
     // A hold is no solution: the run says so in its events and in its closing message.

@@ -227,6 +227,13 @@ bool TransientRun::take_step(double dt) {
     x_prev = x;
     restart_one_step = false;
     restart_offset = 0.0;
+    // A shunt that the last step needed because its system was singular without it goes on
+    // until a discontinuity, after which the circuit may stand without it again.
+    if (restart_pending) {
+        carried_gmin = 0.0;
+    }
+    simulator.transient_gmin = carried_gmin;
+    singular_attempt = false;
     simulator.damped_first_stage = restart_pending;
     if (restart_pending) {
         restart_integration(dt);
@@ -494,6 +501,8 @@ bool TransientRun::split_at_threshold_crossing(double& dt, StepAttemptContext& c
 void TransientRun::accept(double dt, NewtonResult& r) {
     result.newton_iterations_total += r.iterations;
     simulator.services.telemetry_collector->on_step_accepted(r.solution, t + dt, dt);
+    const bool shunt_needed = singular_attempt || (carried_gmin > 0.0 && simulator.transient_gmin == carried_gmin);
+    carried_gmin = shunt_needed ? simulator.transient_gmin : 0.0;
     simulator.transient_gmin = 0.0;
     restore_newton_options();
 
