@@ -1,12 +1,14 @@
 // Standalone thermal networks, the junction-temperature simulator, the limit monitor and
 // the network factory functions.
 
+#include <string>
 #include <vector>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include "bindings/registration.hpp"
+#include "drivers/analytical.hpp"
 #include "tarvex/simulation/cauer_network.hpp"
 #include "tarvex/simulation/foster_network.hpp"
 #include "tarvex/simulation/thermal_limit_monitor.hpp"
@@ -81,6 +83,13 @@ auto stage_copies(const Network& network) {
     return std::vector(stages.begin(), stages.end());
 }
 
+// A curve whose points could not all reach Python is refused before any is computed.
+void refuse_unfittable_curve(std::size_t num_points) {
+    if (!sample_pairs_fit_in_memory(static_cast<double>(num_points))) {
+        throw py::value_error("Zth_curve: num_points = " + std::to_string(num_points) + " does not fit in memory");
+    }
+}
+
 void register_foster(py::module_& m) {
     py::class_<FosterStage>(m, "FosterStage", "Single stage of a Foster thermal network (parallel RC)")
         .def(py::init<double, double>(), py::arg("Rth"), py::arg("tau"))
@@ -108,8 +117,13 @@ void register_foster(py::module_& m) {
         .def("delta_T", &FosterNetwork::delta_T, py::arg("P"), py::arg("t"),
              "Temperature rise for constant power P at time t")
         .def("delta_T_ss", &FosterNetwork::delta_T_ss, py::arg("P"), "Steady-state temperature rise for power P")
-        .def("Zth_curve", &FosterNetwork::Zth_curve, py::arg("t_start"), py::arg("t_end"), py::arg("num_points"),
-             "Generate Zth(t) curve")
+        .def(
+            "Zth_curve",
+            [](const FosterNetwork& network, double t_start, double t_end, std::size_t num_points) {
+                refuse_unfittable_curve(num_points);
+                return network.Zth_curve(t_start, t_end, num_points);
+            },
+            py::arg("t_start"), py::arg("t_end"), py::arg("num_points"), "Generate Zth(t) curve")
         .def("name", &FosterNetwork::name)
         .def("stages", &stage_copies<FosterNetwork>, "Get all stages");
 }
@@ -156,8 +170,14 @@ void register_thermal_simulator(py::module_& m) {
              "Compute steady-state temperature for given power")
         .def("simulate", &ThermalSimulator::simulate, py::arg("times"), py::arg("powers"),
              "Run simulation for power waveform, returns temperature waveform")
-        .def("Zth_curve", &ThermalSimulator::Zth_curve, py::arg("t_end"), py::arg("num_points"),
-             py::arg("P_step") = 1.0, "Compute Zth(t) step response curve")
+        .def(
+            "Zth_curve",
+            [](ThermalSimulator& simulator, double t_end, std::size_t num_points, double P_step) {
+                // Refused before the curve resets the simulator.
+                refuse_unfittable_curve(num_points);
+                return simulator.Zth_curve(t_end, num_points, P_step);
+            },
+            py::arg("t_end"), py::arg("num_points"), py::arg("P_step") = 1.0, "Compute Zth(t) step response curve")
         .def("stage_temperatures", &ThermalSimulator::stage_temperatures, "Get per-stage temperature rises");
 
     py::class_<ThermalLimitMonitor>(m, "ThermalLimitMonitor", "Monitors junction temperature against limits")

@@ -26,6 +26,12 @@ double physical_memory_bytes() {
     return static_cast<double>(pages) * static_cast<double>(page_size);
 }
 
+}  // namespace
+
+bool sample_pairs_fit_in_memory(double count) { return count * bytes_per_sample <= physical_memory_bytes(); }
+
+namespace {
+
 // The sample times accumulate by addition, so the loop ends only if every addition moves
 // t; a request that could not end, or whose samples could not all be held, is refused
 // instead.
@@ -42,7 +48,7 @@ AnalyticalWaveform sample(double t_start, double t_end, double dt, F value) {
         throw std::invalid_argument("waveform: t_start and t_end must be finite");
     }
     const double count = std::floor((t_end - t_start) / dt) + 1.0;
-    if (!(count * bytes_per_sample <= physical_memory_bytes())) {
+    if (!sample_pairs_fit_in_memory(count)) {
         std::array<char, 32> text{};
         std::snprintf(text.data(), text.size(), "%.6g", count);
         throw std::invalid_argument(std::string("waveform: ") + text.data() +

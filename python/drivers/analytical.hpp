@@ -15,6 +15,10 @@ enum class RLCDamping : int {
 // Sampled (time, value) pairs of a reference waveform.
 using AnalyticalWaveform = std::vector<std::pair<double, double>>;
 
+// Whether count (time, value) samples fit in the machine's memory once they reach Python
+// as a list of 2-tuples.
+bool sample_pairs_fit_in_memory(double count);
+
 // Capacitor voltage of an RC charged from a constant source, from V_initial towards V_final.
 class RCAnalytical {
 public:

@@ -73,6 +73,23 @@ def test_simulate_and_zth_curve_start_from_a_reset():
     assert sim.simulate([], []) == [] and (sim.Tj(), sim.time()) == before
 
 
+@pytest.mark.parametrize("num_points", [10**9, 2**31 - 1, 2**64 - 1])
+def test_a_curve_with_more_points_than_memory_holds_is_refused(num_points):
+    network = tv.create_simple_thermal_model(2.0, 1e-2)
+    refused = f"^Zth_curve: num_points = {num_points} does not fit in memory$"
+    with pytest.raises(ValueError, match=refused):
+        network.Zth_curve(0.0, 1.0, num_points)
+    sim = tv.ThermalSimulator(network, 25.0)
+    sim.step(100.0, 1e-2)
+    before = (sim.Tj(), sim.time())
+    with pytest.raises(ValueError, match=refused):
+        sim.Zth_curve(1.0, num_points)
+    # Refused before the curve's reset: the simulator keeps its state and still works.
+    assert (sim.Tj(), sim.time()) == before
+    for t, z in network.Zth_curve(0.0, 5e-2, 6) + sim.Zth_curve(5e-2, 6)[1:]:
+        assert z == pytest.approx(2.0 * (1 - math.exp(-t / 1e-2)), rel=1e-12)
+
+
 def test_simulator_state():
     sim = tv.ThermalSimulator(tv.FosterNetwork(RTH, TAU))
     assert (sim.ambient(), sim.Tj(), sim.time(), sim.stage_temperatures()) == (25.0, 25.0, 0.0, [0.0] * 3)

@@ -13,6 +13,10 @@
 namespace tarvex::v1 {
 namespace {
 
+// A fall of the state by this factor in one step leaves the rounding of the old state's
+// terms, about 1e-16 of them, at 1e-10 of the new ones: still far below any tolerance.
+constexpr double cancellation_ratio = 1e6;
+
 template <typename Derived>
 double largest_magnitude(const Eigen::MatrixBase<Derived>& v) {
     return v.size() == 0 ? 0.0 : v.cwiseAbs().maxCoeff();
@@ -93,7 +97,11 @@ public:
         if (!x_new.allFinite()) {
             return decline("segment_solution_non_finite");
         }
-        if (space.affine_residual) {
+        // rhs carries the rounding of terms as large as x: where the state falls by many
+        // orders of magnitude in one step (a start from an absurd state, say), that rounding
+        // can swamp the step's own terms, and only the residual itself tells.
+        const bool cancelled = largest_magnitude(x) > cancellation_ratio * largest_magnitude(x_new);
+        if (space.affine_residual && !cancelled) {
             // f(x_new) = f(x) + E (x_new - x) = E x_new - rhs for an affine residual.
             residual.noalias() = space.E * x_new;
             residual -= rhs;

@@ -145,6 +145,23 @@ std::optional<std::pair<SimulationDiagnosticCode, std::string>> refused_sampling
     return std::nullopt;
 }
 
+// Why the stacked samples would not fit in the byte budget, or nothing. Each sample of each
+// unknown holds a value in the iterate, the residual, the Newton step and every vector of
+// the Krylov basis, and the Jacobian and its preconditioner about as much again: some
+// 3 (restart + 1) doubles, 1 KB at the usual restart of 40, as a run measures.
+std::optional<std::string> refused_size(const SimulationOptions& options, const HarmonicBalanceOptions& hb,
+                                        Eigen::Index unknowns, std::size_t byte_limit) {
+    const double restart = harmonic_balance_krylov(options.linear_solver, hb).restart;
+    const double bytes = static_cast<double>(hb.num_samples) * static_cast<double>(unknowns) * 3.0 *
+                         (restart + 1.0) * static_cast<double>(sizeof(double));
+    if (bytes <= static_cast<double>(byte_limit)) {
+        return std::nullopt;
+    }
+    return "Harmonic balance num_samples (" + std::to_string(hb.num_samples) + ") of " + std::to_string(unknowns) +
+           " unknowns needs about " + detail::message_number(bytes) + " bytes, more than the limit of " +
+           std::to_string(byte_limit) + " bytes";
+}
+
 }  // namespace
 
 HarmonicBalanceResult Simulator::run_harmonic_balance(const HarmonicBalanceOptions& hb,
@@ -175,6 +192,11 @@ HarmonicBalanceResult Simulator::harmonic_balance_from_state(const Eigen::Vector
     if (auto refused = refused_sampling(options, hb)) {
         result.diagnostic = refused->first;
         result.message = std::move(refused->second);
+        return result;
+    }
+    if (std::optional<std::string> too_large = refused_size(options, hb, circuit.system_size(), output_byte_limit)) {
+        result.diagnostic = SimulationDiagnosticCode::HarmonicInvalidPeriod;
+        result.message = std::move(*too_large);
         return result;
     }
     if (std::optional<std::string> driver = switching_outside_equations(circuit)) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,6 +45,10 @@ std::optional<std::string> unresolvable_period(const SimulationOptions& cycle, d
     }
     return std::nullopt;
 }
+
+// Cycles in a row without a new lowest residual after which the residual is taken to have
+// stopped falling: round-off (or a tolerance of 0) leaves nothing for more cycles to gain.
+constexpr int stalled_cycle_limit = 50;
 
 void stop_shooting(PeriodicSteadyStateResult& result, Eigen::VectorXd x) {
     result.success = false;
@@ -105,6 +110,8 @@ PeriodicSteadyStateResult Simulator::shooting_from_state(const Eigen::VectorXd& 
     std::vector<double> history_end;
     circuit.save_history(history);
     Eigen::VectorXd change;
+    double lowest_residual = std::numeric_limits<double>::infinity();
+    int cycles_since_lowest = 0;
     for (int j = 1; j <= periodic.max_iterations; ++j) {
         if (detail::stop_requested(control)) {
             stop_shooting(result, std::move(x));
@@ -136,6 +143,18 @@ PeriodicSteadyStateResult Simulator::shooting_from_state(const Eigen::VectorXd& 
             result.last_cycle = std::move(cycle);
         }
         if (converged) {
+            return result;
+        }
+        if (result.residual_norm < lowest_residual) {
+            lowest_residual = result.residual_norm;
+            cycles_since_lowest = 0;
+        } else if (++cycles_since_lowest >= stalled_cycle_limit) {
+            result.diagnostic = SimulationDiagnosticCode::PeriodicNoConvergence;
+            result.steady_state = std::move(x);
+            result.message = "Periodic steady-state stalled: the residual has not fallen below " +
+                             detail::message_number(lowest_residual) + " for " +
+                             std::to_string(stalled_cycle_limit) + " cycles, above the tolerance of " +
+                             detail::message_number(periodic.tolerance);
             return result;
         }
         x += periodic.relaxation * change;

@@ -139,6 +139,18 @@ void TransientRun::retry_with_plain_newton(double dt, NewtonResult& last) {
     const NewtonOptions current = solver.newton_options();
     NewtonOptions plain = current;
     harden_newton_options(plain, 200);
+    // Limits of a few volts and amperes make Newton crawl where the circuit runs at
+    // kilovolts or kiloamperes (a source current that falls from 24 kA at a turn-off takes
+    // 1200 iterations at 20 A each): no unknown is held to less than the scale the circuit
+    // already works at.
+    const Eigen::Index nodes = std::min<Eigen::Index>(circuit.num_nodes(), x.size());
+    const Eigen::Index branches = std::min<Eigen::Index>(circuit.num_branches(), x.size() - nodes);
+    if (nodes > 0) {
+        plain.max_voltage_step = std::max(plain.max_voltage_step, x.head(nodes).cwiseAbs().maxCoeff());
+    }
+    if (branches > 0) {
+        plain.max_current_step = std::max(plain.max_current_step, x.segment(nodes, branches).cwiseAbs().maxCoeff());
+    }
     plain.initial_damping = 1.0;
     plain.auto_damping = false;
     plain.enable_trust_region = false;
@@ -147,6 +159,15 @@ void TransientRun::retry_with_plain_newton(double dt, NewtonResult& last) {
     plain.enable_newton_krylov = false;
     const NewtonOptionsScope scope(solver, plain, current);
     solve_attempt(last, dt);
+    if (!last.success() && plain.enable_limiting) {
+        // Even the circuit's own scale may be far below where the step goes: a current of
+        // a megaampere commutated into a capacitor moves its node by kilovolts in a
+        // nanosecond. The devices are piecewise linear, so unlimited Newton steps land on
+        // the solution once the device states are right.
+        plain.enable_limiting = false;
+        solver.set_newton_options(plain);
+        solve_attempt(last, dt);
+    }
     if (last.success()) {
         trace(FallbackReasonCode::NewtonFailure, last.status, dt, "recovery_plain_newton");
     }
@@ -154,6 +175,9 @@ void TransientRun::retry_with_plain_newton(double dt, NewtonResult& last) {
 
 void TransientRun::handle_failed_attempt(double& dt, const StepAttemptContext& context, const NewtonResult& r) {
     clear_multistage();
+    if (r.status == SolverStatus::SingularMatrix) {
+        singular_attempt = true;
+    }
     const RecoveryPlan plan = simulator.services.recovery_manager->plan(context);
     simulator.services.telemetry_collector->on_step_rejected(plan);
 
@@ -351,6 +375,7 @@ void TransientRun::hold_advance(double dt_last, const NewtonResult& last) {
     }
     trace(FallbackReasonCode::MaxRetriesExceeded, last.status, d, label);
     simulator.transient_gmin = 0.0;
+    carried_gmin = 0.0;
     restore_newton_options();
     orchestrator->on_hold_step_accepted(x_prev, d);
     // A hold is no solution: the run says so in its events and in its closing message.
@@ -429,11 +454,24 @@ void TransientRun::fail_run(double dt_last, const NewtonResult& last) {
     result.success = false;
     result.final_status = last.status;
     result.diagnostic = SimulationDiagnosticCode::TransientStepFailure;
-    result.message = "Transient failed at t=" + fixed_six(t + dt_last) + ": " + last.error_message;
+    result.message = "Transient failed at t=" + fixed_six(t + dt_last) + ": " + failure_cause(last);
     if (global_recovery_ran) {
         result.message += " (automatic regularization attempted)";
     }
     result.backend_telemetry.failure_reason = "transient_step_failure";
+}
+
+std::string TransientRun::failure_cause(const NewtonResult& last) const {
+    if (last.success()) {
+        // The last attempt was solved and refused by the error control.
+        return "the error control rejected the step (local error " + label_number(rejected_error) +
+               " times its tolerance) with no retry left (max_step_retries = " +
+               std::to_string(options.max_step_retries) + ")";
+    }
+    if (!last.error_message.empty()) {
+        return last.error_message;
+    }
+    return "Newton solve ended with status " + solver_status_to_string(last.status);
 }
 
 void TransientRun::report_held_steps() {

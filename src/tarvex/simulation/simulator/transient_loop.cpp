@@ -227,6 +227,13 @@ bool TransientRun::take_step(double dt) {
     x_prev = x;
     restart_one_step = false;
     restart_offset = 0.0;
+    // A shunt that the last step needed because its system was singular without it goes on
+    // until a discontinuity, after which the circuit may stand without it again.
+    if (restart_pending) {
+        carried_gmin = 0.0;
+    }
+    simulator.transient_gmin = carried_gmin;
+    singular_attempt = false;
     simulator.damped_first_stage = restart_pending;
     if (restart_pending) {
         restart_integration(dt);
@@ -426,6 +433,7 @@ bool TransientRun::passes_error_control(double& dt, const NewtonResult& r) {
     step.order = options.enable_bdf_order_control ? simulator.bdf_controller.order : 2;
     const StepSizeDecision decision = decide_variable_step(step, simulator.timestep_controller, bounds, options);
     if (!decision.accepted) {
+        rejected_error = step.err;
         reject_by_error_control(dt, decision.next_dt);
         return false;
     }
@@ -493,6 +501,8 @@ bool TransientRun::split_at_threshold_crossing(double& dt, StepAttemptContext& c
 void TransientRun::accept(double dt, NewtonResult& r) {
     result.newton_iterations_total += r.iterations;
     simulator.services.telemetry_collector->on_step_accepted(r.solution, t + dt, dt);
+    const bool shunt_needed = singular_attempt || (carried_gmin > 0.0 && simulator.transient_gmin == carried_gmin);
+    carried_gmin = shunt_needed ? simulator.transient_gmin : 0.0;
     simulator.transient_gmin = 0.0;
     restore_newton_options();
 

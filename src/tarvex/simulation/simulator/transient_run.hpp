@@ -83,6 +83,8 @@ private:
     void hold_advance(double dt_last, const NewtonResult& last);
     void run_global_recovery(double dt_last, const NewtonResult& last);
     void fail_run(double dt_last, const NewtonResult& last);
+    // What ended the attempts of a step, for the failure message.
+    std::string failure_cause(const NewtonResult& last) const;
     // A run that held steps failed, whatever else it reports.
     void report_held_steps();
     void use_stiff_integrator();
@@ -196,6 +198,14 @@ private:
     int held_steps = 0;
     double first_hold_time = 0.0;
     SolverStatus held_status = SolverStatus::Success;
+    // The transient Gmin the last accepted step needed because its system was singular
+    // without it (a node without a path to ground, say): the next step starts with it, so
+    // that it does not cut its step down the ladder to find it again. 0 without one.
+    double carried_gmin = 0.0;
+    // An attempt of the current step failed on a singular system.
+    bool singular_attempt = false;
+    // Local error ratio of the last step the error control rejected.
+    double rejected_error = 0.0;
     // The circuit's count of switchings when the last step started.
     std::uint64_t switch_changes_seen = 0;
 };

@@ -145,3 +145,43 @@ TEST(PeriodicAnalyses, RefusePeriodsAndSampleCountsTheyCannotResolve) {
                        "samples " + std::to_string(samples));
     }
 }
+
+// Samples whose stacked solve (every sample of every unknown, through the Krylov basis)
+// would pass the byte budget are refused before anything is allocated; the simulator then
+// solves a sound request as before.
+TEST(PeriodicAnalyses, HarmonicBalanceRefusesMoreSamplesThanMemoryHolds) {
+    const Eigen::VectorXd x0 = Eigen::VectorXd::Zero(3);
+    struct Case {
+        int samples;
+        double period;
+        const char* message;
+    };
+    for (const Case& c :
+         {Case{1000000000, 1.0,
+               "Harmonic balance num_samples (1000000000) of 3 unknowns needs about 2.952e+12 bytes, more than the "
+               "limit of 1073741824 bytes"},
+          {std::numeric_limits<int>::max(), 10.0,
+           "Harmonic balance num_samples (2147483647) of 3 unknowns needs about 6.33937e+12 bytes, more than the "
+           "limit of 1073741824 bytes"}}) {
+        expect_refusal(balance_with(SimulationOptions{}, &x0, c.period, c.samples),
+                       SimulationDiagnosticCode::HarmonicInvalidPeriod, c.message, c.message);
+    }
+
+    Circuit circuit = sine_driven_rc();
+    Simulator simulator(circuit, SimulationOptions{});
+    HarmonicBalanceOptions hb;
+    hb.period = drive_period;
+    hb.num_samples = 32;
+    hb.tolerance = 1e-9;
+    simulator.output_byte_limit = 32 * 3 * 3 * 41 * sizeof(double) - 1;
+    const HarmonicBalanceResult refused = simulator.run_harmonic_balance(x0, hb);
+    EXPECT_FALSE(refused.success);
+    EXPECT_EQ(refused.diagnostic, SimulationDiagnosticCode::HarmonicInvalidPeriod);
+    EXPECT_EQ(refused.solution.size(), 0);
+    simulator.output_byte_limit += 1;
+    const HarmonicBalanceResult solved = simulator.run_harmonic_balance(x0, hb);
+    ASSERT_TRUE(solved.success) << solved.message;
+    for (int j = 0; j < 32; ++j) {
+        EXPECT_NEAR(solved.solution[j * 3 + 1], rc_capacitor_voltage(j * drive_period / 32), 1e-4) << j;
+    }
+}

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <string>
 
 #include "simulation/simulator/periodic_circuits.hpp"
 #include "simulation/simulator/transient_support.hpp"
@@ -219,4 +221,25 @@ TEST(PeriodicShooting, RunControlStopsTheCycles) {
     EXPECT_EQ(inside.diagnostic, SimulationDiagnosticCode::UserStopRequested);
     EXPECT_LE(inside.iterations, 2);
     EXPECT_EQ(inside.last_cycle.diagnostic, SimulationDiagnosticCode::UserStopRequested);
+}
+
+// A tolerance of 0 cannot be met: once round-off is all the cycles change, the residual
+// stops falling and the shooting ends there, however many cycles it was allowed, with the
+// steady state it reached.
+TEST(PeriodicShooting, AResidualThatStopsFallingEndsTheCycles) {
+    Circuit circuit = sine_driven_rc();
+    Simulator simulator(circuit, cycle_options());
+    PeriodicSteadyStateOptions periodic = shooting_options();
+    periodic.relaxation = 0.5;
+    periodic.tolerance = 0.0;
+    periodic.max_iterations = std::numeric_limits<int>::max();
+    const PeriodicSteadyStateResult result = simulator.run_periodic_shooting(periodic);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.diagnostic, SimulationDiagnosticCode::PeriodicNoConvergence);
+    EXPECT_EQ(result.message.rfind("Periodic steady-state stalled: the residual has not fallen below ", 0), 0u)
+        << result.message;
+    EXPECT_NE(result.message.find(" for 50 cycles, above the tolerance of 0"), std::string::npos) << result.message;
+    EXPECT_LT(result.iterations, 1000);
+    ASSERT_EQ(result.steady_state.size(), 3);
+    EXPECT_NEAR(result.steady_state[1], rc_capacitor_voltage(0.0), 1e-4);
 }

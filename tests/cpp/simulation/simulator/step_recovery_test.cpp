@@ -203,3 +203,77 @@ TEST(StepRecovery, SwitchingSourceBacksOffTheStepAtRegularization) {
         }
     }
 }
+
+// A variable run that may not retry a step its error control rejects ends at that first
+// rejection (after the global passes, where they are allowed), and its message says so
+// instead of quoting an empty solver error.
+TEST(StepRecovery, ARejectionWithNoRetryLeftSaysWhatEndedTheRun) {
+    for (const bool global_passes : {false, true}) {
+        Circuit circuit;
+        const int in = circuit.add_node("in");
+        const int out = circuit.add_node("out");
+        circuit.add_voltage_source("V1", in, -1, 5.0);
+        circuit.add_resistor("R1", in, out, 1e3);
+        circuit.add_capacitor("C1", out, -1, 100e-9);
+        SimulationOptions options;
+        options.tstop = 2e-3;
+        options.dt = 1e-3;
+        options.set_step_mode(TransientStepMode::Variable);
+        options.max_step_retries = 0;
+        options.linear_solver.allow_fallback = global_passes;
+        Simulator simulator(circuit, options);
+        const SimulationResult result = simulator.run_transient(Eigen::VectorXd::Zero(circuit.system_size()));
+
+        ASSERT_FALSE(result.success) << global_passes;
+        EXPECT_EQ(result.diagnostic, SimulationDiagnosticCode::TransientStepFailure);
+        EXPECT_EQ(result.backend_telemetry.failure_reason, "transient_step_failure");
+        const std::string& message = result.message;
+        EXPECT_EQ(message.rfind("Transient failed at t=", 0), 0u) << message;
+        EXPECT_NE(message.find(": the error control rejected the step (local error "), std::string::npos) << message;
+        EXPECT_NE(message.find(" times its tolerance) with no retry left (max_step_retries = 0)"), std::string::npos)
+            << message;
+        EXPECT_EQ(message.find(":  "), std::string::npos) << message;
+        EXPECT_EQ(message.find("(automatic regularization attempted)") != std::string::npos, global_passes)
+            << message;
+        ASSERT_GE(result.time.size(), 1u);
+    }
+}
+
+// A charged capacitor whose terminals have no path to ground leaves the system singular at
+// every step: the Gmin shunt that the ladder finds for the first step carries on, instead
+// of each step cutting itself down the ladder to find it again until the steps reach the
+// floor and the output fills its budget.
+TEST(StepRecovery, AFloatingCapacitorKeepsItsChargeAtTheRunsOwnSteps) {
+    for (const bool fixed : {false, true}) {
+        Circuit circuit;
+        const int in = circuit.add_node("in");
+        const int b = circuit.add_node("b");
+        const int c = circuit.add_node("c");
+        circuit.add_voltage_source("V1", in, -1, 1.0);
+        circuit.add_capacitor("C2", b, c, 1e-6);
+        SimulationOptions options;
+        options.tstop = 1e-3;
+        options.dt = 1e-6;
+        options.set_step_mode(fixed ? TransientStepMode::Fixed : TransientStepMode::Variable);
+        Eigen::VectorXd x0 = Eigen::VectorXd::Zero(circuit.system_size());
+        x0[b] = 3.0;
+        x0[c] = 1.0;
+        const SimulationResult result = Simulator(circuit, options).run_transient(x0);
+        ASSERT_TRUE(result.success) << fixed << ": " << result.message;
+        // Far from the million steps at the floor that filled the output before.
+        if (fixed) {
+            EXPECT_EQ(result.time.size(), 1001u);
+            EXPECT_LE(result.total_steps, 1010);
+        } else {
+            EXPECT_LT(result.total_steps, 100000);
+        }
+        for (std::size_t k = 0; k < result.time.size(); ++k) {
+            const Eigen::VectorXd& x = result.states[k];
+            // The shunts of 1 nS drain 1 µF over seconds, not a millisecond.
+            EXPECT_NEAR(x[b] - x[c], 2.0, 1e-5) << k;
+            if (k > 0) {
+                EXPECT_NEAR(x[in], 1.0, 1e-12) << k;
+            }
+        }
+    }
+}

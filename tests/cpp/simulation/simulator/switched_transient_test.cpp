@@ -189,6 +189,26 @@ Circuit vcswitch_buck_boost() {
     return circuit;
 }
 
+// Boost whose switch is a voltage-controlled switch (threshold 5 V) on a 0/10 V, 100 kHz
+// gate at duty 0.37: 48 V, 100 µH, 100 µF, 20 Ω. At its DC point the switch is on and the
+// inductor shorts the source through it: 48 kA, which the first turn-off commutates into
+// the diode and the output capacitor.
+Circuit vcswitch_boost() {
+    Circuit circuit;
+    const int in = circuit.add_node("in");
+    const int gate = circuit.add_node("gate");
+    const int sw = circuit.add_node("sw");
+    const int out = circuit.add_node("out");
+    circuit.add_voltage_source("Vin", in, -1, 48.0);
+    circuit.add_pwm_voltage_source("Vgate", gate, -1, PWMParams{10.0, 0.0, 1e5, 0.37});
+    circuit.add_inductor("L1", in, sw, 100e-6);
+    circuit.add_vcswitch("S1", gate, sw, -1, 5.0);
+    circuit.add_diode("D1", sw, out);
+    circuit.add_capacitor("C1", out, -1, 100e-6);
+    circuit.add_resistor("Rload", out, -1, 20.0);
+    return circuit;
+}
+
 bool any_hold(const SimulationResult& result) {
     // Every hold leaves a warning event.
     return std::any_of(result.events.begin(), result.events.end(),
@@ -348,4 +368,71 @@ TEST(SwitchedTransient, VoltageControlledBuckBoostSolvesEveryCommutation) {
     const LastPeriod coarse_out(runs.coarse, period, runs.index("V(out)"));
     const LastPeriod fine_out(runs.fine, period, runs.index("V(out)"));
     EXPECT_NEAR(coarse_out.average(), fine_out.average(), 5e-3 * std::abs(fine_out.average()));
+}
+
+// Voltage-controlled converters from rest and from their DC point, where the inductor
+// carries tens of kiloamperes (the switch shorts the source through it): each turn-off must
+// commutate that current, with the default options and at fixed steps alike. No step is
+// held, each gate edge switches the switch once, and the output follows a fine
+// backward-Euler run from the same start.
+TEST(SwitchedTransient, VoltageControlledConvertersSolveEveryCommutationFromAnyStart) {
+    struct Case {
+        const char* name;
+        Circuit (*build)();
+        bool from_dc_point;
+        bool fixed;
+    };
+    const double period = 1e-5;
+    const double tstop = 2e-4;
+    for (const Case& c : {Case{"buck-boost from rest, default options", vcswitch_buck_boost, false, false},
+                          {"buck-boost from its DC point, default options", vcswitch_buck_boost, true, false},
+                          {"buck-boost from its DC point, fixed 1 us", vcswitch_buck_boost, true, true},
+                          {"boost from its DC point, default options", vcswitch_boost, true, false},
+                          {"boost from its DC point, fixed 1 us", vcswitch_boost, true, true}}) {
+        SimulationOptions options;
+        options.tstop = tstop;
+        options.dt = 1e-6;
+        if (c.fixed) {
+            options.set_step_mode(TransientStepMode::Fixed);
+        }
+        const SimulationOptions fine_options = fixed_run(tstop, 1e-8, Integrator::BDF1);
+        Circuit circuit = c.build();
+        Circuit fine_circuit = c.build();
+        const auto run = [&](Circuit& on, const SimulationOptions& with) {
+            Simulator simulator(on, with);
+            return c.from_dc_point ? simulator.run_transient()
+                                   : simulator.run_transient(Eigen::VectorXd::Zero(on.system_size()));
+        };
+        const SimulationResult result = run(circuit, options);
+        const SimulationResult fine = run(fine_circuit, fine_options);
+        ASSERT_TRUE(result.success) << c.name << ": " << result.message;
+        ASSERT_TRUE(fine.success) << c.name << ": " << fine.message;
+        EXPECT_FALSE(any_hold(result)) << c.name;
+
+        // The gate is high from the start (a zero state reads it low, so the switch turns on
+        // at once): the switch turns off at each of the 20 falling edges and on at each
+        // rising edge before tstop, alternately, and nothing else is an event.
+        std::vector<SimulationEventType> switchings;
+        for (const SimulationEvent& event : result.events) {
+            const bool at_start = !c.from_dc_point && event.time < 1e-3 * period &&
+                                  event.type == SimulationEventType::SwitchOn;
+            if (!at_start && event.time < tstop - 1e-9) {
+                switchings.push_back(event.type);
+            }
+        }
+        ASSERT_EQ(switchings.size(), 39u) << c.name;
+        for (std::size_t k = 0; k < switchings.size(); ++k) {
+            EXPECT_EQ(switchings[k], k % 2 == 0 ? SimulationEventType::SwitchOff : SimulationEventType::SwitchOn)
+                << c.name << " event " << k;
+        }
+
+        const int out = signal_index(circuit, "V(out)");
+        const LastPeriod coarse_out(result, period, out);
+        const LastPeriod fine_out(fine, period, out);
+        EXPECT_NEAR(coarse_out.average(), fine_out.average(), 5e-3 * std::abs(fine_out.average())) << c.name;
+        if (c.from_dc_point) {
+            // Far beyond what the source alone could give: the DC point's current is in it.
+            EXPECT_GT(std::abs(fine_out.average()), 1e3) << c.name;
+        }
+    }
 }

@@ -188,3 +188,98 @@ TEST(TransientLoop, RunTelemetryNamesTheModulesAndTheFormulation) {
     EXPECT_GT(telemetry.equation_assemble_system_calls, 0);
     EXPECT_GT(result.newton_iterations_total, 0);
 }
+
+namespace {
+
+// 1 µF charged to 5 V discharging through 10 Ω into 1 mH. Unknowns: V(a) (the capacitor),
+// V(b) (between resistor and inductor, fixed by the other two), I(L1).
+struct SeriesRlc {
+    static constexpr double r = 10.0;
+    static constexpr double l = 1e-3;
+    static constexpr double c = 1e-6;
+    static constexpr double v0 = 5.0;
+    Circuit circuit;
+    int a = -1;
+
+    SeriesRlc() {
+        a = circuit.add_node("a");
+        const int b = circuit.add_node("b");
+        circuit.add_capacitor("C1", a, -1, c);
+        circuit.add_resistor("R1", a, b, r);
+        circuit.add_inductor("L1", b, -1, l);
+    }
+
+    // Capacitor voltage of the underdamped discharge from v0 with no current.
+    static double capacitor_voltage(double t) {
+        const double alpha = r / (2.0 * l);
+        const double wd = std::sqrt(1.0 / (l * c) - alpha * alpha);
+        return v0 * std::exp(-alpha * t) * (std::cos(wd * t) + alpha / wd * std::sin(wd * t));
+    }
+};
+
+}  // namespace
+
+// A start state may give an unknown without inertia any value: the first step fixes it from
+// the others. Even an absurd one must not swamp, through rounding, the capacitor's 5 V.
+TEST(TransientLoop, AnAbsurdValueOfAnUnknownWithoutInertiaDoesNotSwampTheStart) {
+    struct Mode {
+        const char* name;
+        bool fixed;
+        Integrator integrator;
+        FormulationMode formulation;
+        double dt;
+        double tolerance;
+    };
+    for (const double absurd : {1e20, 1e100}) {
+        for (const Mode& m : {Mode{"fixed BDF1", true, Integrator::BDF1, FormulationMode::ProjectedWrapper, 1e-7, 0.03},
+                              {"fixed trapezoidal", true, Integrator::Trapezoidal, FormulationMode::ProjectedWrapper,
+                               1e-6, 2e-3},
+                              {"fixed trapezoidal, direct", true, Integrator::Trapezoidal, FormulationMode::Direct,
+                               1e-6, 2e-3},
+                              {"variable", false, Integrator::Trapezoidal, FormulationMode::ProjectedWrapper, 1e-6,
+                               2e-3}}) {
+            SeriesRlc rlc;
+            SimulationOptions options;
+            options.tstop = 1e-3;
+            options.dt = m.dt;
+            options.integrator = m.integrator;
+            options.formulation_mode = m.formulation;
+            options.set_step_mode(m.fixed ? TransientStepMode::Fixed : TransientStepMode::Variable);
+            Eigen::VectorXd x0(3);
+            x0 << SeriesRlc::v0, absurd, 0.0;
+            const SimulationResult result = Simulator(rlc.circuit, options).run_transient(x0);
+            ASSERT_TRUE(result.success) << m.name << " " << absurd << ": " << result.message;
+            double worst = 0.0;
+            for (std::size_t k = 1; k < result.time.size(); ++k) {
+                worst = std::max(worst, std::abs(result.states[k][rlc.a] - SeriesRlc::capacitor_voltage(result.time[k])));
+            }
+            EXPECT_LT(worst, m.tolerance) << m.name << " " << absurd;
+        }
+    }
+}
+
+// A state beyond what the arithmetic can carry fails the run; the circuit's next analyses
+// start afresh.
+TEST(TransientLoop, AStartBeyondTheRangeOfDoublesFailsAndLeavesTheCircuitUsable) {
+    for (const int index : {0, 2}) {
+        SeriesRlc rlc;
+        SimulationOptions options;
+        options.tstop = 1e-3;
+        options.dt = 1e-6;
+        Eigen::VectorXd x0(3);
+        x0 << SeriesRlc::v0, 0.0, 0.0;
+        x0[index] = 1e308;
+        const SimulationResult failed = Simulator(rlc.circuit, options).run_transient(x0);
+        EXPECT_FALSE(failed.success) << index;
+        EXPECT_FALSE(failed.message.empty()) << index;
+
+        Simulator simulator(rlc.circuit, options);
+        const DCAnalysisResult dc = simulator.dc_operating_point();
+        ASSERT_TRUE(dc.success) << dc.message;
+        EXPECT_LT(dc.newton_result.solution.lpNorm<Eigen::Infinity>(), 1e-12);
+        x0 << SeriesRlc::v0, SeriesRlc::v0, 0.0;
+        const SimulationResult next = simulator.run_transient(x0);
+        ASSERT_TRUE(next.success) << next.message;
+        EXPECT_NEAR(next.states.back()[rlc.a], SeriesRlc::capacitor_voltage(next.time.back()), 2e-3);
+    }
+}
