@@ -162,25 +162,19 @@ double RichardsonLTEEstimator::estimate_error(const Eigen::VectorXd& x_new, int 
 double RichardsonLTEEstimator::half_step_error(const Eigen::VectorXd& x_start, const Eigen::VectorXd& x_full,
                                                const Eigen::VectorXd& x_half, int num_nodes,
                                                int num_branches) const {
-    const Index length = std::min({x_start.size(), x_full.size(), x_half.size()});
-    const auto bend = [&](Index i) { return 2.0 * (0.5 * (x_start[i] + x_full[i]) - x_half[i]); };
-    const auto magnitude = [&](Index i) { return scaled_magnitude(*this, i, x_full[i], x_start[i]); };
-    return error_norm(*this, length, num_nodes, num_branches, bend, magnitude);
+    return half_step_error(x_start, x_full, x_half, num_nodes, num_branches, 0.0, LocalErrorModel{});
 }
 
 double RichardsonLTEEstimator::half_step_error(const Eigen::VectorXd& x_start, const Eigen::VectorXd& x_full,
                                                const Eigen::VectorXd& x_half, int num_nodes, int num_branches,
                                                double step, const LocalErrorModel& model) const {
-    // The bend is backward Euler's own local error; for a higher order it only bounds the
-    // error from above, and is judged per step.
-    if (model.order != 1) {
-        return half_step_error(x_start, x_full, x_half, num_nodes, num_branches);
-    }
     const Index length = std::min({x_start.size(), x_full.size(), x_half.size()});
     const auto bend = [&](Index i) { return 2.0 * (0.5 * (x_start[i] + x_full[i]) - x_half[i]); };
     const auto magnitude = [&](Index i) { return scaled_magnitude(*this, i, x_full[i], x_start[i]); };
-    return error_norm(*this, length, num_nodes, num_branches, bend, magnitude,
-                      model.spread ? share_of_window(window, step) : 1.0);
+    // The bend is backward Euler's own local error; for a higher order it only bounds the
+    // error from above, and is judged per step.
+    const double share = model.order == 1 && model.spread ? share_of_window(window, step) : 1.0;
+    return error_norm(*this, length, num_nodes, num_branches, bend, magnitude, share);
 }
 
 double RichardsonLTEEstimator::local_error(const Eigen::VectorXd& x_new, int num_nodes, int num_branches,
