@@ -9,6 +9,15 @@
 
 namespace tarvex::v1 {
 
+// How the method that made a step errs: its order p and the constant C of its local error
+// C h^(p+1) x^(p+1). Order 0 stands for no known model. spread: the step spends its share
+// of the tolerance over the run's window rather than all of it.
+struct LocalErrorModel {
+    int order = 0;
+    double constant = 0.0;
+    bool spread = true;
+};
+
 struct LTEHistoryEntry {
     Eigen::VectorXd state;
     double time = 0.0;  // s, time of the state
@@ -40,14 +49,34 @@ struct RichardsonLTEEstimator {
     // step is from straight, as the linear prediction of estimate_error does.
     double half_step_error(const Eigen::VectorXd& x_start, const Eigen::VectorXd& x_full,
                            const Eigen::VectorXd& x_half, int num_nodes, int num_branches) const;
+    // Local error ratio of x_new from the method's own error term: the (p+1)-th derivative
+    // from the divided differences of x_new and the newest p + 1 entries. With a window the
+    // step may spend only its share step / window of the tolerance (error per unit step), so
+    // that the errors of a whole run add up to no more than the tolerance; without one each
+    // step may spend all of it. -1 when the history is too short or the model unknown.
+    double local_error(const Eigen::VectorXd& x_new, int num_nodes, int num_branches, double step,
+                       const LocalErrorModel& model) const;
+    // As half_step_error, spread over the window like local_error when the bend is the
+    // method's own local error (a first-order method).
+    double half_step_error(const Eigen::VectorXd& x_start, const Eigen::VectorXd& x_full,
+                           const Eigen::VectorXd& x_half, int num_nodes, int num_branches, double step,
+                           const LocalErrorModel& model) const;
     void push_history(const Eigen::VectorXd& x, double t, double dt);
     void clear() { history.clear(); }
+    // A run starts: no history, magnitudes from its initial state, errors spread over window
+    // (0: none).
+    void start_run(const Eigen::VectorXd& x0, double window);
 
     RichardsonLTEConfig config;
     // The step controller's error_tolerance.
     double relative_tolerance = 0.0;
     std::vector<LTEHistoryEntry> history;
     std::uint64_t capacity = 0;
+    // Length of the run the errors add up over; 0 judges each step on its own.
+    double window = 0.0;
+    // Largest magnitude of each unknown in the run so far, which the relative tolerance
+    // scales with: an unknown passing through zero keeps the tolerance of its size.
+    Eigen::VectorXd magnitude_scale;
 };
 
 }  // namespace tarvex::v1

@@ -9,9 +9,8 @@ namespace tarvex::v1 {
 
 namespace {
 
-// The error estimates grow with the square of the step (they measure how far a step bends
-// away from a straight line), so an error ratio r asks for a step 1 / sqrt(r) as long; a
-// retry is not cut below a tenth of the step in one go.
+// An error ratio r that grows as dt^k asks for a step r^(-1/k) as long; a retry is not cut
+// below a tenth of the step in one go.
 constexpr double retry_safety = 0.9;
 constexpr double deepest_retry_cut = 0.1;
 
@@ -40,7 +39,7 @@ StepSizeDecision decide_variable_step(const SolvedStep& step, AdvancedTimestepCo
     if (step.err > 1.0) {
         // The controller shrinks from its own current step by fixed factors; the retry must
         // also be shorter than the step it repeats, by as much as the error asks.
-        const double needed = retry_safety * a / std::sqrt(step.err);
+        const double needed = retry_safety * a * std::pow(step.err, -1.0 / std::max(step.error_power, 1));
         dt_next = std::min(dt_next, std::max(needed, std::max(deepest_retry_cut * a, bounds.dt_floor)));
     }
     if (proposal.dt <= 1.001 * controller.config.dt_min || dt_next <= 1.001 * options.dt_min) {

@@ -13,6 +13,7 @@ struct SolvedStep {
     double err = -1.0;          // local error as a ratio to its tolerance; negative or NaN = none
     int newton_iterations = 0;
     int order = 2;              // the BDF order under order control, else 2
+    int error_power = 2;        // the error ratio grows as dt^error_power
 };
 
 struct StepSizeDecision {

@@ -225,3 +225,56 @@ TEST(RichardsonLTEEstimator, HalfStepErrorIsTheLocalErrorOfBackwardEuler) {
         EXPECT_NEAR(estimate, local_error, 0.1 * local_error) << h;
     }
 }
+
+TEST(RichardsonLTEEstimator, LocalErrorIsTheMethodsOwnErrorTerm) {
+    // Unequal steps through polynomials whose next derivative is known: backward Euler's
+    // error h^2 x''/2 on a parabola, the trapezoidal rule's h^3 x'''/12 and TR-BDF2's
+    // 0.0404 h^3 x''' on a cubic. Absolute tolerance 1, no relative part: the ratio is the
+    // error itself.
+    struct Case {
+        const char* name;
+        LocalErrorModel model;
+        double (*x)(double);
+        double expected;  // for the step h below
+    };
+    constexpr double h = 0.1;
+    const Case cases[] = {
+        {"backward Euler, t^2", {1, 0.5}, [](double t) { return t * t; }, 0.5 * h * h * 2.0},
+        {"trapezoidal, t^3", {2, 1.0 / 12.0}, [](double t) { return t * t * t; }, h * h * h / 12.0 * 6.0},
+        {"TR-BDF2, t^3", {2, 0.0404401145198808}, [](double t) { return t * t * t; },
+         0.0404401145198808 * h * h * h * 6.0},
+        {"trapezoidal, t^2 has no error", {2, 1.0 / 12.0}, [](double t) { return t * t; }, 0.0},
+    };
+    for (const Case& c : cases) {
+        RichardsonLTEConfig absolute;
+        absolute.voltage_tolerance = 1.0;
+        RichardsonLTEEstimator estimator(absolute);
+        for (const double t : {0.0, 0.3, 0.45, 0.6}) {
+            estimator.push_history(vec({c.x(t)}), t, 0.1);
+        }
+        EXPECT_NEAR(estimator.local_error(vec({c.x(0.6 + h)}), 1, 0, h, c.model), c.expected, 1e-12) << c.name;
+        // Too short a history for the order: no estimate.
+        RichardsonLTEEstimator short_history(absolute);
+        short_history.push_history(vec({c.x(0.6)}), 0.6, 0.1);
+        EXPECT_EQ(short_history.local_error(vec({c.x(0.6 + h)}), 1, 0, h, c.model), -1.0) << c.name;
+    }
+}
+
+TEST(RichardsonLTEEstimator, ARunSpreadsItsToleranceOverItsSteps) {
+    // Over a 1 s run a step of 0.1 s may spend a tenth of the tolerance, so that the steps'
+    // errors add up to no more than it; the tolerance scales with the largest magnitude of
+    // the run, so a current passing through zero keeps the tolerance of its amplitude.
+    RichardsonLTEEstimator estimator(RichardsonLTEConfig{}, 1e-3);
+    const auto x = [](double t) { return 4.0 * (t - 0.5) * (t - 0.5); };  // 1 A at t = 0, 0 at 0.5 s
+    estimator.start_run(vec({0.0, x(0.0)}), 1.0);
+    for (const double t : {0.2, 0.3, 0.4}) {
+        estimator.push_history(vec({0.0, x(t)}), t, 0.1);
+    }
+    const LocalErrorModel backward_euler{1, 0.5};
+    const double error = 0.5 * 0.1 * 0.1 * 8.0;  // h^2 x''/2
+    EXPECT_NEAR(estimator.local_error(vec({0.0, x(0.5)}), 1, 1, 0.1, backward_euler),
+                error / ((1e-6 + 1e-3 * 1.0) * 0.1), 1e-9);
+    LocalErrorModel per_step = backward_euler;
+    per_step.spread = false;
+    EXPECT_NEAR(estimator.local_error(vec({0.0, x(0.5)}), 1, 1, 0.1, per_step), error / (1e-6 + 1e-3), 1e-9);
+}

@@ -114,7 +114,8 @@ void TransientRun::set_up() {
         result.events.reserve(std::min(monitors * n, 3 * n));
     }
 
-    simulator.lte_estimator.clear();
+    // The tolerance bounds the error of the whole run: each step spends its share of it.
+    simulator.lte_estimator.start_run(x0, options.tstop - options.tstart);
     simulator.transient_gmin = 0.0;
     simulator.segment_disabled = false;
     simulator.last_step_path = StepPathRecord{};
@@ -375,6 +376,7 @@ void TransientRun::OneStepCompanions::release() {
 
 void TransientRun::clip_to_source_breakpoint(double& dt, StepAttemptContext& context) {
     ends_at_breakpoint = false;
+    unclipped_dt = dt;
     if (!options.enable_events || !(dt > 1.01 * options.dt_min)) {
         return;
     }
@@ -428,7 +430,7 @@ bool TransientRun::passes_error_control(double& dt, const NewtonResult& r) {
     SolvedStep step;
     step.t = t;
     step.dt = dt;
-    step.err = step_error(dt, r);
+    step.err = step_error(dt, r, step.error_power);
     step.newton_iterations = r.iterations;
     step.order = options.enable_bdf_order_control ? simulator.bdf_controller.order : 2;
     const StepSizeDecision decision = decide_variable_step(step, simulator.timestep_controller, bounds, options);
@@ -442,14 +444,87 @@ bool TransientRun::passes_error_control(double& dt, const NewtonResult& r) {
     }
     error_flag = decision.error_flag;
     proposed_dt = decision.next_dt;
+    if (ends_at_breakpoint && !decision.floor_accept) {
+        // The breakpoint, not the error, made this step short: the step after it starts from
+        // the length the error allowed before (its own error judges it again).
+        proposed_dt = std::max(proposed_dt, unclipped_dt);
+    }
+    if (options.enable_bdf_order_control) {
+        order_preference = preferred_order_ratio(dt, r.solution);
+    }
     return true;
 }
 
-double TransientRun::step_error(double dt, const NewtonResult& r) {
+namespace {
+
+constexpr LocalErrorModel backward_euler{1, 0.5};
+constexpr LocalErrorModel trapezoidal{2, 1.0 / 12.0};
+// TR-BDF2 and the two-stage SDIRK with their L-stable gammas: (3 sqrt(2) - 4) / 6.
+constexpr LocalErrorModel two_stage{2, 0.0404401145198808};
+
+}  // namespace
+
+double TransientRun::preferred_order_ratio(double dt, const Eigen::VectorXd& x_new) const {
+    // The step each order's own local error allows, both judged from the same points: the
+    // ratio of backward Euler's to the trapezoidal rule's. Below 1/2 the second order goes
+    // twice as far; above 2 the first does.
     const RichardsonLTEEstimator& estimator = simulator.lte_estimator;
     const int nodes = circuit.num_nodes();
     const int branches = circuit.num_branches();
-    const double err = estimator.estimate_error(r.solution, nodes, branches, dt);
+    const double first = estimator.local_error(x_new, nodes, branches, dt, backward_euler);
+    const double second = estimator.local_error(x_new, nodes, branches, dt, trapezoidal);
+    if (!(first >= 0.0) || !(second >= 0.0) || (first == 0.0 && second == 0.0)) {
+        return -1.0;
+    }
+    // Spread over the run the ratios grow as h and h^2, else as h^2 and h^3.
+    const double per_step = estimator.window > 0.0 ? 0.0 : 1.0;
+    return std::pow(second, 1.0 / (2.0 + per_step)) / std::pow(first, 1.0 / (1.0 + per_step));
+}
+
+LocalErrorModel TransientRun::method_error_model() const {
+    if (restart_one_step) {
+        return backward_euler;
+    }
+    if (options.enable_bdf_order_control) {
+        return simulator.bdf_controller.order < 2 ? backward_euler : trapezoidal;
+    }
+    switch (circuit.integrator) {
+    case Integrator::TRBDF2:
+    case Integrator::SDIRK2:
+    case Integrator::RosenbrockW:
+        return two_stage;
+    default:
+        return circuit.companion_order == 1 ? backward_euler : trapezoidal;
+    }
+}
+
+LocalErrorModel TransientRun::local_error_model() const {
+    LocalErrorModel model = method_error_model();
+    // While the stiffness profile holds the run on a first-order method for robustness,
+    // its steps are judged each on its own: spread over the run, a first-order error would
+    // pin the step to the floor until the profile ends.
+    const bool profile_active = (options.stiffness_config.enable && cooldown > 0) || stiff_integrator_active;
+    if (model.order == 1 && profile_active) {
+        model.spread = false;
+    }
+    return model;
+}
+
+double TransientRun::step_error(double dt, const NewtonResult& r, int& error_power) {
+    const RichardsonLTEEstimator& estimator = simulator.lte_estimator;
+    const int nodes = circuit.num_nodes();
+    const int branches = circuit.num_branches();
+    const LocalErrorModel model = local_error_model();
+    const bool per_unit_step = estimator.window > 0.0 && model.spread;
+    // The method's own error, spread over the run, grows as h^p; the straight-line
+    // deviations, which stand in for it while the history is short, as h^2.
+    error_power = per_unit_step ? model.order : model.order + 1;
+    double err = estimator.local_error(r.solution, nodes, branches, dt, model);
+    if (!(err < 0.0)) {
+        return err;
+    }
+    error_power = 2;
+    err = estimator.estimate_error(r.solution, nodes, branches, dt);
     if (!(err < 0.0)) {
         return err;
     }
@@ -461,7 +536,10 @@ double TransientRun::step_error(double dt, const NewtonResult& r) {
         // the tolerance retries it at under half its length.
         return 4.0;
     }
-    return estimator.half_step_error(x, r.solution, half_step_result.solution, nodes, branches);
+    if (model.order == 1 && per_unit_step) {
+        error_power = 1;
+    }
+    return estimator.half_step_error(x, r.solution, half_step_result.solution, nodes, branches, dt, model);
 }
 
 bool TransientRun::split_at_threshold_crossing(double& dt, StepAttemptContext& context, const NewtonResult& r) {
@@ -543,10 +621,8 @@ void TransientRun::accept(double dt, NewtonResult& r) {
             estimator.push_history(x, t, dt);
         }
         BDFOrderController& orders = simulator.bdf_controller;
-        if (options.enable_bdf_order_control && orders.config.enable_auto_order && estimator.history.size() >= 2) {
-            // The estimate is already a ratio to its tolerance.
-            const double ratio = estimator.estimate_error(x, circuit.num_nodes(), circuit.num_branches());
-            if (orders.update_after_step(ratio, 1.0)) {
+        if (options.enable_bdf_order_control && orders.config.enable_auto_order) {
+            if (order_preference >= 0.0 && orders.update_after_step(order_preference, 1.0)) {
                 orders.apply_to(circuit);
             }
         }

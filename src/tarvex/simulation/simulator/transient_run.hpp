@@ -45,7 +45,13 @@ private:
     bool passes_error_control(double& dt, const NewtonResult& r);
     // Local error ratio of the solved step r of length dt: against the error history, or by
     // a half step where the history cannot judge it.
-    double step_error(double dt, const NewtonResult& r);
+    // error_power receives the power of the step length the ratio grows with.
+    double step_error(double dt, const NewtonResult& r, int& error_power);
+    // Order and error constant of the method the attempt is solved with, and whether its
+    // error is spread over the run.
+    LocalErrorModel local_error_model() const;
+    LocalErrorModel method_error_model() const;
+    double preferred_order_ratio(double dt, const Eigen::VectorXd& x_new) const;
     // Solves the attempt from t over dt into r, with the sources before their edge when the
     // step ends on one.
     void solve_attempt(NewtonResult& r, double dt);
@@ -163,6 +169,8 @@ private:
     bool ends_at_event = false;
     // The current attempt ends on a source breakpoint.
     bool ends_at_breakpoint = false;
+    // Its length before it was shortened to end there.
+    double unclipped_dt = 0.0;
     // The step about to be taken starts at a discontinuity: the run's start, a source
     // breakpoint, a threshold crossing or a switching of a driven switch; integration
     // restarts there (restart_integration). Whoever else switches the topology between
@@ -175,6 +183,9 @@ private:
     NewtonResult restart_start;
     // The half step that judges a step without error history.
     NewtonResult half_step_result;
+    // Under order control, the step backward Euler allows over the step the trapezoidal rule
+    // allows, for the last step that passed error control; negative without both estimates.
+    double order_preference = -1.0;
     bool calendar_clipped = false;
     bool split_done = false;
     bool error_flag = false;

@@ -143,18 +143,34 @@ SineFit against_phasor(const SimulationResult& result, int current, double start
 TEST(ErrorControl, FirstStepsAreJudgedThoughTheyHaveNoHistory) {
     // A step as long as the window (one time constant): the first step is as unchecked as
     // any later one would be; it must be cut until the end lands within its tolerance of
-    // 1 - 1/e: 1 mV plus 1e-3 of it. Backward Euler, of first order, piles up its local
-    // errors past that and is left out.
-    for (const Integrator integrator : {Integrator::Trapezoidal, Integrator::TRBDF2, Integrator::SDIRK2}) {
+    // 1 - 1/e: 1 mV plus 1e-3 of it. Backward Euler too, though its local errors pile up
+    // over the run, and order control starting at the first order.
+    struct Case {
+        const char* name;
+        Integrator integrator;
+        bool order_control;
+    };
+    const Case cases[] = {
+        {"trapezoidal", Integrator::Trapezoidal, false}, {"TR-BDF2", Integrator::TRBDF2, false},
+        {"SDIRK2", Integrator::SDIRK2, false},           {"backward Euler", Integrator::BDF1, false},
+        {"order control from the first order", Integrator::Trapezoidal, true},
+    };
+    for (const Case& c : cases) {
         RcStep rc;
         SimulationOptions options = variable_options(RcStep::rc, RcStep::rc);
-        options.integrator = integrator;
+        options.integrator = c.integrator;
+        if (c.order_control) {
+            options.enable_bdf_order_control = true;
+            options.bdf_config.min_order = 1;
+            options.bdf_config.max_order = 2;
+            options.bdf_config.initial_order = 1;
+        }
         Simulator simulator(rc.circuit, options);
         const SimulationResult result = simulator.run_transient(rc.zero_state());
         ASSERT_TRUE(result.success) << result.message;
         const double exact = RcStep::response(RcStep::rc);
         EXPECT_NEAR(result.time.back(), RcStep::rc, 1e-15);
-        EXPECT_NEAR(result.states.back()[rc.out], exact, 1e-3 + 1e-3 * exact) << static_cast<int>(integrator);
+        EXPECT_NEAR(result.states.back()[rc.out], exact, 1e-3 + 1e-3 * exact) << c.name;
         EXPECT_GT(result.total_steps, 3);
     }
 }
@@ -179,19 +195,22 @@ TEST(ErrorControl, BridgeRectifierMatchesAFineFixedRun) {
     EXPECT_NEAR(got.average, want.average, 2e-3 * want.average);
     // The source current's RMS sets the diodes' conduction losses.
     EXPECT_NEAR(got.rms, want.rms, 1e-2 * want.rms);
-    EXPECT_LT(result.total_steps, reference.total_steps / 4);
+    // The errors of the whole run stay within the tolerance, so the run follows the fine
+    // one more closely than a step of its own would need, yet in fewer steps.
+    EXPECT_LT(result.total_steps, reference.total_steps / 2);
 }
 
 TEST(ErrorControl, SeriesRlcAtResonanceMatchesItsPhasor) {
-    // 30 ms, 45 periods: the start has decayed (2L/R = 0.8 ms). With the default tolerance
-    // the run is as accurate as a fixed run with about as many steps, and far more accurate
-    // than one with a fifth of its steps; its amplitude is within 1e-4, its phase within
-    // about the tolerance. A ten times tighter tolerance gives ten times less error.
+    // 30 ms, 45 periods: the start has decayed (2L/R = 0.8 ms). The phase error of each step
+    // persists for the resonance's Q periods; the run keeps the errors of all its steps
+    // within the tolerance, so that every sample of the last period lies within a tenth of
+    // it from the phasor, and a fixed run with a fifth of its steps is less accurate: it
+    // takes at most five times the steps of a fixed run of equal accuracy.
     struct Case {
         double error_tolerance;
         double largest_error;
     };
-    for (const Case c : {Case{1e-3, 2e-3}, Case{1e-4, 2e-4}}) {
+    for (const Case c : {Case{1e-3, 1e-4}, Case{1e-4, 1e-5}}) {
         SeriesRlc rlc;
         SimulationOptions options;
         options.tstop = 0.03;
