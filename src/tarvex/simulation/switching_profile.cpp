@@ -5,6 +5,7 @@
 #include <string_view>
 #include <variant>
 
+#include "tarvex/core/device_roles.hpp"
 #include "tarvex/solvers/newton_hardening.hpp"
 
 namespace tarvex::v1 {
@@ -93,11 +94,9 @@ void harden_transient_gmin(FallbackPolicyOptions& fallback) {
 SwitchingCensus take_switching_census(const Circuit& circuit) {
     SwitchingCensus census;
     for (const DeviceVariant& device : circuit.devices) {
-        const bool is_switch = std::holds_alternative<IdealSwitch>(device) ||
-                               std::holds_alternative<VoltageControlledSwitch>(device) ||
-                               std::holds_alternative<MOSFET>(device) || std::holds_alternative<IGBT>(device);
-        census.switches += is_switch ? 1 : 0;
-        census.switching_devices += (is_switch || std::holds_alternative<IdealDiode>(device)) ? 1 : 0;
+        const bool switch_kind = is_switch(device);
+        census.switches += switch_kind ? 1 : 0;
+        census.switching_devices += (switch_kind || std::holds_alternative<IdealDiode>(device)) ? 1 : 0;
     }
     for (const VirtualComponent& component : circuit.virtual_component_list) {
         census.pwm_generators += component.type == "pwm_generator" ? 1 : 0;

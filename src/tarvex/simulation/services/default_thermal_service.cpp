@@ -5,22 +5,12 @@
 #include <vector>
 
 #include "tarvex/core/circuit.hpp"
-#include "tarvex/core/device_visit.hpp"
+#include "tarvex/core/device_roles.hpp"
 #include "tarvex/simulation/services/thermal_service.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
 
 namespace tarvex::v1 {
 namespace {
-
-bool is_thermal_capable_device(const DeviceVariant& device) {
-    return visit_device(device, DeviceTable{
-        [](const Resistor&) { return true; },
-        [](const IdealDiode&) { return true; },
-        [](const MOSFET&) { return true; },
-        [](const IGBT&) { return true; },
-        [](const auto&) { return false; },
-    });
-}
 
 struct DeviceThermalState {
     bool enabled = false;
@@ -108,7 +98,7 @@ void DefaultThermalService::initialize() {
     device_states.assign(n, DeviceThermalState{});
     sink_index.assign(n, -1);
     for (std::size_t i = 0; i < n; ++i) {
-        if (is_thermal_capable_device(circuit->devices[i])) {
+        if (takes_thermal_model(circuit->devices[i])) {
             initialize_device(i);
         }
     }
