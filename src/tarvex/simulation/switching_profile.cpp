@@ -25,30 +25,12 @@ bool equals_default(double value, double default_value) {
 
 void apply_variable_step_settings(SimulationOptions& options, const SwitchingCensus& census) {
     options.adaptive_timestep = true;
+    set_switching_step_control(options);
     AdvancedTimestepConfig& tc = options.timestep_config;
-    tc.max_rejections = 10;
-    tc.k_p = 0.075;
-    tc.k_i = 0.175;
-    tc.target_newton_iterations = 5;
-    tc.min_newton_iterations = 2;
-    tc.max_newton_iterations = 15;
-    tc.newton_feedback_gain = 0.4;
-    tc.max_growth_rate = 2.0;
-    tc.max_shrink_rate = 0.25;
-    tc.enable_smoothing = true;
-    tc.lte_weight = 0.7;
-    tc.newton_weight = 0.3;
     tc.dt_initial = options.dt;
     tc.dt_max = std::max(20.0 * options.dt, 1e-4);
     tc.dt_min = std::max(options.dt_min, 1e-12);
-    tc.safety_factor = 0.9;
     tc.error_tolerance = 1e-3;
-    tc.growth_factor = 2.0;
-    tc.shrink_factor = 0.5;
-    options.enable_bdf_order_control = true;
-    options.bdf_config.min_order = 1;
-    options.bdf_config.max_order = 2;
-    options.bdf_config.initial_order = 1;
 
     if (census.switches < 1) {
         return;
@@ -73,6 +55,29 @@ bool newton_options_are_mild(const NewtonOptions& newton) {
 }
 
 }  // namespace
+
+void set_switching_step_control(SimulationOptions& options) {
+    AdvancedTimestepConfig& tc = options.timestep_config;
+    tc.max_rejections = 10;
+    tc.k_p = 0.075;
+    tc.k_i = 0.175;
+    tc.target_newton_iterations = 5;
+    tc.min_newton_iterations = 2;
+    tc.max_newton_iterations = 15;
+    tc.newton_feedback_gain = 0.4;
+    tc.max_growth_rate = 2.0;
+    tc.max_shrink_rate = 0.25;
+    tc.enable_smoothing = true;
+    tc.lte_weight = 0.7;
+    tc.newton_weight = 0.3;
+    tc.safety_factor = 0.9;
+    tc.growth_factor = 2.0;
+    tc.shrink_factor = 0.5;
+    options.enable_bdf_order_control = true;
+    options.bdf_config.min_order = 1;
+    options.bdf_config.max_order = 2;
+    options.bdf_config.initial_order = 1;
+}
 
 void harden_stiffness_handling(StiffnessConfig& stiffness) {
     stiffness.enable = true;
