@@ -5,51 +5,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "allocation_counting.hpp"
 #include "converter_cells.hpp"
 #include "tarvex/core/circuit.hpp"
-
-namespace {
-
-std::size_t allocation_count = 0;
-
-void* counted_allocation(std::size_t size) {
-    ++allocation_count;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-void* counted_aligned_allocation(std::size_t size, std::align_val_t alignment) {
-    ++allocation_count;
-    const auto align = static_cast<std::size_t>(alignment);
-    const std::size_t rounded = (std::max<std::size_t>(size, 1) + align - 1) / align * align;
-    if (void* p = std::aligned_alloc(align, rounded)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_allocation(size); }
-void* operator new[](std::size_t size) { return counted_allocation(size); }
-void* operator new(std::size_t size, std::align_val_t alignment) { return counted_aligned_allocation(size, alignment); }
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-    return counted_aligned_allocation(size, alignment);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -85,14 +45,14 @@ struct Figures {
 template <typename Assemble>
 Figures measure(Circuit& circuit, int calls, Assemble&& assemble) {
     assemble();  // warm-up: the first call may size buffers and build the pattern
-    const std::size_t allocations_before = allocation_count;
+    const std::size_t allocations_before = heap_counting::allocations;
     const auto start = Clock::now();
     for (int call = 0; call < calls; ++call) {
         circuit.set_current_time(call * 1e-6);
         assemble();
     }
     const std::chrono::duration<double> elapsed = Clock::now() - start;
-    return {elapsed.count() / calls, static_cast<double>(allocation_count - allocations_before) / calls};
+    return {elapsed.count() / calls, static_cast<double>(heap_counting::allocations - allocations_before) / calls};
 }
 
 void report(const char* name, Circuit& circuit, int calls) {

@@ -35,11 +35,11 @@ namespace {
 
 enum class Scope { Newton, Backend, Callback };
 
-long allocations[3] = {0, 0, 0};
+std::size_t allocations[3] = {0, 0, 0};
 
 // Points the allocation counter at the scope's own counter for its lifetime.
 struct ScopeGuard {
-    long* saved;
+    std::size_t* saved;
     explicit ScopeGuard(Scope scope) : saved(tarvex_benchmarks::allocation_counter) {
         tarvex_benchmarks::allocation_counter = &allocations[static_cast<int>(scope)];
     }
@@ -146,7 +146,9 @@ struct Counts {
     long callback = 0;
 };
 
-Counts counts() { return {allocations[0], allocations[1], allocations[2]}; }
+Counts counts() {
+    return {static_cast<long>(allocations[0]), static_cast<long>(allocations[1]), static_cast<long>(allocations[2])};
+}
 
 constexpr int sampled_iterations = 8;
 
@@ -197,7 +199,7 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-long all_allocations() { return allocations[0] + allocations[1] + allocations[2]; }
+long all_allocations() { return static_cast<long>(allocations[0] + allocations[1] + allocations[2]); }
 
 void build_buck_cell(Circuit& circuit, double volts) {
     const int in = circuit.add_node("in");

@@ -380,6 +380,8 @@ std::pair<bool, std::string> run_shared_transient(Circuit& circuit, double t_sta
     }
     const BusyScope busy = circuit.busy_scope();
     try {
+        // The method is a label callers read back; companion order 2 is what makes the
+        // stamps trapezoidal.
         circuit.integrator = Integrator::TRBDF2;
         circuit.companion_order = 2;
         circuit.set_timestep(dt);

@@ -41,8 +41,10 @@ enum SharedRunError : std::int64_t {
 // Asked between steps; true ends the run as cancelled.
 using SharedCancelCheck = std::function<bool()>;
 
-// A fixed-step transient from x0 without a Simulator: trapezoidal companions, Newton with
-// the module-level safeguards, a Gmin continuation and then up to five step cuts for a step
+// A fixed-step transient from x0 without a Simulator. It labels the circuit's integration
+// method TRBDF2 and leaves it so, but the steps are single trapezoidal-companion solves
+// (companion order 2; a short backward-Euler step at each restart), Newton with the
+// module-level safeguards, a Gmin continuation and then up to five step cuts for a step
 // Newton cannot solve. Writes every accepted sample into the buffers and publishes the
 // status words with release ordering: word 0 after the rows it covers, word 1 last, so a
 // reader that loads word 1 or word 0 with acquire ordering sees complete rows.

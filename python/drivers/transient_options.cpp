@@ -18,27 +18,13 @@ void harden_transient_newton_options(NewtonOptions& options, const Circuit& circ
 namespace {
 
 void set_step_control(SimulationOptions& options, double dt) {
+    set_switching_step_control(options);
     AdvancedTimestepConfig& steps = options.timestep_config;
     // fmax: a NaN dt still gives usable bounds.
     steps.dt_min = std::fmax(0.01 * dt, 1e-10);
     steps.dt_max = std::fmax(20.0 * dt, 1e-4);
     steps.dt_initial = dt;
-    steps.safety_factor = 0.9;
     steps.error_tolerance = 0.005;
-    steps.growth_factor = 2.0;
-    steps.shrink_factor = 0.5;
-    steps.max_rejections = 10;
-    steps.k_p = 0.075;
-    steps.k_i = 0.175;
-    steps.target_newton_iterations = 5;
-    steps.min_newton_iterations = 2;
-    steps.max_newton_iterations = 15;
-    steps.newton_feedback_gain = 0.4;
-    steps.max_growth_rate = 2.0;
-    steps.max_shrink_rate = 0.25;
-    steps.enable_smoothing = true;
-    steps.lte_weight = 0.7;
-    steps.newton_weight = 0.3;
 
     RichardsonLTEConfig& lte = options.lte_config;
     lte.method = TimestepMethod::Richardson;
@@ -47,11 +33,6 @@ void set_step_control(SimulationOptions& options, double dt) {
     lte.current_tolerance = 1e-4;
     lte.use_weighted_norm = true;
     lte.history_depth = 5;
-
-    options.enable_bdf_order_control = true;
-    options.bdf_config.min_order = 1;
-    options.bdf_config.max_order = 2;
-    options.bdf_config.initial_order = 1;
 }
 
 void set_recovery(SimulationOptions& options) {

@@ -1,10 +1,10 @@
 #pragma once
 
-// Counts every heap allocation and release of the process while a test asks for it: the
-// malloc family is interposed, so blocks taken by operator new, by Eigen (which allocates
-// with malloc) and by C libraries such as KLU are all counted. Include it in exactly one
-// source file of a test binary. AddressSanitizer owns the allocator: under it nothing is
-// counted and heap_counting::available is false.
+// Counts every heap allocation and release of the process while a test or a benchmark asks
+// for it: the malloc family is interposed, so blocks taken by operator new, by Eigen (which
+// allocates with malloc) and by C libraries such as KLU are all counted. Include it in
+// exactly one source file of a test or benchmark binary. AddressSanitizer owns the
+// allocator: under it nothing is counted and heap_counting::available is false.
 
 #include <cstddef>
 
@@ -28,6 +28,9 @@ inline constexpr bool available = TARVEX_COUNTS_HEAP != 0;
 inline bool counting = false;
 inline std::size_t allocations = 0;
 inline std::size_t releases = 0;
+// Where a counted allocation is booked; a benchmark may point it at counters of its own
+// to book allocations by scope.
+inline std::size_t* booked_allocations = &allocations;
 
 struct Counts {
     std::size_t allocations = 0;
@@ -56,7 +59,7 @@ void __libc_free(void* p);
 
 inline void count_allocation() {
     if (heap_counting::counting) {
-        ++heap_counting::allocations;
+        ++*heap_counting::booked_allocations;
     }
 }
 

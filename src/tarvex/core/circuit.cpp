@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "tarvex/core/device_roles.hpp"
 #include "tarvex/core/device_visit.hpp"
 #include "tarvex/core/messages.hpp"
 
@@ -523,8 +524,7 @@ bool Circuit::set_switch_state_of(std::size_t index, bool closed) {
         }
         return true;
     }
-    if (std::holds_alternative<VoltageControlledSwitch>(device) || std::holds_alternative<MOSFET>(device) ||
-        std::holds_alternative<IGBT>(device)) {
+    if (is_gated_switch(device)) {
         switch_overrides.resize(devices.size());
         SwitchOverride& override = switch_overrides[index];
         if (!override.active || override.state != closed) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -21,6 +22,13 @@ struct FosterStage {
     double Zth(double t) const;
     double delta_T(double P, double t) const { return P * Zth(t); }
 };
+
+// The rise of one parallel RC after dt under constant power, from the exact solution, so
+// that any step is stable and a step of any length lands on the steady state P * Rth.
+inline double foster_stage_rise(double rise, double power, double Rth, double tau, double dt) {
+    const double a = std::exp(-dt / tau);
+    return power * Rth * (1.0 - a) + a * rise;
+}
 
 // Foster network: Zth(t) = sum_i Rth_i * (1 - exp(-t / tau_i)), the form datasheets fit
 // their transient thermal impedance curves to.

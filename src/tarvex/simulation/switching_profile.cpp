@@ -5,6 +5,7 @@
 #include <string_view>
 #include <variant>
 
+#include "tarvex/core/device_roles.hpp"
 #include "tarvex/solvers/newton_hardening.hpp"
 
 namespace tarvex::v1 {
@@ -24,30 +25,12 @@ bool equals_default(double value, double default_value) {
 
 void apply_variable_step_settings(SimulationOptions& options, const SwitchingCensus& census) {
     options.adaptive_timestep = true;
+    set_switching_step_control(options);
     AdvancedTimestepConfig& tc = options.timestep_config;
-    tc.max_rejections = 10;
-    tc.k_p = 0.075;
-    tc.k_i = 0.175;
-    tc.target_newton_iterations = 5;
-    tc.min_newton_iterations = 2;
-    tc.max_newton_iterations = 15;
-    tc.newton_feedback_gain = 0.4;
-    tc.max_growth_rate = 2.0;
-    tc.max_shrink_rate = 0.25;
-    tc.enable_smoothing = true;
-    tc.lte_weight = 0.7;
-    tc.newton_weight = 0.3;
     tc.dt_initial = options.dt;
     tc.dt_max = std::max(20.0 * options.dt, 1e-4);
     tc.dt_min = std::max(options.dt_min, 1e-12);
-    tc.safety_factor = 0.9;
     tc.error_tolerance = 1e-3;
-    tc.growth_factor = 2.0;
-    tc.shrink_factor = 0.5;
-    options.enable_bdf_order_control = true;
-    options.bdf_config.min_order = 1;
-    options.bdf_config.max_order = 2;
-    options.bdf_config.initial_order = 1;
 
     if (census.switches < 1) {
         return;
@@ -73,6 +56,29 @@ bool newton_options_are_mild(const NewtonOptions& newton) {
 
 }  // namespace
 
+void set_switching_step_control(SimulationOptions& options) {
+    AdvancedTimestepConfig& tc = options.timestep_config;
+    tc.max_rejections = 10;
+    tc.k_p = 0.075;
+    tc.k_i = 0.175;
+    tc.target_newton_iterations = 5;
+    tc.min_newton_iterations = 2;
+    tc.max_newton_iterations = 15;
+    tc.newton_feedback_gain = 0.4;
+    tc.max_growth_rate = 2.0;
+    tc.max_shrink_rate = 0.25;
+    tc.enable_smoothing = true;
+    tc.lte_weight = 0.7;
+    tc.newton_weight = 0.3;
+    tc.safety_factor = 0.9;
+    tc.growth_factor = 2.0;
+    tc.shrink_factor = 0.5;
+    options.enable_bdf_order_control = true;
+    options.bdf_config.min_order = 1;
+    options.bdf_config.max_order = 2;
+    options.bdf_config.initial_order = 1;
+}
+
 void harden_stiffness_handling(StiffnessConfig& stiffness) {
     stiffness.enable = true;
     stiffness.switch_integrator = true;
@@ -93,11 +99,9 @@ void harden_transient_gmin(FallbackPolicyOptions& fallback) {
 SwitchingCensus take_switching_census(const Circuit& circuit) {
     SwitchingCensus census;
     for (const DeviceVariant& device : circuit.devices) {
-        const bool is_switch = std::holds_alternative<IdealSwitch>(device) ||
-                               std::holds_alternative<VoltageControlledSwitch>(device) ||
-                               std::holds_alternative<MOSFET>(device) || std::holds_alternative<IGBT>(device);
-        census.switches += is_switch ? 1 : 0;
-        census.switching_devices += (is_switch || std::holds_alternative<IdealDiode>(device)) ? 1 : 0;
+        const bool switch_kind = is_switch(device);
+        census.switches += switch_kind ? 1 : 0;
+        census.switching_devices += (switch_kind || std::holds_alternative<IdealDiode>(device)) ? 1 : 0;
     }
     for (const VirtualComponent& component : circuit.virtual_component_list) {
         census.pwm_generators += component.type == "pwm_generator" ? 1 : 0;

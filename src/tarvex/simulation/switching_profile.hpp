@@ -15,6 +15,11 @@ struct SwitchingCensus {
 
 SwitchingCensus take_switching_census(const Circuit& circuit);
 
+// The step controller of a switching run: PI gains with Newton-iteration feedback, bounded
+// growth and shrink, and BDF order control between orders 1 and 2. The step bounds and the
+// error tolerance are the caller's.
+void set_switching_step_control(SimulationOptions& options);
+
 // Stiffness handling of switching transients: BDF1 once steps keep being rejected or
 // Newton keeps needing many iterations, and a cooldown before switching back.
 void harden_stiffness_handling(StiffnessConfig& stiffness);

@@ -23,8 +23,7 @@ void ThermalSimulator::step(double power, double dt) {
     double sum = 0.0;
     for (std::size_t i = 0; i < rises_.size(); ++i) {
         const FosterStage& s = network_.stage(i);
-        const double target = power * s.Rth;
-        rises_[i] = std::fma(rises_[i] - target, std::exp(-dt / s.tau), target);
+        rises_[i] = foster_stage_rise(rises_[i], power, s.Rth, s.tau, dt);
         sum += rises_[i];
     }
     Tj_ = ambient_ + sum;

@@ -30,15 +30,7 @@ JfnkResult NewtonRaphsonSolver<Policy>::jfnk_step(const Eigen::VectorXd& x, cons
     const Eigen::Index limit =
         opts.krylov_max_iterations >= 1 ? opts.krylov_max_iterations : std::max(n, restart);
 
-    k.basis.resize(n, restart + 1);
-    k.hessenberg.resize(restart + 1, restart);
-    k.cosines.resize(restart);
-    k.sines.resize(restart);
-    k.rotated_rhs.resize(restart + 1);
-    k.coefficients.resize(restart);
-    k.correction.setZero(n);
-    k.residual = k.rhs;
-    k.product.resize(n);
+    size_krylov_workspace(n, restart);
 
     Eigen::Index steps = 0;
     auto end = [&](bool success, const char* error, double residual) {
@@ -63,40 +55,11 @@ JfnkResult NewtonRaphsonSolver<Policy>::jfnk_step(const Eigen::VectorXd& x, cons
 
         Eigen::Index col = 0;
         while (col < restart && steps < limit) {
-            if (!jacobian_vector_product(x, f, evaluate, k.basis.col(col), k.product)) {
+            bool basis_formed = false;
+            if (!arnoldi_column(x, f, evaluate, col, basis_formed)) {
                 return end(false, "JFNK Jv evaluation failed", beta);
             }
-            for (Eigen::Index l = 0; l <= col; ++l) {
-                const double h = k.product.dot(k.basis.col(l));
-                k.hessenberg(l, col) = h;
-                k.product.noalias() -= h * k.basis.col(l);
-            }
-            const double next_norm = k.product.norm();
-            k.hessenberg(col + 1, col) = next_norm;
-            const bool basis_formed = next_norm > detail::solver_epsilon;
-            if (basis_formed) {
-                k.basis.col(col + 1) = k.product / next_norm;
-            }
-
-            for (Eigen::Index l = 0; l < col; ++l) {
-                const double upper = k.hessenberg(l, col);
-                const double lower = k.hessenberg(l + 1, col);
-                k.hessenberg(l, col) = k.cosines[l] * upper + k.sines[l] * lower;
-                k.hessenberg(l + 1, col) = -k.sines[l] * upper + k.cosines[l] * lower;
-            }
-            const double a = k.hessenberg(col, col);
-            const double h = k.hessenberg(col + 1, col);
-            const double q = std::hypot(a, h);
-            const double c = q <= detail::solver_epsilon ? 1.0 : a / q;
-            const double s = q <= detail::solver_epsilon ? 0.0 : h / q;
-            k.cosines[col] = c;
-            k.sines[col] = s;
-            k.hessenberg(col, col) = c * a + s * h;
-            k.hessenberg(col + 1, col) = 0.0;
-            const double g_upper = k.rotated_rhs[col];
-            const double g_lower = k.rotated_rhs[col + 1];
-            k.rotated_rhs[col] = c * g_upper + s * g_lower;
-            k.rotated_rhs[col + 1] = -s * g_upper + c * g_lower;
+            rotate_hessenberg_column(col);
 
             ++steps;
             const double estimate = std::abs(k.rotated_rhs[col + 1]);
@@ -138,6 +101,66 @@ JfnkResult NewtonRaphsonSolver<Policy>::jfnk_step(const Eigen::VectorXd& x, cons
             return end(false, "", beta);
         }
     }
+}
+
+template <typename Policy>
+void NewtonRaphsonSolver<Policy>::size_krylov_workspace(Eigen::Index n, Eigen::Index restart) {
+    auto& k = work->krylov;
+    k.basis.resize(n, restart + 1);
+    k.hessenberg.resize(restart + 1, restart);
+    k.cosines.resize(restart);
+    k.sines.resize(restart);
+    k.rotated_rhs.resize(restart + 1);
+    k.coefficients.resize(restart);
+    k.correction.setZero(n);
+    k.residual = k.rhs;
+    k.product.resize(n);
+}
+
+template <typename Policy>
+bool NewtonRaphsonSolver<Policy>::arnoldi_column(const Eigen::VectorXd& x, const Eigen::VectorXd& f,
+                                                 const ResidualFunction& evaluate, Eigen::Index col,
+                                                 bool& basis_formed) {
+    auto& k = work->krylov;
+    if (!jacobian_vector_product(x, f, evaluate, k.basis.col(col), k.product)) {
+        return false;
+    }
+    for (Eigen::Index l = 0; l <= col; ++l) {
+        const double h = k.product.dot(k.basis.col(l));
+        k.hessenberg(l, col) = h;
+        k.product.noalias() -= h * k.basis.col(l);
+    }
+    const double next_norm = k.product.norm();
+    k.hessenberg(col + 1, col) = next_norm;
+    basis_formed = next_norm > detail::solver_epsilon;
+    if (basis_formed) {
+        k.basis.col(col + 1) = k.product / next_norm;
+    }
+    return true;
+}
+
+template <typename Policy>
+void NewtonRaphsonSolver<Policy>::rotate_hessenberg_column(Eigen::Index col) {
+    auto& k = work->krylov;
+    for (Eigen::Index l = 0; l < col; ++l) {
+        const double upper = k.hessenberg(l, col);
+        const double lower = k.hessenberg(l + 1, col);
+        k.hessenberg(l, col) = k.cosines[l] * upper + k.sines[l] * lower;
+        k.hessenberg(l + 1, col) = -k.sines[l] * upper + k.cosines[l] * lower;
+    }
+    const double a = k.hessenberg(col, col);
+    const double h = k.hessenberg(col + 1, col);
+    const double q = std::hypot(a, h);
+    const double c = q <= detail::solver_epsilon ? 1.0 : a / q;
+    const double s = q <= detail::solver_epsilon ? 0.0 : h / q;
+    k.cosines[col] = c;
+    k.sines[col] = s;
+    k.hessenberg(col, col) = c * a + s * h;
+    k.hessenberg(col + 1, col) = 0.0;
+    const double g_upper = k.rotated_rhs[col];
+    const double g_lower = k.rotated_rhs[col + 1];
+    k.rotated_rhs[col] = c * g_upper + s * g_lower;
+    k.rotated_rhs[col + 1] = -s * g_upper + c * g_lower;
 }
 
 template <typename Policy>

@@ -25,6 +25,7 @@ using NewtonResidualFunction = std::function<void(const Eigen::VectorXd& x, Eige
 
 namespace detail {
 struct NewtonWorkspace;
+struct NewtonSolve;
 }
 
 // Damped, limited Newton-Raphson iteration for F(x) = 0 over a linear-solver policy that
@@ -85,8 +86,41 @@ private:
     // throw-away Jacobian), behind the optional residual cache.
     void cached_residual(const Eigen::VectorXd& x, Eigen::VectorXd& f);
     void clear_anderson_history();
+    // The Krylov step's pieces: buffers sized to n unknowns and a restart length; the next
+    // Arnoldi column (false when J v cannot be evaluated; basis_formed says whether a next
+    // basis vector exists); and the Givens rotations that keep that column triangular and
+    // the rotated right-hand side in step with it.
+    void size_krylov_workspace(Eigen::Index n, Eigen::Index restart);
+    bool arnoldi_column(const Eigen::VectorXd& x, const Eigen::VectorXd& f, const ResidualFunction& evaluate,
+                        Eigen::Index col, bool& basis_formed);
+    void rotate_hessenberg_column(Eigen::Index col);
     // The direct step's linear solve into dx: the failure message, empty on success.
     std::string solve_linear(const Eigen::VectorXd& rhs, Eigen::VectorXd& dx);
+
+    // The start of a solve: its modes and evaluators, then the workspace sized to it.
+    void choose_modes(detail::NewtonSolve& s, bool has_residual);
+    void prepare_workspace(detail::NewtonSolve& s);
+    // The parts of one iteration of solve_into, in the order it runs them. Those returning
+    // bool return false when they have ended the solve (its status set in the result).
+    // F and J at the iterate, or only F for a Newton-Krylov iteration.
+    bool evaluate_start_point(detail::NewtonSolve& s, int i);
+    void evaluate_system(detail::NewtonSolve& s);
+    // Analyses the pattern once per solve; false when the policy cannot.
+    bool analyze_pattern(detail::NewtonSolve& s);
+    void update_broyden_matrix(detail::NewtonSolve& s, int i);
+    // Records the start point's residual norm; ends the solve on a non-finite or diverging one.
+    bool check_residual(detail::NewtonSolve& s, int i);
+    // Direction: a Newton-Krylov or Broyden step where enabled, the direct Newton step otherwise
+    // or when they fail.
+    bool solve_direction(detail::NewtonSolve& s, int i);
+    // Globalisation: row limits, the trust region and the line search on the damping.
+    void globalise_step(detail::NewtonSolve& s, int i);
+    // Acceptance: the damped (and Anderson-mixed) iterate becomes the new one and is tested.
+    bool accept_iterate(detail::NewtonSolve& s, int i);
+    // The convergence test of an iteration for the damped iterate x_new from start_point;
+    // the residual and J belong to the start point.
+    bool step_converges(detail::NewtonSolve& s, const Eigen::VectorXd& x_new, const Eigen::VectorXd& start_point);
+    void finish_after_last_iteration(detail::NewtonSolve& s);
 
     NewtonOptions opts;
     Policy policy;

@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "tarvex/solvers/linear_solver_config.hpp"
+#include "tarvex/solvers/newton_solve_state.hpp"
 #include "tarvex/solvers/newton_solver.hpp"
 #include "tarvex/solvers/newton_workspace.hpp"
 #include "tarvex/solvers/residual_convergence.hpp"
@@ -77,13 +78,6 @@ inline void restart_result(NewtonResult& result, const Eigen::VectorXd& x0) {
         result.solution = x0;
     }
 }
-
-// Whether the line search's next trial evaluates the whole system, and whether the last
-// trial did (its point, residual and Jacobian are then in the workspace).
-struct TrialAssembly {
-    bool assemble = false;
-    bool assembled = false;
-};
 
 inline bool same_point(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
     return a.size() == b.size() &&
@@ -193,43 +187,59 @@ NewtonResult NewtonRaphsonSolver<Policy>::solve(const Eigen::VectorXd& x0, Syste
 template <typename Policy>
 void NewtonRaphsonSolver<Policy>::solve_into(NewtonResult& result, const Eigen::VectorXd& x0, SystemFunction system,
                                              ResidualFunction residual) {
-    auto& w = *work;
-    const Eigen::Index n = x0.size();
-    const auto& tolerances = checker.tolerances;
-
     detail::restart_result(result, x0);
-    Eigen::VectorXd& x = result.solution;
+    detail::NewtonSolve s(result, system);
+    detail::SolveCallbacks callbacks(*work, system, residual);
+    choose_modes(s, static_cast<bool>(residual));
+    prepare_workspace(s);
 
+    for (int i = 0; i < opts.max_iterations; ++i) {
+        if (!evaluate_start_point(s, i)) {
+            return;
+        }
+        if (s.broyden_mode) {
+            update_broyden_matrix(s, i);
+        }
+        if (!check_residual(s, i) || !solve_direction(s, i)) {
+            return;
+        }
+        globalise_step(s, i);
+        if (!accept_iterate(s, i)) {
+            return;
+        }
+        s.previous_norm = s.residual_norm;
+    }
+    finish_after_last_iteration(s);
+}
+
+template <typename Policy>
+void NewtonRaphsonSolver<Policy>::choose_modes(detail::NewtonSolve& s, bool has_residual) {
+    NewtonResult& result = s.result;
+    s.n = s.x.size();
     clear_anderson_history();
     if constexpr (requires(Policy& p) { p.reset_selection(true); }) {
         policy.reset_selection(opts.enable_newton_krylov);
     }
 
-    const bool jfnk_mode = opts.enable_newton_krylov && static_cast<bool>(residual);
-    if (opts.enable_newton_krylov && !residual) {
+    s.jfnk_mode = opts.enable_newton_krylov && has_residual;
+    if (opts.enable_newton_krylov && !has_residual) {
         result.convergence_aid_events.emplace_back("JFNKResidualUnavailable");
     }
     result.anderson_active = opts.enable_anderson;
-    result.broyden_active = opts.enable_broyden && !jfnk_mode;
-    result.newton_krylov_active = jfnk_mode;
-    // A system without unknowns has no step to solve for: no backend and no dense
-    // factorization sees its 0 by 0 Jacobian.
-    const bool has_unknowns = n > 0;
-    const bool broyden_mode = result.broyden_active && has_unknowns && n <= opts.broyden_max_size;
+    result.broyden_active = opts.enable_broyden && !s.jfnk_mode;
+    result.newton_krylov_active = s.jfnk_mode;
+    s.has_unknowns = s.n > 0;
+    s.broyden_mode = result.broyden_active && s.has_unknowns && s.n <= opts.broyden_max_size;
 
-    detail::SolveCallbacks callbacks(w, system, residual);
-    const ResidualFunction evaluate = [this](const Eigen::VectorXd& point, Eigen::VectorXd& f) {
-        cached_residual(point, f);
-    };
+    s.evaluate = [this](const Eigen::VectorXd& point, Eigen::VectorXd& f) { cached_residual(point, f); };
     // The first trial of a line search is the next iterate whenever the search keeps the
     // damping, which it mostly does. Where the iteration will go on, that trial evaluates the
     // whole system, and the next iteration starts from it instead of assembling at the same
     // point again. Only plain evaluations qualify: a cached residual, a Newton-Krylov step
     // or an Anderson-mixed iterate would not start the next iteration from the trial.
-    const bool trial_may_assemble = !jfnk_mode && has_unknowns && !opts.enable_anderson &&
-                                    !(opts.krylov_residual_cache_tolerance > 0.0);
-    detail::TrialAssembly trial;
-    const ResidualFunction evaluate_trial = [this, &trial](const Eigen::VectorXd& point, Eigen::VectorXd& f) {
+    s.trial_may_assemble = !s.jfnk_mode && s.has_unknowns && !opts.enable_anderson &&
+                           !(opts.krylov_residual_cache_tolerance > 0.0);
+    s.evaluate_trial = [this, &trial = s.trial](const Eigen::VectorXd& point, Eigen::VectorXd& f) {
         trial.assembled = trial.assemble;
         if (trial.assemble) {
             trial.assemble = false;
@@ -240,29 +250,29 @@ void NewtonRaphsonSolver<Policy>::solve_into(NewtonResult& result, const Eigen::
         }
         cached_residual(point, f);
     };
+}
 
-    Eigen::VectorXd& f = w.residual;
-    Eigen::VectorXd& dx = w.step;
-    SparseMatrix& jacobian = w.jacobian;
-    f.setZero(n);
-    dx.setZero(n);
+template <typename Policy>
+void NewtonRaphsonSolver<Policy>::prepare_workspace(detail::NewtonSolve& s) {
+    auto& w = *work;
+    NewtonResult& result = s.result;
+    const Eigen::Index n = s.n;
+    w.residual.setZero(n);
+    w.step.setZero(n);
     // The last solve's Jacobian is kept when its size fits: the callbacks overwrite it, as
     // they do from one iteration to the next, and an assembly that rewrites the values of a
     // known pattern in place then allocates nothing.
-    if (jacobian.rows() != n || jacobian.cols() != n) {
-        jacobian.resize(n, n);
+    if (w.jacobian.rows() != n || w.jacobian.cols() != n) {
+        w.jacobian.resize(n, n);
     }
     w.next_point.resize(n);
     w.cache_valid = false;
 
-    double damping = opts.initial_damping;
-    double radius = opts.trust_radius;
-    double previous_norm = std::numeric_limits<double>::max();
-    bool pattern_analyzed = false;
+    s.damping = opts.initial_damping;
+    s.radius = opts.trust_radius;
 
-    constexpr std::size_t max_history_records = 100;
     const std::size_t recorded_iterations =
-        std::min<std::size_t>(std::max(opts.max_iterations, 0), max_history_records);
+        std::min<std::size_t>(std::max(opts.max_iterations, 0), detail::max_history_records);
     if (opts.track_history) {
         result.history.reserve(recorded_iterations);
     }
@@ -274,257 +284,82 @@ void NewtonRaphsonSolver<Policy>::solve_into(NewtonResult& result, const Eigen::
     }
     // Up to three aid events an iteration (a Krylov or Broyden fallback, a trust-region clamp,
     // a line-search backtrack); reserved here so that iterations do not grow the list.
-    if (opts.auto_damping || opts.enable_trust_region || jfnk_mode || broyden_mode) {
+    if (opts.auto_damping || opts.enable_trust_region || s.jfnk_mode || s.broyden_mode) {
         result.convergence_aid_events.reserve(result.convergence_aid_events.size() + 3 * recorded_iterations);
     }
+}
 
-    // Assigned, not moved in: a reused result keeps its message storage.
-    auto finish = [&](SolverStatus status, std::string_view message, int iterations) {
-        result.status = status;
-        result.error_message.assign(message);
-        result.iterations = iterations;
-        result.history.set_final_status(status);
-    };
-    // The residual test sizes each row's terms from J: the one of this iteration's start
-    // point in the loop, the last one of this solve at the end. Newton-Krylov iterations
-    // leave J unassembled, and the test then has no terms to size.
-    const SparseMatrix& no_terms = w.empty_matrix;
-    bool jacobian_current = false;
-    bool jacobian_assembled = false;
-    auto evaluate_system = [&] {
-        system(x, f, jacobian);
-        detail::check_residual_size(f, n);
-        detail::check_jacobian_size(jacobian, n);
-        jacobian_current = true;
-        jacobian_assembled = true;
-    };
-    // Analyses the pattern once per solve; false when the policy cannot.
-    auto analyze_pattern = [&] {
-        if (has_unknowns && opts.reuse_jacobian_pattern && !pattern_analyzed) {
-            if (!policy.analyze(jacobian)) {
-                return false;
-            }
-            pattern_analyzed = true;
+template <typename Policy>
+void NewtonRaphsonSolver<Policy>::evaluate_system(detail::NewtonSolve& s) {
+    s.system(s.x, work->residual, work->jacobian);
+    detail::check_residual_size(work->residual, s.n);
+    detail::check_jacobian_size(work->jacobian, s.n);
+    s.jacobian_current = true;
+    s.jacobian_assembled = true;
+}
+
+template <typename Policy>
+bool NewtonRaphsonSolver<Policy>::analyze_pattern(detail::NewtonSolve& s) {
+    if (s.has_unknowns && opts.reuse_jacobian_pattern && !s.pattern_analyzed) {
+        if (!policy.analyze(work->jacobian)) {
+            return false;
         }
+        s.pattern_analyzed = true;
+    }
+    return true;
+}
+
+template <typename Policy>
+bool NewtonRaphsonSolver<Policy>::evaluate_start_point(detail::NewtonSolve& s, int i) {
+    auto& w = *work;
+    s.jacobian_current = false;
+    if (s.jfnk_mode) {
+        cached_residual(s.x, w.residual);
         return true;
-    };
-
-    for (int i = 0; i < opts.max_iterations; ++i) {
-        jacobian_current = false;
-        if (jfnk_mode) {
-            cached_residual(x, f);
-        } else {
-            if (trial.assembled && detail::same_point(x, w.trial_point)) {
-                jacobian.swap(w.trial_jacobian);
-                f.swap(w.trial_residual);
-                jacobian_current = true;
-                jacobian_assembled = true;
-            } else {
-                evaluate_system();
-            }
-            trial.assembled = false;
-            if (!analyze_pattern()) {
-                finish(SolverStatus::NumericalError, "Jacobian pattern analysis failed", i + 1);
-                return;
-            }
-        }
-
-        if (broyden_mode) {
-            auto& b = w.broyden;
-            if (i == 0) {
-                b.matrix = jacobian;
-            } else {
-                b.secant_step.noalias() = x - b.previous_point;
-                const double step_squared = b.secant_step.squaredNorm();
-                if (step_squared > detail::solver_epsilon) {
-                    b.secant_change.noalias() = f - b.previous_residual;
-                    b.secant_change.noalias() -= b.matrix * b.secant_step;
-                    b.secant_change /= step_squared;
-                    b.matrix.noalias() += b.secant_change * b.secant_step.transpose();
-                }
-            }
-        }
-
-        const double r = f.norm();
-        result.final_residual = r;
-        if (opts.track_history && result.history.size() < max_history_records) {
-            IterationRecord record;
-            record.iteration = i;
-            record.residual_norm = r;
-            record.damping = damping;
-            result.history.add_record(record);
-        }
-        if (!std::isfinite(r)) {
-            finish(SolverStatus::NumericalError, "Residual is not finite", i + 1);
-            return;
-        }
-        if (i >= 4 && r > 1e6 * previous_norm) {
-            finish(SolverStatus::Diverging, "Newton iteration diverging", i + 1);
-            return;
-        }
-
-        bool direct_step = true;
-        if (jfnk_mode) {
-            const JfnkResult krylov = jfnk_step(x, f, evaluate, dx);
-            result.krylov_iterations += krylov.iterations;
-            result.krylov_restarts += krylov.restarts;
-            result.krylov_residual = krylov.residual;
-            if (krylov.success) {
-                direct_step = false;
-            } else {
-                result.convergence_aid_events.emplace_back("JFNKFailure");
-                evaluate_system();
-                if (!analyze_pattern()) {
-                    finish(SolverStatus::NumericalError, "Jacobian pattern analysis failed", i + 1);
-                    return;
-                }
-            }
-        } else if (broyden_mode) {
-            auto& b = w.broyden;
-            w.rhs.noalias() = -f;
-            b.qr.compute(b.matrix);
-            detail::least_squares_solve(b.qr, w.rhs, b.scratch, dx);
-            if (dx.allFinite()) {
-                direct_step = false;
-            } else {
-                result.convergence_aid_events.emplace_back("BroydenFallback");
-            }
-        }
-        if (direct_step && has_unknowns) {
-            if (!policy.factorize(jacobian)) {
-                finish(SolverStatus::SingularMatrix, "Jacobian is singular", i + 1);
-                return;
-            }
-            w.rhs.noalias() = -f;
-            if (std::string error = solve_linear(w.rhs, dx); !error.empty()) {
-                finish(SolverStatus::NumericalError, error, i + 1);
-                return;
-            }
-            if (dx.size() != n) {
-                throw std::logic_error("Linear solver returned a solution of the wrong size");
-            }
-        }
-        // A NaN step would pass the weighted test (NaN ratios do not raise it) and end as a
-        // success with NaN in the solution.
-        if (!dx.allFinite()) {
-            finish(SolverStatus::NumericalError, "Newton step is not finite", i + 1);
-            return;
-        }
-
-        const bool clamped = detail::limit_step(dx, opts);
-
-        if (opts.enable_trust_region) {
-            const double length = dx.norm();
-            if (length > radius && length > detail::solver_epsilon) {
-                dx *= radius / length;
-                ++result.trust_region_clamps;
-                result.convergence_aid_events.emplace_back("TrustRegion");
-            }
-        }
-
-        // The convergence test of this iteration, for the damped iterate x_new from the start
-        // point; f and J belong to the start point.
-        const auto converges = [&](const Eigen::VectorXd& x_new, const Eigen::VectorXd& start_point) {
-            const SparseMatrix& row_terms = jacobian_current ? jacobian : no_terms;
-            if (opts.num_nodes < 1 && opts.num_branches < 1) {
-                return residual_converged(f, row_terms, start_point, tolerances.residual_tol, ResidualNorm::Euclidean,
-                                          w.convergence_scratch);
-            }
-            const double weighted = checker.weighted_error(x_new, dx, opts.num_nodes, opts.num_branches);
-            result.final_weighted_error = weighted;
-            if (opts.check_per_variable) {
-                checker.check_variables_into(x_new, dx, opts.num_nodes, opts.num_branches,
-                                             result.variable_convergence);
-            }
-            return weighted <= 1.0 && residual_converged(f, row_terms, start_point, tolerances.residual_tol,
-                                                         ResidualNorm::Largest, w.convergence_scratch);
-        };
-        // Set when next_point already holds x_new and `converged` its test.
-        bool tested = false;
-        bool converged = false;
-
-        // Backtracking needs a descent direction of the residual norm; a step clamped row
-        // by row is none (near a diode or switch edge no fraction of it need lower the
-        // norm), and the limit already bounds how far it moves.
-        if (opts.auto_damping && !clamped) {
-            trial.assemble = false;
-            if (trial_may_assemble && i + 1 < opts.max_iterations &&
-                std::min(opts.initial_damping, 1.5 * damping) == damping) {
-                // The iterate the search gives when it keeps the damping, tested now to know
-                // whether an iteration follows it.
-                w.next_point.noalias() = x + damping * dx;
-                converged = converges(w.next_point, x);
-                tested = true;
-                trial.assemble = !converged;
-            }
-            const auto [new_damping, backtracks] = line_search(x, dx, evaluate_trial, r, damping);
-            trial.assemble = false;
-            if (new_damping != damping) {
-                tested = false;
-            }
-            damping = new_damping;
-            if (backtracks >= 1) {
-                result.line_search_backtracks += backtracks;
-                result.convergence_aid_events.emplace_back("LineSearch");
-                if (opts.enable_trust_region) {
-                    radius = std::max(radius * opts.trust_shrink, opts.trust_min);
-                }
-            } else if (opts.enable_trust_region) {
-                radius = std::min(radius * opts.trust_expand, opts.trust_max);
-                ++result.trust_radius_expansions;
-            }
-        }
-
-        if (!tested) {
-            w.next_point.noalias() = x + damping * dx;
-        }
-        if (opts.enable_anderson) {
-            anderson_update(x, w.next_point);
-        }
-        if (!w.next_point.allFinite()) {
-            finish(SolverStatus::NumericalError, "Newton step is not finite", i + 1);
-            return;
-        }
-        if (broyden_mode) {
-            w.broyden.previous_point = x;
-            w.broyden.previous_residual = f;
-        }
-        x.swap(w.next_point);
-
-        // The start point of this iteration is now in next_point.
-        if (!tested) {
-            converged = converges(x, w.next_point);
-        }
-        if (converged) {
-            finish(SolverStatus::Success, {}, i + 1);
-            return;
-        }
-
-        // A clamped step shrinks the residual slowly by design; it is not a stall.
-        if (opts.enable_stall_detection && opts.track_history && !clamped && opts.stall_window >= 1 &&
-            result.history.is_stalling(static_cast<std::size_t>(opts.stall_window), opts.stall_threshold)) {
-            finish(SolverStatus::ConvergenceStall, "Convergence stalled", i + 1);
-            return;
-        }
-        previous_norm = r;
     }
-
-    cached_residual(x, f);
-    const double final_norm = f.norm();
-    result.final_residual = final_norm;
-    const int iterations_run = std::max(opts.max_iterations, 0);
-    // The last J assembled is near enough to the solution to size its rows' terms.
-    if (!std::isfinite(final_norm)) {
-        finish(SolverStatus::NumericalError, "Residual is not finite", iterations_run);
-    } else if (residual_converged(f, jacobian_assembled ? jacobian : no_terms, x, tolerances.residual_tol,
-                                  ResidualNorm::Euclidean, w.convergence_scratch)) {
-        finish(SolverStatus::Success, {}, iterations_run);
+    if (s.trial.assembled && detail::same_point(s.x, w.trial_point)) {
+        w.jacobian.swap(w.trial_jacobian);
+        w.residual.swap(w.trial_residual);
+        s.jacobian_current = true;
+        s.jacobian_assembled = true;
     } else {
-        finish(SolverStatus::MaxIterationsReached, "Max iterations reached", iterations_run);
+        evaluate_system(s);
     }
-    return;
+    s.trial.assembled = false;
+    if (!analyze_pattern(s)) {
+        detail::finish(s.result, SolverStatus::NumericalError, "Jacobian pattern analysis failed", i + 1);
+        return false;
+    }
+    return true;
+}
+
+template <typename Policy>
+bool NewtonRaphsonSolver<Policy>::check_residual(detail::NewtonSolve& s, int i) {
+    NewtonResult& result = s.result;
+    const double r = work->residual.norm();
+    s.residual_norm = r;
+    result.final_residual = r;
+    if (opts.track_history && result.history.size() < detail::max_history_records) {
+        IterationRecord record;
+        record.iteration = i;
+        record.residual_norm = r;
+        record.damping = s.damping;
+        result.history.add_record(record);
+    }
+    if (!std::isfinite(r)) {
+        detail::finish(result, SolverStatus::NumericalError, "Residual is not finite", i + 1);
+        return false;
+    }
+    if (i >= 4 && r > 1e6 * s.previous_norm) {
+        detail::finish(result, SolverStatus::Diverging, "Newton iteration diverging", i + 1);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace tarvex::v1
 
 #include "tarvex/solvers/convergence_aids_impl.hpp"
+#include "tarvex/solvers/newton_acceptance_impl.hpp"
+#include "tarvex/solvers/newton_direction_impl.hpp"
+#include "tarvex/solvers/newton_globalisation_impl.hpp"

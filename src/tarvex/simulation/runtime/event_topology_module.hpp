@@ -7,7 +7,7 @@
 
 #include <Eigen/Core>
 
-#include "tarvex/simulation/runtime/switch_monitors.hpp"
+#include "tarvex/simulation/runtime/forced_switch_monitor.hpp"
 
 namespace tarvex::v1 {
 

@@ -9,7 +9,7 @@
 #include "tarvex/simulation/runtime/electrothermal_telemetry_module.hpp"
 #include "tarvex/simulation/runtime/event_topology_module.hpp"
 #include "tarvex/simulation/runtime/loss_accounting_module.hpp"
-#include "tarvex/simulation/runtime/switch_monitors.hpp"
+#include "tarvex/simulation/runtime/forced_switch_monitor.hpp"
 #include "tarvex/simulation/runtime/thermal_coupling_module.hpp"
 
 namespace tarvex::v1 {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tarvex/core/circuit.hpp"
+#include "tarvex/core/device_roles.hpp"
 #include "tarvex/core/device_stamps.hpp"
 #include "tarvex/core/messages.hpp"
 #include "tarvex/simulation/services/loss_service.hpp"
@@ -129,9 +130,7 @@ void DefaultLossService::initialize() {
         const DeviceVariant& device = circuit->devices[j];
         if (std::holds_alternative<Resistor>(device) || std::holds_alternative<IdealDiode>(device)) {
             dissipating.push_back(j);
-        } else if (std::holds_alternative<IdealSwitch>(device) ||
-                   std::holds_alternative<VoltageControlledSwitch>(device) || std::holds_alternative<MOSFET>(device) ||
-                   std::holds_alternative<IGBT>(device)) {
+        } else if (is_switch(device)) {
             dissipating.push_back(j);
             externally_switched.push_back(j);
         }

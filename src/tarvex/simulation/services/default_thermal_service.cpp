@@ -5,22 +5,13 @@
 #include <vector>
 
 #include "tarvex/core/circuit.hpp"
-#include "tarvex/core/device_visit.hpp"
+#include "tarvex/core/device_roles.hpp"
+#include "tarvex/simulation/foster_network.hpp"
 #include "tarvex/simulation/services/thermal_service.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
 
 namespace tarvex::v1 {
 namespace {
-
-bool is_thermal_capable_device(const DeviceVariant& device) {
-    return visit_device(device, DeviceTable{
-        [](const Resistor&) { return true; },
-        [](const IdealDiode&) { return true; },
-        [](const MOSFET&) { return true; },
-        [](const IGBT&) { return true; },
-        [](const auto&) { return false; },
-    });
-}
 
 struct DeviceThermalState {
     bool enabled = false;
@@ -49,15 +40,13 @@ double heating_power(double p) { return p > 0.0 ? p : 0.0; }
 
 double finite_or_zero(double value) { return std::isfinite(value) ? value : 0.0; }
 
-// Exact update of a first-order RC under constant power over dt; no capacitance means
-// the steady state at once.
+// A single RC stage; no capacitance means the steady state at once.
 double rc_rise(double rise, double power, double rth, double cth, double dt) {
     const double r = std::max(rth, 1e-12);
     if (cth <= 0.0) {
         return power * r;
     }
-    const double a = std::exp(-dt / std::max(cth * r, 1e-18));
-    return power * r * (1.0 - a) + a * rise;
+    return foster_stage_rise(rise, power, r, std::max(cth * r, 1e-18), dt);
 }
 
 class DefaultThermalService final : public ThermalService {
@@ -108,7 +97,7 @@ void DefaultThermalService::initialize() {
     device_states.assign(n, DeviceThermalState{});
     sink_index.assign(n, -1);
     for (std::size_t i = 0; i < n; ++i) {
-        if (is_thermal_capable_device(circuit->devices[i])) {
+        if (takes_thermal_model(circuit->devices[i])) {
             initialize_device(i);
         }
     }
@@ -254,9 +243,8 @@ void DefaultThermalService::advance_foster(DeviceThermalState& state, double pow
     for (std::size_t k = 0; k < m; ++k) {
         const double r = std::max(rth[k], 1e-12);
         const double c = std::max(cth[k], 1e-18);
-        const double a = std::exp(-dt / std::max(r * c, 1e-18));
         double& s = state.stage_state[k];
-        s = power * r * (1.0 - a) + a * s;
+        s = foster_stage_rise(s, power, r, std::max(r * c, 1e-18), dt);
         if (!std::isfinite(s)) {
             s = power * r;
         }

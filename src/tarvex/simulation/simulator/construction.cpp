@@ -2,6 +2,7 @@
 #include <string>
 #include <variant>
 
+#include "tarvex/core/device_roles.hpp"
 #include "tarvex/core/messages.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 #include "tarvex/simulation/switching_profile.hpp"
@@ -80,8 +81,7 @@ void Simulator::rebuild_device_tables() {
         if (const auto* vcswitch = std::get_if<VoltageControlledSwitch>(&device)) {
             threshold_monitors.push_back({connection.name, nodes[0], nodes[1], nodes[2], vcswitch->v_threshold, false});
         }
-        if (std::holds_alternative<VoltageControlledSwitch>(device) || std::holds_alternative<MOSFET>(device) ||
-            std::holds_alternative<IGBT>(device)) {
+        if (is_gated_switch(device)) {
             forced_switches.push_back({connection.name, i, nodes[1], nodes[2]});
         }
     }

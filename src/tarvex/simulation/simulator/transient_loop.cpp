@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "tarvex/core/device_roles.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/transient_run.hpp"
 #include "tarvex/simulation/step_control_math.hpp"
@@ -18,9 +19,8 @@ constexpr std::size_t max_reserved_samples = 1000000;
 constexpr std::size_t max_reserved_trace = 2000000;
 
 bool is_switching_source(const DeviceVariant& device) {
-    return std::holds_alternative<IdealSwitch>(device) || std::holds_alternative<VoltageControlledSwitch>(device) ||
-           std::holds_alternative<MOSFET>(device) || std::holds_alternative<IGBT>(device) ||
-           std::holds_alternative<PWMVoltageSource>(device) || std::holds_alternative<PulseVoltageSource>(device);
+    return is_switch(device) || std::holds_alternative<PWMVoltageSource>(device) ||
+           std::holds_alternative<PulseVoltageSource>(device);
 }
 
 int saturated_int(std::size_t value) {

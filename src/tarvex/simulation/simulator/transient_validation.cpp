@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "tarvex/core/device_roles.hpp"
 #include "tarvex/simulation/option_checks.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/output_budget.hpp"
@@ -28,11 +29,6 @@ struct SharedSink {
     double rth;
     double cth;
 };
-
-bool takes_thermal_model(const DeviceVariant& device) {
-    return std::holds_alternative<Resistor>(device) || std::holds_alternative<IdealDiode>(device) ||
-           std::holds_alternative<MOSFET>(device) || std::holds_alternative<IGBT>(device);
-}
 
 bool same_sink_value(double a, double b) {
     return std::abs(a - b) <= 1e-12 * std::max(std::max(std::abs(a), 1.0), std::abs(b));
