@@ -42,6 +42,12 @@ void AssemblyBindings::resolve(const Circuit& circuit) {
         inline_terminals.branch_index = connection.branch_index;
         inline_terminals.branch_index2 = connection.branch_index2;
     }
+    history_devices.clear();
+    for (std::size_t d = 0; d < circuit.devices.size(); ++d) {
+        if (std::holds_alternative<Capacitor>(circuit.devices[d]) || std::holds_alternative<Inductor>(circuit.devices[d])) {
+            history_devices.push_back(d);
+        }
+    }
     couplings.clear();
     saturation_laws.clear();
     saturation_by_device.clear();

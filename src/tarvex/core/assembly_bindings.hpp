@@ -25,6 +25,9 @@ struct MagneticCoupling {
 // consecutive memory.
 struct AssemblyBindings {
     std::vector<DeviceTerminals> terminals;  // one per device, from its connection record
+    // The capacitors and inductors, the only devices that carry history between steps, so
+    // that a history update walks them alone.
+    std::vector<std::size_t> history_devices;
     std::vector<MagneticCoupling> couplings;
     std::vector<SaturationLaw> saturation_laws;
     std::vector<int> saturation_by_device;  // index into saturation_laws, -1 none; empty without laws
