@@ -43,9 +43,14 @@ void AssemblyBindings::resolve(const Circuit& circuit) {
         inline_terminals.branch_index2 = connection.branch_index2;
     }
     history_devices.clear();
+    stamped_devices.clear();
     for (std::size_t d = 0; d < circuit.devices.size(); ++d) {
-        if (std::holds_alternative<Capacitor>(circuit.devices[d]) || std::holds_alternative<Inductor>(circuit.devices[d])) {
+        const DeviceVariant& device = circuit.devices[d];
+        if (std::holds_alternative<Capacitor>(device) || std::holds_alternative<Inductor>(device)) {
             history_devices.push_back(d);
+        }
+        if (!std::holds_alternative<Resistor>(device)) {
+            stamped_devices.push_back(d);
         }
     }
     couplings.clear();
