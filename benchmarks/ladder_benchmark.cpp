@@ -1,5 +1,6 @@
 // RC and LC ladders of 10 to 100,000 sections behind a 1 V step, fixed 10 ns trapezoidal
-// steps from rest (2000 steps unless a step count is given): each ladder built through the
+// steps from rest (2000 steps unless a step count is given, at most 1000 for 100,000
+// sections, whose samples would not fit the output budget): each ladder built through the
 // circuit builders and loaded from a netlist, then, when ngspice is on the PATH, the same
 // ladder in ngspice (`tran 10n` with `uic`, trapezoidal).
 //
@@ -8,7 +9,8 @@
 // the circuit, time per accepted step, heap allocations per step over the second half of
 // the run (each sample stores a copy of the state, one allocation, and the column after it
 // gives what remains without it), the tenth section's voltage at the end; ngspice's time per
-// step is its transient analysis time over its time points.
+// step is its transient analysis time over its time points. `ns/sect` is the time per step
+// over the sections: constant when the cost of a step is linear in the ladder's size.
 //
 // Arguments: an optional filter (runs whose name contains it, e.g. "RC 100000") and an
 // optional step count.
@@ -150,7 +152,7 @@ void run_case(Kind kind, int sections, bool from_netlist, int steps) {
                 result.states.back()[output]);
 }
 
-void print_ours(const std::string& name, const ChildRun& run) {
+void print_ours(const std::string& name, int sections, const ChildRun& run) {
     double build = 0.0;
     double per_step = 0.0;
     double allocations = 0.0;
@@ -161,8 +163,8 @@ void print_ours(const std::string& name, const ChildRun& run) {
         std::printf("%-22s failed: %s\n", name.c_str(), run.output.c_str());
         return;
     }
-    std::printf("%-22s %10.1f %7d %10.2f %8.2f %8.2f %9.1f %13.6g\n", name.c_str(), 1e3 * build, steps, per_step,
-                allocations, allocations - 1.0, run.peak_rss_mib, output);
+    std::printf("%-22s %10.1f %7d %10.2f %8.1f %8.2f %8.2f %9.1f %13.6g\n", name.c_str(), 1e3 * build, steps, per_step,
+                1e3 * per_step / sections, allocations, allocations - 1.0, run.peak_rss_mib, output);
 }
 
 void print_ngspice(const std::string& name, Kind kind, int sections, int steps) {
@@ -175,8 +177,8 @@ void print_ngspice(const std::string& name, Kind kind, int sections, int steps) 
     const double points = printed_value(run->output, "Transient timepoints");
     const double parse = printed_value(run->output, "Netlist parsing time");
     const double output = printed_value(run->output, "output");
-    std::printf("%-22s %10.1f %7.0f %10.2f %8s %8s %9.1f %13.6g\n", name.c_str(), 1e3 * parse, points,
-                1e6 * analysis / points, "", "", run->peak_rss_mib, output);
+    std::printf("%-22s %10.1f %7.0f %10.2f %8.1f %8s %8s %9.1f %13.6g\n", name.c_str(), 1e3 * parse, points,
+                1e6 * analysis / points, 1e9 * analysis / points / sections, "", "", run->peak_rss_mib, output);
 }
 
 }  // namespace
@@ -187,20 +189,22 @@ int main(int argc, char** argv) {
     const auto wanted = [&](const std::string& name) { return name.find(only) != std::string::npos; };
     std::printf("counting %s; %d fixed steps of %g s; allocations per step over the last %d samples\n",
                 counted_allocations, steps, step, steps - steps / 2);
-    std::printf("%-22s %10s %7s %10s %8s %8s %9s %13s\n", "run", "build ms", "steps", "us/step", "allocs",
-                "-sample", "peak MiB", "output");
+    std::printf("%-22s %10s %7s %10s %8s %8s %8s %9s %13s\n", "run", "build ms", "steps", "us/step", "ns/sect",
+                "allocs", "-sample", "peak MiB", "output");
     for (const Kind kind : {Kind::RC, Kind::LC}) {
         for (const int sections : {10, 100, 1000, 10000, 100000}) {
+            // 2000 samples of 100,002 unknowns would pass the run's 1 GiB output budget.
+            const int run_steps = sections >= 100000 ? std::min(steps, 1000) : steps;
             const std::string base = std::string(kind_name(kind)) + " " + std::to_string(sections);
             for (const bool from_netlist : {false, true}) {
                 const std::string name = base + (from_netlist ? " netlist" : " builders");
                 if (wanted(name)) {
-                    print_ours(name, tarvex_benchmarks::run_in_child(
-                                         [&] { run_case(kind, sections, from_netlist, steps); }));
+                    print_ours(name, sections, tarvex_benchmarks::run_in_child(
+                                         [&] { run_case(kind, sections, from_netlist, run_steps); }));
                 }
             }
             if (wanted(base + " ngspice")) {
-                print_ngspice(base + " ngspice", kind, sections, steps);
+                print_ngspice(base + " ngspice", kind, sections, run_steps);
             }
         }
     }

@@ -22,7 +22,7 @@ void stamp_circuit(Sink& sink, const Circuit& circuit, const StampContext& conte
     for (const ConductanceStamp& conductance : circuit.conductances) {
         stamp_resistive(sink, x, conductance.node_a, conductance.node_b, conductance.g);
     }
-    for (std::size_t d = 0; d < circuit.devices.size(); ++d) {
+    for (const std::size_t d : bound.stamped_devices) {
         stamp_device(sink, DeviceStampInput{circuit, context, x, bound.terminals[d], d}, circuit.devices[d]);
     }
     if (context.operating_point()) {

@@ -42,6 +42,17 @@ void AssemblyBindings::resolve(const Circuit& circuit) {
         inline_terminals.branch_index = connection.branch_index;
         inline_terminals.branch_index2 = connection.branch_index2;
     }
+    history_devices.clear();
+    stamped_devices.clear();
+    for (std::size_t d = 0; d < circuit.devices.size(); ++d) {
+        const DeviceVariant& device = circuit.devices[d];
+        if (std::holds_alternative<Capacitor>(device) || std::holds_alternative<Inductor>(device)) {
+            history_devices.push_back(d);
+        }
+        if (!std::holds_alternative<Resistor>(device)) {
+            stamped_devices.push_back(d);
+        }
+    }
     couplings.clear();
     saturation_laws.clear();
     saturation_by_device.clear();

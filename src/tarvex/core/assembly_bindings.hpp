@@ -25,6 +25,12 @@ struct MagneticCoupling {
 // consecutive memory.
 struct AssemblyBindings {
     std::vector<DeviceTerminals> terminals;  // one per device, from its connection record
+    // The capacitors and inductors, the only devices that carry history between steps, so
+    // that a history update walks them alone.
+    std::vector<std::size_t> history_devices;
+    // Every device but the resistors, in index order: a resistor stamps through the circuit's
+    // conductance list, so an assembly's device walk need not touch it.
+    std::vector<std::size_t> stamped_devices;
     std::vector<MagneticCoupling> couplings;
     std::vector<SaturationLaw> saturation_laws;
     std::vector<int> saturation_by_device;  // index into saturation_laws, -1 none; empty without laws

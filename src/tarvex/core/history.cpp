@@ -70,10 +70,11 @@ void Circuit::capture_sdirk_stage1(const Vector& x, double h, double gamma) {
 
 void Circuit::update_history(const Vector& x, bool initialize) {
     check_state_length(x.size(), "State vector");
-    const std::vector<DeviceTerminals>& terminals = assembly_bindings().terminals;
+    const AssemblyBindings& bound = assembly_bindings();
+    const std::vector<DeviceTerminals>& terminals = bound.terminals;
     const StateView state{x.data(), 1};
     const StampContext context = transient_stamp_context(*this);
-    for (std::size_t d = 0; d < devices.size(); ++d) {
+    for (const std::size_t d : bound.history_devices) {
         const DeviceTerminals& connection = terminals[d];
         visit_device(devices[d], DeviceTable{
             [&](Capacitor& c) {

@@ -5,21 +5,12 @@
 
 namespace tarvex::v1 {
 
-bool residual_converged(const Eigen::VectorXd& f, const SparseMatrix& J, const Eigen::VectorXd& x, double tolerance,
-                        ResidualNorm norm, Eigen::VectorXd& scratch) {
+namespace {
+
+// The test once scratch holds the row terms (empty: every row is measured).
+bool rows_converged(const Eigen::VectorXd& f, const Eigen::VectorXd& scratch, double tolerance, ResidualNorm norm) {
     const Eigen::Index n = f.size();
-    const bool has_terms = n > 0 && J.rows() == n && J.cols() == x.size();
-    // Per row: the sum of |J_ij x_j| in the head, the signed sum of J_ij x_j in the tail.
-    scratch.setZero(has_terms ? 2 * n : 0);
-    if (has_terms) {
-        for (Eigen::Index j = 0; j < J.outerSize(); ++j) {
-            for (SparseMatrix::InnerIterator it(J, j); it; ++it) {
-                const double term = it.value() * x[j];
-                scratch[it.row()] += std::abs(term);
-                scratch[n + it.row()] += term;
-            }
-        }
-    }
+    const bool has_terms = scratch.size() == 2 * n;
     constexpr double eps = std::numeric_limits<double>::epsilon();
     double largest = 0.0;
     double squares = 0.0;
@@ -39,6 +30,45 @@ bool residual_converged(const Eigen::VectorXd& f, const SparseMatrix& J, const E
     }
     const double measured = norm == ResidualNorm::Largest ? largest : std::sqrt(squares);
     return measured < tolerance;
+}
+
+// Per row: the sum of |J_ij x_j| in the head, the signed sum of J_ij x_j in the tail,
+// summed column by column as a sparse product sums them.
+void accumulate_row_terms(const SparseMatrix& J, const Eigen::VectorXd& x, Eigen::VectorXd& scratch) {
+    const Eigen::Index n = J.rows();
+    scratch.setZero(2 * n);
+    for (Eigen::Index j = 0; j < J.outerSize(); ++j) {
+        for (SparseMatrix::InnerIterator it(J, j); it; ++it) {
+            const double term = it.value() * x[j];
+            scratch[it.row()] += std::abs(term);
+            scratch[n + it.row()] += term;
+        }
+    }
+}
+
+}  // namespace
+
+bool residual_converged(const Eigen::VectorXd& f, const SparseMatrix& J, const Eigen::VectorXd& x, double tolerance,
+                        ResidualNorm norm, Eigen::VectorXd& scratch) {
+    const Eigen::Index n = f.size();
+    if (n > 0 && J.rows() == n && J.cols() == x.size()) {
+        accumulate_row_terms(J, x, scratch);
+    } else {
+        scratch.resize(0);
+    }
+    return rows_converged(f, scratch, tolerance, norm);
+}
+
+void affine_residual(const SparseMatrix& J, const Eigen::VectorXd& x, const Eigen::VectorXd& rhs, Eigen::VectorXd& f,
+                     Eigen::VectorXd& scratch) {
+    const Eigen::Index n = J.rows();
+    accumulate_row_terms(J, x, scratch);
+    f = scratch.tail(n) - rhs;
+}
+
+bool affine_residual_converged(const Eigen::VectorXd& f, const Eigen::VectorXd& scratch, double tolerance,
+                               ResidualNorm norm) {
+    return rows_converged(f, scratch, tolerance, norm);
 }
 
 }  // namespace tarvex::v1

@@ -26,4 +26,13 @@ inline constexpr double residual_roundoff_multiple = 64.0;
 bool residual_converged(const Eigen::VectorXd& f, const SparseMatrix& J, const Eigen::VectorXd& x, double tolerance,
                         ResidualNorm norm, Eigen::VectorXd& scratch);
 
+// For a residual affine in the state with Jacobian J, f = J x - rhs, computed together with
+// the row terms residual_converged sums, in one pass over J and to the same bits as a
+// sparse product; affine_residual_converged then tests f as residual_converged(f, J, x)
+// does, from those terms.
+void affine_residual(const SparseMatrix& J, const Eigen::VectorXd& x, const Eigen::VectorXd& rhs, Eigen::VectorXd& f,
+                     Eigen::VectorXd& scratch);
+bool affine_residual_converged(const Eigen::VectorXd& f, const Eigen::VectorXd& scratch, double tolerance,
+                               ResidualNorm norm);
+
 }  // namespace tarvex::v1

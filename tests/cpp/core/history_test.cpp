@@ -137,3 +137,24 @@ TEST(HistoryUpdate, CapacitorCurrentFollowsTheModeInForce) {
         EXPECT_NEAR(c.previous_current, 1.0, 1e-9) << mode_name(mode);
     }
 }
+
+TEST(HistoryUpdate, ReachesDevicesAddedAfterAnEarlierUpdate) {
+    // Resistors between the reactive devices, and devices added once the first update has
+    // bound the circuit: every capacitor and inductor takes the state, at any index.
+    Circuit circuit;
+    const int a = circuit.add_node("a");
+    circuit.add_resistor("R1", a, -1, 1e3);
+    circuit.add_capacitor("C1", a, -1, 1e-6);
+    circuit.update_history(Eigen::VectorXd::Constant(1, 2.0), true);
+    EXPECT_EQ(std::get<Capacitor>(circuit.devices[1]).previous_voltage, 2.0);
+
+    const int b = circuit.add_node("b");
+    circuit.add_resistor("R2", a, b, 1e3);
+    circuit.add_inductor("L1", b, -1, 1e-3);
+    circuit.add_capacitor("C2", b, -1, 1e-6);
+    const Eigen::Vector3d x(4.0, 3.0, 0.5);  // a, b, the inductor's current
+    circuit.update_history(x, true);
+    EXPECT_EQ(std::get<Capacitor>(circuit.devices[1]).previous_voltage, 4.0);
+    EXPECT_EQ(std::get<Inductor>(circuit.devices[3]).previous_current, 0.5);
+    EXPECT_EQ(std::get<Capacitor>(circuit.devices[4]).previous_voltage, 3.0);
+}

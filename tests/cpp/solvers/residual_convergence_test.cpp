@@ -80,6 +80,31 @@ TEST(ResidualConvergence, RowWithinRoundOffOfItsTermsPasses) {
     }
 }
 
+TEST(ResidualConvergence, AffineResidualIsTheProductAndPassesAsTheGeneralTest) {
+    // The fixture of the round-off test: a source of 48e6 A into row 0 leaves f = 0 at 48 V;
+    // shifting the source puts a residual of known size into row 0.
+    const SparseMatrix J = dense_to_sparse((Eigen::MatrixXd(2, 2) << 2e6, -1e6, -1e6, 1e6).finished());
+    const Eigen::VectorXd x = (Eigen::VectorXd(2) << 48.0, 48.0).finished();
+    const double floor = residual_roundoff_multiple * std::numeric_limits<double>::epsilon() *
+                         (2e6 * 48.0 + 1e6 * 48.0 + 48e6);
+    for (const double shift : {0.0, 1e-8, 0.5 * floor, 4.0 * floor, 1e-3, std::nan("")}) {
+        const Eigen::VectorXd rhs = (Eigen::VectorXd(2) << 48e6 - shift, 0.0).finished();
+        Eigen::VectorXd f;
+        Eigen::VectorXd terms;
+        affine_residual(J, x, rhs, f, terms);
+        const Eigen::VectorXd product = J * x - rhs;
+        for (Eigen::Index i = 0; i < 2; ++i) {
+            EXPECT_TRUE(f[i] == product[i] || (std::isnan(f[i]) && std::isnan(product[i]))) << shift;
+        }
+        Eigen::VectorXd scratch;
+        for (ResidualNorm norm : {ResidualNorm::Largest, ResidualNorm::Euclidean}) {
+            EXPECT_EQ(affine_residual_converged(f, terms, 1e-9, norm), residual_converged(f, J, x, 1e-9, norm, scratch))
+                << shift;
+        }
+        EXPECT_EQ(affine_residual_converged(f, terms, 1e-9, ResidualNorm::Largest), std::abs(shift) < floor) << shift;
+    }
+}
+
 TEST(ResidualConvergence, RowsWithSmallTermsKeepTheAbsoluteTolerance) {
     const SparseMatrix J = dense_to_sparse(Eigen::MatrixXd::Identity(3, 3) * 1e-3);
     const Eigen::VectorXd x = Eigen::VectorXd::Constant(3, 1.0);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -64,6 +65,8 @@ public:
 
 private:
     std::optional<std::size_t> find_device_index(std::string_view name) const;
+    // Frees the per-device account of a run without losses.
+    void release_account();
     // Whether a switch state set from outside the equations (an override or an ideal
     // switch's flag) changed since the last accepted step; records the present ones.
     bool switching_changed();
@@ -108,6 +111,16 @@ private:
 
 void DefaultLossService::initialize() {
     const std::size_t n = circuit->num_devices();
+    if (!options->enable_losses) {
+        // Nothing is booked or accumulated then; only the per-device powers, all zero, are
+        // read (the thermal network takes one per device), so the rest is not kept.
+        release_account();
+        for (auto* values : {&last_conduction_power, &last_turn_on_power, &last_turn_off_power,
+                             &last_reverse_recovery_power, &last_total_power}) {
+            values->assign(n, 0.0);
+        }
+        return;
+    }
     device_states.assign(n, DeviceLossState{});
     switching_energies.assign(n, std::nullopt);
     switching_surfaces.assign(n, std::nullopt);
@@ -148,6 +161,27 @@ void DefaultLossService::initialize() {
             switching_surfaces[j] = it->second;
         }
     }
+}
+
+void DefaultLossService::release_account() {
+    const auto release = [](auto& container) { std::remove_reference_t<decltype(container)>().swap(container); };
+    release(device_states);
+    release(switching_energies);
+    release(switching_surfaces);
+    release(diode_conducting);
+    release(diode_forward_current);
+    release(pending_turn_on_energy);
+    release(pending_turn_off_energy);
+    release(pending_reverse_recovery_energy);
+    release(device_index_by_name);
+    release(end_power);
+    have_end_power = false;
+    release(switch_states);
+    release(dissipating);
+    release(externally_switched);
+    release(booked);
+    release(is_booked);
+    release(shown_switching);
 }
 
 std::optional<std::size_t> DefaultLossService::find_device_index(std::string_view name) const {

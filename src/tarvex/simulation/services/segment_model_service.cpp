@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -80,6 +81,12 @@ struct TopologySignatureVisitor {
     }
 };
 
+// Unique across services, so that two state spaces never share a version.
+std::uint64_t next_matrix_version() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 class DefaultSegmentModelService final : public SegmentModelService {
 public:
     DefaultSegmentModelService(const Circuit& circuit, std::shared_ptr<EquationAssemblerService> assembler)
@@ -140,6 +147,7 @@ public:
         if (!space_holds_jacobian) {
             space.E = jacobian;
             space.A = jacobian;
+            space.matrix_version = next_matrix_version();
             space_holds_jacobian = true;
         }
         if (space.B.rows() != n || space.B.cols() != 0) {

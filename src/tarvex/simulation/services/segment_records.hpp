@@ -22,6 +22,10 @@ struct SegmentLinearStateSpace {
     // it), so the residual at the new state is E x_new - (A x + c + B u) and needs no
     // assembly. False unless the model's builder knows it.
     bool affine_residual = false;
+    // Names the values E holds: a builder that writes E gives it a number no other E had, and
+    // leaves it while E stays unchanged, so that a user of E can tell it is the one it saw
+    // before without comparing it. 0: unknown, compare.
+    std::uint64_t matrix_version = 0;
 };
 
 struct SegmentModel {

@@ -74,7 +74,7 @@ public:
 
         RuntimeLinearSolver& solver = linear_solve->linear_solver();
         if (factor_cache_valid) {
-            solve_with_cached_factorization(solver, model.topology_signature, space.E, static_cast<int>(n), out);
+            solve_with_cached_factorization(solver, model.topology_signature, space, static_cast<int>(n), out);
         }
         if (!out.factor_cache_hit) {
             out.factor_cache_miss = true;
@@ -92,6 +92,8 @@ public:
             copy_stored_values(space.E, cached_values);
             cached_size = static_cast<int>(n);
             cached_generation = solver.factorization_generation();
+            cached_space = &space;
+            cached_matrix_version = space.matrix_version;
         }
 
         if (!x_new.allFinite()) {
@@ -103,8 +105,7 @@ public:
         const bool cancelled = largest_magnitude(x) > cancellation_ratio * largest_magnitude(x_new);
         if (space.affine_residual && !cancelled) {
             // f(x_new) = f(x) + E (x_new - x) = E x_new - rhs for an affine residual.
-            residual.noalias() = space.E * x_new;
-            residual -= rhs;
+            affine_residual(space.E, x_new, rhs, residual, convergence_scratch);
         } else {
             residual.setZero(n);
             assembler->assemble_residual(x_new, residual, context.target_time, h);
@@ -117,8 +118,12 @@ public:
         // accepted only where a Newton iteration would have converged. E is the Jacobian of
         // this topology, so it sizes each row's terms. The factorisation stays cached on a
         // refusal: it is the right one, only this step was not good enough.
-        if (!residual_converged(residual, space.E, x_new, nonlinear_solve->newton_options().tolerances.residual_tol,
-                                ResidualNorm::Largest, convergence_scratch)) {
+        const double tolerance = nonlinear_solve->newton_options().tolerances.residual_tol;
+        const bool converged =
+            space.affine_residual
+                ? affine_residual_converged(residual, convergence_scratch, tolerance, ResidualNorm::Largest)
+                : residual_converged(residual, space.E, x_new, tolerance, ResidualNorm::Largest, convergence_scratch);
+        if (!converged) {
             return decline("segment_residual_not_improved");
         }
 
@@ -136,13 +141,16 @@ private:
     // The solver is shared with the Newton steps: the cached factorisation is still the one
     // held only while nothing has analysed or factorised since.
     void solve_with_cached_factorization(RuntimeLinearSolver& solver, std::uint64_t signature,
-                                         const SparseMatrix& matrix, int size, SegmentStepResult& out) {
+                                         const SegmentLinearStateSpace& space, int size, SegmentStepResult& out) {
         if (signature != cached_signature || size != cached_size) {
             out.invalidation_reason = "topology_changed";
             factor_cache_valid = false;
             return;
         }
-        if (!is_cached_matrix(matrix) || solver.factorization_generation() != cached_generation) {
+        const bool same_matrix = (space.matrix_version != 0 && &space == cached_space &&
+                                  space.matrix_version == cached_matrix_version) ||
+                                 is_cached_matrix(space.E);
+        if (!same_matrix || solver.factorization_generation() != cached_generation) {
             out.invalidation_reason = "numeric_instability";
             factor_cache_valid = false;
             return;
@@ -189,6 +197,9 @@ private:
     mutable std::vector<double> compared_values;
     int cached_size = 0;
     std::uint64_t cached_generation = 0;
+    // The state space the factorisation came from and its matrix version (never read through).
+    const SegmentLinearStateSpace* cached_space = nullptr;
+    std::uint64_t cached_matrix_version = 0;
     Eigen::VectorXd rhs;
     Eigen::VectorXd x_new;
     Eigen::VectorXd residual;
