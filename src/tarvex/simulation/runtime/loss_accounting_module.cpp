@@ -16,9 +16,9 @@ void LossAccountingModule::on_run_initialize() {
 }
 
 void LossAccountingModule::on_step_accepted(const Eigen::VectorXd& x, double dt,
-                                            std::span<const double> thermal_scale) {
+                                            std::span<const double> thermal_scale, const StepStart& start) {
     if (registry->loss) {
-        registry->loss->accumulate_step(x, dt, thermal_scale);
+        registry->loss->accumulate_step_from(start, x, dt, thermal_scale);
     }
 }
 

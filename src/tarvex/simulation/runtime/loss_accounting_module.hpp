@@ -4,6 +4,8 @@
 
 #include <Eigen/Core>
 
+#include "tarvex/simulation/services/loss_service.hpp"
+
 namespace tarvex::v1 {
 
 struct SimulationOptions;
@@ -18,7 +20,8 @@ public:
     LossAccountingModule(const SimulationOptions& options, const TransientServiceRegistry& registry);
 
     void on_run_initialize();
-    void on_step_accepted(const Eigen::VectorXd& x, double dt, std::span<const double> thermal_scale);
+    void on_step_accepted(const Eigen::VectorXd& x, double dt, std::span<const double> thermal_scale,
+                          const StepStart& start = {});
     std::span<const double> last_device_conduction_power() const;
     std::span<const double> last_device_turn_on_power() const;
     std::span<const double> last_device_turn_off_power() const;

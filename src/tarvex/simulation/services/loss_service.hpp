@@ -13,6 +13,14 @@ namespace tarvex::v1 {
 class Circuit;
 struct SimulationOptions;
 
+// Where an accounted step started.
+struct StepStart {
+    // The step starts at a discontinuity: the run's start, a source edge, a switching.
+    bool after_discontinuity = false;
+    // The state just after that discontinuity, when the run solved it; null otherwise.
+    const Eigen::VectorXd* state = nullptr;
+};
+
 // The power-loss account of one transient run, device by device.
 class LossService {
 public:
@@ -22,6 +30,13 @@ public:
     virtual void add_reverse_recovery_energy(std::string_view device_name, double energy) = 0;
     // An empty thermal_scale means scale 1 for every device.
     virtual void accumulate_step(const Eigen::VectorXd& x, double dt, std::span<const double> thermal_scale) = 0;
+    // The same for a step whose start the caller knows; an account that cannot use it
+    // accounts the step as above.
+    virtual void accumulate_step_from(const StepStart& start, const Eigen::VectorXd& x, double dt,
+                                      std::span<const double> thermal_scale) {
+        static_cast<void>(start);
+        accumulate_step(x, dt, thermal_scale);
+    }
     // Per-device powers of the last accepted step; valid until the next initialize or
     // accumulate_step.
     virtual std::span<const double> last_device_conduction_power() const = 0;

@@ -140,3 +140,76 @@ TEST(TransientElectrothermal, FixedRunWithSubStepsPassesTheConsistencyCheck) {
     EXPECT_EQ(check_electrothermal_consistency(result, circuit, true), ElectrothermalConsistency::Inconsistent);
     EXPECT_EQ(result.message, "Electrothermal consistency failure: thermal summary mismatch for component 'R1'");
 }
+
+namespace {
+
+// 48 V MOSFET buck at 100 kHz, duty 0.4: a PWM source from the switch node to the gate
+// (10 V above the 48 V bus when on) drives the MOSFET through its own equations, a diode
+// free-wheels, 50 µH / 47 µF / 4 Ω. Each gate edge ends a step and switches the MOSFET
+// there, between one step and the next.
+Circuit gate_driven_mosfet_buck() {
+    Circuit circuit;
+    const int in = circuit.add_node("in");
+    const int sw = circuit.add_node("sw");
+    const int out = circuit.add_node("out");
+    const int gate = circuit.add_node("gate");
+    circuit.add_voltage_source("Vin", in, -1, 48.0);
+    MOSFET::Params mosfet;
+    mosfet.kp = 20.0;
+    circuit.add_mosfet("Q1", gate, in, sw, mosfet);
+    circuit.add_diode("D1", -1, sw);
+    circuit.add_pwm_voltage_source("Vg", gate, sw, PWMParams{58.0, 0.0, 1e5, 0.4});
+    circuit.add_inductor("L1", sw, out, 50e-6);
+    circuit.add_capacitor("C1", out, -1, 47e-6);
+    circuit.add_resistor("Rload", out, -1, 4.0);
+    return circuit;
+}
+
+double conduction_of(const SimulationResult& result, const std::string& name) {
+    for (const LossResult& row : result.loss_summary.device_losses) {
+        if (row.device_name == name) {
+            return row.breakdown.conduction;
+        }
+    }
+    throw std::runtime_error("no loss row " + name);
+}
+
+}  // namespace
+
+// A step that starts on a gate edge starts from the state just after it: its conduction
+// energy must not be taken from the state before the edge. With that, the conduction losses
+// of coarse runs, fixed or variable, agree with a fine backward-Euler run.
+TEST(TransientElectrothermal, ConductionLossesDoNotMoveWithTheStep) {
+    const double tstop = 200e-6;
+    Circuit fine_circuit = gate_driven_mosfet_buck();
+    SimulationOptions fine = fixed_step_options(tstop, 2e-9);
+    fine.integrator = Integrator::BDF1;
+    const SimulationResult reference =
+        Simulator(fine_circuit, fine).run_transient(Eigen::VectorXd::Zero(fine_circuit.system_size()));
+    ASSERT_TRUE(reference.success) << reference.message;
+
+    struct StepCase {
+        const char* name;
+        bool fixed;
+        double dt;
+        Integrator integrator;
+    };
+    for (const StepCase& c : {StepCase{"fixed 1 us, trapezoidal", true, 1e-6, Integrator::Trapezoidal},
+                              {"fixed 1 us, TR-BDF2", true, 1e-6, Integrator::TRBDF2},
+                              {"fixed 100 ns, trapezoidal", true, 1e-7, Integrator::Trapezoidal},
+                              {"variable", false, 1e-7, Integrator::Trapezoidal}}) {
+        Circuit circuit = gate_driven_mosfet_buck();
+        SimulationOptions options = fixed_step_options(tstop, c.dt);
+        if (!c.fixed) {
+            options.set_step_mode(TransientStepMode::Variable);
+        }
+        options.integrator = c.integrator;
+        const SimulationResult result =
+            Simulator(circuit, options).run_transient(Eigen::VectorXd::Zero(circuit.system_size()));
+        ASSERT_TRUE(result.success) << c.name << ": " << result.message;
+        for (const char* device : {"Q1", "D1"}) {
+            const double expected = conduction_of(reference, device);
+            EXPECT_NEAR(conduction_of(result, device), expected, 0.01 * expected) << c.name << ", " << device;
+        }
+    }
+}
