@@ -188,20 +188,34 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
     const std::size_t records = loss_series.size();
     const std::array<std::vector<double>*, 5>* series_of = loss_series.data();
     const std::size_t* device_of = loss_series_device.data();
-    for (std::size_t k = 0; k < energies.size(); ++k) {
-        const double* energy = energies[k]->data();
-        const std::size_t energy_count = interval_valid ? energies[k]->size() : 0;
-        for (std::size_t r = 0; r < records; ++r) {
-            const std::size_t device = device_of[r];
-            const double value = device < energy_count ? energy[device] / h : 0.0;
-            std::vector<double>& series = *series_of[r][k];
-            if (series.size() + 1 != sample_count || series.size() == series.capacity()) [[unlikely]] {
-                ensure_prefix(series, sample_count, nan_value);
-                push_series_value(series, value);
-            } else {
-                series.push_back(value);
+    if (loss_series_room > 0 && loss_series_samples + 1 == sample_count) {
+        for (std::size_t k = 0; k < energies.size(); ++k) {
+            const double* energy = energies[k]->data();
+            const std::size_t energy_count = interval_valid ? energies[k]->size() : 0;
+            for (std::size_t r = 0; r < records; ++r) {
+                const std::size_t device = device_of[r];
+                series_of[r][k]->push_back(device < energy_count ? energy[device] / h : 0.0);
             }
         }
+        --loss_series_room;
+        ++loss_series_samples;
+    } else {
+        std::size_t room = std::numeric_limits<std::size_t>::max();
+        bool lock_step = true;
+        for (std::size_t k = 0; k < energies.size(); ++k) {
+            const double* energy = energies[k]->data();
+            const std::size_t energy_count = interval_valid ? energies[k]->size() : 0;
+            for (std::size_t r = 0; r < records; ++r) {
+                const std::size_t device = device_of[r];
+                std::vector<double>& series = *series_of[r][k];
+                ensure_prefix(series, sample_count, nan_value);
+                push_series_value(series, device < energy_count ? energy[device] / h : 0.0);
+                room = std::min(room, series.capacity() - series.size());
+                lock_step = lock_step && series.size() == sample_count;
+            }
+        }
+        loss_series_samples = sample_count;
+        loss_series_room = lock_step && records > 0 ? room : 0;
     }
     // An interval of zero length writes 0 and keeps its energy for the next sample.
     if (interval_valid) {

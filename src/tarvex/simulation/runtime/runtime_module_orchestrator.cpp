@@ -53,7 +53,7 @@ ThresholdCrossing RuntimeModuleOrchestrator::earliest_threshold_crossing_time(do
 void RuntimeModuleOrchestrator::on_step_accepted(double t, double dt, const Eigen::VectorXd& x_prev,
                                                  const Eigen::VectorXd& x, const ThresholdLocator& locate,
                                                  const ThresholdRecorder& record, const StepStart& start) {
-    event_module.on_step_accepted(t, dt, x_prev, x, locate, record);
+    event_module.on_step_accepted(t, dt, x_prev, x, locate, record, start.state);
     account_losses_and_temperatures(x, dt, start);
 }
 
