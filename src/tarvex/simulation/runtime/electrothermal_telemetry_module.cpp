@@ -158,13 +158,24 @@ void ElectrothermalTelemetryModule::on_step_accepted(double dt) {
         loss_module->last_device_power()};
     const std::array<std::vector<double>*, 5> energies = interval_energies();
     const std::size_t devices = interval_total_energy.size();
+    // Devices whose powers stay 0 add nothing: only the others are visited when the loss
+    // account names them.
+    const std::vector<std::size_t>* powered = loss_module->powered_devices();
     for (std::size_t k = 0; k < powers.size(); ++k) {
         double* energy = energies[k]->data();
         const double* power = powers[k].data();
         // A span shorter than the devices leaves the rest without power.
         const std::size_t count = std::min({devices, energies[k]->size(), powers[k].size()});
-        for (std::size_t i = 0; i < count; ++i) {
-            energy[i] += dt * sanitize_power(power[i]);
+        if (powered != nullptr) {
+            for (const std::size_t i : *powered) {
+                if (i < count) {
+                    energy[i] += dt * sanitize_power(power[i]);
+                }
+            }
+        } else {
+            for (std::size_t i = 0; i < count; ++i) {
+                energy[i] += dt * sanitize_power(power[i]);
+            }
         }
     }
 }

@@ -42,6 +42,10 @@ std::span<const double> LossAccountingModule::last_device_power() const {
     return registry->loss ? registry->loss->last_device_power() : std::span<const double>{};
 }
 
+const std::vector<std::size_t>* LossAccountingModule::powered_devices() const {
+    return registry->loss ? registry->loss->powered_devices() : nullptr;
+}
+
 void LossAccountingModule::on_finalize(SimulationResult& result, double duration) {
     if (registry->loss) {
         result.loss_summary = registry->loss->finalize(duration);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <span>
+#include <vector>
 
 #include <Eigen/Core>
 
@@ -27,6 +29,8 @@ public:
     std::span<const double> last_device_turn_off_power() const;
     std::span<const double> last_device_reverse_recovery_power() const;
     std::span<const double> last_device_power() const;
+    // Null: any device's powers may be non-zero.
+    const std::vector<std::size_t>* powered_devices() const;
     // Stores the loss summary of the run in the result.
     void on_finalize(SimulationResult& result, double duration);
 

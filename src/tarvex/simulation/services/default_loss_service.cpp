@@ -75,6 +75,7 @@ public:
         return last_reverse_recovery_power;
     }
     std::span<const double> last_device_power() const override { return last_total_power; }
+    const std::vector<std::size_t>* powered_devices() const override { return &powered; }
     SystemLossSummary finalize(double duration) override;
 
 private:
@@ -85,6 +86,7 @@ private:
     void book_switching_energy(std::size_t i, bool turn_on, double energy);
     void book_reverse_recovery_energy(std::size_t i, double energy);
     void note_booking(std::size_t i);
+    void note_powered(std::size_t i);
     // The power of device i in state x. Only the step's end state moves the diode recovery
     // rule on (end_of_step).
     double device_conduction_power(std::size_t i, const Eigen::VectorXd& x, double scale, bool end_of_step);
@@ -121,6 +123,10 @@ private:
     std::vector<std::size_t> booked;
     std::vector<char> is_booked;
     std::vector<std::size_t> shown_switching;
+    // Those with a conduction formula, switching data or a booking: no other device's
+    // powers leave 0.
+    std::vector<std::size_t> powered;
+    std::vector<char> is_powered;
 };
 
 void DefaultLossService::initialize() {
@@ -143,6 +149,9 @@ void DefaultLossService::initialize() {
     booked.reserve(n);
     shown_switching.reserve(n);
     is_booked.assign(n, 0);
+    powered.clear();
+    powered.reserve(n);
+    is_powered.assign(n, 0);
     for (std::size_t j = 0; j < n; ++j) {
         const DeviceVariant& device = circuit->devices[j];
         if (std::holds_alternative<Resistor>(device) || std::holds_alternative<IdealDiode>(device)) {
@@ -166,6 +175,21 @@ void DefaultLossService::initialize() {
             it != options->switching_energy_surfaces.end()) {
             switching_surfaces[j] = it->second;
         }
+    }
+    for (const std::size_t j : dissipating) {
+        note_powered(j);
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        if (switching_energies[j] || switching_surfaces[j]) {
+            note_powered(j);
+        }
+    }
+}
+
+void DefaultLossService::note_powered(std::size_t i) {
+    if (!is_powered[i]) {
+        is_powered[i] = 1;
+        powered.push_back(i);
     }
 }
 
@@ -220,6 +244,7 @@ void DefaultLossService::note_booking(std::size_t i) {
     if (i < is_booked.size() && !is_booked[i]) {
         is_booked[i] = 1;
         booked.push_back(i);
+        note_powered(i);
     }
 }
 
@@ -236,10 +261,9 @@ void DefaultLossService::accumulate_step_from(const StepStart& start, const Eige
         return;
     }
     const Eigen::Index size = circuit->system_size();
-    for (const Eigen::VectorXd* state : {&x, start.state}) {
-        if (state != nullptr && state->size() < size) {
-            throw std::invalid_argument(vector_size_mismatch_message("State vector", state->size(), size));
-        }
+    if (x.size() < size || (start.state != nullptr && start.state->size() < size)) [[unlikely]] {
+        const Eigen::Index short_size = x.size() < size ? x.size() : start.state->size();
+        throw std::invalid_argument(vector_size_mismatch_message("State vector", short_size, size));
     }
     const std::size_t devices = circuit->num_devices();
     // A switch set from outside flipped where the caller may not have seen it.
@@ -248,7 +272,8 @@ void DefaultLossService::accumulate_step_from(const StepStart& start, const Eige
     if (start.state != nullptr) {
         for (const std::size_t i : dissipating) {
             if (i < devices) {
-                end_power[i] = loss_power(device_conduction_power(i, *start.state, scale_entry(thermal_scale, i), false));
+                const double scale = scale_entry(thermal_scale, i);
+                end_power[i] = loss_power(device_conduction_power(i, *start.state, scale, false));
             }
         }
         continuous = true;
@@ -266,8 +291,10 @@ void DefaultLossService::accumulate_step_from(const StepStart& start, const Eige
             continue;
         }
         const double power = loss_power(device_conduction_power(i, x, scale_entry(thermal_scale, i), true));
-        const double average =
-            !continuous ? power : (start.state != nullptr ? decay_average(end_power[i], power) : 0.5 * (end_power[i] + power));
+        double average = power;
+        if (continuous) {
+            average = start.state != nullptr ? decay_average(end_power[i], power) : 0.5 * (end_power[i] + power);
+        }
         end_power[i] = power;
         double conduction = 0.0;
         if (average > 0.0) {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <Eigen/Core>
 
@@ -44,6 +46,9 @@ public:
     virtual std::span<const double> last_device_turn_off_power() const = 0;
     virtual std::span<const double> last_device_reverse_recovery_power() const = 0;
     virtual std::span<const double> last_device_power() const = 0;
+    // The devices whose powers may be non-zero, valid until the next initialize; the
+    // others' powers stay 0. Null: any device's may.
+    virtual const std::vector<std::size_t>* powered_devices() const { return nullptr; }
     virtual SystemLossSummary finalize(double duration) = 0;
 };
 
