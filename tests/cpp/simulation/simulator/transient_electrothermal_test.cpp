@@ -213,3 +213,79 @@ TEST(TransientElectrothermal, ConductionLossesDoNotMoveWithTheStep) {
         }
     }
 }
+
+namespace {
+
+// 48 V buck at 100 kHz, duty 0.5, switched by a PWM-driven switch over a diode, with a
+// snubber of 10 Ω and 1 nF (10 ns) across the diode; 100 µH / 100 µF / 5 Ω.
+struct SnubbedBuck {
+    static constexpr double bus = 48.0;
+    static constexpr double frequency = 1e5;
+    static constexpr double snubber_capacitance = 1e-9;
+    Circuit circuit;
+    int in = -1;
+    int sn = -1;
+    int out = -1;
+
+    SnubbedBuck() {
+        in = circuit.add_node("in");
+        const int gate = circuit.add_node("gate");
+        const int sw = circuit.add_node("sw");
+        sn = circuit.add_node("sn");
+        out = circuit.add_node("out");
+        circuit.add_voltage_source("Vin", in, -1, bus);
+        circuit.add_pwm_voltage_source("Vgate", gate, -1, PWMParams{10.0, 0.0, frequency, 0.5});
+        circuit.add_switch("S1", in, sw, false, 1e3, 1e-9);
+        circuit.bind_switch_driver("Vgate", "S1");
+        circuit.add_diode("D1", -1, sw);
+        circuit.add_resistor("Rs", sw, sn, 10.0);
+        circuit.add_capacitor("Cs", sn, -1, snubber_capacitance);
+        circuit.add_inductor("L1", sw, out, 100e-6);
+        circuit.add_capacitor("C1", out, -1, 100e-6);
+        circuit.add_resistor("Rload", out, -1, 5.0);
+        circuit.add_virtual_component("voltage_probe", "Vout", {out, -1});
+    }
+
+    Eigen::Index branch(const std::string& name) const {
+        return circuit.connections[circuit.device_index_by_name.at(name)].branch_index;
+    }
+    double stored_energy(const Eigen::VectorXd& x) const {
+        const double il = x[branch("L1")];
+        return 0.5 * 100e-6 * il * il + 0.5 * 100e-6 * x[out] * x[out] + 0.5 * snubber_capacitance * x[sn] * x[sn];
+    }
+};
+
+}  // namespace
+
+// Each edge charges or discharges the snubber capacitor through its resistor by the bus
+// voltage, which dissipates C·V²/2 whatever the resistance: about C·V²·f in all. The
+// default run resolves those 10 ns transients, and its account closes: the energy drawn
+// from the source (the trapezoid of its samples, one per step) equals the losses plus the
+// change of the energy stored.
+TEST(TransientElectrothermal, SnubberLossAndEnergyBalanceOfTheDefaultRun) {
+    SnubbedBuck buck;
+    SimulationOptions options;
+    options.tstop = 100e-6;
+    options.dt = 100e-9;
+    const SimulationResult result =
+        Simulator(buck.circuit, options).run_transient(Eigen::VectorXd::Zero(buck.circuit.system_size()));
+    ASSERT_TRUE(result.success) << result.message;
+
+    const double snubber = SnubbedBuck::snubber_capacitance * SnubbedBuck::bus * SnubbedBuck::bus *
+                           SnubbedBuck::frequency;
+    EXPECT_NEAR(conduction_of(result, "Rs"), snubber, 0.05 * snubber);
+
+    const Eigen::Index source = buck.branch("Vin");
+    double drawn = 0.0;
+    for (std::size_t k = 1; k < result.time.size(); ++k) {
+        const double p0 = -SnubbedBuck::bus * result.states[k - 1][source];
+        const double p1 = -SnubbedBuck::bus * result.states[k][source];
+        drawn += 0.5 * (p0 + p1) * (result.time[k] - result.time[k - 1]);
+    }
+    double losses = 0.0;
+    for (const LossResult& row : result.loss_summary.device_losses) {
+        losses += row.total_energy;
+    }
+    const double stored = buck.stored_energy(result.states.back()) - buck.stored_energy(result.states.front());
+    EXPECT_NEAR(drawn - stored, losses, 0.005 * losses);
+}
