@@ -10,6 +10,7 @@
 
 using namespace tarvex::v1;
 using tarvex::testing::fixed_step_options;
+using tarvex::testing::RcStep;
 
 namespace {
 
@@ -288,4 +289,27 @@ TEST(TransientElectrothermal, SnubberLossAndEnergyBalanceOfTheDefaultRun) {
     }
     const double stored = buck.stored_energy(result.states.back()) - buck.stored_energy(result.states.front());
     EXPECT_NEAR(drawn - stored, losses, 0.005 * losses);
+}
+
+// Energy booked by name during a run on a device that has no loss formula and no switching
+// data (a capacitor here) still reaches its channels, its row and the run's totals.
+TEST(TransientElectrothermal, EnergyBookedOnAnyDeviceReachesItsChannels) {
+    RcStep rc;
+    Simulator simulator(rc.circuit, fixed_step_options(1e-4, 1e-6));
+    bool booked = false;
+    const SimulationResult result = simulator.run_transient(rc.zero_state(), [&](double t, const Eigen::VectorXd&) {
+        if (!booked && t > 5e-5) {
+            simulator.accumulate_switching_loss("C1", true, 2e-6);
+            booked = true;
+        }
+    });
+    ASSERT_TRUE(result.success) << result.message;
+    ASSERT_TRUE(booked);
+    const std::vector<double>& channel = result.virtual_channels.at("Psw_on(C1)");
+    double energy = 0.0;
+    for (std::size_t k = 1; k < result.time.size(); ++k) {
+        energy += channel[k] * (result.time[k] - result.time[k - 1]);
+    }
+    EXPECT_NEAR(energy, 2e-6, 1e-15);
+    EXPECT_NEAR(row_of(result, "C1").turn_on * 1e-4, 2e-6, 1e-15);
 }
