@@ -200,12 +200,17 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
     const std::array<std::vector<double>*, 5>* series_of = loss_series.data();
     const std::size_t* device_of = loss_series_device.data();
     if (loss_series_room > 0 && loss_series_samples + 1 == sample_count) {
+        std::array<const double*, 5> energy{};
+        std::array<std::size_t, 5> energy_count{};
         for (std::size_t k = 0; k < energies.size(); ++k) {
-            const double* energy = energies[k]->data();
-            const std::size_t energy_count = interval_valid ? energies[k]->size() : 0;
-            for (std::size_t r = 0; r < records; ++r) {
-                const std::size_t device = device_of[r];
-                series_of[r][k]->push_back(device < energy_count ? energy[device] / h : 0.0);
+            energy[k] = energies[k]->data();
+            energy_count[k] = interval_valid ? energies[k]->size() : 0;
+        }
+        for (std::size_t r = 0; r < records; ++r) {
+            const std::size_t device = device_of[r];
+            const std::array<std::vector<double>*, 5>& series = series_of[r];
+            for (std::size_t k = 0; k < series.size(); ++k) {
+                series[k]->push_back(device < energy_count[k] ? energy[k][device] / h : 0.0);
             }
         }
         --loss_series_room;
