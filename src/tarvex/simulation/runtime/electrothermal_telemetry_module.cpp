@@ -158,13 +158,24 @@ void ElectrothermalTelemetryModule::on_step_accepted(double dt) {
         loss_module->last_device_power()};
     const std::array<std::vector<double>*, 5> energies = interval_energies();
     const std::size_t devices = interval_total_energy.size();
+    // Devices whose powers stay 0 add nothing: only the others are visited when the loss
+    // account names them.
+    const std::vector<std::size_t>* powered = loss_module->powered_devices();
     for (std::size_t k = 0; k < powers.size(); ++k) {
         double* energy = energies[k]->data();
         const double* power = powers[k].data();
         // A span shorter than the devices leaves the rest without power.
         const std::size_t count = std::min({devices, energies[k]->size(), powers[k].size()});
-        for (std::size_t i = 0; i < count; ++i) {
-            energy[i] += dt * sanitize_power(power[i]);
+        if (powered != nullptr) {
+            for (const std::size_t i : *powered) {
+                if (i < count) {
+                    energy[i] += dt * sanitize_power(power[i]);
+                }
+            }
+        } else {
+            for (std::size_t i = 0; i < count; ++i) {
+                energy[i] += dt * sanitize_power(power[i]);
+            }
         }
     }
 }
@@ -188,20 +199,39 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
     const std::size_t records = loss_series.size();
     const std::array<std::vector<double>*, 5>* series_of = loss_series.data();
     const std::size_t* device_of = loss_series_device.data();
-    for (std::size_t k = 0; k < energies.size(); ++k) {
-        const double* energy = energies[k]->data();
-        const std::size_t energy_count = interval_valid ? energies[k]->size() : 0;
+    if (loss_series_room > 0 && loss_series_samples + 1 == sample_count) {
+        std::array<const double*, 5> energy{};
+        std::array<std::size_t, 5> energy_count{};
+        for (std::size_t k = 0; k < energies.size(); ++k) {
+            energy[k] = energies[k]->data();
+            energy_count[k] = interval_valid ? energies[k]->size() : 0;
+        }
         for (std::size_t r = 0; r < records; ++r) {
             const std::size_t device = device_of[r];
-            const double value = device < energy_count ? energy[device] / h : 0.0;
-            std::vector<double>& series = *series_of[r][k];
-            if (series.size() + 1 != sample_count || series.size() == series.capacity()) [[unlikely]] {
-                ensure_prefix(series, sample_count, nan_value);
-                push_series_value(series, value);
-            } else {
-                series.push_back(value);
+            const std::array<std::vector<double>*, 5>& series = series_of[r];
+            for (std::size_t k = 0; k < series.size(); ++k) {
+                series[k]->push_back(device < energy_count[k] ? energy[k][device] / h : 0.0);
             }
         }
+        --loss_series_room;
+        ++loss_series_samples;
+    } else {
+        std::size_t room = std::numeric_limits<std::size_t>::max();
+        bool lock_step = true;
+        for (std::size_t k = 0; k < energies.size(); ++k) {
+            const double* energy = energies[k]->data();
+            const std::size_t energy_count = interval_valid ? energies[k]->size() : 0;
+            for (std::size_t r = 0; r < records; ++r) {
+                const std::size_t device = device_of[r];
+                std::vector<double>& series = *series_of[r][k];
+                ensure_prefix(series, sample_count, nan_value);
+                push_series_value(series, device < energy_count ? energy[device] / h : 0.0);
+                room = std::min(room, series.capacity() - series.size());
+                lock_step = lock_step && series.size() == sample_count;
+            }
+        }
+        loss_series_samples = sample_count;
+        loss_series_room = lock_step && records > 0 ? room : 0;
     }
     // An interval of zero length writes 0 and keeps its energy for the next sample.
     if (interval_valid) {

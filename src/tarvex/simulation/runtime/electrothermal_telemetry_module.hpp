@@ -86,6 +86,10 @@ private:
     // not look names up; the result never drops a channel during a run.
     std::vector<std::array<std::vector<double>*, 5>> loss_series;
     std::vector<std::size_t> loss_series_device;  // the device of each entry of loss_series
+    // While every loss series holds exactly loss_series_samples values, the samples each can
+    // still take without growing: sampling then appends without checking series by series.
+    std::size_t loss_series_samples = 0;
+    std::size_t loss_series_room = 0;
     std::vector<std::vector<double>*> thermal_series;
 };
 

@@ -96,7 +96,7 @@ ThresholdCrossing EventTopologyModule::earliest_threshold_crossing_time(double t
 
 void EventTopologyModule::on_step_accepted(double t, double dt, const Eigen::VectorXd& x_prev,
                                            const Eigen::VectorXd& x, const ThresholdLocator& locate,
-                                           const ThresholdRecorder& record) {
+                                           const ThresholdRecorder& record, const Eigen::VectorXd* x_start) {
     if (!options->enable_events) {
         return;
     }
@@ -119,13 +119,15 @@ void EventTopologyModule::on_step_accepted(double t, double dt, const Eigen::Vec
     }
     // An override that changed since the last accepted step took effect in this one: the
     // switching happened at its start, from the last state of the old switch state to the
-    // first of the new.
+    // first of the new. A turn-on takes the current just after the edge where the run
+    // solved it (the step's end has moved on by a step's ripple); a turn-off the voltage
+    // at the step's end, which the commutation has reached.
     for (std::size_t k = 0; k < forced_monitors.size() && k < forced_edges.size(); ++k) {
         ForcedEdge& edge = forced_edges[k];
         const std::optional<bool> current = active_override(*circuit, forced_monitors[k].device_index);
         if (current && edge.step_state && *current != *edge.step_state) {
             edge.before = x_prev;
-            edge.after = x;
+            edge.after = *current && x_start != nullptr ? *x_start : x;
             edge.time = t;
             edge.seen = true;
         }

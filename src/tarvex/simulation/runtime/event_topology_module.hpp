@@ -53,8 +53,10 @@ public:
     // keep the earlier monitor. Monitor sides stay as they are.
     ThresholdCrossing earliest_threshold_crossing_time(double t, double dt, const Eigen::VectorXd& x_prev,
                                                        const Eigen::VectorXd& x, const ThresholdLocator& locate);
+    // x_start, when given, is the state just after the discontinuity the step started at.
     void on_step_accepted(double t, double dt, const Eigen::VectorXd& x_prev, const Eigen::VectorXd& x,
-                          const ThresholdLocator& locate, const ThresholdRecorder& record);
+                          const ThresholdLocator& locate, const ThresholdRecorder& record,
+                          const Eigen::VectorXd* x_start = nullptr);
     void on_sample_emit(const Eigen::VectorXd& x, double t, std::size_t sample_count, bool skip_forced_events,
                         const ForcedEventRecorder& forced_event);
 

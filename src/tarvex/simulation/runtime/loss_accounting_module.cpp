@@ -16,9 +16,9 @@ void LossAccountingModule::on_run_initialize() {
 }
 
 void LossAccountingModule::on_step_accepted(const Eigen::VectorXd& x, double dt,
-                                            std::span<const double> thermal_scale) {
+                                            std::span<const double> thermal_scale, const StepStart& start) {
     if (registry->loss) {
-        registry->loss->accumulate_step(x, dt, thermal_scale);
+        registry->loss->accumulate_step_from(start, x, dt, thermal_scale);
     }
 }
 
@@ -40,6 +40,10 @@ std::span<const double> LossAccountingModule::last_device_reverse_recovery_power
 
 std::span<const double> LossAccountingModule::last_device_power() const {
     return registry->loss ? registry->loss->last_device_power() : std::span<const double>{};
+}
+
+const std::vector<std::size_t>* LossAccountingModule::powered_devices() const {
+    return registry->loss ? registry->loss->powered_devices() : nullptr;
 }
 
 void LossAccountingModule::on_finalize(SimulationResult& result, double duration) {

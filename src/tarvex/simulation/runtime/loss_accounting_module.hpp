@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <span>
+#include <vector>
 
 #include <Eigen/Core>
+
+#include "tarvex/simulation/services/loss_service.hpp"
 
 namespace tarvex::v1 {
 
@@ -18,12 +22,15 @@ public:
     LossAccountingModule(const SimulationOptions& options, const TransientServiceRegistry& registry);
 
     void on_run_initialize();
-    void on_step_accepted(const Eigen::VectorXd& x, double dt, std::span<const double> thermal_scale);
+    void on_step_accepted(const Eigen::VectorXd& x, double dt, std::span<const double> thermal_scale,
+                          const StepStart& start = {});
     std::span<const double> last_device_conduction_power() const;
     std::span<const double> last_device_turn_on_power() const;
     std::span<const double> last_device_turn_off_power() const;
     std::span<const double> last_device_reverse_recovery_power() const;
     std::span<const double> last_device_power() const;
+    // Null: any device's powers may be non-zero.
+    const std::vector<std::size_t>* powered_devices() const;
     // Stores the loss summary of the run in the result.
     void on_finalize(SimulationResult& result, double duration);
 

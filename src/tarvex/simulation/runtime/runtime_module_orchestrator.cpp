@@ -52,19 +52,20 @@ ThresholdCrossing RuntimeModuleOrchestrator::earliest_threshold_crossing_time(do
 
 void RuntimeModuleOrchestrator::on_step_accepted(double t, double dt, const Eigen::VectorXd& x_prev,
                                                  const Eigen::VectorXd& x, const ThresholdLocator& locate,
-                                                 const ThresholdRecorder& record) {
-    event_module.on_step_accepted(t, dt, x_prev, x, locate, record);
-    account_losses_and_temperatures(x, dt);
+                                                 const ThresholdRecorder& record, const StepStart& start) {
+    event_module.on_step_accepted(t, dt, x_prev, x, locate, record, start.state);
+    account_losses_and_temperatures(x, dt, start);
 }
 
 void RuntimeModuleOrchestrator::on_hold_step_accepted(const Eigen::VectorXd& x, double dt) {
-    account_losses_and_temperatures(x, dt);
+    account_losses_and_temperatures(x, dt, StepStart{});
 }
 
 // The services decide themselves whether losses and temperatures are on; the modules'
 // enabled flags only gate the channels.
-void RuntimeModuleOrchestrator::account_losses_and_temperatures(const Eigen::VectorXd& x, double dt) {
-    loss_module.on_step_accepted(x, dt, thermal_module.thermal_scale_vector());
+void RuntimeModuleOrchestrator::account_losses_and_temperatures(const Eigen::VectorXd& x, double dt,
+                                                                const StepStart& start) {
+    loss_module.on_step_accepted(x, dt, thermal_module.thermal_scale_vector(), start);
     thermal_module.on_step_accepted(dt, loss_module.last_device_power());
     telemetry_module.on_step_accepted(dt);
 }

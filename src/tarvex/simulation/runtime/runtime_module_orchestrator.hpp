@@ -42,8 +42,11 @@ public:
     bool near_threshold(const Eigen::VectorXd& x) const;
     ThresholdCrossing earliest_threshold_crossing_time(double t, double dt, const Eigen::VectorXd& x_prev,
                                                        const Eigen::VectorXd& x, const ThresholdLocator& locate);
+    // The step from t to t + dt took the run from x_prev to x; start says whether it started
+    // at a discontinuity and, if known, the state just after it.
     void on_step_accepted(double t, double dt, const Eigen::VectorXd& x_prev, const Eigen::VectorXd& x,
-                          const ThresholdLocator& locate, const ThresholdRecorder& record);
+                          const ThresholdLocator& locate, const ThresholdRecorder& record,
+                          const StepStart& start = {});
     // A step that only advanced time on a held grid: losses and temperatures, no events.
     void on_hold_step_accepted(const Eigen::VectorXd& x, double dt);
     // Called once per emitted sample, after t and x were appended to the result;
@@ -64,7 +67,7 @@ public:
     ElectrothermalTelemetryModule telemetry_module;
 
 private:
-    void account_losses_and_temperatures(const Eigen::VectorXd& x, double dt);
+    void account_losses_and_temperatures(const Eigen::VectorXd& x, double dt, const StepStart& start);
     // Every series of the result, refreshed when a channel was added: a run never drops
     // one, and the series of a hash map keep their place when it grows.
     const std::vector<std::vector<double>*>& channel_series();

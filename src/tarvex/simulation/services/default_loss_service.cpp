@@ -45,6 +45,18 @@ double scale_entry(std::span<const double> scales, std::size_t i) {
 
 double loss_power(double p) { return p > 0.0 ? p : 0.0; }
 
+// Average power over a step that starts at a discontinuity, from its start and end powers.
+// What decays there decays as a transient does, exponentially, and the logarithmic mean is
+// exact for that. A step whose end power is under a tenth of its start did not resolve the
+// transient, whose energy it cannot tell then; its end power stands for it, as it does
+// where the start is unknown. What rises is taken as the trapezoid.
+double decay_average(double start, double end) {
+    if (!(start > end) || end > 0.99 * start) {
+        return 0.5 * (start + end);
+    }
+    return end >= 0.1 * start ? (start - end) / std::log(start / end) : end;
+}
+
 class DefaultLossService final : public LossService {
 public:
     DefaultLossService(const Circuit& circuit, const SimulationOptions& options)
@@ -53,7 +65,11 @@ public:
     void initialize() override;
     void add_switching_energy(std::string_view device_name, bool turn_on, double energy) override;
     void add_reverse_recovery_energy(std::string_view device_name, double energy) override;
-    void accumulate_step(const Eigen::VectorXd& x, double dt, std::span<const double> thermal_scale) override;
+    void accumulate_step(const Eigen::VectorXd& x, double dt, std::span<const double> thermal_scale) override {
+        accumulate_step_from(StepStart{}, x, dt, thermal_scale);
+    }
+    void accumulate_step_from(const StepStart& start, const Eigen::VectorXd& x, double dt,
+                              std::span<const double> thermal_scale) override;
     std::span<const double> last_device_conduction_power() const override { return last_conduction_power; }
     std::span<const double> last_device_turn_on_power() const override { return last_turn_on_power; }
     std::span<const double> last_device_turn_off_power() const override { return last_turn_off_power; }
@@ -61,6 +77,7 @@ public:
         return last_reverse_recovery_power;
     }
     std::span<const double> last_device_power() const override { return last_total_power; }
+    const std::vector<std::size_t>* powered_devices() const override { return &powered; }
     SystemLossSummary finalize(double duration) override;
 
 private:
@@ -73,8 +90,11 @@ private:
     void book_switching_energy(std::size_t i, bool turn_on, double energy);
     void book_reverse_recovery_energy(std::size_t i, double energy);
     void note_booking(std::size_t i);
-    double device_conduction_power(std::size_t i, const Eigen::VectorXd& x, double scale);
-    double diode_conduction_power(std::size_t i, const IdealDiode& diode, double vd, double scale);
+    void note_powered(std::size_t i);
+    // The power of device i in state x. Only the step's end state moves the diode recovery
+    // rule on (end_of_step).
+    double device_conduction_power(std::size_t i, const Eigen::VectorXd& x, double scale, bool end_of_step);
+    void follow_diode_recovery(std::size_t i, const IdealDiode& diode, double vd, double scale);
     double recovery_temperature(std::size_t i, double scale) const;
 
     const Circuit* circuit;
@@ -107,6 +127,10 @@ private:
     std::vector<std::size_t> booked;
     std::vector<char> is_booked;
     std::vector<std::size_t> shown_switching;
+    // Those with a conduction formula, switching data or a booking: no other device's
+    // powers leave 0.
+    std::vector<std::size_t> powered;
+    std::vector<char> is_powered;
 };
 
 void DefaultLossService::initialize() {
@@ -139,6 +163,9 @@ void DefaultLossService::initialize() {
     booked.reserve(n);
     shown_switching.reserve(n);
     is_booked.assign(n, 0);
+    powered.clear();
+    powered.reserve(n);
+    is_powered.assign(n, 0);
     for (std::size_t j = 0; j < n; ++j) {
         const DeviceVariant& device = circuit->devices[j];
         if (std::holds_alternative<Resistor>(device) || std::holds_alternative<IdealDiode>(device)) {
@@ -160,6 +187,21 @@ void DefaultLossService::initialize() {
             it != options->switching_energy_surfaces.end()) {
             switching_surfaces[j] = it->second;
         }
+    }
+    for (const std::size_t j : dissipating) {
+        note_powered(j);
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        if (switching_energies[j] || switching_surfaces[j]) {
+            note_powered(j);
+        }
+    }
+}
+
+void DefaultLossService::note_powered(std::size_t i) {
+    if (!is_powered[i]) {
+        is_powered[i] = 1;
+        powered.push_back(i);
     }
 }
 
@@ -231,27 +273,44 @@ void DefaultLossService::book_reverse_recovery_energy(std::size_t i, double ener
     pending_reverse_recovery_energy[i] += energy;
 }
 
-// Each step's conduction energy is the trapezoid of the device powers over the step, whose
-// start is the end of the step before: second order, like the steps that produce the
-// states, where the end point alone loses a step's worth of every transient shorter than
-// the steps. A step that starts where a switch set from outside flipped starts from a state
-// solved before the flip, so its start power is unknown; the step's end power stands for
-// the whole step then, as it does for the run's first step.
 void DefaultLossService::note_booking(std::size_t i) {
     if (i < is_booked.size() && !is_booked[i]) {
         is_booked[i] = 1;
         booked.push_back(i);
+        note_powered(i);
     }
 }
 
-void DefaultLossService::accumulate_step(const Eigen::VectorXd& x, double dt, std::span<const double> thermal_scale) {
+// Each step's conduction energy is the trapezoid of the device powers over the step, whose
+// start is the end of the step before: second order, like the steps that produce the
+// states, where the end point alone loses a step's worth of every transient shorter than
+// the steps. A step that starts at a discontinuity (a source edge, a switching) does not
+// start where the step before ended: its start power is that of the state just after the
+// discontinuity when the run solved it, and otherwise unknown, so that the step's end
+// power stands for the whole step.
+void DefaultLossService::accumulate_step_from(const StepStart& start, const Eigen::VectorXd& x, double dt,
+                                              std::span<const double> thermal_scale) {
     if (!(dt > 0.0) || !options->enable_losses) {
         return;
     }
-    if (x.size() < circuit->system_size()) {
-        throw std::invalid_argument(vector_size_mismatch_message("State vector", x.size(), circuit->system_size()));
+    const Eigen::Index size = circuit->system_size();
+    if (x.size() < size || (start.state != nullptr && start.state->size() < size)) [[unlikely]] {
+        const Eigen::Index short_size = x.size() < size ? x.size() : start.state->size();
+        throw std::invalid_argument(vector_size_mismatch_message("State vector", short_size, size));
     }
-    const bool continuous = switching_changed() ? false : have_end_power;
+    const std::size_t devices = circuit->num_devices();
+    // A switch set from outside flipped where the caller may not have seen it.
+    const bool switched = switching_changed();
+    bool continuous = have_end_power && !switched && !start.after_discontinuity;
+    if (start.state != nullptr) {
+        for (const std::size_t i : dissipating) {
+            if (i < devices) {
+                const double scale = scale_entry(thermal_scale, i);
+                end_power[i] = loss_power(device_conduction_power(i, *start.state, scale, false));
+            }
+        }
+        continuous = true;
+    }
     // The switching powers the last step showed end with it.
     for (const std::size_t i : shown_switching) {
         last_turn_on_power[i] = 0.0;
@@ -260,13 +319,15 @@ void DefaultLossService::accumulate_step(const Eigen::VectorXd& x, double dt, st
         last_total_power[i] = last_conduction_power[i];
     }
     shown_switching.clear();
-    const std::size_t devices = circuit->num_devices();
     for (const std::size_t i : dissipating) {
         if (i >= devices) {
             continue;
         }
-        const double power = loss_power(device_conduction_power(i, x, scale_entry(thermal_scale, i)));
-        const double average = continuous ? 0.5 * (end_power[i] + power) : power;
+        const double power = loss_power(device_conduction_power(i, x, scale_entry(thermal_scale, i), true));
+        double average = power;
+        if (continuous) {
+            average = start.state != nullptr ? decay_average(end_power[i], power) : 0.5 * (end_power[i] + power);
+        }
         end_power[i] = power;
         double conduction = 0.0;
         if (average > 0.0) {
@@ -317,7 +378,8 @@ bool DefaultLossService::switching_changed() {
 // The power each device dissipates in the circuit as stamped at this scale: the same
 // conductances and the same switching rules, so that the loss account and the simulated
 // circuit agree at every temperature and through every transition.
-double DefaultLossService::device_conduction_power(std::size_t i, const Eigen::VectorXd& x, double scale) {
+double DefaultLossService::device_conduction_power(std::size_t i, const Eigen::VectorXd& x, double scale,
+                                                   bool end_of_step) {
     const std::vector<int>& nodes = circuit->connections[i].nodes;
     const auto V = [&](std::size_t terminal) {
         const int k = terminal < nodes.size() ? nodes[terminal] : -1;
@@ -330,7 +392,13 @@ double DefaultLossService::device_conduction_power(std::size_t i, const Eigen::V
             const double v = V(0) - V(1);
             return r.resistance() != 0.0 ? v * v / r.resistance() : 0.0;
         },
-        [&](const IdealDiode& d) { return diode_conduction_power(i, d, V(0) - V(1), scale); },
+        [&](const IdealDiode& d) {
+            const double vd = V(0) - V(1);
+            if (end_of_step) {
+                follow_diode_recovery(i, d, vd, scale);
+            }
+            return loss_power(vd * (stamps::diode_conductance(d, vd > 0.0, scale) * vd));
+        },
         [&](const IdealSwitch& s) { return ohmic(V(0) - V(1), s.closed ? s.g_on : s.g_off); },
         [&](const VoltageControlledSwitch& s) {
             return ohmic(V(1) - V(2), stamps::vcswitch_conductance(s, forced(), V(0)));
@@ -349,10 +417,8 @@ double DefaultLossService::device_conduction_power(std::size_t i, const Eigen::V
     });
 }
 
-double DefaultLossService::diode_conduction_power(std::size_t i, const IdealDiode& diode, double vd,
-                                                  double scale) {
+void DefaultLossService::follow_diode_recovery(std::size_t i, const IdealDiode& diode, double vd, double scale) {
     const bool forward = vd > 0.0;
-    const double power = loss_power(vd * (stamps::diode_conductance(diode, forward, scale) * vd));
     if (forward) {
         diode_forward_current[i] = std::max(diode.g_on * vd, 0.0);
     } else if (diode_conducting[i]) {
@@ -368,7 +434,6 @@ double DefaultLossService::diode_conduction_power(std::size_t i, const IdealDiod
         book_reverse_recovery_energy(i, energy);
     }
     diode_conducting[i] = forward;
-    return power;
 }
 
 // The junction temperature that the scale stands for, read back through the device's

@@ -236,6 +236,7 @@ bool TransientRun::take_step(double dt) {
     simulator.transient_gmin = carried_gmin;
     singular_attempt = false;
     simulator.damped_first_stage = restart_pending;
+    step_restarted = restart_pending;
     if (restart_pending) {
         restart_integration(dt);
     }
@@ -593,8 +594,9 @@ void TransientRun::accept(double dt, NewtonResult& r) {
     }
     note_accepted_iterations(r.iterations);
     // A restart's micro step belongs to the step: the modules see the whole of it.
+    // After the micro step x holds the state just after the discontinuity.
     orchestrator->on_step_accepted(t - restart_offset, dt + restart_offset, x_prev, r.solution, threshold_locator,
-                                   threshold_recorder);
+                                   threshold_recorder, StepStart{step_restarted, restart_offset > 0.0 ? &x : nullptr});
 
     t += dt;
     bool grid_point_reached = false;

@@ -176,6 +176,8 @@ private:
     // restarts there (restart_integration). Whoever else switches the topology between
     // steps may set it too.
     bool restart_pending = false;
+    // The step in progress started at a discontinuity.
+    bool step_restarted = false;
     // The restart's derivatives could not be found: the step runs on one-step companions.
     bool restart_one_step = false;
     // The restart's micro step that the step in progress started after; 0 without one.

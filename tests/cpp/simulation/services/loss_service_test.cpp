@@ -110,6 +110,42 @@ TEST(LossService, StepEnergyIsTheTrapezoidOfTheStep) {
     EXPECT_DOUBLE_EQ(summary.device_losses[1].total_energy, 18.0);
 }
 
+// A step that starts at a discontinuity starts from the state just after it, when known: a
+// resistor whose power rises over the step takes the trapezoid from there; one whose power
+// decays takes the exact average of an exponential decay, the logarithmic mean, unless the
+// decay is too fast for the step to tell (end under a tenth of the start), where the end
+// power stands for the step, as it does when the state after the discontinuity is unknown.
+// The state before the discontinuity (the last step's end) plays no part.
+TEST(LossService, StepsAfterADiscontinuityStartFromTheStateAfterIt) {
+    struct StartCase {
+        const char* name;
+        bool start_known;
+        double start_volts;  // across 1 ohm just after the discontinuity
+        double end_volts;
+        double average_power;
+    };
+    const double decay = 0.5;  // P(t) = exp(-2 t / tau) over one tau: end/start = e^-2 > 0.1
+    const double exact_decay = (1.0 - std::exp(-2.0 * decay * 2.0)) / (2.0 * decay * 2.0);
+    for (const StartCase& c : {StartCase{"rise", true, 1.0, 2.0, 2.5},
+                               {"resolved decay", true, 1.0, std::exp(-decay * 2.0), exact_decay},
+                               {"decay faster than the step", true, 10.0, 1.0, 1.0},
+                               {"start unknown", false, 0.0, 2.0, 4.0}}) {
+        Circuit circuit;
+        const int a = circuit.add_node("a");
+        circuit.add_resistor("R1", a, -1, 1.0);
+        const SimulationOptions options;
+        auto service = initialized(circuit, options);
+        service->accumulate_step(Eigen::VectorXd::Constant(1, 7.0), 1.0, {});
+        const Eigen::VectorXd after = Eigen::VectorXd::Constant(1, c.start_volts);
+        const StepStart start{true, c.start_known ? &after : nullptr};
+        service->accumulate_step_from(start, Eigen::VectorXd::Constant(1, c.end_volts), 2.0, {});
+        EXPECT_NEAR(service->last_device_conduction_power()[0], c.average_power, 1e-12 * c.average_power) << c.name;
+        EXPECT_NEAR(service->finalize(3.0).device_losses.at(0).total_energy, 49.0 + 2.0 * c.average_power,
+                    1e-12 * 49.0)
+            << c.name;
+    }
+}
+
 TEST(LossService, SwitchingEnergiesAreBookedPerEvent) {
     struct Case {
         int turn_ons;

@@ -381,20 +381,23 @@ Circuit vcswitch_buck() {
 // Every edge of the half-bridge commutates the inductor current against the bus: a turn-on
 // blocked the bus before the edge and takes the current after it, a turn-off carried the
 // current before and blocks the bus after. The surface is read there, and the event reports
-// those two values, not the on-state drop or the off-state leakage.
+// those two values, not the on-state drop or the off-state leakage, nor the current a
+// coarse step reaches after the edge.
 TEST(SimulatorSwitchEvents, SurfacesAreReadAtTheCommutatedCurrentAndBlockedVoltage) {
     constexpr double k = 1e-8;  // J per A·V
     struct BridgeCase {
         const char* name;
         Circuit (*build)();
         int min_edges;
+        double dt;
     };
-    for (const BridgeCase& c : {BridgeCase{"forced MOSFETs", mosfet_half_bridge, 100},
-                                {"voltage-controlled switch", vcswitch_buck, 50}}) {
+    for (const BridgeCase& c : {BridgeCase{"forced MOSFETs", mosfet_half_bridge, 100, 50e-9},
+                                {"forced MOSFETs, 1 us steps", mosfet_half_bridge, 100, 1e-6},
+                                {"voltage-controlled switch", vcswitch_buck, 50, 50e-9}}) {
         Circuit circuit = c.build();
         SimulationOptions options;
         options.set_step_mode(TransientStepMode::Fixed);
-        options.dt = 50e-9;
+        options.dt = c.dt;
         options.tstop = 30.0 / bridge_frequency;
         Simulator simulator(circuit, options);
         simulator.set_switching_energy_surface("QH", product_surface(k));

@@ -10,6 +10,7 @@
 
 using namespace tarvex::v1;
 using tarvex::testing::fixed_step_options;
+using tarvex::testing::RcStep;
 
 namespace {
 
@@ -139,4 +140,176 @@ TEST(TransientElectrothermal, FixedRunWithSubStepsPassesTheConsistencyCheck) {
     temperature[temperature.size() / 2] = result.thermal_summary.device_temperatures[0].peak_temperature + 1.0;
     EXPECT_EQ(check_electrothermal_consistency(result, circuit, true), ElectrothermalConsistency::Inconsistent);
     EXPECT_EQ(result.message, "Electrothermal consistency failure: thermal summary mismatch for component 'R1'");
+}
+
+namespace {
+
+// 48 V MOSFET buck at 100 kHz, duty 0.4: a PWM source from the switch node to the gate
+// (10 V above the 48 V bus when on) drives the MOSFET through its own equations, a diode
+// free-wheels, 50 µH / 47 µF / 4 Ω. Each gate edge ends a step and switches the MOSFET
+// there, between one step and the next.
+Circuit gate_driven_mosfet_buck() {
+    Circuit circuit;
+    const int in = circuit.add_node("in");
+    const int sw = circuit.add_node("sw");
+    const int out = circuit.add_node("out");
+    const int gate = circuit.add_node("gate");
+    circuit.add_voltage_source("Vin", in, -1, 48.0);
+    MOSFET::Params mosfet;
+    mosfet.kp = 20.0;
+    circuit.add_mosfet("Q1", gate, in, sw, mosfet);
+    circuit.add_diode("D1", -1, sw);
+    circuit.add_pwm_voltage_source("Vg", gate, sw, PWMParams{58.0, 0.0, 1e5, 0.4});
+    circuit.add_inductor("L1", sw, out, 50e-6);
+    circuit.add_capacitor("C1", out, -1, 47e-6);
+    circuit.add_resistor("Rload", out, -1, 4.0);
+    return circuit;
+}
+
+double conduction_of(const SimulationResult& result, const std::string& name) {
+    for (const LossResult& row : result.loss_summary.device_losses) {
+        if (row.device_name == name) {
+            return row.breakdown.conduction;
+        }
+    }
+    throw std::runtime_error("no loss row " + name);
+}
+
+}  // namespace
+
+// A step that starts on a gate edge starts from the state just after it: its conduction
+// energy must not be taken from the state before the edge. With that, the conduction losses
+// of coarse runs, fixed or variable, agree with a fine backward-Euler run.
+TEST(TransientElectrothermal, ConductionLossesDoNotMoveWithTheStep) {
+    const double tstop = 200e-6;
+    Circuit fine_circuit = gate_driven_mosfet_buck();
+    SimulationOptions fine = fixed_step_options(tstop, 2e-9);
+    fine.integrator = Integrator::BDF1;
+    const SimulationResult reference =
+        Simulator(fine_circuit, fine).run_transient(Eigen::VectorXd::Zero(fine_circuit.system_size()));
+    ASSERT_TRUE(reference.success) << reference.message;
+
+    struct StepCase {
+        const char* name;
+        bool fixed;
+        double dt;
+        Integrator integrator;
+    };
+    for (const StepCase& c : {StepCase{"fixed 1 us, trapezoidal", true, 1e-6, Integrator::Trapezoidal},
+                              {"fixed 1 us, TR-BDF2", true, 1e-6, Integrator::TRBDF2},
+                              {"fixed 100 ns, trapezoidal", true, 1e-7, Integrator::Trapezoidal},
+                              {"variable", false, 1e-7, Integrator::Trapezoidal}}) {
+        Circuit circuit = gate_driven_mosfet_buck();
+        SimulationOptions options = fixed_step_options(tstop, c.dt);
+        if (!c.fixed) {
+            options.set_step_mode(TransientStepMode::Variable);
+        }
+        options.integrator = c.integrator;
+        const SimulationResult result =
+            Simulator(circuit, options).run_transient(Eigen::VectorXd::Zero(circuit.system_size()));
+        ASSERT_TRUE(result.success) << c.name << ": " << result.message;
+        for (const char* device : {"Q1", "D1"}) {
+            const double expected = conduction_of(reference, device);
+            EXPECT_NEAR(conduction_of(result, device), expected, 0.01 * expected) << c.name << ", " << device;
+        }
+    }
+}
+
+namespace {
+
+// 48 V buck at 100 kHz, duty 0.5, switched by a PWM-driven switch over a diode, with a
+// snubber of 10 Ω and 1 nF (10 ns) across the diode; 100 µH / 100 µF / 5 Ω.
+struct SnubbedBuck {
+    static constexpr double bus = 48.0;
+    static constexpr double frequency = 1e5;
+    static constexpr double snubber_capacitance = 1e-9;
+    Circuit circuit;
+    int in = -1;
+    int sn = -1;
+    int out = -1;
+
+    SnubbedBuck() {
+        in = circuit.add_node("in");
+        const int gate = circuit.add_node("gate");
+        const int sw = circuit.add_node("sw");
+        sn = circuit.add_node("sn");
+        out = circuit.add_node("out");
+        circuit.add_voltage_source("Vin", in, -1, bus);
+        circuit.add_pwm_voltage_source("Vgate", gate, -1, PWMParams{10.0, 0.0, frequency, 0.5});
+        circuit.add_switch("S1", in, sw, false, 1e3, 1e-9);
+        circuit.bind_switch_driver("Vgate", "S1");
+        circuit.add_diode("D1", -1, sw);
+        circuit.add_resistor("Rs", sw, sn, 10.0);
+        circuit.add_capacitor("Cs", sn, -1, snubber_capacitance);
+        circuit.add_inductor("L1", sw, out, 100e-6);
+        circuit.add_capacitor("C1", out, -1, 100e-6);
+        circuit.add_resistor("Rload", out, -1, 5.0);
+        circuit.add_virtual_component("voltage_probe", "Vout", {out, -1});
+    }
+
+    Eigen::Index branch(const std::string& name) const {
+        return circuit.connections[circuit.device_index_by_name.at(name)].branch_index;
+    }
+    double stored_energy(const Eigen::VectorXd& x) const {
+        const double il = x[branch("L1")];
+        return 0.5 * 100e-6 * il * il + 0.5 * 100e-6 * x[out] * x[out] + 0.5 * snubber_capacitance * x[sn] * x[sn];
+    }
+};
+
+}  // namespace
+
+// Each edge charges or discharges the snubber capacitor through its resistor by the bus
+// voltage, which dissipates C·V²/2 whatever the resistance: about C·V²·f in all. The
+// default run resolves those 10 ns transients, and its account closes: the energy drawn
+// from the source (the trapezoid of its samples, one per step) equals the losses plus the
+// change of the energy stored.
+TEST(TransientElectrothermal, SnubberLossAndEnergyBalanceOfTheDefaultRun) {
+    SnubbedBuck buck;
+    SimulationOptions options;
+    options.tstop = 100e-6;
+    options.dt = 100e-9;
+    const SimulationResult result =
+        Simulator(buck.circuit, options).run_transient(Eigen::VectorXd::Zero(buck.circuit.system_size()));
+    ASSERT_TRUE(result.success) << result.message;
+
+    const double snubber = SnubbedBuck::snubber_capacitance * SnubbedBuck::bus * SnubbedBuck::bus *
+                           SnubbedBuck::frequency;
+    EXPECT_NEAR(conduction_of(result, "Rs"), snubber, 0.05 * snubber);
+
+    const Eigen::Index source = buck.branch("Vin");
+    double drawn = 0.0;
+    for (std::size_t k = 1; k < result.time.size(); ++k) {
+        const double p0 = -SnubbedBuck::bus * result.states[k - 1][source];
+        const double p1 = -SnubbedBuck::bus * result.states[k][source];
+        drawn += 0.5 * (p0 + p1) * (result.time[k] - result.time[k - 1]);
+    }
+    double losses = 0.0;
+    for (const LossResult& row : result.loss_summary.device_losses) {
+        losses += row.total_energy;
+    }
+    const double stored = buck.stored_energy(result.states.back()) - buck.stored_energy(result.states.front());
+    EXPECT_NEAR(drawn - stored, losses, 0.005 * losses);
+}
+
+// Energy booked by name during a run on a device that has no loss formula and no switching
+// data (a capacitor here) still reaches its channels, its row and the run's totals.
+TEST(TransientElectrothermal, EnergyBookedOnAnyDeviceReachesItsChannels) {
+    RcStep rc;
+    Simulator simulator(rc.circuit, fixed_step_options(1e-4, 1e-6));
+    bool booked = false;
+    const SimulationResult result = simulator.run_transient(rc.zero_state(), [&](double t, const Eigen::VectorXd&) {
+        if (!booked && t > 5e-5) {
+            simulator.accumulate_switching_loss("C1", true, 2e-6);
+            booked = true;
+        }
+    });
+    ASSERT_TRUE(result.success) << result.message;
+    ASSERT_TRUE(booked);
+    const std::vector<double>& channel = result.virtual_channels.at("Psw_on(C1)");
+    double energy = 0.0;
+    for (std::size_t k = 1; k < result.time.size(); ++k) {
+        energy += channel[k] * (result.time[k] - result.time[k - 1]);
+    }
+    EXPECT_NEAR(energy, 2e-6, 1e-15);
+    EXPECT_NEAR(row_of(result, "C1").turn_on * 1e-4, 2e-6, 1e-15);
 }
