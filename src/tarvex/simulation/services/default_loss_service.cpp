@@ -224,6 +224,9 @@ void DefaultLossService::release_account() {
     release(booked);
     release(is_booked);
     release(shown_switching);
+    // Nothing dissipates without an account: no device is visited for its powers.
+    release(powered);
+    release(is_powered);
 }
 
 std::optional<std::size_t> DefaultLossService::find_device_index(std::string_view name) const {
