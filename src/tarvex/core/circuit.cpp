@@ -127,7 +127,17 @@ void Circuit::refresh_numbering() const {
 void Circuit::refresh_topology() const {
     refresh_numbering();
     bindings.resolve(*this);
+    virtual_bound.resolve(*this);
     drivers_resolved = false;
+}
+
+void Circuit::bind_virtual_components() const { virtual_bound.resolve(*this); }
+
+const VirtualBindings& Circuit::virtual_bindings() const {
+    if (!virtual_bound.current_for(*this)) {
+        virtual_bound.resolve(*this);
+    }
+    return virtual_bound;
 }
 
 const AssemblyBindings& Circuit::assembly_bindings() const {
