@@ -160,6 +160,28 @@ TEST(TransientLoop, EveryChannelHoldsOneValuePerSample) {
     }
 }
 
+// A run reads the components as they are stored when it starts: a block edited in place
+// between runs computes by its new type and parameters in the next run.
+TEST(TransientLoop, VirtualComponentsEditedBetweenRunsTakeEffect) {
+    RcStep rc;
+    const int in = rc.circuit.get_node("in");
+    rc.circuit.add_virtual_component("gain", "G", {in, -1}, {{"gain", 2.0}});
+    SimulationOptions options = fixed_step_options(1e-4, 1e-5);
+    options.enable_losses = false;
+    const auto last_output = [&] {
+        Simulator simulator(rc.circuit, options);
+        const SimulationResult result = simulator.run_transient(rc.zero_state());
+        EXPECT_TRUE(result.success) << result.message;
+        return result.virtual_channels.at("G").back();
+    };
+    EXPECT_DOUBLE_EQ(last_output(), 2.0);  // 2 x the 1 V input
+    VirtualComponent& block = rc.circuit.virtual_component_list.front();
+    block.numeric_params["gain"] = 3.0;
+    EXPECT_DOUBLE_EQ(last_output(), 3.0);
+    block.type = "voltage_probe";
+    EXPECT_DOUBLE_EQ(last_output(), 1.0);
+}
+
 TEST(TransientLoop, NoVirtualComponentsAndNoLossesWriteNoChannels) {
     RcStep rc;
     SimulationOptions options = fixed_step_options(1e-4, 1e-5);
