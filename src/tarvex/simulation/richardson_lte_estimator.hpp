@@ -41,13 +41,18 @@ struct RichardsonLTEEstimator {
     double half_step_error(const Eigen::VectorXd& x_start, const Eigen::VectorXd& x_full,
                            const Eigen::VectorXd& x_half, int num_nodes, int num_branches) const;
     void push_history(const Eigen::VectorXd& x, double t, double dt);
-    void clear() { history.clear(); }
+    // Empties the history; the entries' storage is kept for the states pushed next, so a run
+    // that restarts its history at every switching edge allocates nothing for it.
+    void clear();
 
     RichardsonLTEConfig config;
     // The step controller's error_tolerance.
     double relative_tolerance = 0.0;
     std::vector<LTEHistoryEntry> history;
     std::uint64_t capacity = 0;
+
+private:
+    std::vector<LTEHistoryEntry> spare_entries;
 };
 
 }  // namespace tarvex::v1
