@@ -131,7 +131,11 @@ void Circuit::refresh_topology() const {
     drivers_resolved = false;
 }
 
-void Circuit::bind_virtual_components() const { virtual_bound.resolve(*this); }
+void Circuit::bind_virtual_components() {
+    virtual_bound.resolve(*this);
+    lookup_points_cache.clear();
+    array_parameter_cache.clear();
+}
 
 const VirtualBindings& Circuit::virtual_bindings() const {
     if (!virtual_bound.current_for(*this)) {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "simulation/simulator/transient_support.hpp"
@@ -166,20 +167,23 @@ TEST(TransientLoop, VirtualComponentsEditedBetweenRunsTakeEffect) {
     RcStep rc;
     const int in = rc.circuit.get_node("in");
     rc.circuit.add_virtual_component("gain", "G", {in, -1}, {{"gain", 2.0}});
+    rc.circuit.add_virtual_component("lookup_table", "LUT", {in, -1}, {}, {{"x", "[0, 2]"}, {"y", "[0, 10]"}});
     SimulationOptions options = fixed_step_options(1e-4, 1e-5);
     options.enable_losses = false;
-    const auto last_output = [&] {
+    const auto last_outputs = [&] {
         Simulator simulator(rc.circuit, options);
         const SimulationResult result = simulator.run_transient(rc.zero_state());
         EXPECT_TRUE(result.success) << result.message;
-        return result.virtual_channels.at("G").back();
+        return std::pair(result.virtual_channels.at("G").back(), result.virtual_channels.at("LUT").back());
     };
-    EXPECT_DOUBLE_EQ(last_output(), 2.0);  // 2 x the 1 V input
+    // The 1 V input: twice it, and half-way along the table.
+    EXPECT_EQ(last_outputs(), std::pair(2.0, 5.0));
     VirtualComponent& block = rc.circuit.virtual_component_list.front();
     block.numeric_params["gain"] = 3.0;
-    EXPECT_DOUBLE_EQ(last_output(), 3.0);
+    rc.circuit.virtual_component_list.back().metadata["y"] = "[0, 20]";
+    EXPECT_EQ(last_outputs(), std::pair(3.0, 10.0));
     block.type = "voltage_probe";
-    EXPECT_DOUBLE_EQ(last_output(), 1.0);
+    EXPECT_EQ(last_outputs().first, 1.0);
 }
 
 TEST(TransientLoop, NoVirtualComponentsAndNoLossesWriteNoChannels) {
