@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "tarvex/core/circuit.hpp"
@@ -36,24 +37,6 @@ inline void build_ideal_switch_buck(tarvex::v1::Circuit& circuit) {
     circuit.add_resistor("Rload", out, -1, 2.4);
 }
 
-// 48 V buck at 100 kHz: the PWM source Vg drives S1 through its target, with no virtual
-// component in the circuit; diode, 100 uH, 100 uF, 5 Ohm. Switch and diode conduct 1 kS on
-// and 1 nS off.
-inline void build_driven_buck(tarvex::v1::Circuit& circuit, double duty) {
-    const int in = circuit.add_node("in");
-    const int sw = circuit.add_node("sw");
-    const int out = circuit.add_node("out");
-    const int gate = circuit.add_node("gate");
-    circuit.add_voltage_source("Vin", in, -1, 48.0);
-    circuit.add_pwm_voltage_source("Vg", gate, -1, 10.0, 0.0, 1e5, duty);
-    circuit.add_switch("S1", in, sw, false, 1e3, 1e-9);
-    circuit.add_diode("D1", -1, sw, 1e3, 1e-9);
-    circuit.add_inductor("L1", sw, out, 100e-6);
-    circuit.add_capacitor("C1", out, -1, 100e-6);
-    circuit.add_resistor("R1", out, -1, 5.0);
-    circuit.bind_switch_driver("Vg", "S1");
-}
-
 // 325 V, 50 Hz into four diodes, a 470 uF reservoir and 100 Ohm; the output is node "p".
 inline void build_bridge_rectifier(tarvex::v1::Circuit& circuit) {
     const int a = circuit.add_node("a");
@@ -68,18 +51,27 @@ inline void build_bridge_rectifier(tarvex::v1::Circuit& circuit) {
     circuit.add_resistor("RL", out, -1, 100.0);
 }
 
-// Buck of the examples: a 1 mOhm / 1 nS switch S1 (left open; a driver sets it) from 48 V, a
-// free-wheeling diode, 100 uH / 100 uF filter and 5 Ohm load.
-inline void build_switch_and_diode_buck(tarvex::v1::Circuit& circuit) {
+// Buck of the examples: a 1 mOhm / 1 nS switch S1 from 48 V, a free-wheeling diode,
+// 100 uH / 100 uF filter and 5 Ohm load. Without a duty S1 is left open (a driver sets it);
+// with one, a 100 kHz PWM source Vg at that duty drives S1 through its target, with no
+// virtual component in the circuit.
+inline void build_switch_and_diode_buck(tarvex::v1::Circuit& circuit, std::optional<double> driven_duty = {}) {
     const int in = circuit.add_node("in");
     const int sw = circuit.add_node("sw");
     const int out = circuit.add_node("out");
     circuit.add_voltage_source("Vin", in, -1, 48.0);
+    if (driven_duty) {
+        const int gate = circuit.add_node("gate");
+        circuit.add_pwm_voltage_source("Vg", gate, -1, 10.0, 0.0, 1e5, *driven_duty);
+    }
     circuit.add_switch("S1", in, sw, false, 1e3, 1e-9);
     circuit.add_diode("D1", -1, sw);
     circuit.add_inductor("L1", sw, out, 100e-6);
     circuit.add_capacitor("C1", out, -1, 100e-6);
     circuit.add_resistor("Rload", out, -1, 5.0);
+    if (driven_duty) {
+        circuit.bind_switch_driver("Vg", "S1");
+    }
 }
 
 // 100 sections of 1 kOhm and 1 nF behind a 1 V source: no switch, so the default stack.

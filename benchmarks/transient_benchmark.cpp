@@ -109,10 +109,10 @@ void run_example(const char* file, bool with_losses) {
               average_over_last_period(result, circuit.get_node("out")));
 }
 
-// The driven buck of converter_cells.hpp at duty 0.37.
+// The switch and diode buck of converter_cells.hpp, driven at duty 0.37.
 void run_driven_buck(bool fixed) {
     Circuit circuit;
-    tarvex_benchmarks::build_driven_buck(circuit, 0.37);
+    tarvex_benchmarks::build_switch_and_diode_buck(circuit, 0.37);
     const int out = circuit.get_node("out");
     SimulationOptions options;
     options.tstop = 1e-2;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -101,6 +102,28 @@ void Circuit::assemble_system_in(const StampContext& context, SparseMatrix& J, V
     const int n = system_size();
     f.resize(n);
     f.setZero();
+    if (jacobian_pattern.holds_structure_of(J, n)) {
+        const std::size_t count = jacobian_pattern.count();
+        jacobian_triplets.resize(count);
+        double* values = J.valuePtr();
+        std::fill(values, values + J.nonZeros(), 0.0);
+        // Slots fill in emission order, the order the triplet path sums duplicates in, so
+        // both paths give the same values bit for bit.
+        JacobianSlotSink direct{jacobian_pattern.row_data(), jacobian_pattern.col_data(), jacobian_pattern.slot_data(),
+                                count, jacobian_triplets.data(), values, f.data()};
+        try {
+            stamp_circuit(direct, *this, context, view_of(x));
+        } catch (...) {
+            // Half rewritten, these triplets are no Jacobian's: nothing may be compared with them.
+            jacobian_triplets.clear();
+            throw;
+        }
+        if (direct.all_same()) {
+            ++jacobian_assembly_count;
+            return;
+        }
+        f.setZero();
+    }
     jacobian_triplets.clear();
     jacobian_triplets.reserve(triplets_per_device * devices.size());
     JacobianSink sink{jacobian_triplets, f.data()};

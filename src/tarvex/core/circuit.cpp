@@ -128,7 +128,21 @@ void Circuit::refresh_numbering() const {
 void Circuit::refresh_topology() const {
     refresh_numbering();
     bindings.resolve(*this);
+    virtual_bound.resolve(*this);
     drivers_resolved = false;
+}
+
+void Circuit::bind_virtual_components() {
+    virtual_bound.resolve(*this);
+    lookup_points_cache.clear();
+    array_parameter_cache.clear();
+}
+
+const VirtualBindings& Circuit::virtual_bindings() const {
+    if (!virtual_bound.current_for(*this)) {
+        virtual_bound.resolve(*this);
+    }
+    return virtual_bound;
 }
 
 const AssemblyBindings& Circuit::assembly_bindings() const {

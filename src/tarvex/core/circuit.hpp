@@ -18,6 +18,7 @@
 #include "tarvex/core/devices.hpp"
 #include "tarvex/core/integrator.hpp"
 #include "tarvex/core/jacobian_pattern.hpp"
+#include "tarvex/core/virtual_bindings.hpp"
 #include "tarvex/core/virtual_component.hpp"
 
 namespace tarvex::v1 {
@@ -152,6 +153,12 @@ public:
     // The same step written over `result`, whose storage is reused: a run that keeps one
     // result takes its samples without allocating.
     void execute_mixed_domain_step_into(MixedDomainStepResult& result, const Vector& x, double sample_time);
+    // Reads every virtual component's kind from its stored type again and drops the lists
+    // parsed from its metadata (lookup tables, transfer-function coefficients), which the
+    // first evaluation parses anew. A run calls it when it starts, so that components edited
+    // in place since the last run take effect; the steps then use what it read.
+    void bind_virtual_components();
+    const VirtualBindings& virtual_bindings() const;
     static std::vector<std::pair<double, double>> lookup_table_points(const VirtualComponent& component);
     // Parsed once per component name and key; re-adding the component drops the cached array.
     const std::vector<double>& array_parameter(const VirtualComponent& component, const std::string& key);
@@ -309,6 +316,7 @@ private:
     // Node count the stored branch indices are numbered for.
     mutable int numbered_nodes = 0;
     mutable AssemblyBindings bindings;
+    mutable VirtualBindings virtual_bound;
 };
 
 }  // namespace tarvex::v1

@@ -380,8 +380,10 @@ double clamp_control_output(const VirtualComponent& component, bool rails, doubl
 void Circuit::run_control_phase(const Vector& x, double t, MixedDomainStepResult& result) {
     const int size = system_size();
     StateKey key(state_key_scratch);
-    for (const VirtualComponent& component : virtual_component_list) {
-        const VirtualKind kind = mixed_domain::virtual_kind(component.type);
+    const std::vector<VirtualKind>& kinds = virtual_bindings().kinds;
+    for (std::size_t i = 0; i < virtual_component_list.size(); ++i) {
+        const VirtualComponent& component = virtual_component_list[i];
+        const VirtualKind kind = kinds[i];
         if (!mixed_domain::is_control_block(kind)) {
             continue;
         }

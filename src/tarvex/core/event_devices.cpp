@@ -129,12 +129,19 @@ std::optional<bool> driver_switch_state(const DeviceVariant& device, double t) {
     });
 }
 
-bool virtual_switch_initial_closed(const VirtualComponent& component) {
+namespace {
+
+bool initial_closed(const VirtualComponent& component, VirtualKind kind) {
     if (auto value = numeric_param(component, "initial_closed")) {
         return *value > 0.5;
     }
-    const VirtualKind kind = mixed_domain::virtual_kind(component.type);
     return !(kind == VirtualKind::Thyristor || kind == VirtualKind::Relay || kind == VirtualKind::Triac);
+}
+
+}  // namespace
+
+bool virtual_switch_initial_closed(const VirtualComponent& component) {
+    return initial_closed(component, mixed_domain::virtual_kind(component.type));
 }
 
 void Circuit::run_switch_driver_phase(double t) { follow_switch_drivers(t); }
@@ -176,14 +183,16 @@ bool Circuit::follow_switch_drivers(double t) {
 void Circuit::run_event_phase(const Vector& x, double t, MixedDomainStepResult& result) {
     const int size = system_size();
     StateKey key(state_key_scratch);
-    for (const VirtualComponent& component : virtual_component_list) {
-        const VirtualKind kind = mixed_domain::virtual_kind(component.type);
+    const std::vector<VirtualKind>& kinds = virtual_bindings().kinds;
+    for (std::size_t i = 0; i < virtual_component_list.size(); ++i) {
+        const VirtualComponent& component = virtual_component_list[i];
+        const VirtualKind kind = kinds[i];
         if (!mixed_domain::is_event_device(kind)) {
             continue;
         }
         const std::string& name = component.name;
         auto stored = discrete_states.find(name);
-        bool closed = stored != discrete_states.end() ? stored->second : virtual_switch_initial_closed(component);
+        bool closed = stored != discrete_states.end() ? stored->second : initial_closed(component, kind);
         const double dt_since = mixed_domain::time_since_update(control_last_update_times, name, t).value_or(0.0);
         const EventEvaluation evaluation{component, x, size, dt_since};
 

@@ -50,11 +50,15 @@ double inductance_of(const DeviceVariant* device, double fallback) {
 }
 
 // Value of a probe; nothing for any other type, or for a probe that lacks what it measures.
-std::optional<double> probe_value(const Circuit& circuit, const VirtualComponent& component, const Circuit::Vector& x) {
+std::optional<double> probe_value(const Circuit& circuit, const VirtualComponent& component, VirtualKind kind,
+                                  const Circuit::Vector& x) {
+    if (kind != VirtualKind::VoltageProbe && kind != VirtualKind::CurrentProbe && kind != VirtualKind::PowerProbe) {
+        return std::nullopt;
+    }
     const int size = circuit.system_size();
     const bool two_nodes = component.nodes.size() >= 2;
     const double voltage = two_nodes ? node_at(component, x, size, 0) - node_at(component, x, size, 1) : 0.0;
-    switch (mixed_domain::virtual_kind(component.type)) {
+    switch (kind) {
         case VirtualKind::VoltageProbe:
             return two_nodes ? std::optional<double>(voltage) : std::nullopt;
         case VirtualKind::CurrentProbe:
@@ -76,8 +80,10 @@ std::unordered_map<std::string, double> Circuit::evaluate_virtual_signals(const 
     refresh_numbering();
     std::unordered_map<std::string, double> values;
     values.reserve(virtual_component_list.size());
-    for (const VirtualComponent& component : virtual_component_list) {
-        if (const std::optional<double> value = probe_value(*this, component, x)) {
+    const std::vector<VirtualKind>& kinds = virtual_bindings().kinds;
+    for (std::size_t i = 0; i < virtual_component_list.size(); ++i) {
+        const VirtualComponent& component = virtual_component_list[i];
+        if (const std::optional<double> value = probe_value(*this, component, kinds[i], x)) {
             values[component.name] = *value;  // a later probe of the same name wins
         }
     }
@@ -88,9 +94,11 @@ void Circuit::run_instrumentation_phase(const Vector& x, MixedDomainStepResult& 
     // The same channels as evaluate_virtual_signals without building its map: walking
     // backwards, the first value inserted under a name is the one the last probe of that
     // name produces, and a channel a block or an event device already wrote is kept.
-    for (auto it = virtual_component_list.rbegin(); it != virtual_component_list.rend(); ++it) {
-        if (const std::optional<double> value = probe_value(*this, *it, x)) {
-            result.add_channel_if_absent(it->name, *value);
+    const std::vector<VirtualKind>& kinds = virtual_bindings().kinds;
+    for (std::size_t i = virtual_component_list.size(); i-- > 0;) {
+        const VirtualComponent& component = virtual_component_list[i];
+        if (const std::optional<double> value = probe_value(*this, component, kinds[i], x)) {
+            result.add_channel_if_absent(component.name, *value);
         }
     }
 }
@@ -98,8 +106,10 @@ void Circuit::run_instrumentation_phase(const Vector& x, MixedDomainStepResult& 
 void Circuit::run_scope_and_electrical_phase(const Vector& x, MixedDomainStepResult& result) {
     const int size = system_size();
     mixed_domain::StateKey key(state_key_scratch);
-    for (const VirtualComponent& component : virtual_component_list) {
-        const VirtualKind kind = mixed_domain::virtual_kind(component.type);
+    const std::vector<VirtualKind>& kinds = virtual_bindings().kinds;
+    for (std::size_t i = 0; i < virtual_component_list.size(); ++i) {
+        const VirtualComponent& component = virtual_component_list[i];
+        const VirtualKind kind = kinds[i];
         if (kind == VirtualKind::ElectricalScope || kind == VirtualKind::ThermalScope) {
             if (component.nodes.empty()) {
                 continue;

@@ -27,8 +27,12 @@ bool JacobianPattern::matches(const Matrix& J, int n, const std::vector<Triplet>
             return false;
         }
     }
+    return holds_structure_of(J, n);
+}
+
+bool JacobianPattern::holds_structure_of(const Matrix& J, int n) const {
     // The caller owns J and may have changed it since (another matrix, an inserted entry).
-    if (J.rows() != n || J.cols() != n || !J.isCompressed() ||
+    if (n != size || n == 0 || J.rows() != n || J.cols() != n || !J.isCompressed() ||
         static_cast<std::size_t>(J.nonZeros()) != inner.size()) {
         return false;
     }

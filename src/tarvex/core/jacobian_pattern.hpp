@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include <Eigen/SparseCore>
@@ -18,6 +19,14 @@ public:
 
     // J becomes the n × n matrix of the triplets, duplicates summed in triplet order.
     void fill(Matrix& J, int n, const std::vector<Triplet>& triplets);
+
+    // True when J still has the structure last built for an n × n system, so that an
+    // assembly emitting the remembered positions may add its values straight into the slots.
+    bool holds_structure_of(const Matrix& J, int n) const;
+    std::size_t count() const { return rows.size(); }
+    const int* row_data() const { return rows.data(); }
+    const int* col_data() const { return cols.data(); }
+    const int* slot_data() const { return slots.data(); }
 
 private:
     bool matches(const Matrix& J, int n, const std::vector<Triplet>& triplets) const;

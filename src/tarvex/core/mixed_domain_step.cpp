@@ -49,6 +49,10 @@ void MixedDomainStepResult::clear_for_reuse() {
 std::vector<std::string> Circuit::mixed_domain_phase_order() { return {phase_names.begin(), phase_names.end()}; }
 
 MixedDomainStepResult Circuit::execute_mixed_domain_step(const Vector& x, double sample_time) {
+    // A step on its own, outside a run: the components' types may have been edited since the
+    // last one. (Parsed lists stay until a run starts or the component is re-added, so that a
+    // series of lone steps allocates nothing beyond its results.)
+    virtual_bound.resolve(*this);
     MixedDomainStepResult result;
     execute_mixed_domain_step_into(result, x, sample_time);
     return result;

@@ -38,6 +38,38 @@ struct JacobianSink {
     }
 };
 
+// Jacobian and residual of a system whose Jacobian positions are known: while the stamps
+// emit, in order, the positions of the last assembly, each value is added straight into its
+// slot of J's value array (and kept as that assembly's triplet). The first other position
+// stops it; the caller then assembles again through triplets.
+struct JacobianSlotSink {
+    const int* rows;
+    const int* cols;
+    const int* slots;
+    std::size_t count;
+    Eigen::Triplet<double, int>* triplets;  // count of them, rewritten in place
+    double* values;
+    double* f;
+    std::size_t emitted = 0;
+    bool same = true;
+
+    void matrix(int row, int col, double value) {
+        if (same && emitted < count && rows[emitted] == row && cols[emitted] == col) {
+            triplets[emitted] = Eigen::Triplet<double, int>(row, col, value);
+            values[slots[emitted]] += value;
+        } else {
+            same = false;
+        }
+        ++emitted;
+    }
+    void residual(int row, double value) {
+        if (row >= 0) {
+            f[row] += value;
+        }
+    }
+    bool all_same() const { return same && emitted == count; }
+};
+
 // Residual only: no triplets.
 struct ResidualSink {
     double* f;

@@ -51,10 +51,18 @@ double share_of_window(double window, double step) {
 RichardsonLTEEstimator::RichardsonLTEEstimator(const RichardsonLTEConfig& settings, double relative_tolerance)
     : config(settings), relative_tolerance(relative_tolerance), capacity(settings.history_depth) {
     history.reserve(static_cast<std::size_t>(std::min(capacity, reserved_entries_limit)));
+    spare_entries.reserve(history.capacity());
+}
+
+void RichardsonLTEEstimator::clear() {
+    for (LTEHistoryEntry& entry : history) {
+        spare_entries.push_back(std::move(entry));
+    }
+    history.clear();
 }
 
 void RichardsonLTEEstimator::start_run(const Eigen::VectorXd& x0, double run_window) {
-    history.clear();
+    clear();
     magnitude_scale = x0.cwiseAbs();
     window = std::isfinite(run_window) && run_window > 0.0 ? run_window : 0.0;
 }
@@ -67,7 +75,12 @@ void RichardsonLTEEstimator::push_history(const Eigen::VectorXd& x, double t, do
         return;
     }
     if (history.size() < capacity) {
-        history.emplace_back();
+        if (spare_entries.empty()) {
+            history.emplace_back();
+        } else {
+            history.push_back(std::move(spare_entries.back()));
+            spare_entries.pop_back();
+        }
     }
     // The oldest entry moves to the front and its storage takes the new state, so a full
     // history copies without allocating.

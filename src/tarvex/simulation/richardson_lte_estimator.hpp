@@ -62,7 +62,9 @@ struct RichardsonLTEEstimator {
                            const Eigen::VectorXd& x_half, int num_nodes, int num_branches, double step,
                            const LocalErrorModel& model) const;
     void push_history(const Eigen::VectorXd& x, double t, double dt);
-    void clear() { history.clear(); }
+    // Empties the history; the entries' storage is kept for the states pushed next, so a run
+    // that restarts its history at every switching edge allocates nothing for it.
+    void clear();
     // A run starts: no history, magnitudes from its initial state, errors spread over window
     // (0: none).
     void start_run(const Eigen::VectorXd& x0, double window);
@@ -77,6 +79,9 @@ struct RichardsonLTEEstimator {
     // Largest magnitude of each unknown in the run so far, which the relative tolerance
     // scales with: an unknown passing through zero keeps the tolerance of its size.
     Eigen::VectorXd magnitude_scale;
+
+private:
+    std::vector<LTEHistoryEntry> spare_entries;
 };
 
 }  // namespace tarvex::v1

@@ -405,6 +405,12 @@ TEST(Assembly, ReusedMatrixMatchesFreshAssembly) {
     // Values went straight into the existing storage.
     EXPECT_EQ(J.valuePtr(), values);
 
+    // R1's terminals swapped in place: the same structure, its entries emitted in another order.
+    const std::size_t r1 = circuit.device_index_by_name.at("R1");
+    std::swap(circuit.connections[r1].nodes[0], circuit.connections[r1].nodes[1]);
+    circuit.refresh_topology();
+    check(Eigen::VectorXd::LinSpaced(n, -3.0, 4.0), "same structure, other order");
+
     J.coeffRef(n - 1, 0) += 1.0;  // the caller changed the structure
     check(Eigen::VectorXd::Constant(n, 0.5), "caller-modified matrix");
 
@@ -414,6 +420,25 @@ TEST(Assembly, ReusedMatrixMatchesFreshAssembly) {
     Circuit::SparseMatrix other;
     circuit.assemble_jacobian(other, f, Eigen::VectorXd::Constant(n, 0.25));
     check(Eigen::VectorXd::Constant(n, -0.25), "alternating matrices");
+}
+
+// An assembly that throws part way leaves no Jacobian that a later residual pass could
+// prove unchanged.
+TEST(Assembly, ThrowingAssemblyLeavesNothingToCompareWith) {
+    Circuit circuit;
+    build_every_device(circuit);
+    const Eigen::VectorXd x = Eigen::VectorXd::LinSpaced(circuit.system_size(), -1.0, 2.0);
+    Circuit::SparseMatrix J;
+    Eigen::VectorXd f;
+    circuit.assemble_jacobian(J, f, x);
+    circuit.assemble_jacobian(J, f, x);
+    EXPECT_TRUE(circuit.assemble_residual_checking_jacobian(f, x));
+    circuit.set_pwm_duty_callback("P1", [](double) -> double { throw std::runtime_error("duty"); });
+    EXPECT_THROW(circuit.assemble_jacobian(J, f, x), std::runtime_error);
+    circuit.clear_pwm_duty_callback("P1");
+    EXPECT_FALSE(circuit.assemble_residual_checking_jacobian(f, x));
+    circuit.assemble_jacobian(J, f, x);
+    EXPECT_EQ(dense(J), jacobian_at(circuit, x).J);
 }
 
 // The assembly reads every device's terminals from an array kept beside the connection

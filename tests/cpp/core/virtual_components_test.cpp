@@ -168,3 +168,15 @@ TEST(VirtualComponents, ShortStateVectorIsRejectedBeforeAnythingChanges) {
     // A longer vector is fine: reads stop at the system size.
     EXPECT_NO_THROW(m.circuit.execute_mixed_domain_step(Circuit::Vector::Ones(5), 1.0));
 }
+
+// A lone step reads each component's kind from its stored type, so an edit in place since
+// the last step takes effect.
+TEST(VirtualComponents, LoneStepReadsTheStoredType) {
+    MixedCircuit m(2);
+    m.add("gain", "G", {0, 1}, {{"gain", 2.0}});
+    EXPECT_DOUBLE_EQ(m.step({3.0, 1.0}, 0.0).at("G"), 4.0);  // 2 x (3 - 1)
+    m.circuit.virtual_component_list.front().type = "sum";
+    EXPECT_DOUBLE_EQ(m.step({3.0, 1.0}, 1e-6).at("G"), 8.0);  // 2 x (3 + 1)
+    m.circuit.virtual_component_list.front().type = "voltage_probe";
+    EXPECT_DOUBLE_EQ(m.step({3.0, 1.0}, 2e-6).at("G"), 2.0);
+}

@@ -16,6 +16,8 @@ void ControlMixedDomainModule::ensure_base_metadata() {
     if (metadata_ready) {
         return;
     }
+    // Once per run: the components as they are stored now.
+    circuit->bind_virtual_components();
     result->virtual_channel_metadata = circuit->virtual_channel_metadata();
     result->virtual_channels.reserve(result->virtual_channel_metadata.size());
     metadata_ready = true;

@@ -134,9 +134,9 @@ void Simulator::set_switching_energy_surface(const std::string& device_name,
 
 void Simulator::record_fallback_event(SimulationResult& result, int step_index, int retry_index, double time,
                                       double dt, FallbackReasonCode reason, SolverStatus status,
-                                      const std::string& action) const {
+                                      std::string_view action) const {
     if (options.fallback_policy.trace_retries) {
-        result.fallback_trace.push_back({step_index, retry_index, time, dt, reason, status, action});
+        result.fallback_trace.push_back({step_index, retry_index, time, dt, reason, status, std::string(action)});
     }
 }
 

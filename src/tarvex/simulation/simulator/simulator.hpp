@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -82,7 +83,7 @@ public:
     void set_switching_energy_surface(const std::string& device_name, const SwitchingEnergySurface3D& surface);
     // Appends a trace entry when options.fallback_policy.trace_retries is set.
     void record_fallback_event(SimulationResult& result, int step_index, int retry_index, double time, double dt,
-                               FallbackReasonCode reason, SolverStatus status, const std::string& action) const;
+                               FallbackReasonCode reason, SolverStatus status, std::string_view action) const;
 
     // Every analysis below claims the circuit for its whole length (Circuit::analysis_flag):
     // started while another analysis runs on the same circuit, from any thread or from one

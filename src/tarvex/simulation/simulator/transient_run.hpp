@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <Eigen/Core>
 
@@ -108,8 +109,8 @@ private:
     void emit_transient_sample(const Eigen::VectorXd& state, double time);
     bool sample_due(bool grid_point_reached) const;
     void count_step_path();
-    void trace(FallbackReasonCode reason, SolverStatus status, double dt, const std::string& action);
-    void trace(FallbackReasonCode reason, SolverStatus status, double dt, const std::string& action, int retry_index);
+    void trace(FallbackReasonCode reason, SolverStatus status, double dt, std::string_view action);
+    void trace(FallbackReasonCode reason, SolverStatus status, double dt, std::string_view action, int retry_index);
     void make_event_adaptors();
 
     // Step size helpers of either mode.

@@ -66,11 +66,11 @@ void TransientRun::count_step_path() {
     }
 }
 
-void TransientRun::trace(FallbackReasonCode reason, SolverStatus status, double dt, const std::string& action) {
+void TransientRun::trace(FallbackReasonCode reason, SolverStatus status, double dt, std::string_view action) {
     trace(reason, status, dt, action, retry);
 }
 
-void TransientRun::trace(FallbackReasonCode reason, SolverStatus status, double dt, const std::string& action,
+void TransientRun::trace(FallbackReasonCode reason, SolverStatus status, double dt, std::string_view action,
                          int retry_index) {
     simulator.record_fallback_event(result, result.total_steps, retry_index, t, dt, reason, status, action);
 }

@@ -99,6 +99,7 @@ struct Case {
     Circuit (*build)();
     Path path;
     Integrator integrator;
+    TransientStepMode mode = TransientStepMode::Fixed;
 };
 
 Circuit switched_buck() { return synchronous_buck(false); }
@@ -117,14 +118,20 @@ TEST(TransientAllocations, AcceptedStepsAllocateOnlyTheStoredSample) {
         {"Newton path", switched_buck_with_diode, Path::Newton, Integrator::BDF1},
         {"two-stage Newton steps", switched_buck_with_diode, Path::Newton, Integrator::TRBDF2},
         {"commutating diode", diode_buck, Path::Newton, Integrator::BDF1},
+        // Error-controlled steps restart their error history at every switching edge.
+        {"commutating diode, variable steps", diode_buck, Path::Newton, Integrator::BDF1, TransientStepMode::Variable},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Circuit circuit = c.build();
         SimulationOptions options;
-        options.tstop = 30.0 / switching_frequency;
+        const bool variable = c.mode == TransientStepMode::Variable;
+        options.tstop = (variable ? 150.0 : 30.0) / switching_frequency;
         options.dt = 1e-7;
-        options.set_step_mode(TransientStepMode::Fixed);
+        options.set_step_mode(c.mode);
+        // Each step clipped onto a source edge adds a record to the retry trace, a result
+        // stored like the sample; without the trace the steps themselves are left.
+        options.fallback_policy.trace_retries = !variable;
         options.integrator = c.integrator;
         options.newton_options.max_iterations = 60;
         Simulator simulator(circuit, options);
@@ -150,7 +157,14 @@ TEST(TransientAllocations, AcceptedStepsAllocateOnlyTheStoredSample) {
 
         ASSERT_TRUE(result.success) << result.message;
         ASSERT_GT(samples, 4 * warm_up_samples);
-        EXPECT_EQ(at_last - at_warm_up, static_cast<std::size_t>(counted));
+        if (variable) {
+            // A run of unknown length grows its stored series (states, times, channels) by
+            // doubling: a handful of allocations per series over the whole run, nothing per step.
+            EXPECT_GE(at_last - at_warm_up, static_cast<std::size_t>(counted));
+            EXPECT_LE(at_last - at_warm_up, static_cast<std::size_t>(counted + counted / 100));
+        } else {
+            EXPECT_EQ(at_last - at_warm_up, static_cast<std::size_t>(counted));
+        }
         const BackendTelemetry& telemetry = result.backend_telemetry;
         if (c.path == Path::Newton) {
             EXPECT_EQ(telemetry.state_space_primary_steps, 0);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "simulation/simulator/transient_support.hpp"
@@ -158,6 +159,31 @@ TEST(TransientLoop, EveryChannelHoldsOneValuePerSample) {
     for (const auto& [name, series] : result.virtual_channels) {
         EXPECT_EQ(series.size(), result.time.size()) << name;
     }
+}
+
+// A run reads the components as they are stored when it starts: a block edited in place
+// between runs computes by its new type and parameters in the next run.
+TEST(TransientLoop, VirtualComponentsEditedBetweenRunsTakeEffect) {
+    RcStep rc;
+    const int in = rc.circuit.get_node("in");
+    rc.circuit.add_virtual_component("gain", "G", {in, -1}, {{"gain", 2.0}});
+    rc.circuit.add_virtual_component("lookup_table", "LUT", {in, -1}, {}, {{"x", "[0, 2]"}, {"y", "[0, 10]"}});
+    SimulationOptions options = fixed_step_options(1e-4, 1e-5);
+    options.enable_losses = false;
+    const auto last_outputs = [&] {
+        Simulator simulator(rc.circuit, options);
+        const SimulationResult result = simulator.run_transient(rc.zero_state());
+        EXPECT_TRUE(result.success) << result.message;
+        return std::pair(result.virtual_channels.at("G").back(), result.virtual_channels.at("LUT").back());
+    };
+    // The 1 V input: twice it, and half-way along the table.
+    EXPECT_EQ(last_outputs(), std::pair(2.0, 5.0));
+    VirtualComponent& block = rc.circuit.virtual_component_list.front();
+    block.numeric_params["gain"] = 3.0;
+    rc.circuit.virtual_component_list.back().metadata["y"] = "[0, 20]";
+    EXPECT_EQ(last_outputs(), std::pair(3.0, 10.0));
+    block.type = "voltage_probe";
+    EXPECT_EQ(last_outputs().first, 1.0);
 }
 
 TEST(TransientLoop, NoVirtualComponentsAndNoLossesWriteNoChannels) {

@@ -1,0 +1,24 @@
+#include "tarvex/core/virtual_bindings.hpp"
+
+#include "tarvex/core/circuit.hpp"
+#include "tarvex/core/mixed_domain_internal.hpp"
+
+namespace tarvex::v1 {
+
+bool VirtualBindings::current_for(const Circuit& circuit) const {
+    return resolved && components == circuit.virtual_component_list.size() &&
+           component_storage == circuit.virtual_component_list.data();
+}
+
+void VirtualBindings::resolve(const Circuit& circuit) {
+    kinds.clear();
+    kinds.reserve(circuit.virtual_component_list.size());
+    for (const VirtualComponent& component : circuit.virtual_component_list) {
+        kinds.push_back(mixed_domain::virtual_kind(component.type));
+    }
+    resolved = true;
+    components = circuit.virtual_component_list.size();
+    component_storage = circuit.virtual_component_list.data();
+}
+
+}  // namespace tarvex::v1
