@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "tarvex/solvers/enhanced_sparse_lu_policy.hpp"
-#include "tarvex/solvers/klu_policy.hpp"
-#include "tarvex/solvers/runtime_linear_solver.hpp"
-#include "tarvex/solvers/sparse_lu_policy.hpp"
+#include "tarvex/solvers/linear/enhanced_sparse_lu_policy.hpp"
+#include "tarvex/solvers/linear/klu_policy.hpp"
+#include "tarvex/solvers/linear/runtime_linear_solver.hpp"
+#include "tarvex/solvers/linear/sparse_lu_policy.hpp"
 
 using namespace tarvex::v1;
 

@@ -26,10 +26,10 @@
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/simulation/dc_operating_point.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
-#include "tarvex/simulation/switching_profile.hpp"
-#include "tarvex/solvers/klu_policy.hpp"
-#include "tarvex/solvers/newton_solver_impl.hpp"
-#include "tarvex/solvers/sparse_lu_policy.hpp"
+#include "tarvex/simulation/stepping/switching_profile.hpp"
+#include "tarvex/solvers/linear/klu_policy.hpp"
+#include "tarvex/solvers/newton/newton_solver_impl.hpp"
+#include "tarvex/solvers/linear/sparse_lu_policy.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include "bindings/registration.hpp"
 #include "drivers/build_queries.hpp"
-#include "tarvex/simulation/timestep_config.hpp"
-#include "tarvex/solvers/backend_capabilities.hpp"
-#include "tarvex/solvers/linear_solver_config.hpp"
+#include "tarvex/simulation/stepping/timestep_config.hpp"
+#include "tarvex/solvers/linear/backend_capabilities.hpp"
+#include "tarvex/solvers/linear/linear_solver_config.hpp"
 #include "tarvex/solvers/solver_status.hpp"
 
 namespace py = pybind11;

@@ -16,8 +16,8 @@
 #include "tarvex/core/device_type.hpp"
 #include "tarvex/core/integrator.hpp"
 #include "tarvex/simulation/simulation_enums.hpp"
-#include "tarvex/solvers/dc_config.hpp"
-#include "tarvex/solvers/linear_solver_config.hpp"
+#include "tarvex/solvers/dc/dc_config.hpp"
+#include "tarvex/solvers/linear/linear_solver_config.hpp"
 #include "tarvex/solvers/solver_status.hpp"
 
 namespace py = pybind11;

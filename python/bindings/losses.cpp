@@ -8,8 +8,8 @@
 #include <pybind11/stl.h>
 
 #include "bindings/registration.hpp"
-#include "tarvex/simulation/loss_models.hpp"
-#include "tarvex/simulation/loss_records.hpp"
+#include "tarvex/simulation/losses/loss_models.hpp"
+#include "tarvex/simulation/losses/loss_records.hpp"
 
 namespace py = pybind11;
 

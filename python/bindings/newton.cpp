@@ -8,9 +8,9 @@
 #include <pybind11/stl.h>
 
 #include "bindings/registration.hpp"
-#include "tarvex/solvers/linear_solver_config.hpp"
-#include "tarvex/solvers/newton_options.hpp"
-#include "tarvex/solvers/newton_result.hpp"
+#include "tarvex/solvers/linear/linear_solver_config.hpp"
+#include "tarvex/solvers/newton/newton_options.hpp"
+#include "tarvex/solvers/newton/newton_result.hpp"
 
 namespace py = pybind11;
 

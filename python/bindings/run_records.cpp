@@ -4,10 +4,10 @@
 #include <pybind11/stl.h>
 
 #include "bindings/registration.hpp"
-#include "tarvex/simulation/run_telemetry.hpp"
-#include "tarvex/simulation/simulation_event.hpp"
+#include "tarvex/simulation/records/run_telemetry.hpp"
+#include "tarvex/simulation/records/simulation_event.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
-#include "tarvex/solvers/linear_solver_telemetry.hpp"
+#include "tarvex/solvers/linear/linear_solver_telemetry.hpp"
 
 namespace py = pybind11;
 

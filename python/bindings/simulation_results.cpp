@@ -9,8 +9,8 @@
 
 #include "bindings/field_views.hpp"
 #include "bindings/registration.hpp"
-#include "tarvex/simulation/simulation_result.hpp"
-#include "tarvex/simulation/steady_state_result.hpp"
+#include "tarvex/simulation/records/simulation_result.hpp"
+#include "tarvex/simulation/records/steady_state_result.hpp"
 
 namespace py = pybind11;
 

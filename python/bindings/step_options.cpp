@@ -5,7 +5,7 @@
 
 #include "bindings/registration.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
-#include "tarvex/simulation/timestep_config.hpp"
+#include "tarvex/simulation/stepping/timestep_config.hpp"
 
 namespace py = pybind11;
 

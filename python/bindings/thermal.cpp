@@ -9,12 +9,12 @@
 
 #include "bindings/registration.hpp"
 #include "drivers/analytical.hpp"
-#include "tarvex/simulation/cauer_network.hpp"
-#include "tarvex/simulation/foster_network.hpp"
-#include "tarvex/simulation/thermal_limit_monitor.hpp"
-#include "tarvex/simulation/thermal_model_factory.hpp"
-#include "tarvex/simulation/thermal_result.hpp"
-#include "tarvex/simulation/thermal_simulator.hpp"
+#include "tarvex/simulation/thermal/cauer_network.hpp"
+#include "tarvex/simulation/thermal/foster_network.hpp"
+#include "tarvex/simulation/thermal/thermal_limit_monitor.hpp"
+#include "tarvex/simulation/thermal/thermal_model_factory.hpp"
+#include "tarvex/simulation/thermal/thermal_result.hpp"
+#include "tarvex/simulation/thermal/thermal_simulator.hpp"
 
 namespace py = pybind11;
 

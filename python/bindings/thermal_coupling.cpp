@@ -6,8 +6,8 @@
 #include "bindings/field_views.hpp"
 #include "bindings/registration.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
-#include "tarvex/simulation/switching_energy.hpp"
-#include "tarvex/simulation/thermal_telemetry.hpp"
+#include "tarvex/simulation/losses/switching_energy.hpp"
+#include "tarvex/simulation/thermal/thermal_telemetry.hpp"
 
 namespace py = pybind11;
 

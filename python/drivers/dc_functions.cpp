@@ -5,7 +5,7 @@
 #include "tarvex/core/messages.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
-#include "tarvex/solvers/newton_solver.hpp"
+#include "tarvex/solvers/newton/newton_solver.hpp"
 
 namespace tarvex::v1 {
 

@@ -3,10 +3,10 @@
 #include <Eigen/Core>
 
 #include "tarvex/core/circuit.hpp"
-#include "tarvex/solvers/dc_analysis_result.hpp"
-#include "tarvex/solvers/dc_config.hpp"
-#include "tarvex/solvers/newton_options.hpp"
-#include "tarvex/solvers/newton_result.hpp"
+#include "tarvex/solvers/dc/dc_analysis_result.hpp"
+#include "tarvex/solvers/dc/dc_config.hpp"
+#include "tarvex/solvers/newton/newton_options.hpp"
+#include "tarvex/solvers/newton/newton_result.hpp"
 
 namespace tarvex::v1 {
 

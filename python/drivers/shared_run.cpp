@@ -14,9 +14,9 @@
 #include "tarvex/simulation/services/default_services.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
 #include "tarvex/solvers/fixed_notation.hpp"
-#include "tarvex/solvers/gmin_stepper.hpp"
-#include "tarvex/solvers/newton_solver.hpp"
-#include "tarvex/solvers/runtime_linear_solver.hpp"
+#include "tarvex/solvers/dc/gmin_stepper.hpp"
+#include "tarvex/solvers/newton/newton_solver.hpp"
+#include "tarvex/solvers/linear/runtime_linear_solver.hpp"
 
 namespace tarvex::v1 {
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <utility>
 
-#include "tarvex/simulation/switching_profile.hpp"
-#include "tarvex/solvers/newton_hardening.hpp"
+#include "tarvex/simulation/stepping/switching_profile.hpp"
+#include "tarvex/solvers/newton/newton_hardening.hpp"
 
 namespace tarvex::v1 {
 

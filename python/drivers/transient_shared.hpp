@@ -8,8 +8,8 @@
 #include <pybind11/pybind11.h>
 
 #include "tarvex/core/circuit.hpp"
-#include "tarvex/solvers/linear_solver_config.hpp"
-#include "tarvex/solvers/newton_options.hpp"
+#include "tarvex/solvers/linear/linear_solver_config.hpp"
+#include "tarvex/solvers/newton/newton_options.hpp"
 
 namespace tarvex::v1 {
 

@@ -1,7 +1,7 @@
 #include "tarvex/simulation/dc_operating_point.hpp"
 
-#include "tarvex/solvers/dc_convergence_solver.hpp"
-#include "tarvex/solvers/newton_solver.hpp"
+#include "tarvex/solvers/dc/dc_convergence_solver.hpp"
+#include "tarvex/solvers/newton/newton_solver.hpp"
 
 namespace tarvex::v1 {
 

@@ -2,7 +2,7 @@
 
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
-#include "tarvex/solvers/dc_analysis_result.hpp"
+#include "tarvex/solvers/dc/dc_analysis_result.hpp"
 
 namespace tarvex::v1 {
 

@@ -3,8 +3,8 @@
 #include <Eigen/Core>
 
 #include "tarvex/core/circuit.hpp"
-#include "tarvex/solvers/diagonal_shift.hpp"
-#include "tarvex/solvers/sparse_matrix.hpp"
+#include "tarvex/solvers/linear/diagonal_shift.hpp"
+#include "tarvex/solvers/linear/sparse_matrix.hpp"
 
 namespace tarvex::v1 {
 

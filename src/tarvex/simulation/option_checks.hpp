@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "tarvex/simulation/simulation_options.hpp"
-#include "tarvex/solvers/newton_options.hpp"
+#include "tarvex/solvers/newton/newton_options.hpp"
 
 namespace tarvex::v1 {
 

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "tarvex/simulation/simulation_enums.hpp"
-#include "tarvex/simulation/switching_energy.hpp"
-#include "tarvex/simulation/timestep_config.hpp"
-#include "tarvex/solvers/dc_config.hpp"
-#include "tarvex/solvers/linear_solver_config.hpp"
-#include "tarvex/solvers/newton_options.hpp"
+#include "tarvex/simulation/losses/switching_energy.hpp"
+#include "tarvex/simulation/stepping/timestep_config.hpp"
+#include "tarvex/solvers/dc/dc_config.hpp"
+#include "tarvex/solvers/linear/linear_solver_config.hpp"
+#include "tarvex/solvers/newton/newton_options.hpp"
 
 namespace tarvex::v1 {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tarvex/core/circuit.hpp"
-#include "tarvex/simulation/bdf_order_controller.hpp"
+#include "tarvex/simulation/stepping/bdf_order_controller.hpp"
 
 using namespace tarvex::v1;
 

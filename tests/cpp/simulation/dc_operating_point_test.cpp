@@ -2,7 +2,7 @@
 
 #include "solvers/circuit_fixtures.hpp"
 #include "tarvex/simulation/dc_operating_point.hpp"
-#include "tarvex/simulation/switching_profile.hpp"
+#include "tarvex/simulation/stepping/switching_profile.hpp"
 
 using namespace tarvex::v1;
 

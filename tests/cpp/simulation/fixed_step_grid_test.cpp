@@ -3,7 +3,7 @@
 #include <limits>
 #include <vector>
 
-#include "tarvex/simulation/fixed_step_grid.hpp"
+#include "tarvex/simulation/stepping/fixed_step_grid.hpp"
 
 using namespace tarvex::v1;
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "simulation/record_fields.hpp"
-#include "tarvex/simulation/loss_models.hpp"
+#include "tarvex/simulation/losses/loss_models.hpp"
 
 using namespace tarvex::v1;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tarvex/simulation/loss_records.hpp"
+#include "tarvex/simulation/losses/loss_records.hpp"
 
 using namespace tarvex::v1;
 

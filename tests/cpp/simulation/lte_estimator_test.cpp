@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tarvex/simulation/richardson_lte_estimator.hpp"
+#include "tarvex/simulation/stepping/richardson_lte_estimator.hpp"
 
 using namespace tarvex::v1;
 using Eigen::VectorXd;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "simulation/record_fields.hpp"
-#include "tarvex/simulation/simulation_result.hpp"
-#include "tarvex/simulation/steady_state_result.hpp"
+#include "tarvex/simulation/records/simulation_result.hpp"
+#include "tarvex/simulation/records/steady_state_result.hpp"
 
 using namespace tarvex::v1;
 

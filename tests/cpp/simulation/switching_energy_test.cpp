@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tarvex/simulation/switching_energy.hpp"
+#include "tarvex/simulation/losses/switching_energy.hpp"
 
 using namespace tarvex::v1;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tarvex/simulation/switching_profile.hpp"
+#include "tarvex/simulation/stepping/switching_profile.hpp"
 
 using namespace tarvex::v1;
 

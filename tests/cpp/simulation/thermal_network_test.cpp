@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "tarvex/simulation/cauer_network.hpp"
-#include "tarvex/simulation/foster_network.hpp"
-#include "tarvex/simulation/thermal_limit_monitor.hpp"
-#include "tarvex/simulation/thermal_model_factory.hpp"
-#include "tarvex/simulation/thermal_result.hpp"
-#include "tarvex/simulation/thermal_simulator.hpp"
+#include "tarvex/simulation/thermal/cauer_network.hpp"
+#include "tarvex/simulation/thermal/foster_network.hpp"
+#include "tarvex/simulation/thermal/thermal_limit_monitor.hpp"
+#include "tarvex/simulation/thermal/thermal_model_factory.hpp"
+#include "tarvex/simulation/thermal/thermal_result.hpp"
+#include "tarvex/simulation/thermal/thermal_simulator.hpp"
 #include "test_support.hpp"
 
 using namespace tarvex::v1;

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include "tarvex/simulation/advanced_timestep_controller.hpp"
-#include "tarvex/simulation/run_step_bounds.hpp"
-#include "tarvex/simulation/step_size_decision.hpp"
+#include "tarvex/simulation/stepping/advanced_timestep_controller.hpp"
+#include "tarvex/simulation/stepping/run_step_bounds.hpp"
+#include "tarvex/simulation/stepping/step_size_decision.hpp"
 
 using namespace tarvex::v1;
 

@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "tarvex/solvers/convergence_checker.hpp"
-#include "tarvex/solvers/convergence_history.hpp"
-#include "tarvex/solvers/newton_options.hpp"
-#include "tarvex/solvers/newton_result.hpp"
+#include "tarvex/solvers/newton/convergence_checker.hpp"
+#include "tarvex/solvers/newton/convergence_history.hpp"
+#include "tarvex/solvers/newton/newton_options.hpp"
+#include "tarvex/solvers/newton/newton_result.hpp"
 
 using namespace tarvex::v1;
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "tarvex/solvers/dc_config.hpp"
+#include "tarvex/solvers/dc/dc_config.hpp"
 
 using namespace tarvex::v1;
 

@@ -7,7 +7,7 @@
 
 #include <Eigen/Core>
 
-#include "tarvex/solvers/dc_convergence_solver.hpp"
+#include "tarvex/solvers/dc/dc_convergence_solver.hpp"
 
 namespace tarvex::v1::dc_fixtures {
 

@@ -3,7 +3,7 @@
 #include <Eigen/Dense>
 
 #include "newton_test_support.hpp"
-#include "tarvex/solvers/diagonal_shift.hpp"
+#include "tarvex/solvers/linear/diagonal_shift.hpp"
 
 using namespace tarvex::v1;
 using tarvex::v1::newton_fixtures::to_sparse;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tarvex/solvers/fixed_notation.hpp"
-#include "tarvex/solvers/gmin_stepper.hpp"
+#include "tarvex/solvers/dc/gmin_stepper.hpp"
 
 using namespace tarvex::v1;
 

@@ -7,13 +7,13 @@
 #include <Eigen/SparseLU>
 
 #include "linear_test_matrices.hpp"
-#include "tarvex/solvers/bicgstab_policy.hpp"
-#include "tarvex/solvers/cg_policy.hpp"
-#include "tarvex/solvers/enhanced_sparse_lu_policy.hpp"
-#include "tarvex/solvers/gmres_policy.hpp"
-#include "tarvex/solvers/klu_policy.hpp"
-#include "tarvex/solvers/runtime_linear_solver.hpp"
-#include "tarvex/solvers/sparse_lu_policy.hpp"
+#include "tarvex/solvers/linear/bicgstab_policy.hpp"
+#include "tarvex/solvers/linear/cg_policy.hpp"
+#include "tarvex/solvers/linear/enhanced_sparse_lu_policy.hpp"
+#include "tarvex/solvers/linear/gmres_policy.hpp"
+#include "tarvex/solvers/linear/klu_policy.hpp"
+#include "tarvex/solvers/linear/runtime_linear_solver.hpp"
+#include "tarvex/solvers/linear/sparse_lu_policy.hpp"
 
 using namespace tarvex::v1;
 using namespace tarvex::v1::testing;

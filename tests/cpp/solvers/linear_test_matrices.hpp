@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "tarvex/solvers/sparse_matrix.hpp"
+#include "tarvex/solvers/linear/sparse_matrix.hpp"
 
 namespace tarvex::v1::testing {
 

@@ -9,7 +9,7 @@
 #include "heap_counting.hpp"
 #include "newton_test_support.hpp"
 #include "tarvex/core/circuit.hpp"
-#include "tarvex/solvers/klu_policy.hpp"
+#include "tarvex/solvers/linear/klu_policy.hpp"
 
 using namespace tarvex::v1;
 

@@ -9,7 +9,7 @@
 
 #include "circuit_fixtures.hpp"
 #include "tarvex/core/circuit.hpp"
-#include "tarvex/solvers/newton_solver.hpp"
+#include "tarvex/solvers/newton/newton_solver.hpp"
 
 using namespace tarvex::v1;
 using namespace tarvex::v1::circuit_fixtures;

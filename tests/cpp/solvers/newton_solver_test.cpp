@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "newton_test_support.hpp"
-#include "tarvex/solvers/newton_solver.hpp"
+#include "tarvex/solvers/newton/newton_solver.hpp"
 
 using namespace tarvex::v1;
 using namespace tarvex::v1::newton_fixtures;

@@ -6,9 +6,9 @@
 
 #include <Eigen/Dense>
 
-#include "tarvex/solvers/linear_solve_result.hpp"
-#include "tarvex/solvers/newton_solver_impl.hpp"
-#include "tarvex/solvers/sparse_matrix.hpp"
+#include "tarvex/solvers/linear/linear_solve_result.hpp"
+#include "tarvex/solvers/newton/newton_solver_impl.hpp"
+#include "tarvex/solvers/linear/sparse_matrix.hpp"
 
 namespace tarvex::v1::newton_fixtures {
 

@@ -10,9 +10,9 @@
 
 #include "circuit_fixtures.hpp"
 #include "tarvex/core/circuit.hpp"
-#include "tarvex/solvers/linear_solver_config.hpp"
-#include "tarvex/solvers/newton_solver.hpp"
-#include "tarvex/solvers/residual_convergence.hpp"
+#include "tarvex/solvers/linear/linear_solver_config.hpp"
+#include "tarvex/solvers/newton/newton_solver.hpp"
+#include "tarvex/solvers/newton/residual_convergence.hpp"
 
 using namespace tarvex::v1;
 

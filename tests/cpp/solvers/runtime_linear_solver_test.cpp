@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "linear_test_matrices.hpp"
-#include "tarvex/solvers/backend_capabilities.hpp"
-#include "tarvex/solvers/runtime_linear_solver.hpp"
+#include "tarvex/solvers/linear/backend_capabilities.hpp"
+#include "tarvex/solvers/linear/runtime_linear_solver.hpp"
 #include "tarvex/solvers/solver_status.hpp"
 
 using namespace tarvex::v1;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvex/simulation/simulation_result.hpp"
+#include "tarvex/simulation/records/simulation_result.hpp"
 
 namespace tarvex::v1 {
 

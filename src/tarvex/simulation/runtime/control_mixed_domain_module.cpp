@@ -4,7 +4,7 @@
 
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/simulation/runtime/channel_series.hpp"
-#include "tarvex/simulation/simulation_result.hpp"
+#include "tarvex/simulation/records/simulation_result.hpp"
 
 namespace tarvex::v1 {
 

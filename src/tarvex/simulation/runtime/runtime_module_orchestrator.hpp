@@ -6,11 +6,11 @@
 #include <Eigen/Core>
 
 #include "tarvex/simulation/runtime/control_mixed_domain_module.hpp"
-#include "tarvex/simulation/runtime/electrothermal_telemetry_module.hpp"
+#include "tarvex/simulation/thermal/electrothermal_telemetry_module.hpp"
 #include "tarvex/simulation/runtime/event_topology_module.hpp"
-#include "tarvex/simulation/runtime/loss_accounting_module.hpp"
+#include "tarvex/simulation/losses/loss_accounting_module.hpp"
 #include "tarvex/simulation/runtime/forced_switch_monitor.hpp"
-#include "tarvex/simulation/runtime/thermal_coupling_module.hpp"
+#include "tarvex/simulation/thermal/thermal_coupling_module.hpp"
 
 namespace tarvex::v1 {
 

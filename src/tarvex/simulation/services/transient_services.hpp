@@ -5,14 +5,14 @@
 #include <Eigen/Core>
 #include <Eigen/SparseCore>
 
-#include "tarvex/simulation/services/loss_service.hpp"
-#include "tarvex/simulation/services/segment_records.hpp"
+#include "tarvex/simulation/losses/loss_service.hpp"
+#include "tarvex/simulation/segment/segment_records.hpp"
 #include "tarvex/simulation/services/step_records.hpp"
-#include "tarvex/simulation/services/thermal_service.hpp"
-#include "tarvex/solvers/newton_options.hpp"
-#include "tarvex/solvers/newton_result.hpp"
-#include "tarvex/solvers/newton_solver.hpp"
-#include "tarvex/solvers/runtime_linear_solver.hpp"
+#include "tarvex/simulation/thermal/thermal_service.hpp"
+#include "tarvex/solvers/newton/newton_options.hpp"
+#include "tarvex/solvers/newton/newton_result.hpp"
+#include "tarvex/solvers/newton/newton_solver.hpp"
+#include "tarvex/solvers/linear/runtime_linear_solver.hpp"
 
 namespace tarvex::v1 {
 

@@ -5,7 +5,7 @@
 #include "tarvex/core/device_roles.hpp"
 #include "tarvex/core/messages.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
-#include "tarvex/simulation/switching_profile.hpp"
+#include "tarvex/simulation/stepping/switching_profile.hpp"
 
 namespace tarvex::v1 {
 

@@ -4,7 +4,7 @@
 
 #include <unsupported/Eigen/IterativeSolvers>
 
-#include "tarvex/solvers/newton_solver_impl.hpp"
+#include "tarvex/solvers/newton/newton_solver_impl.hpp"
 
 namespace tarvex::v1 {
 namespace {

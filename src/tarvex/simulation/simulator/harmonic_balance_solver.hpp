@@ -3,10 +3,10 @@
 #include <Eigen/Core>
 
 #include "tarvex/simulation/simulator/harmonic_balance_system.hpp"
-#include "tarvex/solvers/linear_solve_result.hpp"
-#include "tarvex/solvers/linear_solver_config.hpp"
-#include "tarvex/solvers/newton_solver.hpp"
-#include "tarvex/solvers/sparse_matrix.hpp"
+#include "tarvex/solvers/linear/linear_solve_result.hpp"
+#include "tarvex/solvers/linear/linear_solver_config.hpp"
+#include "tarvex/solvers/newton/newton_solver.hpp"
+#include "tarvex/solvers/linear/sparse_matrix.hpp"
 
 namespace tarvex::v1 {
 

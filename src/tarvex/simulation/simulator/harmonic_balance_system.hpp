@@ -10,7 +10,7 @@
 #include <unsupported/Eigen/FFT>
 
 #include "tarvex/core/circuit.hpp"
-#include "tarvex/solvers/sparse_matrix.hpp"
+#include "tarvex/solvers/linear/sparse_matrix.hpp"
 
 namespace tarvex::v1 {
 

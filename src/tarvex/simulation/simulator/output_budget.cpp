@@ -6,8 +6,8 @@
 
 #include <Eigen/Core>
 
-#include "tarvex/simulation/run_telemetry.hpp"
-#include "tarvex/simulation/simulation_event.hpp"
+#include "tarvex/simulation/records/run_telemetry.hpp"
+#include "tarvex/simulation/records/simulation_event.hpp"
 
 namespace tarvex::v1 {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "tarvex/simulation/simulator/transient_run.hpp"
-#include "tarvex/simulation/switching_profile.hpp"
-#include "tarvex/solvers/newton_hardening.hpp"
+#include "tarvex/simulation/stepping/switching_profile.hpp"
+#include "tarvex/solvers/newton/newton_hardening.hpp"
 
 namespace tarvex::v1 {
 

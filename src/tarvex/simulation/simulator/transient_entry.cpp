@@ -4,8 +4,8 @@
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 #include "tarvex/simulation/simulator/transient_validation.hpp"
-#include "tarvex/simulation/switching_profile.hpp"
-#include "tarvex/solvers/newton_hardening.hpp"
+#include "tarvex/simulation/stepping/switching_profile.hpp"
+#include "tarvex/solvers/newton/newton_hardening.hpp"
 
 namespace tarvex::v1 {
 

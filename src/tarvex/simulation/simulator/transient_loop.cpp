@@ -8,8 +8,8 @@
 #include "tarvex/core/device_roles.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/transient_run.hpp"
-#include "tarvex/simulation/step_control_math.hpp"
-#include "tarvex/simulation/step_size_decision.hpp"
+#include "tarvex/simulation/stepping/step_control_math.hpp"
+#include "tarvex/simulation/stepping/step_size_decision.hpp"
 
 namespace tarvex::v1 {
 

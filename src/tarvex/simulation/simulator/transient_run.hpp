@@ -7,9 +7,9 @@
 
 #include <Eigen/Core>
 
-#include "tarvex/simulation/fixed_step_grid.hpp"
+#include "tarvex/simulation/stepping/fixed_step_grid.hpp"
 #include "tarvex/solvers/elapsed_seconds.hpp"
-#include "tarvex/simulation/run_step_bounds.hpp"
+#include "tarvex/simulation/stepping/run_step_bounds.hpp"
 #include "tarvex/simulation/runtime/runtime_module_orchestrator.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 

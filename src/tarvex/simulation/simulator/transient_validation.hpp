@@ -7,7 +7,7 @@
 
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
-#include "tarvex/simulation/simulation_result.hpp"
+#include "tarvex/simulation/records/simulation_result.hpp"
 
 namespace tarvex::v1 {
 

@@ -11,8 +11,8 @@
 #include <Eigen/Core>
 
 #include "tarvex/core/circuit.hpp"
-#include "tarvex/simulation/services/loss_service.hpp"
-#include "tarvex/simulation/services/thermal_service.hpp"
+#include "tarvex/simulation/losses/loss_service.hpp"
+#include "tarvex/simulation/thermal/thermal_service.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
 
 namespace tarvex::testing {

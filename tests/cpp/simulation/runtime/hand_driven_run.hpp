@@ -13,7 +13,7 @@
 #include "tarvex/simulation/runtime/runtime_module_orchestrator.hpp"
 #include "tarvex/simulation/services/transient_services.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
-#include "tarvex/simulation/simulation_result.hpp"
+#include "tarvex/simulation/records/simulation_result.hpp"
 
 namespace tarvex::testing {
 

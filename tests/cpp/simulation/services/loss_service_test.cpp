@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tarvex/core/circuit.hpp"
-#include "tarvex/simulation/services/loss_service.hpp"
+#include "tarvex/simulation/losses/loss_service.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
 
 using namespace tarvex::v1;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "simulation/services/service_fixture.hpp"
-#include "tarvex/simulation/services/segment_hashing.hpp"
+#include "tarvex/simulation/segment/segment_hashing.hpp"
 
 using namespace tarvex::v1;
 using services_testing::ServiceBench;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tarvex/core/circuit.hpp"
-#include "tarvex/simulation/services/thermal_service.hpp"
+#include "tarvex/simulation/thermal/thermal_service.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
 
 using namespace tarvex::v1;

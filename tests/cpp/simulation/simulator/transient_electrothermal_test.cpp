@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "simulation/simulator/transient_support.hpp"
-#include "tarvex/simulation/runtime/electrothermal_consistency.hpp"
+#include "tarvex/simulation/thermal/electrothermal_consistency.hpp"
 
 using namespace tarvex::v1;
 using tarvex::testing::fixed_step_options;

@@ -1,0 +1,497 @@
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "tarvex/core/circuit.hpp"
+#include "tarvex/core/device_roles.hpp"
+#include "tarvex/core/device_stamps.hpp"
+#include "tarvex/core/messages.hpp"
+#include "tarvex/simulation/losses/loss_service.hpp"
+#include "tarvex/simulation/simulation_options.hpp"
+
+namespace tarvex::v1 {
+namespace {
+
+struct DeviceLossState {
+    LossAccumulator accumulator;
+    double turn_on_energy = 0.0;           // J
+    double turn_off_energy = 0.0;          // J
+    double reverse_recovery_energy = 0.0;  // J
+    double peak_power = 0.0;               // W
+};
+
+// Lets a booking look a name up from a string_view without building a string.
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
+// Scale of device i as the loss account reads it: a missing or non-finite entry is 1.
+double scale_entry(std::span<const double> scales, std::size_t i) {
+    if (i >= scales.size() || !std::isfinite(scales[i])) {
+        return 1.0;
+    }
+    return std::clamp(scales[i], 0.05, 4.0);
+}
+
+double loss_power(double p) { return p > 0.0 ? p : 0.0; }
+
+// Average power over a step that starts at a discontinuity, from its start and end powers.
+// What decays there decays as a transient does, exponentially, and the logarithmic mean is
+// exact for that. A step whose end power is under a tenth of its start did not resolve the
+// transient, whose energy it cannot tell then; its end power stands for it, as it does
+// where the start is unknown. What rises is taken as the trapezoid.
+double decay_average(double start, double end) {
+    if (!(start > end) || end > 0.99 * start) {
+        return 0.5 * (start + end);
+    }
+    return end >= 0.1 * start ? (start - end) / std::log(start / end) : end;
+}
+
+class DefaultLossService final : public LossService {
+public:
+    DefaultLossService(const Circuit& circuit, const SimulationOptions& options)
+        : circuit(&circuit), options(&options) {}
+
+    void initialize() override;
+    void add_switching_energy(std::string_view device_name, bool turn_on, double energy) override;
+    void add_reverse_recovery_energy(std::string_view device_name, double energy) override;
+    void accumulate_step(const Eigen::VectorXd& x, double dt, std::span<const double> thermal_scale) override {
+        accumulate_step_from(StepStart{}, x, dt, thermal_scale);
+    }
+    void accumulate_step_from(const StepStart& start, const Eigen::VectorXd& x, double dt,
+                              std::span<const double> thermal_scale) override;
+    std::span<const double> last_device_conduction_power() const override { return last_conduction_power; }
+    std::span<const double> last_device_turn_on_power() const override { return last_turn_on_power; }
+    std::span<const double> last_device_turn_off_power() const override { return last_turn_off_power; }
+    std::span<const double> last_device_reverse_recovery_power() const override {
+        return last_reverse_recovery_power;
+    }
+    std::span<const double> last_device_power() const override { return last_total_power; }
+    const std::vector<std::size_t>* powered_devices() const override { return &powered; }
+    SystemLossSummary finalize(double duration) override;
+
+private:
+    std::optional<std::size_t> find_device_index(std::string_view name) const;
+    // Frees the per-device account of a run without losses.
+    void release_account();
+    // Whether a switch state set from outside the equations (an override or an ideal
+    // switch's flag) changed since the last accepted step; records the present ones.
+    bool switching_changed();
+    void book_switching_energy(std::size_t i, bool turn_on, double energy);
+    void book_reverse_recovery_energy(std::size_t i, double energy);
+    void note_booking(std::size_t i);
+    void note_powered(std::size_t i);
+    // The power of device i in state x. Only the step's end state moves the diode recovery
+    // rule on (end_of_step).
+    double device_conduction_power(std::size_t i, const Eigen::VectorXd& x, double scale, bool end_of_step);
+    void follow_diode_recovery(std::size_t i, const IdealDiode& diode, double vd, double scale);
+    double recovery_temperature(std::size_t i, double scale) const;
+
+    const Circuit* circuit;
+    const SimulationOptions* options;
+    std::vector<DeviceLossState> device_states;
+    std::vector<std::optional<SwitchingEnergy>> switching_energies;
+    std::vector<std::optional<SwitchingEnergySurface3D>> switching_surfaces;
+    std::vector<bool> diode_conducting;
+    std::vector<double> diode_forward_current;            // A
+    std::vector<double> pending_turn_on_energy;           // J
+    std::vector<double> pending_turn_off_energy;          // J
+    std::vector<double> pending_reverse_recovery_energy;  // J
+    std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> device_index_by_name;
+    std::vector<double> last_conduction_power;        // W
+    std::vector<double> last_turn_on_power;           // W
+    std::vector<double> last_turn_off_power;          // W
+    std::vector<double> last_reverse_recovery_power;  // W
+    std::vector<double> last_total_power;             // W
+    // Conduction power of each device at the end of the last accepted step, the start of
+    // the next one, and whether there is such a step to start from.
+    std::vector<double> end_power;  // W
+    bool have_end_power = false;
+    std::vector<unsigned char> switch_states;  // per device: override active, its state, closed
+    // The devices a step has work for, so that one costs what the circuit's losses need:
+    // those with a conduction formula, those whose switch state can be set from outside,
+    // those with energies booked since the last step (each once) and those whose switching
+    // powers the last step showed.
+    std::vector<std::size_t> dissipating;
+    std::vector<std::size_t> externally_switched;
+    std::vector<std::size_t> booked;
+    std::vector<char> is_booked;
+    std::vector<std::size_t> shown_switching;
+    // Those with a conduction formula, switching data or a booking: no other device's
+    // powers leave 0.
+    std::vector<std::size_t> powered;
+    std::vector<char> is_powered;
+};
+
+void DefaultLossService::initialize() {
+    const std::size_t n = circuit->num_devices();
+    if (!options->enable_losses) {
+        // Nothing is booked or accumulated then; only the per-device powers, all zero, are
+        // read (the thermal network takes one per device), so the rest is not kept.
+        release_account();
+        for (auto* values : {&last_conduction_power, &last_turn_on_power, &last_turn_off_power,
+                             &last_reverse_recovery_power, &last_total_power}) {
+            values->assign(n, 0.0);
+        }
+        return;
+    }
+    device_states.assign(n, DeviceLossState{});
+    switching_energies.assign(n, std::nullopt);
+    switching_surfaces.assign(n, std::nullopt);
+    diode_conducting.assign(n, false);
+    for (auto* values : {&diode_forward_current, &pending_turn_on_energy, &pending_turn_off_energy,
+                         &pending_reverse_recovery_energy, &last_conduction_power, &last_turn_on_power,
+                         &last_turn_off_power, &last_reverse_recovery_power, &last_total_power, &end_power}) {
+        values->assign(n, 0.0);
+    }
+    have_end_power = false;
+    switch_states.assign(n, 0);
+    dissipating.clear();
+    externally_switched.clear();
+    booked.clear();
+    shown_switching.clear();
+    booked.reserve(n);
+    shown_switching.reserve(n);
+    is_booked.assign(n, 0);
+    powered.clear();
+    powered.reserve(n);
+    is_powered.assign(n, 0);
+    for (std::size_t j = 0; j < n; ++j) {
+        const DeviceVariant& device = circuit->devices[j];
+        if (std::holds_alternative<Resistor>(device) || std::holds_alternative<IdealDiode>(device)) {
+            dissipating.push_back(j);
+        } else if (is_switch(device)) {
+            dissipating.push_back(j);
+            externally_switched.push_back(j);
+        }
+    }
+    device_index_by_name.clear();
+    device_index_by_name.max_load_factor(1.0);
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::string& name = circuit->connections[j].name;
+        device_index_by_name.insert_or_assign(name, j);
+        if (const auto it = options->switching_energy.find(name); it != options->switching_energy.end()) {
+            switching_energies[j] = it->second;
+        }
+        if (const auto it = options->switching_energy_surfaces.find(name);
+            it != options->switching_energy_surfaces.end()) {
+            switching_surfaces[j] = it->second;
+        }
+    }
+    for (const std::size_t j : dissipating) {
+        note_powered(j);
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        if (switching_energies[j] || switching_surfaces[j]) {
+            note_powered(j);
+        }
+    }
+}
+
+void DefaultLossService::note_powered(std::size_t i) {
+    if (!is_powered[i]) {
+        is_powered[i] = 1;
+        powered.push_back(i);
+    }
+}
+
+void DefaultLossService::release_account() {
+    const auto release = [](auto& container) { std::remove_reference_t<decltype(container)>().swap(container); };
+    release(device_states);
+    release(switching_energies);
+    release(switching_surfaces);
+    release(diode_conducting);
+    release(diode_forward_current);
+    release(pending_turn_on_energy);
+    release(pending_turn_off_energy);
+    release(pending_reverse_recovery_energy);
+    release(device_index_by_name);
+    release(end_power);
+    have_end_power = false;
+    release(switch_states);
+    release(dissipating);
+    release(externally_switched);
+    release(booked);
+    release(is_booked);
+    release(shown_switching);
+    // Nothing dissipates without an account: no device is visited for its powers.
+    release(powered);
+    release(is_powered);
+}
+
+std::optional<std::size_t> DefaultLossService::find_device_index(std::string_view name) const {
+    const auto it = device_index_by_name.find(name);
+    if (it == device_index_by_name.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+void DefaultLossService::add_switching_energy(std::string_view device_name, bool turn_on, double energy) {
+    if (const std::optional<std::size_t> i = find_device_index(device_name)) {
+        book_switching_energy(*i, turn_on, energy);
+    }
+}
+
+void DefaultLossService::add_reverse_recovery_energy(std::string_view device_name, double energy) {
+    if (const std::optional<std::size_t> i = find_device_index(device_name)) {
+        book_reverse_recovery_energy(*i, energy);
+    }
+}
+
+void DefaultLossService::book_switching_energy(std::size_t i, bool turn_on, double energy) {
+    if (!(energy > 0.0) || !options->enable_losses || i >= device_states.size()) {
+        return;
+    }
+    DeviceLossState& state = device_states[i];
+    state.accumulator.add_switching_event(energy);
+    note_booking(i);
+    if (turn_on) {
+        state.turn_on_energy += energy;
+        pending_turn_on_energy[i] += energy;
+    } else {
+        state.turn_off_energy += energy;
+        pending_turn_off_energy[i] += energy;
+    }
+}
+
+void DefaultLossService::book_reverse_recovery_energy(std::size_t i, double energy) {
+    if (!(energy > 0.0) || !options->enable_losses || i >= device_states.size()) {
+        return;
+    }
+    DeviceLossState& state = device_states[i];
+    state.accumulator.add_switching_event(energy);
+    note_booking(i);
+    state.reverse_recovery_energy += energy;
+    pending_reverse_recovery_energy[i] += energy;
+}
+
+void DefaultLossService::note_booking(std::size_t i) {
+    if (i < is_booked.size() && !is_booked[i]) {
+        is_booked[i] = 1;
+        booked.push_back(i);
+        note_powered(i);
+    }
+}
+
+// Each step's conduction energy is the trapezoid of the device powers over the step, whose
+// start is the end of the step before: second order, like the steps that produce the
+// states, where the end point alone loses a step's worth of every transient shorter than
+// the steps. A step that starts at a discontinuity (a source edge, a switching) does not
+// start where the step before ended: its start power is that of the state just after the
+// discontinuity when the run solved it, and otherwise unknown, so that the step's end
+// power stands for the whole step.
+void DefaultLossService::accumulate_step_from(const StepStart& start, const Eigen::VectorXd& x, double dt,
+                                              std::span<const double> thermal_scale) {
+    if (!(dt > 0.0) || !options->enable_losses) {
+        return;
+    }
+    const Eigen::Index size = circuit->system_size();
+    if (x.size() < size || (start.state != nullptr && start.state->size() < size)) [[unlikely]] {
+        const Eigen::Index short_size = x.size() < size ? x.size() : start.state->size();
+        throw std::invalid_argument(vector_size_mismatch_message("State vector", short_size, size));
+    }
+    const std::size_t devices = circuit->num_devices();
+    // A switch set from outside flipped where the caller may not have seen it.
+    const bool switched = switching_changed();
+    bool continuous = have_end_power && !switched && !start.after_discontinuity;
+    if (start.state != nullptr) {
+        for (const std::size_t i : dissipating) {
+            if (i < devices) {
+                const double scale = scale_entry(thermal_scale, i);
+                end_power[i] = loss_power(device_conduction_power(i, *start.state, scale, false));
+            }
+        }
+        continuous = true;
+    }
+    // The switching powers the last step showed end with it.
+    for (const std::size_t i : shown_switching) {
+        last_turn_on_power[i] = 0.0;
+        last_turn_off_power[i] = 0.0;
+        last_reverse_recovery_power[i] = 0.0;
+        last_total_power[i] = last_conduction_power[i];
+    }
+    shown_switching.clear();
+    for (const std::size_t i : dissipating) {
+        if (i >= devices) {
+            continue;
+        }
+        const double power = loss_power(device_conduction_power(i, x, scale_entry(thermal_scale, i), true));
+        double average = power;
+        if (continuous) {
+            average = start.state != nullptr ? decay_average(end_power[i], power) : 0.5 * (end_power[i] + power);
+        }
+        end_power[i] = power;
+        double conduction = 0.0;
+        if (average > 0.0) {
+            device_states[i].accumulator.add_sample(average, dt);
+            conduction = average;
+        }
+        last_conduction_power[i] = conduction;
+        last_total_power[i] = conduction;
+        device_states[i].peak_power = std::max(device_states[i].peak_power, conduction);
+    }
+    // Energies booked since the last step, this step's reverse recoveries included, come
+    // out as powers over this step.
+    const double per_second = 1.0 / dt;
+    for (const std::size_t i : booked) {
+        last_turn_on_power[i] = pending_turn_on_energy[i] * per_second;
+        last_turn_off_power[i] = pending_turn_off_energy[i] * per_second;
+        last_reverse_recovery_power[i] = pending_reverse_recovery_energy[i] * per_second;
+        const double total = loss_power(((last_conduction_power[i] + last_turn_on_power[i]) + last_turn_off_power[i]) +
+                                        last_reverse_recovery_power[i]);
+        last_total_power[i] = total;
+        device_states[i].peak_power = std::max(device_states[i].peak_power, total);
+        pending_turn_on_energy[i] = 0.0;
+        pending_turn_off_energy[i] = 0.0;
+        pending_reverse_recovery_energy[i] = 0.0;
+        is_booked[i] = 0;
+    }
+    booked.swap(shown_switching);
+    have_end_power = true;
+}
+
+bool DefaultLossService::switching_changed() {
+    const std::size_t devices = circuit->num_devices();
+    bool changed = false;
+    for (const std::size_t i : externally_switched) {
+        if (i >= devices) {
+            continue;
+        }
+        const SwitchOverride forced = stamps::forced_state(*circuit, i);
+        const auto* ideal = std::get_if<IdealSwitch>(&circuit->devices[i]);
+        const unsigned char state = static_cast<unsigned char>((forced.active ? 1 : 0) | (forced.state ? 2 : 0) |
+                                                               (ideal != nullptr && ideal->closed ? 4 : 0));
+        changed = changed || state != switch_states[i];
+        switch_states[i] = state;
+    }
+    return changed;
+}
+
+// The power each device dissipates in the circuit as stamped at this scale: the same
+// conductances and the same switching rules, so that the loss account and the simulated
+// circuit agree at every temperature and through every transition.
+double DefaultLossService::device_conduction_power(std::size_t i, const Eigen::VectorXd& x, double scale,
+                                                   bool end_of_step) {
+    const std::vector<int>& nodes = circuit->connections[i].nodes;
+    const auto V = [&](std::size_t terminal) {
+        const int k = terminal < nodes.size() ? nodes[terminal] : -1;
+        return k >= 0 ? x[k] : 0.0;
+    };
+    const auto ohmic = [](double v, double g) { return std::abs(v * (g * v)); };
+    const auto forced = [&] { return stamps::forced_state(*circuit, i); };
+    return visit_device(circuit->devices[i], DeviceTable{
+        [&](const Resistor& r) {
+            const double v = V(0) - V(1);
+            return r.resistance() != 0.0 ? v * v / r.resistance() : 0.0;
+        },
+        [&](const IdealDiode& d) {
+            const double vd = V(0) - V(1);
+            if (end_of_step) {
+                follow_diode_recovery(i, d, vd, scale);
+            }
+            return loss_power(vd * (stamps::diode_conductance(d, vd > 0.0, scale) * vd));
+        },
+        [&](const IdealSwitch& s) { return ohmic(V(0) - V(1), s.closed ? s.g_on : s.g_off); },
+        [&](const VoltageControlledSwitch& s) {
+            return ohmic(V(1) - V(2), stamps::vcswitch_conductance(s, forced(), V(0)));
+        },
+        [&](const MOSFET& m) {
+            const double vg = V(0);
+            const double vd = V(1);
+            const double vs = V(2);
+            return std::abs((vd - vs) * stamps::mosfet_current(m.params(), scale, forced(), vg, vd, vs).id);
+        },
+        [&](const IGBT& q) {
+            const double vce = V(1) - V(2);
+            return ohmic(vce, stamps::igbt_conductance(q.params(), scale, forced(), V(0), V(1), V(2)));
+        },
+        [](const auto&) { return 0.0; },
+    });
+}
+
+void DefaultLossService::follow_diode_recovery(std::size_t i, const IdealDiode& diode, double vd, double scale) {
+    const bool forward = vd > 0.0;
+    if (forward) {
+        diode_forward_current[i] = std::max(diode.g_on * vd, 0.0);
+    } else if (diode_conducting[i]) {
+        double energy = 0.0;
+        if (switching_surfaces[i] && switching_surfaces[i]->has_err()) {
+            const SwitchingEnergySurface3D& surface = *switching_surfaces[i];
+            energy = surface.evaluate_table(surface.err_table, diode_forward_current[i], std::max(-vd, 0.0),
+                                            recovery_temperature(i, scale));
+        } else if (switching_energies[i]) {
+            energy = switching_energies[i]->err;
+        }
+        // Booked on this diode itself: another device may carry the same name.
+        book_reverse_recovery_energy(i, energy);
+    }
+    diode_conducting[i] = forward;
+}
+
+// The junction temperature that the scale stands for, read back through the device's
+// temperature coefficient.
+double DefaultLossService::recovery_temperature(std::size_t i, double scale) const {
+    const ThermalCouplingOptions& thermal = options->thermal;
+    if (!thermal.enable || thermal.policy != ThermalCouplingPolicy::LossWithTemperatureScaling) {
+        return thermal.ambient;
+    }
+    double alpha = 0.0;
+    double reference = thermal.ambient;
+    if (const auto it = options->thermal_devices.find(circuit->connections[i].name);
+        it != options->thermal_devices.end()) {
+        alpha = it->second.alpha;
+        reference = it->second.temp_ref;
+    }
+    if (std::abs(alpha) >= 1e-12) {
+        return reference + (scale - 1.0) / alpha;
+    }
+    const std::vector<double>& axis = switching_surfaces[i]->temperature_axis;
+    return axis.empty() ? reference : axis.front();
+}
+
+SystemLossSummary DefaultLossService::finalize(double duration) {
+    SystemLossSummary summary;
+    if (!options->enable_losses) {
+        return summary;
+    }
+    const auto per_second = [duration](double energy) { return duration > 0.0 ? energy / duration : 0.0; };
+    const std::size_t devices = std::min(device_states.size(), circuit->num_devices());
+    for (std::size_t i = 0; i < devices; ++i) {
+        const DeviceLossState& state = device_states[i];
+        const LossAccumulator& accumulator = state.accumulator;
+        if (accumulator.num_samples() == 0 && accumulator.switching_energy() == 0.0) {
+            continue;
+        }
+        LossResult row;
+        row.device_name = circuit->connections[i].name;
+        row.total_energy = accumulator.total_energy();
+        row.average_power = per_second(accumulator.total_energy());
+        row.peak_power = state.peak_power;
+        row.breakdown.conduction = per_second(accumulator.conduction_energy());
+        row.breakdown.turn_on = per_second(state.turn_on_energy);
+        row.breakdown.turn_off = per_second(state.turn_off_energy);
+        row.breakdown.reverse_recovery = per_second(state.reverse_recovery_energy);
+        summary.device_losses.push_back(std::move(row));
+    }
+    summary.compute_totals();
+    return summary;
+}
+
+}  // namespace
+
+std::shared_ptr<LossService> make_default_loss_service(const Circuit& circuit, const SimulationOptions& options) {
+    return std::make_shared<DefaultLossService>(circuit, options);
+}
+
+}  // namespace tarvex::v1

@@ -1,0 +1,50 @@
+#include "tarvex/simulation/losses/loss_records.hpp"
+
+#include <cmath>
+
+namespace tarvex::v1 {
+
+void LossAccumulator::add_sample(double P_cond, double dt) {
+    conduction = std::fma(P_cond, dt, conduction);
+    total = std::fma(P_cond, dt, total);
+    ++sample_count;
+    end_time += dt;
+}
+
+void LossResult::compute_stats() {
+    if (power_waveform.empty()) {
+        return;
+    }
+    double peak = power_waveform.front();
+    double sum = 0.0;
+    for (double p : power_waveform) {
+        if (p > peak) {
+            peak = p;
+        }
+        sum += p;
+    }
+    peak_power = peak;
+    average_power = sum / static_cast<double>(power_waveform.size());
+}
+
+void SystemLossSummary::compute_totals() {
+    total_loss = 0.0;
+    total_conduction = 0.0;
+    total_switching = 0.0;
+    for (const LossResult& row : device_losses) {
+        total_loss += row.breakdown.total();
+        total_conduction += row.breakdown.conduction;
+        total_switching += row.breakdown.switching();
+    }
+    if (input_power > 0.0) {
+        output_power = input_power - total_loss;
+        efficiency = output_power / input_power;
+    }
+    if (total_loss > 0.0) {
+        for (LossResult& row : device_losses) {
+            row.efficiency_contribution = row.breakdown.total() * 100.0 / total_loss;
+        }
+    }
+}
+
+}  // namespace tarvex::v1

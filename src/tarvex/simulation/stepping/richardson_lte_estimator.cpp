@@ -1,0 +1,238 @@
+#include "tarvex/simulation/stepping/richardson_lte_estimator.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "tarvex/simulation/stepping/step_control_math.hpp"
+
+namespace tarvex::v1 {
+
+namespace {
+
+using Index = Eigen::Index;
+
+// Only the newest three entries are ever read; reserving beyond that for a huge
+// history_depth would only risk an allocation failure at construction.
+constexpr std::uint64_t reserved_entries_limit = 16;
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+// Largest of |deviation(i)| / tolerance(i) over [begin, end), NaN as soon as one term is NaN.
+template <typename Deviation, typename Tolerance>
+double largest_ratio(Index begin, Index end, Deviation deviation, Tolerance tolerance, double largest) {
+    for (Index i = begin; i < end; ++i) {
+        const double v = error_ratio(std::abs(deviation(i)), tolerance(i));
+        if (std::isnan(v)) {
+            return nan;
+        }
+        largest = std::max(largest, v);
+    }
+    return largest;
+}
+
+constexpr int max_model_order = 2;
+
+// The magnitude an unknown's relative tolerance scales with: the largest it has been in the
+// run, or else the larger of the two values compared.
+double scaled_magnitude(const RichardsonLTEEstimator& estimator, Index i, double a, double b) {
+    const double now = std::max(std::abs(a), std::abs(b));
+    return i < estimator.magnitude_scale.size() ? std::max(now, estimator.magnitude_scale[i]) : now;
+}
+
+// The part of the tolerance a step of the given length may spend.
+double share_of_window(double window, double step) {
+    return window > 0.0 && step > 0.0 ? std::min(step / window, 1.0) : 1.0;
+}
+
+}  // namespace
+
+RichardsonLTEEstimator::RichardsonLTEEstimator(const RichardsonLTEConfig& settings, double relative_tolerance)
+    : config(settings), relative_tolerance(relative_tolerance), capacity(settings.history_depth) {
+    history.reserve(static_cast<std::size_t>(std::min(capacity, reserved_entries_limit)));
+    spare_entries.reserve(history.capacity());
+}
+
+void RichardsonLTEEstimator::clear() {
+    for (LTEHistoryEntry& entry : history) {
+        spare_entries.push_back(std::move(entry));
+    }
+    history.clear();
+}
+
+void RichardsonLTEEstimator::start_run(const Eigen::VectorXd& x0, double run_window) {
+    clear();
+    magnitude_scale = x0.cwiseAbs();
+    window = std::isfinite(run_window) && run_window > 0.0 ? run_window : 0.0;
+}
+
+void RichardsonLTEEstimator::push_history(const Eigen::VectorXd& x, double t, double dt) {
+    if (magnitude_scale.size() == x.size()) {
+        magnitude_scale = magnitude_scale.cwiseMax(x.cwiseAbs());
+    }
+    if (capacity == 0) {
+        return;
+    }
+    if (history.size() < capacity) {
+        if (spare_entries.empty()) {
+            history.emplace_back();
+        } else {
+            history.push_back(std::move(spare_entries.back()));
+            spare_entries.pop_back();
+        }
+    }
+    // The oldest entry moves to the front and its storage takes the new state, so a full
+    // history copies without allocating.
+    std::rotate(history.rbegin(), history.rbegin() + 1, history.rend());
+    LTEHistoryEntry& newest = history.front();
+    newest.state = x;
+    newest.time = t;
+    newest.dt = dt;
+}
+
+namespace {
+
+// Relative size of the differences between solved states that are the solves' own noise.
+constexpr double resolution_floor = 1e-9;
+
+// The error ratio of deviations over [0, length): against each unknown's own tolerance in
+// the weighted form, against the relative tolerance alone otherwise. reference(i) is the
+// magnitude the relative part scales with.
+template <typename Deviation, typename Reference>
+double error_norm(const RichardsonLTEEstimator& estimator, Index length, int num_nodes, int num_branches,
+                  Deviation deviation, Reference reference, double share = 1.0) {
+    const RichardsonLTEConfig& config = estimator.config;
+    const double rtol = estimator.relative_tolerance;
+    if (num_nodes >= 1 && config.use_weighted_norm) {
+        const Index node_end = std::min<Index>(num_nodes, length);
+        const Index branch_end = std::clamp<Index>(Index{num_nodes} + Index{num_branches}, node_end, length);
+        const double vtol = config.voltage_tolerance;
+        const double itol = config.current_tolerance;
+        // An unknown that has stayed within its absolute tolerance cannot be wrong by more
+        // than that over the run: it is judged per step. A share of the tolerance below what
+        // the solves resolve would chase their noise.
+        const auto tolerance = [&](double atol, Index i) {
+            const double ref = reference(i);
+            const double full = atol + rtol * ref;
+            if (share >= 1.0 || ref <= atol) {
+                return full;
+            }
+            return std::max(full * share, resolution_floor * ref);
+        };
+        const double nodes = largest_ratio(
+            0, node_end, deviation, [&](Index i) { return tolerance(vtol, i); }, 0.0);
+        return largest_ratio(
+            node_end, branch_end, deviation, [&](Index i) { return tolerance(itol, i); }, nodes);
+    }
+    return largest_ratio(0, length, deviation, [rtol, share](Index) { return rtol * share; }, 0.0);
+}
+
+}  // namespace
+
+double RichardsonLTEEstimator::estimate_error(const Eigen::VectorXd& x_new, int num_nodes, int num_branches,
+                                              double step) const {
+    if (config.method != TimestepMethod::Richardson || history.size() < 2) {
+        return -1.0;
+    }
+    const LTEHistoryEntry& e0 = history[0];
+    const LTEHistoryEntry& e1 = history[1];
+    // States of one circuit have one length; a shorter vector bounds the comparison.
+    Index length = std::min({x_new.size(), e0.state.size(), e1.state.size()});
+    // A step other than the newest one's is measured against the straight line through the
+    // two newest states; a prediction over the newest step's length would not shrink with
+    // the step and reject every retry down to the floor.
+    const double slope_scale = step > 0.0 ? step / std::max(e0.time - e1.time, 1e-15) : e0.dt / std::max(e1.dt, 1e-15);
+    const auto linear = [&](Index i) { return e0.state[i] + (e0.state[i] - e1.state[i]) * slope_scale; };
+    const auto magnitude = [&](Index i) { return scaled_magnitude(*this, i, x_new[i], e0.state[i]); };
+    const auto from_linear = [&](Index i) { return (x_new[i] - linear(i)) / 3.0; };
+
+    if (num_nodes >= 1 && config.use_weighted_norm) {
+        return error_norm(*this, length, num_nodes, num_branches, from_linear, magnitude);
+    }
+    if (config.extrapolation_order < 2 || history.size() < 3) {
+        return error_norm(*this, length, num_nodes, num_branches, from_linear, magnitude);
+    }
+    const LTEHistoryEntry& e2 = history[2];
+    const double t0 = e0.time;
+    const double t1 = e1.time;
+    const double t2 = e2.time;
+    if (t0 == t1 || t0 == t2 || t1 == t2) {
+        // Coinciding times have no quadratic through them; the linear prediction still works.
+        return error_norm(*this, length, num_nodes, num_branches, from_linear, magnitude);
+    }
+    length = std::min(length, e2.state.size());
+    const double T = t0 + (step > 0.0 ? step : e0.dt);
+    const double l0 = (T - t1) * (T - t2) / ((t0 - t1) * (t0 - t2));
+    const double l1 = (T - t0) * (T - t2) / ((t1 - t0) * (t1 - t2));
+    const double l2 = (T - t0) * (T - t1) / ((t2 - t0) * (t2 - t1));
+    const auto from_quadratic = [&](Index i) {
+        return (x_new[i] - (l0 * e0.state[i] + l1 * e1.state[i] + l2 * e2.state[i])) / 3.0;
+    };
+    return error_norm(*this, length, num_nodes, num_branches, from_quadratic, magnitude);
+}
+
+double RichardsonLTEEstimator::half_step_error(const Eigen::VectorXd& x_start, const Eigen::VectorXd& x_full,
+                                               const Eigen::VectorXd& x_half, int num_nodes,
+                                               int num_branches) const {
+    return half_step_error(x_start, x_full, x_half, num_nodes, num_branches, 0.0, LocalErrorModel{});
+}
+
+double RichardsonLTEEstimator::half_step_error(const Eigen::VectorXd& x_start, const Eigen::VectorXd& x_full,
+                                               const Eigen::VectorXd& x_half, int num_nodes, int num_branches,
+                                               double step, const LocalErrorModel& model) const {
+    const Index length = std::min({x_start.size(), x_full.size(), x_half.size()});
+    const auto bend = [&](Index i) { return 2.0 * (0.5 * (x_start[i] + x_full[i]) - x_half[i]); };
+    const auto magnitude = [&](Index i) { return scaled_magnitude(*this, i, x_full[i], x_start[i]); };
+    // The bend is backward Euler's own local error; for a higher order it only bounds the
+    // error from above, and is judged per step.
+    const double share = model.order == 1 && model.spread ? share_of_window(window, step) : 1.0;
+    return error_norm(*this, length, num_nodes, num_branches, bend, magnitude, share);
+}
+
+double RichardsonLTEEstimator::local_error(const Eigen::VectorXd& x_new, int num_nodes, int num_branches,
+                                           double step, const LocalErrorModel& model) const {
+    const int p = model.order;
+    if (config.method != TimestepMethod::Richardson || p < 1 || p > max_model_order || !(step > 0.0) ||
+        history.size() < static_cast<std::size_t>(p) + 1) {
+        return -1.0;
+    }
+    // Times of the points, newest first: the end of the step, then the entries.
+    std::array<double, max_model_order + 2> times{};
+    times[0] = history[0].time + step;
+    Index length = x_new.size();
+    for (int k = 0; k <= p; ++k) {
+        times[k + 1] = history[k].time;
+        length = std::min(length, history[k].state.size());
+    }
+    for (int k = 0; k <= p; ++k) {
+        for (int j = k + 1; j <= p + 1; ++j) {
+            if (!(times[k] > times[j])) {
+                return -1.0;  // coinciding times have no divided difference
+            }
+        }
+    }
+    // C h^(p+1) x^(p+1), with x^(p+1) = (p+1)! times the divided difference of order p+1.
+    double factor = model.constant;
+    for (int k = 1; k <= p + 1; ++k) {
+        factor *= step * k;
+    }
+    const auto error_term = [&](Index i) {
+        std::array<double, max_model_order + 2> d{};
+        d[0] = x_new[i];
+        for (int k = 0; k <= p; ++k) {
+            d[k + 1] = history[k].state[i];
+        }
+        for (int level = 1; level <= p + 1; ++level) {
+            for (int k = 0; k + level <= p + 1; ++k) {
+                d[k] = (d[k] - d[k + 1]) / (times[k] - times[k + level]);
+            }
+        }
+        return factor * d[0];
+    };
+    const auto magnitude = [&](Index i) { return scaled_magnitude(*this, i, x_new[i], history[0].state[i]); };
+    return error_norm(*this, length, num_nodes, num_branches, error_term, magnitude,
+                      model.spread ? share_of_window(window, step) : 1.0);
+}
+
+}  // namespace tarvex::v1

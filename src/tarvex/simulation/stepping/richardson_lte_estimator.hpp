@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "tarvex/simulation/stepping/timestep_config.hpp"
+
+namespace tarvex::v1 {
+
+// How the method that made a step errs: its order p and the constant C of its local error
+// C h^(p+1) x^(p+1). Order 0 stands for no known model. spread: the step spends its share
+// of the tolerance over the run's window rather than all of it.
+struct LocalErrorModel {
+    int order = 0;
+    double constant = 0.0;
+    bool spread = true;
+};
+
+struct LTEHistoryEntry {
+    Eigen::VectorXd state;
+    double time = 0.0;  // s, time of the state
+    double dt = 0.0;    // s, length of the step that produced it
+};
+
+// Local error of a new state measured against a polynomial extrapolation of the accepted
+// states before it. The history is newest first and holds at most `capacity` entries; a
+// capacity of 0 keeps no history, so no estimate is ever made.
+//
+// Every estimate is an error ratio that passes at 1: with the weighted norm each unknown's
+// error is measured against its own tolerance, the absolute tolerance of its kind
+// (config.voltage_tolerance for node voltages, config.current_tolerance for branch
+// currents) plus relative_tolerance times its magnitude, and the largest ratio is taken.
+// The unweighted form measures every unknown against relative_tolerance alone.
+struct RichardsonLTEEstimator {
+    RichardsonLTEEstimator() : RichardsonLTEEstimator(RichardsonLTEConfig{}) {}
+    explicit RichardsonLTEEstimator(const RichardsonLTEConfig& settings, double relative_tolerance = 0.0);
+
+    // Error ratio of x_new, or -1 without an estimate (another method, fewer than two
+    // entries); NaN when the compared values hold a NaN. step is the length of the step that
+    // produced x_new: the prediction extrapolates the history over it. Without one (0) the
+    // prediction reaches as far past the newest entry as that entry's own step.
+    double estimate_error(const Eigen::VectorXd& x_new, int num_nodes, int num_branches, double step = 0.0) const;
+    // Error ratio of a step from x_start to x_full that needs no history: x_half is the state
+    // half-way, solved from x_start with the same method. For a one-step method the
+    // deviation of x_half from the straight line between the ends is a quarter of the local
+    // error of the step, h^2 x''/2 for backward Euler; for any method it measures how far the
+    // step is from straight, as the linear prediction of estimate_error does.
+    double half_step_error(const Eigen::VectorXd& x_start, const Eigen::VectorXd& x_full,
+                           const Eigen::VectorXd& x_half, int num_nodes, int num_branches) const;
+    // Local error ratio of x_new from the method's own error term: the (p+1)-th derivative
+    // from the divided differences of x_new and the newest p + 1 entries. With a window the
+    // step may spend only its share step / window of the tolerance (error per unit step), so
+    // that the errors of a whole run add up to no more than the tolerance; without one each
+    // step may spend all of it. -1 when the history is too short or the model unknown.
+    double local_error(const Eigen::VectorXd& x_new, int num_nodes, int num_branches, double step,
+                       const LocalErrorModel& model) const;
+    // As half_step_error, spread over the window like local_error when the bend is the
+    // method's own local error (a first-order method).
+    double half_step_error(const Eigen::VectorXd& x_start, const Eigen::VectorXd& x_full,
+                           const Eigen::VectorXd& x_half, int num_nodes, int num_branches, double step,
+                           const LocalErrorModel& model) const;
+    void push_history(const Eigen::VectorXd& x, double t, double dt);
+    // Empties the history; the entries' storage is kept for the states pushed next, so a run
+    // that restarts its history at every switching edge allocates nothing for it.
+    void clear();
+    // A run starts: no history, magnitudes from its initial state, errors spread over window
+    // (0: none).
+    void start_run(const Eigen::VectorXd& x0, double window);
+
+    RichardsonLTEConfig config;
+    // The step controller's error_tolerance.
+    double relative_tolerance = 0.0;
+    std::vector<LTEHistoryEntry> history;
+    std::uint64_t capacity = 0;
+    // Length of the run the errors add up over; 0 judges each step on its own.
+    double window = 0.0;
+    // Largest magnitude of each unknown in the run so far, which the relative tolerance
+    // scales with: an unknown passing through zero keeps the tolerance of its size.
+    Eigen::VectorXd magnitude_scale;
+
+private:
+    std::vector<LTEHistoryEntry> spare_entries;
+};
+
+}  // namespace tarvex::v1

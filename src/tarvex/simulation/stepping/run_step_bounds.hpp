@@ -1,0 +1,26 @@
+#pragma once
+
+#include "tarvex/simulation/simulation_options.hpp"
+#include "tarvex/simulation/stepping/timestep_config.hpp"
+
+namespace tarvex::v1 {
+
+// Step bounds of one transient run, computed once from the options and the step-size
+// controller's settings.
+struct RunStepBounds {
+    // variable_mode selects the controller-derived shrink and growth limits; a fixed-step
+    // run uses 0.5 and 2.
+    static RunStepBounds for_run(const SimulationOptions& options, const AdvancedTimestepConfig& controller,
+                                 bool variable_mode);
+
+    // dt within [dt_floor, dt_ceiling], shortened to end at t_stop.
+    double clamp_variable_step(double dt, double t) const;
+
+    double dt_floor = 1e-18;
+    double dt_ceiling = 1e-18;
+    double shrink_limit = 0.5;
+    double growth_limit = 2.0;
+    double t_stop = 0.0;
+};
+
+}  // namespace tarvex::v1

@@ -1,0 +1,56 @@
+#include "tarvex/simulation/stepping/step_size_decision.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "tarvex/simulation/stepping/step_control_math.hpp"
+
+namespace tarvex::v1 {
+
+namespace {
+
+// An error ratio r that grows as dt^k asks for a step r^(-1/k) as long; a retry is not cut
+// below a tenth of the step in one go.
+constexpr double retry_safety = 0.9;
+constexpr double deepest_retry_cut = 0.1;
+
+}  // namespace
+
+StepSizeDecision decide_variable_step(const SolvedStep& step, AdvancedTimestepController& controller,
+                                      const RunStepBounds& bounds, const SimulationOptions& options) {
+    StepSizeDecision decision;
+    if (step.err < 0.0 || std::isnan(step.err)) {
+        decision.next_dt = step.dt;
+        return decision;
+    }
+    if (std::isinf(step.err)) {
+        decision.next_dt = bounds.clamp_variable_step(step.dt, step.t);
+        return decision;
+    }
+    const TimestepProposal proposal = controller.compute(step.err, step.newton_iterations, step.order);
+    const double a = clamp_low_first(step.dt, bounds.dt_floor, bounds.dt_ceiling);
+    const double lo = std::max(bounds.shrink_limit * a, bounds.dt_floor);
+    const double hi = std::min(bounds.growth_limit * a, bounds.dt_ceiling);
+    double dt_next = clamp_low_first(proposal.dt, lo, hi);
+    if (proposal.accepted) {
+        decision.next_dt = dt_next;
+        return decision;
+    }
+    if (step.err > 1.0) {
+        // The controller shrinks from its own current step by fixed factors; the retry must
+        // also be shorter than the step it repeats, by as much as the error asks.
+        const double needed = retry_safety * a * std::pow(step.err, -1.0 / std::max(step.error_power, 1));
+        dt_next = std::min(dt_next, std::max(needed, std::max(deepest_retry_cut * a, bounds.dt_floor)));
+    }
+    if (proposal.dt <= 1.001 * controller.config.dt_min || dt_next <= 1.001 * options.dt_min) {
+        decision.error_flag = true;
+        decision.floor_accept = true;
+        decision.next_dt = dt_next;
+        return decision;
+    }
+    decision.accepted = false;
+    decision.next_dt = bounds.clamp_variable_step(dt_next, step.t);
+    return decision;
+}
+
+}  // namespace tarvex::v1

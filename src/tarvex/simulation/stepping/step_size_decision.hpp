@@ -1,0 +1,32 @@
+#pragma once
+
+#include "tarvex/simulation/stepping/advanced_timestep_controller.hpp"
+#include "tarvex/simulation/stepping/run_step_bounds.hpp"
+#include "tarvex/simulation/simulation_options.hpp"
+
+namespace tarvex::v1 {
+
+// A successfully solved variable step, as the step-size decision sees it.
+struct SolvedStep {
+    double t = 0.0;             // start of the step
+    double dt = 0.0;            // its length
+    double err = -1.0;          // local error as a ratio to its tolerance; negative or NaN = none
+    int newton_iterations = 0;
+    int order = 2;              // the BDF order under order control, else 2
+    int error_power = 2;        // the error ratio grows as dt^error_power
+};
+
+struct StepSizeDecision {
+    bool accepted = true;
+    bool error_flag = false;
+    bool floor_accept = false;  // a rejection accepted at the step floor
+    double next_dt = 0.0;       // next proposal when accepted, size of the retry when rejected
+};
+
+// Accepts or rejects a solved variable step and sizes the next one: the controller decides
+// within the run's shrink and growth limits, and a rejected step is retried at least as
+// short as its error asks for. Steps without an estimate keep their size.
+StepSizeDecision decide_variable_step(const SolvedStep& step, AdvancedTimestepController& controller,
+                                      const RunStepBounds& bounds, const SimulationOptions& options);
+
+}  // namespace tarvex::v1

@@ -1,0 +1,346 @@
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "tarvex/core/circuit.hpp"
+#include "tarvex/core/device_roles.hpp"
+#include "tarvex/simulation/thermal/foster_network.hpp"
+#include "tarvex/simulation/thermal/thermal_service.hpp"
+#include "tarvex/simulation/simulation_options.hpp"
+
+namespace tarvex::v1 {
+namespace {
+
+struct DeviceThermalState {
+    bool enabled = false;
+    ThermalDeviceConfig config;
+    std::vector<double> stage_state;  // K
+    std::vector<double> cauer_work;
+    double rise = 0.0;                // K above ambient
+    double temperature = 25.0;
+    double peak_temperature = 25.0;
+    double temperature_sum = 0.0;
+    int sample_count = 0;
+};
+
+struct SharedSinkState {
+    std::string id;
+    double rth = 0.0;    // K/W
+    double cth = 0.0;    // J/K
+    double rise = 0.0;   // K above ambient
+    double power = 0.0;  // W, summed over the step
+};
+
+double clamped_scale(double s) { return std::clamp(s, 0.05, 4.0); }
+
+// A negative, NaN or missing power heats nothing.
+double heating_power(double p) { return p > 0.0 ? p : 0.0; }
+
+double finite_or_zero(double value) { return std::isfinite(value) ? value : 0.0; }
+
+// A single RC stage; no capacitance means the steady state at once.
+double rc_rise(double rise, double power, double rth, double cth, double dt) {
+    const double r = std::max(rth, 1e-12);
+    if (cth <= 0.0) {
+        return power * r;
+    }
+    return foster_stage_rise(rise, power, r, std::max(cth * r, 1e-18), dt);
+}
+
+class DefaultThermalService final : public ThermalService {
+public:
+    DefaultThermalService(Circuit& circuit, const SimulationOptions& options) : circuit(&circuit), options(&options) {}
+
+    void initialize() override;
+    double scale_factor(std::size_t i) const override { return i < scale_factors.size() ? scale_factors[i] : 1.0; }
+    std::span<const double> thermal_scale_vector() const override { return scale_factors; }
+    bool is_device_enabled(std::size_t i) const override {
+        return i < device_states.size() && device_states[i].enabled;
+    }
+    double device_temperature(std::size_t i) const override {
+        return is_device_enabled(i) ? device_states[i].temperature : options->thermal.ambient;
+    }
+    void advance(std::span<const double> device_power, double dt) override;
+    ThermalSummary finalize() override;
+
+private:
+    void initialize_device(std::size_t i);
+    int find_or_add_sink(const ThermalDeviceConfig& config);
+    void advance_sinks(std::span<const double> device_power, double dt);
+    void advance_foster(DeviceThermalState& state, double power, double dt) const;
+    void advance_cauer(DeviceThermalState& state, double power, double dt) const;
+    double sink_rise(std::size_t i) const;
+    void thermal_scale_factor();
+
+    Circuit* circuit;
+    const SimulationOptions* options;
+    std::vector<DeviceThermalState> device_states;
+    std::vector<double> scale_factors;
+    std::vector<int> sink_index;
+    std::vector<SharedSinkState> shared_sinks;
+};
+
+void DefaultThermalService::initialize() {
+    const std::size_t n = circuit->num_devices();
+    scale_factors.assign(n, 1.0);
+    shared_sinks.clear();
+    if (!options->thermal.enable) {
+        // No device has a thermal state then, and none is kept: for a large circuit the
+        // states would be most of the memory a run holds besides its samples.
+        device_states = {};
+        sink_index = {};
+        circuit->thermal_scale.assign(n, 1.0);
+        return;
+    }
+    device_states.assign(n, DeviceThermalState{});
+    sink_index.assign(n, -1);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (takes_thermal_model(circuit->devices[i])) {
+            initialize_device(i);
+        }
+    }
+    thermal_scale_factor();
+}
+
+void DefaultThermalService::initialize_device(std::size_t i) {
+    const ThermalCouplingOptions& thermal = options->thermal;
+    DeviceThermalState& state = device_states[i];
+    state.config = ThermalDeviceConfig{};
+    state.config.rth = thermal.default_rth;
+    state.config.cth = thermal.default_cth;
+    state.config.temp_init = thermal.ambient;
+    state.config.temp_ref = thermal.ambient;
+    if (const auto it = options->thermal_devices.find(circuit->connections[i].name);
+        it != options->thermal_devices.end()) {
+        state.config = it->second;
+    }
+    ThermalDeviceConfig& config = state.config;
+    state.enabled = config.enabled;
+    const double initial_rise = config.temp_init - thermal.ambient;
+    if (!config.shared_sink_id.empty()) {
+        sink_index[i] = find_or_add_sink(config);
+    }
+    const std::size_t m = config.stage_rth.size();
+    const bool staged = m > 0 && config.stage_cth.size() == m;
+    if (staged && config.network_kind == ThermalNetworkKind::Cauer) {
+        state.stage_state.assign(m, initial_rise);
+        state.cauer_work.assign(m, 0.0);
+        state.rise = state.stage_state[0];
+    } else if (staged && config.network_kind == ThermalNetworkKind::Foster) {
+        // The initial rise splits over the stages as their steady-state shares.
+        state.stage_state.assign(m, 0.0);
+        double total_rth = 0.0;
+        for (double r : config.stage_rth) {
+            total_rth += r;
+        }
+        if (total_rth > 0.0) {
+            for (std::size_t k = 0; k < m; ++k) {
+                state.stage_state[k] = initial_rise * config.stage_rth[k] / total_rth;
+            }
+        } else {
+            state.stage_state[0] = initial_rise;
+        }
+        state.rise = 0.0;
+        for (double s : state.stage_state) {
+            state.rise += s;
+        }
+    } else {
+        config.network_kind = ThermalNetworkKind::SingleRC;
+        state.stage_state.clear();
+        state.cauer_work.clear();
+        state.rise = initial_rise;
+    }
+    state.temperature = thermal.ambient + state.rise;
+    state.peak_temperature = state.temperature;
+    state.temperature_sum = state.temperature;
+    state.sample_count = 1;
+}
+
+// The first device naming a sink fixes its parameters.
+int DefaultThermalService::find_or_add_sink(const ThermalDeviceConfig& config) {
+    for (std::size_t k = 0; k < shared_sinks.size(); ++k) {
+        if (shared_sinks[k].id == config.shared_sink_id) {
+            return static_cast<int>(k);
+        }
+    }
+    shared_sinks.push_back(SharedSinkState{config.shared_sink_id, std::max(config.shared_sink_rth, 1e-12),
+                                           std::max(config.shared_sink_cth, 0.0), 0.0, 0.0});
+    return static_cast<int>(shared_sinks.size() - 1);
+}
+
+double DefaultThermalService::sink_rise(std::size_t i) const {
+    const int k = sink_index[i];
+    return k >= 0 && static_cast<std::size_t>(k) < shared_sinks.size() ? shared_sinks[static_cast<std::size_t>(k)].rise
+                                                                       : 0.0;
+}
+
+void DefaultThermalService::advance(std::span<const double> device_power, double dt) {
+    if (!(dt > 0.0) || !options->thermal.enable || device_power.size() != device_states.size()) {
+        return;
+    }
+    advance_sinks(device_power, dt);
+    const double ambient = options->thermal.ambient;
+    for (std::size_t i = 0; i < device_states.size(); ++i) {
+        DeviceThermalState& state = device_states[i];
+        if (!state.enabled) {
+            continue;
+        }
+        const double p = heating_power(device_power[i]);
+        switch (state.config.network_kind) {
+        case ThermalNetworkKind::Foster:
+            advance_foster(state, p, dt);
+            break;
+        case ThermalNetworkKind::Cauer:
+            advance_cauer(state, p, dt);
+            break;
+        default:
+            state.rise = rc_rise(state.rise, p, state.config.rth, state.config.cth, dt);
+            break;
+        }
+        // A rise that is no longer a number falls back to the ambient plus the sink.
+        state.rise = finite_or_zero(state.rise);
+        const double sink = sink_rise(i);
+        state.temperature = ambient + sink + state.rise;
+        if (!std::isfinite(state.temperature)) {
+            state.temperature = ambient + sink;
+        }
+        state.peak_temperature = std::max(state.peak_temperature, state.temperature);
+        state.temperature_sum += state.temperature;
+        ++state.sample_count;
+    }
+    thermal_scale_factor();
+}
+
+void DefaultThermalService::advance_sinks(std::span<const double> device_power, double dt) {
+    if (shared_sinks.empty()) {
+        return;
+    }
+    for (SharedSinkState& sink : shared_sinks) {
+        sink.power = 0.0;
+    }
+    for (std::size_t i = 0; i < device_states.size(); ++i) {
+        const int k = sink_index[i];
+        if (device_states[i].enabled && k >= 0 && static_cast<std::size_t>(k) < shared_sinks.size()) {
+            shared_sinks[static_cast<std::size_t>(k)].power += heating_power(device_power[i]);
+        }
+    }
+    for (SharedSinkState& sink : shared_sinks) {
+        sink.rise = finite_or_zero(rc_rise(sink.rise, sink.power, sink.rth, sink.cth, dt));
+    }
+}
+
+// Parallel RC stages, each updated exactly for constant power over the step.
+void DefaultThermalService::advance_foster(DeviceThermalState& state, double power, double dt) const {
+    const std::vector<double>& rth = state.config.stage_rth;
+    const std::vector<double>& cth = state.config.stage_cth;
+    const std::size_t m = state.stage_state.size();
+    if (m == 0 || rth.size() != m || cth.size() != m) {
+        return;
+    }
+    double rise = 0.0;
+    for (std::size_t k = 0; k < m; ++k) {
+        const double r = std::max(rth[k], 1e-12);
+        const double c = std::max(cth[k], 1e-18);
+        double& s = state.stage_state[k];
+        s = foster_stage_rise(s, power, r, std::max(r * c, 1e-18), dt);
+        if (!std::isfinite(s)) {
+            s = power * r;
+        }
+        rise += s;
+    }
+    state.rise = rise;
+}
+
+// One backward-Euler step of the ladder: power into node 0, stage k's resistance from
+// node k to node k + 1 (the last one to ambient), stage k's capacitance at node k.
+// Thomas algorithm with the modified super-diagonal kept in cauer_work.
+void DefaultThermalService::advance_cauer(DeviceThermalState& state, double power, double dt) const {
+    const std::vector<double>& rth = state.config.stage_rth;
+    const std::vector<double>& cth = state.config.stage_cth;
+    std::vector<double>& u = state.stage_state;
+    std::vector<double>& upper = state.cauer_work;
+    const std::size_t m = u.size();
+    if (m == 0 || rth.size() != m || cth.size() != m || upper.size() != m) {
+        return;
+    }
+    const double h = 1.0 / dt;
+    const auto conductance = [&](std::size_t k) { return 1.0 / std::max(rth[k], 1e-12); };
+    double previous_g = 0.0;
+    double previous_rhs = 0.0;
+    for (std::size_t k = 0; k < m; ++k) {
+        const double g = conductance(k);
+        const double ch = std::max(cth[k], 1e-18) * h;
+        const double diagonal = previous_g + ch + g;
+        double rhs = ch * u[k] + (k == 0 ? power : 0.0);
+        // Row k couples to node k - 1 through -previous_g and to node k + 1 through -g.
+        double pivot = diagonal;
+        if (k > 0) {
+            pivot += previous_g * upper[k - 1];
+            rhs += previous_g * previous_rhs;
+        }
+        pivot = std::max(pivot, 1e-18);
+        upper[k] = k + 1 < m ? -g / pivot : 0.0;
+        previous_rhs = rhs / pivot;
+        u[k] = previous_rhs;
+        previous_g = g;
+    }
+    for (std::size_t k = m - 1; k-- > 0;) {
+        u[k] -= upper[k] * u[k + 1];
+    }
+    state.rise = u[0];
+}
+
+void DefaultThermalService::thermal_scale_factor() {
+    scale_factors.resize(device_states.size(), 1.0);
+    const ThermalCouplingOptions& thermal = options->thermal;
+    const bool scaling = thermal.enable && thermal.policy == ThermalCouplingPolicy::LossWithTemperatureScaling;
+    for (std::size_t i = 0; i < device_states.size(); ++i) {
+        const DeviceThermalState& state = device_states[i];
+        scale_factors[i] = scaling && state.enabled
+                               ? clamped_scale(1.0 + state.config.alpha * (state.temperature - state.config.temp_ref))
+                               : 1.0;
+    }
+    const std::size_t n = circuit->num_devices();
+    circuit->thermal_scale.resize(n, 1.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        circuit->thermal_scale[i] = clamped_scale(i < scale_factors.size() ? scale_factors[i] : 1.0);
+    }
+}
+
+ThermalSummary DefaultThermalService::finalize() {
+    const ThermalCouplingOptions& thermal = options->thermal;
+    ThermalSummary summary;
+    summary.enabled = thermal.enable;
+    summary.ambient = thermal.ambient;
+    summary.max_temperature = thermal.ambient;
+    if (!thermal.enable) {
+        return summary;
+    }
+    const std::size_t devices = std::min(device_states.size(), circuit->num_devices());
+    for (std::size_t i = 0; i < devices; ++i) {
+        const DeviceThermalState& state = device_states[i];
+        if (!state.enabled) {
+            continue;
+        }
+        DeviceThermalTelemetry row;
+        row.device_name = circuit->connections[i].name;
+        row.enabled = true;
+        row.final_temperature = state.temperature;
+        row.peak_temperature = state.peak_temperature;
+        row.average_temperature =
+            state.sample_count > 0 ? state.temperature_sum / state.sample_count : state.temperature;
+        summary.max_temperature = std::max(summary.max_temperature, row.peak_temperature);
+        summary.device_temperatures.push_back(std::move(row));
+    }
+    return summary;
+}
+
+}  // namespace
+
+std::shared_ptr<ThermalService> make_default_thermal_service(Circuit& circuit, const SimulationOptions& options) {
+    return std::make_shared<DefaultThermalService>(circuit, options);
+}
+
+}  // namespace tarvex::v1

@@ -1,0 +1,318 @@
+#include "tarvex/simulation/thermal/electrothermal_telemetry_module.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <span>
+#include <string_view>
+
+#include "tarvex/core/circuit.hpp"
+#include "tarvex/simulation/runtime/channel_series.hpp"
+#include "tarvex/simulation/thermal/electrothermal_names.hpp"
+#include "tarvex/simulation/losses/loss_accounting_module.hpp"
+#include "tarvex/simulation/thermal/thermal_coupling_module.hpp"
+#include "tarvex/simulation/simulation_options.hpp"
+#include "tarvex/simulation/records/simulation_result.hpp"
+
+namespace tarvex::v1 {
+namespace {
+
+constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
+
+struct LossChannelKind {
+    std::string_view component_type;
+    std::string DeviceLossChannels::*name;
+};
+
+// In the order of loss_channel_prefixes.
+constexpr std::array<LossChannelKind, 5> loss_channel_kinds{{
+    {"loss_trace_conduction", &DeviceLossChannels::conduction_channel},
+    {"loss_trace_turn_on", &DeviceLossChannels::turn_on_channel},
+    {"loss_trace_turn_off", &DeviceLossChannels::turn_off_channel},
+    {"loss_trace_reverse_recovery", &DeviceLossChannels::reverse_recovery_channel},
+    {"loss_trace_total", &DeviceLossChannels::total_channel},
+}};
+
+std::vector<double>& create_channel(SimulationResult& result, const std::string& name,
+                                    std::string_view component_type, const std::string& device_name,
+                                    std::string_view domain, std::string_view unit, std::size_t reserve_count) {
+    std::vector<double>& series = find_or_create_channel(result, name, reserve_count);
+    if (!result.virtual_channel_metadata.contains(name)) {
+        result.virtual_channel_metadata.emplace(
+            name, VirtualChannelMetadata{std::string(component_type), name, device_name, std::string(domain),
+                                         std::string(unit), {}});
+    }
+    return series;
+}
+
+}  // namespace
+
+ElectrothermalTelemetryModule::ElectrothermalTelemetryModule(const Circuit& circuit, const SimulationOptions& options,
+                                                             const LossAccountingModule& loss_module,
+                                                             const ThermalCouplingModule& thermal_module,
+                                                             SimulationResult& result, std::size_t reserve_count,
+                                                             double start_time)
+    : circuit(&circuit),
+      loss_module(&loss_module),
+      thermal_module(&thermal_module),
+      result(&result),
+      reserve_count(reserve_count),
+      losses_enabled(options.enable_losses),
+      loss_active(loss_module.enabled),
+      thermal_active(thermal_module.enabled),
+      last_sample_time(start_time) {}
+
+double ElectrothermalTelemetryModule::sanitize_power(double power) {
+    // Written as comparisons so that the per-step loop vectorises: NaN fails both.
+    return power >= 0.0 && power <= std::numeric_limits<double>::max() ? power : 0.0;
+}
+
+void ElectrothermalTelemetryModule::push_series_value(std::vector<double>& series, double value) {
+    append_channel_value(series, value, result->backend_telemetry);
+}
+
+void ElectrothermalTelemetryModule::ensure_prefix(std::vector<double>& series, std::size_t sample_count,
+                                                  double fill) {
+    pad_channel_prefix(series, sample_count, fill, result->backend_telemetry);
+}
+
+std::array<std::vector<double>*, 5> ElectrothermalTelemetryModule::interval_energies() {
+    return {&interval_conduction_energy, &interval_turn_on_energy, &interval_turn_off_energy,
+            &interval_reverse_recovery_energy, &interval_total_energy};
+}
+
+void ElectrothermalTelemetryModule::initialize_loss_interval() {
+    if (!loss_active) {
+        return;
+    }
+    for (std::vector<double>* energy : interval_energies()) {
+        energy->assign(circuit->num_devices(), 0.0);
+    }
+    loss_interval_ready = true;
+}
+
+void ElectrothermalTelemetryModule::initialize_loss_channels() {
+    if (!loss_active || loss_channels_ready) {
+        return;
+    }
+    const std::size_t devices = circuit->connections.size();
+    loss_channels.reserve(devices);
+    loss_series.reserve(devices);
+    loss_series_device.reserve(devices);
+    if (reserve_count > 0) {
+        result->virtual_channels.reserve(result->virtual_channels.size() + 5 * devices);
+    }
+    for (std::size_t i = 0; i < devices; ++i) {
+        const std::string& device_name = circuit->connections[i].name;
+        DeviceLossChannels record;
+        record.device_index = i;
+        std::array<std::vector<double>*, 5> series{};
+        for (std::size_t k = 0; k < loss_channel_kinds.size(); ++k) {
+            const LossChannelKind& kind = loss_channel_kinds[k];
+            std::string& name = record.*kind.name;
+            name = electrothermal_channel_name(loss_channel_prefixes[k], device_name);
+            series[k] = &create_channel(*result, name, kind.component_type, device_name, "loss", "W", reserve_count);
+        }
+        loss_channels.push_back(std::move(record));
+        loss_series.push_back(series);
+        loss_series_device.push_back(i);
+    }
+    loss_channels_ready = true;
+}
+
+void ElectrothermalTelemetryModule::initialize_thermal_channels() {
+    if (!thermal_active || thermal_channels_ready) {
+        return;
+    }
+    const std::size_t devices = circuit->connections.size();
+    thermal_channels.reserve(devices);
+    thermal_series.reserve(devices);
+    if (reserve_count > 0) {
+        result->virtual_channels.reserve(result->virtual_channels.size() + devices);
+    }
+    for (std::size_t i = 0; i < devices; ++i) {
+        if (!thermal_module->is_device_enabled(i)) {
+            continue;
+        }
+        const std::string& device_name = circuit->connections[i].name;
+        std::string name = electrothermal_channel_name(thermal_channel_prefix, device_name);
+        thermal_series.push_back(
+            &create_channel(*result, name, "thermal_trace", device_name, "thermal", "degC", reserve_count));
+        thermal_channels.push_back({i, std::move(name)});
+    }
+    thermal_channels_ready = true;
+}
+
+void ElectrothermalTelemetryModule::on_step_accepted(double dt) {
+    // A NaN step would poison every interval energy; it counts as no step.
+    if (!(dt > 0.0) || !loss_active) {
+        return;
+    }
+    if (!loss_interval_ready) {
+        initialize_loss_interval();
+    }
+    const std::array<std::span<const double>, 5> powers{
+        loss_module->last_device_conduction_power(), loss_module->last_device_turn_on_power(),
+        loss_module->last_device_turn_off_power(), loss_module->last_device_reverse_recovery_power(),
+        loss_module->last_device_power()};
+    const std::array<std::vector<double>*, 5> energies = interval_energies();
+    const std::size_t devices = interval_total_energy.size();
+    // Devices whose powers stay 0 add nothing: only the others are visited when the loss
+    // account names them.
+    const std::vector<std::size_t>* powered = loss_module->powered_devices();
+    for (std::size_t k = 0; k < powers.size(); ++k) {
+        double* energy = energies[k]->data();
+        const double* power = powers[k].data();
+        // A span shorter than the devices leaves the rest without power.
+        const std::size_t count = std::min({devices, energies[k]->size(), powers[k].size()});
+        if (powered != nullptr) {
+            for (const std::size_t i : *powered) {
+                if (i < count) {
+                    energy[i] += dt * sanitize_power(power[i]);
+                }
+            }
+        } else {
+            for (std::size_t i = 0; i < count; ++i) {
+                energy[i] += dt * sanitize_power(power[i]);
+            }
+        }
+    }
+}
+
+void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t sample_count) {
+    if (!loss_active) {
+        return;
+    }
+    if (!loss_channels_ready) {
+        initialize_loss_channels();
+    }
+    if (!loss_interval_ready) {
+        initialize_loss_interval();
+    }
+    const double h = t - last_sample_time;
+    const bool interval_valid = std::isfinite(h) && h > 0.0;
+    const std::array<std::vector<double>*, 5> energies = interval_energies();
+    // Every sample writes every loss channel, the one series of a whole run that grows
+    // with the samples: the series that already hold every earlier sample and have room
+    // take the value directly.
+    const std::size_t records = loss_series.size();
+    const std::array<std::vector<double>*, 5>* series_of = loss_series.data();
+    const std::size_t* device_of = loss_series_device.data();
+    if (loss_series_room > 0 && loss_series_samples + 1 == sample_count) {
+        std::array<const double*, 5> energy{};
+        std::array<std::size_t, 5> energy_count{};
+        for (std::size_t k = 0; k < energies.size(); ++k) {
+            energy[k] = energies[k]->data();
+            energy_count[k] = interval_valid ? energies[k]->size() : 0;
+        }
+        for (std::size_t r = 0; r < records; ++r) {
+            const std::size_t device = device_of[r];
+            const std::array<std::vector<double>*, 5>& series = series_of[r];
+            for (std::size_t k = 0; k < series.size(); ++k) {
+                series[k]->push_back(device < energy_count[k] ? energy[k][device] / h : 0.0);
+            }
+        }
+        --loss_series_room;
+        ++loss_series_samples;
+    } else {
+        std::size_t room = std::numeric_limits<std::size_t>::max();
+        bool lock_step = true;
+        for (std::size_t k = 0; k < energies.size(); ++k) {
+            const double* energy = energies[k]->data();
+            const std::size_t energy_count = interval_valid ? energies[k]->size() : 0;
+            for (std::size_t r = 0; r < records; ++r) {
+                const std::size_t device = device_of[r];
+                std::vector<double>& series = *series_of[r][k];
+                ensure_prefix(series, sample_count, nan_value);
+                push_series_value(series, device < energy_count ? energy[device] / h : 0.0);
+                room = std::min(room, series.capacity() - series.size());
+                lock_step = lock_step && series.size() == sample_count;
+            }
+        }
+        loss_series_samples = sample_count;
+        loss_series_room = lock_step && records > 0 ? room : 0;
+    }
+    // An interval of zero length writes 0 and keeps its energy for the next sample.
+    if (interval_valid) {
+        for (std::vector<double>* energy : energies) {
+            std::fill(energy->begin(), energy->end(), 0.0);
+        }
+    }
+    last_sample_time = t;
+}
+
+bool ElectrothermalTelemetryModule::writes_every_sample(const std::vector<double>* series) const {
+    for (const std::array<std::vector<double>*, 5>& device : loss_series) {
+        if (std::find(device.begin(), device.end(), series) != device.end()) {
+            return true;
+        }
+    }
+    return std::find(thermal_series.begin(), thermal_series.end(), series) != thermal_series.end();
+}
+
+void ElectrothermalTelemetryModule::sample_thermal_channels(std::size_t sample_count) {
+    if (!thermal_active) {
+        return;
+    }
+    if (!thermal_channels_ready) {
+        initialize_thermal_channels();
+    }
+    const std::size_t records = std::min(thermal_channels.size(), thermal_series.size());
+    for (std::size_t r = 0; r < records; ++r) {
+        std::vector<double>& series = *thermal_series[r];
+        ensure_prefix(series, sample_count, nan_value);
+        push_series_value(series, thermal_module->device_temperature(thermal_channels[r].device_index));
+    }
+}
+
+void ElectrothermalTelemetryModule::on_sample_emit(double t, std::size_t sample_count) {
+    if (loss_active || thermal_active) {
+        sample_loss_channels(t, sample_count);
+        sample_thermal_channels(sample_count);
+    }
+}
+
+void ElectrothermalTelemetryModule::finalize_component_electrothermal() {
+    std::vector<ComponentElectrothermalTelemetry>& rows = result->component_electrothermal;
+    rows.clear();
+    rows.reserve(circuit->connections.size());
+    const auto loss_rows = index_rows_by_name(result->loss_summary.device_losses, &LossResult::device_name);
+    const auto thermal_rows =
+        index_rows_by_name(result->thermal_summary.device_temperatures, &DeviceThermalTelemetry::device_name);
+    const double ambient = result->thermal_summary.ambient;
+    for (const DeviceConnection& device : circuit->connections) {
+        ComponentElectrothermalTelemetry& row = rows.emplace_back();
+        row.component_name = device.name;
+        row.final_temperature = ambient;
+        row.peak_temperature = ambient;
+        row.average_temperature = ambient;
+        if (const LossResult* loss = find_row(loss_rows, device.name)) {
+            row.conduction = loss->breakdown.conduction;
+            row.turn_on = loss->breakdown.turn_on;
+            row.turn_off = loss->breakdown.turn_off;
+            row.reverse_recovery = loss->breakdown.reverse_recovery;
+            row.total_loss = ((row.conduction + row.turn_on) + row.turn_off) + row.reverse_recovery;
+            row.total_energy = loss->total_energy;
+            row.average_power = loss->average_power;
+            row.peak_power = loss->peak_power;
+        }
+        if (const DeviceThermalTelemetry* thermal = find_row(thermal_rows, device.name)) {
+            row.thermal_enabled = thermal->enabled;
+            row.final_temperature = thermal->final_temperature;
+            row.peak_temperature = thermal->peak_temperature;
+            row.average_temperature = thermal->average_temperature;
+        }
+    }
+}
+
+ElectrothermalConsistency ElectrothermalTelemetryModule::validate_electrothermal_consistency() {
+    return check_electrothermal_consistency(*result, *circuit, losses_enabled);
+}
+
+ElectrothermalConsistency ElectrothermalTelemetryModule::on_finalize() {
+    finalize_component_electrothermal();
+    return validate_electrothermal_consistency();
+}
+
+}  // namespace tarvex::v1

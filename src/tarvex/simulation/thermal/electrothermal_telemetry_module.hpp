@@ -1,0 +1,96 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "tarvex/simulation/thermal/electrothermal_consistency.hpp"
+
+namespace tarvex::v1 {
+
+class Circuit;
+class LossAccountingModule;
+class ThermalCouplingModule;
+struct SimulationOptions;
+struct SimulationResult;
+
+struct DeviceLossChannels {
+    std::size_t device_index = 0;
+    std::string conduction_channel;        // "Pcond(name)"
+    std::string turn_on_channel;           // "Psw_on(name)"
+    std::string turn_off_channel;          // "Psw_off(name)"
+    std::string reverse_recovery_channel;  // "Prr(name)"
+    std::string total_channel;             // "Ploss(name)"
+};
+
+struct DeviceThermalChannel {
+    std::size_t device_index = 0;
+    std::string channel;  // "T(name)"
+};
+
+// Per-device loss channels (average power over each output interval) and temperature
+// channels of a transient run, the per-device electrothermal rows at its end, and the
+// check that channels, summaries and rows agree.
+class ElectrothermalTelemetryModule {
+public:
+    ElectrothermalTelemetryModule(const Circuit& circuit, const SimulationOptions& options,
+                                  const LossAccountingModule& loss_module, const ThermalCouplingModule& thermal_module,
+                                  SimulationResult& result, std::size_t reserve_count, double start_time);
+
+    // Negative and non-finite step powers count as no power.
+    static double sanitize_power(double power);
+    void push_series_value(std::vector<double>& series, double value);
+    void ensure_prefix(std::vector<double>& series, std::size_t sample_count, double fill);
+    void initialize_loss_interval();
+    void initialize_loss_channels();
+    void initialize_thermal_channels();
+    // Adds the powers of an accepted step to the energies of the current output interval.
+    void on_step_accepted(double dt);
+    void sample_loss_channels(double t, std::size_t sample_count);
+    void sample_thermal_channels(std::size_t sample_count);
+    void on_sample_emit(double t, std::size_t sample_count);
+    // Whether the module writes this series at every sample once it exists.
+    bool writes_every_sample(const std::vector<double>* series) const;
+    void finalize_component_electrothermal();
+    // The first inconsistency fails the result with its message; later checks do not run.
+    ElectrothermalConsistency validate_electrothermal_consistency();
+    ElectrothermalConsistency on_finalize();
+
+    const Circuit* circuit;
+    const LossAccountingModule* loss_module;
+    const ThermalCouplingModule* thermal_module;
+    SimulationResult* result;
+    std::size_t reserve_count;
+    bool losses_enabled;
+    bool loss_active;
+    bool thermal_active;
+    bool loss_interval_ready = false;
+    bool loss_channels_ready = false;
+    bool thermal_channels_ready = false;
+    double last_sample_time;
+    std::vector<DeviceLossChannels> loss_channels;
+    std::vector<DeviceThermalChannel> thermal_channels;
+    std::vector<double> interval_conduction_energy;
+    std::vector<double> interval_turn_on_energy;
+    std::vector<double> interval_turn_off_energy;
+    std::vector<double> interval_reverse_recovery_energy;
+    std::vector<double> interval_total_energy;
+
+private:
+    // The five interval energies in channel order: conduction, turn-on, turn-off, reverse
+    // recovery, total.
+    std::array<std::vector<double>*, 5> interval_energies();
+
+    // Series of the channels, resolved once when they are created so that sampling does
+    // not look names up; the result never drops a channel during a run.
+    std::vector<std::array<std::vector<double>*, 5>> loss_series;
+    std::vector<std::size_t> loss_series_device;  // the device of each entry of loss_series
+    // While every loss series holds exactly loss_series_samples values, the samples each can
+    // still take without growing: sampling then appends without checking series by series.
+    std::size_t loss_series_samples = 0;
+    std::size_t loss_series_room = 0;
+    std::vector<std::vector<double>*> thermal_series;
+};
+
+}  // namespace tarvex::v1

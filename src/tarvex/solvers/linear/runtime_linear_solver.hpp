@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "tarvex/solvers/linear/bicgstab_policy.hpp"
+#include "tarvex/solvers/linear/cg_policy.hpp"
+#include "tarvex/solvers/linear/enhanced_sparse_lu_policy.hpp"
+#include "tarvex/solvers/linear/gmres_policy.hpp"
+#include "tarvex/solvers/linear/klu_policy.hpp"
+#include "tarvex/solvers/linear/linear_solve_result.hpp"
+#include "tarvex/solvers/linear/linear_solver_config.hpp"
+#include "tarvex/solvers/linear/linear_solver_telemetry.hpp"
+#include "tarvex/solvers/linear/sparse_lu_policy.hpp"
+#include "tarvex/solvers/linear/sparse_matrix.hpp"
+#include "tarvex/solvers/linear/sparsity_pattern.hpp"
+#include "tarvex/solvers/telemetry_clock.hpp"
+
+namespace tarvex::v1 {
+
+// The linear-solver policy of the simulator's Newton solver: six backends, kind lists
+// fitted to the matrix at hand, the first backend that succeeds, a fallback through the
+// other kinds when a solve fails, and telemetry of every backend call.
+class RuntimeLinearSolver {
+public:
+    using Kind = LinearSolverKind;
+
+    explicit RuntimeLinearSolver(const LinearSolverStackConfig& config = LinearSolverStackConfig::defaults());
+
+    // Replaces the configuration, hands its settings to the backends and clears the active
+    // kind, the kept matrix, the fitted lists and the telemetry. The direct backends keep
+    // their analyses and factorisations.
+    void set_config(const LinearSolverStackConfig& config);
+    const LinearSolverStackConfig& config() const { return stack_config; }
+
+    // Start of a Newton solve: forget the active kind and the fitted lists.
+    void reset_selection(bool prefer_iterative);
+
+    // Fits both lists to the matrix and analyses with the first kind that succeeds. A
+    // direct backend that holds the analysis of exactly this pattern keeps it: no analysis
+    // runs and none is counted.
+    bool analyze(const SparseMatrix& matrix);
+    // Factors with the active kind, else with the fitted lists in turn.
+    bool factorize(const SparseMatrix& matrix);
+    // Solves with the active kind into x; on failure refactors the last matrix with the
+    // other kinds and solves with the first that succeeds.
+    LinearSolveStatus solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& x);
+    LinearSolveResult solve(const Eigen::VectorXd& rhs) { return solve_to_result(*this, rhs); }
+
+    const LinearSolverTelemetry& telemetry() const { return counters; }
+    // Grows whenever an analysis, a factorisation or a new configuration replaces what the
+    // solver holds, so that a caller can tell whether its own factorisation is still there.
+    std::uint64_t factorization_generation() const { return generation; }
+    std::optional<Kind> active_kind() const { return active; }
+    const std::vector<Kind>& resolved_order() const { return fitted_order; }
+    const std::vector<Kind>& resolved_fallback() const { return fitted_fallback; }
+    bool prefer_iterative() const { return iterative_preferred; }
+
+    // The requested kinds fitted to the matrix (size, stored entries, smallest stored
+    // diagonal, CG eligibility), written into fitted; fitted keeps its storage.
+    void resolve_order(const SparseMatrix& matrix, const std::vector<Kind>& requested, std::vector<Kind>& fitted) const;
+    // Scaling off, no or diagonal preconditioning, symmetric and positive definite. The
+    // symmetry and Cholesky tests run once per pattern; later matrices of the same pattern
+    // get the same answer.
+    bool cg_eligible(const SparseMatrix& matrix) const;
+
+private:
+    bool analyze_backend(Kind kind, const SparseMatrix& matrix);
+    bool factorize_backend(Kind kind, const SparseMatrix& matrix);
+    LinearSolveStatus solve_backend(Kind kind, const Eigen::VectorXd& rhs, Eigen::VectorXd& x);
+    // A direct backend holding the analysis of exactly this pattern.
+    bool holds_analysis(Kind kind, const SparseMatrix& matrix) const;
+    // A direct backend holding the factorisation of exactly this matrix.
+    bool holds_factorization(Kind kind, const SparseMatrix& matrix) const;
+
+    bool timed_factorize(Kind kind, const SparseMatrix& matrix);
+    LinearSolveStatus timed_solve(Kind kind, const Eigen::VectorXd& rhs, Eigen::VectorXd& x);
+    // The solve fallback needs a second kind to try.
+    bool fallback_possible() const;
+    void keep_matrix(const SparseMatrix& matrix);
+    void resolve_empty_lists(const SparseMatrix& matrix);
+    const std::vector<Kind>& requested_fallback() const;
+
+    LinearSolverStackConfig stack_config;
+    SparseLUPolicy sparse_lu;
+    EnhancedSparseLUPolicy enhanced_sparse_lu;
+    KLUPolicy klu;
+    GMRESPolicy gmres;
+    BiCGSTABPolicy bicgstab;
+    CGPolicy cg;
+    std::optional<Kind> active;
+    // An owned copy of the matrix last given to analyze or factorize, kept only when a
+    // solve fallback is possible: the fallback refactors it, and the caller's matrix may
+    // be gone by then. Copying into the same pattern reuses the storage.
+    SparseMatrix last_matrix;
+    bool has_last_matrix = false;
+    // The pattern whose CG eligibility was decided, and the decision.
+    mutable SparsityPattern cg_decided_pattern;
+    mutable bool cg_decided_eligible = false;
+    std::vector<Kind> fitted_order;
+    std::vector<Kind> fitted_fallback;
+    LinearSolverTelemetry counters;
+    TelemetryClock clock;
+    bool iterative_preferred = false;
+    std::uint64_t generation = 0;
+};
+
+}  // namespace tarvex::v1

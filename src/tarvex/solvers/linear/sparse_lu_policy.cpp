@@ -1,0 +1,411 @@
+#include "tarvex/solvers/linear/sparse_lu_policy.hpp"
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#include <Eigen/OrderingMethods>
+#include <Eigen/SparseLU>
+
+#include "tarvex/solvers/linear/sparsity_pattern.hpp"
+
+namespace tarvex::v1 {
+
+namespace {
+
+using EigenLU = Eigen::SparseLU<SparseMatrix, Eigen::COLAMDOrdering<int>>;
+
+// Eigen's sparse LU with a numeric factorisation that keeps its workspace. Eigen's own
+// factorize builds a dozen work vectors and a copy of the matrix on every call; a Newton
+// iteration or a time step that refactors would allocate them each time. The elimination
+// below is Eigen's (SparseLU::factorize of Eigen 3.4), the work vectors members, and the
+// permuted copy of the matrix only refilled with values while its pattern holds.
+class KeptWorkspaceLU : public EigenLU {
+public:
+    using Index = Eigen::Index;
+
+    void analyze(const SparseMatrix& matrix) {
+        analyzePattern(matrix);
+        permuted_holds_pattern = false;
+    }
+
+    void refactor(const SparseMatrix& matrix);
+
+private:
+    void permute_columns(const SparseMatrix& matrix);
+    // Sign of a permutation, from its cycles: Eigen's determinant() allocates a mask.
+    Index permutation_sign(const PermutationType& permutation);
+
+    // m_mat holds the pattern of the matrix of the last factorisation, columns permuted, so
+    // that the same pattern only needs its values copied.
+    bool permuted_holds_pattern = false;
+    IndexVector segrep;
+    IndexVector parent;
+    IndexVector xplore;
+    IndexVector repfnz;
+    IndexVector panel_lsub;
+    IndexVector xprune;
+    IndexVector marker;
+    IndexVector relax_end;
+    IndexVector visited;
+    ScalarVector dense;
+    ScalarVector tempv;
+    PermutationType iperm_c;
+};
+
+void KeptWorkspaceLU::permute_columns(const SparseMatrix& matrix) {
+    const Index n = matrix.cols();
+    if (permuted_holds_pattern && matrix.isCompressed() && m_mat.nonZeros() == matrix.nonZeros() &&
+        m_mat.rows() == matrix.rows() && m_mat.cols() == n) {
+        std::copy(matrix.valuePtr(), matrix.valuePtr() + matrix.nonZeros(), m_mat.valuePtr());
+        return;
+    }
+    m_mat = matrix;
+    if (m_perm_c.size()) {
+        // Only the column pointers move: the entries stay where the matrix stores them.
+        m_mat.uncompress();
+        IndexVector outer = IndexVector::Map(m_mat.outerIndexPtr(), n + 1);
+        for (Index i = 0; i < n; i++) {
+            m_mat.outerIndexPtr()[m_perm_c.indices()(i)] = outer[i];
+            m_mat.innerNonZeroPtr()[m_perm_c.indices()(i)] = outer[i + 1] - outer[i];
+        }
+    } else {
+        m_perm_c.resize(n);
+        for (StorageIndex i = 0; i < n; ++i) {
+            m_perm_c.indices()(i) = i;
+        }
+    }
+    permuted_holds_pattern = matrix.isCompressed();
+}
+
+Eigen::Index KeptWorkspaceLU::permutation_sign(const PermutationType& permutation) {
+    const Index n = permutation.size();
+    visited.setZero(n);
+    Index sign = 1;
+    for (Index start = 0; start < n; ++start) {
+        if (visited[start] != 0) {
+            continue;
+        }
+        Index length = 0;
+        for (Index k = start; visited[k] == 0; k = permutation.indices()(k)) {
+            visited[k] = 1;
+            ++length;
+        }
+        if (length % 2 == 0) {
+            sign = -sign;
+        }
+    }
+    return sign;
+}
+
+void KeptWorkspaceLU::refactor(const SparseMatrix& matrix) {
+    using Eigen::internal::emptyIdxLU;
+    m_isInitialized = true;
+    permute_columns(matrix);
+
+    const Index m = m_mat.rows();
+    const Index n = m_mat.cols();
+    const Index nnz = m_mat.nonZeros();
+    const Index maxpanel = m_perfv.panel_size * m;
+    Index lwork = 0;
+    if (Base::memInit(m, n, nnz, lwork, m_perfv.fillfactor, m_perfv.panel_size, m_glu) != 0) {
+        m_lastError = "UNABLE TO ALLOCATE WORKING MEMORY\n\n";
+        m_info = Eigen::NumericalIssue;
+        m_factorizationIsOk = false;
+        return;
+    }
+
+    segrep.setZero(m);
+    parent.setZero(m);
+    xplore.setZero(m);
+    repfnz.setConstant(maxpanel, -1);
+    panel_lsub.setConstant(maxpanel, -1);
+    xprune.setZero(n);
+    marker.setZero(m * Eigen::internal::LUNoMarker);
+    dense.setZero(maxpanel);
+    Index panel_width = m_perfv.panel_size;
+    Index max_super = m_perfv.maxsuper;
+    Index rows = m;
+    tempv.setZero(Eigen::internal::LUnumTempV(rows, panel_width, max_super, rows));
+
+    iperm_c.resize(m_perm_c.size());
+    for (Index i = 0; i < m_perm_c.size(); ++i) {
+        iperm_c.indices()(m_perm_c.indices()(i)) = static_cast<StorageIndex>(i);
+    }
+
+    relax_end.resize(n);
+    if (m_symmetricmode) {
+        Base::heap_relax_snode(n, m_etree, m_perfv.relax, marker, relax_end);
+    } else {
+        Base::relax_snode(n, m_etree, m_perfv.relax, marker, relax_end);
+    }
+
+    m_perm_r.resize(m);
+    m_perm_r.indices().setConstant(-1);
+    marker.setConstant(-1);
+    m_detPermR = 1;
+
+    m_glu.supno(0) = emptyIdxLU;
+    m_glu.xsup.setConstant(0);
+    m_glu.xsup(0) = m_glu.xlsub(0) = m_glu.xusub(0) = m_glu.xlusup(0) = Index(0);
+
+    // One panel at a time: a relaxed supernode at the bottom of the elimination tree, or
+    // panel_size contiguous columns.
+    Index pivrow = 0;
+    Index nseg1 = 0;
+    Index nseg = 0;
+    for (Index jcol = 0; jcol < n;) {
+        Index panel_size = m_perfv.panel_size;
+        Index k = jcol + 1;
+        for (; k < (std::min)(jcol + panel_size, n); k++) {
+            if (relax_end(k) != emptyIdxLU) {
+                panel_size = k - jcol;
+                break;
+            }
+        }
+        if (k == n) {
+            panel_size = n - jcol;
+        }
+
+        Base::panel_dfs(m, panel_size, jcol, m_mat, m_perm_r.indices(), nseg1, dense, panel_lsub, segrep, repfnz,
+                        xprune, marker, parent, xplore, m_glu);
+        Base::panel_bmod(m, panel_size, jcol, nseg1, dense, tempv, segrep, repfnz, m_glu);
+
+        for (Index jj = jcol; jj < jcol + panel_size; jj++) {
+            k = (jj - jcol) * m;
+            nseg = nseg1;
+            Eigen::VectorBlock<IndexVector> panel_lsubk(panel_lsub, k, m);
+            Eigen::VectorBlock<IndexVector> repfnz_k(repfnz, k, m);
+            if (Base::column_dfs(m, jj, m_perm_r.indices(), m_perfv.maxsuper, nseg, panel_lsubk, segrep, repfnz_k,
+                                 xprune, marker, parent, xplore, m_glu) != 0) {
+                m_lastError = "UNABLE TO EXPAND MEMORY IN COLUMN_DFS() ";
+                m_info = Eigen::NumericalIssue;
+                m_factorizationIsOk = false;
+                return;
+            }
+            Eigen::VectorBlock<ScalarVector> dense_k(dense, k, m);
+            Eigen::VectorBlock<IndexVector> segrep_k(segrep, nseg1, m - nseg1);
+            if (Base::column_bmod(jj, (nseg - nseg1), dense_k, tempv, segrep_k, repfnz_k, jcol, m_glu) != 0) {
+                m_lastError = "UNABLE TO EXPAND MEMORY IN COLUMN_BMOD() ";
+                m_info = Eigen::NumericalIssue;
+                m_factorizationIsOk = false;
+                return;
+            }
+            if (Base::copy_to_ucol(jj, nseg, segrep, repfnz_k, m_perm_r.indices(), dense_k, m_glu) != 0) {
+                m_lastError = "UNABLE TO EXPAND MEMORY IN COPY_TO_UCOL() ";
+                m_info = Eigen::NumericalIssue;
+                m_factorizationIsOk = false;
+                return;
+            }
+            if (Base::pivotL(jj, m_diagpivotthresh, m_perm_r.indices(), iperm_c.indices(), pivrow, m_glu) != 0) {
+                m_lastError = "THE MATRIX IS STRUCTURALLY SINGULAR";
+                m_info = Eigen::NumericalIssue;
+                m_factorizationIsOk = false;
+                return;
+            }
+            Base::pruneL(jj, m_perm_r.indices(), pivrow, nseg, segrep, repfnz_k, xprune, m_glu);
+            for (Index i = 0; i < nseg; i++) {
+                repfnz_k(segrep(i)) = emptyIdxLU;
+            }
+        }
+        jcol += panel_size;
+    }
+
+    m_detPermR = permutation_sign(m_perm_r);
+    m_detPermC = permutation_sign(m_perm_c);
+    Base::countnz(n, m_nnzL, m_nnzU, m_glu);
+    Base::fixupL(n, m_perm_r.indices(), m_glu);
+    m_Lstore.setInfos(m, n, m_glu.lusup, m_glu.xlusup, m_glu.lsub, m_glu.xlsub, m_glu.supno, m_glu.xsup);
+    new (&m_Ustore) Eigen::MappedSparseMatrix<Scalar, Eigen::ColMajor, StorageIndex>(
+        m, n, m_nnzU, m_glu.xusub.data(), m_glu.usub.data(), m_glu.ucol.data());
+    m_info = Eigen::Success;
+    m_factorizationIsOk = true;
+}
+
+// Supernodes narrower than this are swept with plain loops: Eigen's dense kernels cost more
+// to set up than a few columns take.
+constexpr Eigen::Index narrow_supernode = 8;
+
+// Forward substitution with the unit lower factor L of a supernodal factorisation, as Eigen
+// sweeps it but with the work vector kept by the caller (Eigen's allocates one per solve).
+template <typename SupernodalL>
+void solve_lower_in_place(const SupernodalL& l, Eigen::VectorXd& x, Eigen::VectorXd& work) {
+    using Index = Eigen::Index;
+    using Block = Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
+    const Index n = x.size();
+    if (work.size() != n) {
+        work.setZero(n);
+    }
+    const double* values = l.valuePtr();
+    for (Index k = 0; k <= l.nsuper(); ++k) {
+        const Index first_column = l.supToCol()[k];
+        const Index first_row = l.rowIndexPtr()[first_column];
+        const Index rows = l.rowIndexPtr()[first_column + 1] - first_row;
+        const Index columns = l.supToCol()[k + 1] - first_column;
+        const Index below = rows - columns;
+        const Index start = l.colIndexPtr()[first_column];
+        const Index stride = l.colIndexPtr()[first_column + 1] - start;
+        const auto* row_index = l.rowIndex() + first_row + columns;
+        double* segment = x.data() + first_column;
+        if (columns < narrow_supernode) {
+            for (Index j = 0; j < columns; ++j) {
+                const double* column = values + start + j * stride;
+                const double xj = segment[j];
+                for (Index i = j + 1; i < columns; ++i) {
+                    segment[i] -= column[i] * xj;
+                }
+                for (Index i = 0; i < below; ++i) {
+                    work[i] += column[columns + i] * xj;
+                }
+            }
+        } else {
+            const Block diagonal_block(values + start, columns, columns, Eigen::OuterStride<>(stride));
+            auto head = x.segment(first_column, columns);
+            diagonal_block.triangularView<Eigen::UnitLower>().solveInPlace(head);
+            const Block lower_block(values + start + columns, below, columns, Eigen::OuterStride<>(stride));
+            work.head(below).noalias() = lower_block * head;
+        }
+        for (Index i = 0; i < below; ++i) {
+            x[row_index[i]] -= work[i];
+            work[i] = 0.0;
+        }
+    }
+}
+
+// Back substitution with the upper factor: the supernodes' diagonal blocks (stored with L)
+// and the columns of U above them.
+template <typename SupernodalL, typename ColumnsU>
+void solve_upper_in_place(const SupernodalL& l, const ColumnsU& u, Eigen::VectorXd& x) {
+    using Index = Eigen::Index;
+    using Block = Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
+    const double* values = l.valuePtr();
+    for (Index k = l.nsuper(); k >= 0; --k) {
+        const Index first_column = l.supToCol()[k];
+        const Index start = l.colIndexPtr()[first_column];
+        const Index stride = l.colIndexPtr()[first_column + 1] - start;
+        const Index columns = l.supToCol()[k + 1] - first_column;
+        double* segment = x.data() + first_column;
+        if (columns < narrow_supernode) {
+            for (Index j = columns - 1; j >= 0; --j) {
+                const double* column = values + start + j * stride;
+                segment[j] /= column[j];
+                const double xj = segment[j];
+                for (Index i = 0; i < j; ++i) {
+                    segment[i] -= column[i] * xj;
+                }
+            }
+        } else {
+            const Block diagonal_block(values + start, columns, columns, Eigen::OuterStride<>(stride));
+            auto head = x.segment(first_column, columns);
+            diagonal_block.triangularView<Eigen::Upper>().solveInPlace(head);
+        }
+        for (Index column = first_column; column < first_column + columns; ++column) {
+            const double xj = x[column];
+            for (typename ColumnsU::InnerIterator it(u, column); it; ++it) {
+                x[it.index()] -= xj * it.value();
+            }
+        }
+    }
+}
+
+}  // namespace
+
+struct SparseLUPolicy::Impl {
+    KeptWorkspaceLU lu;
+    SparsityPattern pattern;
+    // Eigen's SparseLU divides by zero on a 0 by 0 matrix; a system without unknowns is
+    // solved trivially instead.
+    bool empty_system = false;
+    // The stored values of the matrix of the last successful factorisation, while that
+    // factorisation is held: the same matrix again needs no numeric work.
+    std::vector<double> factored_values;
+    bool factored_values_valid = false;
+    // The solution before its column permutation is undone: Eigen's own solve undoes it in
+    // place, allocating a mask each time.
+    Eigen::VectorXd unpermuted;
+    Eigen::VectorXd lower_work;
+};
+
+SparseLUPolicy::SparseLUPolicy() : impl(std::make_unique<Impl>()) {}
+SparseLUPolicy::~SparseLUPolicy() = default;
+SparseLUPolicy::SparseLUPolicy(SparseLUPolicy&&) noexcept = default;
+SparseLUPolicy& SparseLUPolicy::operator=(SparseLUPolicy&&) noexcept = default;
+
+bool SparseLUPolicy::analyze(const SparseMatrix& matrix) {
+    if (!analyzed_for(matrix)) {
+        reanalyze(matrix);
+    }
+    return true;
+}
+
+void SparseLUPolicy::reanalyze(const SparseMatrix& matrix) {
+    impl->lu.analyze(matrix);
+    impl->pattern.assign(matrix);
+    impl->factored_values_valid = false;
+    analyzed = true;
+    ++analyses;
+}
+
+bool SparseLUPolicy::factorize(const SparseMatrix& matrix) {
+    Impl& s = *impl;
+    s.empty_system = matrix.rows() == 0 && matrix.cols() == 0;
+    if (s.empty_system) {
+        factorized = true;
+        singular = false;
+        s.factored_values_valid = false;
+        return true;
+    }
+    analyze(matrix);
+    if (holds_factorization_of(matrix)) {
+        return true;
+    }
+    s.factored_values_valid = false;
+    s.lu.refactor(matrix);
+    factorized = s.lu.info() == Eigen::Success;
+    singular = !factorized;
+    if (factorized) {
+        copy_stored_values(matrix, s.factored_values);
+        s.factored_values_valid = true;
+    }
+    return factorized;
+}
+
+bool SparseLUPolicy::analyzed_for(const SparseMatrix& matrix) const {
+    return analyzed && impl->pattern.matches(matrix);
+}
+
+bool SparseLUPolicy::holds_factorization_of(const SparseMatrix& matrix) const {
+    return factorized && !impl->empty_system && impl->factored_values_valid && analyzed_for(matrix) &&
+           same_stored_values(matrix, impl->factored_values);
+}
+
+LinearSolveStatus SparseLUPolicy::solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& x) {
+    if (!factorized) {
+        return {"Matrix not factorized"};
+    }
+    if (impl->empty_system) {
+        x.setZero(rhs.size());
+        return {};
+    }
+    auto& lu = impl->lu;
+    if (&rhs == &x || rhs.size() != lu.rows()) {
+        x = lu.solve(rhs);
+    } else {
+        // Eigen's solve step by step, its sweeps done here without allocating and the last
+        // permutation written out of place.
+        Eigen::VectorXd& y = impl->unpermuted;
+        y.noalias() = lu.rowsPermutation() * rhs;
+        const auto upper = lu.matrixU();
+        solve_lower_in_place(upper.m_mapL, y, impl->lower_work);
+        solve_upper_in_place(upper.m_mapL, upper.m_mapU, y);
+        x.noalias() = lu.colsPermutation().inverse() * y;
+    }
+    // Overflow or a non-finite entry gives a solution that is no solution; reporting it as
+    // one would keep the runtime solver from trying another kind.
+    if (impl->lu.info() != Eigen::Success || !x.allFinite()) {
+        return {"Linear solve failed"};
+    }
+    return {};
+}
+
+}  // namespace tarvex::v1

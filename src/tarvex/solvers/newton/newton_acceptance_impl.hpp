@@ -1,0 +1,92 @@
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "tarvex/solvers/newton/newton_solve_state.hpp"
+#include "tarvex/solvers/newton/newton_solver.hpp"
+#include "tarvex/solvers/newton/newton_workspace.hpp"
+#include "tarvex/solvers/newton/residual_convergence.hpp"
+
+namespace tarvex::v1 {
+
+template <typename Policy>
+bool NewtonRaphsonSolver<Policy>::step_converges(detail::NewtonSolve& s, const Eigen::VectorXd& x_new,
+                                                 const Eigen::VectorXd& start_point) {
+    auto& w = *work;
+    const auto& tolerances = checker.tolerances;
+    const SparseMatrix& row_terms = s.jacobian_current ? w.jacobian : w.empty_matrix;
+    if (opts.num_nodes < 1 && opts.num_branches < 1) {
+        return residual_converged(w.residual, row_terms, start_point, tolerances.residual_tol,
+                                  ResidualNorm::Euclidean, w.convergence_scratch);
+    }
+    const double weighted = checker.weighted_error(x_new, w.step, opts.num_nodes, opts.num_branches);
+    s.result.final_weighted_error = weighted;
+    if (opts.check_per_variable) {
+        checker.check_variables_into(x_new, w.step, opts.num_nodes, opts.num_branches,
+                                     s.result.variable_convergence);
+    }
+    return weighted <= 1.0 && residual_converged(w.residual, row_terms, start_point, tolerances.residual_tol,
+                                                 ResidualNorm::Largest, w.convergence_scratch);
+}
+
+template <typename Policy>
+bool NewtonRaphsonSolver<Policy>::accept_iterate(detail::NewtonSolve& s, int i) {
+    auto& w = *work;
+    NewtonResult& result = s.result;
+    if (!s.tested) {
+        w.next_point.noalias() = s.x + s.damping * w.step;
+    }
+    if (opts.enable_anderson) {
+        anderson_update(s.x, w.next_point);
+    }
+    if (!w.next_point.allFinite()) {
+        detail::finish(result, SolverStatus::NumericalError, "Newton step is not finite", i + 1);
+        return false;
+    }
+    if (s.broyden_mode) {
+        w.broyden.previous_point = s.x;
+        w.broyden.previous_residual = w.residual;
+    }
+    s.x.swap(w.next_point);
+
+    // The start point of this iteration is now in next_point.
+    if (!s.tested) {
+        s.converged = step_converges(s, s.x, w.next_point);
+    }
+    if (s.converged) {
+        detail::finish(result, SolverStatus::Success, {}, i + 1);
+        return false;
+    }
+
+    // A clamped step shrinks the residual slowly by design; it is not a stall.
+    if (opts.enable_stall_detection && opts.track_history && !s.clamped && opts.stall_window >= 1 &&
+        result.history.is_stalling(static_cast<std::size_t>(opts.stall_window), opts.stall_threshold)) {
+        detail::finish(result, SolverStatus::ConvergenceStall, "Convergence stalled", i + 1);
+        return false;
+    }
+    return true;
+}
+
+template <typename Policy>
+void NewtonRaphsonSolver<Policy>::finish_after_last_iteration(detail::NewtonSolve& s) {
+    auto& w = *work;
+    NewtonResult& result = s.result;
+    Eigen::VectorXd& f = w.residual;
+    cached_residual(s.x, f);
+    const double final_norm = f.norm();
+    result.final_residual = final_norm;
+    const int iterations_run = std::max(opts.max_iterations, 0);
+    // The last J assembled is near enough to the solution to size its rows' terms.
+    if (!std::isfinite(final_norm)) {
+        detail::finish(result, SolverStatus::NumericalError, "Residual is not finite", iterations_run);
+    } else if (residual_converged(f, s.jacobian_assembled ? w.jacobian : w.empty_matrix, s.x,
+                                  checker.tolerances.residual_tol, ResidualNorm::Euclidean, w.convergence_scratch)) {
+        detail::finish(result, SolverStatus::Success, {}, iterations_run);
+    } else {
+        detail::finish(result, SolverStatus::MaxIterationsReached, "Max iterations reached", iterations_run);
+    }
+}
+
+}  // namespace tarvex::v1

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "tarvex/solvers/newton/newton_solve_state.hpp"
+#include "tarvex/solvers/newton/newton_solver.hpp"
+#include "tarvex/solvers/newton/newton_workspace.hpp"
+
+namespace tarvex::v1 {
+
+// Good Broyden update of the dense approximate Jacobian from the last step; the first
+// iteration starts it from the assembled J.
+template <typename Policy>
+void NewtonRaphsonSolver<Policy>::update_broyden_matrix(detail::NewtonSolve& s, int i) {
+    auto& w = *work;
+    auto& b = w.broyden;
+    if (i == 0) {
+        b.matrix = w.jacobian;
+    } else {
+        b.secant_step.noalias() = s.x - b.previous_point;
+        const double step_squared = b.secant_step.squaredNorm();
+        if (step_squared > detail::solver_epsilon) {
+            b.secant_change.noalias() = w.residual - b.previous_residual;
+            b.secant_change.noalias() -= b.matrix * b.secant_step;
+            b.secant_change /= step_squared;
+            b.matrix.noalias() += b.secant_change * b.secant_step.transpose();
+        }
+    }
+}
+
+template <typename Policy>
+bool NewtonRaphsonSolver<Policy>::solve_direction(detail::NewtonSolve& s, int i) {
+    auto& w = *work;
+    NewtonResult& result = s.result;
+    const Eigen::VectorXd& f = w.residual;
+    Eigen::VectorXd& dx = w.step;
+    bool direct_step = true;
+    if (s.jfnk_mode) {
+        const JfnkResult krylov = jfnk_step(s.x, f, s.evaluate, dx);
+        result.krylov_iterations += krylov.iterations;
+        result.krylov_restarts += krylov.restarts;
+        result.krylov_residual = krylov.residual;
+        if (krylov.success) {
+            direct_step = false;
+        } else {
+            result.convergence_aid_events.emplace_back("JFNKFailure");
+            evaluate_system(s);
+            if (!analyze_pattern(s)) {
+                detail::finish(result, SolverStatus::NumericalError, "Jacobian pattern analysis failed", i + 1);
+                return false;
+            }
+        }
+    } else if (s.broyden_mode) {
+        auto& b = w.broyden;
+        w.rhs.noalias() = -f;
+        b.qr.compute(b.matrix);
+        detail::least_squares_solve(b.qr, w.rhs, b.scratch, dx);
+        if (dx.allFinite()) {
+            direct_step = false;
+        } else {
+            result.convergence_aid_events.emplace_back("BroydenFallback");
+        }
+    }
+    if (direct_step && s.has_unknowns) {
+        if (!policy.factorize(w.jacobian)) {
+            detail::finish(result, SolverStatus::SingularMatrix, "Jacobian is singular", i + 1);
+            return false;
+        }
+        w.rhs.noalias() = -f;
+        if (std::string error = solve_linear(w.rhs, dx); !error.empty()) {
+            detail::finish(result, SolverStatus::NumericalError, error, i + 1);
+            return false;
+        }
+        if (dx.size() != s.n) {
+            throw std::logic_error("Linear solver returned a solution of the wrong size");
+        }
+    }
+    // A NaN step would pass the weighted test (NaN ratios do not raise it) and end as a
+    // success with NaN in the solution.
+    if (!dx.allFinite()) {
+        detail::finish(result, SolverStatus::NumericalError, "Newton step is not finite", i + 1);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tarvex::v1

@@ -1,0 +1,74 @@
+#include "tarvex/solvers/newton/residual_convergence.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace tarvex::v1 {
+
+namespace {
+
+// The test once scratch holds the row terms (empty: every row is measured).
+bool rows_converged(const Eigen::VectorXd& f, const Eigen::VectorXd& scratch, double tolerance, ResidualNorm norm) {
+    const Eigen::Index n = f.size();
+    const bool has_terms = scratch.size() == 2 * n;
+    constexpr double eps = std::numeric_limits<double>::epsilon();
+    double largest = 0.0;
+    double squares = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double magnitude = std::abs(f[i]);
+        if (has_terms) {
+            const double terms = scratch[i] + std::abs(scratch[n + i] - f[i]);
+            if (magnitude <= residual_roundoff_multiple * eps * terms) {
+                continue;
+            }
+        }
+        // written so that a NaN row is kept and fails the test
+        if (!(magnitude <= largest)) {
+            largest = magnitude;
+        }
+        squares += magnitude * magnitude;
+    }
+    const double measured = norm == ResidualNorm::Largest ? largest : std::sqrt(squares);
+    return measured < tolerance;
+}
+
+// Per row: the sum of |J_ij x_j| in the head, the signed sum of J_ij x_j in the tail,
+// summed column by column as a sparse product sums them.
+void accumulate_row_terms(const SparseMatrix& J, const Eigen::VectorXd& x, Eigen::VectorXd& scratch) {
+    const Eigen::Index n = J.rows();
+    scratch.setZero(2 * n);
+    for (Eigen::Index j = 0; j < J.outerSize(); ++j) {
+        for (SparseMatrix::InnerIterator it(J, j); it; ++it) {
+            const double term = it.value() * x[j];
+            scratch[it.row()] += std::abs(term);
+            scratch[n + it.row()] += term;
+        }
+    }
+}
+
+}  // namespace
+
+bool residual_converged(const Eigen::VectorXd& f, const SparseMatrix& J, const Eigen::VectorXd& x, double tolerance,
+                        ResidualNorm norm, Eigen::VectorXd& scratch) {
+    const Eigen::Index n = f.size();
+    if (n > 0 && J.rows() == n && J.cols() == x.size()) {
+        accumulate_row_terms(J, x, scratch);
+    } else {
+        scratch.resize(0);
+    }
+    return rows_converged(f, scratch, tolerance, norm);
+}
+
+void affine_residual(const SparseMatrix& J, const Eigen::VectorXd& x, const Eigen::VectorXd& rhs, Eigen::VectorXd& f,
+                     Eigen::VectorXd& scratch) {
+    const Eigen::Index n = J.rows();
+    accumulate_row_terms(J, x, scratch);
+    f = scratch.tail(n) - rhs;
+}
+
+bool affine_residual_converged(const Eigen::VectorXd& f, const Eigen::VectorXd& scratch, double tolerance,
+                               ResidualNorm norm) {
+    return rows_converged(f, scratch, tolerance, norm);
+}
+
+}  // namespace tarvex::v1

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <Eigen/Core>
+
+#include "tarvex/solvers/linear/sparse_matrix.hpp"
+
+namespace tarvex::v1 {
+
+// How the residual rows that are not lost in round-off are measured against the tolerance.
+enum class ResidualNorm {
+    Largest,    // largest magnitude of a row
+    Euclidean,  // 2-norm over the rows
+};
+
+// Round-off floor of a residual row, in units of machine precision times the size of the
+// terms the row sums.
+inline constexpr double residual_roundoff_multiple = 64.0;
+
+// Whether the residual f at the point x is converged. A row of f sums terms (conductance
+// times voltage, source values) that can be many orders larger than the tolerance: 1 MS
+// times 48 V summed to zero leaves about 1e-8 A that no iterate can remove. So a row also
+// passes when |f_i| is at most residual_roundoff_multiple * eps * (sum_j |J_ij x_j| +
+// |(J x)_i - f_i|), the second part being the row's source terms; the rows that do not pass
+// so, measured by `norm`, must be below `tolerance`. Without the Jacobian of the rows (J
+// empty or of other dimensions) every row is measured. `scratch` is reused between calls.
+bool residual_converged(const Eigen::VectorXd& f, const SparseMatrix& J, const Eigen::VectorXd& x, double tolerance,
+                        ResidualNorm norm, Eigen::VectorXd& scratch);
+
+// For a residual affine in the state with Jacobian J, f = J x - rhs, computed together with
+// the row terms residual_converged sums, in one pass over J and to the same bits as a
+// sparse product; affine_residual_converged then tests f as residual_converged(f, J, x)
+// does, from those terms.
+void affine_residual(const SparseMatrix& J, const Eigen::VectorXd& x, const Eigen::VectorXd& rhs, Eigen::VectorXd& f,
+                     Eigen::VectorXd& scratch);
+bool affine_residual_converged(const Eigen::VectorXd& f, const Eigen::VectorXd& scratch, double tolerance,
+                               ResidualNorm norm);
+
+}  // namespace tarvex::v1

@@ -1,9 +1,0 @@
-#include "tarvex/solvers/newton_solver.hpp"
-
-#include "tarvex/solvers/newton_solver_impl.hpp"
-
-namespace tarvex::v1 {
-
-template class NewtonRaphsonSolver<SparseLUPolicy>;
-
-}  // namespace tarvex::v1
