@@ -126,3 +126,60 @@ def test_the_switch_follows_its_source_in_every_entry_point(entry):
     average, current_error = last_period(c, times, states)
     assert average == pytest.approx(V_AVERAGE, rel=2e-3)
     assert current_error < 2e-3 * START[0]
+
+
+BUCK_YAML = """schema: tarvex-v1
+version: 1
+components:
+  - {type: voltage_source, name: Vin, nodes: [in, 0], value: 48}
+  - name: Vgate
+    type: voltage_source
+    nodes: [gate, 0]
+    target: S1
+    waveform: {type: pwm, v_high: 10, v_low: 0, frequency: 100k, duty: 0.37}
+  - {type: switch, name: S1, nodes: [in, sw], g_on: 1k, g_off: 1n}
+  - {type: diode, name: D1, nodes: [0, sw]}
+  - {type: inductor, name: L1, nodes: [sw, out], value: 100u}
+  - {type: capacitor, name: C1, nodes: [out, 0], value: 100u}
+  - {type: resistor, name: Rload, nodes: [out, 0], value: 5}
+simulation: {tstart: 0, tstop: 1m, dt: 100n}
+"""
+
+
+def yaml_buck_run(**changes):
+    parser = tv.YamlParser()
+    c, options = parser.load_string(BUCK_YAML)
+    assert not parser.errors, parser.errors
+    for name, value in changes.items():
+        setattr(options, name, value)
+    result = tv.Simulator(c, options).run_transient(c.initial_state())
+    assert result.success, result.message
+    names = c.signal_names()
+    states = np.array([np.asarray(x) for x in result.states])
+    column = {name: states[:, names.index(name)] for name in ("V(sw)", "V(out)", "I(L1)")}
+    return result, np.asarray(result.time), column
+
+
+def test_a_diode_that_stops_conducting_leaves_no_ringing_behind():
+    # From rest the inductor current falls to zero in each period of the start-up, with the
+    # switch open: the diode blocks and node sw hangs between two leakages (1 nS each). The
+    # inductor against them is a mode of 0.2 ps, which no step resolves; once it has decayed
+    # no current flows and V(sw) equals V(out). Steps that ring on it instead are stuck at the
+    # shortest step until the ringing dies out.
+    result, t, x = yaml_buck_run()
+    idle = np.abs(x["I(L1)"]) < 1e-6
+    assert idle.sum() > 100  # the start-up does pass through idle intervals
+    became_idle = np.where(idle & ~np.r_[False, idle[:-1]], t, -1.0)
+    since = t - np.maximum.accumulate(became_idle)
+    settled = idle & (since > 20e-9)
+    np.testing.assert_allclose(x["V(sw)"][settled], x["V(out)"][settled], rtol=0, atol=1e-3 * VIN)
+    # A fixed run at the run's dt takes 10,000 steps; the variable run needs no more.
+    assert result.total_steps < 10_000 * 1.5
+
+    _, t_fine, fine = yaml_buck_run(step_mode=tv.StepMode.Fixed, dt=10e-9, integrator=tv.Integrator.BDF1)
+    last = t >= t[-1] - PERIOD
+    last_fine = t_fine >= t_fine[-1] - PERIOD
+    average = np.trapezoid(x["V(out)"][last], t[last]) / np.ptp(t[last])
+    average_fine = np.trapezoid(fine["V(out)"][last_fine], t_fine[last_fine]) / np.ptp(t_fine[last_fine])
+    assert average == pytest.approx(average_fine, rel=2e-3)
+    assert x["I(L1)"][last].max() == pytest.approx(fine["I(L1)"][last_fine].max(), rel=2e-3)

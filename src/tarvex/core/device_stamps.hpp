@@ -141,12 +141,17 @@ inline double diode_conductance(const IdealDiode& diode, bool on, double scale) 
     return on ? std::max(diode.g_on / scale, 1e-12) : std::max(diode.g_off / scale, 1e-18);
 }
 
+// Transient Newton follows the sign of the iterate (0 V is off).
+inline bool diode_conducts(const StateView& x, const DeviceTerminals& connection) {
+    return x(connection.nodes[0]) - x(connection.nodes[1]) > 0.0;
+}
+
 template <typename Sink>
 void stamp_diode(Sink& sink, const DeviceStampInput& in, const IdealDiode& diode) {
     const int a = in.connection.nodes[0];
     const int k = in.connection.nodes[1];
-    // DC follows the stored state; Newton follows the sign of the iterate (0 V is off).
-    const bool on = in.context.dc() ? diode.conducting : in.x(a) - in.x(k) > 0.0;
+    // DC follows the stored state.
+    const bool on = in.context.dc() ? diode.conducting : diode_conducts(in.x, in.connection);
     stamp_resistive(sink, in.x, a, k, diode_conductance(diode, on, conductance_scale(in.circuit, in.device)));
 }
 
@@ -271,11 +276,15 @@ void stamp_mosfet(Sink& sink, const DeviceStampInput& in, const MOSFET& mosfet) 
     stamp_current(sink, d, s, current.id);
 }
 
-// Transient collector-emitter conductance; a forced state replaces the gate test.
+// Transient state of the collector-emitter path; a forced state replaces the gate test.
+inline bool igbt_conducts(const IGBT::Params& p, SwitchOverride forced, double vg, double vc, double ve) {
+    return forced.active ? forced.state : vg - ve > p.vth && vc - ve > 0.0;
+}
+
+// Transient collector-emitter conductance.
 inline double igbt_conductance(const IGBT::Params& p, double scale, SwitchOverride forced, double vg, double vc,
                                double ve) {
-    const bool on = forced.active ? forced.state : vg - ve > p.vth && vc - ve > 0.0;
-    return (on ? p.g_on : p.g_off) / scale;
+    return (igbt_conducts(p, forced, vg, vc, ve) ? p.g_on : p.g_off) / scale;
 }
 
 template <typename Sink>

@@ -66,6 +66,10 @@ public:
             fail(name, std::to_string(number), "must be a value of " + std::string(type));
         }
     }
+    // A rule between fields, reported on the field given.
+    void require(bool valid, std::string_view name, double value, const char* rule) {
+        expect(valid, name, value, rule);
+    }
     void fail(std::string_view name, std::string value, std::string rule) {
         failure = InvalidOption{prefix + std::string(name), std::move(value), std::move(rule)};
     }
@@ -166,6 +170,13 @@ void check_step_control(OptionChecks& checks, const AdvancedTimestepConfig& c) {
         // Both zero would propose a zero step after every accepted one.
         checks.fail("timestep_config.newton_weight", "0", "must be > 0 when lte_weight is 0");
     }
+    // The proposal after an accepted step blends the two factors by these weights. If even
+    // their largest values blend to 1 or less, no step is ever longer than the one before:
+    // the run shrinks its steps until it crawls at the shortest one.
+    const double largest_change = c.lte_weight * c.growth_factor + c.newton_weight * (1.0 + c.newton_feedback_gain);
+    checks.require(largest_change > 1.0, "timestep_config.lte_weight", c.lte_weight,
+                   "lets no step grow: lte_weight * growth_factor + newton_weight * (1 + newton_feedback_gain) "
+                   "must be > 1");
 }
 
 void check_error_and_order_control(OptionChecks& checks, const SimulationOptions& o) {

@@ -145,6 +145,7 @@ void TransientRun::set_up() {
     saved_newton_options = simulator.services.nonlinear_solve->newton_options();
     has_switching_source = std::any_of(circuit.devices.begin(), circuit.devices.end(), is_switching_source);
     switch_changes_seen = circuit.switch_state_changes();
+    commutations.start(circuit, x);
     global_recovery_enabled = has_switching_source || options.linear_solver.allow_fallback;
     global_pass_limit = has_switching_source ? 3 : 2;
 
@@ -240,6 +241,9 @@ bool TransientRun::take_step(double dt) {
     if (restart_pending) {
         restart_integration(dt);
     }
+    // After a commutation the steps go on with backward Euler while the transient it
+    // started settles (settle_commutation); only the trapezoidal rule needs it.
+    restart_one_step = restart_one_step || (settling_commutation && steps_on_trapezoidal());
 
     retry = 0;
     attempts_ended = false;
@@ -348,6 +352,9 @@ void TransientRun::restart_integration(double& dt) {
     t += h;
     dt -= h;
     x.swap(restart_start.solution);
+    // Devices that commute at the discontinuity do so within the micro step: the step that
+    // goes on from it starts in their new states.
+    commutations.changed(circuit, x);
     if (variable_mode && estimator.config.method == TimestepMethod::Richardson) {
         estimator.push_history(x, t, h);
     }
@@ -612,13 +619,18 @@ void TransientRun::accept(double dt, NewtonResult& r) {
     // the next step writes over.
     x.swap(r.solution);
     simulator.advance_history(x);
-    restart_pending = ends_at_breakpoint || split_done;
+    // A diode or IGBT that commuted within the step changed the topology as a switching
+    // does: left to the old derivatives, the trapezoidal rule rings on a node the commutation
+    // left floating. Only accepted states are compared, never Newton's tentative ones.
+    const bool commuted = commutations.changed(circuit, x);
+    restart_pending = ends_at_breakpoint || split_done || commuted;
     // The drivers switch at the accepted time, before its sample: the next step starts with
     // the state after the edge.
     follow_switch_drivers();
 
     if (variable_mode) {
         RichardsonLTEEstimator& estimator = simulator.lte_estimator;
+        settle_commutation(commuted, dt);
         if (estimator.config.method == TimestepMethod::Richardson) {
             estimator.push_history(x, t, dt);
         }
@@ -637,6 +649,36 @@ void TransientRun::accept(double dt, NewtonResult& r) {
     global_passes = 0;
     rejection_streak = 0;
     result.total_steps += 1;
+}
+
+void TransientRun::settle_commutation(bool commuted, double dt) {
+    // A commutation leaves modes far faster than any step the run takes (an inductor against
+    // the leakage of a blocking diode: picoseconds) away from their rest. The trapezoidal rule
+    // does not damp them: they ring from step to step, and since their error does not shrink
+    // with the step, the step falls to its floor until they die out. Backward Euler damps
+    // each by about its time constant over the step per step, so the run stays on it until
+    // the trapezoidal rule's own error of the points it produced is within the tolerance.
+    if (commuted) {
+        settling_commutation = true;
+        return;
+    }
+    if (!settling_commutation) {
+        return;
+    }
+    if (simulator.lte_estimator.config.method != TimestepMethod::Richardson) {
+        settling_commutation = false;
+        return;
+    }
+    const double trapezoidal_error = simulator.lte_estimator.local_error(x, circuit.num_nodes(),
+                                                                         circuit.num_branches(), dt, trapezoidal);
+    settling_commutation = !(trapezoidal_error >= 0.0 && trapezoidal_error <= 1.0);
+}
+
+bool TransientRun::steps_on_trapezoidal() const {
+    if (options.enable_bdf_order_control) {
+        return simulator.bdf_controller.order >= 2;
+    }
+    return circuit.integrator == Integrator::Trapezoidal && circuit.companion_order != 1;
 }
 
 void TransientRun::finish() {

@@ -7,6 +7,7 @@
 
 #include <Eigen/Core>
 
+#include "tarvex/core/commutation_states.hpp"
 #include "tarvex/simulation/stepping/fixed_step_grid.hpp"
 #include "tarvex/solvers/elapsed_seconds.hpp"
 #include "tarvex/simulation/stepping/run_step_bounds.hpp"
@@ -66,6 +67,11 @@ private:
     // Drivers take their sources' state at t; a switching restarts integration.
     void follow_switch_drivers();
     void accept(double dt, NewtonResult& r);
+    // Starts, goes on with or ends the backward-Euler steps after a commutation, at the
+    // accepted state x of a step of length dt, before it joins the error history.
+    void settle_commutation(bool commuted, double dt);
+    // The run's own method, outside any one-step restart, is the trapezoidal rule.
+    bool steps_on_trapezoidal() const;
     void finish();
 
     // step_recovery.cpp
@@ -173,9 +179,9 @@ private:
     // Its length before it was shortened to end there.
     double unclipped_dt = 0.0;
     // The step about to be taken starts at a discontinuity: the run's start, a source
-    // breakpoint, a threshold crossing or a switching of a driven switch; integration
-    // restarts there (restart_integration). Whoever else switches the topology between
-    // steps may set it too.
+    // breakpoint, a threshold crossing, a switching of a driven switch or a diode or IGBT
+    // that commuted over the last step; integration restarts there (restart_integration).
+    // Whoever else switches the topology between steps may set it too.
     bool restart_pending = false;
     // The step in progress started at a discontinuity.
     bool step_restarted = false;
@@ -222,6 +228,11 @@ private:
     double rejected_error = 0.0;
     // The circuit's count of switchings when the last step started.
     std::uint64_t switch_changes_seen = 0;
+    // The commuting devices' states at the point integration last went on from: the last
+    // accepted step or the restart's micro step.
+    CommutationStates commutations;
+    // A commutation's fast transient is being damped by backward-Euler steps.
+    bool settling_commutation = false;
 };
 
 }  // namespace tarvex::v1

@@ -57,6 +57,17 @@ TEST(OptionChecks, AnUnusableOptionFailsTheRunNamingFieldAndValue) {
              o.timestep_config.newton_weight = 0.0;
          },
          "Invalid option timestep_config.newton_weight = 0: must be > 0 when lte_weight is 0"},
+        // With the default factors the Newton term alone grows a step by 0.3 * 1.4 at most.
+        {[](SimulationOptions& o) { o.timestep_config.lte_weight = 0.0; },
+         "Invalid option timestep_config.lte_weight = 0: lets no step grow: lte_weight * growth_factor + "
+         "newton_weight * (1 + newton_feedback_gain) must be > 1"},
+        {[](SimulationOptions& o) {
+             o.timestep_config.lte_weight = 0.3;
+             o.timestep_config.newton_weight = 0.1;
+             o.timestep_config.newton_feedback_gain = 0.0;
+         },
+         "Invalid option timestep_config.lte_weight = 0.3: lets no step grow: lte_weight * growth_factor + "
+         "newton_weight * (1 + newton_feedback_gain) must be > 1"},
         {[](SimulationOptions& o) { o.lte_config.voltage_tolerance = nan_value; },
          "Invalid option lte_config.voltage_tolerance = nan: must be finite and > 0"},
         {[](SimulationOptions& o) { o.lte_config.history_depth = 1; },

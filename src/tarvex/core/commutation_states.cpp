@@ -1,0 +1,48 @@
+#include "tarvex/core/commutation_states.hpp"
+
+#include <variant>
+
+#include "tarvex/core/device_stamps.hpp"
+
+namespace tarvex::v1 {
+
+namespace {
+
+bool conducts(const Circuit& circuit, std::size_t device, const DeviceTerminals& terminals, const StateView& x) {
+    if (const auto* igbt = std::get_if<IGBT>(&circuit.devices[device])) {
+        return stamps::igbt_conducts(igbt->params(), stamps::forced_state(circuit, device), x(terminals.nodes[0]),
+                                     x(terminals.nodes[1]), x(terminals.nodes[2]));
+    }
+    return stamps::diode_conducts(x, terminals);
+}
+
+}  // namespace
+
+void CommutationStates::start(const Circuit& circuit, const Eigen::VectorXd& x) {
+    devices.clear();
+    for (std::size_t d = 0; d < circuit.devices.size(); ++d) {
+        const DeviceVariant& device = circuit.devices[d];
+        if (std::holds_alternative<IdealDiode>(device) || std::holds_alternative<IGBT>(device)) {
+            devices.push_back(d);
+        }
+    }
+    conducting.assign(devices.size(), 0);
+    changed(circuit, x);
+}
+
+bool CommutationStates::changed(const Circuit& circuit, const Eigen::VectorXd& x) {
+    if (devices.empty()) {
+        return false;
+    }
+    const std::vector<DeviceTerminals>& terminals = circuit.assembly_bindings().terminals;
+    const StateView view{x.data(), x.innerStride()};
+    bool any = false;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const std::uint8_t now = conducts(circuit, devices[i], terminals[devices[i]], view) ? 1 : 0;
+        any = any || now != conducting[i];
+        conducting[i] = now;
+    }
+    return any;
+}
+
+}  // namespace tarvex::v1

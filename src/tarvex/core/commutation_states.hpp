@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Core>
+
+namespace tarvex::v1 {
+
+class Circuit;
+
+// Whether each device that commutes between two linear pieces (an ideal diode, an IGBT)
+// conducts, read at accepted states by the test its transient stamp uses. A reading that
+// differs from the one before says that the topology changed in between though no switch
+// was set: the devices' histories then hold the derivatives of the old topology.
+class CommutationStates {
+public:
+    // Finds the commuting devices and takes the reading at x, without reporting it. The
+    // storage is sized here, so that the readings after it allocate nothing.
+    void start(const Circuit& circuit, const Eigen::VectorXd& x);
+    // Takes the reading at x; true when any device's state differs from the last reading.
+    bool changed(const Circuit& circuit, const Eigen::VectorXd& x);
+
+private:
+    std::vector<std::size_t> devices;
+    std::vector<std::uint8_t> conducting;
+};
+
+}  // namespace tarvex::v1
