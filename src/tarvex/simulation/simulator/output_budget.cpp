@@ -6,6 +6,7 @@
 
 #include <Eigen/Core>
 
+#include "tarvex/core/circuit.hpp"
 #include "tarvex/simulation/records/run_telemetry.hpp"
 #include "tarvex/simulation/records/simulation_event.hpp"
 
@@ -43,15 +44,49 @@ double least_sample_count(const SimulationOptions& options) {
     return span > 0.0 ? 1.0 + std::floor(span / longest_sample_step(options)) : 1.0;
 }
 
-std::string output_refusal(const SimulationOptions& options, int unknowns, std::size_t byte_limit) {
-    const double samples = least_sample_count(options);
-    if (samples * sample_bytes(unknowns, 0) <= static_cast<double>(byte_limit)) {
-        return {};
+double least_edge_count(const Circuit& circuit, const SimulationOptions& options) {
+    if (!variable_stepping_in_effect(options) || !options.enable_events || !(options.tstop > options.tstart)) {
+        return 0.0;
     }
+    const double span = options.tstop - options.tstart;
+    // Edges closer than a thousandth of the step floor are taken together.
+    const double closest_edges = 1e-3 * std::max(options.dt_min, 1e-15);
+    // Periods that begin within the window, each of which puts an edge in it.
+    const auto periods = [&](double period, double first_edge) {
+        if (!(period > 0.0) || !std::isfinite(period)) {
+            return 0.0;
+        }
+        const double covered = span - std::max(first_edge - options.tstart, 0.0);
+        return covered > 0.0 ? std::floor(covered / std::max(period, closest_edges)) : 0.0;
+    };
+    double edges = 0.0;
+    for (const DeviceVariant& device : circuit.devices) {
+        if (const auto* pwm = std::get_if<PWMVoltageSource>(&device)) {
+            const double f = pwm->params().frequency;
+            edges = std::max(edges, std::isfinite(f) && f > 0.0 ? periods(1.0 / f, options.tstart) : 0.0);
+        } else if (const auto* pulse = std::get_if<PulseVoltageSource>(&device)) {
+            edges = std::max(edges, periods(pulse->params().period, pulse->params().t_delay));
+        }
+    }
+    return edges;
+}
+
+std::string output_refusal(const Circuit& circuit, const SimulationOptions& options, std::size_t byte_limit) {
+    const int unknowns = circuit.system_size();
+    const double samples = least_sample_count(options);
+    const double edge_samples = 1.0 + least_edge_count(circuit, options);
+    const double bytes_per_sample = sample_bytes(unknowns, 0);
     std::ostringstream text;
-    text << "Transient output cannot fit in memory: tstop - tstart = " << options.tstop - options.tstart
-         << " s at steps of at most " << longest_sample_step(options) << " s stores at least " << samples
-         << " samples of " << unknowns << " unknowns, more than " << byte_limit << " bytes";
+    if (samples * bytes_per_sample > static_cast<double>(byte_limit)) {
+        text << "Transient output cannot fit in memory: tstop - tstart = " << options.tstop - options.tstart
+             << " s at steps of at most " << longest_sample_step(options) << " s stores at least " << samples
+             << " samples of " << unknowns << " unknowns, more than " << byte_limit << " bytes";
+    } else if (edge_samples * bytes_per_sample > static_cast<double>(byte_limit)) {
+        text << "Transient output cannot fit in memory: the steps ending on the periodic source edges within "
+                "tstop - tstart = "
+             << options.tstop - options.tstart << " s store at least " << edge_samples << " samples of "
+             << unknowns << " unknowns, more than " << byte_limit << " bytes";
+    }
     return text.str();
 }
 

@@ -7,6 +7,8 @@
 
 namespace tarvex::v1 {
 
+class Circuit;
+
 // The stored output of one transient (sample times, state vectors, channel series, trace
 // entries and events) is kept below this many bytes by default
 // (Simulator::output_byte_limit), far above the output of any run meant to be stored, so
@@ -33,8 +35,13 @@ double stored_bytes(const StoredOutput& output);
 // grid point in fixed mode, one per step of at most dt_max in variable mode.
 double least_sample_count(const SimulationOptions& options);
 
-// Why a run of these options is refused before it starts, or empty when its least output
-// fits within byte_limit.
-std::string output_refusal(const SimulationOptions& options, int unknowns, std::size_t byte_limit);
+// The fewest steps a variable run must end on the edges of circuit's periodic sources:
+// one per period of each PWM source and each repeating pulse (their periods' first
+// edges), the busiest source counted.
+double least_edge_count(const Circuit& circuit, const SimulationOptions& options);
+
+// Why a run of these options on circuit is refused before it starts, or empty when its
+// least output fits within byte_limit.
+std::string output_refusal(const Circuit& circuit, const SimulationOptions& options, std::size_t byte_limit);
 
 }  // namespace tarvex::v1

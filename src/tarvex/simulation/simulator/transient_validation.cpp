@@ -178,7 +178,7 @@ std::optional<InputFailure> check_inputs(const Circuit& circuit, const Simulatio
     if (const std::optional<InvalidOption> invalid = find_invalid_transient_option(options)) {
         return fail(SimulationDiagnosticCode::InvalidTimestep, invalid_option_message(*invalid));
     }
-    if (std::string refusal = output_refusal(options, circuit.system_size(), output_byte_limit);
+    if (std::string refusal = output_refusal(circuit, options, output_byte_limit);
         !refusal.empty()) {
         return fail(SimulationDiagnosticCode::InvalidTimeWindow, std::move(refusal));
     }

@@ -86,6 +86,71 @@ TEST(TransientLimits, AWindowTooLongForItsStepsFailsBeforeItFillsMemory) {
     expect_runs_as_new(rc);
 }
 
+TEST(TransientLimits, SourceEdgesTooManyToStoreFailBeforeTheRun) {
+    // A variable run ends a step on every period of a PWM or repeating pulse source, so a
+    // period far below the window fills memory whatever the step ceiling.
+    struct SourceCase {
+        const char* name;
+        std::function<void(Circuit&, int)> add_source;
+        bool refused;
+    };
+    const std::vector<SourceCase> cases{
+        {"PWM at 1e300 Hz",
+         [](Circuit& c, int in) {
+             PWMParams p;
+             p.v_high = 5.0;
+             p.frequency = 1e300;
+             c.add_pwm_voltage_source("V1", in, -1, p);
+         },
+         true},
+        {"pulse repeating every 1e-18 s",
+         [](Circuit& c, int in) {
+             PulseParams p;
+             p.t_rise = p.t_fall = 0.0;
+             p.t_width = 5e-19;
+             p.period = 1e-18;
+             c.add_pulse_voltage_source("V1", in, -1, p);
+         },
+         true},
+        {"PWM at 100 kHz",
+         [](Circuit& c, int in) {
+             PWMParams p;
+             p.v_high = 5.0;
+             p.frequency = 1e5;
+             c.add_pwm_voltage_source("V1", in, -1, p);
+         },
+         false},
+    };
+    for (const SourceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Circuit circuit;
+        const int in = circuit.add_node("in");
+        const int out = circuit.add_node("out");
+        c.add_source(circuit, in);
+        circuit.add_resistor("R1", in, out, 1e3);
+        circuit.add_capacitor("C1", out, -1, 1e-6);
+        SimulationOptions options;
+        options.tstop = 1e-3;
+        options.dt = 1e-6;
+        const SimulationResult result =
+            Simulator(circuit, options).run_transient(Eigen::VectorXd::Zero(circuit.system_size()));
+        if (!c.refused) {
+            // 100 periods, two edges each.
+            EXPECT_TRUE(result.success) << result.message;
+            EXPECT_GE(result.time.size(), 200u);
+            continue;
+        }
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(result.diagnostic, SimulationDiagnosticCode::InvalidTimeWindow);
+        EXPECT_TRUE(result.time.empty());
+        EXPECT_EQ(result.message.rfind("Transient output cannot fit in memory: the steps ending on the periodic "
+                                       "source edges within tstop - tstart = 0.001 s store at least ",
+                                       0),
+                  0u)
+            << result.message;
+    }
+}
+
 TEST(TransientLimits, StepsFarBelowTheirCeilingEndTheRunAtTheOutputLimit) {
     // Variable steps of a few microseconds where dt_max allows a millisecond: the window
     // passes the check before the run, the steps fill the output.
