@@ -100,6 +100,7 @@ void ElectrothermalTelemetryModule::initialize_loss_channels() {
     loss_channels.reserve(devices);
     loss_series.reserve(devices);
     loss_series_device.reserve(devices);
+    loss_tally.reserve(devices);
     if (reserve_count > 0) {
         result->virtual_channels.reserve(result->virtual_channels.size() + 5 * devices);
     }
@@ -117,7 +118,15 @@ void ElectrothermalTelemetryModule::initialize_loss_channels() {
         loss_channels.push_back(std::move(record));
         loss_series.push_back(series);
         loss_series_device.push_back(i);
+        std::array<LossChannelTally, 5>& tally = loss_tally.emplace_back();
+        for (std::size_t k = 0; k < series.size(); ++k) {
+            tally[k].series = series[k];
+        }
     }
+    // A series that held values before this run was not written by it alone.
+    loss_tally_valid = loss_series_samples == 0 && std::all_of(loss_series.begin(), loss_series.end(), [](const auto& s) {
+        return std::all_of(s.begin(), s.end(), [](const std::vector<double>* v) { return v->empty(); });
+    });
     loss_channels_ready = true;
 }
 
@@ -193,6 +202,10 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
     const double h = t - last_sample_time;
     const bool interval_valid = std::isfinite(h) && h > 0.0;
     const std::array<std::vector<double>*, 5> energies = interval_energies();
+    // The tallies follow the channels only while each sample lands at its place on the
+    // run's time base.
+    loss_tally_valid = loss_tally_valid && loss_series_samples + 1 == sample_count &&
+                       result->time.size() == sample_count && result->time.back() == t;
     // Every sample writes every loss channel, the one series of a whole run that grows
     // with the samples: the series that already hold every earlier sample and have room
     // take the value directly.
@@ -224,6 +237,7 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
             for (std::size_t r = 0; r < records; ++r) {
                 const std::size_t device = device_of[r];
                 std::vector<double>& series = *series_of[r][k];
+                loss_tally_valid = loss_tally_valid && series.size() + 1 == sample_count;
                 ensure_prefix(series, sample_count, nan_value);
                 push_series_value(series, device < energy_count ? energy[device] / h : 0.0);
                 room = std::min(room, series.capacity() - series.size());
@@ -233,6 +247,7 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
         loss_series_samples = sample_count;
         loss_series_room = lock_step && records > 0 ? room : 0;
     }
+    tally_loss_sample(sample_count, interval_valid, h);
     // An interval of zero length writes 0 and keeps its energy for the next sample.
     if (interval_valid) {
         for (std::vector<double>* energy : energies) {
@@ -240,6 +255,41 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
         }
     }
     last_sample_time = t;
+}
+
+// Sums as the check integrates: each sample after the first closes its interval of the
+// time base, whose length is h here. An interval of no length (0 written) adds nothing, and
+// a time base that runs backwards fails the check before any sample is looked at.
+void ElectrothermalTelemetryModule::tally_loss_sample(std::size_t sample_count, bool interval_valid, double h) {
+    if (!loss_tally_valid) {
+        return;
+    }
+    loss_tally_time = result->time.back();
+    const auto tally_device = [&](std::size_t device) {
+        if (device >= loss_tally.size()) {
+            return;
+        }
+        for (LossChannelTally& tally : loss_tally[device]) {
+            const double power = tally.series->back();
+            if (sample_count == 1) {
+                tally.largest_sample = std::isfinite(power) ? std::abs(power) : 0.0;
+            } else if (interval_valid) {
+                tally.energy += power * h;
+                tally.admissible = tally.admissible && power >= -1e-12 && power <= std::numeric_limits<double>::max();
+                tally.largest_sample = std::max(tally.largest_sample, std::abs(power));
+            }
+        }
+    };
+    // The channels of the other devices hold zeros, which add nothing.
+    if (const std::vector<std::size_t>* powered = loss_module->powered_devices()) {
+        for (const std::size_t device : *powered) {
+            tally_device(device);
+        }
+    } else {
+        for (std::size_t device = 0; device < loss_tally.size(); ++device) {
+            tally_device(device);
+        }
+    }
 }
 
 bool ElectrothermalTelemetryModule::writes_every_sample(const std::vector<double>* series) const {
@@ -310,9 +360,16 @@ ElectrothermalConsistency ElectrothermalTelemetryModule::validate_electrothermal
     return check_electrothermal_consistency(*result, *circuit, losses_enabled);
 }
 
+// Right after the run nothing else has touched the loss channels: when the tallies still
+// follow them, the check takes them instead of integrating every channel again.
 ElectrothermalConsistency ElectrothermalTelemetryModule::on_finalize() {
     finalize_component_electrothermal();
-    return validate_electrothermal_consistency();
+    const std::vector<double>& time = result->time;
+    const bool tallied = loss_tally_valid && loss_series_samples == time.size() && !time.empty() &&
+                         time.back() == loss_tally_time;
+    return check_electrothermal_consistency(*result, *circuit, losses_enabled,
+                                            tallied ? std::span<const std::array<LossChannelTally, 5>>(loss_tally)
+                                                    : std::span<const std::array<LossChannelTally, 5>>{});
 }
 
 }  // namespace tarvex::v1
