@@ -168,15 +168,18 @@ void ElectrothermalTelemetryModule::on_step_accepted(double dt) {
     const std::array<std::vector<double>*, 5> energies = interval_energies();
     const std::size_t devices = interval_total_energy.size();
     // Devices whose powers stay 0 add nothing: only the others are visited when the loss
-    // account names them.
+    // account names them, and the switching powers only of the devices that showed some.
     const std::vector<std::size_t>* powered = loss_module->powered_devices();
+    const std::vector<std::size_t>* switching = powered != nullptr ? loss_module->switching_devices() : nullptr;
     for (std::size_t k = 0; k < powers.size(); ++k) {
         double* energy = energies[k]->data();
         const double* power = powers[k].data();
         // A span shorter than the devices leaves the rest without power.
         const std::size_t count = std::min({devices, energies[k]->size(), powers[k].size()});
-        if (powered != nullptr) {
-            for (const std::size_t i : *powered) {
+        const bool switching_kind = k != 0 && k + 1 != powers.size();
+        const std::vector<std::size_t>* visited = switching_kind && switching != nullptr ? switching : powered;
+        if (visited != nullptr) {
+            for (const std::size_t i : *visited) {
                 if (i < count) {
                     energy[i] += dt * sanitize_power(power[i]);
                 }
