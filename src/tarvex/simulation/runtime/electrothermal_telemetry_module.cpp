@@ -101,6 +101,9 @@ void ElectrothermalTelemetryModule::initialize_loss_channels() {
     loss_series.reserve(devices);
     loss_series_device.reserve(devices);
     loss_tally.reserve(devices);
+    // Sized here so that a device the loss account names later costs no allocation.
+    quiet_records.reserve(devices);
+    record_powered.reserve(devices);
     if (reserve_count > 0) {
         result->virtual_channels.reserve(result->virtual_channels.size() + 5 * devices);
     }
@@ -222,12 +225,44 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
             energy[k] = energies[k]->data();
             energy_count[k] = interval_valid ? energies[k]->size() : 0;
         }
-        for (std::size_t r = 0; r < records; ++r) {
+        const std::vector<std::size_t>* powered = loss_module->powered_devices();
+        refresh_quiet_records(powered);
+        for (const std::size_t r : quiet_records) {
+            for (std::vector<double>* series : series_of[r]) {
+                series->push_back(0.0);
+            }
+        }
+        // The values written here are interval energies, sums of non-negative terms, over a
+        // positive h: the tally needs no sign test, and a non-finite value shows in its
+        // energy or largest sample.
+        const bool tally = loss_tally_valid && interval_valid;
+        const auto write = [&](std::size_t r) {
             const std::size_t device = device_of[r];
             const std::array<std::vector<double>*, 5>& series = series_of[r];
             for (std::size_t k = 0; k < series.size(); ++k) {
-                series[k]->push_back(device < energy_count[k] ? energy[k][device] / h : 0.0);
+                const double value = device < energy_count[k] ? energy[k][device] / h : 0.0;
+                series[k]->push_back(value);
+                if (tally) {
+                    LossChannelTally& channel = loss_tally[r][k];
+                    channel.energy += value * h;
+                    channel.largest_sample = std::max(channel.largest_sample, value);
+                }
             }
+        };
+        // Records are in device order.
+        if (powered != nullptr) {
+            for (const std::size_t device : *powered) {
+                if (device < records) {
+                    write(device);
+                }
+            }
+        } else {
+            for (std::size_t r = 0; r < records; ++r) {
+                write(r);
+            }
+        }
+        if (loss_tally_valid) {
+            loss_tally_time = t;
         }
         --loss_series_room;
         ++loss_series_samples;
@@ -249,8 +284,8 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
         }
         loss_series_samples = sample_count;
         loss_series_room = lock_step && records > 0 ? room : 0;
+        tally_loss_sample(sample_count, interval_valid, h);
     }
-    tally_loss_sample(sample_count, interval_valid, h);
     // An interval of zero length writes 0 and keeps its energy for the next sample.
     if (interval_valid) {
         for (std::vector<double>* energy : energies) {
@@ -293,6 +328,40 @@ void ElectrothermalTelemetryModule::tally_loss_sample(std::size_t sample_count, 
             tally_device(device);
         }
     }
+}
+
+void ElectrothermalTelemetryModule::refresh_quiet_records(const std::vector<std::size_t>* powered) {
+    const std::size_t powered_count = powered != nullptr ? powered->size() : loss_series.size();
+    if (quiet_records_ready && powered_count == quiet_powered_count) {
+        return;
+    }
+    quiet_records.clear();
+    if (powered != nullptr) {
+        record_powered.assign(loss_series.size(), 0);
+        for (const std::size_t device : *powered) {
+            if (device < record_powered.size()) {
+                record_powered[device] = 1;
+            }
+        }
+        for (std::size_t r = 0; r < record_powered.size(); ++r) {
+            if (!record_powered[r]) {
+                quiet_records.push_back(r);
+            }
+        }
+    }
+    quiet_powered_count = powered_count;
+    quiet_records_ready = true;
+}
+
+bool ElectrothermalTelemetryModule::tallies_finite() const {
+    for (const std::array<LossChannelTally, 5>& device : loss_tally) {
+        for (const LossChannelTally& channel : device) {
+            if (!std::isfinite(channel.energy) || !std::isfinite(channel.largest_sample)) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 bool ElectrothermalTelemetryModule::writes_every_sample(const std::vector<double>* series) const {
@@ -369,7 +438,7 @@ ElectrothermalConsistency ElectrothermalTelemetryModule::on_finalize() {
     finalize_component_electrothermal();
     const std::vector<double>& time = result->time;
     const bool tallied = loss_tally_valid && loss_series_samples == time.size() && !time.empty() &&
-                         time.back() == loss_tally_time;
+                         time.back() == loss_tally_time && tallies_finite();
     return check_electrothermal_consistency(*result, *circuit, losses_enabled,
                                             tallied ? std::span<const std::array<LossChannelTally, 5>>(loss_tally)
                                                     : std::span<const std::array<LossChannelTally, 5>>{});

@@ -83,6 +83,9 @@ private:
     std::array<std::vector<double>*, 5> interval_energies();
     // Adds the sample just written to the loss channels' tallies.
     void tally_loss_sample(std::size_t sample_count, bool interval_valid, double h);
+    // Brings quiet_records up to date with the loss account's powered devices (null: all).
+    void refresh_quiet_records(const std::vector<std::size_t>* powered);
+    bool tallies_finite() const;
 
     // Series of the channels, resolved once when they are created so that sampling does
     // not look names up; the result never drops a channel during a run.
@@ -100,6 +103,13 @@ private:
     std::vector<std::array<LossChannelTally, 5>> loss_tally;
     bool loss_tally_valid = false;
     double loss_tally_time = 0.0;
+    // The loss series of devices the loss account has not named as powered: their energies
+    // stay 0, so they take zeros. quiet_powered_count is the size of the powered list they
+    // were derived from (the list only grows during a run).
+    std::vector<std::size_t> quiet_records;
+    std::vector<char> record_powered;  // scratch of refresh_quiet_records, one per record
+    std::size_t quiet_powered_count = 0;
+    bool quiet_records_ready = false;
 };
 
 }  // namespace tarvex::v1
