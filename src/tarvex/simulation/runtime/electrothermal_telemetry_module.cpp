@@ -164,23 +164,17 @@ void ElectrothermalTelemetryModule::on_step_accepted(double dt) {
     if (!loss_interval_ready) {
         initialize_loss_interval();
     }
-    const std::array<std::span<const double>, 5> powers{
-        loss_module->last_device_conduction_power(), loss_module->last_device_turn_on_power(),
-        loss_module->last_device_turn_off_power(), loss_module->last_device_reverse_recovery_power(),
-        loss_module->last_device_power()};
-    const std::array<std::vector<double>*, 5> energies = interval_energies();
     const std::size_t devices = interval_total_energy.size();
     // Devices whose powers stay 0 add nothing: only the others are visited when the loss
     // account names them, and the switching powers only of the devices that showed some.
     const std::vector<std::size_t>* powered = loss_module->powered_devices();
     const std::vector<std::size_t>* switching = powered != nullptr ? loss_module->switching_devices() : nullptr;
-    for (std::size_t k = 0; k < powers.size(); ++k) {
-        double* energy = energies[k]->data();
-        const double* power = powers[k].data();
+    const auto add = [&](std::vector<double>& energies, std::span<const double> powers,
+                         const std::vector<std::size_t>* visited) {
+        double* energy = energies.data();
+        const double* power = powers.data();
         // A span shorter than the devices leaves the rest without power.
-        const std::size_t count = std::min({devices, energies[k]->size(), powers[k].size()});
-        const bool switching_kind = k != 0 && k + 1 != powers.size();
-        const std::vector<std::size_t>* visited = switching_kind && switching != nullptr ? switching : powered;
+        const std::size_t count = std::min({devices, energies.size(), powers.size()});
         if (visited != nullptr) {
             for (const std::size_t i : *visited) {
                 if (i < count) {
@@ -192,7 +186,15 @@ void ElectrothermalTelemetryModule::on_step_accepted(double dt) {
                 energy[i] += dt * sanitize_power(power[i]);
             }
         }
+    };
+    add(interval_conduction_energy, loss_module->last_device_conduction_power(), powered);
+    if (switching == nullptr || !switching->empty()) {
+        const std::vector<std::size_t>* visited = switching != nullptr ? switching : powered;
+        add(interval_turn_on_energy, loss_module->last_device_turn_on_power(), visited);
+        add(interval_turn_off_energy, loss_module->last_device_turn_off_power(), visited);
+        add(interval_reverse_recovery_energy, loss_module->last_device_reverse_recovery_power(), visited);
     }
+    add(interval_total_energy, loss_module->last_device_power(), powered);
 }
 
 void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t sample_count) {
