@@ -289,9 +289,19 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
         tally_loss_sample(sample_count, interval_valid, h);
     }
     // An interval of zero length writes 0 and keeps its energy for the next sample.
+    // Only the devices the loss account names can have gathered any energy.
     if (interval_valid) {
+        const std::vector<std::size_t>* powered = loss_module->powered_devices();
         for (std::vector<double>* energy : energies) {
-            std::fill(energy->begin(), energy->end(), 0.0);
+            if (powered != nullptr) {
+                for (const std::size_t device : *powered) {
+                    if (device < energy->size()) {
+                        (*energy)[device] = 0.0;
+                    }
+                }
+            } else {
+                std::fill(energy->begin(), energy->end(), 0.0);
+            }
         }
     }
     last_sample_time = t;
