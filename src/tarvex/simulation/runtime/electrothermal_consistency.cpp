@@ -236,8 +236,8 @@ const std::vector<double>& ConsistencyCheck::interval_lengths() {
     return steps;
 }
 
-bool ConsistencyCheck::device_losses_agree(std::size_t device, const std::string& device_name, double duration, double largest_step,
-                                           double& total_energy, double& total_tolerance) {
+bool ConsistencyCheck::device_losses_agree(std::size_t device, const std::string& device_name, double duration,
+                                           double largest_step, double& total_energy, double& total_tolerance) {
     std::array<std::string, 5> names;
     std::array<const std::vector<double>*, 5> series{};
     for (std::size_t k = 0; k < loss_channel_prefixes.size(); ++k) {

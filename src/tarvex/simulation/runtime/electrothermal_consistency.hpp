@@ -31,8 +31,8 @@ struct LossChannelTally {
 // with its message and ends the check. Loss channels are checked only with losses_enabled.
 // Tallies, one per device in circuit order with its five loss channels in channel order,
 // stand for the integration of the channels they name; the others are integrated.
-ElectrothermalConsistency check_electrothermal_consistency(SimulationResult& result, const Circuit& circuit,
-                                                           bool losses_enabled,
-                                                           std::span<const std::array<LossChannelTally, 5>> tallies = {});
+ElectrothermalConsistency check_electrothermal_consistency(
+    SimulationResult& result, const Circuit& circuit, bool losses_enabled,
+    std::span<const std::array<LossChannelTally, 5>> tallies = {});
 
 }  // namespace tarvex::v1

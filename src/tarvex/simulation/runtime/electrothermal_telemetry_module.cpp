@@ -127,9 +127,10 @@ void ElectrothermalTelemetryModule::initialize_loss_channels() {
         }
     }
     // A series that held values before this run was not written by it alone.
-    loss_tally_valid = loss_series_samples == 0 && std::all_of(loss_series.begin(), loss_series.end(), [](const auto& s) {
-        return std::all_of(s.begin(), s.end(), [](const std::vector<double>* v) { return v->empty(); });
-    });
+    const auto empty = [](const std::array<std::vector<double>*, 5>& device) {
+        return std::all_of(device.begin(), device.end(), [](const std::vector<double>* v) { return v->empty(); });
+    };
+    loss_tally_valid = loss_series_samples == 0 && std::all_of(loss_series.begin(), loss_series.end(), empty);
     loss_channels_ready = true;
 }
 
