@@ -239,16 +239,23 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
         // positive h: the tally needs no sign test, and a non-finite value shows in its
         // energy or largest sample.
         const bool tally = loss_tally_valid && interval_valid;
+        // The values are formed before any series grows, so that the stores of the appends
+        // do not make the energies be read again.
         const auto write = [&](std::size_t r) {
             const std::size_t device = device_of[r];
+            std::array<double, 5> value{};
+            for (std::size_t k = 0; k < value.size(); ++k) {
+                value[k] = device < energy_count[k] ? energy[k][device] / h : 0.0;
+            }
             const std::array<std::vector<double>*, 5>& series = series_of[r];
-            for (std::size_t k = 0; k < series.size(); ++k) {
-                const double value = device < energy_count[k] ? energy[k][device] / h : 0.0;
-                series[k]->push_back(value);
-                if (tally) {
-                    LossChannelTally& channel = loss_tally[r][k];
-                    channel.energy += value * h;
-                    channel.largest_sample = std::max(channel.largest_sample, value);
+            for (std::size_t k = 0; k < value.size(); ++k) {
+                series[k]->push_back(value[k]);
+            }
+            if (tally) {
+                std::array<LossChannelTally, 5>& channel = loss_tally[r];
+                for (std::size_t k = 0; k < value.size(); ++k) {
+                    channel[k].energy += value[k] * h;
+                    channel[k].largest_sample = std::max(channel[k].largest_sample, value[k]);
                 }
             }
         };
@@ -290,19 +297,9 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
         tally_loss_sample(sample_count, interval_valid, h);
     }
     // An interval of zero length writes 0 and keeps its energy for the next sample.
-    // Only the devices the loss account names can have gathered any energy.
     if (interval_valid) {
-        const std::vector<std::size_t>* powered = loss_module->powered_devices();
         for (std::vector<double>* energy : energies) {
-            if (powered != nullptr) {
-                for (const std::size_t device : *powered) {
-                    if (device < energy->size()) {
-                        (*energy)[device] = 0.0;
-                    }
-                }
-            } else {
-                std::fill(energy->begin(), energy->end(), 0.0);
-            }
+            std::fill(energy->begin(), energy->end(), 0.0);
         }
     }
     last_sample_time = t;
