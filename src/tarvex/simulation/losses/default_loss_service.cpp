@@ -78,6 +78,7 @@ public:
     }
     std::span<const double> last_device_power() const override { return last_total_power; }
     const std::vector<std::size_t>* powered_devices() const override { return &powered; }
+    const std::vector<std::size_t>* switching_devices() const override { return &shown_switching; }
     SystemLossSummary finalize(double duration) override;
 
 private:

@@ -46,6 +46,10 @@ const std::vector<std::size_t>* LossAccountingModule::powered_devices() const {
     return registry->loss ? registry->loss->powered_devices() : nullptr;
 }
 
+const std::vector<std::size_t>* LossAccountingModule::switching_devices() const {
+    return registry->loss ? registry->loss->switching_devices() : nullptr;
+}
+
 void LossAccountingModule::on_finalize(SimulationResult& result, double duration) {
     if (registry->loss) {
         result.loss_summary = registry->loss->finalize(duration);

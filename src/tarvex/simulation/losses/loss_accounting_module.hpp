@@ -31,6 +31,8 @@ public:
     std::span<const double> last_device_power() const;
     // Null: any device's powers may be non-zero.
     const std::vector<std::size_t>* powered_devices() const;
+    // Null: any device's switching powers may be non-zero.
+    const std::vector<std::size_t>* switching_devices() const;
     // Stores the loss summary of the run in the result.
     void on_finalize(SimulationResult& result, double duration);
 

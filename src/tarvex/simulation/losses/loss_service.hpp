@@ -49,6 +49,10 @@ public:
     // The devices whose powers may be non-zero, valid until the next initialize; the
     // others' powers stay 0. Null: any device's may.
     virtual const std::vector<std::size_t>* powered_devices() const { return nullptr; }
+    // The devices whose turn-on, turn-off or reverse-recovery power of the last step may be
+    // non-zero, valid until the next initialize or accumulate_step; every other device's
+    // total power is its conduction power. Null: any device's may.
+    virtual const std::vector<std::size_t>* switching_devices() const { return nullptr; }
     virtual SystemLossSummary finalize(double duration) = 0;
 };
 

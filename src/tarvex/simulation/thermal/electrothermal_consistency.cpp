@@ -54,9 +54,11 @@ struct ChannelEnergy {
 // either recorded a failure detail or found a channel missing (which leaves it unchecked).
 class ConsistencyCheck {
 public:
-    ConsistencyCheck(const SimulationResult& result, const Circuit& circuit)
+    ConsistencyCheck(const SimulationResult& result, const Circuit& circuit,
+                     std::span<const std::array<LossChannelTally, 5>> tallies)
         : result(result),
           circuit(circuit),
+          tallies(tallies),
           thermal_rows(
               index_rows_by_name(result.thermal_summary.device_temperatures, &DeviceThermalTelemetry::device_name)),
           loss_rows(index_rows_by_name(result.loss_summary.device_losses, &LossResult::device_name)),
@@ -77,12 +79,14 @@ private:
     bool thermal_row_agrees(const DeviceThermalTelemetry& row);
     bool integrate(const std::string& name, const std::vector<double>& power, double largest_step,
                    ChannelEnergy& out);
+    bool take_tally(const std::string& name, const LossChannelTally& tally, double largest_step, ChannelEnergy& out);
     const std::vector<double>& interval_lengths();
-    bool device_losses_agree(const std::string& device_name, double duration, double largest_step,
+    bool device_losses_agree(std::size_t device, const std::string& device_name, double duration, double largest_step,
                              double& total_energy, double& total_tolerance);
 
     const SimulationResult& result;
     const Circuit& circuit;
+    std::span<const std::array<LossChannelTally, 5>> tallies;
     std::unordered_map<std::string_view, const DeviceThermalTelemetry*> thermal_rows;
     std::unordered_map<std::string_view, const LossResult*> loss_rows;
     std::unordered_map<std::string_view, const ComponentElectrothermalTelemetry*> component_rows;
@@ -204,6 +208,20 @@ bool ConsistencyCheck::integrate(const std::string& name, const std::vector<doub
     return true;
 }
 
+// The same outcome as integrate() from what the channel's writer kept.
+bool ConsistencyCheck::take_tally(const std::string& name, const LossChannelTally& tally, double largest_step,
+                                  ChannelEnergy& out) {
+    interval_lengths();
+    if (!monotonic) {
+        return fail("non-monotonic or non-finite time base while integrating '" + name + "'");
+    }
+    if (!tally.admissible) {
+        return fail("non-finite or negative power sample in '" + name + "'");
+    }
+    out = {tally.energy, std::max(1e-8, largest_step * tally.largest_sample)};
+    return true;
+}
+
 // The lengths of the intervals between the samples, checked once for the whole run.
 const std::vector<double>& ConsistencyCheck::interval_lengths() {
     if (!steps_ready) {
@@ -218,8 +236,8 @@ const std::vector<double>& ConsistencyCheck::interval_lengths() {
     return steps;
 }
 
-bool ConsistencyCheck::device_losses_agree(const std::string& device_name, double duration, double largest_step,
-                                           double& total_energy, double& total_tolerance) {
+bool ConsistencyCheck::device_losses_agree(std::size_t device, const std::string& device_name, double duration,
+                                           double largest_step, double& total_energy, double& total_tolerance) {
     std::array<std::string, 5> names;
     std::array<const std::vector<double>*, 5> series{};
     for (std::size_t k = 0; k < loss_channel_prefixes.size(); ++k) {
@@ -231,7 +249,10 @@ bool ConsistencyCheck::device_losses_agree(const std::string& device_name, doubl
     }
     std::array<ChannelEnergy, 5> e;
     for (std::size_t k = 0; k < 5; ++k) {
-        if (!integrate(names[k], *series[k], largest_step, e[k])) {
+        const LossChannelTally* tally =
+            device < tallies.size() && tallies[device][k].series == series[k] ? &tallies[device][k] : nullptr;
+        if (tally != nullptr ? !take_tally(names[k], *tally, largest_step, e[k])
+                             : !integrate(names[k], *series[k], largest_step, e[k])) {
             return false;
         }
     }
@@ -296,8 +317,9 @@ bool ConsistencyCheck::losses_agree() {
     }
     double channel_energy = 0.0;
     double channel_tolerance = 0.0;
-    for (const DeviceConnection& device : circuit.connections) {
-        if (!device_losses_agree(device.name, duration, largest_step, channel_energy, channel_tolerance)) {
+    for (std::size_t i = 0; i < circuit.connections.size(); ++i) {
+        if (!device_losses_agree(i, circuit.connections[i].name, duration, largest_step, channel_energy,
+                                 channel_tolerance)) {
             return false;
         }
     }
@@ -312,11 +334,12 @@ bool ConsistencyCheck::losses_agree() {
 }  // namespace
 
 ElectrothermalConsistency check_electrothermal_consistency(SimulationResult& result, const Circuit& circuit,
-                                                           bool losses_enabled) {
+                                                           bool losses_enabled,
+                                                           std::span<const std::array<LossChannelTally, 5>> tallies) {
     if (!result.success || result.time.empty()) {
         return ElectrothermalConsistency::NotChecked;
     }
-    ConsistencyCheck check(result, circuit);
+    ConsistencyCheck check(result, circuit, tallies);
     if (check.thermal_rows_agree() && (!losses_enabled || check.losses_agree())) {
         return ElectrothermalConsistency::Consistent;
     }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 namespace tarvex::v1 {
 
@@ -12,10 +15,24 @@ struct SimulationResult;
 // failed or emitted no sample.
 enum class ElectrothermalConsistency : std::uint8_t { NotChecked, Consistent, Inconsistent };
 
+// What the check reads from one loss channel, kept by its writer while it wrote the
+// channel: the integral of the samples over the time base (each sample closing its
+// interval), the largest finite magnitude of a sample and whether every sample after the
+// first is finite and not negative.
+struct LossChannelTally {
+    const std::vector<double>* series = nullptr;
+    double energy = 0.0;
+    double largest_sample = 0.0;
+    bool admissible = true;
+};
+
 // Cross-checks the temperature and loss channels of a finished run against its thermal
 // and loss summaries and its component rows. The first inconsistency fails the result
 // with its message and ends the check. Loss channels are checked only with losses_enabled.
-ElectrothermalConsistency check_electrothermal_consistency(SimulationResult& result, const Circuit& circuit,
-                                                           bool losses_enabled);
+// Tallies, one per device in circuit order with its five loss channels in channel order,
+// stand for the integration of the channels they name; the others are integrated.
+ElectrothermalConsistency check_electrothermal_consistency(
+    SimulationResult& result, const Circuit& circuit, bool losses_enabled,
+    std::span<const std::array<LossChannelTally, 5>> tallies = {});
 
 }  // namespace tarvex::v1

@@ -100,6 +100,10 @@ void ElectrothermalTelemetryModule::initialize_loss_channels() {
     loss_channels.reserve(devices);
     loss_series.reserve(devices);
     loss_series_device.reserve(devices);
+    loss_tally.reserve(devices);
+    // Sized here so that a device the loss account names later costs no allocation.
+    quiet_records.reserve(devices);
+    record_powered.reserve(devices);
     if (reserve_count > 0) {
         result->virtual_channels.reserve(result->virtual_channels.size() + 5 * devices);
     }
@@ -117,7 +121,16 @@ void ElectrothermalTelemetryModule::initialize_loss_channels() {
         loss_channels.push_back(std::move(record));
         loss_series.push_back(series);
         loss_series_device.push_back(i);
+        std::array<LossChannelTally, 5>& tally = loss_tally.emplace_back();
+        for (std::size_t k = 0; k < series.size(); ++k) {
+            tally[k].series = series[k];
+        }
     }
+    // A series that held values before this run was not written by it alone.
+    const auto empty = [](const std::array<std::vector<double>*, 5>& device) {
+        return std::all_of(device.begin(), device.end(), [](const std::vector<double>* v) { return v->empty(); });
+    };
+    loss_tally_valid = loss_series_samples == 0 && std::all_of(loss_series.begin(), loss_series.end(), empty);
     loss_channels_ready = true;
 }
 
@@ -152,22 +165,19 @@ void ElectrothermalTelemetryModule::on_step_accepted(double dt) {
     if (!loss_interval_ready) {
         initialize_loss_interval();
     }
-    const std::array<std::span<const double>, 5> powers{
-        loss_module->last_device_conduction_power(), loss_module->last_device_turn_on_power(),
-        loss_module->last_device_turn_off_power(), loss_module->last_device_reverse_recovery_power(),
-        loss_module->last_device_power()};
-    const std::array<std::vector<double>*, 5> energies = interval_energies();
     const std::size_t devices = interval_total_energy.size();
     // Devices whose powers stay 0 add nothing: only the others are visited when the loss
-    // account names them.
+    // account names them, and the switching powers only of the devices that showed some.
     const std::vector<std::size_t>* powered = loss_module->powered_devices();
-    for (std::size_t k = 0; k < powers.size(); ++k) {
-        double* energy = energies[k]->data();
-        const double* power = powers[k].data();
+    const std::vector<std::size_t>* switching = powered != nullptr ? loss_module->switching_devices() : nullptr;
+    const auto add = [&](std::vector<double>& energies, std::span<const double> powers,
+                         const std::vector<std::size_t>* visited) {
+        double* energy = energies.data();
+        const double* power = powers.data();
         // A span shorter than the devices leaves the rest without power.
-        const std::size_t count = std::min({devices, energies[k]->size(), powers[k].size()});
-        if (powered != nullptr) {
-            for (const std::size_t i : *powered) {
+        const std::size_t count = std::min({devices, energies.size(), powers.size()});
+        if (visited != nullptr) {
+            for (const std::size_t i : *visited) {
                 if (i < count) {
                     energy[i] += dt * sanitize_power(power[i]);
                 }
@@ -177,7 +187,15 @@ void ElectrothermalTelemetryModule::on_step_accepted(double dt) {
                 energy[i] += dt * sanitize_power(power[i]);
             }
         }
+    };
+    add(interval_conduction_energy, loss_module->last_device_conduction_power(), powered);
+    if (switching == nullptr || !switching->empty()) {
+        const std::vector<std::size_t>* visited = switching != nullptr ? switching : powered;
+        add(interval_turn_on_energy, loss_module->last_device_turn_on_power(), visited);
+        add(interval_turn_off_energy, loss_module->last_device_turn_off_power(), visited);
+        add(interval_reverse_recovery_energy, loss_module->last_device_reverse_recovery_power(), visited);
     }
+    add(interval_total_energy, loss_module->last_device_power(), powered);
 }
 
 void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t sample_count) {
@@ -193,6 +211,10 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
     const double h = t - last_sample_time;
     const bool interval_valid = std::isfinite(h) && h > 0.0;
     const std::array<std::vector<double>*, 5> energies = interval_energies();
+    // The tallies follow the channels only while each sample lands at its place on the
+    // run's time base.
+    loss_tally_valid = loss_tally_valid && loss_series_samples + 1 == sample_count &&
+                       result->time.size() == sample_count && result->time.back() == t;
     // Every sample writes every loss channel, the one series of a whole run that grows
     // with the samples: the series that already hold every earlier sample and have room
     // take the value directly.
@@ -206,12 +228,51 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
             energy[k] = energies[k]->data();
             energy_count[k] = interval_valid ? energies[k]->size() : 0;
         }
-        for (std::size_t r = 0; r < records; ++r) {
-            const std::size_t device = device_of[r];
-            const std::array<std::vector<double>*, 5>& series = series_of[r];
-            for (std::size_t k = 0; k < series.size(); ++k) {
-                series[k]->push_back(device < energy_count[k] ? energy[k][device] / h : 0.0);
+        const std::vector<std::size_t>* powered = loss_module->powered_devices();
+        refresh_quiet_records(powered);
+        for (const std::size_t r : quiet_records) {
+            for (std::vector<double>* series : series_of[r]) {
+                series->push_back(0.0);
             }
+        }
+        // The values written here are interval energies, sums of non-negative terms, over a
+        // positive h: the tally needs no sign test, and a non-finite value shows in its
+        // energy or largest sample.
+        const bool tally = loss_tally_valid && interval_valid;
+        // The values are formed before any series grows, so that the stores of the appends
+        // do not make the energies be read again.
+        const auto write = [&](std::size_t r) {
+            const std::size_t device = device_of[r];
+            std::array<double, 5> value{};
+            for (std::size_t k = 0; k < value.size(); ++k) {
+                value[k] = device < energy_count[k] ? energy[k][device] / h : 0.0;
+            }
+            const std::array<std::vector<double>*, 5>& series = series_of[r];
+            for (std::size_t k = 0; k < value.size(); ++k) {
+                series[k]->push_back(value[k]);
+            }
+            if (tally) {
+                std::array<LossChannelTally, 5>& channel = loss_tally[r];
+                for (std::size_t k = 0; k < value.size(); ++k) {
+                    channel[k].energy += value[k] * h;
+                    channel[k].largest_sample = std::max(channel[k].largest_sample, value[k]);
+                }
+            }
+        };
+        // Records are in device order.
+        if (powered != nullptr) {
+            for (const std::size_t device : *powered) {
+                if (device < records) {
+                    write(device);
+                }
+            }
+        } else {
+            for (std::size_t r = 0; r < records; ++r) {
+                write(r);
+            }
+        }
+        if (loss_tally_valid) {
+            loss_tally_time = t;
         }
         --loss_series_room;
         ++loss_series_samples;
@@ -224,6 +285,7 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
             for (std::size_t r = 0; r < records; ++r) {
                 const std::size_t device = device_of[r];
                 std::vector<double>& series = *series_of[r][k];
+                loss_tally_valid = loss_tally_valid && series.size() + 1 == sample_count;
                 ensure_prefix(series, sample_count, nan_value);
                 push_series_value(series, device < energy_count ? energy[device] / h : 0.0);
                 room = std::min(room, series.capacity() - series.size());
@@ -232,6 +294,7 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
         }
         loss_series_samples = sample_count;
         loss_series_room = lock_step && records > 0 ? room : 0;
+        tally_loss_sample(sample_count, interval_valid, h);
     }
     // An interval of zero length writes 0 and keeps its energy for the next sample.
     if (interval_valid) {
@@ -240,6 +303,75 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
         }
     }
     last_sample_time = t;
+}
+
+// Sums as the check integrates: each sample after the first closes its interval of the
+// time base, whose length is h here. An interval of no length (0 written) adds nothing, and
+// a time base that runs backwards fails the check before any sample is looked at.
+void ElectrothermalTelemetryModule::tally_loss_sample(std::size_t sample_count, bool interval_valid, double h) {
+    if (!loss_tally_valid) {
+        return;
+    }
+    loss_tally_time = result->time.back();
+    const auto tally_device = [&](std::size_t device) {
+        if (device >= loss_tally.size()) {
+            return;
+        }
+        for (LossChannelTally& tally : loss_tally[device]) {
+            const double power = tally.series->back();
+            if (sample_count == 1) {
+                tally.largest_sample = std::isfinite(power) ? std::abs(power) : 0.0;
+            } else if (interval_valid) {
+                tally.energy += power * h;
+                tally.admissible = tally.admissible && power >= -1e-12 && power <= std::numeric_limits<double>::max();
+                tally.largest_sample = std::max(tally.largest_sample, std::abs(power));
+            }
+        }
+    };
+    // The channels of the other devices hold zeros, which add nothing.
+    if (const std::vector<std::size_t>* powered = loss_module->powered_devices()) {
+        for (const std::size_t device : *powered) {
+            tally_device(device);
+        }
+    } else {
+        for (std::size_t device = 0; device < loss_tally.size(); ++device) {
+            tally_device(device);
+        }
+    }
+}
+
+void ElectrothermalTelemetryModule::refresh_quiet_records(const std::vector<std::size_t>* powered) {
+    const std::size_t powered_count = powered != nullptr ? powered->size() : loss_series.size();
+    if (quiet_records_ready && powered_count == quiet_powered_count) {
+        return;
+    }
+    quiet_records.clear();
+    if (powered != nullptr) {
+        record_powered.assign(loss_series.size(), 0);
+        for (const std::size_t device : *powered) {
+            if (device < record_powered.size()) {
+                record_powered[device] = 1;
+            }
+        }
+        for (std::size_t r = 0; r < record_powered.size(); ++r) {
+            if (!record_powered[r]) {
+                quiet_records.push_back(r);
+            }
+        }
+    }
+    quiet_powered_count = powered_count;
+    quiet_records_ready = true;
+}
+
+bool ElectrothermalTelemetryModule::tallies_finite() const {
+    for (const std::array<LossChannelTally, 5>& device : loss_tally) {
+        for (const LossChannelTally& channel : device) {
+            if (!std::isfinite(channel.energy) || !std::isfinite(channel.largest_sample)) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 bool ElectrothermalTelemetryModule::writes_every_sample(const std::vector<double>* series) const {
@@ -310,9 +442,16 @@ ElectrothermalConsistency ElectrothermalTelemetryModule::validate_electrothermal
     return check_electrothermal_consistency(*result, *circuit, losses_enabled);
 }
 
+// Right after the run nothing else has touched the loss channels: when the tallies still
+// follow them, the check takes them instead of integrating every channel again.
 ElectrothermalConsistency ElectrothermalTelemetryModule::on_finalize() {
     finalize_component_electrothermal();
-    return validate_electrothermal_consistency();
+    const std::vector<double>& time = result->time;
+    const bool tallied = loss_tally_valid && loss_series_samples == time.size() && !time.empty() &&
+                         time.back() == loss_tally_time && tallies_finite();
+    return check_electrothermal_consistency(*result, *circuit, losses_enabled,
+                                            tallied ? std::span<const std::array<LossChannelTally, 5>>(loss_tally)
+                                                    : std::span<const std::array<LossChannelTally, 5>>{});
 }
 
 }  // namespace tarvex::v1

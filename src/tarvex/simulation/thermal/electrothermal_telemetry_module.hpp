@@ -81,6 +81,11 @@ private:
     // The five interval energies in channel order: conduction, turn-on, turn-off, reverse
     // recovery, total.
     std::array<std::vector<double>*, 5> interval_energies();
+    // Adds the sample just written to the loss channels' tallies.
+    void tally_loss_sample(std::size_t sample_count, bool interval_valid, double h);
+    // Brings quiet_records up to date with the loss account's powered devices (null: all).
+    void refresh_quiet_records(const std::vector<std::size_t>* powered);
+    bool tallies_finite() const;
 
     // Series of the channels, resolved once when they are created so that sampling does
     // not look names up; the result never drops a channel during a run.
@@ -91,6 +96,20 @@ private:
     std::size_t loss_series_samples = 0;
     std::size_t loss_series_room = 0;
     std::vector<std::vector<double>*> thermal_series;
+    // What the end-of-run check would integrate from each loss channel, per device in
+    // circuit order, kept as the samples are written so that the check need not read the
+    // channels again. Valid while this module wrote every sample of every loss channel at
+    // the run's sample times; loss_tally_time is the last of them.
+    std::vector<std::array<LossChannelTally, 5>> loss_tally;
+    bool loss_tally_valid = false;
+    double loss_tally_time = 0.0;
+    // The loss series of devices the loss account has not named as powered: their energies
+    // stay 0, so they take zeros. quiet_powered_count is the size of the powered list they
+    // were derived from (the list only grows during a run).
+    std::vector<std::size_t> quiet_records;
+    std::vector<char> record_powered;  // scratch of refresh_quiet_records, one per record
+    std::size_t quiet_powered_count = 0;
+    bool quiet_records_ready = false;
 };
 
 }  // namespace tarvex::v1

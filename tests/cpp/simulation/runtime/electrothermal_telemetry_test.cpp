@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "simulation/runtime/hand_driven_run.hpp"
+#include "tarvex/simulation/losses/loss_service.hpp"
 
 using namespace tarvex::v1;
 using tarvex::testing::HandDrivenRun;
@@ -344,5 +345,56 @@ TEST(ElectrothermalTelemetry, CheckThatCannotRunValidatesNothing) {
         EXPECT_EQ(r.success, !failed_before) << c.name;
         EXPECT_EQ(r.message, c.message) << c.name;
         EXPECT_TRUE(r.backend_telemetry.failure_reason.empty()) << c.name;
+    }
+}
+
+// The check at the end of the run takes what the module kept while writing the loss
+// channels; it must still see what went wrong in the run itself.
+TEST(ElectrothermalTelemetry, CheckAtTheEndOfTheRunSeesFaultsOfTheRun) {
+    struct Case {
+        const char* name;
+        // Runs after the second step, then after the last.
+        std::function<void(HandDrivenRun&)> mid_run;
+        std::function<void(HandDrivenRun&)> after_last_step;
+        const char* detail;
+    };
+    const auto nothing = [](HandDrivenRun&) {};
+    const Case cases[] = {
+        {"clean run", nothing, nothing, ""},
+        // A sample the module never wrote, filled with NaN by the orchestrator.
+        {"sample missed by the channels",
+         [](HandDrivenRun& run) {
+             run.result.time.push_back(run.t);
+             run.result.states.push_back(run.x);
+             run.orchestrator->fill_missing_sample(run.result.time.size(), nan_value);
+         },
+         nothing, "non-finite or negative power sample in 'Pcond(R1)'"},
+        // In the summary, but never shown in a channel.
+        {"energy booked after the last step", nothing,
+         [](HandDrivenRun& run) { run.registry.loss->add_switching_energy("R1", true, 2e-6); },
+         "component_electrothermal loss mismatch for component 'R1'"},
+    };
+    for (const Case& c : cases) {
+        Circuit circuit = resistor_across_source();
+        HandDrivenRun run(circuit);
+        run.registry.loss = make_default_loss_service(circuit, run.options);
+        run.start(resistor_state(), 0.0, 8);
+        for (int k = 0; k < 4; ++k) {
+            run.step(1e-6, resistor_state());
+            if (k == 1) {
+                c.mid_run(run);
+            }
+        }
+        c.after_last_step(run);
+        run.finish();
+        const SimulationResult& r = run.result;
+        if (*c.detail == '\0') {
+            EXPECT_TRUE(r.success) << c.name << ": " << r.message;
+            ASSERT_EQ(r.component_electrothermal.size(), 2u) << c.name;
+            EXPECT_NEAR(r.component_electrothermal[0].total_energy, 4e-5, 1e-15) << c.name;
+            continue;
+        }
+        EXPECT_FALSE(r.success) << c.name;
+        EXPECT_EQ(r.message, std::string("Electrothermal consistency failure: ") + c.detail) << c.name;
     }
 }
