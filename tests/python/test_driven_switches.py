@@ -183,3 +183,47 @@ def test_a_diode_that_stops_conducting_leaves_no_ringing_behind():
     average_fine = np.trapezoid(fine["V(out)"][last_fine], t_fine[last_fine]) / np.ptp(t_fine[last_fine])
     assert average == pytest.approx(average_fine, rel=2e-3)
     assert x["I(L1)"][last].max() == pytest.approx(fine["I(L1)"][last_fine].max(), rel=2e-3)
+
+
+def test_a_bridge_whose_source_floats_on_a_leakage_takes_few_steps():
+    # The source's lower end is held to ground by 1 MOhm only: that node's voltage is the
+    # diode currents' error times a megohm, but it stores nothing. The steps follow the
+    # capacitor's voltage, and the output's average matches a fine fixed run of the
+    # trapezoidal rule with far fewer steps.
+    netlist = """schema: tarvex-v1
+version: 1
+components:
+  - name: V1
+    type: voltage_source
+    nodes: [a, b]
+    waveform: {type: sine, amplitude: 20, frequency: 50, offset: 0, phase: 0}
+  - {type: resistor, name: Rg, nodes: [b, 0], value: 1meg}
+  - {type: diode, name: D1, nodes: [a, p]}
+  - {type: diode, name: D2, nodes: [b, p]}
+  - {type: diode, name: D3, nodes: [n, a]}
+  - {type: diode, name: D4, nodes: [n, b]}
+  - {type: resistor, name: Rn, nodes: [n, 0], value: 1m}
+  - {type: capacitor, name: C1, nodes: [p, n], value: 470u}
+  - {type: resistor, name: RL, nodes: [p, n], value: 50}
+simulation: {tstart: 0, tstop: 100m, dt: 10u}
+"""
+
+    def last_period_average(**settings):
+        parser = tv.YamlParser()
+        circuit, options = parser.load_string(netlist)
+        assert not parser.errors
+        for name, value in settings.items():
+            setattr(options, name, value)
+        result = tv.Simulator(circuit, options).run_transient(circuit.initial_state())
+        assert result.success, result.message
+        names = circuit.signal_names()
+        t = np.asarray(result.time)
+        states = np.array([np.asarray(s) for s in result.states])
+        v = states[:, names.index("V(p)")] - states[:, names.index("V(n)")]
+        m = t >= t[-1] - 0.02 - 1e-15
+        return np.trapezoid(v[m], t[m]) / (t[m][-1] - t[m][0]), result.total_steps
+
+    fine, fine_steps = last_period_average(step_mode=tv.StepMode.Fixed, dt=1e-6, integrator=tv.Integrator.Trapezoidal)
+    average, steps = last_period_average()
+    assert average == pytest.approx(fine, rel=2e-3)
+    assert steps < fine_steps / 4

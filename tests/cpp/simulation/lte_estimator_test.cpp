@@ -260,6 +260,42 @@ TEST(RichardsonLTEEstimator, LocalErrorIsTheMethodsOwnErrorTerm) {
     }
 }
 
+TEST(RichardsonLTEEstimator, OnlyTheReactiveStatesAreJudged) {
+    // Nodes 0 and 1 carry a capacitor whose voltage is a straight line though both nodes
+    // bend; node 2 hangs on a leakage and bends a million times harder; unknown 3 is an
+    // inductor's current. Judged by its reactive states, backward Euler's error h^2 x''/2 is
+    // the current's alone, against the current tolerance; judged by every unknown, the
+    // leakage node decides.
+    constexpr double h = 0.1;
+    const auto state = [](double t) { return vec({t * t + 5.0 * t, t * t, 1e6 * t * t, 3.0 * t * t}); };
+    RichardsonLTEConfig absolute;
+    absolute.voltage_tolerance = 1.0;
+    absolute.current_tolerance = 0.5;
+    const LocalErrorModel backward_euler{1, 0.5};
+    struct Case {
+        const char* name;
+        std::vector<ErrorQuantity> judged;
+        double expected;
+    };
+    const Case cases[] = {
+        {"every unknown", {}, 0.5 * h * h * 2e6},
+        {"capacitor and inductor", {{0, 1, false}, {3, -1, true}}, 0.5 * h * h * 6.0 / 0.5},
+        {"capacitor to ground at node 1", {{-1, 1, false}}, 0.5 * h * h * 2.0},
+        {"capacitor alone", {{0, 1, false}}, 0.0},
+    };
+    for (const Case& c : cases) {
+        RichardsonLTEEstimator estimator(absolute);
+        estimator.judge_quantities(c.judged);
+        estimator.start_run(state(0.0), 0.0);
+        for (const double t : {0.3, 0.45, 0.6}) {
+            estimator.push_history(state(t), t, 0.15);
+        }
+        EXPECT_NEAR(estimator.local_error(state(0.6 + h), 3, 1, h, backward_euler), c.expected,
+                    1e-9 * std::max(1.0, c.expected))
+            << c.name;
+    }
+}
+
 TEST(RichardsonLTEEstimator, ARunSpreadsItsToleranceOverItsSteps) {
     // Over a 1 s run a step of 0.1 s may spend a tenth of the tolerance, so that the steps'
     // errors add up to no more than it; the tolerance scales with the largest magnitude of

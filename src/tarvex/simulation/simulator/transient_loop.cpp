@@ -23,6 +23,22 @@ bool is_switching_source(const DeviceVariant& device) {
            std::holds_alternative<PulseVoltageSource>(device);
 }
 
+// The states the integration formula advances: each capacitor's voltage and each inductor's
+// current (coupled ones included). None in a purely resistive circuit: every unknown is judged.
+std::vector<ErrorQuantity> reactive_quantities(const Circuit& circuit) {
+    std::vector<ErrorQuantity> quantities;
+    const std::vector<DeviceTerminals>& terminals = circuit.assembly_bindings().terminals;
+    for (std::size_t d = 0; d < circuit.devices.size() && d < terminals.size(); ++d) {
+        const DeviceTerminals& at = terminals[d];
+        if (std::holds_alternative<Capacitor>(circuit.devices[d]) && (at.nodes[0] >= 0 || at.nodes[1] >= 0)) {
+            quantities.push_back({at.nodes[0], at.nodes[1], false});
+        } else if (std::holds_alternative<Inductor>(circuit.devices[d]) && at.branch_index >= 0) {
+            quantities.push_back({at.branch_index, -1, true});
+        }
+    }
+    return quantities;
+}
+
 int saturated_int(std::size_t value) {
     return static_cast<int>(std::min<std::size_t>(value, std::numeric_limits<int>::max()));
 }
@@ -115,6 +131,7 @@ void TransientRun::set_up() {
     }
 
     // The tolerance bounds the error of the whole run: each step spends its share of it.
+    simulator.lte_estimator.judge_quantities(reactive_quantities(circuit));
     simulator.lte_estimator.start_run(x0, options.tstop - options.tstart);
     simulator.transient_gmin = 0.0;
     simulator.segment_disabled = false;

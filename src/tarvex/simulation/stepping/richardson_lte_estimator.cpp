@@ -61,15 +61,40 @@ void RichardsonLTEEstimator::clear() {
     history.clear();
 }
 
+namespace {
+
+double value_of(const Eigen::VectorXd& x, Eigen::Index i) {
+    return i >= 0 && i < x.size() ? x[i] : 0.0;
+}
+
+double quantity_value(const Eigen::VectorXd& x, const ErrorQuantity& q) {
+    return value_of(x, q.plus) - value_of(x, q.minus);
+}
+
+}  // namespace
+
+void RichardsonLTEEstimator::judge_quantities(const std::vector<ErrorQuantity>& judged) {
+    quantities = judged;
+    quantity_scale = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(quantities.size()));
+}
+
 void RichardsonLTEEstimator::start_run(const Eigen::VectorXd& x0, double run_window) {
     clear();
     magnitude_scale = x0.cwiseAbs();
+    quantity_scale.resize(static_cast<Eigen::Index>(quantities.size()));
+    for (std::size_t q = 0; q < quantities.size(); ++q) {
+        quantity_scale[static_cast<Eigen::Index>(q)] = std::abs(quantity_value(x0, quantities[q]));
+    }
     window = std::isfinite(run_window) && run_window > 0.0 ? run_window : 0.0;
 }
 
 void RichardsonLTEEstimator::push_history(const Eigen::VectorXd& x, double t, double dt) {
     if (magnitude_scale.size() == x.size()) {
         magnitude_scale = magnitude_scale.cwiseMax(x.cwiseAbs());
+    }
+    for (std::size_t q = 0; q < quantities.size() && static_cast<Eigen::Index>(q) < quantity_scale.size(); ++q) {
+        double& scale = quantity_scale[static_cast<Eigen::Index>(q)];
+        scale = std::max(scale, std::abs(quantity_value(x, quantities[q])));
     }
     if (capacity == 0) {
         return;
@@ -97,13 +122,40 @@ namespace {
 constexpr double resolution_floor = 1e-9;
 
 // The error ratio of deviations over [0, length): against each unknown's own tolerance in
-// the weighted form, against the relative tolerance alone otherwise. reference(i) is the
-// magnitude the relative part scales with.
-template <typename Deviation, typename Reference>
+// the weighted form, against the relative tolerance alone otherwise. The relative part
+// scales with the larger of the compared states a and b, or the largest of the run.
+// With judged quantities, their deviations are measured instead of the unknowns'.
+template <typename Deviation>
 double error_norm(const RichardsonLTEEstimator& estimator, Index length, int num_nodes, int num_branches,
-                  Deviation deviation, Reference reference, double share = 1.0) {
+                  Deviation deviation, const Eigen::VectorXd& a, const Eigen::VectorXd& b, double share = 1.0) {
     const RichardsonLTEConfig& config = estimator.config;
     const double rtol = estimator.relative_tolerance;
+    const auto reference = [&](Index i) { return scaled_magnitude(estimator, i, a[i], b[i]); };
+    if (!estimator.quantities.empty()) {
+        const bool weighted = num_nodes >= 1 && config.use_weighted_norm;
+        double largest = 0.0;
+        const auto at = [&](Index i) { return i >= 0 ? deviation(i) : 0.0; };
+        for (std::size_t k = 0; k < estimator.quantities.size(); ++k) {
+            const ErrorQuantity& q = estimator.quantities[k];
+            if (q.plus >= length || q.minus >= length || (q.plus < 0 && q.minus < 0)) {
+                continue;
+            }
+            const double now = std::max(std::abs(quantity_value(a, q)), std::abs(quantity_value(b, q)));
+            const Index slot = static_cast<Index>(k);
+            const double ref = slot < estimator.quantity_scale.size() ? std::max(now, estimator.quantity_scale[slot]) : now;
+            const double atol = weighted ? (q.current ? config.current_tolerance : config.voltage_tolerance) : 0.0;
+            const double full = atol + rtol * ref;
+            const double tol = share >= 1.0 || (weighted && ref <= atol) ? full
+                             : weighted                             ? std::max(full * share, resolution_floor * ref)
+                                                                    : rtol * share;
+            const double v = error_ratio(std::abs(at(q.plus) - at(q.minus)), tol);
+            if (std::isnan(v)) {
+                return nan;
+            }
+            largest = std::max(largest, v);
+        }
+        return largest;
+    }
     if (num_nodes >= 1 && config.use_weighted_norm) {
         const Index node_end = std::min<Index>(num_nodes, length);
         const Index branch_end = std::clamp<Index>(Index{num_nodes} + Index{num_branches}, node_end, length);
@@ -144,14 +196,13 @@ double RichardsonLTEEstimator::estimate_error(const Eigen::VectorXd& x_new, int 
     // the step and reject every retry down to the floor.
     const double slope_scale = step > 0.0 ? step / std::max(e0.time - e1.time, 1e-15) : e0.dt / std::max(e1.dt, 1e-15);
     const auto linear = [&](Index i) { return e0.state[i] + (e0.state[i] - e1.state[i]) * slope_scale; };
-    const auto magnitude = [&](Index i) { return scaled_magnitude(*this, i, x_new[i], e0.state[i]); };
     const auto from_linear = [&](Index i) { return (x_new[i] - linear(i)) / 3.0; };
 
     if (num_nodes >= 1 && config.use_weighted_norm) {
-        return error_norm(*this, length, num_nodes, num_branches, from_linear, magnitude);
+        return error_norm(*this, length, num_nodes, num_branches, from_linear, x_new, e0.state);
     }
     if (config.extrapolation_order < 2 || history.size() < 3) {
-        return error_norm(*this, length, num_nodes, num_branches, from_linear, magnitude);
+        return error_norm(*this, length, num_nodes, num_branches, from_linear, x_new, e0.state);
     }
     const LTEHistoryEntry& e2 = history[2];
     const double t0 = e0.time;
@@ -159,7 +210,7 @@ double RichardsonLTEEstimator::estimate_error(const Eigen::VectorXd& x_new, int 
     const double t2 = e2.time;
     if (t0 == t1 || t0 == t2 || t1 == t2) {
         // Coinciding times have no quadratic through them; the linear prediction still works.
-        return error_norm(*this, length, num_nodes, num_branches, from_linear, magnitude);
+        return error_norm(*this, length, num_nodes, num_branches, from_linear, x_new, e0.state);
     }
     length = std::min(length, e2.state.size());
     const double T = t0 + (step > 0.0 ? step : e0.dt);
@@ -169,7 +220,7 @@ double RichardsonLTEEstimator::estimate_error(const Eigen::VectorXd& x_new, int 
     const auto from_quadratic = [&](Index i) {
         return (x_new[i] - (l0 * e0.state[i] + l1 * e1.state[i] + l2 * e2.state[i])) / 3.0;
     };
-    return error_norm(*this, length, num_nodes, num_branches, from_quadratic, magnitude);
+    return error_norm(*this, length, num_nodes, num_branches, from_quadratic, x_new, e0.state);
 }
 
 double RichardsonLTEEstimator::half_step_error(const Eigen::VectorXd& x_start, const Eigen::VectorXd& x_full,
@@ -183,11 +234,10 @@ double RichardsonLTEEstimator::half_step_error(const Eigen::VectorXd& x_start, c
                                                double step, const LocalErrorModel& model) const {
     const Index length = std::min({x_start.size(), x_full.size(), x_half.size()});
     const auto bend = [&](Index i) { return 2.0 * (0.5 * (x_start[i] + x_full[i]) - x_half[i]); };
-    const auto magnitude = [&](Index i) { return scaled_magnitude(*this, i, x_full[i], x_start[i]); };
     // The bend is backward Euler's own local error; for a higher order it only bounds the
     // error from above, and is judged per step.
     const double share = model.order == 1 && model.spread ? share_of_window(window, step) : 1.0;
-    return error_norm(*this, length, num_nodes, num_branches, bend, magnitude, share);
+    return error_norm(*this, length, num_nodes, num_branches, bend, x_full, x_start, share);
 }
 
 double RichardsonLTEEstimator::local_error(const Eigen::VectorXd& x_new, int num_nodes, int num_branches,
@@ -230,8 +280,7 @@ double RichardsonLTEEstimator::local_error(const Eigen::VectorXd& x_new, int num
         }
         return factor * d[0];
     };
-    const auto magnitude = [&](Index i) { return scaled_magnitude(*this, i, x_new[i], history[0].state[i]); };
-    return error_norm(*this, length, num_nodes, num_branches, error_term, magnitude,
+    return error_norm(*this, length, num_nodes, num_branches, error_term, x_new, history[0].state,
                       model.spread ? share_of_window(window, step) : 1.0);
 }
 

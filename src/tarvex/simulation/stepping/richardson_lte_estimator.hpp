@@ -18,6 +18,15 @@ struct LocalErrorModel {
     bool spread = true;
 };
 
+// A quantity the integration formula advances, whose error the estimate judges: the
+// voltage between two unknowns (a capacitor's; -1 stands for ground) or one unknown alone
+// (an inductor's current, minus = -1). current picks the absolute tolerance of its kind.
+struct ErrorQuantity {
+    Eigen::Index plus = -1;
+    Eigen::Index minus = -1;
+    bool current = false;
+};
+
 struct LTEHistoryEntry {
     Eigen::VectorXd state;
     double time = 0.0;  // s, time of the state
@@ -68,6 +77,9 @@ struct RichardsonLTEEstimator {
     // A run starts: no history, magnitudes from its initial state, errors spread over window
     // (0: none).
     void start_run(const Eigen::VectorXd& x0, double window);
+    // The quantities judged from now on; an empty list judges every unknown. Set before
+    // start_run, which takes their magnitudes from the initial state.
+    void judge_quantities(const std::vector<ErrorQuantity>& judged);
 
     RichardsonLTEConfig config;
     // The step controller's error_tolerance.
@@ -79,6 +91,12 @@ struct RichardsonLTEEstimator {
     // Largest magnitude of each unknown in the run so far, which the relative tolerance
     // scales with: an unknown passing through zero keeps the tolerance of its size.
     Eigen::VectorXd magnitude_scale;
+    // Only the states of the reactive elements carry an error of their own: an algebraic
+    // unknown follows them, and one set by a tiny conductance (a node between two open
+    // devices) magnifies their errors by its resistance without storing anything.
+    std::vector<ErrorQuantity> quantities;
+    // Largest magnitude of each quantity in the run so far.
+    Eigen::VectorXd quantity_scale;
 
 private:
     std::vector<LTEHistoryEntry> spare_entries;
