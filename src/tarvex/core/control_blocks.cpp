@@ -18,15 +18,12 @@ using mixed_domain::VirtualKind;
 
 namespace {
 
-double limited(const VirtualComponent& component, double value) {
-    return clamp_control_output(component, false, value);
-}
-
 // One evaluation of one control block: the quantities every type reads, and the
 // circuit whose state maps hold what the block remembers.
 struct BlockEvaluation {
     Circuit& circuit;
     const VirtualComponent& component;
+    const ControlBlockBinding& p;
     const Circuit::Vector& x;
     int system_size;
     double t;
@@ -43,38 +40,34 @@ struct BlockEvaluation {
         return circuit.control_previous_inputs[key(name(), suffix)];
     }
     bool& state() { return circuit.discrete_states[name()]; }
-    double on_off_output(bool on) const {
-        return on ? numeric_param_or(component, "high", 1.0) : numeric_param_or(component, "low", 0.0);
-    }
+    double on_off_output(bool on) const { return on ? p.high : p.low; }
+    double limited(double output) const { return p.limits.apply(output); }
 };
 
 double math_block(const BlockEvaluation& e) {
-    // Compared exactly: only the lower-case three-letter names differ from addition.
-    const std::string* operation = find_metadata(e.component, "operation");
-    if (operation != nullptr) {
-        if (*operation == "sub") {
+    switch (e.p.operation) {
+        case MathOperation::Sub:
             return e.d;
-        }
-        if (*operation == "mul") {
+        case MathOperation::Mul:
             return e.a * e.b;
-        }
-        if (*operation == "div") {
+        case MathOperation::Div:
             return std::abs(e.b) > 1e-12 ? e.a / e.b : 0.0;
-        }
+        case MathOperation::Add:
+            break;
     }
     return e.a + e.b;
 }
 
 double differentiator(BlockEvaluation& e) {
-    const double alpha = std::clamp(numeric_param_or(e.component, "alpha", 0.0), 0.0, 1.0);
+    const double alpha = e.p.alpha;
     const double p = e.previous_input();
     const double rate = e.dt > 0.0 ? (e.d - p) / e.dt : 0.0;
-    return limited(e.component, (1.0 - alpha) * rate + alpha * e.value());
+    return e.limited((1.0 - alpha) * rate + alpha * e.value());
 }
 
 double comparator(BlockEvaluation& e) {
-    const double threshold = numeric_param_or(e.component, "threshold", 0.0);
-    const double half_band = std::abs(numeric_param_or(e.component, "hysteresis", 0.0)) / 2.0;
+    const double threshold = e.p.threshold;
+    const double half_band = e.p.half_band;
     bool& on = e.state();
     if (!on && e.d > threshold + half_band) {
         on = true;
@@ -85,9 +78,9 @@ double comparator(BlockEvaluation& e) {
 }
 
 double rate_limiter(BlockEvaluation& e) {
-    const double rising = std::abs(numeric_param_or(e.component, "rising_rate", 1e6));
-    const double falling = std::abs(numeric_param_or(e.component, "falling_rate", rising));
-    const double target = numeric_param_or(e.component, "gain", 1.0) * e.d;
+    const double rising = e.p.rising;
+    const double falling = e.p.falling;
+    const double target = e.p.gain * e.d;
     double output = target;
     if (e.dt > 0.0) {
         const double prev = e.value();
@@ -98,7 +91,7 @@ double rate_limiter(BlockEvaluation& e) {
             output = prev - e.dt * falling;
         }
     }
-    return limited(e.component, output);
+    return e.limited(output);
 }
 
 // Parameter caches are kept by name and dropped when a component is added again under
@@ -129,14 +122,14 @@ double lookup_table(BlockEvaluation& e) {
         it = cache.emplace(e.name(), Circuit::lookup_table_points(newest_descriptor(e.circuit, e.component))).first;
     }
     const LookupPoints& points = it->second;
-    return limited(e.component, points.empty() ? e.d : evaluate_lookup_table(e.component, points, e.d));
+    return e.limited(points.empty() ? e.d : evaluate_lookup_table(e.component, points, e.d));
 }
 
 double transfer_function(BlockEvaluation& e) {
     const std::vector<double>& num = cached_array(e, "num");
     const std::vector<double>& den = cached_array(e, "den");
     if (num.empty() || den.empty() || !(std::abs(den[0]) > 1e-15)) {
-        const double alpha = std::clamp(numeric_param_or(e.component, "alpha", 0.2), 0.0, 1.0);
+        const double alpha = e.p.alpha;
         const double prev = e.value();
         return prev + alpha * (e.d - prev);
     }
@@ -152,7 +145,7 @@ double transfer_function(BlockEvaluation& e) {
     for (std::size_t k = 1; k < den.size(); ++k) {
         acc -= den[k] * (k - 1 < output.size() ? output[k - 1] : 0.0);
     }
-    const double y = limited(e.component, acc / den[0]);
+    const double y = e.limited(acc / den[0]);
     output.push_front(y);
     while (output.size() > den.size() - 1) {
         output.pop_back();
@@ -167,7 +160,7 @@ double delay_block(BlockEvaluation& e) {
     } else {
         buffer.emplace_back(e.t, e.d);
     }
-    const double delay = numeric_param_or(e.component, "delay", 0.0);
+    const double delay = e.p.delay;
     if (!(std::max(delay, 0.0) > 0.0)) {
         // Without a delay only the newest sample is ever read; keeping the rest would
         // grow the buffer by one sample per step for the whole run.
@@ -199,7 +192,7 @@ double delay_block(BlockEvaluation& e) {
 }
 
 double sample_hold(BlockEvaluation& e) {
-    const double period = std::max(numeric_param_or(e.component, "sample_period", 0.0), 0.0);
+    const double period = e.p.sample_period;
     auto& values = e.circuit.control_values;
     auto held_time = values.find(e.key(e.name(), ".held_time"));
     if (held_time == values.end() || period <= 0.0 || period <= e.t - held_time->second) {
@@ -210,17 +203,15 @@ double sample_hold(BlockEvaluation& e) {
 }
 
 double state_machine(BlockEvaluation& e) {
-    const std::string* mode_text = find_metadata(e.component, "mode");
-    const std::string mode = mode_text != nullptr ? normalize_token(*mode_text) : std::string("toggle");
-    const double threshold = numeric_param_or(e.component, "threshold", 0.5);
+    const double threshold = e.p.threshold;
     bool& on = e.state();
-    if (mode == "set_reset" || mode == "sr") {
+    if (e.p.mode == StateMachineMode::SetReset) {
         if (e.b > threshold) {
             on = false;
         } else if (e.a > threshold) {
             on = true;
         }
-    } else if (mode == "level") {
+    } else if (e.p.mode == StateMachineMode::Level) {
         on = e.d > threshold;
     } else if (e.d > threshold && e.previous_input() <= threshold) {
         on = !on;
@@ -229,9 +220,9 @@ double state_machine(BlockEvaluation& e) {
 }
 
 double signal_mux(const BlockEvaluation& e) {
-    // Rounded half away from zero; compared as a double first so that a huge or NaN
-    // selection never reaches an integer conversion.
-    const double selection = std::round(numeric_param_or(e.component, "select_index", 0.0));
+    // Compared as a double first so that a huge or NaN selection never reaches an
+    // integer conversion.
+    const double selection = e.p.selection;
     if (!(selection >= 1.0) || selection >= static_cast<double>(e.component.nodes.size())) {
         return e.a;
     }
@@ -239,14 +230,14 @@ double signal_mux(const BlockEvaluation& e) {
 }
 
 double pi_controller(BlockEvaluation& e) {
-    const double kp = first_param(e.component, {"kp", "gain"}, 1.0);
-    const double ki = numeric_param_or(e.component, "ki", 0.0);
+    const double kp = e.p.gain;
+    const double ki = e.p.ki;
     double& integral = e.value(".integral");
     double next = integral + e.d * e.dt;
     const double u = kp * e.d + ki * next;
-    const double y = limited(e.component, u);
+    const double y = e.limited(u);
     // Back-calculation: the integral is set to what reproduces the limited output.
-    if (numeric_param_or(e.component, "anti_windup", 1.0) > 0.5 && ki != 0.0 && e.dt > 0.0 && y != u) {
+    if (e.p.anti_windup && ki != 0.0 && e.dt > 0.0 && y != u) {
         next = (y - kp * e.d) / ki;
     }
     integral = next;
@@ -254,16 +245,16 @@ double pi_controller(BlockEvaluation& e) {
 }
 
 double pid_controller(BlockEvaluation& e) {
-    const double kp = first_param(e.component, {"kp", "gain"}, 1.0);
-    const double ki = numeric_param_or(e.component, "ki", 0.0);
-    const double kd = numeric_param_or(e.component, "kd", 0.0);
+    const double kp = e.p.gain;
+    const double ki = e.p.ki;
+    const double kd = e.p.kd;
     double& previous_error = e.previous_input(".prev_error");
     const double derivative = e.dt > 0.0 ? (e.d - previous_error) / e.dt : 0.0;
     double& integral = e.value(".integral");
     double next = integral + e.d * e.dt;
     const double u = ki * next + kp * e.d + kd * derivative;
-    const double y = limited(e.component, u);
-    if (numeric_param_or(e.component, "anti_windup", 1.0) > 0.5 && ki != 0.0 && e.dt > 0.0 && y != u) {
+    const double y = e.limited(u);
+    if (e.p.anti_windup && ki != 0.0 && e.dt > 0.0 && y != u) {
         next = (y - kp * e.d - kd * derivative) / ki;
     }
     integral = next;
@@ -274,29 +265,21 @@ double pid_controller(BlockEvaluation& e) {
 double unit_interval(double value) { return value < 0.0 ? 0.0 : (value > 1.0 ? 1.0 : value); }
 
 double pwm_generator(BlockEvaluation& e, MixedDomainStepResult& result) {
-    const VirtualComponent& c = e.component;
-    const double duty_gain = numeric_param_or(c, "duty_gain", 1.0);
-    const double duty_offset = numeric_param_or(c, "duty_offset", 0.0);
-    double duty = numeric_param_or(c, "duty", 0.5);
-    const std::string* channel = find_metadata(c, "duty_from_channel");
-    if (channel != nullptr && !channel->empty()) {
-        if (auto it = e.circuit.control_values.find(*channel); it != e.circuit.control_values.end()) {
-            duty = duty_gain * it->second + duty_offset;
+    const ControlBlockBinding& p = e.p;
+    double duty = p.duty;
+    if (p.has_duty_channel) {
+        if (auto it = e.circuit.control_values.find(p.duty_channel); it != e.circuit.control_values.end()) {
+            duty = p.duty_gain * it->second + p.duty_offset;
         }
-    } else if (numeric_param_or(c, "duty_from_input", 0.0) > 0.5) {
-        duty = duty_gain * e.a + duty_offset;
+    } else if (p.duty_from_input) {
+        duty = p.duty_gain * e.a + p.duty_offset;
     }
-    double low = unit_interval(numeric_param_or(c, "duty_min", 0.0));
-    double high = unit_interval(numeric_param_or(c, "duty_max", 1.0));
-    if (low > high) {
-        std::swap(low, high);
-    }
-    duty = std::clamp(duty, low, high);
-    const double phase = std::fmod(std::max(std::max(numeric_param_or(c, "frequency", 1e3), 1.0) * e.t, 0.0), 1.0);
+    duty = std::clamp(duty, p.duty_low, p.duty_high);
+    const double phase = std::fmod(std::max(p.frequency * e.t, 0.0), 1.0);
     const double carrier = phase <= 0.5 ? 2.0 * phase : 2.0 * (1.0 - phase);
     const double output = duty > carrier ? 1.0 : 0.0;
-    if (const std::string* target = find_metadata(c, "target_component")) {
-        e.circuit.set_switch_state(*target, output > 0.5);
+    if (p.has_target) {
+        e.circuit.set_switch_state(p.target, output > 0.5);
     }
     result.channel(e.key(e.name(), ".duty")) = duty;
     result.channel(e.key(e.name(), ".carrier")) = carrier;
@@ -304,22 +287,20 @@ double pwm_generator(BlockEvaluation& e, MixedDomainStepResult& result) {
 }
 
 double block_output(VirtualKind kind, BlockEvaluation& e, MixedDomainStepResult& result) {
-    const VirtualComponent& c = e.component;
+    const ControlBlockBinding& p = e.p;
     switch (kind) {
         case VirtualKind::Gain:
         case VirtualKind::Subtraction:
-            return limited(c, numeric_param_or(c, "gain", 1.0) * e.d + numeric_param_or(c, "offset", 0.0));
+        case VirtualKind::OpAmp:  // bound with its rails and open-loop gain
+            return e.limited(p.gain * e.d + p.offset);
         case VirtualKind::Sum:
-            return limited(c, numeric_param_or(c, "gain", 1.0) * (e.a + e.b) + numeric_param_or(c, "offset", 0.0));
-        case VirtualKind::OpAmp:
-            return clamp_control_output(
-                c, true, first_param(c, {"open_loop_gain", "gain"}, 1e5) * e.d + numeric_param_or(c, "offset", 0.0));
+            return e.limited(p.gain * (e.a + e.b) + p.offset);
         case VirtualKind::Limiter:
-            return limited(c, numeric_param_or(c, "gain", 1.0) * e.d);
+            return e.limited(p.gain * e.d);
         case VirtualKind::MathBlock:
             return math_block(e);
         case VirtualKind::Integrator:
-            return limited(c, e.value() + e.d * e.dt);
+            return e.limited(e.value() + e.d * e.dt);
         case VirtualKind::Differentiator:
             return differentiator(e);
         case VirtualKind::Comparator:
@@ -354,33 +335,142 @@ double block_output(VirtualKind kind, BlockEvaluation& e, MixedDomainStepResult&
 
 }  // namespace
 
-double clamp_control_output(const VirtualComponent& component, bool rails, double value) {
-    double lower = 0.0;
-    double upper = 0.0;
+OutputLimits OutputLimits::of(const VirtualComponent& component, bool rails) {
+    OutputLimits limits;
     if (rails) {
-        lower = numeric_param_or(component, "rail_low", -15.0);
-        upper = numeric_param_or(component, "rail_high", 15.0);
+        limits.lower = numeric_param_or(component, "rail_low", -15.0);
+        limits.upper = numeric_param_or(component, "rail_high", 15.0);
     } else {
         constexpr std::string_view limit_keys[] = {"output_min", "output_max", "min", "max", "rail_low", "rail_high"};
         const bool any_limit = std::any_of(std::begin(limit_keys), std::end(limit_keys), [&](std::string_view key) {
             return find_numeric_param(component, key) != nullptr;
         });
         if (!any_limit) {
-            return value;
+            return limits;
         }
-        lower = first_param(component, {"output_min", "min", "rail_low"}, -1e12);
-        upper = first_param(component, {"output_max", "max", "rail_high"}, 1e12);
+        limits.lower = first_param(component, {"output_min", "min", "rail_low"}, -1e12);
+        limits.upper = first_param(component, {"output_max", "max", "rail_high"}, 1e12);
     }
-    if (lower > upper) {
-        std::swap(lower, upper);
+    if (limits.lower > limits.upper) {
+        std::swap(limits.lower, limits.upper);
     }
-    return std::clamp(value, lower, upper);
+    limits.any = true;
+    return limits;
+}
+
+double OutputLimits::apply(double value) const { return any ? std::clamp(value, lower, upper) : value; }
+
+double clamp_control_output(const VirtualComponent& component, bool rails, double value) {
+    return OutputLimits::of(component, rails).apply(value);
+}
+
+void bind_control_block(VirtualKind kind, const VirtualComponent& c, ControlBlockBinding& p) {
+    std::string duty_channel = std::move(p.duty_channel);
+    std::string target = std::move(p.target);
+    p = ControlBlockBinding{};
+    p.duty_channel = std::move(duty_channel);
+    p.duty_channel.clear();
+    p.target = std::move(target);
+    p.target.clear();
+    if (!mixed_domain::is_control_block(kind)) {
+        return;
+    }
+    p.limits = OutputLimits::of(c, kind == VirtualKind::OpAmp);
+    p.gain = numeric_param_or(c, "gain", 1.0);
+    p.offset = numeric_param_or(c, "offset", 0.0);
+    p.high = numeric_param_or(c, "high", 1.0);
+    p.low = numeric_param_or(c, "low", 0.0);
+    switch (kind) {
+        case VirtualKind::OpAmp:
+            p.gain = first_param(c, {"open_loop_gain", "gain"}, 1e5);
+            break;
+        case VirtualKind::MathBlock:
+            // Compared exactly: only the lower-case three-letter names differ from addition.
+            if (const std::string* operation = find_metadata(c, "operation")) {
+                if (*operation == "sub") {
+                    p.operation = MathOperation::Sub;
+                } else if (*operation == "mul") {
+                    p.operation = MathOperation::Mul;
+                } else if (*operation == "div") {
+                    p.operation = MathOperation::Div;
+                }
+            }
+            break;
+        case VirtualKind::Differentiator:
+            p.alpha = std::clamp(numeric_param_or(c, "alpha", 0.0), 0.0, 1.0);
+            break;
+        case VirtualKind::TransferFunction:
+            p.alpha = std::clamp(numeric_param_or(c, "alpha", 0.2), 0.0, 1.0);
+            break;
+        case VirtualKind::Comparator:
+        case VirtualKind::Hysteresis:
+            p.threshold = numeric_param_or(c, "threshold", 0.0);
+            p.half_band = std::abs(numeric_param_or(c, "hysteresis", 0.0)) / 2.0;
+            break;
+        case VirtualKind::RateLimiter:
+            p.rising = std::abs(numeric_param_or(c, "rising_rate", 1e6));
+            p.falling = std::abs(numeric_param_or(c, "falling_rate", p.rising));
+            break;
+        case VirtualKind::DelayBlock:
+            p.delay = numeric_param_or(c, "delay", 0.0);
+            break;
+        case VirtualKind::SampleHold:
+            p.sample_period = std::max(numeric_param_or(c, "sample_period", 0.0), 0.0);
+            break;
+        case VirtualKind::StateMachine: {
+            p.threshold = numeric_param_or(c, "threshold", 0.5);
+            const std::string* mode_text = find_metadata(c, "mode");
+            const std::string mode = mode_text != nullptr ? normalize_token(*mode_text) : std::string("toggle");
+            if (mode == "set_reset" || mode == "sr") {
+                p.mode = StateMachineMode::SetReset;
+            } else if (mode == "level") {
+                p.mode = StateMachineMode::Level;
+            }
+            break;
+        }
+        case VirtualKind::SignalMux:
+            // Rounded half away from zero.
+            p.selection = std::round(numeric_param_or(c, "select_index", 0.0));
+            break;
+        case VirtualKind::PiController:
+        case VirtualKind::PidController:
+            p.gain = first_param(c, {"kp", "gain"}, 1.0);
+            p.ki = numeric_param_or(c, "ki", 0.0);
+            p.kd = numeric_param_or(c, "kd", 0.0);
+            p.anti_windup = numeric_param_or(c, "anti_windup", 1.0) > 0.5;
+            break;
+        case VirtualKind::PwmGenerator: {
+            p.duty_gain = numeric_param_or(c, "duty_gain", 1.0);
+            p.duty_offset = numeric_param_or(c, "duty_offset", 0.0);
+            p.duty = numeric_param_or(c, "duty", 0.5);
+            const std::string* channel = find_metadata(c, "duty_from_channel");
+            p.has_duty_channel = channel != nullptr && !channel->empty();
+            if (p.has_duty_channel) {
+                p.duty_channel.assign(*channel);
+            }
+            p.duty_from_input = numeric_param_or(c, "duty_from_input", 0.0) > 0.5;
+            p.duty_low = unit_interval(numeric_param_or(c, "duty_min", 0.0));
+            p.duty_high = unit_interval(numeric_param_or(c, "duty_max", 1.0));
+            if (p.duty_low > p.duty_high) {
+                std::swap(p.duty_low, p.duty_high);
+            }
+            p.frequency = std::max(numeric_param_or(c, "frequency", 1e3), 1.0);
+            if (const std::string* target = find_metadata(c, "target_component")) {
+                p.has_target = true;
+                p.target.assign(*target);
+            }
+            break;
+        }
+        default:
+            break;
+    }
 }
 
 void Circuit::run_control_phase(const Vector& x, double t, MixedDomainStepResult& result) {
     const int size = system_size();
     StateKey key(state_key_scratch);
-    const std::vector<VirtualKind>& kinds = virtual_bindings().kinds;
+    const VirtualBindings& bound = virtual_bindings();
+    const std::vector<VirtualKind>& kinds = bound.kinds;
     for (std::size_t i = 0; i < virtual_component_list.size(); ++i) {
         const VirtualComponent& component = virtual_component_list[i];
         const VirtualKind kind = kinds[i];
@@ -403,7 +493,7 @@ void Circuit::run_control_phase(const Vector& x, double t, MixedDomainStepResult
             continue;
         }
 
-        BlockEvaluation evaluation{*this, component, x, size, t, a, b, a - b, dt_since, key};
+        BlockEvaluation evaluation{*this, component, bound.control[i], x, size, t, a, b, a - b, dt_since, key};
         const double output = block_output(kind, evaluation, result);
         control_values[name] = output;
         control_previous_inputs[name] = evaluation.d;

@@ -1,11 +1,16 @@
 #pragma once
 
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "tarvex/core/virtual_component.hpp"
 
 namespace tarvex::v1 {
+
+namespace mixed_domain {
+enum class VirtualKind : unsigned char;
+}
 
 using LookupPoints = std::vector<std::pair<double, double>>;
 
@@ -14,6 +19,59 @@ using LookupPoints = std::vector<std::pair<double, double>>;
 // "output_min", "output_max", "min", "max", "rail_low", "rail_high" is given. Swapped
 // bounds are put back in order.
 double clamp_control_output(const VirtualComponent& component, bool rails, double value);
+
+// Output limits read once from the parameters, with the rules above.
+struct OutputLimits {
+    bool any = false;
+    double lower = 0.0;
+    double upper = 0.0;
+
+    static OutputLimits of(const VirtualComponent& component, bool rails);
+    double apply(double value) const;
+};
+
+enum class MathOperation : unsigned char { Add, Sub, Mul, Div };
+enum class StateMachineMode : unsigned char { Toggle, SetReset, Level };
+
+// The numbers and modes one control block evaluates with, read from its stored
+// parameters when the bindings resolve, so that a step does no lookup by key. Each
+// field holds the value the block's kind reads, with that kind's default.
+struct ControlBlockBinding {
+    OutputLimits limits;
+    double gain = 1.0;  // "gain"; "open_loop_gain" of an op amp; "kp" of a controller
+    double offset = 0.0;
+    double high = 1.0;
+    double low = 0.0;
+    double alpha = 0.0;
+    double threshold = 0.0;
+    double half_band = 0.0;
+    double rising = 0.0;
+    double falling = 0.0;
+    double delay = 0.0;
+    double sample_period = 0.0;
+    double selection = 0.0;
+    double ki = 0.0;
+    double kd = 0.0;
+    bool anti_windup = true;
+    MathOperation operation = MathOperation::Add;
+    StateMachineMode mode = StateMachineMode::Toggle;
+    // PWM generator
+    double duty = 0.5;
+    double duty_gain = 1.0;
+    double duty_offset = 0.0;
+    double duty_low = 0.0;
+    double duty_high = 1.0;
+    double frequency = 1e3;
+    bool duty_from_input = false;
+    bool has_duty_channel = false;
+    std::string duty_channel;
+    bool has_target = false;
+    std::string target;
+};
+
+// Rebinds in place: the names keep their storage, so a lone step that rebinds
+// allocates nothing once warmed up.
+void bind_control_block(mixed_domain::VirtualKind kind, const VirtualComponent& component, ControlBlockBinding& p);
 
 // Drops points whose x is NaN, sorts by x (stably) and merges points whose x differ by
 // less than 1e-15, the later y winning.

@@ -13,8 +13,11 @@ bool VirtualBindings::current_for(const Circuit& circuit) const {
 void VirtualBindings::resolve(const Circuit& circuit) {
     kinds.clear();
     kinds.reserve(circuit.virtual_component_list.size());
-    for (const VirtualComponent& component : circuit.virtual_component_list) {
+    control.resize(circuit.virtual_component_list.size());
+    for (std::size_t i = 0; i < circuit.virtual_component_list.size(); ++i) {
+        const VirtualComponent& component = circuit.virtual_component_list[i];
         kinds.push_back(mixed_domain::virtual_kind(component.type));
+        bind_control_block(kinds.back(), component, control[i]);
     }
     resolved = true;
     components = circuit.virtual_component_list.size();

@@ -3,19 +3,18 @@
 #include <cstddef>
 #include <vector>
 
+#include "tarvex/core/control_blocks.hpp"
+
 namespace tarvex::v1 {
 
 class Circuit;
-
-namespace mixed_domain {
-enum class VirtualKind : unsigned char;
-}
 
 // The kind of every virtual component, read from its type text once: when a run starts,
 // after the component list changes and on refresh_topology. The stored components stay
 // the source, so an edit between runs takes effect; within a step nothing compares strings.
 struct VirtualBindings {
     std::vector<mixed_domain::VirtualKind> kinds;  // one per virtual component, in list order
+    std::vector<ControlBlockBinding> control;      // numbers of the control blocks, same order
 
     // The component list the bindings were resolved for.
     bool resolved = false;
