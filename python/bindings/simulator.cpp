@@ -25,55 +25,51 @@ namespace {
 // holds them all) and is never paused; Ctrl-C stops it and raises KeyboardInterrupt.
 using DataCallback = std::function<void(double, const Eigen::VectorXd&)>;
 
-SimulationResult transient_from_dc_point(Simulator& simulator) {
+// Every analysis from Python: refused while another thread's run holds the circuit, and
+// stopped by Ctrl-C, which then raises KeyboardInterrupt.
+template <class Analysis>
+auto interruptible(Simulator& simulator, Analysis analysis) {
     refuse_if_claimed_elsewhere(simulator.circuit);
     InterruptControl control;
-    SimulationResult result = simulator.run_transient(DataCallback{}, Simulator::EventCallback{}, &control);
+    auto result = analysis(&control);
     control.raise_if_interrupted();
     return result;
+}
+
+SimulationResult transient_from_dc_point(Simulator& simulator) {
+    return interruptible(simulator, [&](InterruptControl* control) {
+        return simulator.run_transient(DataCallback{}, Simulator::EventCallback{}, control);
+    });
 }
 
 SimulationResult transient_from_state(Simulator& simulator, const StateVector& x0) {
-    refuse_if_claimed_elsewhere(simulator.circuit);
-    InterruptControl control;
-    SimulationResult result = simulator.run_transient(x0.values, DataCallback{}, Simulator::EventCallback{}, &control);
-    control.raise_if_interrupted();
-    return result;
+    return interruptible(simulator, [&](InterruptControl* control) {
+        return simulator.run_transient(x0.values, DataCallback{}, Simulator::EventCallback{}, control);
+    });
 }
 
-// The periodic analyses answer Ctrl-C as the transients do.
 PeriodicSteadyStateResult shooting_from_dc_point(Simulator& simulator, const PeriodicSteadyStateOptions& options) {
-    refuse_if_claimed_elsewhere(simulator.circuit);
-    InterruptControl control;
-    PeriodicSteadyStateResult result = simulator.run_periodic_shooting(options, &control);
-    control.raise_if_interrupted();
-    return result;
+    return interruptible(simulator,
+                         [&](InterruptControl* control) { return simulator.run_periodic_shooting(options, control); });
 }
 
 PeriodicSteadyStateResult shooting_from_state(Simulator& simulator, const StateVector& x0,
                                               const PeriodicSteadyStateOptions& options) {
-    refuse_if_claimed_elsewhere(simulator.circuit);
-    InterruptControl control;
-    PeriodicSteadyStateResult result = simulator.run_periodic_shooting(x0.values, options, &control);
-    control.raise_if_interrupted();
-    return result;
+    return interruptible(simulator, [&](InterruptControl* control) {
+        return simulator.run_periodic_shooting(x0.values, options, control);
+    });
 }
 
 HarmonicBalanceResult harmonic_balance_from_dc_point(Simulator& simulator, const HarmonicBalanceOptions& options) {
-    refuse_if_claimed_elsewhere(simulator.circuit);
-    InterruptControl control;
-    HarmonicBalanceResult result = simulator.run_harmonic_balance(options, &control);
-    control.raise_if_interrupted();
-    return result;
+    return interruptible(simulator,
+                         [&](InterruptControl* control) { return simulator.run_harmonic_balance(options, control); });
 }
 
 HarmonicBalanceResult harmonic_balance_from_state(Simulator& simulator, const StateVector& x0,
                                                   const HarmonicBalanceOptions& options) {
-    refuse_if_claimed_elsewhere(simulator.circuit);
-    InterruptControl control;
-    HarmonicBalanceResult result = simulator.run_harmonic_balance(x0.values, options, &control);
-    control.raise_if_interrupted();
-    return result;
+    return interruptible(simulator, [&](InterruptControl* control) {
+        return simulator.run_harmonic_balance(x0.values, options, control);
+    });
 }
 
 // A simulator made before another thread's lock-releasing run took its circuit must not
