@@ -300,6 +300,11 @@ double TransientRun::apply_regularization_stage(double next_dt, std::string& lab
 
 void TransientRun::reject_by_error_control(double& dt, double dt_next) {
     clear_multistage();
+    if (retry + 1 == options.max_step_retries) {
+        // The step's last attempt is taken at the floor, the one length that passes whatever
+        // its error: no step runs out of attempts on its error alone.
+        dt_next = bounds.dt_floor;
+    }
     const double next = std::max(clamp_step(dt_next), 0.0);
     simulator.services.telemetry_collector->on_step_rejected({1, dt_next, false, "lte_rejection"});
     result.timestep_rejections += 1;
