@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "tarvex/core/devices.hpp"
+#include "tarvex/core/period_remainder.hpp"
 
 namespace tarvex::v1 {
 
@@ -71,7 +72,7 @@ struct PwmPhase {
 PwmPhase pwm_phase(const PWMParams& p, double duty, double t) {
     const double period = 1.0 / p.frequency;
     const double t_on = std::max(duty * period - p.dead_time, 0.0);
-    double tau = std::fmod(t + (p.phase / two_pi) * period, period);
+    double tau = period_remainder(t + (p.phase / two_pi) * period, period);
     if (tau < 0.0) {
         tau += period;
     }
@@ -168,7 +169,7 @@ double PulseVoltageSource::voltage_at(double t) const {
     const PulseParams& p = params_;
     const double tolerance = pulse_tolerance(p, t);
     if (p.period > 0.0 && t > p.t_delay) {
-        t = p.t_delay + std::fmod(t - p.t_delay, p.period);
+        t = p.t_delay + period_remainder(t - p.t_delay, p.period);
         if (p.t_delay + p.period - t <= tolerance) {
             t = p.t_delay;
         }
@@ -194,7 +195,7 @@ double PulseVoltageSource::voltage_before(double t) const {
     }
     double x = t - p.t_delay;
     if (p.period > 0.0) {
-        x = std::fmod(x, p.period);
+        x = period_remainder(x, p.period);
         // On a period's start the level before it is the one that ended the last period.
         if (x <= tolerance || p.period - x <= tolerance) {
             x = p.period;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tarvex/core/circuit.hpp"
+#include "tarvex/core/period_remainder.hpp"
 #include "tarvex/simulation/services/default_services.hpp"
 #include "tarvex/simulation/services/pwm_edge_times.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
@@ -220,7 +221,7 @@ std::optional<double> pwm_edge_times(double t, double end, double h, double peri
         heap_storage.resize(offsets.size() + 2);
         storage = heap_storage;
     }
-    double p = std::fmod(t + shift, period);
+    double p = period_remainder(t + shift, period);
     if (p < 0.0) {
         p += period;
     }
