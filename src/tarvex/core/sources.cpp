@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "tarvex/core/devices.hpp"
@@ -99,14 +102,29 @@ double pwm_level(const PWMParams& p, double tau, double t_on, bool before_edges)
 
 }  // namespace
 
+bool PWMVoltageSource::Level::formed_from(double t, double d, const PWMParams& p) const {
+    static_assert(sizeof(PWMParams) == 8 * sizeof(double), "PWMParams holds only its eight numbers");
+    return valid && std::bit_cast<std::uint64_t>(time) == std::bit_cast<std::uint64_t>(t) &&
+           std::bit_cast<std::uint64_t>(duty) == std::bit_cast<std::uint64_t>(d) &&
+           std::memcmp(&params, &p, sizeof(PWMParams)) == 0;
+}
+
 double PWMVoltageSource::voltage_at(double t) const {
-    PwmPhase phase = pwm_phase(params_, duty_at(t), t);
+    // The duty is asked for every time, so that a callback is called exactly as often as
+    // without the kept level.
+    const double duty = duty_at(t);
+    if (last_level.formed_from(t, duty, params_)) {
+        return last_level.value;
+    }
+    PwmPhase phase = pwm_phase(params_, duty, t);
     if (phase.period - phase.tau <= phase.tolerance) {
         phase.tau = 0.0;
     } else if (phase.tau < phase.t_on && phase.t_on - phase.tau <= phase.tolerance) {
         phase.tau = phase.t_on;
     }
-    return pwm_level(params_, phase.tau, phase.t_on, false);
+    const double value = pwm_level(params_, phase.tau, phase.t_on, false);
+    last_level = {true, t, duty, params_, value};
+    return value;
 }
 
 double PWMVoltageSource::voltage_before(double t) const {
