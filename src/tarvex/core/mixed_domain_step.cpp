@@ -17,6 +17,10 @@ double& MixedDomainStepResult::channel(const std::string& key) {
     if (const auto found = channel_values.find(key); found != channel_values.end()) {
         return found->second;
     }
+    return new_channel(key);
+}
+
+double& MixedDomainStepResult::new_channel(const std::string& key) {
     if (spares.entries.empty()) {
         return channel_values.emplace(key, 0.0).first->second;
     }
@@ -36,7 +40,7 @@ double& MixedDomainStepResult::channel(const std::string& key) {
 
 void MixedDomainStepResult::add_channel_if_absent(const std::string& key, double value) {
     if (!channel_values.contains(key)) {
-        channel(key) = value;
+        new_channel(key) = value;
     }
 }
 
