@@ -68,7 +68,11 @@ void Circuit::execute_mixed_domain_step_into(MixedDomainStepResult& result, cons
     const BusyScope busy = busy_scope();
     refresh_numbering();
     time = sample_time;
-    result.phase_order.assign(phase_names.begin(), phase_names.end());
+    // A result reused from step to step holds the order already: comparing costs less than
+    // copying the names again.
+    if (!std::equal(result.phase_order.begin(), result.phase_order.end(), phase_names.begin(), phase_names.end())) {
+        result.phase_order.assign(phase_names.begin(), phase_names.end());
+    }
     result.clear_for_reuse();
     result.channel_values.reserve(2 * virtual_component_list.size());
 
