@@ -195,7 +195,12 @@ std::span<double> period_offsets(std::span<const double> offsets, double period,
         place(e);
     }
     place(period);
-    std::sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(count));
+    // Usually in order already (the on time lies within the period): sorting would only
+    // compare.
+    const auto placed_end = out.begin() + static_cast<std::ptrdiff_t>(count);
+    if (!std::is_sorted(out.begin(), placed_end)) {
+        std::sort(out.begin(), placed_end);
+    }
     std::size_t kept = 0;
     for (std::size_t i = 0; i < count; ++i) {
         if (kept == 0 || std::abs(out[i] - out[kept - 1]) > tol) {
