@@ -3,7 +3,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
 #include "tarvex/core/devices.hpp"
@@ -102,11 +101,19 @@ double pwm_level(const PWMParams& p, double tau, double t_on, bool before_edges)
 
 }  // namespace
 
+namespace {
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+}  // namespace
+
 bool PWMVoltageSource::Level::formed_from(double t, double d, const PWMParams& p) const {
-    static_assert(sizeof(PWMParams) == 8 * sizeof(double), "PWMParams holds only its eight numbers");
-    return valid && std::bit_cast<std::uint64_t>(time) == std::bit_cast<std::uint64_t>(t) &&
-           std::bit_cast<std::uint64_t>(duty) == std::bit_cast<std::uint64_t>(d) &&
-           std::memcmp(&params, &p, sizeof(PWMParams)) == 0;
+    static_assert(sizeof(PWMParams) == 8 * sizeof(double), "a number of PWMParams is not compared");
+    return valid && same_bits(time, t) && same_bits(duty, d) && same_bits(params.v_high, p.v_high) &&
+           same_bits(params.v_low, p.v_low) && same_bits(params.frequency, p.frequency) &&
+           same_bits(params.duty, p.duty) && same_bits(params.phase, p.phase) &&
+           same_bits(params.dead_time, p.dead_time) && same_bits(params.rise_time, p.rise_time) &&
+           same_bits(params.fall_time, p.fall_time);
 }
 
 double PWMVoltageSource::voltage_at(double t) const {
