@@ -294,6 +294,9 @@ private:
     void resolve_switch_drivers();
     // Sets a switch-like device's state; false when the device is not one.
     bool set_switch_state_of(std::size_t index, bool closed);
+    // An ideal switch that already is as set_switch_state_of(index, closed) would leave it,
+    // with nothing to count: most follows of a driver find its switch so.
+    bool ideal_switch_holds(std::size_t index, bool closed) const;
     std::vector<ResolvedDriver> resolved_drivers;
     mutable bool drivers_resolved = false;
     std::size_t drivers_resolved_devices = 0;

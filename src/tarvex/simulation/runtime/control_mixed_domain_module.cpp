@@ -40,15 +40,30 @@ void ControlMixedDomainModule::on_sample_emit(const Eigen::VectorXd& x, double t
     if (result->mixed_domain_phase_order.empty()) {
         result->mixed_domain_phase_order = step.phase_order;
     }
+    std::size_t k = 0;
     for (const auto& [name, value] : step.channel_values) {
-        std::vector<double>& series = find_or_create_channel(*result, name, reserve_count);
+        std::vector<double>& series = channel_series(k++, name);
         ensure_prefix(series, sample_count, std::numeric_limits<double>::quiet_NaN());
         push_series_value(series, value);
-        if (!result->virtual_channel_metadata.contains(name)) {
-            result->virtual_channel_metadata.emplace(name,
-                                                     VirtualChannelMetadata{"virtual", name, name, "control", "", {}});
-        }
     }
+}
+
+std::vector<double>& ControlMixedDomainModule::channel_series(std::size_t k, const std::string& name) {
+    if (k < resolved.size() && *resolved[k].name == name) {
+        return *resolved[k].series;
+    }
+    std::vector<double>& series = find_or_create_channel(*result, name, reserve_count);
+    if (!result->virtual_channel_metadata.contains(name)) {
+        result->virtual_channel_metadata.emplace(name, VirtualChannelMetadata{"virtual", name, name, "control", "", {}});
+    }
+    // The result's series keep their place and their names while the run adds channels.
+    const ResolvedChannel channel{&result->virtual_channels.find(name)->first, &series};
+    if (k < resolved.size()) {
+        resolved[k] = channel;
+    } else {
+        resolved.push_back(channel);
+    }
+    return series;
 }
 
 }  // namespace tarvex::v1

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include <Eigen/Core>
@@ -31,6 +32,17 @@ public:
     bool metadata_ready = false;
     // The mixed-domain step of every sample is written over this one.
     MixedDomainStepResult step;
+
+private:
+    // The result's channel that the step's k-th value went to last sample: while the step
+    // lists the same names in the same order, a sample looks up no name.
+    struct ResolvedChannel {
+        const std::string* name;
+        std::vector<double>* series;
+    };
+    std::vector<double>& channel_series(std::size_t k, const std::string& name);
+
+    std::vector<ResolvedChannel> resolved;
 };
 
 }  // namespace tarvex::v1
