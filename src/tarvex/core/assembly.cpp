@@ -25,9 +25,12 @@ void stamp_devices(Sink& sink, const Circuit& circuit, const StampContext& conte
     for (const std::size_t d : bound.stamped_devices) {
         const DeviceVariant& device = circuit.devices[d];
         const DeviceStampInput in{circuit, context, x, bound.terminals[d], d};
-        // Capacitors are most of a large network's devices: they skip the dispatch table.
+        // Capacitors and inductors are most of a large network's devices: they skip the
+        // dispatch table.
         if (const auto* capacitor = std::get_if<Capacitor>(&device)) {
             stamps::stamp_capacitor(sink, in, *capacitor);
+        } else if (const auto* inductor = std::get_if<Inductor>(&device)) {
+            stamps::stamp_inductor(sink, in, *inductor);
         } else {
             stamp_device(sink, in, device);
         }
