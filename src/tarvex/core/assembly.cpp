@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "tarvex/core/circuit.hpp"
+#include "tarvex/core/device_prefetch.hpp"
 #include "tarvex/core/device_stamps.hpp"
 #include "tarvex/core/messages.hpp"
 
@@ -22,7 +23,10 @@ StateView view_of(const Circuit::Vector& x) { return {x.data(), 1}; }
 template <typename Sink>
 void stamp_devices(Sink& sink, const Circuit& circuit, const StampContext& context, const StateView& x) {
     const AssemblyBindings& bound = circuit.assembly_bindings();
-    for (const std::size_t d : bound.stamped_devices) {
+    const std::vector<std::size_t>& listed = bound.stamped_devices;
+    for (std::size_t k = 0; k < listed.size(); ++k) {
+        prefetch_listed_device(circuit.devices, listed, k);
+        const std::size_t d = listed[k];
         const DeviceVariant& device = circuit.devices[d];
         const DeviceStampInput in{circuit, context, x, bound.terminals[d], d};
         // Capacitors and inductors are most of a large network's devices: they skip the

@@ -3,6 +3,7 @@
 
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/core/companion.hpp"
+#include "tarvex/core/device_prefetch.hpp"
 #include "tarvex/core/device_visit.hpp"
 #include "tarvex/core/stamp_sink.hpp"
 
@@ -75,7 +76,10 @@ void Circuit::update_history(const Vector& x, bool initialize) {
     const std::vector<DeviceTerminals>& terminals = bound.terminals;
     const StateView state{x.data(), 1};
     const StampContext context = transient_stamp_context(*this);
-    for (const std::size_t d : bound.history_devices) {
+    const std::vector<std::size_t>& listed = bound.history_devices;
+    for (std::size_t k = 0; k < listed.size(); ++k) {
+        prefetch_listed_device<true>(devices, listed, k);
+        const std::size_t d = listed[k];
         const DeviceTerminals& connection = terminals[d];
         // The list holds capacitors and inductors only: two index tests, no dispatch table.
         if (auto* c = std::get_if<Capacitor>(&devices[d])) {
