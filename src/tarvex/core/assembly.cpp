@@ -28,7 +28,7 @@ void stamp_devices(Sink& sink, const Circuit& circuit, const StampContext& conte
         prefetch_listed_device(circuit.devices, listed, k);
         const std::size_t d = listed[k];
         const DeviceVariant& device = circuit.devices[d];
-        const DeviceStampInput in{circuit, context, x, bound.terminals[d], d};
+        const DeviceStampInput in{circuit, bound, context, x, bound.terminals[d], d};
         // Capacitors and inductors are most of a large network's devices: they skip the
         // dispatch table.
         if (const auto* capacitor = std::get_if<Capacitor>(&device)) {
@@ -83,13 +83,7 @@ void Circuit::check_state_length(Eigen::Index length, const char* what) const {
 }
 
 double Circuit::inductance_at(std::size_t device, double i, double L) const {
-    const AssemblyBindings& bound = assembly_bindings();
-    if (device < bound.saturation_by_device.size()) {
-        if (const int law = bound.saturation_by_device[device]; law >= 0) {
-            return bound.saturation_laws[static_cast<std::size_t>(law)].inductance_at(i, L);
-        }
-    }
-    return L;
+    return assembly_bindings().inductance_at(device, i, L);
 }
 
 double Circuit::effective_inductance(const DeviceConnection& connection, double i, double L) const {
