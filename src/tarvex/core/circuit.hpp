@@ -174,6 +174,12 @@ public:
     // Jacobian at x proved position for position and bit for bit the one the last
     // assemble_jacobian built (jacobian_assemblies() tells which that was).
     bool assemble_residual_checking_jacobian(Vector& f, const Vector& x) const;
+    // The residual at the zero state, where only the sources and the companion histories
+    // remain: for a circuit whose Jacobian J does not depend on the state, f(x) = J x + f(0).
+    // True when, in the same pass, J proved position for position and bit for bit the one the
+    // last assemble_jacobian built; the conductance list is compared with the one that
+    // assembly stamped instead of being stamped again.
+    bool assemble_zero_state_residual_checking_jacobian(Vector& f) const;
     // Counts assemble_jacobian calls, so that a caller can tell whether the last Jacobian
     // built is still its own.
     std::uint64_t jacobian_assemblies() const { return jacobian_assembly_count; }
@@ -309,6 +315,10 @@ private:
     void check_state_length(Eigen::Index length, const char* what) const;
 
     JacobianPattern jacobian_pattern;
+    // The conductance list the last Jacobian assembly stamped and the entries it emitted.
+    void remember_jacobian_conductances();
+    std::vector<ConductanceStamp> jacobian_conductances;
+    std::size_t jacobian_conductance_entries = 0;
     std::uint64_t jacobian_assembly_count = 0;
     std::size_t timestep_devices = 0;  // devices that were given dt
     BusyCount busy_count;
