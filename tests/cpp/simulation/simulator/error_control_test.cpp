@@ -31,26 +31,26 @@ SimulationOptions variable_options(double tstop, double dt) {
     return options;
 }
 
-// 325 V, 50 Hz into a four-diode bridge, 470 uF reservoir, 100 Ohm load; node "p" is the
-// output, the source current the last unknown.
+// 325 V, 50 Hz into a four-diode bridge, 470 uF reservoir, 100 Ohm load; returns the
+// output node "p". The source current is the last unknown.
+int add_bridge_rectifier(Circuit& circuit) {
+    const int a = circuit.add_node("a");
+    const int b = circuit.add_node("b");
+    const int out = circuit.add_node("p");
+    circuit.add_sine_voltage_source("Vs", a, b, 325.0, 50.0);
+    circuit.add_diode("D1", a, out);
+    circuit.add_diode("D2", b, out);
+    circuit.add_diode("D3", -1, a);
+    circuit.add_diode("D4", -1, b);
+    circuit.add_capacitor("C1", out, -1, 470e-6);
+    circuit.add_resistor("RL", out, -1, 100.0);
+    return out;
+}
+
 struct BridgeRectifier {
     Circuit circuit;
-    int out = -1;
-    int source_current = -1;
-
-    BridgeRectifier() {
-        const int a = circuit.add_node("a");
-        const int b = circuit.add_node("b");
-        out = circuit.add_node("p");
-        circuit.add_sine_voltage_source("Vs", a, b, 325.0, 50.0);
-        circuit.add_diode("D1", a, out);
-        circuit.add_diode("D2", b, out);
-        circuit.add_diode("D3", -1, a);
-        circuit.add_diode("D4", -1, b);
-        circuit.add_capacitor("C1", out, -1, 470e-6);
-        circuit.add_resistor("RL", out, -1, 100.0);
-        source_current = circuit.system_size() - 1;
-    }
+    int out = add_bridge_rectifier(circuit);
+    int source_current = circuit.system_size() - 1;
 };
 
 struct PeriodFigures {
@@ -229,16 +229,7 @@ TEST(ErrorControl, RectifierDiodeLossesMatchAFineFixedRun) {
     };
     const auto build = [](Circuit& circuit, bool bridge) {
         if (bridge) {
-            const int a = circuit.add_node("a");
-            const int b = circuit.add_node("b");
-            const int out = circuit.add_node("p");
-            circuit.add_sine_voltage_source("Vs", a, b, 325.0, 50.0);
-            circuit.add_diode("D1", a, out);
-            circuit.add_diode("D2", b, out);
-            circuit.add_diode("D3", -1, a);
-            circuit.add_diode("D4", -1, b);
-            circuit.add_capacitor("C1", out, -1, 470e-6);
-            circuit.add_resistor("RL", out, -1, 100.0);
+            add_bridge_rectifier(circuit);
         } else {
             const int in = circuit.add_node("in");
             const int out = circuit.add_node("out");
