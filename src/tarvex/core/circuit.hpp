@@ -294,6 +294,7 @@ private:
     void resolve_switch_drivers();
     // Sets a switch-like device's state; false when the device is not one.
     bool set_switch_state_of(std::size_t index, bool closed);
+    friend void drive_target(Circuit& circuit, const DeviceTarget& target, bool closed);
     std::vector<ResolvedDriver> resolved_drivers;
     mutable bool drivers_resolved = false;
     std::size_t drivers_resolved_devices = 0;

@@ -12,36 +12,25 @@ namespace tarvex::v1 {
 
 using mixed_domain::node_at;
 using mixed_domain::node_value;
-using mixed_domain::numeric_param;
 using mixed_domain::VirtualKind;
 
 namespace {
 
-// Device named by a metadata key, or nullptr when the key is missing or names no device.
-const DeviceVariant* metadata_device(const Circuit& circuit, const VirtualComponent& component, std::string_view key) {
-    const std::string* name = find_metadata(component, key);
-    if (name == nullptr) {
-        return nullptr;
-    }
-    auto it = circuit.device_index_by_name.find(*name);
-    return it == circuit.device_index_by_name.end() || it->second >= circuit.devices.size()
-               ? nullptr
-               : &circuit.devices[it->second];
+const DeviceVariant* target_device(const Circuit& circuit, const DeviceTarget& target) {
+    return target.device < circuit.devices.size() ? &circuit.devices[target.device] : nullptr;
 }
 
 // Branch current of the device named by "target_component": 0 when that device is unknown
 // or owns no branch, nothing when the key is missing.
-std::optional<double> target_branch_current(const Circuit& circuit, const VirtualComponent& component,
+std::optional<double> target_branch_current(const Circuit& circuit, const DeviceTarget& target,
                                             const Circuit::Vector& x) {
-    const std::string* target = find_metadata(component, "target_component");
-    if (target == nullptr) {
+    if (!target.named) {
         return std::nullopt;
     }
-    auto it = circuit.device_index_by_name.find(*target);
-    if (it == circuit.device_index_by_name.end() || it->second >= circuit.connections.size()) {
+    if (target.device >= circuit.connections.size()) {
         return 0.0;
     }
-    return node_value(x, circuit.system_size(), circuit.connections[it->second].branch_index);
+    return node_value(x, circuit.system_size(), circuit.connections[target.device].branch_index);
 }
 
 double inductance_of(const DeviceVariant* device, double fallback) {
@@ -51,7 +40,7 @@ double inductance_of(const DeviceVariant* device, double fallback) {
 
 // Value of a probe; nothing for any other type, or for a probe that lacks what it measures.
 std::optional<double> probe_value(const Circuit& circuit, const VirtualComponent& component, VirtualKind kind,
-                                  const Circuit::Vector& x) {
+                                  const DeviceTarget& target, const Circuit::Vector& x) {
     if (kind != VirtualKind::VoltageProbe && kind != VirtualKind::CurrentProbe && kind != VirtualKind::PowerProbe) {
         return std::nullopt;
     }
@@ -62,12 +51,12 @@ std::optional<double> probe_value(const Circuit& circuit, const VirtualComponent
         case VirtualKind::VoltageProbe:
             return two_nodes ? std::optional<double>(voltage) : std::nullopt;
         case VirtualKind::CurrentProbe:
-            return target_branch_current(circuit, component, x);
+            return target_branch_current(circuit, target, x);
         case VirtualKind::PowerProbe:
             if (!two_nodes) {
                 return std::nullopt;
             }
-            return voltage * target_branch_current(circuit, component, x).value_or(0.0);
+            return voltage * target_branch_current(circuit, target, x).value_or(0.0);
         default:
             return std::nullopt;
     }
@@ -80,10 +69,12 @@ std::unordered_map<std::string, double> Circuit::evaluate_virtual_signals(const 
     refresh_numbering();
     std::unordered_map<std::string, double> values;
     values.reserve(virtual_component_list.size());
-    const std::vector<VirtualKind>& kinds = virtual_bindings().kinds;
+    virtual_bindings();
+    virtual_bound.resolve_targets(*this);
+    const VirtualBindings& bound = virtual_bound;
     for (std::size_t i = 0; i < virtual_component_list.size(); ++i) {
         const VirtualComponent& component = virtual_component_list[i];
-        if (const std::optional<double> value = probe_value(*this, component, kinds[i], x)) {
+        if (const std::optional<double> value = probe_value(*this, component, bound.kinds[i], bound.targets[i][0], x)) {
             values[component.name] = *value;  // a later probe of the same name wins
         }
     }
@@ -94,10 +85,10 @@ void Circuit::run_instrumentation_phase(const Vector& x, MixedDomainStepResult& 
     // The same channels as evaluate_virtual_signals without building its map: walking
     // backwards, the first value inserted under a name is the one the last probe of that
     // name produces, and a channel a block or an event device already wrote is kept.
-    const std::vector<VirtualKind>& kinds = virtual_bindings().kinds;
+    const VirtualBindings& bound = virtual_bound;
     for (std::size_t i = virtual_component_list.size(); i-- > 0;) {
         const VirtualComponent& component = virtual_component_list[i];
-        if (const std::optional<double> value = probe_value(*this, component, kinds[i], x)) {
+        if (const std::optional<double> value = probe_value(*this, component, bound.kinds[i], bound.targets[i][0], x)) {
             result.add_channel_if_absent(component.name, *value);
         }
     }
@@ -106,10 +97,10 @@ void Circuit::run_instrumentation_phase(const Vector& x, MixedDomainStepResult& 
 void Circuit::run_scope_and_electrical_phase(const Vector& x, MixedDomainStepResult& result) {
     const int size = system_size();
     mixed_domain::StateKey key(state_key_scratch);
-    const std::vector<VirtualKind>& kinds = virtual_bindings().kinds;
+    const VirtualBindings& bound = virtual_bound;
     for (std::size_t i = 0; i < virtual_component_list.size(); ++i) {
         const VirtualComponent& component = virtual_component_list[i];
-        const VirtualKind kind = kinds[i];
+        const VirtualKind kind = bound.kinds[i];
         if (kind == VirtualKind::ElectricalScope || kind == VirtualKind::ThermalScope) {
             if (component.nodes.empty()) {
                 continue;
@@ -120,28 +111,26 @@ void Circuit::run_scope_and_electrical_phase(const Vector& x, MixedDomainStepRes
             }
             result.channel(component.name) = sum / static_cast<double>(component.nodes.size());
         } else if (kind == VirtualKind::CoupledInductor) {
-            double l1 = std::max(numeric_param(component, "l1").value_or(0.0), 0.0);
-            double l2 = std::max(numeric_param(component, "l2").value_or(0.0), 0.0);
+            const ModifierBinding& p = bound.modifiers[i];
+            double l1 = p.l1;
+            double l2 = p.l2;
             if (l1 <= 0.0 || l2 <= 0.0) {
-                l1 = inductance_of(metadata_device(*this, component, "target_component_1"), l1);
-                l2 = inductance_of(metadata_device(*this, component, "target_component_2"), l2);
+                l1 = inductance_of(target_device(*this, bound.targets[i][1]), l1);
+                l2 = inductance_of(target_device(*this, bound.targets[i][2]), l2);
             }
-            double k = numeric_param(component, "coupling").value_or(numeric_param(component, "k").value_or(0.0));
-            k = std::clamp(k, -0.999, 0.999);
-            result.channel(key(component.name, ".k")) = k;
-            result.channel(key(component.name, ".mutual")) = std::sqrt(std::max(l1 * l2, 0.0)) * k;
+            result.channel(key(component.name, ".k")) = p.k;
+            result.channel(key(component.name, ".mutual")) = std::sqrt(std::max(l1 * l2, 0.0)) * p.k;
         } else if (kind == VirtualKind::SaturableInductor) {
-            const std::string* target = find_metadata(component, "target_component");
-            auto it = device_index_by_name.find(target != nullptr ? *target : component.name);
-            if (it == device_index_by_name.end() || it->second >= connections.size()) {
+            const std::size_t device = bound.targets[i][0].device;
+            if (device >= connections.size()) {
                 continue;
             }
-            const int branch = connections[it->second].branch_index;
+            const int branch = connections[device].branch_index;
             if (branch < 0 || branch >= size) {
                 continue;
             }
             const double current = x[branch];
-            result.channel(key(component.name, ".l_eff")) = saturable_inductance(component, current, 0.001);
+            result.channel(key(component.name, ".l_eff")) = bound.modifiers[i].law.inductance_at(current, 0.001);
             result.channel(key(component.name, ".i_est")) = current;
         }
     }

@@ -68,6 +68,15 @@ void Circuit::execute_mixed_domain_step_into(MixedDomainStepResult& result, cons
     result.clear_for_reuse();
     result.channel_values.reserve(2 * virtual_component_list.size());
 
+    if (!virtual_bound.current_for(*this)) {
+        virtual_bound.resolve(*this);
+    }
+    virtual_bound.resolve_targets(*this);
+    // A state map that is not as the last step left it may have lost the entries the
+    // bindings point at.
+    if (StateMapSizes::of(*this) != virtual_bound.state_maps) {
+        virtual_bound.forget_state();
+    }
     run_control_phase(x, sample_time, result);
     // Drivers and event devices act through switch states, so the network sees their
     // decisions from the next solve on.
@@ -75,6 +84,7 @@ void Circuit::execute_mixed_domain_step_into(MixedDomainStepResult& result, cons
     run_event_phase(x, sample_time, result);
     run_instrumentation_phase(x, result);
     run_scope_and_electrical_phase(x, result);
+    virtual_bound.state_maps = StateMapSizes::of(*this);
 }
 
 }  // namespace tarvex::v1
