@@ -275,11 +275,12 @@ private:
     const PWMVoltageSource& pwm_source(const std::string& name) const;
 
     // Phases of execute_mixed_domain_step, in the order the step runs them.
-    void run_control_phase(const Vector& x, double t, MixedDomainStepResult& result);
+    // Each writes its channels through virtual_bound.channels.
+    void run_control_phase(const Vector& x, double t);
     void run_switch_driver_phase(double t);
-    void run_event_phase(const Vector& x, double t, MixedDomainStepResult& result);
-    void run_instrumentation_phase(const Vector& x, MixedDomainStepResult& result) const;
-    void run_scope_and_electrical_phase(const Vector& x, MixedDomainStepResult& result);
+    void run_event_phase(const Vector& x, double t);
+    void run_instrumentation_phase(const Vector& x);
+    void run_scope_and_electrical_phase(const Vector& x);
     // Driver sources in the order of their first binding: two drivers on one switch must
     // settle the same way on every platform, which hash-map order cannot promise.
     std::vector<std::string> switch_driver_order;

@@ -27,6 +27,8 @@ struct BlockEvaluation {
     const ControlBlockBinding& p;
     const DeviceTarget& target;
     VirtualState& s;
+    ChannelPlan& channels;
+    std::size_t index;  // the block's position in the component list
     const Circuit::Vector& x;
     int system_size;
     double t;
@@ -304,7 +306,7 @@ const double* duty_source(BlockEvaluation& e) {
 
 double unit_interval(double value) { return value < 0.0 ? 0.0 : (value > 1.0 ? 1.0 : value); }
 
-double pwm_generator(BlockEvaluation& e, MixedDomainStepResult& result) {
+double pwm_generator(BlockEvaluation& e) {
     const ControlBlockBinding& p = e.p;
     double duty = p.duty;
     if (p.has_duty_channel) {
@@ -319,12 +321,12 @@ double pwm_generator(BlockEvaluation& e, MixedDomainStepResult& result) {
     const double carrier = phase <= 0.5 ? 2.0 * phase : 2.0 * (1.0 - phase);
     const double output = duty > carrier ? 1.0 : 0.0;
     drive_target(e.circuit, e.target, output > 0.5);
-    result.channel(e.key(e.name(), ".duty")) = duty;
-    result.channel(e.key(e.name(), ".carrier")) = carrier;
+    e.channels.write(e.index, ChannelSuffix::Duty, duty);
+    e.channels.write(e.index, ChannelSuffix::Carrier, carrier);
     return output;
 }
 
-double block_output(VirtualKind kind, BlockEvaluation& e, MixedDomainStepResult& result) {
+double block_output(VirtualKind kind, BlockEvaluation& e) {
     const ControlBlockBinding& p = e.p;
     switch (kind) {
         case VirtualKind::Gain:
@@ -365,7 +367,7 @@ double block_output(VirtualKind kind, BlockEvaluation& e, MixedDomainStepResult&
         case VirtualKind::PidController:
             return pid_controller(e);
         case VirtualKind::PwmGenerator:
-            return pwm_generator(e, result);
+            return pwm_generator(e);
         default:
             return e.d;
     }
@@ -500,7 +502,7 @@ void bind_control_block(VirtualKind kind, const VirtualComponent& c, ControlBloc
     }
 }
 
-void Circuit::run_control_phase(const Vector& x, double t, MixedDomainStepResult& result) {
+void Circuit::run_control_phase(const Vector& x, double t) {
     const int size = system_size();
     StateKey key(state_key_scratch);
     VirtualBindings& bound = virtual_bound;
@@ -524,17 +526,17 @@ void Circuit::run_control_phase(const Vector& x, double t, MixedDomainStepResult
         const bool controller = kind == VirtualKind::PiController || kind == VirtualKind::PidController;
         if (period > 0.0 && controller && elapsed &&
             period > dt_since + std::max(period * 1e-9, 1e-15)) {
-            result.channel(name) = mixed_domain::bound_entry(s.output, control_values, name);
+            bound.channels.write(i, ChannelSuffix::None, mixed_domain::bound_entry(s.output, control_values, name));
             continue;
         }
 
-        BlockEvaluation evaluation{*this, component, bound.control[i], bound.targets[i][0], s, x, size, t, a, b,
-                                   a - b, dt_since, key};
-        const double output = block_output(kind, evaluation, result);
+        BlockEvaluation evaluation{*this, component, bound.control[i], bound.targets[i][0], s, bound.channels, i, x,
+                                   size, t, a, b, a - b, dt_since, key};
+        const double output = block_output(kind, evaluation);
         mixed_domain::bound_entry(s.output, control_values, name) = output;
         mixed_domain::bound_entry(s.previous_input, control_previous_inputs, name) = evaluation.d;
         mixed_domain::bound_entry(s.last_update, control_last_update_times, name) = t;
-        result.channel(name) = output;
+        bound.channels.write(i, ChannelSuffix::None, output);
     }
 }
 

@@ -34,11 +34,12 @@ struct EventEvaluation {
     const EventDeviceBinding& p;
     const DeviceTargets& targets;
     VirtualState& s;
+    ChannelPlan& channels;
+    std::size_t index;  // the device's position in the component list
     const Circuit::Vector& x;
     int system_size;
     double dt;
     StateKey& key;
-    MixedDomainStepResult& result;
 
     const std::string& name() const { return component.name; }
     double node(std::size_t position) const { return mixed_domain::node_at(component, x, system_size, position); }
@@ -49,7 +50,7 @@ struct EventEvaluation {
         }
         return *slot;
     }
-    void channel(std::string_view suffix, double value) { result.channel(key(name(), suffix)) = value; }
+    void channel(ChannelSuffix suffix, double value) { channels.write(index, suffix, value); }
     // Sets a named target's switch; "Switch not found" when the name is no switch.
     void drive(const DeviceTarget& target, bool closed) const { drive_target(circuit, target, closed); }
 };
@@ -62,13 +63,13 @@ bool fuse_or_breaker_closed(VirtualKind kind, EventEvaluation& e, bool closed) {
         const double trip = e.p.trip;
         double& timer = e.value(e.s.trip_timer, ".trip_timer");
         timer = current >= trip ? timer + e.dt : 0.0;
-        e.channel(".trip_timer", timer);
+        e.channel(ChannelSuffix::TripTimer, timer);
         const bool trips = e.p.trip_time <= 0.0 ? current >= trip : timer >= e.p.trip_time;
         return closed && !trips;
     }
     double& energy = e.value(e.s.i2t, ".i2t");
     energy += current * current * e.dt;
-    e.channel(".i2t", energy);
+    e.channel(ChannelSuffix::I2t, energy);
     return closed && !(energy >= e.p.blow_i2t);
 }
 
@@ -78,9 +79,9 @@ bool relay_closed(EventEvaluation& e, bool closed) {
     e.drive(e.targets[1], closed);   // "target_component_no"
     e.drive(e.targets[2], !closed);  // "target_component_nc"
     e.drive(e.targets[0], closed);
-    e.channel(".state", on_off(closed));
-    e.channel(".no_state", on_off(closed));
-    e.channel(".nc_state", on_off(!closed));
+    e.channel(ChannelSuffix::State, on_off(closed));
+    e.channel(ChannelSuffix::NoState, on_off(closed));
+    e.channel(ChannelSuffix::NcState, on_off(!closed));
     return closed;
 }
 
@@ -107,8 +108,8 @@ bool thyristor_or_triac_closed(VirtualKind kind, EventEvaluation& e, bool closed
     } else if (triggered) {
         closed = triac ? magnitude >= latch : (forward >= latch && vak > 0.0);
     }
-    e.channel(".trigger", on_off(triggered));
-    e.channel(".i_est", triac ? magnitude : forward);
+    e.channel(ChannelSuffix::Trigger, on_off(triggered));
+    e.channel(ChannelSuffix::CurrentEstimate, triac ? magnitude : forward);
     return closed;
 }
 
@@ -220,7 +221,7 @@ bool Circuit::follow_switch_drivers(double t) {
     return switch_changes != changes_before;
 }
 
-void Circuit::run_event_phase(const Vector& x, double t, MixedDomainStepResult& result) {
+void Circuit::run_event_phase(const Vector& x, double t) {
     const int size = system_size();
     StateKey key(state_key_scratch);
     VirtualBindings& bound = virtual_bound;
@@ -236,8 +237,8 @@ void Circuit::run_event_phase(const Vector& x, double t, MixedDomainStepResult& 
         bool closed = stored != nullptr ? *stored : bound.events[i].initial_closed;
         const double* last_update = mixed_domain::existing_entry(s.last_update, control_last_update_times, name);
         const double dt_since = mixed_domain::time_since(last_update, t).value_or(0.0);
-        EventEvaluation evaluation{*this, component, bound.events[i], bound.targets[i], s, x, size, dt_since,
-                                   key, result};
+        EventEvaluation evaluation{*this, component, bound.events[i], bound.targets[i], s, bound.channels, i, x,
+                                   size, dt_since, key};
 
         switch (kind) {
             case VirtualKind::Fuse:
@@ -258,7 +259,7 @@ void Circuit::run_event_phase(const Vector& x, double t, MixedDomainStepResult& 
             continue;
         }
         evaluation.drive(bound.targets[i][0], closed);
-        evaluation.channel(".state", on_off(closed));
+        evaluation.channel(ChannelSuffix::State, on_off(closed));
     }
 }
 

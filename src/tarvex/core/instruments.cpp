@@ -81,23 +81,22 @@ std::unordered_map<std::string, double> Circuit::evaluate_virtual_signals(const 
     return values;
 }
 
-void Circuit::run_instrumentation_phase(const Vector& x, MixedDomainStepResult& result) const {
+void Circuit::run_instrumentation_phase(const Vector& x) {
     // The same channels as evaluate_virtual_signals without building its map: walking
     // backwards, the first value inserted under a name is the one the last probe of that
     // name produces, and a channel a block or an event device already wrote is kept.
-    const VirtualBindings& bound = virtual_bound;
+    VirtualBindings& bound = virtual_bound;
     for (std::size_t i = virtual_component_list.size(); i-- > 0;) {
         const VirtualComponent& component = virtual_component_list[i];
         if (const std::optional<double> value = probe_value(*this, component, bound.kinds[i], bound.targets[i][0], x)) {
-            result.add_channel_if_absent(component.name, *value);
+            bound.channels.write_if_absent(i, *value);
         }
     }
 }
 
-void Circuit::run_scope_and_electrical_phase(const Vector& x, MixedDomainStepResult& result) {
+void Circuit::run_scope_and_electrical_phase(const Vector& x) {
     const int size = system_size();
-    mixed_domain::StateKey key(state_key_scratch);
-    const VirtualBindings& bound = virtual_bound;
+    VirtualBindings& bound = virtual_bound;
     for (std::size_t i = 0; i < virtual_component_list.size(); ++i) {
         const VirtualComponent& component = virtual_component_list[i];
         const VirtualKind kind = bound.kinds[i];
@@ -109,7 +108,7 @@ void Circuit::run_scope_and_electrical_phase(const Vector& x, MixedDomainStepRes
             for (int node : component.nodes) {
                 sum += node_value(x, size, node);
             }
-            result.channel(component.name) = sum / static_cast<double>(component.nodes.size());
+            bound.channels.write(i, ChannelSuffix::None, sum / static_cast<double>(component.nodes.size()));
         } else if (kind == VirtualKind::CoupledInductor) {
             const ModifierBinding& p = bound.modifiers[i];
             double l1 = p.l1;
@@ -118,8 +117,8 @@ void Circuit::run_scope_and_electrical_phase(const Vector& x, MixedDomainStepRes
                 l1 = inductance_of(target_device(*this, bound.targets[i][1]), l1);
                 l2 = inductance_of(target_device(*this, bound.targets[i][2]), l2);
             }
-            result.channel(key(component.name, ".k")) = p.k;
-            result.channel(key(component.name, ".mutual")) = std::sqrt(std::max(l1 * l2, 0.0)) * p.k;
+            bound.channels.write(i, ChannelSuffix::Coupling, p.k);
+            bound.channels.write(i, ChannelSuffix::Mutual, std::sqrt(std::max(l1 * l2, 0.0)) * p.k);
         } else if (kind == VirtualKind::SaturableInductor) {
             const std::size_t device = bound.targets[i][0].device;
             if (device >= connections.size()) {
@@ -130,8 +129,9 @@ void Circuit::run_scope_and_electrical_phase(const Vector& x, MixedDomainStepRes
                 continue;
             }
             const double current = x[branch];
-            result.channel(key(component.name, ".l_eff")) = bound.modifiers[i].law.inductance_at(current, 0.001);
-            result.channel(key(component.name, ".i_est")) = current;
+            bound.channels.write(i, ChannelSuffix::EffectiveInductance,
+                                 bound.modifiers[i].law.inductance_at(current, 0.001));
+            bound.channels.write(i, ChannelSuffix::CurrentEstimate, current);
         }
     }
 }

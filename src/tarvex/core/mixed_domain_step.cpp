@@ -65,8 +65,6 @@ void Circuit::execute_mixed_domain_step_into(MixedDomainStepResult& result, cons
     refresh_numbering();
     time = sample_time;
     result.phase_order.assign(phase_names.begin(), phase_names.end());
-    result.clear_for_reuse();
-    result.channel_values.reserve(2 * virtual_component_list.size());
 
     if (!virtual_bound.current_for(*this)) {
         virtual_bound.resolve(*this);
@@ -77,13 +75,22 @@ void Circuit::execute_mixed_domain_step_into(MixedDomainStepResult& result, cons
     if (StateMapSizes::of(*this) != virtual_bound.state_maps) {
         virtual_bound.forget_state();
     }
-    run_control_phase(x, sample_time, result);
-    // Drivers and event devices act through switch states, so the network sees their
-    // decisions from the next solve on.
-    run_switch_driver_phase(sample_time);
-    run_event_phase(x, sample_time, result);
-    run_instrumentation_phase(x, result);
-    run_scope_and_electrical_phase(x, result);
+    ChannelPlan& channels = virtual_bound.channels;
+    channels.begin(result, virtual_component_list);
+    result.channel_values.reserve(2 * virtual_component_list.size());
+    try {
+        run_control_phase(x, sample_time);
+        // Drivers and event devices act through switch states, so the network sees their
+        // decisions from the next solve on.
+        run_switch_driver_phase(sample_time);
+        run_event_phase(x, sample_time);
+        run_instrumentation_phase(x);
+        run_scope_and_electrical_phase(x);
+    } catch (...) {
+        channels.abandon();
+        throw;
+    }
+    channels.end();
     virtual_bound.state_maps = StateMapSizes::of(*this);
 }
 

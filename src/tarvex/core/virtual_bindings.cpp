@@ -86,6 +86,7 @@ void VirtualBindings::resolve(const Circuit& circuit) {
     component_storage = circuit.virtual_component_list.data();
     target_devices = DeviceTarget::none;
     forget_state();
+    channels.forget();
 }
 
 void VirtualBindings::resolve_targets(const Circuit& circuit) {

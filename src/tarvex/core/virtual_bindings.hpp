@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvex/core/channel_plan.hpp"
 #include "tarvex/core/control_blocks.hpp"
 #include "tarvex/core/electrical_modifiers.hpp"
 #include "tarvex/core/event_devices.hpp"
@@ -55,6 +56,8 @@ struct VirtualBindings {
     std::size_t target_devices = DeviceTarget::none;
     // The state maps as the last step left them.
     StateMapSizes state_maps;
+    // The channel writes of the last step.
+    ChannelPlan channels;
 
     bool current_for(const Circuit& circuit) const;
     void resolve(const Circuit& circuit);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/mixed_domain_fixture.hpp"
@@ -128,4 +130,59 @@ TEST(MixedDomainBindings, LookupModeEditedBetweenRunsTakesEffect) {
     m.circuit.virtual_component_list.front().metadata["mode"] = "step";
     m.circuit.bind_virtual_components();
     EXPECT_DOUBLE_EQ(run.step({0.9}, 2.0).at("LUT"), 0.0);
+}
+
+// A step into a kept result writes through where the last step put each channel; a copy or a
+// moved result, and a result the caller trimmed, must still come out holding exactly this
+// step's channels and leave every other result alone.
+TEST(MixedDomainBindings, KeptResultCopiedMovedOrTrimmedHoldsThisStep) {
+    MixedCircuit m(1);
+    m.add("gain", "G", {0}, {{"gain", 2.0}});
+    m.add("pwm_generator", "P", {0}, {{"duty_from_input", 1.0}});
+    m.add("voltage_probe", "V", {0, -1});
+    KeptRun run(m);
+    run.step({0.25}, 0.0);
+    run.step({0.25}, 1e-4);
+    const Channels before = run.result.channel_values;
+    ASSERT_EQ(before.size(), 5u);
+
+    MixedDomainStepResult copy = run.result;
+    m.circuit.execute_mixed_domain_step_into(copy, m.state({0.5}), 2e-4);
+    EXPECT_EQ(run.result.channel_values, before);
+    EXPECT_DOUBLE_EQ(copy.channel_values.at("G"), 1.0);
+    EXPECT_DOUBLE_EQ(copy.channel_values.at("P.duty"), 0.5);
+
+    MixedDomainStepResult moved = std::move(copy);
+    m.circuit.execute_mixed_domain_step_into(moved, m.state({0.125}), 3e-4);
+    EXPECT_DOUBLE_EQ(moved.channel_values.at("V"), 0.125);
+    EXPECT_EQ(moved.channel_values.size(), 5u);
+
+    run.result.channel_values.erase("G");
+    const Channels& trimmed = run.step({0.75}, 4e-4);
+    EXPECT_EQ(trimmed.size(), 5u);
+    EXPECT_DOUBLE_EQ(trimmed.at("G"), 1.5);
+    EXPECT_DOUBLE_EQ(trimmed.at("P.duty"), 0.75);
+}
+
+// A channel that appears during a run (a saturable inductor whose target is added) is
+// written, and the steps after it keep every channel.
+TEST(MixedDomainBindings, ChannelAppearingDuringARunIsWritten) {
+    MixedCircuit m(1);
+    m.add("gain", "G", {0});
+    m.add("saturable_inductor", "SAT", {}, {{"saturation_current", 1.0}}, {{"target_component", "L"}});
+    m.add("voltage_probe", "V", {0, -1});
+    KeptRun run(m);
+    run.step({1.0}, 0.0);
+    EXPECT_EQ(run.step({1.0}, 1e-4).size(), 2u);
+    m.circuit.add_inductor("L", 0, -1, 1e-3);
+    for (double t : {2e-4, 3e-4}) {
+        Circuit::Vector x = m.state({1.0});
+        x[1] = 1.0;  // the inductor's current: at the saturation current its inductance falls by 40 %
+        m.circuit.execute_mixed_domain_step_into(run.result, x, t);
+        const Channels& channels = run.result.channel_values;
+        EXPECT_EQ(channels.size(), 4u) << t;
+        EXPECT_DOUBLE_EQ(channels.at("SAT.i_est"), 1.0) << t;
+        EXPECT_NEAR(channels.at("SAT.l_eff"), 0.6e-3, 1e-15) << t;
+        EXPECT_DOUBLE_EQ(channels.at("G"), 1.0) << t;
+    }
 }
