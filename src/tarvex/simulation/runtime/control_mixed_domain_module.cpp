@@ -40,15 +40,29 @@ void ControlMixedDomainModule::on_sample_emit(const Eigen::VectorXd& x, double t
     if (result->mixed_domain_phase_order.empty()) {
         result->mixed_domain_phase_order = step.phase_order;
     }
+    constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
+    if (step.spares.plan != 0 && step.spares.plan == step_series_plan &&
+        step.channel_values.size() == step_series.size()) {
+        auto series = step_series.begin();
+        for (const auto& entry : step.channel_values) {
+            ensure_prefix(**series, sample_count, nan_value);
+            push_series_value(**series, entry.second);
+            ++series;
+        }
+        return;
+    }
+    step_series.clear();
     for (const auto& [name, value] : step.channel_values) {
         std::vector<double>& series = find_or_create_channel(*result, name, reserve_count);
-        ensure_prefix(series, sample_count, std::numeric_limits<double>::quiet_NaN());
+        ensure_prefix(series, sample_count, nan_value);
         push_series_value(series, value);
+        step_series.push_back(&series);
         if (!result->virtual_channel_metadata.contains(name)) {
             result->virtual_channel_metadata.emplace(name,
                                                      VirtualChannelMetadata{"virtual", name, name, "control", "", {}});
         }
     }
+    step_series_plan = step.spares.plan;
 }
 
 }  // namespace tarvex::v1

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include <Eigen/Core>
@@ -31,6 +32,14 @@ public:
     bool metadata_ready = false;
     // The mixed-domain step of every sample is written over this one.
     MixedDomainStepResult step;
+
+private:
+    // The series of step's channels in the order step holds them, valid while step keeps
+    // the channel plan it had when they were found: a step through an unchanged plan neither
+    // adds nor drops a channel, so the order stays and no name needs looking up. Series are
+    // never dropped from the result during a run.
+    std::vector<std::vector<double>*> step_series;
+    std::uint64_t step_series_plan = 0;
 };
 
 }  // namespace tarvex::v1
