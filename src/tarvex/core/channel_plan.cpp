@@ -44,7 +44,7 @@ std::string_view channel_suffix_text(ChannelSuffix suffix) {
     return {};
 }
 
-void ChannelPlan::begin(MixedDomainStepResult& step_result, const std::vector<VirtualComponent>& list) {
+bool ChannelPlan::begin(MixedDomainStepResult& step_result, const std::vector<VirtualComponent>& list) {
     result = &step_result;
     components = &list;
     next = 0;
@@ -55,6 +55,7 @@ void ChannelPlan::begin(MixedDomainStepResult& step_result, const std::vector<Vi
         step_result.clear_for_reuse();
         plan.clear();
     }
+    return through_plan;
 }
 
 void ChannelPlan::add(const Write& write, double value) {

@@ -41,7 +41,8 @@ std::string_view channel_suffix_text(ChannelSuffix suffix);
 // empties the result, or adds or drops channels, is written by name again.
 class ChannelPlan {
 public:
-    void begin(MixedDomainStepResult& result, const std::vector<VirtualComponent>& components);
+    // True when the step goes through the plan.
+    bool begin(MixedDomainStepResult& result, const std::vector<VirtualComponent>& components);
     void write(std::size_t component, ChannelSuffix suffix, double value) { add({component, suffix, false}, value); }
     // result.add_channel_if_absent under the component's own name.
     void write_if_absent(std::size_t component, double value) {

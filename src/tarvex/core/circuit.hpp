@@ -153,10 +153,12 @@ public:
     // The same step written over `result`, whose storage is reused: a run that keeps one
     // result takes its samples without allocating.
     void execute_mixed_domain_step_into(MixedDomainStepResult& result, const Vector& x, double sample_time);
-    // Reads every virtual component's kind from its stored type again and drops the lists
-    // parsed from its metadata (lookup tables, transfer-function coefficients), which the
-    // first evaluation parses anew. A run calls it when it starts, so that components edited
-    // in place since the last run take effect; the steps then use what it read.
+    // Reads every virtual component's kind, numbers, modes and targets from what it stores
+    // again and drops the lists parsed from its metadata (lookup tables, transfer-function
+    // coefficients), which the first evaluation parses anew. A run calls it when it starts,
+    // so that components edited in place since the last run take effect; the steps then use
+    // what it read, and reach the state maps' entries of each component through pointers
+    // found at its first evaluation.
     void bind_virtual_components();
     const VirtualBindings& virtual_bindings() const;
     static std::vector<std::pair<double, double>> lookup_table_points(const VirtualComponent& component);

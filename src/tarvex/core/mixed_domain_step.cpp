@@ -76,8 +76,11 @@ void Circuit::execute_mixed_domain_step_into(MixedDomainStepResult& result, cons
         virtual_bound.forget_state();
     }
     ChannelPlan& channels = virtual_bound.channels;
-    channels.begin(result, virtual_component_list);
-    result.channel_values.reserve(2 * virtual_component_list.size());
+    if (!channels.begin(result, virtual_component_list)) {
+        // Only a step written by name may change the result's buckets: a step through the
+        // plan leaves its channels where and in the order they were.
+        result.channel_values.reserve(2 * virtual_component_list.size());
+    }
     try {
         run_control_phase(x, sample_time);
         // Drivers and event devices act through switch states, so the network sees their

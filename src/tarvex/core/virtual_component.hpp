@@ -10,8 +10,8 @@
 namespace tarvex::v1 {
 
 // A non-stamping component of the mixed-domain layer: control blocks, event devices,
-// probes, scopes and the two electrical modifiers. The type string decides, each time
-// the component is used, which code looks at it.
+// probes, scopes and the two electrical modifiers. The type string decides which code
+// looks at it, read with the numbers and targets when the circuit's bindings resolve.
 struct VirtualComponent {
     std::string type;
     std::string name;
