@@ -2,7 +2,6 @@
 #include <cmath>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/core/electrical_modifiers.hpp"
@@ -15,6 +14,19 @@ using mixed_domain::node_value;
 using mixed_domain::VirtualKind;
 
 namespace {
+
+// A probe's "target_component" as its metadata names it now.
+DeviceTarget stored_target(const Circuit& circuit, const VirtualComponent& component) {
+    DeviceTarget target;
+    if (const std::string* name = find_metadata(component, "target_component")) {
+        target.named = true;
+        const auto found = circuit.device_index_by_name.find(*name);
+        if (found != circuit.device_index_by_name.end() && found->second < circuit.devices.size()) {
+            target.device = found->second;
+        }
+    }
+    return target;
+}
 
 const DeviceVariant* target_device(const Circuit& circuit, const DeviceTarget& target) {
     return target.device < circuit.devices.size() ? &circuit.devices[target.device] : nullptr;
@@ -69,12 +81,12 @@ std::unordered_map<std::string, double> Circuit::evaluate_virtual_signals(const 
     refresh_numbering();
     std::unordered_map<std::string, double> values;
     values.reserve(virtual_component_list.size());
-    virtual_bindings();
-    virtual_bound.resolve_targets(*this);
-    const VirtualBindings& bound = virtual_bound;
+    // Outside a step: the targets as the components name them now, like the lone step.
+    const std::vector<VirtualKind>& kinds = virtual_bindings().kinds;
     for (std::size_t i = 0; i < virtual_component_list.size(); ++i) {
         const VirtualComponent& component = virtual_component_list[i];
-        if (const std::optional<double> value = probe_value(*this, component, bound.kinds[i], bound.targets[i][0], x)) {
+        const DeviceTarget target = stored_target(*this, component);
+        if (const std::optional<double> value = probe_value(*this, component, kinds[i], target, x)) {
             values[component.name] = *value;  // a later probe of the same name wins
         }
     }
