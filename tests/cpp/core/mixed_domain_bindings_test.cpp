@@ -186,3 +186,21 @@ TEST(MixedDomainBindings, ChannelAppearingDuringARunIsWritten) {
         EXPECT_DOUBLE_EQ(channels.at("G"), 1.0) << t;
     }
 }
+
+// A block renamed in place between runs reports and remembers under its new name: the next
+// run binds it afresh, while what the old name remembered stays with that name.
+TEST(MixedDomainBindings, BlockRenamedBetweenRunsUsesItsNewName) {
+    MixedCircuit m(1);
+    m.add("integrator", "I", {0});
+    KeptRun run(m);
+    for (int k = 0; k <= 2; ++k) {
+        run.step({1.0}, k);
+    }
+    m.circuit.virtual_component_list.front().name = "J";
+    m.circuit.bind_virtual_components();
+    const Channels& first = run.step({1.0}, 3.0);
+    EXPECT_EQ(first.count("I"), 0u);
+    EXPECT_DOUBLE_EQ(first.at("J"), 0.0);  // no update under J yet: dt = 0
+    EXPECT_DOUBLE_EQ(run.step({1.0}, 4.0).at("J"), 1.0);
+    EXPECT_DOUBLE_EQ(m.circuit.control_values.at("I"), 2.0);
+}
