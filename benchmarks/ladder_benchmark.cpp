@@ -1,6 +1,6 @@
 // RC and LC ladders of 10 to 100,000 sections behind a 1 V step, fixed 10 ns trapezoidal
-// steps from rest (2000 steps unless a step count is given, at most 1000 for 100,000
-// sections, whose samples would not fit the output budget): each ladder built through the
+// steps from rest (2000 steps unless a step count is given, at most 1000 for 100,000 RC
+// sections and 500 for 100,000 LC sections, whose samples would not fit the output budget): each ladder built through the
 // circuit builders and loaded from a netlist, then, when ngspice is on the PATH, the same
 // ladder in ngspice (`tran 10n` with `uic`, trapezoidal).
 //
@@ -193,8 +193,10 @@ int main(int argc, char** argv) {
                 "allocs", "-sample", "peak MiB", "output");
     for (const Kind kind : {Kind::RC, Kind::LC}) {
         for (const int sections : {10, 100, 1000, 10000, 100000}) {
-            // 2000 samples of 100,002 unknowns would pass the run's 1 GiB output budget.
-            const int run_steps = sections >= 100000 ? std::min(steps, 1000) : steps;
+            // 2000 samples of 100,002 unknowns, or 1000 of 200,002, would pass the run's 1 GiB
+            // output budget.
+            const int most_steps = kind == Kind::RC ? 1000 : 500;
+            const int run_steps = sections >= 100000 ? std::min(steps, most_steps) : steps;
             const std::string base = std::string(kind_name(kind)) + " " + std::to_string(sections);
             for (const bool from_netlist : {false, true}) {
                 const std::string name = base + (from_netlist ? " netlist" : " builders");

@@ -79,17 +79,27 @@ SimulationResult timed_run(Simulator& simulator, const Eigen::VectorXd& x0, Figu
     return result;
 }
 
+// The trapezoids over exactly the last period: the sample interval that holds its start is
+// cut there (linearly), so that a variable run, whose samples seldom fall on it, averages
+// the same span as a fixed one.
 double average_over_last_period(const SimulationResult& result, int node, double period = switching_period) {
     const double start = result.time.back() - period;
     double area = 0.0;
-    double first = result.time.back();
+    double span = 0.0;
     for (std::size_t k = 1; k < result.time.size(); ++k) {
-        if (result.time[k - 1] >= start - 1e-12) {
-            first = std::min(first, result.time[k - 1]);
-            area += 0.5 * (result.states[k][node] + result.states[k - 1][node]) * (result.time[k] - result.time[k - 1]);
+        const double t0 = result.time[k - 1];
+        const double t1 = result.time[k];
+        if (t1 <= start || !(t1 > t0)) {
+            continue;
         }
+        const double v0 = result.states[k - 1][node];
+        const double v1 = result.states[k][node];
+        const double from = std::max(t0, start);
+        const double v_from = v0 + (v1 - v0) * (from - t0) / (t1 - t0);
+        area += 0.5 * (v_from + v1) * (t1 - from);
+        span += t1 - from;
     }
-    return area / (result.time.back() - first);
+    return span > 0.0 ? area / span : 0.0;
 }
 
 // The examples run with losses accounted (their default); with_losses false runs them

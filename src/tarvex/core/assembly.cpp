@@ -1,10 +1,13 @@
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <variant>
 
 #include "tarvex/core/circuit.hpp"
+#include "tarvex/core/device_prefetch.hpp"
 #include "tarvex/core/device_stamps.hpp"
 #include "tarvex/core/messages.hpp"
 
@@ -16,25 +19,59 @@ constexpr std::size_t triplets_per_device = 9;
 
 StateView view_of(const Circuit::Vector& x) { return {x.data(), 1}; }
 
-// Linear conductances, then every device in index order, then the couplings.
+// Every device but the resistors in index order, then the couplings.
 template <typename Sink>
-void stamp_circuit(Sink& sink, const Circuit& circuit, const StampContext& context, const StateView& x) {
-    const AssemblyBindings& bound = circuit.assembly_bindings();  // numbering and name-bound targets up to date
-    for (const ConductanceStamp& conductance : circuit.conductances) {
-        stamp_resistive(sink, x, conductance.node_a, conductance.node_b, conductance.g);
-    }
-    for (const std::size_t d : bound.stamped_devices) {
-        stamp_device(sink, DeviceStampInput{circuit, context, x, bound.terminals[d], d}, circuit.devices[d]);
+void stamp_devices(Sink& sink, const Circuit& circuit, const StampContext& context, const StateView& x) {
+    const AssemblyBindings& bound = circuit.assembly_bindings();
+    const std::vector<std::size_t>& listed = bound.stamped_devices;
+    for (std::size_t k = 0; k < listed.size(); ++k) {
+        prefetch_listed_device(circuit.devices, listed, k);
+        const std::size_t d = listed[k];
+        const DeviceVariant& device = circuit.devices[d];
+        const DeviceStampInput in{circuit, bound, context, x, bound.terminals[d], d};
+        // Capacitors and inductors are most of a large network's devices: they skip the
+        // dispatch table.
+        if (const auto* capacitor = std::get_if<Capacitor>(&device)) {
+            stamps::stamp_capacitor(sink, in, *capacitor);
+        } else if (const auto* inductor = std::get_if<Inductor>(&device)) {
+            stamps::stamp_inductor(sink, in, *inductor);
+        } else {
+            stamp_device(sink, in, device);
+        }
     }
     if (context.operating_point()) {
         const auto capacitor = [&circuit](std::size_t d) { return std::get_if<Capacitor>(&circuit.devices[d]); };
         stamp_floating_charges(
-            sink, circuit.assembly_bindings().floating_charges, x,
-            [&](std::size_t d) { return capacitor(d)->capacitance(); },
+            sink, bound.floating_charges, x, [&](std::size_t d) { return capacitor(d)->capacitance(); },
             [&](std::size_t d) { return capacitor(d)->initial_voltage; });
     } else if (!context.dc()) {
         stamp_couplings(sink, circuit, context, x);
     }
+}
+
+// Linear conductances, then every device in index order, then the couplings.
+template <typename Sink>
+void stamp_circuit(Sink& sink, const Circuit& circuit, const StampContext& context, const StateView& x) {
+    circuit.assembly_bindings();  // numbering and name-bound targets up to date
+    for (const ConductanceStamp& conductance : circuit.conductances) {
+        stamp_resistive(sink, x, conductance.node_a, conductance.node_b, conductance.g);
+    }
+    stamp_devices(sink, circuit, context, x);
+}
+
+// Counts the Jacobian entries a stamp emits.
+struct EntryCounter {
+    std::size_t entries = 0;
+
+    void matrix(int, int, double) { ++entries; }
+    void residual(int, double) {}
+};
+
+bool same_conductances(const std::vector<ConductanceStamp>& a, const std::vector<ConductanceStamp>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const ConductanceStamp& p, const ConductanceStamp& q) {
+        return p.node_a == q.node_a && p.node_b == q.node_b &&
+               std::bit_cast<std::uint64_t>(p.g) == std::bit_cast<std::uint64_t>(q.g);
+    });
 }
 
 }  // namespace
@@ -46,13 +83,7 @@ void Circuit::check_state_length(Eigen::Index length, const char* what) const {
 }
 
 double Circuit::inductance_at(std::size_t device, double i, double L) const {
-    const AssemblyBindings& bound = assembly_bindings();
-    if (device < bound.saturation_by_device.size()) {
-        if (const int law = bound.saturation_by_device[device]; law >= 0) {
-            return bound.saturation_laws[static_cast<std::size_t>(law)].inductance_at(i, L);
-        }
-    }
-    return L;
+    return assembly_bindings().inductance_at(device, i, L);
 }
 
 double Circuit::effective_inductance(const DeviceConnection& connection, double i, double L) const {
@@ -119,6 +150,7 @@ void Circuit::assemble_system_in(const StampContext& context, SparseMatrix& J, V
             throw;
         }
         if (direct.all_same()) {
+            remember_jacobian_conductances();
             ++jacobian_assembly_count;
             return;
         }
@@ -129,7 +161,17 @@ void Circuit::assemble_system_in(const StampContext& context, SparseMatrix& J, V
     JacobianSink sink{jacobian_triplets, f.data()};
     stamp_circuit(sink, *this, context, view_of(x));
     jacobian_pattern.fill(J, n, jacobian_triplets);
+    remember_jacobian_conductances();
     ++jacobian_assembly_count;
+}
+
+void Circuit::remember_jacobian_conductances() {
+    jacobian_conductances.assign(conductances.begin(), conductances.end());
+    EntryCounter counter;
+    for (const ConductanceStamp& conductance : conductances) {
+        stamp_conductance(counter, conductance.node_a, conductance.node_b, conductance.g);
+    }
+    jacobian_conductance_entries = counter.entries;
 }
 
 bool Circuit::assemble_residual_checking_jacobian(Vector& f, const Vector& x) const {
@@ -140,6 +182,21 @@ bool Circuit::assemble_residual_checking_jacobian(Vector& f, const Vector& x) co
     JacobianCheckSink sink{jacobian_triplets.data(), jacobian_triplets.size(), f.data()};
     stamp_circuit(sink, *this, transient_stamp_context(*this), view_of(x));
     return sink.all_same();
+}
+
+bool Circuit::assemble_zero_state_residual_checking_jacobian(Vector& f) const {
+    const BusyScope busy = busy_scope();
+    f.resize(system_size());
+    f.setZero();
+    // The conductances' entries lead the triplets; while the list is the one they were
+    // stamped from, they are the same, and at the zero state they carry no current.
+    const bool conductances_kept = jacobian_triplets.size() >= jacobian_conductance_entries &&
+                                   same_conductances(conductances, jacobian_conductances);
+    const std::size_t skipped = conductances_kept ? jacobian_conductance_entries : 0;
+    JacobianCheckSink sink{jacobian_triplets.data() + skipped, jacobian_triplets.size() - skipped, f.data()};
+    static constexpr double zero = 0.0;
+    stamp_devices(sink, *this, transient_stamp_context(*this), StateView{&zero, 0});
+    return conductances_kept && sink.all_same();
 }
 
 void Circuit::assemble_residual_in(const StampContext& context, Vector& f, const Vector& x) const {

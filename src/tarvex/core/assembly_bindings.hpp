@@ -43,6 +43,17 @@ struct AssemblyBindings {
     std::size_t components = 0;
     const void* component_storage = nullptr;
 
+    // Inductance at current i of a device of nominal inductance L, bent by the
+    // saturable_inductor that targets it, if any.
+    double inductance_at(std::size_t device, double i, double L) const {
+        if (device < saturation_by_device.size()) {
+            if (const int law = saturation_by_device[device]; law >= 0) {
+                return saturation_laws[static_cast<std::size_t>(law)].inductance_at(i, L);
+            }
+        }
+        return L;
+    }
+
     bool current_for(const Circuit& circuit) const;
     void resolve(const Circuit& circuit);
 };

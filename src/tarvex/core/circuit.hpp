@@ -176,6 +176,12 @@ public:
     // Jacobian at x proved position for position and bit for bit the one the last
     // assemble_jacobian built (jacobian_assemblies() tells which that was).
     bool assemble_residual_checking_jacobian(Vector& f, const Vector& x) const;
+    // The residual at the zero state, where only the sources and the companion histories
+    // remain: for a circuit whose Jacobian J does not depend on the state, f(x) = J x + f(0).
+    // True when, in the same pass, J proved position for position and bit for bit the one the
+    // last assemble_jacobian built; the conductance list is compared with the one that
+    // assembly stamped instead of being stamped again.
+    bool assemble_zero_state_residual_checking_jacobian(Vector& f) const;
     // Counts assemble_jacobian calls, so that a caller can tell whether the last Jacobian
     // built is still its own.
     std::uint64_t jacobian_assemblies() const { return jacobian_assembly_count; }
@@ -298,6 +304,9 @@ private:
     // Sets a switch-like device's state; false when the device is not one.
     bool set_switch_state_of(std::size_t index, bool closed);
     friend void drive_target(Circuit& circuit, const DeviceTarget& target, bool closed);
+    // An ideal switch that already is as set_switch_state_of(index, closed) would leave it,
+    // with nothing to count: most follows of a driver find its switch so.
+    bool ideal_switch_holds(std::size_t index, bool closed) const;
     std::vector<ResolvedDriver> resolved_drivers;
     mutable bool drivers_resolved = false;
     std::size_t drivers_resolved_devices = 0;
@@ -310,6 +319,10 @@ private:
     void check_state_length(Eigen::Index length, const char* what) const;
 
     JacobianPattern jacobian_pattern;
+    // The conductance list the last Jacobian assembly stamped and the entries it emitted.
+    void remember_jacobian_conductances();
+    std::vector<ConductanceStamp> jacobian_conductances;
+    std::size_t jacobian_conductance_entries = 0;
     std::uint64_t jacobian_assembly_count = 0;
     std::size_t timestep_devices = 0;  // devices that were given dt
     BusyCount busy_count;

@@ -77,68 +77,6 @@ StampContext harmonic_balance_stamp_context(const Circuit& circuit, double t, st
     return context;
 }
 
-CapacitorCompanion capacitor_companion(const StampContext& context, std::size_t device, double capacitance,
-                                       double previous_voltage, double previous_current, double v) {
-    const double c = capacitance;
-    const double u = previous_voltage;
-    switch (context.mode) {
-        case CompanionMode::Sdirk: {
-            const double g = c / (context.sdirk_t * context.sdirk_gamma);
-            const double slope = stage_value(context.capacitor_stage, device);
-            return {g, g * (v - u - context.sdirk_t * context.sdirk_a21 * slope)};
-        }
-        case CompanionMode::VariableBdf2: {
-            const Bdf2Coefficients& k = context.bdf2;
-            const double y = stage_value(context.capacitor_stage, device);
-            return {c * k.c_new, c * (k.c_new * v + k.c_stage * y + k.c_prev * u)};
-        }
-        case CompanionMode::BackwardEuler: {
-            const double g = c / context.dt;
-            return {g, g * (v - u)};
-        }
-        case CompanionMode::Trapezoidal: {
-            const double g = 2.0 * c / context.dt;
-            return {g, g * (v - u) - previous_current};
-        }
-        case CompanionMode::Dc:
-        case CompanionMode::OperatingPoint:
-        case CompanionMode::HarmonicBalance:
-            break;
-    }
-    return {};
-}
-
-InductorCompanion inductor_companion(const StampContext& context, std::size_t device, double inductance,
-                                     double previous_current, double previous_voltage) {
-    const double l = inductance;
-    const double i0 = previous_current;
-    switch (context.mode) {
-        case CompanionMode::Sdirk: {
-            const double r = l / (context.sdirk_t * context.sdirk_gamma);
-            const double slope = stage_value(context.inductor_stage, device);
-            return {r, -r * (i0 + context.sdirk_t * context.sdirk_a21 * slope)};
-        }
-        case CompanionMode::VariableBdf2: {
-            const Bdf2Coefficients& k = context.bdf2;
-            const double y = stage_value(context.inductor_stage, device);
-            return {l * k.c_new, l * (k.c_stage * y + k.c_prev * i0)};
-        }
-        case CompanionMode::BackwardEuler: {
-            const double r = l / context.dt;
-            return {r, -r * i0};
-        }
-        case CompanionMode::Trapezoidal: {
-            const double r = 2.0 * l / context.dt;
-            return {r, -r * i0 - previous_voltage};
-        }
-        case CompanionMode::Dc:
-        case CompanionMode::OperatingPoint:
-        case CompanionMode::HarmonicBalance:
-            break;
-    }
-    return {};
-}
-
 MutualCompanion mutual_companion(const StampContext& context, std::size_t device1, std::size_t device2, double mutual,
                                  double previous_current1, double previous_current2) {
     const double m = mutual;

@@ -22,6 +22,7 @@ namespace tarvex::v1 {
 
 struct DeviceStampInput {
     const Circuit& circuit;
+    const AssemblyBindings& bound;  // the circuit's, brought up to date once per assembly
     const StampContext& context;
     const StateView& x;
     const DeviceTerminals& connection;
@@ -108,7 +109,7 @@ void stamp_inductor(Sink& sink, const DeviceStampInput& in, const Inductor& indu
         return;
     }
     // Saturation enters through the inductance at the iterate; J carries no dL/di.
-    const double l_eff = in.circuit.inductance_at(in.device, in.x(k), inductor.inductance());
+    const double l_eff = in.bound.inductance_at(in.device, in.x(k), inductor.inductance());
     if (in.context.harmonic_balance()) {
         const double di = derivative_at(in.context.branch_derivatives, k - in.context.num_nodes);
         stamp_voltage_branch(sink, in.x, a, b, k, l_eff * di);
@@ -379,7 +380,8 @@ void stamp_device(Sink& sink, const DeviceStampInput& in, const DeviceVariant& d
 template <typename Sink>
 void stamp_couplings(Sink& sink, const Circuit& circuit, const StampContext& context, const StateView& x) {
     const int n = circuit.system_size();
-    for (const MagneticCoupling& coupling : circuit.assembly_bindings().couplings) {
+    const AssemblyBindings& bound = circuit.assembly_bindings();
+    for (const MagneticCoupling& coupling : bound.couplings) {
         const auto* inductor1 = std::get_if<Inductor>(&circuit.devices[coupling.device1]);
         const auto* inductor2 = std::get_if<Inductor>(&circuit.devices[coupling.device2]);
         const int k1 = circuit.connections[coupling.device1].branch_index;
@@ -389,8 +391,8 @@ void stamp_couplings(Sink& sink, const Circuit& circuit, const StampContext& con
         }
         const double i1 = x(k1);
         const double i2 = x(k2);
-        const double l1 = circuit.inductance_at(coupling.device1, i1, inductor1->inductance());
-        const double l2 = circuit.inductance_at(coupling.device2, i2, inductor2->inductance());
+        const double l1 = bound.inductance_at(coupling.device1, i1, inductor1->inductance());
+        const double l2 = bound.inductance_at(coupling.device2, i2, inductor2->inductance());
         const double m = std::sqrt(std::max(l1 * l2, 0.0)) * coupling.k;
         const bool coupled = std::abs(m) > 1e-18;
         if (context.harmonic_balance()) {

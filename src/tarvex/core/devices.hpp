@@ -184,7 +184,21 @@ public:
     mutable bool cache_valid = false;
 
 private:
+    // The last level voltage_at gave and everything it was formed from, bit for bit: the
+    // driven switch and the stamps ask for the same time several times per step.
+    struct Level {
+        bool valid = false;
+        double time = 0.0;
+        double duty = 0.0;
+        PWMParams params;
+        double value = 0.0;
+
+        bool formed_from(double t, double d, const PWMParams& p) const;
+    };
+
     void reset_cache();
+
+    mutable Level last_level;
 };
 
 class SineVoltageSource : public LinearDeviceBase<SineVoltageSource> {

@@ -205,6 +205,12 @@ void Circuit::resolve_switch_drivers() {
     drivers_resolved_bindings = switch_driver_bindings.size();
 }
 
+bool Circuit::ideal_switch_holds(std::size_t index, bool closed) const {
+    const auto* sw = index < devices.size() ? std::get_if<IdealSwitch>(&devices[index]) : nullptr;
+    return sw != nullptr && sw->is_closed() == closed &&
+           !(index < switch_overrides.size() && switch_overrides[index].active);
+}
+
 bool Circuit::follow_switch_drivers(double t) {
     if (!drivers_resolved || drivers_resolved_devices != devices.size() ||
         drivers_resolved_bindings != switch_driver_bindings.size()) {
@@ -213,7 +219,7 @@ bool Circuit::follow_switch_drivers(double t) {
     const std::uint64_t changes_before = switch_changes;
     for (const ResolvedDriver& driver : resolved_drivers) {
         if (auto state = driver_switch_state(devices[driver.source], t)) {
-            if (!set_switch_state_of(driver.target, *state)) {
+            if (!ideal_switch_holds(driver.target, *state) && !set_switch_state_of(driver.target, *state)) {
                 throw std::runtime_error(switch_not_found_message(driver.target_name));
             }
         }

@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <variant>
 
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/core/companion.hpp"
+#include "tarvex/core/device_prefetch.hpp"
 #include "tarvex/core/device_visit.hpp"
 #include "tarvex/core/stamp_sink.hpp"
 
@@ -74,31 +76,31 @@ void Circuit::update_history(const Vector& x, bool initialize) {
     const std::vector<DeviceTerminals>& terminals = bound.terminals;
     const StateView state{x.data(), 1};
     const StampContext context = transient_stamp_context(*this);
-    for (const std::size_t d : bound.history_devices) {
+    const std::vector<std::size_t>& listed = bound.history_devices;
+    for (std::size_t k = 0; k < listed.size(); ++k) {
+        prefetch_listed_device<true>(devices, listed, k);
+        const std::size_t d = listed[k];
         const DeviceTerminals& connection = terminals[d];
-        visit_device(devices[d], DeviceTable{
-            [&](Capacitor& c) {
-                const double v = voltage_across(state, connection);
-                double i = 0.0;
-                if (!initialize) {
-                    // The current of the companion the accepted step was solved with.
-                    i = capacitor_companion(context, d, c.capacitance(), c.previous_voltage, c.previous_current, v).i;
-                }
-                c.previous_voltage = v;
-                c.previous_current = i;
-                c.last_voltage = v;
-                c.last_current = i;
-            },
-            [&](Inductor& l) {
-                const double i = state(connection.branch_index);
-                const double v = initialize ? 0.0 : voltage_across(state, connection);
-                l.previous_current = i;
-                l.previous_voltage = v;
-                l.last_current = i;
-                l.last_voltage = v;
-            },
-            nothing_to_do,
-        });
+        // The list holds capacitors and inductors only: two index tests, no dispatch table.
+        if (auto* c = std::get_if<Capacitor>(&devices[d])) {
+            const double v = voltage_across(state, connection);
+            double i = 0.0;
+            if (!initialize) {
+                // The current of the companion the accepted step was solved with.
+                i = capacitor_companion(context, d, c->capacitance(), c->previous_voltage, c->previous_current, v).i;
+            }
+            c->previous_voltage = v;
+            c->previous_current = i;
+            c->last_voltage = v;
+            c->last_current = i;
+        } else if (auto* l = std::get_if<Inductor>(&devices[d])) {
+            const double i = state(connection.branch_index);
+            const double v = initialize ? 0.0 : voltage_across(state, connection);
+            l->previous_current = i;
+            l->previous_voltage = v;
+            l->last_current = i;
+            l->last_voltage = v;
+        }
     }
 }
 

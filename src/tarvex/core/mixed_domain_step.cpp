@@ -17,6 +17,10 @@ double& MixedDomainStepResult::channel(const std::string& key) {
     if (const auto found = channel_values.find(key); found != channel_values.end()) {
         return found->second;
     }
+    return new_channel(key);
+}
+
+double& MixedDomainStepResult::new_channel(const std::string& key) {
     if (spares.entries.empty()) {
         return channel_values.emplace(key, 0.0).first->second;
     }
@@ -36,7 +40,7 @@ double& MixedDomainStepResult::channel(const std::string& key) {
 
 void MixedDomainStepResult::add_channel_if_absent(const std::string& key, double value) {
     if (!channel_values.contains(key)) {
-        channel(key) = value;
+        new_channel(key) = value;
     }
 }
 
@@ -64,7 +68,11 @@ void Circuit::execute_mixed_domain_step_into(MixedDomainStepResult& result, cons
     const BusyScope busy = busy_scope();
     refresh_numbering();
     time = sample_time;
-    result.phase_order.assign(phase_names.begin(), phase_names.end());
+    // A result reused from step to step holds the order already: comparing costs less than
+    // copying the names again.
+    if (!std::equal(result.phase_order.begin(), result.phase_order.end(), phase_names.begin(), phase_names.end())) {
+        result.phase_order.assign(phase_names.begin(), phase_names.end());
+    }
 
     if (!virtual_bound.current_for(*this)) {
         virtual_bound.resolve(*this);

@@ -1,9 +1,12 @@
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "tarvex/core/devices.hpp"
+#include "tarvex/core/period_remainder.hpp"
 
 namespace tarvex::v1 {
 
@@ -71,7 +74,7 @@ struct PwmPhase {
 PwmPhase pwm_phase(const PWMParams& p, double duty, double t) {
     const double period = 1.0 / p.frequency;
     const double t_on = std::max(duty * period - p.dead_time, 0.0);
-    double tau = std::fmod(t + (p.phase / two_pi) * period, period);
+    double tau = period_remainder(t + (p.phase / two_pi) * period, period);
     if (tau < 0.0) {
         tau += period;
     }
@@ -98,14 +101,37 @@ double pwm_level(const PWMParams& p, double tau, double t_on, bool before_edges)
 
 }  // namespace
 
+namespace {
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+}  // namespace
+
+bool PWMVoltageSource::Level::formed_from(double t, double d, const PWMParams& p) const {
+    static_assert(sizeof(PWMParams) == 8 * sizeof(double), "a number of PWMParams is not compared");
+    return valid && same_bits(time, t) && same_bits(duty, d) && same_bits(params.v_high, p.v_high) &&
+           same_bits(params.v_low, p.v_low) && same_bits(params.frequency, p.frequency) &&
+           same_bits(params.duty, p.duty) && same_bits(params.phase, p.phase) &&
+           same_bits(params.dead_time, p.dead_time) && same_bits(params.rise_time, p.rise_time) &&
+           same_bits(params.fall_time, p.fall_time);
+}
+
 double PWMVoltageSource::voltage_at(double t) const {
-    PwmPhase phase = pwm_phase(params_, duty_at(t), t);
+    // The duty is asked for every time, so that a callback is called exactly as often as
+    // without the kept level.
+    const double duty = duty_at(t);
+    if (last_level.formed_from(t, duty, params_)) {
+        return last_level.value;
+    }
+    PwmPhase phase = pwm_phase(params_, duty, t);
     if (phase.period - phase.tau <= phase.tolerance) {
         phase.tau = 0.0;
     } else if (phase.tau < phase.t_on && phase.t_on - phase.tau <= phase.tolerance) {
         phase.tau = phase.t_on;
     }
-    return pwm_level(params_, phase.tau, phase.t_on, false);
+    const double value = pwm_level(params_, phase.tau, phase.t_on, false);
+    last_level = {true, t, duty, params_, value};
+    return value;
 }
 
 double PWMVoltageSource::voltage_before(double t) const {
@@ -168,7 +194,7 @@ double PulseVoltageSource::voltage_at(double t) const {
     const PulseParams& p = params_;
     const double tolerance = pulse_tolerance(p, t);
     if (p.period > 0.0 && t > p.t_delay) {
-        t = p.t_delay + std::fmod(t - p.t_delay, p.period);
+        t = p.t_delay + period_remainder(t - p.t_delay, p.period);
         if (p.t_delay + p.period - t <= tolerance) {
             t = p.t_delay;
         }
@@ -194,7 +220,7 @@ double PulseVoltageSource::voltage_before(double t) const {
     }
     double x = t - p.t_delay;
     if (p.period > 0.0) {
-        x = std::fmod(x, p.period);
+        x = period_remainder(x, p.period);
         // On a period's start the level before it is the one that ended the last period.
         if (x <= tolerance || p.period - x <= tolerance) {
             x = p.period;

@@ -65,6 +65,10 @@ struct MixedDomainStepResult {
     // Empties channel_values, keeping its entries as spares, so that a result reused for
     // the next step of the same circuit allocates nothing.
     void clear_for_reuse();
+
+private:
+    // The entry of a channel that channel_values does not hold yet.
+    double& new_channel(const std::string& key);
 };
 
 // Parameter lookups that build no key string, so that assembly and the mixed-domain

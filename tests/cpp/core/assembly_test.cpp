@@ -531,6 +531,88 @@ TEST(Assembly, ResidualPassChecksTheLastJacobian) {
     EXPECT_FALSE(unchanged(x)) << "switch opened";
 }
 
+// Every device whose Jacobian does not move with the state, coupled inductors included.
+void build_affine_devices(Circuit& circuit) {
+    const int in = circuit.add_node("in");
+    const int sw = circuit.add_node("sw");
+    const int out = circuit.add_node("out");
+    const int p1 = circuit.add_node("p1");
+    const int s1 = circuit.add_node("s1");
+    const int g = circuit.add_node("g");
+    circuit.add_voltage_source("V1", in, -1, 12.0);
+    circuit.add_resistor("R1", in, sw, 1.0);
+    circuit.add_capacitor("C1", out, -1, 1e-6, 0.5);
+    circuit.add_inductor("L1", sw, out, 1e-3, 0.1);
+    circuit.add_inductor("L2", p1, -1, 2e-3);
+    circuit.add_current_source("I1", -1, out, 1e-3);
+    circuit.add_switch("S1", sw, out, true);
+    circuit.add_pwm_voltage_source("P1", g, -1, 10.0, 0.0, 1e4, 0.3);
+    circuit.add_resistor("RG", g, out, 50.0);
+    circuit.add_transformer("T1", p1, -1, s1, -1, 2.0);
+    circuit.add_resistor("RL", s1, -1, 10.0);
+    add_virtual(circuit, "coupled_inductor", "K1", {{"k", 0.6}},
+                {{"target_component_1", "L1"}, {"target_component_2", "L2"}});
+}
+
+// The pass at the zero state gives f(0), with f(x) = J x + f(0) for such a circuit, and
+// tells whether J is still the one last assembled: the conductance list it does not stamp
+// counts as much as the devices it does.
+TEST(Assembly, ZeroStatePassChecksTheLastJacobian) {
+    Circuit circuit;
+    build_affine_devices(circuit);
+    const int n = circuit.system_size();
+    const Eigen::VectorXd x = Eigen::VectorXd::LinSpaced(n, -3.0, 7.0);
+    circuit.set_timestep(1e-6);
+    circuit.set_current_time(3e-5);
+    circuit.update_history(x, true);
+    Circuit::SparseMatrix J;
+    Eigen::VectorXd f;
+    Eigen::VectorXd f0;
+    Eigen::VectorXd at_zero;
+    const auto unchanged = [&] {
+        const bool same = circuit.assemble_zero_state_residual_checking_jacobian(f0);
+        circuit.assemble_residual(at_zero, Eigen::VectorXd::Zero(n));
+        EXPECT_EQ(f0, at_zero);
+        if (same) {
+            circuit.assemble_residual(f, x);
+            const Eigen::VectorXd jx = Eigen::MatrixXd(J) * x;
+            EXPECT_LT((f - (jx + f0)).cwiseAbs().maxCoeff(), 1e-12 * (1.0 + jx.cwiseAbs().maxCoeff()));
+        }
+        return same;
+    };
+    circuit.assemble_jacobian(J, f, x);
+    EXPECT_TRUE(unchanged());
+    circuit.set_current_time(7e-5);  // sources and histories move f(0) only
+    circuit.update_history(x * 0.5, false);
+    EXPECT_TRUE(unchanged());
+
+    struct Edit {
+        const char* name;
+        std::function<void()> apply;
+    };
+    const Edit edits[] = {
+        {"conductance edited in place", [&] { circuit.conductances[1].g *= 2.0; }},
+        {"conductance moved in place",
+         [&] { std::swap(circuit.conductances[0].node_a, circuit.conductances[0].node_b); }},
+        {"capacitance edited in place",
+         [&] { std::get<Capacitor>(circuit.devices[circuit.device_index_by_name.at("C1")]).capacitance_ *= 3.0; }},
+        {"new step", [&] { circuit.set_timestep(2.0 * circuit.timestep()); }},
+        {"backward Euler", [&] { circuit.companion_order = 3 - circuit.companion_order; }},
+        {"switch opened", [&] { circuit.set_switch_state("S1", false); }},
+    };
+    for (const Edit& edit : edits) {
+        edit.apply();
+        EXPECT_FALSE(unchanged()) << edit.name;
+        circuit.assemble_jacobian(J, f, x);
+        EXPECT_TRUE(unchanged()) << "against the new Jacobian after " << edit.name;
+    }
+
+    circuit.set_pwm_duty_callback("P1", [](double) -> double { throw std::runtime_error("duty"); });
+    EXPECT_THROW(circuit.assemble_jacobian(J, f, x), std::runtime_error);
+    circuit.clear_pwm_duty_callback("P1");
+    EXPECT_FALSE(circuit.assemble_zero_state_residual_checking_jacobian(f0)) << "after a throwing assembly";
+}
+
 TEST(Assembly, ShortStateVectorsAreRejected) {
     Circuit circuit;
     const int a = circuit.add_node("a");

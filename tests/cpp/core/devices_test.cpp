@@ -100,6 +100,31 @@ TEST(PWMVoltageSource, CallbackIsCachedPerTimePoint) {
     EXPECT_DOUBLE_EQ(pwm.duty_at(0.5), 0.5);
 }
 
+
+// The level is asked for several times at one time point; whatever changed in between
+// (a parameter, the duty, a callback that answers differently once its cache moved on)
+// shows at the next call.
+TEST(PWMVoltageSource, LevelAtOneTimeFollowsEveryChange) {
+    const double t = 3e-5;  // inside the on-time at duty 0.5, past it at 0.25
+    PWMVoltageSource pwm("P", PWMParams{});
+    EXPECT_DOUBLE_EQ(pwm.voltage_at(t), 1.0);
+    pwm.params().v_high = 7.0;
+    EXPECT_DOUBLE_EQ(pwm.voltage_at(t), 7.0);
+    pwm.set_duty(0.25);
+    EXPECT_DOUBLE_EQ(pwm.voltage_at(t), 0.0);
+    pwm.params().phase = 1.5 * 3.141592653589793;  // t lands 5 us into the next period
+    EXPECT_DOUBLE_EQ(pwm.voltage_at(t), 7.0);
+
+    PWMVoltageSource driven("D", PWMParams{});
+    int calls = 0;
+    driven.set_duty_callback([&](double) { return ++calls == 1 ? 0.5 : 0.25; });
+    EXPECT_DOUBLE_EQ(driven.voltage_at(t), 1.0);
+    EXPECT_DOUBLE_EQ(driven.voltage_at(t), 1.0);
+    EXPECT_EQ(calls, 1);
+    driven.duty_at(2 * t);
+    EXPECT_DOUBLE_EQ(driven.voltage_at(t), 0.0);
+    EXPECT_EQ(calls, 3);
+}
 TEST(PWMVoltageSource, FailingCallbacks) {
     PWMVoltageSource pwm("P", PWMParams{});
     pwm.set_duty_callback(PWMVoltageSource::DutyCallback{});

@@ -267,6 +267,17 @@ TEST(SwitchDrivers, FollowTheirSourcesOutsideTheMixedDomainStep) {
     circuit.set_switch_state("V", false);
     EXPECT_EQ(circuit.switch_state_changes(), 5u);
 
+    // An override left on the driven switch goes at the next follow and counts, even where
+    // the switch already stands as its driver wants it.
+    SwitchOverride& override = circuit.switch_overrides[circuit.device_index_by_name.at("S")];
+    override = SwitchOverride{true, true};
+    EXPECT_TRUE(circuit.follow_switch_drivers(1e-3));
+    EXPECT_TRUE(switch_closed(circuit, "S"));
+    EXPECT_FALSE(override.active);
+    EXPECT_EQ(circuit.switch_state_changes(), 6u);
+    EXPECT_FALSE(circuit.follow_switch_drivers(1e-3));
+    EXPECT_EQ(circuit.switch_state_changes(), 6u);
+
     // A binding made after the first call is picked up; a target that is not a switch throws.
     circuit.add_resistor("R", a, -1, 1.0);
     circuit.bind_switch_driver("P", "R");

@@ -282,7 +282,7 @@ TEST(StepSizeDecision, Table) {
         options.timestep_config.dt_initial = 0.0;
         AdvancedTimestepController controller(options);
         const RunStepBounds bounds = RunStepBounds::for_run(options, controller.config, true);
-        const StepSizeDecision d = decide_variable_step(c.step, controller, bounds, options);
+        const StepSizeDecision d = decide_variable_step(c.step, controller, bounds);
         EXPECT_EQ(d.accepted, c.accepted) << c.name;
         EXPECT_FALSE(d.error_flag) << c.name;
         EXPECT_FALSE(d.floor_accept) << c.name;
@@ -299,15 +299,46 @@ TEST(StepSizeDecision, RetryIsShorterThanTheStepItRepeats) {
     options.timestep_config.dt_initial = 0.0;
     AdvancedTimestepController controller(options);
     const RunStepBounds bounds = RunStepBounds::for_run(options, controller.config, true);
-    const StepSizeDecision d = decide_variable_step({0.0, 1e-8, 4.0, 3, 2}, controller, bounds, options);
+    const StepSizeDecision d = decide_variable_step({0.0, 1e-8, 4.0, 3, 2}, controller, bounds);
     EXPECT_FALSE(d.accepted);
     EXPECT_NEAR(d.next_dt, 0.45e-8, 1e-20);
     // A ratio that grows as dt (a first-order error spread over the run) asks for a step
     // 1 / r as long, not 1 / sqrt(r).
     AdvancedTimestepController linear(options);
-    const StepSizeDecision first_order = decide_variable_step({0.0, 1e-8, 4.0, 3, 2, 1}, linear, bounds, options);
+    const StepSizeDecision first_order = decide_variable_step({0.0, 1e-8, 4.0, 3, 2, 1}, linear, bounds);
     EXPECT_FALSE(first_order.accepted);
     EXPECT_NEAR(first_order.next_dt, 0.225e-8, 1e-20);
+}
+
+// Only a step taken at the floor, or short of it (the last before the stop), passes
+// without meeting the error test; a longer one is retried, at the floor at the least, even
+// when the controller's own proposal is already there.
+TEST(StepSizeDecision, OnlyAStepTakenAtTheFloorPassesUnchecked) {
+    SimulationOptions options;
+    options.dt = 1e-6;
+    options.dt_min = 5e-9;
+    options.timestep_config.dt_initial = 0.0;
+    struct Case {
+        const char* name;
+        double t;
+        double dt;
+        bool accepted;
+    };
+    for (const Case& c : {Case{"six times the floor", 0.0, 30e-9, false},
+                          {"twice the floor", 0.0, 10e-9, false},
+                          {"at the floor", 0.0, 5e-9, true},
+                          {"short of the floor, ending at the stop", options.tstop - 2e-9, 2e-9, true}}) {
+        AdvancedTimestepController controller(options);
+        controller.dt_current = 5e-9;
+        const RunStepBounds bounds = RunStepBounds::for_run(options, controller.config, true);
+        const StepSizeDecision d = decide_variable_step({c.t, c.dt, 50.0, 3, 2}, controller, bounds);
+        EXPECT_EQ(d.accepted, c.accepted) << c.name;
+        EXPECT_EQ(d.floor_accept, c.accepted) << c.name;
+        EXPECT_EQ(d.error_flag, c.accepted) << c.name;
+        if (!c.accepted) {
+            EXPECT_DOUBLE_EQ(d.next_dt, 5e-9) << c.name;
+        }
+    }
 }
 
 TEST(StepSizeDecision, GuardAndFloor) {
@@ -317,14 +348,14 @@ TEST(StepSizeDecision, GuardAndFloor) {
     AdvancedTimestepController controller(options);
     RunStepBounds bounds = RunStepBounds::for_run(options, controller.config, true);
     bounds.growth_limit = 1.2;
-    const StepSizeDecision grown = decide_variable_step({0.0, 1e-6, 0.0, 2, 2}, controller, bounds, options);
+    const StepSizeDecision grown = decide_variable_step({0.0, 1e-6, 0.0, 2, 2}, controller, bounds);
     EXPECT_NEAR(grown.next_dt, 1.2e-6, 1e-18);
 
     // A rejection at the step floor is accepted with the error flag set.
     options.dt_min = 1e-6;
     AdvancedTimestepController at_floor(options);
     const RunStepBounds floor_bounds = RunStepBounds::for_run(options, at_floor.config, true);
-    const StepSizeDecision d = decide_variable_step({0.0, 1e-6, 4.0, 5, 2}, at_floor, floor_bounds, options);
+    const StepSizeDecision d = decide_variable_step({0.0, 1e-6, 4.0, 5, 2}, at_floor, floor_bounds);
     EXPECT_TRUE(d.accepted);
     EXPECT_TRUE(d.error_flag);
     EXPECT_TRUE(d.floor_accept);

@@ -4,13 +4,6 @@
 
 namespace tarvex::v1 {
 
-void LossAccumulator::add_sample(double P_cond, double dt) {
-    conduction = std::fma(P_cond, dt, conduction);
-    total = std::fma(P_cond, dt, total);
-    ++sample_count;
-    end_time += dt;
-}
-
 void LossResult::compute_stats() {
     if (power_waveform.empty()) {
         return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,7 +25,13 @@ struct LossBreakdown {
 class LossAccumulator {
 public:
     void reset() { *this = LossAccumulator{}; }
-    void add_sample(double P_cond, double dt);
+    // Inline: every accepted step adds one per dissipating device.
+    void add_sample(double P_cond, double dt) {
+        conduction = std::fma(P_cond, dt, conduction);
+        total = std::fma(P_cond, dt, total);
+        ++sample_count;
+        end_time += dt;
+    }
     void add_switching_event(double E_sw) {
         switching += E_sw;
         total += E_sw;

@@ -9,6 +9,9 @@ namespace tarvex::v1 {
 struct StepPathRecord {
     int kind = 1;  // 0: segment path, 1: a Newton solve (direct, multistage or fallback)
     std::string label = "init";
+    // A Newton step whose label tells of a segment step found not admissible; set with the
+    // label, so that counting such steps reads no string.
+    bool not_admissible = false;
     bool model_cache_hit = false;
     bool segment_attempted = false;
     bool factor_cache_hit = false;

@@ -41,28 +41,42 @@ void ControlMixedDomainModule::on_sample_emit(const Eigen::VectorXd& x, double t
         result->mixed_domain_phase_order = step.phase_order;
     }
     constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
-    if (step.spares.plan != 0 && step.spares.plan == step_series_plan &&
-        step.channel_values.size() == step_series.size()) {
-        auto series = step_series.begin();
+    if (step.spares.plan != 0 && step.spares.plan == resolved_plan &&
+        step.channel_values.size() == resolved_channels) {
+        auto channel = resolved.begin();
         for (const auto& entry : step.channel_values) {
-            ensure_prefix(**series, sample_count, nan_value);
-            push_series_value(**series, entry.second);
-            ++series;
+            ensure_prefix(*channel->series, sample_count, nan_value);
+            push_series_value(*channel->series, entry.second);
+            ++channel;
         }
         return;
     }
-    step_series.clear();
+    std::size_t k = 0;
     for (const auto& [name, value] : step.channel_values) {
-        std::vector<double>& series = find_or_create_channel(*result, name, reserve_count);
+        std::vector<double>& series = channel_series(k++, name);
         ensure_prefix(series, sample_count, nan_value);
         push_series_value(series, value);
-        step_series.push_back(&series);
-        if (!result->virtual_channel_metadata.contains(name)) {
-            result->virtual_channel_metadata.emplace(name,
-                                                     VirtualChannelMetadata{"virtual", name, name, "control", "", {}});
-        }
     }
-    step_series_plan = step.spares.plan;
+    resolved_plan = step.spares.plan;
+    resolved_channels = k;
+}
+
+std::vector<double>& ControlMixedDomainModule::channel_series(std::size_t k, const std::string& name) {
+    if (k < resolved.size() && *resolved[k].name == name) {
+        return *resolved[k].series;
+    }
+    std::vector<double>& series = find_or_create_channel(*result, name, reserve_count);
+    if (!result->virtual_channel_metadata.contains(name)) {
+        result->virtual_channel_metadata.emplace(name, VirtualChannelMetadata{"virtual", name, name, "control", "", {}});
+    }
+    // The result's series keep their place and their names while the run adds channels.
+    const ResolvedChannel channel{&result->virtual_channels.find(name)->first, &series};
+    if (k < resolved.size()) {
+        resolved[k] = channel;
+    } else {
+        resolved.push_back(channel);
+    }
+    return series;
 }
 
 }  // namespace tarvex::v1

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <Eigen/Core>
@@ -34,12 +35,20 @@ public:
     MixedDomainStepResult step;
 
 private:
-    // The series of step's channels in the order step holds them, valid while step keeps
-    // the channel plan it had when they were found: a step through an unchanged plan neither
-    // adds nor drops a channel, so the order stays and no name needs looking up. Series are
-    // never dropped from the result during a run.
-    std::vector<std::vector<double>*> step_series;
-    std::uint64_t step_series_plan = 0;
+    // The result's channel that the step's k-th value went to last sample: while the step
+    // lists the same names in the same order, a sample looks up no name.
+    struct ResolvedChannel {
+        const std::string* name;
+        std::vector<double>* series;
+    };
+    std::vector<double>& channel_series(std::size_t k, const std::string& name);
+
+    std::vector<ResolvedChannel> resolved;
+    // The step's plan of channel writes and its channel count when resolved was filled:
+    // while the step keeps that plan it neither adds nor drops a channel, so its order
+    // stays and not even a name needs comparing.
+    std::uint64_t resolved_plan = 0;
+    std::size_t resolved_channels = 0;
 };
 
 }  // namespace tarvex::v1

@@ -113,14 +113,14 @@ public:
         }
 
         const Eigen::Index n = x.size();
-        residual.setZero(n);
         // An affine circuit's Jacobian changes only with what its stamps read besides the
-        // state (step, companions, switch states, device values, regularisation): the
-        // residual pass proves whether it did, and an unchanged one is neither assembled
-        // nor copied again.
+        // state (step, companions, switch states, device values, regularisation): the pass
+        // that finds f(0), its residual at the zero state, proves whether it did, and an
+        // unchanged one is neither assembled nor copied again. f(0) holds only the sources
+        // and companion histories, so the pass stamps no resistor.
         const bool affine = !signature.bends && circuit->assembly_bindings().saturation_laws.empty();
         const bool kept = affine && may_keep_jacobian(signature.value, h, n) &&
-                          assembler->assemble_residual_checking_jacobian(x, residual, context.target_time, h);
+                          assembler->assemble_zero_state_residual_checking_jacobian(residual, context.target_time, h);
         if (!kept) {
             // The assembler writes the whole n x n Jacobian; handing it the matrix of the last
             // step lets the circuit refill a known pattern in place.
@@ -132,6 +132,10 @@ public:
             jacobian_signature = signature.value;
             jacobian_step = h;
             jacobian_regularization = assembler->regularization();
+        } else {
+            // f(x) = J x + f(0).
+            product.noalias() = jacobian * x;
+            residual += product;
         }
         if (!residual.allFinite() || jacobian.rows() != n || jacobian.cols() != n) {
             model.reason = "segment_assembly_non_finite";
@@ -246,6 +250,7 @@ private:
     std::vector<bool> switch_states;
     Eigen::SparseMatrix<double, Eigen::ColMajor, int> jacobian;
     Eigen::VectorXd residual;
+    Eigen::VectorXd product;
     // The state space of the last model, reused once no caller holds it any more, so that
     // steps of a run keep their storage; a caller that held it must not have changed it.
     std::shared_ptr<SegmentLinearStateSpace> state_space;

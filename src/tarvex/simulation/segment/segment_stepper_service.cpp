@@ -128,7 +128,8 @@ public:
         }
 
         out.result.final_weighted_error = largest_magnitude(x_new - x);
-        out.result.solution = x_new;
+        // The next solve writes all of x_new, so the solution's storage can change hands.
+        out.result.solution.swap(x_new);
         out.result.status = SolverStatus::Success;
         out.result.iterations = 1;
         out.result.final_residual = r1;

@@ -51,6 +51,18 @@ public:
         return same;
     }
 
+    bool assemble_zero_state_residual_checking_jacobian(Eigen::VectorXd& f, double t, double dt) override {
+        const TelemetryClock::Mark start = clock.start();
+        refresh_time(t, dt);
+        // The node shunt carries no current at the zero state; its Jacobian part is the
+        // regularisation, compared with that of the last system assembly.
+        const bool same = circuit->assemble_zero_state_residual_checking_jacobian(f) &&
+                          regularization_conductance == system_regularization;
+        telemetry_counters.residual_calls += 1;
+        telemetry_counters.residual_seconds += clock.seconds_since(start);
+        return same;
+    }
+
     void set_regularization(double g) override { regularization_conductance = std::max(g, 0.0); }
     double regularization() const override { return regularization_conductance; }
     AssemblerTelemetry telemetry() const override { return telemetry_counters; }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tarvex/core/circuit.hpp"
+#include "tarvex/core/period_remainder.hpp"
 #include "tarvex/simulation/services/default_services.hpp"
 #include "tarvex/simulation/services/pwm_edge_times.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
@@ -194,7 +195,12 @@ std::span<double> period_offsets(std::span<const double> offsets, double period,
         place(e);
     }
     place(period);
-    std::sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(count));
+    // Usually in order already (the on time lies within the period): sorting would only
+    // compare.
+    const auto placed_end = out.begin() + static_cast<std::ptrdiff_t>(count);
+    if (!std::is_sorted(out.begin(), placed_end)) {
+        std::sort(out.begin(), placed_end);
+    }
     std::size_t kept = 0;
     for (std::size_t i = 0; i < count; ++i) {
         if (kept == 0 || std::abs(out[i] - out[kept - 1]) > tol) {
@@ -220,7 +226,7 @@ std::optional<double> pwm_edge_times(double t, double end, double h, double peri
         heap_storage.resize(offsets.size() + 2);
         storage = heap_storage;
     }
-    double p = std::fmod(t + shift, period);
+    double p = period_remainder(t + shift, period);
     if (p < 0.0) {
         p += period;
     }

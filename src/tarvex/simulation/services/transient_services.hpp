@@ -35,6 +35,13 @@ public:
         assemble_residual(x, f, t, dt);
         return false;
     }
+    // The residual at the zero state and (t, dt), f(0), for a circuit whose Jacobian does not
+    // depend on the state; true as for assemble_residual_checking_jacobian. On false f holds
+    // nothing of use: a service that cannot tell returns false.
+    virtual bool assemble_zero_state_residual_checking_jacobian(Eigen::VectorXd& /*f*/, double /*t*/,
+                                                                double /*dt*/) {
+        return false;
+    }
     virtual void set_regularization(double g) = 0;
     virtual double regularization() const = 0;
     virtual AssemblerTelemetry telemetry() const = 0;

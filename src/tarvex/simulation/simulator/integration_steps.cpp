@@ -104,6 +104,7 @@ void Simulator::solve_single_stage_into(NewtonResult& result, double t_next, dou
     if (options.formulation_mode == FormulationMode::Direct) {
         last_step_path.kind = 1;
         last_step_path.label = "direct_dae_formulation";
+        last_step_path.not_admissible = false;
         solve_direct_into(result, x);
         if (!result.success() && options.direct_formulation_fallback) {
             solve_step_projected_into(result, x, context, true);
@@ -124,6 +125,7 @@ void Simulator::solve_trbdf2_step_into(NewtonResult& result, double t_next, doub
     const BusyScope busy = circuit.busy_scope();
     last_step_path.kind = 1;
     last_step_path.label = "trbdf2_multistage";
+    last_step_path.not_admissible = false;
     solved_companions = StepCompanions{};
 
     const double h1 = trbdf2_gamma * dt;
@@ -168,6 +170,7 @@ void Simulator::solve_sdirk2_step_into(NewtonResult& result, double t_next, doub
     const BusyScope busy = circuit.busy_scope();
     last_step_path.kind = 1;
     last_step_path.label = "sdirk2_multistage";
+    last_step_path.not_admissible = false;
     solved_companions = StepCompanions{};
 
     const double h1 = sdirk2_gamma * dt;
@@ -228,6 +231,7 @@ void Simulator::solve_step_projected_into(NewtonResult& result, const Eigen::Vec
     if (segment_disabled) {
         last_step_path.kind = 1;
         last_step_path.label = "segment_disabled_cached_non_admissible";
+        last_step_path.not_admissible = false;
         solve_direct_into(result, x);
         return;
     }
@@ -252,6 +256,7 @@ void Simulator::solve_step_projected_into(NewtonResult& result, const Eigen::Vec
         } else {
             last_step_path.label = step.reason;
         }
+        last_step_path.not_admissible = last_step_path.label.find("segment_not_admissible") != std::string::npos;
         solve_direct_into(result, x);
         return;
     }
@@ -261,6 +266,7 @@ void Simulator::solve_step_projected_into(NewtonResult& result, const Eigen::Vec
     } else {
         last_step_path.label = step.reason;
     }
+    last_step_path.not_admissible = false;
     result = step.result;
 }
 

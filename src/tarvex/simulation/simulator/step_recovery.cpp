@@ -75,7 +75,9 @@ void TransientRun::apply_stiffness_profile(double& dt) {
         return;
     }
     const bool next_to_event = ends_at_event && retry < 2;
-    if (retry > 0 && !next_to_event) {
+    // A retry after an error rejection keeps the length the error asked for: backing it off
+    // further only takes steps shorter than the accuracy needs.
+    if (retry > 0 && retry_after_failed_solve && !next_to_event) {
         dt = fit_step(std::max(dt * stiffness.dt_backoff, options.dt_min));
         trace(FallbackReasonCode::StiffnessBackoff, SolverStatus::Success, dt, "dt_backoff");
     }
@@ -117,7 +119,7 @@ void TransientRun::note_accepted_iterations(int iterations) {
     }
 }
 
-void TransientRun::note_rejection() {
+void TransientRun::note_failed_solve() {
     ++rejection_streak;
     const StiffnessConfig& stiffness = options.stiffness_config;
     if (stiffness.enable && rejection_streak >= stiffness.rejection_streak_threshold) {
@@ -194,7 +196,8 @@ void TransientRun::handle_failed_attempt(double& dt, const StepAttemptContext& c
     next = apply_recovery_stage(plan, next, label, reason);
     trace(reason, r.status, context.dt, label);
 
-    note_rejection();
+    note_failed_solve();
+    retry_after_failed_solve = true;
     if (options.enable_bdf_order_control && simulator.bdf_controller.note_failure()) {
         simulator.bdf_controller.apply_to(circuit);
     }
@@ -300,12 +303,21 @@ double TransientRun::apply_regularization_stage(double next_dt, std::string& lab
 
 void TransientRun::reject_by_error_control(double& dt, double dt_next) {
     clear_multistage();
+    if (retry + 1 == options.max_step_retries) {
+        // The step's last attempt is taken at the floor, the one length that passes whatever
+        // its error: no step runs out of attempts on its error alone.
+        dt_next = bounds.dt_floor;
+    }
     const double next = std::max(clamp_step(dt_next), 0.0);
     simulator.services.telemetry_collector->on_step_rejected({1, dt_next, false, "lte_rejection"});
     result.timestep_rejections += 1;
     retry += 1;
     trace(FallbackReasonCode::LTERejection, SolverStatus::Success, dt, "lte_dt=" + label_number(dt_next));
-    note_rejection();
+    // A step too long for its error is no sign of stiffness: a source edge or any fast
+    // change explains it, and the error has sized the retry. Taken for stiffness, the
+    // rejections after an edge would drop the run to backward Euler at a fraction of the
+    // step the error asks for, whose first-order error then cuts the steps further.
+    retry_after_failed_solve = false;
     newton_streak = 0;
     split_done = false;
     dt = next;

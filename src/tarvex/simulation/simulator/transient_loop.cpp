@@ -458,7 +458,7 @@ bool TransientRun::passes_error_control(double& dt, const NewtonResult& r) {
     step.err = step_error(dt, r, step.error_power);
     step.newton_iterations = r.iterations;
     step.order = options.enable_bdf_order_control ? simulator.bdf_controller.order : 2;
-    const StepSizeDecision decision = decide_variable_step(step, simulator.timestep_controller, bounds, options);
+    const StepSizeDecision decision = decide_variable_step(step, simulator.timestep_controller, bounds);
     if (!decision.accepted) {
         rejected_error = step.err;
         reject_by_error_control(dt, decision.next_dt);

@@ -88,7 +88,8 @@ private:
                                 FallbackReasonCode& reason);
     double apply_regularization_stage(double next_dt, std::string& label, FallbackReasonCode& reason);
     void reject_by_error_control(double& dt, double dt_next);
-    void note_rejection();
+    // Failed solves within a step are evidence of stiffness: enough of them start the profile.
+    void note_failed_solve();
     bool consume_fixed_recovery_budget(const char* label, double dt, const NewtonResult& r);
     void end_attempts();
     // Retries used up: hold, global recovery or failure. False ends the run.
@@ -202,7 +203,10 @@ private:
     int post_event_steps_at_start = 0;
     int cooldown = 0;
     bool stiff_integrator_active = false;
+    // Attempts of the current step whose solve failed.
     int rejection_streak = 0;
+    // The attempt before the current one failed to solve (rather than failed the error test).
+    bool retry_after_failed_solve = false;
     int newton_streak = 0;
     int hold_count = 0;
     int global_passes = 0;

@@ -60,7 +60,7 @@ void TransientRun::count_step_path() {
         telemetry.state_space_primary_steps += 1;
     } else {
         telemetry.dae_fallback_steps += 1;
-        if (path.label.find("segment_not_admissible") != std::string::npos) {
+        if (path.not_admissible) {
             telemetry.segment_non_admissible_steps += 1;
         }
     }

@@ -17,7 +17,7 @@ constexpr double deepest_retry_cut = 0.1;
 }  // namespace
 
 StepSizeDecision decide_variable_step(const SolvedStep& step, AdvancedTimestepController& controller,
-                                      const RunStepBounds& bounds, const SimulationOptions& options) {
+                                      const RunStepBounds& bounds) {
     StepSizeDecision decision;
     if (step.err < 0.0 || std::isnan(step.err)) {
         decision.next_dt = step.dt;
@@ -42,7 +42,9 @@ StepSizeDecision decide_variable_step(const SolvedStep& step, AdvancedTimestepCo
         const double needed = retry_safety * a * std::pow(step.err, -1.0 / std::max(step.error_power, 1));
         dt_next = std::min(dt_next, std::max(needed, std::max(deepest_retry_cut * a, bounds.dt_floor)));
     }
-    if (proposal.dt <= 1.001 * controller.config.dt_min || dt_next <= 1.001 * options.dt_min) {
+    // Only a step that was itself taken at the floor (or shorter, the last one before the
+    // stop) cannot be retried shorter; any longer one is retried, at the floor at the least.
+    if (step.dt <= 1.001 * bounds.dt_floor) {
         decision.error_flag = true;
         decision.floor_accept = true;
         decision.next_dt = dt_next;

@@ -2,7 +2,6 @@
 
 #include "tarvex/simulation/stepping/advanced_timestep_controller.hpp"
 #include "tarvex/simulation/stepping/run_step_bounds.hpp"
-#include "tarvex/simulation/simulation_options.hpp"
 
 namespace tarvex::v1 {
 
@@ -27,6 +26,6 @@ struct StepSizeDecision {
 // within the run's shrink and growth limits, and a rejected step is retried at least as
 // short as its error asks for. Steps without an estimate keep their size.
 StepSizeDecision decide_variable_step(const SolvedStep& step, AdvancedTimestepController& controller,
-                                      const RunStepBounds& bounds, const SimulationOptions& options);
+                                      const RunStepBounds& bounds);
 
 }  // namespace tarvex::v1

@@ -247,6 +247,16 @@ void solve_lower_in_place(const SupernodalL& l, Eigen::VectorXd& x, Eigen::Vecto
         const Index stride = l.colIndexPtr()[first_column + 1] - start;
         const auto* row_index = l.rowIndex() + first_row + columns;
         double* segment = x.data() + first_column;
+        if (columns == 1) {
+            // A lone column, the common case of a sparse network: its updates go straight
+            // into x, each rounded as through the work vector.
+            const double* column = values + start;
+            const double xj = segment[0];
+            for (Index i = 0; i < below; ++i) {
+                x[row_index[i]] -= 0.0 + column[1 + i] * xj;
+            }
+            continue;
+        }
         if (columns < narrow_supernode) {
             for (Index j = 0; j < columns; ++j) {
                 const double* column = values + start + j * stride;
@@ -301,8 +311,16 @@ void solve_upper_in_place(const SupernodalL& l, const ColumnsU& u, Eigen::Vector
         }
         for (Index column = first_column; column < first_column + columns; ++column) {
             const double xj = x[column];
-            for (typename ColumnsU::InnerIterator it(u, column); it; ++it) {
-                x[it.index()] -= xj * it.value();
+            if (u.isCompressed()) {
+                const auto* rows = u.innerIndexPtr();
+                const double* entries = u.valuePtr();
+                for (auto k = u.outerIndexPtr()[column]; k < u.outerIndexPtr()[column + 1]; ++k) {
+                    x[rows[k]] -= xj * entries[k];
+                }
+            } else {
+                for (typename ColumnsU::InnerIterator it(u, column); it; ++it) {
+                    x[it.index()] -= xj * it.value();
+                }
             }
         }
     }

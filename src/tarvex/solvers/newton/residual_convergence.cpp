@@ -37,11 +37,27 @@ bool rows_converged(const Eigen::VectorXd& f, const Eigen::VectorXd& scratch, do
 void accumulate_row_terms(const SparseMatrix& J, const Eigen::VectorXd& x, Eigen::VectorXd& scratch) {
     const Eigen::Index n = J.rows();
     scratch.setZero(2 * n);
+    double* magnitudes = scratch.data();
+    double* sums = scratch.data() + n;
+    if (J.isCompressed()) {
+        const int* starts = J.outerIndexPtr();
+        const int* rows = J.innerIndexPtr();
+        const double* values = J.valuePtr();
+        for (Eigen::Index j = 0; j < J.outerSize(); ++j) {
+            const double xj = x[j];
+            for (int k = starts[j]; k < starts[j + 1]; ++k) {
+                const double term = values[k] * xj;
+                magnitudes[rows[k]] += std::abs(term);
+                sums[rows[k]] += term;
+            }
+        }
+        return;
+    }
     for (Eigen::Index j = 0; j < J.outerSize(); ++j) {
         for (SparseMatrix::InnerIterator it(J, j); it; ++it) {
             const double term = it.value() * x[j];
-            scratch[it.row()] += std::abs(term);
-            scratch[n + it.row()] += term;
+            magnitudes[it.row()] += std::abs(term);
+            sums[it.row()] += term;
         }
     }
 }

@@ -122,32 +122,46 @@ TEST(SegmentPath, SwitchedRcReusesOneFactorisation) {
 }
 
 // The factorisation is kept across steps only while the Jacobian is bit for bit the same:
-// a switch conductance lowered in place (as the recovery ladder's regularisation does)
-// changes neither the topology nor the step, yet the next steps follow the new conductance.
+// a conductance lowered in place, the switch's (as the recovery ladder's regularisation does)
+// or the resistor's in the circuit's list, changes neither the topology nor the step, yet
+// the next steps follow the new conductance.
 TEST(SegmentPath, ConductanceChangedInPlaceIsFollowed) {
-    ServiceBench bench;
-    switched_rc(bench.circuit);
-    bench.build();
-    SegmentRun run(bench);
-    const double dt = 1e-5;
-    for (int k = 1; k <= 5; ++k) {
-        ASSERT_FALSE(run.step(dt).declined);
+    struct Case {
+        const char* name;
+        bool resistor;
+    };
+    for (const Case c : {Case{"switch", false}, Case{"resistor", true}}) {
+        SCOPED_TRACE(c.name);
+        ServiceBench bench;
+        switched_rc(bench.circuit);
+        bench.build();
+        SegmentRun run(bench);
+        const double dt = 1e-5;
+        for (int k = 1; k <= 5; ++k) {
+            ASSERT_FALSE(run.step(dt).declined);
+        }
+        // 100 ohm more in series with the 1 kOhm load.
+        const double g_low = 1e-2;
+        double tau = (r_load + 1.0 / g_low) * c_load;
+        if (c.resistor) {
+            bench.circuit.conductances.at(0).g = 1.0 / (r_load + 1.0 / g_low);
+            tau = (r_load + 1.0 / g_low + 1.0 / g_switch) * c_load;
+        } else {
+            bench.circuit.apply_numerical_regularization(8.0, 1e-7, 300.0, 1e-9, 5000.0, 1e-9, g_low);
+        }
+        const double at_change = run.x[2];
+        const SegmentStepResult changed = run.step(dt);
+        ASSERT_FALSE(changed.declined) << changed.reason;
+        EXPECT_TRUE(changed.factor_cache_miss);
+        EXPECT_EQ(changed.invalidation_reason, "numeric_instability");
+        for (int k = 2; k <= 5; ++k) {
+            const SegmentStepResult kept = run.step(dt);
+            ASSERT_FALSE(kept.declined) << kept.reason;
+            EXPECT_TRUE(kept.factor_cache_hit) << k;
+        }
+        // Backward Euler on the slower RC: the remaining charge shrinks by 1 + dt/tau a step.
+        EXPECT_NEAR(run.x[2], 1.0 - (1.0 - at_change) * std::pow(1.0 + dt / tau, -5), 1e-12);
     }
-    const double g_low = 1e-2;  // 100 ohm in series with the 1 kOhm load
-    bench.circuit.apply_numerical_regularization(8.0, 1e-7, 300.0, 1e-9, 5000.0, 1e-9, g_low);
-    const double at_change = run.x[2];
-    const SegmentStepResult changed = run.step(dt);
-    ASSERT_FALSE(changed.declined) << changed.reason;
-    EXPECT_TRUE(changed.factor_cache_miss);
-    EXPECT_EQ(changed.invalidation_reason, "numeric_instability");
-    for (int k = 2; k <= 5; ++k) {
-        const SegmentStepResult kept = run.step(dt);
-        ASSERT_FALSE(kept.declined) << kept.reason;
-        EXPECT_TRUE(kept.factor_cache_hit) << k;
-    }
-    // Backward Euler on the slower RC: the remaining charge shrinks by 1 + dt/tau a step.
-    const double tau = (r_load + 1.0 / g_low) * c_load;
-    EXPECT_NEAR(run.x[2], 1.0 - (1.0 - at_change) * std::pow(1.0 + dt / tau, -5), 1e-12);
 }
 
 TEST(SegmentPath, TopologyRegistryRemembersSignatures) {

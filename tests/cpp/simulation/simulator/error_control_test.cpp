@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "simulation/simulator/simulator_test_support.hpp"
@@ -198,6 +199,74 @@ TEST(ErrorControl, BridgeRectifierMatchesAFineFixedRun) {
     // The errors of the whole run stay within the tolerance, so the run follows the fine
     // one more closely than a step of its own would need, yet in fewer steps.
     EXPECT_LT(result.total_steps, reference.total_steps / 2);
+}
+
+namespace {
+
+double diode_conduction_losses(const Circuit& circuit, const SimulationResult& result) {
+    double losses = 0.0;
+    for (const DeviceVariant& device : circuit.devices) {
+        if (const auto* diode = std::get_if<IdealDiode>(&device)) {
+            for (const LossResult& row : result.loss_summary.device_losses) {
+                losses += row.device_name == diode->name() ? row.breakdown.conduction : 0.0;
+            }
+        }
+    }
+    return losses;
+}
+
+}  // namespace
+
+TEST(ErrorControl, RectifierDiodeLossesMatchAFineFixedRun) {
+    // Two mains periods from rest. The steps that end at a diode's turn-on or turn-off, and
+    // the backward-Euler steps that settle the transient each commutation starts, keep the
+    // diodes' conduction losses (their i^2 R over the run) within 2 % of backward Euler at
+    // a fixed step two decades shorter than the variable run's longest.
+    struct Case {
+        const char* name;
+        bool bridge;
+        double fine_step;
+    };
+    const auto build = [](Circuit& circuit, bool bridge) {
+        if (bridge) {
+            const int a = circuit.add_node("a");
+            const int b = circuit.add_node("b");
+            const int out = circuit.add_node("p");
+            circuit.add_sine_voltage_source("Vs", a, b, 325.0, 50.0);
+            circuit.add_diode("D1", a, out);
+            circuit.add_diode("D2", b, out);
+            circuit.add_diode("D3", -1, a);
+            circuit.add_diode("D4", -1, b);
+            circuit.add_capacitor("C1", out, -1, 470e-6);
+            circuit.add_resistor("RL", out, -1, 100.0);
+        } else {
+            const int in = circuit.add_node("in");
+            const int out = circuit.add_node("out");
+            circuit.add_sine_voltage_source("Vs", in, -1, 10.0, 50.0);
+            circuit.add_diode("D1", in, out);
+            circuit.add_capacitor("C1", out, -1, 100e-6);
+            circuit.add_resistor("R1", out, -1, 100.0);
+        }
+    };
+    for (const Case c : {Case{"half-wave", false, 1e-6}, Case{"bridge", true, 2e-6}}) {
+        Circuit variable;
+        build(variable, c.bridge);
+        Simulator variable_run(variable, variable_options(0.04, 1e-5));
+        const SimulationResult result = variable_run.run_transient(Eigen::VectorXd::Zero(variable.system_size()));
+        ASSERT_TRUE(result.success) << c.name << ": " << result.message;
+
+        Circuit fine;
+        build(fine, c.bridge);
+        SimulationOptions options = fixed_step_options(0.04, c.fine_step);
+        options.integrator = Integrator::BDF1;
+        Simulator fine_run(fine, options);
+        const SimulationResult reference = fine_run.run_transient(Eigen::VectorXd::Zero(fine.system_size()));
+        ASSERT_TRUE(reference.success) << c.name << ": " << reference.message;
+
+        const double want = diode_conduction_losses(fine, reference);
+        ASSERT_GT(want, 0.0) << c.name;
+        EXPECT_NEAR(diode_conduction_losses(variable, result), want, 2e-2 * want) << c.name;
+    }
 }
 
 TEST(ErrorControl, SeriesRlcAtResonanceMatchesItsPhasor) {

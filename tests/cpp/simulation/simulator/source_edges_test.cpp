@@ -119,14 +119,15 @@ LastPeriod last_period(const SimulationResult& result, int out, int current, dou
 double relative(double value, double reference) { return std::abs(value - reference) / std::abs(reference); }
 
 // An RC low-pass driven by a source that is v_high or 0 V: exact piecewise exponentials
-// between the source's edges.
+// between the source's edges. 1 kOhm and 100 nF (tau = 100 us) unless given.
 struct DrivenRc {
-    static constexpr double resistance = 1e3;
-    static constexpr double capacitance = 100e-9;  // tau = 100 us
     Circuit circuit;
     int out = -1;
+    double tau = 0.0;
 
-    explicit DrivenRc(const std::function<void(Circuit&, int)>& add_source) {
+    explicit DrivenRc(const std::function<void(Circuit&, int)>& add_source, double resistance = 1e3,
+                      double capacitance = 100e-9)
+        : tau(resistance * capacitance) {
         const int in = circuit.add_node("in");
         out = circuit.add_node("out");
         add_source(circuit, in);
@@ -135,11 +136,12 @@ struct DrivenRc {
     }
 };
 
-// Largest distance of the samples from the exact response to a source whose level is
+// Largest distance of the samples from the exact response of rc to a source whose level is
 // level(t) between consecutive edges (sorted, covering the run).
-double largest_deviation_from_exact(const SimulationResult& result, int out, const std::vector<double>& edges,
-                                    const std::function<double(double)>& level) {
-    const double tau = DrivenRc::resistance * DrivenRc::capacitance;
+double largest_deviation_from_exact(const SimulationResult& result, const DrivenRc& rc,
+                                    const std::vector<double>& edges, const std::function<double(double)>& level) {
+    const int out = rc.out;
+    const double tau = rc.tau;
     double largest = 0.0;
     double segment_start = 0.0;
     double v_start = 0.0;
@@ -194,19 +196,35 @@ TEST(SourceEdges, DrivenBuckMatchesItsExactPeriodicSteadyState) {
 }
 
 TEST(SourceEdges, PwmIntoRcFollowsTheExactPiecewiseExponentials) {
-    // 5 V, 10 kHz, duty 0.5 into tau = 100 us: variable steps with the default options, and a
-    // fixed step of 3 us whose grid misses every edge.
-    const auto level = [](double t) { return std::fmod(t, 1e-4) < 5e-5 ? 5.0 : 0.0; };
-    std::vector<double> edges;
-    for (int k = 1; k <= 20; ++k) {
-        edges.push_back(5e-5 * k);
-    }
+    // 5 V, 10 kHz into RC low-passes slow and fast against the period: variable steps with
+    // the default options, and a fixed step of 3 us whose grid misses every edge. The
+    // rejections right after an edge are the error control at work, not stiffness: taken for
+    // stiffness they backed the step off to a few picoseconds and let backward-Euler steps
+    // through with several millivolts of error. A 0.1 ns time constant after a plateau of 50 us
+    // takes every retry a step has: none may run out of them.
+    constexpr double period = 1e-4;
     struct Case {
         const char* name;
         bool fixed;
+        double resistance;
+        double capacitance;
+        double duty;
     };
-    for (const Case& c : {Case{"variable", false}, {"fixed 3 us", true}}) {
-        DrivenRc rc([](Circuit& circuit, int in) { circuit.add_pwm_voltage_source("V1", in, -1, 5.0, 0.0, 1e4, 0.5); });
+    for (const Case& c : {Case{"variable, tau 100 us", false, 1e3, 100e-9, 0.5},
+                          {"fixed 3 us, tau 100 us", true, 1e3, 100e-9, 0.5},
+                          {"variable, tau 10 us, duty 0.13", false, 1e3, 10e-9, 0.13},
+                          {"variable, tau 0.1 us", false, 100.0, 1e-9, 0.5},
+                          {"variable, tau 0.1 ns", false, 10.0, 10e-12, 0.5}}) {
+        const double on_time = c.duty * period;
+        const auto level = [on_time](double t) { return std::fmod(t, period) < on_time ? 5.0 : 0.0; };
+        std::vector<double> edges;
+        for (int k = 0; k < 10; ++k) {
+            edges.push_back(k * period + on_time);
+            edges.push_back((k + 1) * period);
+        }
+        DrivenRc rc([&c](Circuit& circuit,
+                         int in) { circuit.add_pwm_voltage_source("V1", in, -1, 5.0, 0.0, 1 / period, c.duty); },
+                    c.resistance, c.capacitance);
         SimulationOptions options = c.fixed ? fixed_step_options(1e-3, 3e-6) : SimulationOptions{};
         options.tstop = 1e-3;
         if (!c.fixed) {
@@ -215,7 +233,7 @@ TEST(SourceEdges, PwmIntoRcFollowsTheExactPiecewiseExponentials) {
         Simulator simulator(rc.circuit, options);
         const SimulationResult result = simulator.run_transient(Eigen::VectorXd::Zero(rc.circuit.system_size()));
         ASSERT_TRUE(result.success) << c.name << ": " << result.message;
-        EXPECT_LT(largest_deviation_from_exact(result, rc.out, edges, level), 1e-3) << c.name;
+        EXPECT_LT(largest_deviation_from_exact(result, rc, edges, level), 1e-3) << c.name;
         if (c.fixed) {
             continue;  // a fixed run samples its grid points only
         }
@@ -225,6 +243,18 @@ TEST(SourceEdges, PwmIntoRcFollowsTheExactPiecewiseExponentials) {
                                     [edge](double t) { return std::abs(t - edge) < 1e-12; }))
                 << c.name << " " << edge;
         }
+        // No step collapses: the error of a step a ten-thousandth of the time constant long is
+        // far inside any tolerance.
+        double shortest = options.tstop;
+        for (std::size_t k = 1; k < result.time.size(); ++k) {
+            if (result.time[k] < options.tstop * (1 - 1e-12)) {
+                shortest = std::min(shortest, result.time[k] - result.time[k - 1]);
+            }
+        }
+        EXPECT_GT(shortest, 1e-4 * rc.tau) << c.name;
+        EXPECT_TRUE(std::none_of(result.fallback_trace.begin(), result.fallback_trace.end(), [](const auto& entry) {
+            return entry.reason == FallbackReasonCode::MaxRetriesExceeded;
+        })) << c.name;
     }
 }
 
@@ -250,5 +280,5 @@ TEST(SourceEdges, SharpPulseIntoRcFollowsTheExactPiecewiseExponentials) {
     Simulator simulator(rc.circuit, options);
     const SimulationResult result = simulator.run_transient(Eigen::VectorXd::Zero(rc.circuit.system_size()));
     ASSERT_TRUE(result.success) << result.message;
-    EXPECT_LT(largest_deviation_from_exact(result, rc.out, edges, level), 1e-3);
+    EXPECT_LT(largest_deviation_from_exact(result, rc, edges, level), 1e-3);
 }

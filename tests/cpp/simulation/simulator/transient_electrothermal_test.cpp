@@ -217,7 +217,7 @@ TEST(TransientElectrothermal, ConductionLossesDoNotMoveWithTheStep) {
 
 namespace {
 
-// 48 V buck at 100 kHz, duty 0.5, switched by a PWM-driven switch over a diode, with a
+// 48 V buck at 100 kHz, duty 0.5 unless given, switched by a PWM-driven switch over a diode, with a
 // snubber of 10 Ω and 1 nF (10 ns) across the diode; 100 µH / 100 µF / 5 Ω.
 struct SnubbedBuck {
     static constexpr double bus = 48.0;
@@ -228,14 +228,14 @@ struct SnubbedBuck {
     int sn = -1;
     int out = -1;
 
-    SnubbedBuck() {
+    explicit SnubbedBuck(double duty = 0.5) {
         in = circuit.add_node("in");
         const int gate = circuit.add_node("gate");
         const int sw = circuit.add_node("sw");
         sn = circuit.add_node("sn");
         out = circuit.add_node("out");
         circuit.add_voltage_source("Vin", in, -1, bus);
-        circuit.add_pwm_voltage_source("Vgate", gate, -1, PWMParams{10.0, 0.0, frequency, 0.5});
+        circuit.add_pwm_voltage_source("Vgate", gate, -1, PWMParams{10.0, 0.0, frequency, duty});
         circuit.add_switch("S1", in, sw, false, 1e3, 1e-9);
         circuit.bind_switch_driver("Vgate", "S1");
         circuit.add_diode("D1", -1, sw);
@@ -259,36 +259,57 @@ struct SnubbedBuck {
 }  // namespace
 
 // Each edge charges or discharges the snubber capacitor through its resistor by the bus
-// voltage, which dissipates C·V²/2 whatever the resistance: about C·V²·f in all. The
-// default run resolves those 10 ns transients, and its account closes: the energy drawn
-// from the source (the trapezoid of its samples, one per step) equals the losses plus the
-// change of the energy stored.
+// voltage, which dissipates C·V²/2 whatever the resistance: about C·V²·f in all while the
+// inductor current never stops (from the periodic state; from rest the first periods run
+// discontinuous). A default run resolves those 10 ns transients as far as its step floor
+// (0.005 of the step hint) allows, and its account closes: the energy drawn from the source
+// (the trapezoid of its samples, one per step) equals the losses plus the change of the
+// energy stored. Under the 1 µs hint a step of 30 ns across an edge, accepted unchecked as
+// if at the floor, overshot the snubber capacitor and booked a third too much.
 TEST(TransientElectrothermal, SnubberLossAndEnergyBalanceOfTheDefaultRun) {
-    SnubbedBuck buck;
-    SimulationOptions options;
-    options.tstop = 100e-6;
-    options.dt = 100e-9;
-    const SimulationResult result =
-        Simulator(buck.circuit, options).run_transient(Eigen::VectorXd::Zero(buck.circuit.system_size()));
-    ASSERT_TRUE(result.success) << result.message;
+    struct RunCase {
+        double dt;
+        double duty;
+        bool from_rest;
+    };
+    for (const RunCase& c : {RunCase{100e-9, 0.5, true}, {1e-6, 0.5, false}, {1e-6, 0.37, false}}) {
+        SnubbedBuck buck(c.duty);
+        Eigen::VectorXd x0 = Eigen::VectorXd::Zero(buck.circuit.system_size());
+        if (!c.from_rest) {
+            // The periodic state as the switch closes: the output at its average, the
+            // inductor current at the bottom of its ripple.
+            const double vout = c.duty * SnubbedBuck::bus;
+            const double ripple = (SnubbedBuck::bus - vout) * c.duty / (SnubbedBuck::frequency * 100e-6);
+            x0[buck.in] = SnubbedBuck::bus;
+            x0[buck.out] = vout;
+            x0[buck.branch("L1")] = vout / 5.0 - 0.5 * ripple;
+        }
+        SimulationOptions options;
+        options.tstop = 100e-6;
+        options.dt = c.dt;
+        const SimulationResult result = Simulator(buck.circuit, options).run_transient(x0);
+        ASSERT_TRUE(result.success) << result.message;
+        const std::string name = "dt " + std::to_string(c.dt) + ", duty " + std::to_string(c.duty);
 
-    const double snubber = SnubbedBuck::snubber_capacitance * SnubbedBuck::bus * SnubbedBuck::bus *
-                           SnubbedBuck::frequency;
-    EXPECT_NEAR(conduction_of(result, "Rs"), snubber, 0.05 * snubber);
+        const double snubber = SnubbedBuck::snubber_capacitance * SnubbedBuck::bus * SnubbedBuck::bus *
+                               SnubbedBuck::frequency;
+        EXPECT_NEAR(conduction_of(result, "Rs"), snubber, 0.05 * snubber) << name;
 
-    const Eigen::Index source = buck.branch("Vin");
-    double drawn = 0.0;
-    for (std::size_t k = 1; k < result.time.size(); ++k) {
-        const double p0 = -SnubbedBuck::bus * result.states[k - 1][source];
-        const double p1 = -SnubbedBuck::bus * result.states[k][source];
-        drawn += 0.5 * (p0 + p1) * (result.time[k] - result.time[k - 1]);
+        const Eigen::Index source = buck.branch("Vin");
+        double drawn = 0.0;
+        for (std::size_t k = 1; k < result.time.size(); ++k) {
+            const double p0 = -SnubbedBuck::bus * result.states[k - 1][source];
+            const double p1 = -SnubbedBuck::bus * result.states[k][source];
+            drawn += 0.5 * (p0 + p1) * (result.time[k] - result.time[k - 1]);
+        }
+        double losses = 0.0;
+        for (const LossResult& row : result.loss_summary.device_losses) {
+            losses += row.total_energy;
+        }
+        const double stored =
+            buck.stored_energy(result.states.back()) - buck.stored_energy(result.states.front());
+        EXPECT_NEAR(drawn - stored, losses, 0.005 * losses) << name;
     }
-    double losses = 0.0;
-    for (const LossResult& row : result.loss_summary.device_losses) {
-        losses += row.total_energy;
-    }
-    const double stored = buck.stored_energy(result.states.back()) - buck.stored_energy(result.states.front());
-    EXPECT_NEAR(drawn - stored, losses, 0.005 * losses);
 }
 
 // Energy booked by name during a run on a device that has no loss formula and no switching
