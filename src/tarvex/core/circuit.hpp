@@ -153,10 +153,12 @@ public:
     // The same step written over `result`, whose storage is reused: a run that keeps one
     // result takes its samples without allocating.
     void execute_mixed_domain_step_into(MixedDomainStepResult& result, const Vector& x, double sample_time);
-    // Reads every virtual component's kind from its stored type again and drops the lists
-    // parsed from its metadata (lookup tables, transfer-function coefficients), which the
-    // first evaluation parses anew. A run calls it when it starts, so that components edited
-    // in place since the last run take effect; the steps then use what it read.
+    // Reads every virtual component's kind, numbers, modes and targets from what it stores
+    // again and drops the lists parsed from its metadata (lookup tables, transfer-function
+    // coefficients), which the first evaluation parses anew. A run calls it when it starts,
+    // so that components edited in place since the last run take effect; the steps then use
+    // what it read, and reach the state maps' entries of each component through pointers
+    // found at its first evaluation.
     void bind_virtual_components();
     const VirtualBindings& virtual_bindings() const;
     static std::vector<std::pair<double, double>> lookup_table_points(const VirtualComponent& component);
@@ -281,11 +283,12 @@ private:
     const PWMVoltageSource& pwm_source(const std::string& name) const;
 
     // Phases of execute_mixed_domain_step, in the order the step runs them.
-    void run_control_phase(const Vector& x, double t, MixedDomainStepResult& result);
+    // Each writes its channels through virtual_bound.channels.
+    void run_control_phase(const Vector& x, double t);
     void run_switch_driver_phase(double t);
-    void run_event_phase(const Vector& x, double t, MixedDomainStepResult& result);
-    void run_instrumentation_phase(const Vector& x, MixedDomainStepResult& result) const;
-    void run_scope_and_electrical_phase(const Vector& x, MixedDomainStepResult& result);
+    void run_event_phase(const Vector& x, double t);
+    void run_instrumentation_phase(const Vector& x);
+    void run_scope_and_electrical_phase(const Vector& x);
     // Driver sources in the order of their first binding: two drivers on one switch must
     // settle the same way on every platform, which hash-map order cannot promise.
     std::vector<std::string> switch_driver_order;
@@ -300,6 +303,7 @@ private:
     void resolve_switch_drivers();
     // Sets a switch-like device's state; false when the device is not one.
     bool set_switch_state_of(std::size_t index, bool closed);
+    friend void drive_target(Circuit& circuit, const DeviceTarget& target, bool closed);
     // An ideal switch that already is as set_switch_state_of(index, closed) would leave it,
     // with nothing to count: most follows of a driver find its switch so.
     bool ideal_switch_holds(std::size_t index, bool closed) const;

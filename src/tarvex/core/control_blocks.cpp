@@ -19,11 +19,16 @@ using mixed_domain::VirtualKind;
 namespace {
 
 // One evaluation of one control block: the quantities every type reads, and the
-// circuit whose state maps hold what the block remembers.
+// circuit whose state maps hold what the block remembers, reached through the block's
+// bound entries.
 struct BlockEvaluation {
     Circuit& circuit;
     const VirtualComponent& component;
     const ControlBlockBinding& p;
+    const DeviceTarget& target;
+    VirtualState& s;
+    ChannelPlan& channels;
+    std::size_t index;  // the block's position in the component list
     const Circuit::Vector& x;
     int system_size;
     double t;
@@ -35,11 +40,18 @@ struct BlockEvaluation {
 
     const std::string& name() const { return component.name; }
     double node(std::size_t position) const { return mixed_domain::node_at(component, x, system_size, position); }
-    double& value(std::string_view suffix = {}) { return circuit.control_values[key(name(), suffix)]; }
-    double& previous_input(std::string_view suffix = {}) {
-        return circuit.control_previous_inputs[key(name(), suffix)];
+    double& value() { return mixed_domain::bound_entry(s.output, circuit.control_values, name()); }
+    // A suffixed entry ("name.integral"); its key is built only to find it the first time.
+    double& value(double*& slot, std::string_view suffix) {
+        if (slot == nullptr) {
+            slot = &circuit.control_values[key(name(), suffix)];
+        }
+        return *slot;
     }
-    bool& state() { return circuit.discrete_states[name()]; }
+    double& previous_input() {
+        return mixed_domain::bound_entry(s.previous_input, circuit.control_previous_inputs, name());
+    }
+    bool& state() { return mixed_domain::bound_entry(s.discrete, circuit.discrete_states, name()); }
     double on_off_output(bool on) const { return on ? p.high : p.low; }
     double limited(double output) const { return p.limits.apply(output); }
 };
@@ -107,41 +119,48 @@ const VirtualComponent& newest_descriptor(const Circuit& circuit, const VirtualC
     return component;
 }
 
-const std::vector<double>& cached_array(BlockEvaluation& e, std::string_view key) {
-    const std::string& cache_key = e.key(e.name(), ":", key);
-    if (auto it = e.circuit.array_parameter_cache.find(cache_key); it != e.circuit.array_parameter_cache.end()) {
-        return it->second;
+const std::vector<double>& cached_array(BlockEvaluation& e, const std::vector<double>*& slot, std::string_view key) {
+    if (slot == nullptr) {
+        const std::string& cache_key = e.key(e.name(), ":", key);
+        auto it = e.circuit.array_parameter_cache.find(cache_key);
+        slot = it != e.circuit.array_parameter_cache.end()
+                   ? &it->second
+                   : &e.circuit.array_parameter(newest_descriptor(e.circuit, e.component), std::string(key));
     }
-    return e.circuit.array_parameter(newest_descriptor(e.circuit, e.component), std::string(key));
+    return *slot;
 }
 
 double lookup_table(BlockEvaluation& e) {
-    auto& cache = e.circuit.lookup_points_cache;
-    auto it = cache.find(e.name());
-    if (it == cache.end()) {
-        it = cache.emplace(e.name(), Circuit::lookup_table_points(newest_descriptor(e.circuit, e.component))).first;
+    if (e.s.lookup_points == nullptr) {
+        auto& cache = e.circuit.lookup_points_cache;
+        auto it = cache.find(e.name());
+        if (it == cache.end()) {
+            it = cache.emplace(e.name(), Circuit::lookup_table_points(newest_descriptor(e.circuit, e.component)))
+                     .first;
+        }
+        e.s.lookup_points = &it->second;
     }
-    const LookupPoints& points = it->second;
-    return e.limited(points.empty() ? e.d : evaluate_lookup_table(e.component, points, e.d));
+    const LookupPoints& points = *e.s.lookup_points;
+    return e.limited(points.empty() ? e.d : evaluate_lookup_table(points, e.d, e.p.lookup_mode));
 }
 
 double transfer_function(BlockEvaluation& e) {
-    const std::vector<double>& num = cached_array(e, "num");
-    const std::vector<double>& den = cached_array(e, "den");
+    const std::vector<double>& num = cached_array(e, e.s.numerator, "num");
+    const std::vector<double>& den = cached_array(e, e.s.denominator, "den");
     if (num.empty() || den.empty() || !(std::abs(den[0]) > 1e-15)) {
         const double alpha = e.p.alpha;
         const double prev = e.value();
         return prev + alpha * (e.d - prev);
     }
     // Histories are newest first; each call of the step is one sample.
-    auto& input = e.circuit.transfer_input_history[e.name()];
+    auto& input = mixed_domain::bound_entry(e.s.transfer_input, e.circuit.transfer_input_history, e.name());
     input.push_front(e.d);
     input.resize(num.size(), 0.0);
     double acc = 0.0;
     for (std::size_t k = 0; k < num.size(); ++k) {
         acc += num[k] * input[k];
     }
-    auto& output = e.circuit.transfer_output_history[e.name()];
+    auto& output = mixed_domain::bound_entry(e.s.transfer_output, e.circuit.transfer_output_history, e.name());
     for (std::size_t k = 1; k < den.size(); ++k) {
         acc -= den[k] * (k - 1 < output.size() ? output[k - 1] : 0.0);
     }
@@ -154,7 +173,7 @@ double transfer_function(BlockEvaluation& e) {
 }
 
 double delay_block(BlockEvaluation& e) {
-    auto& buffer = e.circuit.delay_buffers[e.name()];
+    auto& buffer = mixed_domain::bound_entry(e.s.delay_buffer, e.circuit.delay_buffers, e.name());
     if (!buffer.empty() && e.t < buffer.back().first) {
         buffer.back() = {e.t, e.d};
     } else {
@@ -193,13 +212,16 @@ double delay_block(BlockEvaluation& e) {
 
 double sample_hold(BlockEvaluation& e) {
     const double period = e.p.sample_period;
-    auto& values = e.circuit.control_values;
-    auto held_time = values.find(e.key(e.name(), ".held_time"));
-    if (held_time == values.end() || period <= 0.0 || period <= e.t - held_time->second) {
-        e.value(".held_value") = e.d;
-        e.value(".held_time") = e.t;
+    const double* held_time = e.s.held_time;
+    if (held_time == nullptr) {
+        const std::string& key = e.key(e.name(), ".held_time");
+        held_time = mixed_domain::existing_entry(e.s.held_time, e.circuit.control_values, key);
     }
-    return e.value(".held_value");
+    if (held_time == nullptr || period <= 0.0 || period <= e.t - *held_time) {
+        e.value(e.s.held_value, ".held_value") = e.d;
+        e.value(e.s.held_time, ".held_time") = e.t;
+    }
+    return e.value(e.s.held_value, ".held_value");
 }
 
 double state_machine(BlockEvaluation& e) {
@@ -232,7 +254,7 @@ double signal_mux(const BlockEvaluation& e) {
 double pi_controller(BlockEvaluation& e) {
     const double kp = e.p.gain;
     const double ki = e.p.ki;
-    double& integral = e.value(".integral");
+    double& integral = e.value(e.s.integral, ".integral");
     double next = integral + e.d * e.dt;
     const double u = kp * e.d + ki * next;
     const double y = e.limited(u);
@@ -248,9 +270,12 @@ double pid_controller(BlockEvaluation& e) {
     const double kp = e.p.gain;
     const double ki = e.p.ki;
     const double kd = e.p.kd;
-    double& previous_error = e.previous_input(".prev_error");
+    if (e.s.previous_error == nullptr) {
+        e.s.previous_error = &e.circuit.control_previous_inputs[e.key(e.name(), ".prev_error")];
+    }
+    double& previous_error = *e.s.previous_error;
     const double derivative = e.dt > 0.0 ? (e.d - previous_error) / e.dt : 0.0;
-    double& integral = e.value(".integral");
+    double& integral = e.value(e.s.integral, ".integral");
     double next = integral + e.d * e.dt;
     const double u = ki * next + kp * e.d + kd * derivative;
     const double y = e.limited(u);
@@ -262,14 +287,31 @@ double pid_controller(BlockEvaluation& e) {
     return y;
 }
 
+// The control value a PWM generator takes its duty from, nullptr while no block has written
+// it. Entries are only ever added during a run, so a search that failed stays failed until
+// the map grows.
+const double* duty_source(BlockEvaluation& e) {
+    VirtualState& s = e.s;
+    auto& values = e.circuit.control_values;
+    if (s.duty_source == nullptr && s.duty_source_missing_at != values.size()) {
+        auto it = values.find(e.p.duty_channel);
+        if (it != values.end()) {
+            s.duty_source = &it->second;
+        } else {
+            s.duty_source_missing_at = values.size();
+        }
+    }
+    return s.duty_source;
+}
+
 double unit_interval(double value) { return value < 0.0 ? 0.0 : (value > 1.0 ? 1.0 : value); }
 
-double pwm_generator(BlockEvaluation& e, MixedDomainStepResult& result) {
+double pwm_generator(BlockEvaluation& e) {
     const ControlBlockBinding& p = e.p;
     double duty = p.duty;
     if (p.has_duty_channel) {
-        if (auto it = e.circuit.control_values.find(p.duty_channel); it != e.circuit.control_values.end()) {
-            duty = p.duty_gain * it->second + p.duty_offset;
+        if (const double* source = duty_source(e)) {
+            duty = p.duty_gain * *source + p.duty_offset;
         }
     } else if (p.duty_from_input) {
         duty = p.duty_gain * e.a + p.duty_offset;
@@ -278,15 +320,13 @@ double pwm_generator(BlockEvaluation& e, MixedDomainStepResult& result) {
     const double phase = std::fmod(std::max(p.frequency * e.t, 0.0), 1.0);
     const double carrier = phase <= 0.5 ? 2.0 * phase : 2.0 * (1.0 - phase);
     const double output = duty > carrier ? 1.0 : 0.0;
-    if (p.has_target) {
-        e.circuit.set_switch_state(p.target, output > 0.5);
-    }
-    result.channel(e.key(e.name(), ".duty")) = duty;
-    result.channel(e.key(e.name(), ".carrier")) = carrier;
+    drive_target(e.circuit, e.target, output > 0.5);
+    e.channels.write(e.index, ChannelSuffix::Duty, duty);
+    e.channels.write(e.index, ChannelSuffix::Carrier, carrier);
     return output;
 }
 
-double block_output(VirtualKind kind, BlockEvaluation& e, MixedDomainStepResult& result) {
+double block_output(VirtualKind kind, BlockEvaluation& e) {
     const ControlBlockBinding& p = e.p;
     switch (kind) {
         case VirtualKind::Gain:
@@ -327,7 +367,7 @@ double block_output(VirtualKind kind, BlockEvaluation& e, MixedDomainStepResult&
         case VirtualKind::PidController:
             return pid_controller(e);
         case VirtualKind::PwmGenerator:
-            return pwm_generator(e, result);
+            return pwm_generator(e);
         default:
             return e.d;
     }
@@ -366,12 +406,9 @@ double clamp_control_output(const VirtualComponent& component, bool rails, doubl
 
 void bind_control_block(VirtualKind kind, const VirtualComponent& c, ControlBlockBinding& p) {
     std::string duty_channel = std::move(p.duty_channel);
-    std::string target = std::move(p.target);
     p = ControlBlockBinding{};
     p.duty_channel = std::move(duty_channel);
     p.duty_channel.clear();
-    p.target = std::move(target);
-    p.target.clear();
     if (!mixed_domain::is_control_block(kind)) {
         return;
     }
@@ -428,6 +465,9 @@ void bind_control_block(VirtualKind kind, const VirtualComponent& c, ControlBloc
             }
             break;
         }
+        case VirtualKind::LookupTable:
+            p.lookup_mode = lookup_mode(c);
+            break;
         case VirtualKind::SignalMux:
             // Rounded half away from zero.
             p.selection = std::round(numeric_param_or(c, "select_index", 0.0));
@@ -455,10 +495,6 @@ void bind_control_block(VirtualKind kind, const VirtualComponent& c, ControlBloc
                 std::swap(p.duty_low, p.duty_high);
             }
             p.frequency = std::max(numeric_param_or(c, "frequency", 1e3), 1.0);
-            if (const std::string* target = find_metadata(c, "target_component")) {
-                p.has_target = true;
-                p.target.assign(*target);
-            }
             break;
         }
         default:
@@ -466,21 +502,22 @@ void bind_control_block(VirtualKind kind, const VirtualComponent& c, ControlBloc
     }
 }
 
-void Circuit::run_control_phase(const Vector& x, double t, MixedDomainStepResult& result) {
+void Circuit::run_control_phase(const Vector& x, double t) {
     const int size = system_size();
     StateKey key(state_key_scratch);
-    const VirtualBindings& bound = virtual_bindings();
-    const std::vector<VirtualKind>& kinds = bound.kinds;
+    VirtualBindings& bound = virtual_bound;
     for (std::size_t i = 0; i < virtual_component_list.size(); ++i) {
         const VirtualComponent& component = virtual_component_list[i];
-        const VirtualKind kind = kinds[i];
+        const VirtualKind kind = bound.kinds[i];
         if (!mixed_domain::is_control_block(kind)) {
             continue;
         }
         const std::string& name = component.name;
+        VirtualState& s = bound.state[i];
         const double a = mixed_domain::node_at(component, x, size, 0);
         const double b = mixed_domain::node_at(component, x, size, 1);
-        const auto elapsed = mixed_domain::time_since_update(control_last_update_times, name, t);
+        const double* last_update = mixed_domain::existing_entry(s.last_update, control_last_update_times, name);
+        const auto elapsed = mixed_domain::time_since(last_update, t);
         const double dt_since = elapsed.value_or(0.0);
 
         // Controllers with a sample period hold their output between samples; the last
@@ -489,16 +526,17 @@ void Circuit::run_control_phase(const Vector& x, double t, MixedDomainStepResult
         const bool controller = kind == VirtualKind::PiController || kind == VirtualKind::PidController;
         if (period > 0.0 && controller && elapsed &&
             period > dt_since + std::max(period * 1e-9, 1e-15)) {
-            result.channel(name) = control_values[name];
+            bound.channels.write(i, ChannelSuffix::None, mixed_domain::bound_entry(s.output, control_values, name));
             continue;
         }
 
-        BlockEvaluation evaluation{*this, component, bound.control[i], x, size, t, a, b, a - b, dt_since, key};
-        const double output = block_output(kind, evaluation, result);
-        control_values[name] = output;
-        control_previous_inputs[name] = evaluation.d;
-        control_last_update_times[name] = t;
-        result.channel(name) = output;
+        BlockEvaluation evaluation{*this, component, bound.control[i], bound.targets[i][0], s, bound.channels, i, x,
+                                   size, t, a, b, a - b, dt_since, key};
+        const double output = block_output(kind, evaluation);
+        mixed_domain::bound_entry(s.output, control_values, name) = output;
+        mixed_domain::bound_entry(s.previous_input, control_previous_inputs, name) = evaluation.d;
+        mixed_domain::bound_entry(s.last_update, control_last_update_times, name) = t;
+        bound.channels.write(i, ChannelSuffix::None, output);
     }
 }
 

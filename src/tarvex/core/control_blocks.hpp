@@ -32,6 +32,7 @@ struct OutputLimits {
 
 enum class MathOperation : unsigned char { Add, Sub, Mul, Div };
 enum class StateMachineMode : unsigned char { Toggle, SetReset, Level };
+enum class LookupMode : unsigned char { Linear, Hold, Nearest };
 
 // The numbers and modes one control block evaluates with, read from its stored
 // parameters when the bindings resolve, so that a step does no lookup by key. Each
@@ -55,6 +56,7 @@ struct ControlBlockBinding {
     bool anti_windup = true;
     MathOperation operation = MathOperation::Add;
     StateMachineMode mode = StateMachineMode::Toggle;
+    LookupMode lookup_mode = LookupMode::Linear;
     // PWM generator
     double duty = 0.5;
     double duty_gain = 1.0;
@@ -65,11 +67,9 @@ struct ControlBlockBinding {
     bool duty_from_input = false;
     bool has_duty_channel = false;
     std::string duty_channel;
-    bool has_target = false;
-    std::string target;
 };
 
-// Rebinds in place: the names keep their storage, so a lone step that rebinds
+// Rebinds in place: the name keeps its storage, so a lone step that rebinds
 // allocates nothing once warmed up.
 void bind_control_block(mixed_domain::VirtualKind kind, const VirtualComponent& component, ControlBlockBinding& p);
 
@@ -77,8 +77,12 @@ void bind_control_block(mixed_domain::VirtualKind kind, const VirtualComponent& 
 // less than 1e-15, the later y winning.
 LookupPoints normalize_lookup_points(LookupPoints points);
 
-// Table value at input over normalised points, by the component's metadata "mode":
-// linear (default), "hold"/"step", or "nearest" (a tie goes to the lower point).
+// A lookup table's metadata "mode", normalised: linear (default), "hold"/"step", or
+// "nearest" (a tie goes to the lower point).
+LookupMode lookup_mode(const VirtualComponent& component);
+
+// Table value at input over normalised points, by the component's mode.
 double evaluate_lookup_table(const VirtualComponent& component, const LookupPoints& points, double input);
+double evaluate_lookup_table(const LookupPoints& points, double input, LookupMode mode);
 
 }  // namespace tarvex::v1

@@ -30,6 +30,16 @@ SaturationLaw SaturationLaw::of(const VirtualComponent& component) {
     return law;
 }
 
+ModifierBinding ModifierBinding::of(const VirtualComponent& component) {
+    ModifierBinding p;
+    p.l1 = std::max(optional_param(component, "l1").value_or(0.0), 0.0);
+    p.l2 = std::max(optional_param(component, "l2").value_or(0.0), 0.0);
+    p.k = std::clamp(optional_param(component, "coupling").value_or(optional_param(component, "k").value_or(0.0)),
+                     -0.999, 0.999);
+    p.law = SaturationLaw::of(component);
+    return p;
+}
+
 double SaturationLaw::inductance_at(double i, double L) const {
     const double l0 = std::max(std::abs(inductance.value_or(L)), min_inductance);
     double l_sat = std::abs(saturation_inductance.value_or(0.2 * l0));

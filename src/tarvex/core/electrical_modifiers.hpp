@@ -25,6 +25,18 @@ struct SaturationLaw {
     double inductance_at(double i, double L) const;
 };
 
+// What the mixed-domain step reports of a modifier, read once when the bindings resolve:
+// a coupled inductor's "l1" and "l2" (negative ones as 0) and its "coupling", else "k",
+// else 0, kept inside ±0.999; a saturable inductor's law.
+struct ModifierBinding {
+    double l1 = 0.0;
+    double l2 = 0.0;
+    double k = 0.0;
+    SaturationLaw law;
+
+    static ModifierBinding of(const VirtualComponent& component);
+};
+
 // Inductance at current i of an inductor of nominal inductance L under the
 // component's saturation law.
 double saturable_inductance(const VirtualComponent& component, double i, double L);

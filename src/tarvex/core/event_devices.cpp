@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/core/device_visit.hpp"
@@ -28,66 +29,65 @@ double on_off(bool on) { return on ? 1.0 : 0.0; }
 
 // The quantities an event device reads in one evaluation.
 struct EventEvaluation {
+    Circuit& circuit;
     const VirtualComponent& component;
+    const EventDeviceBinding& p;
+    const DeviceTargets& targets;
+    VirtualState& s;
+    ChannelPlan& channels;
+    std::size_t index;  // the device's position in the component list
     const Circuit::Vector& x;
     int system_size;
     double dt;
+    StateKey& key;
 
+    const std::string& name() const { return component.name; }
     double node(std::size_t position) const { return mixed_domain::node_at(component, x, system_size, position); }
     double sensed_voltage() const { return component.nodes.size() >= 2 ? node(0) - node(1) : 0.0; }
+    double& value(double*& slot, std::string_view suffix) {
+        if (slot == nullptr) {
+            slot = &circuit.control_values[key(name(), suffix)];
+        }
+        return *slot;
+    }
+    void channel(ChannelSuffix suffix, double value) { channels.write(index, suffix, value); }
+    // Sets a named target's switch; "Switch not found" when the name is no switch.
+    void drive(const DeviceTarget& target, bool closed) const { drive_target(circuit, target, closed); }
 };
 
 // Fuse and breaker: the current is estimated from the sensed voltage and the device's
 // own on-conductance; neither ever closes again once open.
-bool fuse_or_breaker_closed(VirtualKind kind, const EventEvaluation& e, bool closed, Circuit& circuit, StateKey& key,
-                            MixedDomainStepResult& result) {
-    const VirtualComponent& c = e.component;
-    const double current =
-        closed ? std::abs(e.sensed_voltage()) * std::max(numeric_param_or(c, "g_on", 1e4), 1e-12) : 0.0;
+bool fuse_or_breaker_closed(VirtualKind kind, EventEvaluation& e, bool closed) {
+    const double current = closed ? std::abs(e.sensed_voltage()) * e.p.g_on : 0.0;
     if (kind == VirtualKind::CircuitBreaker) {
-        const double trip = std::abs(first_param(c, {"trip_current", "rating"}, 1.0));
-        const double trip_time = std::max(numeric_param_or(c, "trip_time", 0.0), 0.0);
-        double& timer = circuit.control_values[key(c.name, ".trip_timer")];
+        const double trip = e.p.trip;
+        double& timer = e.value(e.s.trip_timer, ".trip_timer");
         timer = current >= trip ? timer + e.dt : 0.0;
-        result.channel(key(c.name, ".trip_timer")) = timer;
-        const bool trips = trip_time <= 0.0 ? current >= trip : timer >= trip_time;
+        e.channel(ChannelSuffix::TripTimer, timer);
+        const bool trips = e.p.trip_time <= 0.0 ? current >= trip : timer >= e.p.trip_time;
         return closed && !trips;
     }
-    const double rating = numeric_param_or(c, "rating", 1.0);
-    const double floor_rating = std::max(rating, 1e-6);
-    const double blow_i2t = numeric_param_or(c, "blow_i2t", 0.001 * floor_rating * floor_rating);
-    double& energy = circuit.control_values[key(c.name, ".i2t")];
+    double& energy = e.value(e.s.i2t, ".i2t");
     energy += current * current * e.dt;
-    result.channel(key(c.name, ".i2t")) = energy;
-    return closed && !(energy >= std::max(blow_i2t, 1e-12));
+    e.channel(ChannelSuffix::I2t, energy);
+    return closed && !(energy >= e.p.blow_i2t);
 }
 
-bool relay_closed(const EventEvaluation& e, bool closed, Circuit& circuit, StateKey& key,
-                  MixedDomainStepResult& result) {
-    const VirtualComponent& c = e.component;
-    const double p = std::abs(first_param(c, {"pickup_current", "pickup_voltage"}, 1.0));
-    const double q = std::abs(numeric_param_or(c, "dropout_current", 0.8 * p));
+bool relay_closed(EventEvaluation& e, bool closed) {
     const double v = std::abs(e.sensed_voltage());
-    closed = closed ? v >= q : v >= p;
-    if (const std::string* target = find_metadata(c, "target_component_no")) {
-        circuit.set_switch_state(*target, closed);
-    }
-    if (const std::string* target = find_metadata(c, "target_component_nc")) {
-        circuit.set_switch_state(*target, !closed);
-    }
-    if (const std::string* target = find_metadata(c, "target_component")) {
-        circuit.set_switch_state(*target, closed);
-    }
-    result.channel(key(c.name, ".state")) = on_off(closed);
-    result.channel(key(c.name, ".no_state")) = on_off(closed);
-    result.channel(key(c.name, ".nc_state")) = on_off(!closed);
+    closed = closed ? v >= e.p.dropout : v >= e.p.pickup;
+    e.drive(e.targets[1], closed);   // "target_component_no"
+    e.drive(e.targets[2], !closed);  // "target_component_nc"
+    e.drive(e.targets[0], closed);
+    e.channel(ChannelSuffix::State, on_off(closed));
+    e.channel(ChannelSuffix::NoState, on_off(closed));
+    e.channel(ChannelSuffix::NcState, on_off(!closed));
     return closed;
 }
 
 // Thyristor and triac: fired by the gate once the estimated current reaches the latch
 // current, kept on while it stays at or above the holding current.
-bool thyristor_or_triac_closed(VirtualKind kind, const EventEvaluation& e, bool closed, StateKey& key,
-                               MixedDomainStepResult& result) {
+bool thyristor_or_triac_closed(VirtualKind kind, EventEvaluation& e, bool closed) {
     const VirtualComponent& c = e.component;
     const bool triac = kind == VirtualKind::Triac;
     const bool three_terminals = c.nodes.size() >= 3;
@@ -97,21 +97,19 @@ bool thyristor_or_triac_closed(VirtualKind kind, const EventEvaluation& e, bool 
     if (triac) {
         gate = std::abs(gate);
     }
-    const double g = std::max(numeric_param_or(c, "g_on", 1e4), 1.0);
-    const double holding = std::max(std::abs(numeric_param_or(c, "holding_current", 0.05)), 1e-6);
-    const auto latch_param = numeric_param(c, "latch_current");
-    const double latch = latch_param ? std::max(holding, std::abs(*latch_param)) : 1.2 * holding;
-    const double gate_threshold = std::max(std::abs(numeric_param_or(c, "gate_threshold", 1.0)), 1e-3);
+    const double g = e.p.g_on;
+    const double holding = e.p.holding;
+    const double latch = e.p.latch;
     const double forward = std::max(vak, 0.0) * g;
     const double magnitude = std::abs(vak) * g;
-    const bool triggered = gate >= gate_threshold;
+    const bool triggered = gate >= e.p.gate_threshold;
     if (closed) {
         closed = triac ? magnitude >= holding : (forward >= holding && vak > 0.0);
     } else if (triggered) {
         closed = triac ? magnitude >= latch : (forward >= latch && vak > 0.0);
     }
-    result.channel(key(c.name, ".trigger")) = on_off(triggered);
-    result.channel(key(c.name, ".i_est")) = triac ? magnitude : forward;
+    e.channel(ChannelSuffix::Trigger, on_off(triggered));
+    e.channel(ChannelSuffix::CurrentEstimate, triac ? magnitude : forward);
     return closed;
 }
 
@@ -142,6 +140,49 @@ bool initial_closed(const VirtualComponent& component, VirtualKind kind) {
 
 bool virtual_switch_initial_closed(const VirtualComponent& component) {
     return initial_closed(component, mixed_domain::virtual_kind(component.type));
+}
+
+void drive_target(Circuit& circuit, const DeviceTarget& target, bool closed) {
+    if (target.named && !circuit.set_switch_state_of(target.device, closed)) {
+        throw std::runtime_error(switch_not_found_message(target.name));
+    }
+}
+
+void bind_event_device(VirtualKind kind, const VirtualComponent& c, EventDeviceBinding& p) {
+    p = EventDeviceBinding{};
+    if (!mixed_domain::is_event_device(kind)) {
+        return;
+    }
+    p.initial_closed = initial_closed(c, kind);
+    switch (kind) {
+        case VirtualKind::CircuitBreaker:
+            p.g_on = std::max(numeric_param_or(c, "g_on", 1e4), 1e-12);
+            p.trip = std::abs(first_param(c, {"trip_current", "rating"}, 1.0));
+            p.trip_time = std::max(numeric_param_or(c, "trip_time", 0.0), 0.0);
+            break;
+        case VirtualKind::Fuse: {
+            p.g_on = std::max(numeric_param_or(c, "g_on", 1e4), 1e-12);
+            const double rating = numeric_param_or(c, "rating", 1.0);
+            const double floor_rating = std::max(rating, 1e-6);
+            p.blow_i2t = std::max(numeric_param_or(c, "blow_i2t", 0.001 * floor_rating * floor_rating), 1e-12);
+            break;
+        }
+        case VirtualKind::Relay:
+            p.pickup = std::abs(first_param(c, {"pickup_current", "pickup_voltage"}, 1.0));
+            p.dropout = std::abs(numeric_param_or(c, "dropout_current", 0.8 * p.pickup));
+            break;
+        case VirtualKind::Thyristor:
+        case VirtualKind::Triac: {
+            p.g_on = std::max(numeric_param_or(c, "g_on", 1e4), 1.0);
+            p.holding = std::max(std::abs(numeric_param_or(c, "holding_current", 0.05)), 1e-6);
+            const auto latch = numeric_param(c, "latch_current");
+            p.latch = latch ? std::max(p.holding, std::abs(*latch)) : 1.2 * p.holding;
+            p.gate_threshold = std::max(std::abs(numeric_param_or(c, "gate_threshold", 1.0)), 1e-3);
+            break;
+        }
+        default:
+            break;
+    }
 }
 
 void Circuit::run_switch_driver_phase(double t) { follow_switch_drivers(t); }
@@ -186,44 +227,45 @@ bool Circuit::follow_switch_drivers(double t) {
     return switch_changes != changes_before;
 }
 
-void Circuit::run_event_phase(const Vector& x, double t, MixedDomainStepResult& result) {
+void Circuit::run_event_phase(const Vector& x, double t) {
     const int size = system_size();
     StateKey key(state_key_scratch);
-    const std::vector<VirtualKind>& kinds = virtual_bindings().kinds;
+    VirtualBindings& bound = virtual_bound;
     for (std::size_t i = 0; i < virtual_component_list.size(); ++i) {
         const VirtualComponent& component = virtual_component_list[i];
-        const VirtualKind kind = kinds[i];
+        const VirtualKind kind = bound.kinds[i];
         if (!mixed_domain::is_event_device(kind)) {
             continue;
         }
         const std::string& name = component.name;
-        auto stored = discrete_states.find(name);
-        bool closed = stored != discrete_states.end() ? stored->second : initial_closed(component, kind);
-        const double dt_since = mixed_domain::time_since_update(control_last_update_times, name, t).value_or(0.0);
-        const EventEvaluation evaluation{component, x, size, dt_since};
+        VirtualState& s = bound.state[i];
+        const bool* stored = mixed_domain::existing_entry(s.discrete, discrete_states, name);
+        bool closed = stored != nullptr ? *stored : bound.events[i].initial_closed;
+        const double* last_update = mixed_domain::existing_entry(s.last_update, control_last_update_times, name);
+        const double dt_since = mixed_domain::time_since(last_update, t).value_or(0.0);
+        EventEvaluation evaluation{*this, component, bound.events[i], bound.targets[i], s, bound.channels, i, x,
+                                   size, dt_since, key};
 
         switch (kind) {
             case VirtualKind::Fuse:
             case VirtualKind::CircuitBreaker:
-                closed = fuse_or_breaker_closed(kind, evaluation, closed, *this, key, result);
+                closed = fuse_or_breaker_closed(kind, evaluation, closed);
                 break;
             case VirtualKind::Relay:
-                closed = relay_closed(evaluation, closed, *this, key, result);
+                closed = relay_closed(evaluation, closed);
                 break;
             default:
-                closed = thyristor_or_triac_closed(kind, evaluation, closed, key, result);
+                closed = thyristor_or_triac_closed(kind, evaluation, closed);
                 break;
         }
-        discrete_states[name] = closed;
-        control_last_update_times[name] = t;
+        mixed_domain::bound_entry(s.discrete, discrete_states, name) = closed;
+        mixed_domain::bound_entry(s.last_update, control_last_update_times, name) = t;
         // A relay has already driven its contacts and written its channels.
         if (kind == VirtualKind::Relay) {
             continue;
         }
-        if (const std::string* target = find_metadata(component, "target_component")) {
-            set_switch_state(*target, closed);
-        }
-        result.channel(key(name, ".state")) = on_off(closed);
+        evaluation.drive(bound.targets[i][0], closed);
+        evaluation.channel(ChannelSuffix::State, on_off(closed));
     }
 }
 

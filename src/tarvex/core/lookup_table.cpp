@@ -91,7 +91,20 @@ LookupPoints normalize_lookup_points(LookupPoints points) {
     return merged;
 }
 
+LookupMode lookup_mode(const VirtualComponent& component) {
+    const std::string* mode_text = find_metadata(component, "mode");
+    const std::string mode = mode_text != nullptr ? normalize_token(*mode_text) : std::string("linear");
+    if (mode == "hold" || mode == "step") {
+        return LookupMode::Hold;
+    }
+    return mode == "nearest" ? LookupMode::Nearest : LookupMode::Linear;
+}
+
 double evaluate_lookup_table(const VirtualComponent& component, const LookupPoints& points, double input) {
+    return evaluate_lookup_table(points, input, lookup_mode(component));
+}
+
+double evaluate_lookup_table(const LookupPoints& points, double input, LookupMode mode) {
     if (points.empty()) {
         return input;
     }
@@ -108,12 +121,10 @@ double evaluate_lookup_table(const VirtualComponent& component, const LookupPoin
                                                   points.size() - 1);
     const auto& [x0, y0] = points[j - 1];
     const auto& [x1, y1] = points[j];
-    const std::string* mode_text = find_metadata(component, "mode");
-    const std::string mode = mode_text != nullptr ? normalize_token(*mode_text) : std::string("linear");
-    if (mode == "hold" || mode == "step") {
+    if (mode == LookupMode::Hold) {
         return y0;
     }
-    if (mode == "nearest") {
+    if (mode == LookupMode::Nearest) {
         return std::abs(input - x0) <= std::abs(input - x1) ? y0 : y1;
     }
     const double fraction = std::clamp((input - x0) / std::max(x1 - x0, 1e-15), 0.0, 1.0);

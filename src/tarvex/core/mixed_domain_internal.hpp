@@ -89,15 +89,35 @@ inline double first_param(const VirtualComponent& component, std::initializer_li
     return fallback;
 }
 
-// Time since a component's last evaluation, floored at 0 because a new run may start
-// earlier than the last one ended; nothing before the first evaluation.
-inline std::optional<double> time_since_update(const std::unordered_map<std::string, double>& last_update_times,
-                                               const std::string& name, double t) {
-    auto it = last_update_times.find(name);
-    if (it == last_update_times.end()) {
+// The entry of a name-keyed state map that a VirtualState pointer stands for: found (and
+// created) by key at the first use, reached through the pointer after it.
+template <typename Map>
+typename Map::mapped_type& bound_entry(typename Map::mapped_type*& slot, Map& map, const std::string& key) {
+    if (slot == nullptr) {
+        slot = &map[key];
+    }
+    return *slot;
+}
+
+// Likewise for an entry whose absence means something: nullptr while the map has no such key.
+template <typename Map>
+typename Map::mapped_type* existing_entry(typename Map::mapped_type*& slot, Map& map, const std::string& key) {
+    if (slot == nullptr) {
+        if (auto found = map.find(key); found != map.end()) {
+            slot = &found->second;
+        }
+    }
+    return slot;
+}
+
+// Time since a component's last evaluation (its control_last_update_times entry), floored
+// at 0 because a new run may start earlier than the last one ended; nothing before the
+// first evaluation.
+inline std::optional<double> time_since(const double* last_update, double t) {
+    if (last_update == nullptr) {
         return std::nullopt;
     }
-    return t - it->second > 0.0 ? t - it->second : 0.0;
+    return t - *last_update > 0.0 ? t - *last_update : 0.0;
 }
 
 // Builds "name" + suffix keys of the scheduler state in a buffer the circuit keeps, so

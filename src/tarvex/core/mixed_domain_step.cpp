@@ -73,16 +73,36 @@ void Circuit::execute_mixed_domain_step_into(MixedDomainStepResult& result, cons
     if (!std::equal(result.phase_order.begin(), result.phase_order.end(), phase_names.begin(), phase_names.end())) {
         result.phase_order.assign(phase_names.begin(), phase_names.end());
     }
-    result.clear_for_reuse();
-    result.channel_values.reserve(2 * virtual_component_list.size());
 
-    run_control_phase(x, sample_time, result);
-    // Drivers and event devices act through switch states, so the network sees their
-    // decisions from the next solve on.
-    run_switch_driver_phase(sample_time);
-    run_event_phase(x, sample_time, result);
-    run_instrumentation_phase(x, result);
-    run_scope_and_electrical_phase(x, result);
+    if (!virtual_bound.current_for(*this)) {
+        virtual_bound.resolve(*this);
+    }
+    virtual_bound.resolve_targets(*this);
+    // A state map that is not as the last step left it may have lost the entries the
+    // bindings point at.
+    if (StateMapSizes::of(*this) != virtual_bound.state_maps) {
+        virtual_bound.forget_state();
+    }
+    ChannelPlan& channels = virtual_bound.channels;
+    if (!channels.begin(result, virtual_component_list)) {
+        // Only a step written by name may change the result's buckets: a step through the
+        // plan leaves its channels where and in the order they were.
+        result.channel_values.reserve(2 * virtual_component_list.size());
+    }
+    try {
+        run_control_phase(x, sample_time);
+        // Drivers and event devices act through switch states, so the network sees their
+        // decisions from the next solve on.
+        run_switch_driver_phase(sample_time);
+        run_event_phase(x, sample_time);
+        run_instrumentation_phase(x);
+        run_scope_and_electrical_phase(x);
+    } catch (...) {
+        channels.abandon();
+        throw;
+    }
+    channels.end();
+    virtual_bound.state_maps = StateMapSizes::of(*this);
 }
 
 }  // namespace tarvex::v1

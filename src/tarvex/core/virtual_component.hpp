@@ -1,15 +1,17 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tarvex::v1 {
 
 // A non-stamping component of the mixed-domain layer: control blocks, event devices,
-// probes, scopes and the two electrical modifiers. The type string decides, each time
-// the component is used, which code looks at it.
+// probes, scopes and the two electrical modifiers. The type string decides which code
+// looks at it, read with the numbers and targets when the circuit's bindings resolve.
 struct VirtualComponent {
     std::string type;
     std::string name;
@@ -31,14 +33,24 @@ struct MixedDomainStepResult {
     using ChannelMap = std::unordered_map<std::string, double>;
 
     // Entries of channel_values taken out by clear_for_reuse, waiting to hold channels of
-    // the next step; a copy starts without any.
+    // the next step, and the number of the circuit's plan of channel writes that the last
+    // step left this result with (0 for none); a copy starts without either.
     struct SpareEntries {
         std::vector<ChannelMap::node_type> entries;
+        std::uint64_t plan = 0;
         SpareEntries() = default;
         SpareEntries(const SpareEntries&) {}
-        SpareEntries(SpareEntries&&) noexcept = default;
-        SpareEntries& operator=(const SpareEntries&) { return *this; }
-        SpareEntries& operator=(SpareEntries&&) noexcept = default;
+        SpareEntries(SpareEntries&& other) noexcept
+            : entries(std::move(other.entries)), plan(std::exchange(other.plan, 0)) {}
+        SpareEntries& operator=(const SpareEntries&) {
+            plan = 0;
+            return *this;
+        }
+        SpareEntries& operator=(SpareEntries&& other) noexcept {
+            entries = std::move(other.entries);
+            plan = std::exchange(other.plan, 0);
+            return *this;
+        }
         ~SpareEntries() = default;
     };
 

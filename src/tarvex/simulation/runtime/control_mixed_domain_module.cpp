@@ -40,12 +40,25 @@ void ControlMixedDomainModule::on_sample_emit(const Eigen::VectorXd& x, double t
     if (result->mixed_domain_phase_order.empty()) {
         result->mixed_domain_phase_order = step.phase_order;
     }
+    constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
+    if (step.spares.plan != 0 && step.spares.plan == resolved_plan &&
+        step.channel_values.size() == resolved_channels) {
+        auto channel = resolved.begin();
+        for (const auto& entry : step.channel_values) {
+            ensure_prefix(*channel->series, sample_count, nan_value);
+            push_series_value(*channel->series, entry.second);
+            ++channel;
+        }
+        return;
+    }
     std::size_t k = 0;
     for (const auto& [name, value] : step.channel_values) {
         std::vector<double>& series = channel_series(k++, name);
-        ensure_prefix(series, sample_count, std::numeric_limits<double>::quiet_NaN());
+        ensure_prefix(series, sample_count, nan_value);
         push_series_value(series, value);
     }
+    resolved_plan = step.spares.plan;
+    resolved_channels = k;
 }
 
 std::vector<double>& ControlMixedDomainModule::channel_series(std::size_t k, const std::string& name) {

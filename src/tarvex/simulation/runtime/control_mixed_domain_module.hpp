@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,11 @@ private:
     std::vector<double>& channel_series(std::size_t k, const std::string& name);
 
     std::vector<ResolvedChannel> resolved;
+    // The step's plan of channel writes and its channel count when resolved was filled:
+    // while the step keeps that plan it neither adds nor drops a channel, so its order
+    // stays and not even a name needs comparing.
+    std::uint64_t resolved_plan = 0;
+    std::size_t resolved_channels = 0;
 };
 
 }  // namespace tarvex::v1

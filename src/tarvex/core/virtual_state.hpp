@@ -1,0 +1,52 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <deque>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace tarvex::v1 {
+
+class Circuit;
+
+// Where one virtual component's remembered values live in the circuit's name-keyed state
+// maps (control_values, discrete_states, delay_buffers, the parsed-list caches): an entry
+// is found by name at its first use after the bindings resolve and reached through the
+// pointer from then on, so a step hashes no name. The maps stay the record that callers
+// read and that components of one name share. Entries of an unordered map keep their place
+// while others come and go; only losing an entry moves one, which the step notices by the
+// maps' sizes (StateMapSizes) and answers by finding every entry again.
+struct VirtualState {
+    double* output = nullptr;          // control_values[name]
+    double* previous_input = nullptr;  // control_previous_inputs[name]
+    double* last_update = nullptr;     // control_last_update_times[name], once it exists
+    bool* discrete = nullptr;          // discrete_states[name], once it exists
+    double* integral = nullptr;        // control_values[name + ".integral"]
+    double* previous_error = nullptr;  // control_previous_inputs[name + ".prev_error"]
+    double* held_value = nullptr;      // control_values[name + ".held_value"]
+    double* held_time = nullptr;       // control_values[name + ".held_time"], once it exists
+    double* trip_timer = nullptr;      // control_values[name + ".trip_timer"]
+    double* i2t = nullptr;             // control_values[name + ".i2t"]
+    // A PWM generator's duty channel in control_values, once it exists; while it does not,
+    // the size of control_values at the last search, which only a new entry can change.
+    const double* duty_source = nullptr;
+    std::size_t duty_source_missing_at = std::numeric_limits<std::size_t>::max();
+    std::deque<std::pair<double, double>>* delay_buffer = nullptr;
+    std::deque<double>* transfer_input = nullptr;
+    std::deque<double>* transfer_output = nullptr;
+    const std::vector<std::pair<double, double>>* lookup_points = nullptr;
+    const std::vector<double>* numerator = nullptr;
+    const std::vector<double>* denominator = nullptr;
+};
+
+// Sizes of the circuit's state maps, taken when a step ends.
+struct StateMapSizes {
+    std::array<std::size_t, 9> sizes{};
+
+    static StateMapSizes of(const Circuit& circuit);
+    bool operator==(const StateMapSizes&) const = default;
+};
+
+}  // namespace tarvex::v1
