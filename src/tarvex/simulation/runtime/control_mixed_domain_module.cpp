@@ -45,8 +45,8 @@ void ControlMixedDomainModule::on_sample_emit(const Eigen::VectorXd& x, double t
         step.channel_values.size() == resolved_channels) {
         auto channel = resolved.begin();
         for (const auto& entry : step.channel_values) {
-            ensure_prefix(*channel->series, sample_count, nan_value);
-            push_series_value(*channel->series, entry.second);
+            ensure_prefix(**channel, sample_count, nan_value);
+            push_series_value(**channel, entry.second);
             ++channel;
         }
         return;
@@ -62,19 +62,15 @@ void ControlMixedDomainModule::on_sample_emit(const Eigen::VectorXd& x, double t
 }
 
 std::vector<double>& ControlMixedDomainModule::channel_series(std::size_t k, const std::string& name) {
-    if (k < resolved.size() && *resolved[k].name == name) {
-        return *resolved[k].series;
-    }
     std::vector<double>& series = find_or_create_channel(*result, name, reserve_count);
     if (!result->virtual_channel_metadata.contains(name)) {
         result->virtual_channel_metadata.emplace(name, VirtualChannelMetadata{"virtual", name, name, "control", "", {}});
     }
-    // The result's series keep their place and their names while the run adds channels.
-    const ResolvedChannel channel{&result->virtual_channels.find(name)->first, &series};
+    // The result's series keep their place while the run adds channels.
     if (k < resolved.size()) {
-        resolved[k] = channel;
+        resolved[k] = &series;
     } else {
-        resolved.push_back(channel);
+        resolved.push_back(&series);
     }
     return series;
 }

@@ -35,18 +35,14 @@ public:
     MixedDomainStepResult step;
 
 private:
-    // The result's channel that the step's k-th value went to last sample: while the step
-    // lists the same names in the same order, a sample looks up no name.
-    struct ResolvedChannel {
-        const std::string* name;
-        std::vector<double>* series;
-    };
+    // Finds (or adds) the result's series for the step's k-th channel and remembers it.
     std::vector<double>& channel_series(std::size_t k, const std::string& name);
 
-    std::vector<ResolvedChannel> resolved;
-    // The step's plan of channel writes and its channel count when resolved was filled:
-    // while the step keeps that plan it neither adds nor drops a channel, so its order
-    // stays and not even a name needs comparing.
+    // The result's series each of the step's channels went to, in the step's order, and the
+    // step's plan of channel writes and channel count when they were found: while the step
+    // keeps that plan it neither adds nor drops a channel, so its order stays and no name
+    // needs looking up.
+    std::vector<std::vector<double>*> resolved;
     std::uint64_t resolved_plan = 0;
     std::size_t resolved_channels = 0;
 };
