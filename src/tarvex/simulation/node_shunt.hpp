@@ -21,10 +21,6 @@ public:
     void assemble_shunted_jacobian(Circuit& circuit, const Eigen::VectorXd& x, double g, SparseMatrix& J,
                                    Eigen::VectorXd& f);
     static void assemble_residual(Circuit& circuit, const Eigen::VectorXd& x, double g, Eigen::VectorXd& f);
-    // The residual as assemble_residual writes it; true when the circuit's Jacobian at x is
-    // the one it last assembled (Circuit::assemble_residual_checking_jacobian).
-    static bool assemble_residual_checking_jacobian(const Circuit& circuit, const Eigen::VectorXd& x, double g,
-                                                    Eigen::VectorXd& f);
 
 private:
     SparseMatrix circuit_jacobian;

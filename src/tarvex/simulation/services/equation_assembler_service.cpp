@@ -39,18 +39,6 @@ public:
         telemetry_counters.residual_seconds += clock.seconds_since(start);
     }
 
-    bool assemble_residual_checking_jacobian(const Eigen::VectorXd& x, Eigen::VectorXd& f, double t,
-                                             double dt) override {
-        const TelemetryClock::Mark start = clock.start();
-        refresh_time(t, dt);
-        const bool same =
-            NodeShuntAssembly::assemble_residual_checking_jacobian(*circuit, x, regularization_conductance, f) &&
-            regularization_conductance == system_regularization;
-        telemetry_counters.residual_calls += 1;
-        telemetry_counters.residual_seconds += clock.seconds_since(start);
-        return same;
-    }
-
     bool assemble_zero_state_residual_checking_jacobian(Eigen::VectorXd& f, double t, double dt) override {
         const TelemetryClock::Mark start = clock.start();
         refresh_time(t, dt);
