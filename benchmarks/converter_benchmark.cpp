@@ -11,13 +11,17 @@
 // copy of the state, one allocation, and the column after it gives what remains without
 // it), peak resident memory, and the average output voltage over the last window.
 //
-// The rectifiers are compared at matched accuracy. A reference run of ours at a fixed
-// 0.1 us step of backward Euler (and ngspice at the same largest step, whose disagreement
-// with it bounds what the comparison can resolve) gives the output average and ripple (its
-// largest less its smallest value) over the last window and the diodes' conduction losses
-// (their average power over the run, off-state leakage included). Each run's errors are
-// relative to those; ngspice runs over a ladder of largest steps and relative tolerances,
-// and the cheapest setting whose worst error is no larger than ours (or than the
+// Every converter is also compared at matched accuracy, run as a user runs it with variable
+// steps (the rectifiers' netlists ask for them; the buck's example asks for a fixed step, so
+// its matched run is the same netlist with `step_mode: variable` and the integrator that
+// mode picks). A reference run of ours at a fine fixed step of backward Euler (and ngspice
+// at the same largest step, whose disagreement with it bounds what the comparison can
+// resolve) gives the quantities an engineer reads: over the last window the output's
+// average and ripple (its largest less its smallest value), for the buck also the inductor
+// current's and the start-up's peak output, and over the run the conduction losses of the
+// switching devices (their average power, off-state leakage included). Each run's errors
+// are relative to those; ngspice runs over a ladder of largest steps and relative
+// tolerances, and the cheapest setting whose worst error is no larger than ours (or than the
 // references' disagreement, where ours is below it) is the one our time is compared with.
 //
 // Argument: an optional filter (runs whose name contains it).
@@ -26,14 +30,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "allocation_counting.hpp"
@@ -47,52 +52,83 @@ using namespace tarvex::v1;
 using Clock = std::chrono::steady_clock;
 using tarvex_benchmarks::ChildRun;
 
-// A diode's terminals by their ngspice node names, for its conduction power there.
-struct DiodeNodes {
-    const char* anode;
-    const char* cathode;
+// What one column of the accuracy table reads from a run: a statistic of a node's voltage
+// or an inductor's current (averages and ripples over the last window, peaks over the run),
+// or the conduction losses of the converter's switching devices over the run.
+enum class Statistic { Average, Ripple, Peak, Losses };
+
+struct Measure {
+    const char* label;
+    Statistic statistic;
+    const char* signal = "";  // node name, or inductor name when `current`
+    bool current = false;
+};
+
+// A switching device whose conduction losses are measured: its terminals and, in ngspice,
+// what closes it (the control voltage above the threshold; a diode controls itself).
+struct LossDevice {
+    const char* name;
+    const char* plus;
+    const char* minus;
+    const char* control_plus;
+    const char* control_minus;
+    double threshold;
 };
 
 struct Converter {
     const char* name;
     std::string netlist;
-    std::string spice;   // circuit lines only
-    double window_start;  // the output is averaged from here to the end of the run
+    std::string matched_netlist;  // the run compared at matched accuracy; empty: `netlist`
+    std::string spice;            // circuit lines only
+    double window_start;          // the output is averaged from here to the end of the run
     double stop;
-    double spice_step;  // ngspice's largest step
-    // Diodes whose losses the accuracy comparison reads; none: no comparison.
-    std::vector<DiodeNodes> diodes;
+    double spice_step;   // ngspice's largest step beside the netlist's run
+    double ladder_top;   // the coarsest largest step of the matched-accuracy ladder
+    double reference_step;
+    std::vector<Measure> measures;
+    std::vector<LossDevice> loss_devices;
 };
 
-// What a run's accuracy is judged by: over the last window the output's average and ripple,
-// and the diodes' conduction losses (W) over the run.
-struct Accuracy {
-    double average = 0.0;
-    double ripple = 0.0;
-    double losses = 0.0;
-};
-
-// The relative errors of a run against the reference and their largest.
-struct Errors {
-    double average = 0.0;
-    double ripple = 0.0;
-    double losses = 0.0;
-    double worst() const { return std::max({average, ripple, losses}); }
-};
+// One value per measure; the errors of a run are relative to the reference's values.
+using Accuracy = std::vector<double>;
+using Errors = std::vector<double>;
 
 Errors errors_against(const Accuracy& run, const Accuracy& reference) {
-    const auto relative = [](double value, double exact) { return std::abs(value - exact) / std::abs(exact); };
-    return {relative(run.average, reference.average), relative(run.ripple, reference.ripple),
-            relative(run.losses, reference.losses)};
+    Errors errors;
+    for (std::size_t k = 0; k < run.size() && k < reference.size(); ++k) {
+        errors.push_back(std::abs(run[k] - reference[k]) / std::abs(reference[k]));
+    }
+    return errors;
 }
 
-constexpr double diode_g_on = 1e3;
-constexpr double diode_g_off = 1e-9;
-constexpr double reference_step = 1e-7;
+// The largest error; NaN (a measure the run lacks) counts as the largest.
+double worst(const Errors& errors) {
+    double largest = 0.0;
+    for (const double error : errors) {
+        if (std::isnan(error)) {
+            return error;
+        }
+        largest = std::max(largest, error);
+    }
+    return largest;
+}
+
+constexpr double device_g_on = 1e3;
+constexpr double device_g_off = 1e-9;
 
 std::string file_text(const std::filesystem::path& path) {
     std::ifstream file(path);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The text with its one line `from` replaced by `to` (empty: removed); empty when the line
+// is not there, so that a changed example fails loudly instead of running something else.
+std::string with_line_replaced(const std::string& text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from + "\n");
+    if (at == std::string::npos) {
+        return {};
+    }
+    return text.substr(0, at) + (to.empty() ? "" : to + "\n") + text.substr(at + from.size() + 1);
 }
 
 const char* ideal_switch_models =
@@ -109,71 +145,89 @@ std::string rectifier_netlist(const std::string& source_nodes, const std::string
            "simulation: {tstart: 0, tstop: 100m, dt: 1u, step_mode: variable}\n";
 }
 
+LossDevice diode(const char* name, const char* anode, const char* cathode) {
+    return {name, anode, cathode, anode, cathode, 0.0};
+}
+
 std::vector<Converter> converters() {
+    const std::string buck = file_text(std::filesystem::path(TARVEX_EXAMPLES_DIR) / "buck.yaml");
+    const std::vector<Measure> rectifier_measures = {
+        {"average", Statistic::Average, "out"}, {"ripple", Statistic::Ripple, "out"}, {"losses", Statistic::Losses}};
     return {
-        {"buck", file_text(std::filesystem::path(TARVEX_EXAMPLES_DIR) / "buck.yaml"),
+        {"buck", buck,
+         with_line_replaced(with_line_replaced(buck, "  step_mode: fixed", "  step_mode: variable"),
+                            "  integrator: bdf1", ""),
          "Vin in 0 48\nVgate gate 0 PULSE(0 10 0 1n 1n 4.999u 10u)\nS1 in sw gate 0 sw_ctrl\nSD1 0 sw 0 sw diode_sw\n"
          "L1 sw out 100u\nC1 out 0 100u\nRload out 0 5\n",
-         9.99e-3, 10e-3, 100e-9, {}},
+         9.95e-3, 10e-3, 100e-9, 10e-6, 10e-9,
+         {{"average", Statistic::Average, "out"},
+          {"ripple", Statistic::Ripple, "out"},
+          {"peak", Statistic::Peak, "out"},
+          {"IL avg", Statistic::Average, "L1", true},
+          {"IL ripple", Statistic::Ripple, "L1", true},
+          {"losses", Statistic::Losses}},
+         {{"S1", "in", "sw", "gate", "0", 5.0}, diode("D1", "0", "sw")}},
         {"half-wave rectifier",
          rectifier_netlist("in, 0", "  - {type: diode, name: D1, nodes: [in, out]}\n"),
+         "",
          "Vs in 0 SIN(0 10 50)\nSD1 in out in out diode_sw\nC1 out 0 100u\nR1 out 0 100\n", 80e-3, 100e-3, 100e-6,
-         {{"in", "out"}}},
+         100e-6, 100e-9, rectifier_measures, {diode("D1", "in", "out")}},
         {"bridge rectifier",
          rectifier_netlist("a, b",
                            "  - {type: diode, name: D1, nodes: [a, out]}\n"
                            "  - {type: diode, name: D2, nodes: [b, out]}\n"
                            "  - {type: diode, name: D3, nodes: [0, a]}\n"
                            "  - {type: diode, name: D4, nodes: [0, b]}\n"),
+         "",
          "Vs a b SIN(0 10 50)\nSD1 a out a out diode_sw\nSD2 b out b out diode_sw\nSD3 0 a 0 a diode_sw\n"
          "SD4 0 b 0 b diode_sw\nC1 out 0 100u\nR1 out 0 100\n",
-         80e-3, 100e-3, 100e-6, {{"a", "out"}, {"b", "out"}, {"0", "a"}, {"0", "b"}}},
+         80e-3, 100e-3, 100e-6, 100e-6, 100e-9, rectifier_measures,
+         {diode("D1", "a", "out"), diode("D2", "b", "out"), diode("D3", "0", "a"), diode("D4", "0", "b")}},
     };
 }
 
-// The state's node entry at time `at`, linear between the samples around it.
-double value_at(const SimulationResult& result, int node, std::size_t k, double at) {
+// The state's entry at time `at`, linear between the samples around it.
+double value_at(const SimulationResult& result, int entry, std::size_t k, double at) {
     const double t0 = result.time[k - 1];
     const double t1 = result.time[k];
-    const double v0 = result.states[k - 1][node];
-    const double v1 = result.states[k][node];
+    const double v0 = result.states[k - 1][entry];
+    const double v1 = result.states[k][entry];
     return t1 > t0 ? v0 + (v1 - v0) * (at - t0) / (t1 - t0) : v1;
 }
 
-// Average (trapezoids) and ripple of the node's samples from `start` to the end, the
-// sample interval that holds `start` cut there.
-Accuracy output_accuracy(const SimulationResult& result, int node, double start) {
-    double area = 0.0;
-    double span = 0.0;
+struct Window {
+    double average = 0.0;
     double highest = -std::numeric_limits<double>::infinity();
     double lowest = std::numeric_limits<double>::infinity();
+};
+
+// Average (trapezoids) and extremes of the entry's samples from `start` to the end, the
+// sample interval that holds `start` cut there.
+Window window_of(const SimulationResult& result, int entry, double start) {
+    Window window;
+    double area = 0.0;
+    double span = 0.0;
     for (std::size_t k = 1; k < result.time.size(); ++k) {
         if (result.time[k] <= start) {
             continue;
         }
         const double from = std::max(result.time[k - 1], start);
-        const double v_from = value_at(result, node, k, from);
-        const double v_to = result.states[k][node];
+        const double v_from = value_at(result, entry, k, from);
+        const double v_to = result.states[k][entry];
         area += 0.5 * (v_from + v_to) * (result.time[k] - from);
         span += result.time[k] - from;
-        highest = std::max({highest, v_from, v_to});
-        lowest = std::min({lowest, v_from, v_to});
+        window.highest = std::max({window.highest, v_from, v_to});
+        window.lowest = std::min({window.lowest, v_from, v_to});
     }
-    Accuracy accuracy;
-    accuracy.average = span > 0.0 ? area / span : 0.0;
-    accuracy.ripple = span > 0.0 ? highest - lowest : 0.0;
-    return accuracy;
+    window.average = span > 0.0 ? area / span : 0.0;
+    return window;
 }
 
-double diode_conduction_losses(const Circuit& circuit, const SimulationResult& result) {
+double conduction_losses(const Converter& converter, const SimulationResult& result) {
     double losses = 0.0;
-    for (const DeviceVariant& device : circuit.devices) {
-        const auto* diode = std::get_if<IdealDiode>(&device);
-        if (diode == nullptr) {
-            continue;
-        }
+    for (const LossDevice& device : converter.loss_devices) {
         for (const LossResult& row : result.loss_summary.device_losses) {
-            if (row.device_name == diode->name()) {
+            if (row.device_name == device.name) {
                 losses += row.breakdown.conduction;
             }
         }
@@ -181,18 +235,58 @@ double diode_conduction_losses(const Circuit& circuit, const SimulationResult& r
     return losses;
 }
 
+// The state entry of a measure's signal; -1 when the netlist has no such node or inductor.
+int state_entry(const Circuit& circuit, const Measure& measure) {
+    if (!measure.current) {
+        return circuit.get_node(measure.signal);
+    }
+    circuit.refresh_topology();
+    for (const DeviceConnection& connection : circuit.connections) {
+        if (connection.name == measure.signal) {
+            return connection.branch_index;
+        }
+    }
+    return -1;
+}
+
+std::optional<Accuracy> measured(const Converter& converter, const Circuit& circuit, const SimulationResult& result) {
+    Accuracy accuracy;
+    for (const Measure& measure : converter.measures) {
+        if (measure.statistic == Statistic::Losses) {
+            accuracy.push_back(conduction_losses(converter, result));
+            continue;
+        }
+        const int entry = state_entry(circuit, measure);
+        if (entry < 0) {
+            return std::nullopt;
+        }
+        const double start = measure.statistic == Statistic::Peak ? result.time.front() : converter.window_start;
+        const Window window = window_of(result, entry, start);
+        accuracy.push_back(measure.statistic == Statistic::Average  ? window.average
+                           : measure.statistic == Statistic::Ripple ? window.highest - window.lowest
+                                                                    : window.highest);
+    }
+    return accuracy;
+}
+
+// Which of our runs: the netlist as it asks, the run compared at matched accuracy, or the
+// reference (backward Euler at the converter's reference step).
+enum class OurRun { Netlist, Matched, Reference };
+
 // In the child: loads, runs and prints "ok steps iterations rejections seconds allocations
-// average ripple losses". The reference run steps by backward Euler at reference_step.
-void run_ours(const Converter& converter, bool reference) {
+// average" and then the measured values.
+void run_ours(const Converter& converter, OurRun which) {
     parser::YamlParser parser;
-    auto [circuit, options] = parser.load_string(converter.netlist);
+    const std::string& netlist =
+        which == OurRun::Netlist || converter.matched_netlist.empty() ? converter.netlist : converter.matched_netlist;
+    auto [circuit, options] = parser.load_string(netlist);
     if (!parser.errors().empty()) {
         std::printf("error %s\n", parser.errors().front().c_str());
         return;
     }
-    if (reference) {
+    if (which == OurRun::Reference) {
         options.set_step_mode(TransientStepMode::Fixed);
-        options.dt = reference_step;
+        options.dt = converter.reference_step;
         options.integrator = Integrator::BDF1;
     }
     Simulator simulator(circuit, options);
@@ -215,11 +309,19 @@ void run_ours(const Converter& converter, bool reference) {
         std::printf("error %s\n", result.message.c_str());
         return;
     }
+    const std::optional<Accuracy> accuracy = measured(converter, circuit, result);
+    if (!accuracy) {
+        std::printf("error a measured node or inductor is not in the netlist\n");
+        return;
+    }
     const double counted = half > 0 && samples > half ? static_cast<double>(samples - half) : 1.0;
-    const Accuracy accuracy = output_accuracy(result, circuit.get_node("out"), converter.window_start);
-    std::printf("ok %d %d %d %.9g %.9g %.12g %.12g %.12g\n", result.total_steps, result.newton_iterations_total,
+    std::printf("ok %d %d %d %.9g %.9g %.12g", result.total_steps, result.newton_iterations_total,
                 result.timestep_rejections, seconds, static_cast<double>(at_last - at_half) / counted,
-                accuracy.average, accuracy.ripple, diode_conduction_losses(circuit, result));
+                window_of(result, circuit.get_node("out"), converter.window_start).average);
+    for (const double value : *accuracy) {
+        std::printf(" %.12g", value);
+    }
+    std::printf("\n");
 }
 
 struct RunFigures {
@@ -230,69 +332,125 @@ struct RunFigures {
     double seconds = 0.0;
     double allocations = 0.0;
     double peak_mib = 0.0;
+    double output = 0.0;  // average over the last window
     Accuracy accuracy;
     std::string message;
 };
 
-RunFigures ours(const Converter& converter, bool reference) {
-    const ChildRun child = tarvex_benchmarks::run_in_child([&] { run_ours(converter, reference); });
+RunFigures ours(const Converter& converter, OurRun which) {
+    const ChildRun child = tarvex_benchmarks::run_in_child([&] { run_ours(converter, which); });
     RunFigures figures;
     figures.peak_mib = child.peak_rss_mib;
-    figures.ok = child.ok && std::sscanf(child.output.c_str(), "ok %lf %lf %lf %lf %lf %lf %lf %lf", &figures.steps,
-                                         &figures.iterations, &figures.rejections, &figures.seconds,
-                                         &figures.allocations, &figures.accuracy.average, &figures.accuracy.ripple,
-                                         &figures.accuracy.losses) == 8;
     figures.message = child.output;
+    int read = 0;
+    figures.ok = child.ok && std::sscanf(child.output.c_str(), "ok %lf %lf %lf %lf %lf %lf%n", &figures.steps,
+                                         &figures.iterations, &figures.rejections, &figures.seconds,
+                                         &figures.allocations, &figures.output, &read) == 6;
+    const char* rest = child.output.c_str() + read;
+    for (std::size_t k = 0; figures.ok && k < converter.measures.size(); ++k) {
+        char* end = nullptr;
+        figures.accuracy.push_back(std::strtod(rest, &end));
+        figures.ok = end != rest;
+        rest = end;
+    }
     return figures;
 }
 
-// The diodes' conduction power in ngspice: g_on v^2 forward, g_off v^2 reverse.
-std::string spice_diode_power(const std::vector<DiodeNodes>& diodes) {
+std::string spice_voltage(const char* node) {
+    return std::string_view(node) == "0" ? std::string("0") : std::string("v(") + node + ")";
+}
+
+// The loss devices' conduction power in ngspice as vector `conduction`: g_on v^2 closed,
+// g_off v^2 open.
+std::string spice_conduction_power(const std::vector<LossDevice>& devices) {
     std::string power;
-    int index = 0;
-    for (const DiodeNodes& diode : diodes) {
-        const auto node = [](const char* name) {
-            std::string voltage = "0";
-            if (std::string_view(name) != "0") {
-                voltage.assign("v(").append(name).append(")");
-            }
-            return voltage;
-        };
-        char line[256];
-        std::snprintf(line, sizeof line, "let vd%d = %s - %s\n", index, node(diode.anode).c_str(),
-                      node(diode.cathode).c_str());
-        power += line;
+    std::string sum = "let conduction = 0";
+    for (std::size_t k = 0; k < devices.size(); ++k) {
+        const LossDevice& device = devices[k];
+        char line[512];
         std::snprintf(line, sizeof line,
-                      "let pd%d = pos(vd%d) * vd%d * vd%d * %g + (1 - pos(vd%d)) * vd%d * vd%d * %g\n", index, index,
-                      index, index, diode_g_on, index, index, index, diode_g_off);
+                      "let vd%zu = %s - %s\nlet on%zu = pos(%s - %s - %g)\n"
+                      "let pd%zu = on%zu * vd%zu * vd%zu * %g + (1 - on%zu) * vd%zu * vd%zu * %g\n",
+                      k, spice_voltage(device.plus).c_str(), spice_voltage(device.minus).c_str(), k,
+                      spice_voltage(device.control_plus).c_str(), spice_voltage(device.control_minus).c_str(),
+                      device.threshold, k, k, k, k, device_g_on, k, k, k, device_g_off);
         power += line;
-        ++index;
+        sum += " + pd" + std::to_string(k);
     }
-    power += "let pd = pd0";
-    for (int k = 1; k < index; ++k) {
-        power += " + pd" + std::to_string(k);
+    return power + sum + "\n";
+}
+
+// The control lines that print each measure as "qK_..." (the index then an underscore, so
+// that no key is the start of another).
+std::string spice_measures(const Converter& converter) {
+    std::string lines;
+    char line[512];
+    for (std::size_t k = 0; k < converter.measures.size(); ++k) {
+        const Measure& measure = converter.measures[k];
+        const std::string signal =
+            measure.current ? std::string("i(") + measure.signal + ")" : spice_voltage(measure.signal);
+        switch (measure.statistic) {
+        case Statistic::Average:
+            std::snprintf(line, sizeof line, "meas tran q%zu_avg avg %s from=%g to=%g\n", k, signal.c_str(),
+                          converter.window_start, converter.stop);
+            break;
+        case Statistic::Ripple:
+            std::snprintf(line, sizeof line,
+                          "meas tran q%zu_hi max %s from=%g to=%g\nmeas tran q%zu_lo min %s from=%g to=%g\n", k,
+                          signal.c_str(), converter.window_start, converter.stop, k, signal.c_str(),
+                          converter.window_start, converter.stop);
+            break;
+        case Statistic::Peak:
+            std::snprintf(line, sizeof line, "meas tran q%zu_peak max %s from=0 to=%g\n", k, signal.c_str(),
+                          converter.stop);
+            break;
+        case Statistic::Losses:
+            std::snprintf(line, sizeof line,
+                          "let conduction_energy = integ(conduction)\n"
+                          "let q%zu_losses = conduction_energy[length(conduction_energy) - 1] / %g\n"
+                          "print q%zu_losses\n",
+                          k, converter.stop, k);
+            lines += spice_conduction_power(converter.loss_devices);
+            break;
+        }
+        lines += line;
     }
-    return power + "\n";
+    return lines;
+}
+
+Accuracy spice_accuracy(const Converter& converter, const std::string& output) {
+    Accuracy accuracy;
+    for (std::size_t k = 0; k < converter.measures.size(); ++k) {
+        const auto value = [&](const char* suffix) {
+            char key[32];
+            std::snprintf(key, sizeof key, "q%zu_%s", k, suffix);
+            return tarvex_benchmarks::printed_value(output, key);
+        };
+        switch (converter.measures[k].statistic) {
+        case Statistic::Average:
+            accuracy.push_back(value("avg"));
+            break;
+        case Statistic::Ripple:
+            accuracy.push_back(value("hi") - value("lo"));
+            break;
+        case Statistic::Peak:
+            accuracy.push_back(value("peak"));
+            break;
+        case Statistic::Losses:
+            accuracy.push_back(value("losses"));
+            break;
+        }
+    }
+    return accuracy;
 }
 
 RunFigures spice(const Converter& converter, double step, double reltol, bool& absent) {
     char control[512];
     std::snprintf(control, sizeof control,
-                  ".options reltol=%g\n.control\ntran %g %g 0 %g uic\n"
-                  "meas tran out_avg avg v(out) from=%g to=%g\nmeas tran out_max max v(out) from=%g to=%g\n"
-                  "meas tran out_min min v(out) from=%g to=%g\n",
-                  reltol, step, converter.stop, step, converter.window_start, converter.stop, converter.window_start,
-                  converter.stop, converter.window_start, converter.stop);
-    std::string script = std::string("* ") + converter.name + "\n" + converter.spice + ideal_switch_models + control;
-    if (!converter.diodes.empty()) {
-        char average[128];
-        std::snprintf(average, sizeof average,
-                      "let diode_energy = integ(pd)\n"
-                      "let diode_losses = diode_energy[length(diode_energy) - 1] / %g\nprint diode_losses\n",
-                      converter.stop);
-        script += spice_diode_power(converter.diodes) + average;
-    }
-    script += "rusage everything\n.endc\n.end\n";
+                  ".options reltol=%g\n.control\ntran %g %g 0 %g uic\nmeas tran out_avg avg v(out) from=%g to=%g\n",
+                  reltol, step, converter.stop, step, converter.window_start, converter.stop);
+    const std::string script = std::string("* ") + converter.name + "\n" + converter.spice + ideal_switch_models +
+                               control + spice_measures(converter) + "rusage everything\n.endc\n.end\n";
     const std::optional<ChildRun> run = tarvex_benchmarks::run_ngspice(script);
     RunFigures figures;
     absent = !run;
@@ -305,55 +463,114 @@ RunFigures spice(const Converter& converter, double step, double reltol, bool& a
     figures.rejections = printed_value(run->output, "Rejected timepoints");
     figures.seconds = printed_value(run->output, "Transient analysis time");
     figures.peak_mib = run->peak_rss_mib;
-    figures.accuracy.average = printed_value(run->output, "out_avg");
-    figures.accuracy.ripple = printed_value(run->output, "out_max") - printed_value(run->output, "out_min");
-    figures.accuracy.losses = printed_value(run->output, "diode_losses");
-    figures.ok = std::isfinite(figures.steps) && std::isfinite(figures.accuracy.average);
+    figures.output = printed_value(run->output, "out_avg");
+    figures.accuracy = spice_accuracy(converter, run->output);
+    const auto finite = [](double value) { return std::isfinite(value); };
+    figures.ok = std::isfinite(figures.steps) && std::isfinite(figures.output) &&
+                 std::all_of(figures.accuracy.begin(), figures.accuracy.end(), finite);
     return figures;
 }
 
 void print_row(const std::string& name, const RunFigures& run, const std::string& allocations) {
     std::printf("%-40s %8.0f %8.0f %5.0f %9.1f %8.2f %16s %8.1f %10.4f\n", name.c_str(), run.steps, run.iterations,
                 run.rejections, 1e3 * run.seconds, 1e6 * run.seconds / run.steps, allocations.c_str(), run.peak_mib,
-                run.accuracy.average);
+                run.output);
 }
 
-void print_accuracy(const std::string& name, const RunFigures& run, const Errors& errors) {
-    std::printf("  %-38s %8.1f %12.6f %12.6f %13.6e %10.2e %10.2e %10.2e %10.2e\n", name.c_str(), 1e3 * run.seconds,
-                run.accuracy.average, run.accuracy.ripple, run.accuracy.losses, errors.average, errors.ripple,
-                errors.losses, errors.worst());
+void print_ours_row(const std::string& name, const RunFigures& run) {
+    if (!run.ok) {
+        std::printf("%-40s failed: %s\n", name.c_str(), run.message.c_str());
+        return;
+    }
+    char counts[32];
+    std::snprintf(counts, sizeof counts, "%.2f / %.2f", run.allocations, run.allocations - 1.0);
+    print_row(name, run, counts);
 }
 
-// The ladder of ngspice settings the rectifiers are matched over: largest steps from the
-// netlist's down to the reference's, each at the default and a tenfold tighter tolerance.
+// One line of the accuracy table: the reference's values, or another run's errors.
+void print_accuracy(const std::string& name, const RunFigures& run, const std::vector<double>& columns,
+                    double worst_error) {
+    std::printf("  %-38s %8.0f %9.1f", name.c_str(), run.steps, 1e3 * run.seconds);
+    for (const double value : columns) {
+        std::printf(" %11.4e", value);
+    }
+    if (std::isnan(worst_error)) {
+        std::printf("\n");
+    } else {
+        std::printf(" %11.2e\n", worst_error);
+    }
+}
+
+// The ladder of ngspice settings runs are matched over: largest steps from the ladder's top
+// down to the reference's, each at the default and a tenfold tighter tolerance.
 std::vector<std::pair<double, double>> spice_ladder(const Converter& converter) {
     std::vector<std::pair<double, double>> ladder;
     for (const double factor : {1.0, 0.5, 0.2, 0.1, 0.05, 0.02, 0.01, 0.005, 0.002}) {
-        for (const double reltol : {1e-3, 1e-4}) {
-            ladder.emplace_back(factor * converter.spice_step, reltol);
+        if (factor * converter.ladder_top > converter.reference_step * (1.0 + 1e-9)) {
+            for (const double reltol : {1e-3, 1e-4}) {
+                ladder.emplace_back(factor * converter.ladder_top, reltol);
+            }
         }
     }
-    ladder.emplace_back(reference_step, 1e-3);
+    ladder.emplace_back(converter.reference_step, 1e-3);
     return ladder;
 }
 
-void compare_accuracy(const Converter& converter, const RunFigures& run) {
-    const RunFigures reference = ours(converter, true);
+struct SpiceSetting {
+    std::string name;
+    RunFigures figures;
+    Errors errors;
+};
+
+// The cheapest setting whose worst error is at most `target`; none when no setting is.
+const SpiceSetting* cheapest_within(const std::vector<SpiceSetting>& ladder, double target) {
+    const SpiceSetting* cheapest = nullptr;
+    for (const SpiceSetting& setting : ladder) {
+        const bool cheaper = cheapest == nullptr || setting.figures.seconds < cheapest->figures.seconds;
+        if (worst(setting.errors) <= target && cheaper) {
+            cheapest = &setting;
+        }
+    }
+    return cheapest;
+}
+
+void report_match(const char* label, const RunFigures& run, const Errors& errors,
+                  const std::vector<SpiceSetting>& ladder, double resolution) {
+    const double our_worst = worst(errors);
+    std::printf("  %s: worst error %.2e, %s the references' agreement\n", label, our_worst,
+                our_worst <= resolution ? "within" : "outside");
+    const SpiceSetting* cheapest = cheapest_within(ladder, std::max(our_worst, resolution));
+    if (cheapest == nullptr) {
+        std::printf("    no ngspice setting of the ladder is as accurate\n");
+        return;
+    }
+    std::printf("    matched accuracy: %s, %.1f ms against our %.1f ms: ours %.1fx faster\n", cheapest->name.c_str(),
+                1e3 * cheapest->figures.seconds, 1e3 * run.seconds, cheapest->figures.seconds / run.seconds);
+}
+
+// `runs` are ours, each with its label; the first is the one the converter is matched by.
+void compare_accuracy(const Converter& converter, const std::vector<std::pair<std::string, RunFigures>>& runs) {
+    const RunFigures reference = ours(converter, OurRun::Reference);
     if (!reference.ok) {
         std::printf("  reference failed: %s\n", reference.message.c_str());
         return;
     }
-    std::printf("  %-38s %8s %12s %12s %13s %10s %10s %10s %10s\n", "accuracy (errors relative)", "run ms", "average",
-                "ripple", "losses W", "average", "ripple", "losses", "worst");
-    const Errors our_errors = errors_against(run.accuracy, reference.accuracy);
+    std::printf("  %-38s %8s %9s", "accuracy: values, then errors relative", "steps", "run ms");
+    for (const Measure& measure : converter.measures) {
+        std::printf(" %11s", measure.label);
+    }
+    std::printf(" %11s\n", "worst");
     char name[96];
-    std::snprintf(name, sizeof name, "reference: ours, backward Euler %g", reference_step);
-    print_accuracy(name, reference, Errors{});
-    print_accuracy("ours", run, our_errors);
+    std::snprintf(name, sizeof name, "reference: ours, backward Euler %g", converter.reference_step);
+    print_accuracy(name, reference, reference.accuracy, std::nan(""));
+    std::vector<Errors> our_errors;
+    for (const auto& [label, run] : runs) {
+        our_errors.push_back(errors_against(run.accuracy, reference.accuracy));
+        print_accuracy(label, run, our_errors.back(), worst(our_errors.back()));
+    }
 
     bool absent = false;
-    std::vector<std::pair<RunFigures, Errors>> ladder;
-    std::vector<std::string> names;
+    std::vector<SpiceSetting> ladder;
     for (const auto& [step, reltol] : spice_ladder(converter)) {
         const RunFigures figures = spice(converter, step, reltol, absent);
         if (absent) {
@@ -364,42 +581,36 @@ void compare_accuracy(const Converter& converter, const RunFigures& run) {
             continue;
         }
         std::snprintf(name, sizeof name, "ngspice step %g reltol %g", step, reltol);
-        ladder.emplace_back(figures, errors_against(figures.accuracy, reference.accuracy));
-        names.emplace_back(name);
-        print_accuracy(name, figures, ladder.back().second);
+        ladder.push_back({name, figures, errors_against(figures.accuracy, reference.accuracy)});
+        print_accuracy(name, figures, ladder.back().errors, worst(ladder.back().errors));
     }
-    if (ladder.empty()) {
+    if (ladder.empty() || ladder.back().figures.steps <= 0.0) {
         return;
     }
     // The finest ngspice run against our reference: what the comparison can resolve.
-    const double resolution = ladder.back().second.worst();
-    const double target = std::max(our_errors.worst(), resolution);
-    std::size_t cheapest = ladder.size();
-    for (std::size_t k = 0; k < ladder.size(); ++k) {
-        if (ladder[k].second.worst() <= target &&
-            (cheapest == ladder.size() || ladder[k].first.seconds < ladder[cheapest].first.seconds)) {
-            cheapest = k;
-        }
+    const double resolution = worst(ladder.back().errors);
+    std::printf("  references agree within %.2e\n", resolution);
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        report_match(runs[k].first.c_str(), runs[k].second, our_errors[k], ladder, resolution);
     }
-    std::printf("  references agree within %.2e; ours %s it\n", resolution,
-                our_errors.worst() <= resolution ? "is within" : "is outside");
-    if (cheapest == ladder.size()) {
-        std::printf("  no ngspice setting of the ladder is as accurate as ours\n");
-        return;
-    }
-    std::printf("  matched accuracy: %s, %.1f ms against our %.1f ms: ours %.1fx faster\n", names[cheapest].c_str(),
-                1e3 * ladder[cheapest].first.seconds, 1e3 * run.seconds,
-                ladder[cheapest].first.seconds / run.seconds);
 }
 
 void compare(const Converter& converter) {
-    const RunFigures run = ours(converter, false);
-    if (!run.ok) {
-        std::printf("%-40s failed: %s\n", converter.name, run.message.c_str());
-    } else {
-        char counts[32];
-        std::snprintf(counts, sizeof counts, "%.2f / %.2f", run.allocations, run.allocations - 1.0);
-        print_row(converter.name, run, counts);
+    const RunFigures run = ours(converter, OurRun::Netlist);
+    print_ours_row(converter.name, run);
+    std::vector<std::pair<std::string, RunFigures>> matched_runs;
+    if (!converter.matched_netlist.empty()) {
+        const std::string name = std::string(converter.name) + ", variable step";
+        const RunFigures matched = ours(converter, OurRun::Matched);
+        print_ours_row(name, matched);
+        if (matched.ok) {
+            matched_runs.emplace_back("ours, variable step", matched);
+        }
+        if (run.ok) {
+            matched_runs.emplace_back("ours, as the netlist asks", run);
+        }
+    } else if (run.ok) {
+        matched_runs.emplace_back("ours", run);
     }
 
     // At the largest step the netlist's step suggests, and at a tenth of it for reference.
@@ -414,8 +625,8 @@ void compare(const Converter& converter) {
         std::snprintf(name, sizeof name, "%s, ngspice %g", converter.name, step);
         print_row(name, figures, "");
     }
-    if (run.ok && !converter.diodes.empty()) {
-        compare_accuracy(converter, run);
+    if (!matched_runs.empty() && !converter.measures.empty()) {
+        compare_accuracy(converter, matched_runs);
     }
 }
 

@@ -335,7 +335,7 @@ void TransientRun::solve_attempt(NewtonResult& r, double dt) {
 
 void TransientRun::follow_switch_drivers() {
     const BusyScope busy = circuit.busy_scope();
-    if (circuit.follow_switch_drivers(t)) {
+    if (circuit.follow_switch_drivers(std::max(t, breakpoint_reached))) {
         restart_pending = true;
     }
 }
@@ -408,7 +408,8 @@ void TransientRun::clip_to_source_breakpoint(double& dt, StepAttemptContext& con
     const double min_step = minimum_split_step(options, dt);
     StepAttemptContext probe = context;
     probe.target_time = std::min(t + dt + min_step, options.tstop);
-    const double nd = simulator.services.event_scheduler->clip_step_end(probe, probe.target_time) - t;
+    const double breakpoint = simulator.services.event_scheduler->clip_step_end(probe, probe.target_time);
+    const double nd = breakpoint - t;
     const bool inside = min_step < nd && nd < 0.999 * dt;
     const bool at_end = nd > 0.0 && !inside && 0.999 * dt <= nd && nd <= dt + std::max(0.5 * min_step, 1e-15);
     if (variable_mode) {
@@ -425,12 +426,14 @@ void TransientRun::clip_to_source_breakpoint(double& dt, StepAttemptContext& con
         context.dt = dt;
         ends_at_event = true;
         ends_at_breakpoint = true;
+        attempt_breakpoint = t + dt;
         context.ends_at_event = true;
         return;
     }
     if (at_end) {
-        // The grid point lies on the breakpoint.
+        // The grid point lies on the breakpoint, or short of it by the rounding of the axis.
         ends_at_breakpoint = true;
+        attempt_breakpoint = std::max(breakpoint, t + dt);
         return;
     }
     if (!inside) {
@@ -446,6 +449,7 @@ void TransientRun::clip_to_source_breakpoint(double& dt, StepAttemptContext& con
     context.dt = dt;
     ends_at_event = true;
     ends_at_breakpoint = true;
+    attempt_breakpoint = t + dt;
     calendar_clipped = true;
     context.ends_at_event = true;
     trace(FallbackReasonCode::EventSplit, SolverStatus::Success, nd, "event_calendar_clip");
@@ -641,6 +645,9 @@ void TransientRun::accept(double dt, NewtonResult& r) {
     // left floating. Only accepted states are compared, never Newton's tentative ones.
     const bool commuted = commutations.changed(circuit, x);
     restart_pending = ends_at_breakpoint || split_done || commuted;
+    if (ends_at_breakpoint) {
+        breakpoint_reached = attempt_breakpoint;
+    }
     // The drivers switch at the accepted time, before its sample: the next step starts with
     // the state after the edge.
     follow_switch_drivers();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -179,6 +180,12 @@ private:
     bool ends_at_breakpoint = false;
     // Its length before it was shortened to end there.
     double unclipped_dt = 0.0;
+    // The breakpoint the current attempt ends on. A fixed grid's point counts as on it when
+    // the rounding of the time axis left the point just short of it.
+    double attempt_breakpoint = 0.0;
+    // The last breakpoint an accepted step ended on: drivers follow their sources from there,
+    // so that a grid point just short of an edge still switches at it.
+    double breakpoint_reached = -std::numeric_limits<double>::infinity();
     // The step about to be taken starts at a discontinuity: the run's start, a source
     // breakpoint, a threshold crossing, a switching of a driven switch or a diode or IGBT
     // that commuted over the last step; integration restarts there (restart_integration).

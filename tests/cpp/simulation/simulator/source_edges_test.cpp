@@ -282,3 +282,42 @@ TEST(SourceEdges, SharpPulseIntoRcFollowsTheExactPiecewiseExponentials) {
     ASSERT_TRUE(result.success) << result.message;
     EXPECT_LT(largest_deviation_from_exact(result, rc, edges, level), 1e-3);
 }
+
+TEST(SourceEdges, DrivenSwitchFollowsEdgesThatTheFixedGridMissesByRounding) {
+    // The points of a fixed grid on a 100 kHz PWM's edges drift off them by the rounding of
+    // the time axis, the first falling short of an edge by more than the source can tell from
+    // it after about 40 ms at a half-period step and 11 ms at 100 ns; the step after such a
+    // point must still see the switch in the state the source took at the edge. 48 V through
+    // the driven switch into 5 Ohm: a step's output is 48 V while closed and about 0 open,
+    // and each sample holds the output of the step that ended on it.
+    constexpr double period = 1e-5;
+    struct Case {
+        double step;
+        double stop;
+    };
+    for (const Case& c : {Case{0.5 * period, 50e-3}, {1e-7, 12e-3}}) {
+        Circuit circuit;
+        const int in = circuit.add_node("in");
+        const int out = circuit.add_node("out");
+        const int gate = circuit.add_node("gate");
+        circuit.add_voltage_source("Vin", in, -1, 48.0);
+        circuit.add_pwm_voltage_source("Vg", gate, -1, 10.0, 0.0, 1.0 / period, 0.5);
+        circuit.add_switch("S1", in, out, false, 1e3, 1e-9);
+        circuit.add_resistor("R1", out, -1, 5.0);
+        circuit.bind_switch_driver("Vg", "S1");
+        Simulator simulator(circuit, fixed_step_options(c.stop, c.step));
+        const SimulationResult result = simulator.run_transient(Eigen::VectorXd::Zero(circuit.system_size()));
+        ASSERT_TRUE(result.success) << c.step << ": " << result.message;
+        int late = 0;
+        double first_late = 0.0;
+        for (std::size_t k = 1; k < result.time.size(); ++k) {
+            // Inside the step that ended on the sample, well clear of the edges.
+            const double within = result.time[k] - 0.25 * c.step;
+            const bool closed = std::fmod(within, period) < 0.5 * period;
+            if ((result.states[k][out] > 24.0) != closed && late++ == 0) {
+                first_late = result.time[k];
+            }
+        }
+        EXPECT_EQ(late, 0) << "step " << c.step << ", first at " << first_late;
+    }
+}
