@@ -62,6 +62,10 @@ bool VirtualBindings::current_for(const Circuit& circuit) const {
            component_storage == circuit.virtual_component_list.data();
 }
 
+const ControlBlockBinding* VirtualBindings::pwm_generator(std::size_t i) const {
+    return i < kinds.size() && kinds[i] == VirtualKind::PwmGenerator ? &control[i] : nullptr;
+}
+
 void VirtualBindings::resolve(const Circuit& circuit) {
     const std::size_t count = circuit.virtual_component_list.size();
     kinds.clear();

@@ -60,6 +60,8 @@ struct VirtualBindings {
     ChannelPlan channels;
 
     bool current_for(const Circuit& circuit) const;
+    // The numbers of component i when it was bound as a pwm_generator, else nullptr.
+    const ControlBlockBinding* pwm_generator(std::size_t i) const;
     void resolve(const Circuit& circuit);
     // Resolves the targets again when devices were added since the last time.
     void resolve_targets(const Circuit& circuit);
