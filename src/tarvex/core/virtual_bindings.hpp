@@ -55,7 +55,7 @@ struct VirtualBindings {
     // The device count the targets were resolved for.
     std::size_t target_devices = DeviceTarget::none;
     // The state maps as the last step left them.
-    StateMapSizes state_maps;
+    StateMapRecord state_maps;
     // The channel writes of the last step.
     ChannelPlan channels;
 
