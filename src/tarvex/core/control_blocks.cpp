@@ -404,6 +404,28 @@ double clamp_control_output(const VirtualComponent& component, bool rails, doubl
     return OutputLimits::of(component, rails).apply(value);
 }
 
+void bind_pwm_generator(const VirtualComponent& c, ControlBlockBinding& p) {
+    p.duty_gain = numeric_param_or(c, "duty_gain", 1.0);
+    const double* duty_offset = find_numeric_param(c, "duty_offset");
+    p.has_duty_offset = duty_offset != nullptr;
+    p.duty_offset = p.has_duty_offset ? *duty_offset : 0.0;
+    p.duty = numeric_param_or(c, "duty", 0.5);
+    const std::string* channel = find_metadata(c, "duty_from_channel");
+    p.has_duty_channel = channel != nullptr && !channel->empty();
+    if (p.has_duty_channel) {
+        p.duty_channel.assign(*channel);
+    }
+    p.duty_from_input = numeric_param_or(c, "duty_from_input", 0.0) > 0.5;
+    p.duty_low = unit_interval(numeric_param_or(c, "duty_min", 0.0));
+    p.duty_high = unit_interval(numeric_param_or(c, "duty_max", 1.0));
+    if (p.duty_low > p.duty_high) {
+        std::swap(p.duty_low, p.duty_high);
+    }
+    p.frequency = std::max(numeric_param_or(c, "frequency", 1e3), 1.0);
+    p.dead_time = std::max(numeric_param_or(c, "dead_time", 0.0), 0.0);
+    p.phase = numeric_param_or(c, "phase", 0.0);
+}
+
 void bind_control_block(VirtualKind kind, const VirtualComponent& c, ControlBlockBinding& p) {
     std::string duty_channel = std::move(p.duty_channel);
     p = ControlBlockBinding{};
@@ -479,24 +501,9 @@ void bind_control_block(VirtualKind kind, const VirtualComponent& c, ControlBloc
             p.kd = numeric_param_or(c, "kd", 0.0);
             p.anti_windup = numeric_param_or(c, "anti_windup", 1.0) > 0.5;
             break;
-        case VirtualKind::PwmGenerator: {
-            p.duty_gain = numeric_param_or(c, "duty_gain", 1.0);
-            p.duty_offset = numeric_param_or(c, "duty_offset", 0.0);
-            p.duty = numeric_param_or(c, "duty", 0.5);
-            const std::string* channel = find_metadata(c, "duty_from_channel");
-            p.has_duty_channel = channel != nullptr && !channel->empty();
-            if (p.has_duty_channel) {
-                p.duty_channel.assign(*channel);
-            }
-            p.duty_from_input = numeric_param_or(c, "duty_from_input", 0.0) > 0.5;
-            p.duty_low = unit_interval(numeric_param_or(c, "duty_min", 0.0));
-            p.duty_high = unit_interval(numeric_param_or(c, "duty_max", 1.0));
-            if (p.duty_low > p.duty_high) {
-                std::swap(p.duty_low, p.duty_high);
-            }
-            p.frequency = std::max(numeric_param_or(c, "frequency", 1e3), 1.0);
+        case VirtualKind::PwmGenerator:
+            bind_pwm_generator(c, p);
             break;
-        }
         default:
             break;
     }

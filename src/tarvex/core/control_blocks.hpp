@@ -65,13 +65,20 @@ struct ControlBlockBinding {
     double duty_high = 1.0;
     double frequency = 1e3;
     bool duty_from_input = false;
+    bool has_duty_offset = false;
     bool has_duty_channel = false;
     std::string duty_channel;
+    // Read by the event scheduler only, which places the generator's edges.
+    double dead_time = 0.0;  // floored at 0
+    double phase = 0.0;      // rad
 };
 
 // Rebinds in place: the name keeps its storage, so a lone step that rebinds
 // allocates nothing once warmed up.
 void bind_control_block(mixed_domain::VirtualKind kind, const VirtualComponent& component, ControlBlockBinding& p);
+// The pwm_generator fields alone, as bind_control_block reads them for that kind; the
+// other fields stay as they are.
+void bind_pwm_generator(const VirtualComponent& component, ControlBlockBinding& p);
 
 // Drops points whose x is NaN, sorts by x (stably) and merges points whose x differ by
 // less than 1e-15, the later y winning.

@@ -80,8 +80,9 @@ void Circuit::execute_mixed_domain_step_into(MixedDomainStepResult& result, cons
     virtual_bound.resolve_targets(*this);
     // A state map that is not as the last step left it may have lost the entries the
     // bindings point at.
-    if (StateMapSizes::of(*this) != virtual_bound.state_maps) {
+    if (!virtual_bound.state_maps.matches(*this)) {
         virtual_bound.forget_state();
+        virtual_bound.state_maps.take(*this);
     }
     ChannelPlan& channels = virtual_bound.channels;
     if (!channels.begin(result, virtual_component_list)) {
@@ -102,7 +103,10 @@ void Circuit::execute_mixed_domain_step_into(MixedDomainStepResult& result, cons
         throw;
     }
     channels.end();
-    virtual_bound.state_maps = StateMapSizes::of(*this);
+    // A step only adds entries: with the sizes as they were, the record still holds.
+    if (virtual_bound.state_maps.sizes_differ(*this)) {
+        virtual_bound.state_maps.take(*this);
+    }
 }
 
 }  // namespace tarvex::v1

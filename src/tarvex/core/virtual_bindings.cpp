@@ -1,5 +1,7 @@
 #include "tarvex/core/virtual_bindings.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "tarvex/core/circuit.hpp"
@@ -62,6 +64,10 @@ bool VirtualBindings::current_for(const Circuit& circuit) const {
            component_storage == circuit.virtual_component_list.data();
 }
 
+const ControlBlockBinding* VirtualBindings::pwm_generator(std::size_t i) const {
+    return i < kinds.size() && kinds[i] == VirtualKind::PwmGenerator ? &control[i] : nullptr;
+}
+
 void VirtualBindings::resolve(const Circuit& circuit) {
     const std::size_t count = circuit.virtual_component_list.size();
     kinds.clear();
@@ -107,17 +113,102 @@ void VirtualBindings::resolve_targets(const Circuit& circuit) {
     target_devices = circuit.devices.size();
 }
 
-void VirtualBindings::forget_state() {
-    state.assign(components, VirtualState{});
-    state_maps = StateMapSizes{};
-    state_maps.sizes.fill(DeviceTarget::none);
+void VirtualBindings::forget_state() { state.assign(components, VirtualState{}); }
+
+namespace {
+
+// Calls f on each state map of the circuit, in one fixed order.
+template <typename F>
+void for_each_state_map(const Circuit& circuit, F&& f) {
+    f(circuit.control_values);
+    f(circuit.control_previous_inputs);
+    f(circuit.control_last_update_times);
+    f(circuit.discrete_states);
+    f(circuit.delay_buffers);
+    f(circuit.lookup_points_cache);
+    f(circuit.array_parameter_cache);
+    f(circuit.transfer_input_history);
+    f(circuit.transfer_output_history);
 }
 
-StateMapSizes StateMapSizes::of(const Circuit& circuit) {
-    return {{circuit.control_values.size(), circuit.control_previous_inputs.size(),
-             circuit.control_last_update_times.size(), circuit.discrete_states.size(), circuit.delay_buffers.size(),
-             circuit.lookup_points_cache.size(), circuit.array_parameter_cache.size(),
-             circuit.transfer_input_history.size(), circuit.transfer_output_history.size()}};
+template <typename Word>
+Word load(const char* p) {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// Equal texts, compared by overlapping word loads: keys are short, and a call to memcmp
+// per entry would cost more than the rest of the check.
+inline bool same_text(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) {
+        return false;
+    }
+    const char* p = a.data();
+    const char* q = b.data();
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            if (load<std::uint64_t>(p + i) != load<std::uint64_t>(q + i)) {
+                return false;
+            }
+        }
+        return load<std::uint64_t>(p + n - 8) == load<std::uint64_t>(q + n - 8);
+    }
+    if (n >= 4) {
+        return load<std::uint32_t>(p) == load<std::uint32_t>(q) &&
+               load<std::uint32_t>(p + n - 4) == load<std::uint32_t>(q + n - 4);
+    }
+    // One to three characters: the first, the middle and the last cover them all.
+    return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
+}
+
+}  // namespace
+
+bool StateMapRecord::matches(const Circuit& circuit) const {
+    if (!taken) {
+        return false;
+    }
+    bool same = true;
+    std::size_t k = 0;
+    for_each_state_map(circuit, [&](const auto& map) {
+        const Entries& entries = maps[k++];
+        if (!same || map.size() != entries.places.size()) {
+            same = false;
+            return;
+        }
+        std::size_t i = 0;
+        for (const auto& [key, value] : map) {
+            if (entries.places[i] != &value || !same_text(entries.keys[i], key)) {
+                same = false;
+                return;
+            }
+            ++i;
+        }
+    });
+    return same;
+}
+
+bool StateMapRecord::sizes_differ(const Circuit& circuit) const {
+    bool differ = !taken;
+    std::size_t k = 0;
+    for_each_state_map(circuit, [&](const auto& map) { differ = differ || map.size() != maps[k++].places.size(); });
+    return differ;
+}
+
+void StateMapRecord::take(const Circuit& circuit) {
+    std::size_t k = 0;
+    for_each_state_map(circuit, [&](const auto& map) {
+        Entries& entries = maps[k++];
+        entries.places.clear();
+        entries.keys.resize(map.size());
+        std::size_t i = 0;
+        for (const auto& [key, value] : map) {
+            entries.places.push_back(&value);
+            entries.keys[i++].assign(key);
+        }
+    });
+    taken = true;
 }
 
 }  // namespace tarvex::v1

@@ -55,11 +55,13 @@ struct VirtualBindings {
     // The device count the targets were resolved for.
     std::size_t target_devices = DeviceTarget::none;
     // The state maps as the last step left them.
-    StateMapSizes state_maps;
+    StateMapRecord state_maps;
     // The channel writes of the last step.
     ChannelPlan channels;
 
     bool current_for(const Circuit& circuit) const;
+    // The numbers of component i when it was bound as a pwm_generator, else nullptr.
+    const ControlBlockBinding* pwm_generator(std::size_t i) const;
     void resolve(const Circuit& circuit);
     // Resolves the targets again when devices were added since the last time.
     void resolve_targets(const Circuit& circuit);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <deque>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,8 +17,8 @@ class Circuit;
 // is found by name at its first use after the bindings resolve and reached through the
 // pointer from then on, so a step hashes no name. The maps stay the record that callers
 // read and that components of one name share. Entries of an unordered map keep their place
-// while others come and go; only losing an entry moves one, which the step notices by the
-// maps' sizes (StateMapSizes) and answers by finding every entry again.
+// while others come and go; only losing an entry frees one, which the step notices by the
+// maps' record (StateMapRecord) and answers by finding every entry again.
 struct VirtualState {
     double* output = nullptr;          // control_values[name]
     double* previous_input = nullptr;  // control_previous_inputs[name]
@@ -41,12 +42,28 @@ struct VirtualState {
     const std::vector<double>* denominator = nullptr;
 };
 
-// Sizes of the circuit's state maps, taken when a step ends.
-struct StateMapSizes {
-    std::array<std::size_t, 9> sizes{};
+// What the circuit's state maps held when a step last looked: for each map, in the map's
+// own order, where each entry's value lives and under which key. A caller may erase an
+// entry and insert another between two steps, leaving the size as it was and perhaps the
+// freed node in the new entry's place; while every map still lists the same places under
+// the same keys, each pointer the bindings hold still reaches the entry of its own key.
+// Checking walks the entries and compares keys, but hashes none.
+class StateMapRecord {
+public:
+    // True when every map lists what the record took, in the same order.
+    bool matches(const Circuit& circuit) const;
+    // True when a map gained or lost entries since the record was taken.
+    bool sizes_differ(const Circuit& circuit) const;
+    // Reuses the record's storage: once warmed up, taking it again allocates nothing.
+    void take(const Circuit& circuit);
 
-    static StateMapSizes of(const Circuit& circuit);
-    bool operator==(const StateMapSizes&) const = default;
+private:
+    struct Entries {
+        std::vector<const void*> places;
+        std::vector<std::string> keys;
+    };
+    std::array<Entries, 9> maps;
+    bool taken = false;
 };
 
 }  // namespace tarvex::v1

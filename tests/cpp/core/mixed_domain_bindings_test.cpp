@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -67,6 +68,46 @@ TEST(MixedDomainBindings, ClearedStateMapsStartTheBlocksAfresh) {
     EXPECT_DOUBLE_EQ(next.at("PI"), 1.0);
     EXPECT_DOUBLE_EQ(next.at("F.i2t"), 1.0);
     EXPECT_DOUBLE_EQ(m.circuit.control_values.at("PI.integral"), 1.0);
+}
+
+// A caller that swaps one entry of a state map for another between two steps leaves the
+// map's size as it was; the blocks must still find their own entry by name (gone, so they
+// start it afresh) and leave the caller's entry alone, not reach the swapped-out one.
+TEST(MixedDomainBindings, EntrySwappedBetweenStepsIsFoundByName) {
+    struct SwapCase {
+        const char* name;
+        std::unordered_map<std::string, double> Circuit::* map;
+        const char* erased;
+        double inserted;
+        double integrator;  // outputs of the next step
+        double controller;
+    };
+    // Before the swap both blocks hold 3 after steps at t = 0..3 of input 1.
+    const SwapCase cases[] = {
+        // The integral starts from 0 and gains dt d = 1.
+        {"controller integral", &Circuit::control_values, "PI.integral", 100.0, 4.0, 1.0},
+        // No last update: a first evaluation (dt = 0), which keeps the output.
+        {"integrator update time", &Circuit::control_last_update_times, "I", -50.0, 3.0, 4.0},
+    };
+    for (const SwapCase& c : cases) {
+        MixedCircuit m(1);
+        m.add("integrator", "I", {0});
+        m.add("pi_controller", "PI", {0}, {{"kp", 0.0}, {"ki", 1.0}});
+        KeptRun run(m);
+        for (int k = 0; k <= 3; ++k) {
+            run.step({1.0}, k);
+        }
+        std::unordered_map<std::string, double>& map = m.circuit.*c.map;
+        const std::size_t size = map.size();
+        map.erase(c.erased);
+        map.emplace("caller", c.inserted);
+        ASSERT_EQ(map.size(), size) << c.name;
+        const Channels& next = run.step({1.0}, 4.0);
+        EXPECT_DOUBLE_EQ(next.at("I"), c.integrator) << c.name;
+        EXPECT_DOUBLE_EQ(next.at("PI"), c.controller) << c.name;
+        EXPECT_DOUBLE_EQ(map.at("caller"), c.inserted) << c.name;
+        EXPECT_TRUE(map.contains(c.erased)) << c.name;
+    }
 }
 
 // Components added between steps of a run are bound at the next step, and the ones already

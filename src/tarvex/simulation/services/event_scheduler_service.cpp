@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tarvex/core/circuit.hpp"
+#include "tarvex/core/control_blocks.hpp"
 #include "tarvex/core/period_remainder.hpp"
 #include "tarvex/simulation/services/default_services.hpp"
 #include "tarvex/simulation/services/pwm_edge_times.hpp"
@@ -93,12 +94,7 @@ public:
                     }
                 }
             }
-            const auto& components = circuit->virtual_components();
-            for (const std::size_t i : pwm_generators) {
-                if (i < components.size()) {
-                    offer_generator_edge(components[i], next, h);
-                }
-            }
+            offer_generator_edges(next, h);
             if (std::isfinite(next.best) && t + tol < next.best && next.best < end - tol) {
                 end = next.best;
             }
@@ -157,21 +153,40 @@ private:
         }
     }
 
-    static void offer_generator_edge(const VirtualComponent& component, Breakpoint& next, double h) {
-        double duty = numeric_param_or(component, "duty", 0.5);
-        if (numeric_param_or(component, "duty_from_input", 0.0) > 0.5) {
-            if (const double* offset = find_numeric_param(component, "duty_offset")) {
-                duty = *offset;
+    // Within an analysis the numbers the run bound when it started, as its mixed-domain
+    // steps use them; a lone call outside one reads the parameters as stored now.
+    void offer_generator_edges(Breakpoint& next, double h) const {
+        if (pwm_generators.empty()) {
+            return;
+        }
+        const auto& components = circuit->virtual_components();
+        const VirtualBindings* bound = circuit->is_being_analysed() ? &circuit->virtual_bindings() : nullptr;
+        for (const std::size_t i : pwm_generators) {
+            if (i >= components.size()) {
+                continue;
+            }
+            const ControlBlockBinding* numbers = bound != nullptr ? bound->pwm_generator(i) : nullptr;
+            if (numbers != nullptr) {
+                offer_generator_edge(*numbers, next, h);
+            } else {
+                ControlBlockBinding stored;
+                bind_pwm_generator(components[i], stored);
+                offer_generator_edge(stored, next, h);
             }
         }
-        const double duty_min = std::clamp(numeric_param_or(component, "duty_min", 0.0), 0.0, 1.0);
-        const double duty_max = std::clamp(numeric_param_or(component, "duty_max", 1.0), 0.0, 1.0);
-        duty = std::clamp(duty, std::min(duty_min, duty_max), std::max(duty_min, duty_max));
-        const double period = 1.0 / std::max(numeric_param_or(component, "frequency", 1000.0), 1.0);
-        const double dead_time = std::max(numeric_param_or(component, "dead_time", 0.0), 0.0);
-        const double on = std::clamp(duty * period - dead_time, 0.0, period);
+    }
+
+    static void offer_generator_edge(const ControlBlockBinding& p, Breakpoint& next, double h) {
+        double duty = p.duty;
+        if (p.duty_from_input && p.has_duty_offset) {
+            duty = p.duty_offset;
+        }
+        // The smaller and the larger limit, as a NaN limit leaves them.
+        duty = std::clamp(duty, std::min(p.duty_low, p.duty_high), std::max(p.duty_low, p.duty_high));
+        const double period = 1.0 / p.frequency;
+        const double on = std::clamp(duty * period - p.dead_time, 0.0, period);
         const std::array<double, 2> offsets{0.0, on};
-        offer_periodic_edge(next, h, period, numeric_param_or(component, "phase", 0.0), offsets);
+        offer_periodic_edge(next, h, period, p.phase, offsets);
     }
 
     const Circuit* circuit;

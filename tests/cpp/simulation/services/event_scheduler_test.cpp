@@ -194,6 +194,39 @@ TEST(EventScheduler, DutyCallbackSetsTheFallingEdge) {
               "duty failed");
 }
 
+TEST(EventScheduler, GeneratorEdgesAreTheSameBoundByARunAndReadAlone) {
+    // Within an analysis the scheduler reads the numbers the run bound at its start; a lone
+    // call reads the stored parameters. Both give the edge of the rules at 1 Hz from t = 0.1.
+    const double pi = std::numbers::pi;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct GeneratorCase {
+        const char* name;
+        std::unordered_map<std::string, double> params;
+        double expected;
+    };
+    const GeneratorCase cases[] = {
+        {"duty from input without an offset keeps the duty", {{"duty_from_input", 1.0}, {"duty", 0.6}}, 0.6},
+        {"an offset counts only with duty from input", {{"duty_offset", 0.3}, {"duty", 0.6}}, 0.6},
+        {"a NaN upper limit pins the duty to the lower", {{"duty", 0.6}, {"duty_min", 0.2}, {"duty_max", nan}}, 0.2},
+        {"negative dead time counts as none", {{"duty", 0.5}, {"dead_time", -0.2}}, 0.5},
+        {"dead time longer than the on time", {{"duty", 0.5}, {"dead_time", 0.7}}, 1.0},
+        {"phase and dead time", {{"duty", 0.5}, {"dead_time", 0.2}, {"phase", pi / 2}}, 0.75},
+        {"NaN frequency schedules nothing", {{"frequency", nan}}, 10.0},
+    };
+    for (const GeneratorCase& c : cases) {
+        ServiceBench bench;
+        std::unordered_map<std::string, double> params = c.params;
+        params.try_emplace("frequency", 1.0);
+        bench.circuit.add_virtual_component("pwm_generator", "G1", {}, params);
+        EventSchedulerService& scheduler = *bench.build().event_scheduler;
+        const double alone = scheduler.clip_step_end(context_at(0.1), 10.0);
+        EXPECT_NEAR(alone, c.expected, 1e-12 * c.expected) << c.name;
+        const AnalysisClaim run(bench.circuit.analysis_flag());
+        bench.circuit.bind_virtual_components();
+        EXPECT_EQ(scheduler.clip_step_end(context_at(0.1), 10.0), alone) << c.name;
+    }
+}
+
 TEST(PwmEdgeTimes, NextOffsetAfterT) {
     const std::array<double, 2> half{0.0, 0.5};
     const std::array<double, 1> past_period{inf};

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <unsupported/Eigen/MatrixFunctions>
@@ -319,5 +320,42 @@ TEST(SourceEdges, DrivenSwitchFollowsEdgesThatTheFixedGridMissesByRounding) {
             }
         }
         EXPECT_EQ(late, 0) << "step " << c.step << ", first at " << first_late;
+    }
+}
+
+TEST(SourceEdges, GeneratorEdgesFollowParametersEditedBetweenRuns) {
+    // A pwm_generator that drives nothing still ends steps on its edges. Its edges lie where
+    // (t + T phase / 2 pi) mod T is 0 or duty T - dead_time.
+    tarvex::testing::RcStep rc;
+    rc.circuit.add_virtual_component("pwm_generator", "G1", {rc.out},
+                                     {{"frequency", 1e3}, {"duty", 0.4}, {"dead_time", 0.05e-3},
+                                      {"phase", std::acos(0.0)}});
+    SimulationOptions options;
+    options.tstop = 3e-3;
+    options.set_step_mode(TransientStepMode::Variable);
+    Simulator simulator(rc.circuit, options);
+    const auto has_sample_at = [](const SimulationResult& result, double edge) {
+        return std::any_of(result.time.begin(), result.time.end(),
+                           [edge](double t) { return std::abs(t - edge) < 1e-12; });
+    };
+
+    const SimulationResult first = simulator.run_transient(rc.zero_state());
+    ASSERT_TRUE(first.success) << first.message;
+    for (const double edge : {0.1e-3, 0.75e-3, 1.1e-3, 1.75e-3, 2.1e-3, 2.75e-3}) {
+        EXPECT_TRUE(has_sample_at(first, edge)) << "first run " << edge;
+    }
+
+    // Edited in place: the next run of the same simulator reads the new numbers.
+    std::unordered_map<std::string, double>& params = rc.circuit.virtual_component_list[0].numeric_params;
+    params["frequency"] = 2e3;
+    params["dead_time"] = 0.0;
+    params.erase("phase");
+    const SimulationResult second = simulator.run_transient(rc.zero_state());
+    ASSERT_TRUE(second.success) << second.message;
+    for (const double edge : {0.2e-3, 0.5e-3, 0.7e-3, 1.0e-3, 1.2e-3, 2.7e-3}) {
+        EXPECT_TRUE(has_sample_at(second, edge)) << "second run " << edge;
+    }
+    for (const double edge : {0.1e-3, 1.1e-3, 2.1e-3}) {
+        EXPECT_FALSE(has_sample_at(second, edge)) << "second run " << edge;
     }
 }
