@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -119,6 +120,9 @@ private:
     std::vector<double> end_power;  // W
     bool have_end_power = false;
     std::vector<unsigned char> switch_states;  // per device: override active, its state, closed
+    // Per device, the nodes of its first three terminals (-1: ground or none), the most a
+    // power formula reads, so that a step does not walk the connection lists.
+    std::vector<std::array<int, 3>> terminal_nodes;
     // The devices a step has work for, so that one costs what the circuit's losses need:
     // those with a conduction formula, those whose switch state can be set from outside,
     // those with energies booked since the last step (each once) and those whose switching
@@ -156,6 +160,11 @@ void DefaultLossService::initialize() {
         values->assign(n, 0.0);
     }
     have_end_power = false;
+    terminal_nodes.assign(n, {-1, -1, -1});
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::vector<int>& nodes = circuit->connections[j].nodes;
+        std::copy_n(nodes.begin(), std::min(nodes.size(), terminal_nodes[j].size()), terminal_nodes[j].begin());
+    }
     switch_states.assign(n, 0);
     dissipating.clear();
     externally_switched.clear();
@@ -219,6 +228,7 @@ void DefaultLossService::release_account() {
     release(device_index_by_name);
     release(end_power);
     have_end_power = false;
+    release(terminal_nodes);
     release(switch_states);
     release(dissipating);
     release(externally_switched);
@@ -384,9 +394,9 @@ bool DefaultLossService::switching_changed() {
 // circuit agree at every temperature and through every transition.
 double DefaultLossService::device_conduction_power(std::size_t i, const Eigen::VectorXd& x, double scale,
                                                    bool end_of_step) {
-    const std::vector<int>& nodes = circuit->connections[i].nodes;
+    const std::array<int, 3>& nodes = terminal_nodes[i];
     const auto V = [&](std::size_t terminal) {
-        const int k = terminal < nodes.size() ? nodes[terminal] : -1;
+        const int k = nodes[terminal];
         return k >= 0 ? x[k] : 0.0;
     };
     const auto ohmic = [](double v, double g) { return std::abs(v * (g * v)); };
