@@ -401,11 +401,22 @@ double DefaultLossService::device_conduction_power(std::size_t i, const Eigen::V
     };
     const auto ohmic = [](double v, double g) { return std::abs(v * (g * v)); };
     const auto forced = [&] { return stamps::forced_state(*circuit, i); };
-    return visit_device(circuit->devices[i], DeviceTable{
-        [&](const Resistor& r) {
-            const double v = V(0) - V(1);
-            return r.resistance() != 0.0 ? v * v / r.resistance() : 0.0;
-        },
+    const auto resistor = [&](const Resistor& r) {
+        const double v = V(0) - V(1);
+        return r.resistance() != 0.0 ? v * v / r.resistance() : 0.0;
+    };
+    const auto ideal_switch = [&](const IdealSwitch& s) { return ohmic(V(0) - V(1), s.closed ? s.g_on : s.g_off); };
+    const DeviceVariant& device = circuit->devices[i];
+    // The devices most circuits dissipate in are looked at before the table, whose
+    // dispatch costs more than their formulas.
+    if (const auto* s = std::get_if<IdealSwitch>(&device)) {
+        return ideal_switch(*s);
+    }
+    if (const auto* r = std::get_if<Resistor>(&device)) {
+        return resistor(*r);
+    }
+    return visit_device(device, DeviceTable{
+        resistor,
         [&](const IdealDiode& d) {
             const double vd = V(0) - V(1);
             if (end_of_step) {
@@ -413,7 +424,7 @@ double DefaultLossService::device_conduction_power(std::size_t i, const Eigen::V
             }
             return loss_power(vd * (stamps::diode_conductance(d, vd > 0.0, scale) * vd));
         },
-        [&](const IdealSwitch& s) { return ohmic(V(0) - V(1), s.closed ? s.g_on : s.g_off); },
+        ideal_switch,
         [&](const VoltageControlledSwitch& s) {
             return ohmic(V(1) - V(2), stamps::vcswitch_conductance(s, forced(), V(0)));
         },
