@@ -8,7 +8,8 @@
 // iterations per step after warm-up, and the share of the step spent reading the clock
 // for telemetry two ways. "clock <=" is the calls telemetry counts per step times the
 // cost of one timed call in a loop that does nothing else (a bound: a factorisation of an
-// unchanged matrix is counted, not timed). "clock ~" is the same calls at the cost a timed
+// unchanged matrix is counted, not timed, and a Newton solve starts its time with the read
+// that ended the factorisation before it). "clock ~" is the same calls at the cost a timed
 // call adds to a step: after the measured steps, steps are timed one by one, alternately
 // plain and enclosed in a few more timed calls, and the median difference of neighbouring
 // steps over the extra calls is that cost, as the step's own work overlaps it.
