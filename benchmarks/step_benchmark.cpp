@@ -6,12 +6,20 @@
 // (its switch set as its driver would, KLU refactoring through pivot changes), and of a
 // half-wave rectifier on the default kind. Prints the time, heap allocations and Newton
 // iterations per step after warm-up, and the share of the step spent reading the clock
-// for telemetry: the calls telemetry counts per step times the cost of one timed call,
-// measured here (a bound: a factorisation of an unchanged matrix is counted, not timed).
+// for telemetry two ways. "clock <=" is the calls telemetry counts per step times the
+// cost of one timed call in a loop that does nothing else (a bound: a factorisation of an
+// unchanged matrix is counted, not timed, and a Newton solve starts its time with the read
+// that ended the factorisation before it). "clock ~" is the same calls at the cost a timed
+// call adds to a step: after the measured steps, steps are timed one by one, alternately
+// plain and enclosed in a few more timed calls, and the median difference of neighbouring
+// steps over the extra calls is that cost, as the step's own work overlaps it.
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "allocation_counting.hpp"
 #include "converter_cells.hpp"
@@ -25,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int warm_up_steps = 20;
 constexpr int measured_steps = 20000;
+constexpr int paired_steps = 10000;  // pairs of a plain and an enclosed step
+constexpr int extra_timed_calls = 4;
 
 struct Row {
     const char* name;
@@ -34,6 +44,12 @@ struct Row {
     // Sets what a driver would set before the step starting at t, or nothing.
     void (*drive)(Circuit&, double t);
 };
+
+double median(std::vector<double> values) {
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
 
 // Seconds one timed call spends reading the telemetry clock.
 double timed_call_cost() {
@@ -106,9 +122,34 @@ void run(const Row& row, double call_cost) {
     const long allocated = tarvex_benchmarks::default_allocation_counter - before;
     const double calls = static_cast<double>(timed_calls(simulator) - calls_before) / measured_steps;
     const double per_step = seconds / measured_steps;
-    std::printf("%-38s %-40s %9.2f %8.2f %7.2f %8.1f%% %9d\n", row.name, simulator.last_step_path.label.c_str(),
-                1e6 * per_step, static_cast<double>(allocated) / measured_steps,
-                static_cast<double>(iterations) / measured_steps, 100.0 * calls * call_cost / per_step, failures);
+    const double newton = static_cast<double>(iterations) / measured_steps;
+
+    // The extra timed calls each enclose a whole step, as telemetry's enclose the work they
+    // time, so that their counter reads overlap with work as those do. Neighbouring steps do
+    // nearly the same work, also where a waveform changes over a run.
+    TelemetryClock extra_clock;
+    double extra_sum = 0.0;
+    std::vector<double> added(paired_steps);
+    for (double& difference : added) {
+        const auto plain_start = Clock::now();
+        accept_step();
+        const auto plain_end = Clock::now();
+        std::array<TelemetryClock::Mark, extra_timed_calls> marks;
+        for (TelemetryClock::Mark& mark : marks) {
+            mark = extra_clock.start();
+        }
+        accept_step();
+        for (const TelemetryClock::Mark& mark : marks) {
+            extra_sum += extra_clock.seconds_since(mark);
+        }
+        const auto enclosed_end = Clock::now();
+        difference = std::chrono::duration<double>((enclosed_end - plain_end) - (plain_end - plain_start)).count();
+    }
+    const double added_per_call = std::max(median(added), 0.0) / extra_timed_calls;
+    std::printf("%-38s %-40s %9.2f %8.2f %7.2f %8.1f%% %8.1f%% %9d\n", row.name,
+                simulator.last_step_path.label.c_str(), 1e6 * per_step, static_cast<double>(allocated) / measured_steps,
+                newton, 100.0 * calls * call_cost / per_step, 100.0 * calls * added_per_call / per_step,
+                failures + (extra_sum >= 0.0 ? 0 : 1));
 }
 
 }  // namespace
@@ -117,8 +158,8 @@ int main() {
     const double call_cost = timed_call_cost();
     std::printf("counting %s; %d steps after %d warm-up steps; a timed call reads the clock for %.1f ns\n",
                 counted_allocations, measured_steps, warm_up_steps, 1e9 * call_cost);
-    std::printf("%-38s %-40s %9s %8s %7s %9s %9s\n", "cell, path", "last step path", "us/step", "allocs", "newton",
-                "clock <=", "failures");
+    std::printf("%-38s %-40s %9s %8s %7s %9s %9s %9s\n", "cell, path", "last step path", "us/step", "allocs",
+                "newton", "clock <=", "clock ~", "failures");
     using namespace tarvex_benchmarks;
     const auto switch_by_period = [](Circuit& circuit, double t) {
         circuit.set_switch_state("S1", std::fmod(t, 1e-5) < 5e-6);

@@ -51,11 +51,15 @@ TelemetryClock::Mark TelemetryClock::start_uncalibrated() const {
     return {counter_usable ? counter_ticks() : 0, monotonic_nanoseconds(), false};
 }
 
-double TelemetryClock::seconds_since_uncalibrated(const Mark& mark) {
+double TelemetryClock::seconds_since_uncalibrated(const Mark& mark, Mark* now_mark) {
     const std::uint64_t ticks = counter_usable ? counter_ticks() : 0;
     const std::int64_t now = monotonic_nanoseconds();
     if (counter_usable && !calibrated) {
         calibrate(ticks, now);
+    }
+    if (now_mark != nullptr) {
+        // Both reads, as a mark taken before calibration holds them.
+        *now_mark = {ticks, now, false};
     }
     return now > mark.nanoseconds ? static_cast<double>(now - mark.nanoseconds) / 1e9 : 0.0;
 }

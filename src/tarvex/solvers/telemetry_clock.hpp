@@ -35,7 +35,17 @@ public:
             // a thread moved to a core whose counter lags a little reads no negative time
             return now > mark.ticks ? static_cast<double>(now - mark.ticks) * seconds_per_tick : 0.0;
         }
-        return seconds_since_uncalibrated(mark);
+        return seconds_since_uncalibrated(mark, nullptr);
+    }
+
+    // Seconds since the mark, as above; now becomes the mark of the moment read, so that a
+    // timed call that starts where this one ends takes no read of its own.
+    double seconds_since(const Mark& mark, Mark& now) {
+        if (mark.by_ticks) {
+            now = {counter_ticks(), 0, true};
+            return now.ticks > mark.ticks ? static_cast<double>(now.ticks - mark.ticks) * seconds_per_tick : 0.0;
+        }
+        return seconds_since_uncalibrated(mark, &now);
     }
 
 private:
@@ -52,7 +62,7 @@ private:
     }
 
     Mark start_uncalibrated() const;
-    double seconds_since_uncalibrated(const Mark& mark);
+    double seconds_since_uncalibrated(const Mark& mark, Mark* now);
     void calibrate(std::uint64_t ticks, std::int64_t nanoseconds);
 
     bool counter_usable = false;

@@ -40,3 +40,23 @@ TEST(TelemetryClock, DurationsAgreeWithTheMonotonicClock) {
     EXPECT_GE(immediate, 0.0);
     EXPECT_LT(immediate, 1e-3);
 }
+
+// The moment that ends one duration starts the next: back-to-back durations measure their
+// own spans and add up to the whole, before the counter is calibrated and after.
+TEST(TelemetryClock, AnEndMarkStartsTheNextDuration) {
+    TelemetryClock clock;
+    for (int round = 0; round < 3; ++round) {
+        const TelemetryClock::Mark first = clock.start();
+        spin_for(1e-3);
+        TelemetryClock::Mark middle;
+        const double first_span = clock.seconds_since(first, middle);
+        spin_for(2e-3);
+        TelemetryClock::Mark last;
+        const double second_span = clock.seconds_since(middle, last);
+        const double whole = clock.seconds_since(first);
+        EXPECT_GE(first_span, 0.95e-3) << round;
+        EXPECT_GE(second_span, 1.9e-3) << round;
+        EXPECT_LE(first_span + second_span, whole * 1.001 + 1e-6) << round;
+        EXPECT_LE(clock.seconds_since(last), whole) << round;
+    }
+}

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -119,6 +120,9 @@ private:
     std::vector<double> end_power;  // W
     bool have_end_power = false;
     std::vector<unsigned char> switch_states;  // per device: override active, its state, closed
+    // Per device, the nodes of its first three terminals (-1: ground or none), the most a
+    // power formula reads, so that a step does not walk the connection lists.
+    std::vector<std::array<int, 3>> terminal_nodes;
     // The devices a step has work for, so that one costs what the circuit's losses need:
     // those with a conduction formula, those whose switch state can be set from outside,
     // those with energies booked since the last step (each once) and those whose switching
@@ -156,6 +160,11 @@ void DefaultLossService::initialize() {
         values->assign(n, 0.0);
     }
     have_end_power = false;
+    terminal_nodes.assign(n, {-1, -1, -1});
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::vector<int>& nodes = circuit->connections[j].nodes;
+        std::copy_n(nodes.begin(), std::min(nodes.size(), terminal_nodes[j].size()), terminal_nodes[j].begin());
+    }
     switch_states.assign(n, 0);
     dissipating.clear();
     externally_switched.clear();
@@ -219,6 +228,7 @@ void DefaultLossService::release_account() {
     release(device_index_by_name);
     release(end_power);
     have_end_power = false;
+    release(terminal_nodes);
     release(switch_states);
     release(dissipating);
     release(externally_switched);
@@ -384,18 +394,29 @@ bool DefaultLossService::switching_changed() {
 // circuit agree at every temperature and through every transition.
 double DefaultLossService::device_conduction_power(std::size_t i, const Eigen::VectorXd& x, double scale,
                                                    bool end_of_step) {
-    const std::vector<int>& nodes = circuit->connections[i].nodes;
+    const std::array<int, 3>& nodes = terminal_nodes[i];
     const auto V = [&](std::size_t terminal) {
-        const int k = terminal < nodes.size() ? nodes[terminal] : -1;
+        const int k = nodes[terminal];
         return k >= 0 ? x[k] : 0.0;
     };
     const auto ohmic = [](double v, double g) { return std::abs(v * (g * v)); };
     const auto forced = [&] { return stamps::forced_state(*circuit, i); };
-    return visit_device(circuit->devices[i], DeviceTable{
-        [&](const Resistor& r) {
-            const double v = V(0) - V(1);
-            return r.resistance() != 0.0 ? v * v / r.resistance() : 0.0;
-        },
+    const auto resistor = [&](const Resistor& r) {
+        const double v = V(0) - V(1);
+        return r.resistance() != 0.0 ? v * v / r.resistance() : 0.0;
+    };
+    const auto ideal_switch = [&](const IdealSwitch& s) { return ohmic(V(0) - V(1), s.closed ? s.g_on : s.g_off); };
+    const DeviceVariant& device = circuit->devices[i];
+    // The devices most circuits dissipate in are looked at before the table, whose
+    // dispatch costs more than their formulas.
+    if (const auto* s = std::get_if<IdealSwitch>(&device)) {
+        return ideal_switch(*s);
+    }
+    if (const auto* r = std::get_if<Resistor>(&device)) {
+        return resistor(*r);
+    }
+    return visit_device(device, DeviceTable{
+        resistor,
         [&](const IdealDiode& d) {
             const double vd = V(0) - V(1);
             if (end_of_step) {
@@ -403,7 +424,7 @@ double DefaultLossService::device_conduction_power(std::size_t i, const Eigen::V
             }
             return loss_power(vd * (stamps::diode_conductance(d, vd > 0.0, scale) * vd));
         },
-        [&](const IdealSwitch& s) { return ohmic(V(0) - V(1), s.closed ? s.g_on : s.g_off); },
+        ideal_switch,
         [&](const VoltageControlledSwitch& s) {
             return ohmic(V(1) - V(2), stamps::vcswitch_conductance(s, forced(), V(0)));
         },

@@ -77,18 +77,11 @@ void ElectrothermalTelemetryModule::ensure_prefix(std::vector<double>& series, s
     pad_channel_prefix(series, sample_count, fill, result->backend_telemetry);
 }
 
-std::array<std::vector<double>*, 5> ElectrothermalTelemetryModule::interval_energies() {
-    return {&interval_conduction_energy, &interval_turn_on_energy, &interval_turn_off_energy,
-            &interval_reverse_recovery_energy, &interval_total_energy};
-}
-
 void ElectrothermalTelemetryModule::initialize_loss_interval() {
     if (!loss_active) {
         return;
     }
-    for (std::vector<double>* energy : interval_energies()) {
-        energy->assign(circuit->num_devices(), 0.0);
-    }
+    interval_energy.assign(loss_kinds * circuit->num_devices(), 0.0);
     loss_interval_ready = true;
 }
 
@@ -165,37 +158,52 @@ void ElectrothermalTelemetryModule::on_step_accepted(double dt) {
     if (!loss_interval_ready) {
         initialize_loss_interval();
     }
-    const std::size_t devices = interval_total_energy.size();
+    const std::size_t devices = interval_energy.size() / loss_kinds;
+    double* energy = interval_energy.data();
     // Devices whose powers stay 0 add nothing: only the others are visited when the loss
     // account names them, and the switching powers only of the devices that showed some.
     const std::vector<std::size_t>* powered = loss_module->powered_devices();
     const std::vector<std::size_t>* switching = powered != nullptr ? loss_module->switching_devices() : nullptr;
-    const auto add = [&](std::vector<double>& energies, std::span<const double> powers,
-                         const std::vector<std::size_t>* visited) {
-        double* energy = energies.data();
-        const double* power = powers.data();
-        // A span shorter than the devices leaves the rest without power.
-        const std::size_t count = std::min({devices, energies.size(), powers.size()});
+    // A span shorter than the devices leaves the rest without power.
+    const auto count_of = [devices](std::span<const double> powers) { return std::min(devices, powers.size()); };
+    const auto add = [&](const std::vector<std::size_t>* visited, auto&& add_device) {
         if (visited != nullptr) {
             for (const std::size_t i : *visited) {
-                if (i < count) {
-                    energy[i] += dt * sanitize_power(power[i]);
-                }
+                add_device(i);
             }
         } else {
-            for (std::size_t i = 0; i < count; ++i) {
-                energy[i] += dt * sanitize_power(power[i]);
+            for (std::size_t i = 0; i < devices; ++i) {
+                add_device(i);
             }
         }
     };
-    add(interval_conduction_energy, loss_module->last_device_conduction_power(), powered);
+    // Conduction and total together: both follow every powered device.
+    const std::span<const double> conduction = loss_module->last_device_conduction_power();
+    const std::span<const double> total = loss_module->last_device_power();
+    const std::size_t conduction_count = count_of(conduction);
+    const std::size_t total_count = count_of(total);
+    add(powered, [&](std::size_t i) {
+        double* device = energy + loss_kinds * i;
+        if (i < conduction_count) {
+            device[0] += dt * sanitize_power(conduction[i]);
+        }
+        if (i < total_count) {
+            device[4] += dt * sanitize_power(total[i]);
+        }
+    });
     if (switching == nullptr || !switching->empty()) {
-        const std::vector<std::size_t>* visited = switching != nullptr ? switching : powered;
-        add(interval_turn_on_energy, loss_module->last_device_turn_on_power(), visited);
-        add(interval_turn_off_energy, loss_module->last_device_turn_off_power(), visited);
-        add(interval_reverse_recovery_energy, loss_module->last_device_reverse_recovery_power(), visited);
+        const std::array<std::span<const double>, 3> powers{loss_module->last_device_turn_on_power(),
+                                                             loss_module->last_device_turn_off_power(),
+                                                             loss_module->last_device_reverse_recovery_power()};
+        const std::array<std::size_t, 3> counts{count_of(powers[0]), count_of(powers[1]), count_of(powers[2])};
+        add(switching != nullptr ? switching : powered, [&](std::size_t i) {
+            for (std::size_t k = 0; k < powers.size(); ++k) {
+                if (i < counts[k]) {
+                    energy[loss_kinds * i + 1 + k] += dt * sanitize_power(powers[k][i]);
+                }
+            }
+        });
     }
-    add(interval_total_energy, loss_module->last_device_power(), powered);
 }
 
 void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t sample_count) {
@@ -210,7 +218,8 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
     }
     const double h = t - last_sample_time;
     const bool interval_valid = std::isfinite(h) && h > 0.0;
-    const std::array<std::vector<double>*, 5> energies = interval_energies();
+    const std::size_t energy_devices = interval_valid ? interval_energy.size() / loss_kinds : 0;
+    double* energy = interval_energy.data();
     // The tallies follow the channels only while each sample lands at its place on the
     // run's time base.
     loss_tally_valid = loss_tally_valid && loss_series_samples + 1 == sample_count &&
@@ -222,12 +231,6 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
     const std::array<std::vector<double>*, 5>* series_of = loss_series.data();
     const std::size_t* device_of = loss_series_device.data();
     if (loss_series_room > 0 && loss_series_samples + 1 == sample_count) {
-        std::array<const double*, 5> energy{};
-        std::array<std::size_t, 5> energy_count{};
-        for (std::size_t k = 0; k < energies.size(); ++k) {
-            energy[k] = energies[k]->data();
-            energy_count[k] = interval_valid ? energies[k]->size() : 0;
-        }
         const std::vector<std::size_t>* powered = loss_module->powered_devices();
         refresh_quiet_records(powered);
         for (const std::size_t r : quiet_records) {
@@ -243,9 +246,12 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
         // do not make the energies be read again.
         const auto write = [&](std::size_t r) {
             const std::size_t device = device_of[r];
-            std::array<double, 5> value{};
-            for (std::size_t k = 0; k < value.size(); ++k) {
-                value[k] = device < energy_count[k] ? energy[k][device] / h : 0.0;
+            std::array<double, loss_kinds> value{};
+            if (device < energy_devices) {
+                const double* device_energy = energy + loss_kinds * device;
+                for (std::size_t k = 0; k < value.size(); ++k) {
+                    value[k] = device_energy[k] / h;
+                }
             }
             const std::array<std::vector<double>*, 5>& series = series_of[r];
             for (std::size_t k = 0; k < value.size(); ++k) {
@@ -279,15 +285,13 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
     } else {
         std::size_t room = std::numeric_limits<std::size_t>::max();
         bool lock_step = true;
-        for (std::size_t k = 0; k < energies.size(); ++k) {
-            const double* energy = energies[k]->data();
-            const std::size_t energy_count = interval_valid ? energies[k]->size() : 0;
+        for (std::size_t k = 0; k < loss_kinds; ++k) {
             for (std::size_t r = 0; r < records; ++r) {
                 const std::size_t device = device_of[r];
                 std::vector<double>& series = *series_of[r][k];
                 loss_tally_valid = loss_tally_valid && series.size() + 1 == sample_count;
                 ensure_prefix(series, sample_count, nan_value);
-                push_series_value(series, device < energy_count ? energy[device] / h : 0.0);
+                push_series_value(series, device < energy_devices ? energy[loss_kinds * device + k] / h : 0.0);
                 room = std::min(room, series.capacity() - series.size());
                 lock_step = lock_step && series.size() == sample_count;
             }
@@ -298,9 +302,7 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
     }
     // An interval of zero length writes 0 and keeps its energy for the next sample.
     if (interval_valid) {
-        for (std::vector<double>* energy : energies) {
-            std::fill(energy->begin(), energy->end(), 0.0);
-        }
+        std::fill(interval_energy.begin(), interval_energy.end(), 0.0);
     }
     last_sample_time = t;
 }

@@ -71,16 +71,13 @@ public:
     double last_sample_time;
     std::vector<DeviceLossChannels> loss_channels;
     std::vector<DeviceThermalChannel> thermal_channels;
-    std::vector<double> interval_conduction_energy;
-    std::vector<double> interval_turn_on_energy;
-    std::vector<double> interval_turn_off_energy;
-    std::vector<double> interval_reverse_recovery_energy;
-    std::vector<double> interval_total_energy;
 
 private:
-    // The five interval energies in channel order: conduction, turn-on, turn-off, reverse
-    // recovery, total.
-    std::array<std::vector<double>*, 5> interval_energies();
+    static constexpr std::size_t loss_kinds = 5;
+    // The energies of the current output interval, per device the five kinds together in
+    // channel order (conduction, turn-on, turn-off, reverse recovery, total): a sample
+    // reads and clears a device's five at once.
+    std::vector<double> interval_energy;
     // Adds the sample just written to the loss channels' tallies.
     void tally_loss_sample(std::size_t sample_count, bool interval_valid, double h);
     // Brings quiet_records up to date with the loss account's powered devices (null: all).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 
 namespace tarvex::v1 {
@@ -64,12 +65,16 @@ void RuntimeLinearSolver::set_config(const LinearSolverStackConfig& config) {
     fitted_order.clear();
     fitted_fallback.clear();
     counters = LinearSolverTelemetry{};
+    chain_requested = false;
+    chained_solve_start.reset();
     ++generation;
 }
 
 void RuntimeLinearSolver::reset_selection(bool prefer_iterative) {
     iterative_preferred = prefer_iterative;
     active.reset();
+    chain_requested = false;
+    chained_solve_start.reset();
     fitted_order.clear();
     fitted_fallback.clear();
 }
@@ -213,7 +218,8 @@ bool RuntimeLinearSolver::holds_factorization(Kind kind, const SparseMatrix& mat
     }
 }
 
-bool RuntimeLinearSolver::timed_factorize(Kind kind, const SparseMatrix& matrix) {
+bool RuntimeLinearSolver::timed_factorize(Kind kind, const SparseMatrix& matrix, bool chain) {
+    chained_solve_start.reset();
     // The matrix of the factorisation held costs no numeric work: the call is counted, and
     // timed as the nothing it does.
     if (holds_factorization(kind, matrix)) {
@@ -223,15 +229,20 @@ bool RuntimeLinearSolver::timed_factorize(Kind kind, const SparseMatrix& matrix)
     }
     const TelemetryClock::Mark start = clock.start();
     const bool ok = factorize_backend(kind, matrix);
-    const double t = clock.seconds_since(start);
+    TelemetryClock::Mark end;
+    const double t = clock.seconds_since(start, end);
     counters.total_factorize_calls += 1;
     counters.total_factorize_time_seconds += t;
     counters.last_factorize_time_seconds = t;
+    if (ok && chain) {
+        chained_solve_start = end;
+    }
     return ok;
 }
 
 LinearSolveStatus RuntimeLinearSolver::timed_solve(Kind kind, const Eigen::VectorXd& rhs, Eigen::VectorXd& x) {
-    const TelemetryClock::Mark start = clock.start();
+    const TelemetryClock::Mark start = chained_solve_start ? *chained_solve_start : clock.start();
+    chained_solve_start.reset();
     const LinearSolveStatus result = solve_backend(kind, rhs, x);
     const double t = clock.seconds_since(start);
     counters.total_solve_calls += 1;
@@ -257,6 +268,7 @@ LinearSolveStatus RuntimeLinearSolver::timed_solve(Kind kind, const Eigen::Vecto
 }
 
 bool RuntimeLinearSolver::analyze(const SparseMatrix& matrix) {
+    chained_solve_start.reset();
     ++generation;
     keep_matrix(matrix);
     active.reset();
@@ -282,14 +294,15 @@ bool RuntimeLinearSolver::analyze(const SparseMatrix& matrix) {
 }
 
 bool RuntimeLinearSolver::factorize(const SparseMatrix& matrix) {
+    const bool chain = std::exchange(chain_requested, false);
     ++generation;
     keep_matrix(matrix);
-    if (active && timed_factorize(*active, matrix)) {
+    if (active && timed_factorize(*active, matrix, chain)) {
         return true;
     }
     resolve_empty_lists(matrix);
     for (const Kind kind : fitted_order) {
-        if (timed_factorize(kind, matrix)) {
+        if (timed_factorize(kind, matrix, chain)) {
             active = kind;
             return true;
         }
@@ -301,7 +314,7 @@ bool RuntimeLinearSolver::factorize(const SparseMatrix& matrix) {
         return false;
     }
     for (const Kind kind : fitted_fallback) {
-        if (timed_factorize(kind, matrix)) {
+        if (timed_factorize(kind, matrix, chain)) {
             active = kind;
             return true;
         }
@@ -311,6 +324,7 @@ bool RuntimeLinearSolver::factorize(const SparseMatrix& matrix) {
 
 LinearSolveStatus RuntimeLinearSolver::solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& x) {
     if (!active) {
+        chained_solve_start.reset();
         return {"No active linear solver"};
     }
     const Kind first_kind = *active;

@@ -43,6 +43,10 @@ public:
     bool analyze(const SparseMatrix& matrix);
     // Factors with the active kind, else with the fitted lists in turn.
     bool factorize(const SparseMatrix& matrix);
+    // For a caller that solves right after factoring: when the next factorize times a
+    // factorisation that succeeds, the solve that follows it, if it is the next timed call,
+    // starts its time where the factorisation's ended, so that one clock read serves both.
+    void chain_next_solve() { chain_requested = true; }
     // Solves with the active kind into x; on failure refactors the last matrix with the
     // other kinds and solves with the first that succeeds.
     LinearSolveStatus solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& x);
@@ -74,7 +78,8 @@ private:
     // A direct backend holding the factorisation of exactly this matrix.
     bool holds_factorization(Kind kind, const SparseMatrix& matrix) const;
 
-    bool timed_factorize(Kind kind, const SparseMatrix& matrix);
+    // chain: a succeeding factorisation hands its end to the next timed solve.
+    bool timed_factorize(Kind kind, const SparseMatrix& matrix, bool chain = false);
     LinearSolveStatus timed_solve(Kind kind, const Eigen::VectorXd& rhs, Eigen::VectorXd& x);
     // The solve fallback needs a second kind to try.
     bool fallback_possible() const;
@@ -102,6 +107,8 @@ private:
     std::vector<Kind> fitted_fallback;
     LinearSolverTelemetry counters;
     TelemetryClock clock;
+    bool chain_requested = false;
+    std::optional<TelemetryClock::Mark> chained_solve_start;
     bool iterative_preferred = false;
     std::uint64_t generation = 0;
 };

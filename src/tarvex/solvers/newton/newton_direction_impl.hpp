@@ -63,11 +63,16 @@ bool NewtonRaphsonSolver<Policy>::solve_direction(detail::NewtonSolve& s, int i)
         }
     }
     if (direct_step && s.has_unknowns) {
+        // The right-hand side first, so that the solve follows the factorisation directly:
+        // a policy that times both then reads the clock once between them.
+        w.rhs.noalias() = -f;
+        if constexpr (requires(Policy& p) { p.chain_next_solve(); }) {
+            policy.chain_next_solve();
+        }
         if (!policy.factorize(w.jacobian)) {
             detail::finish(result, SolverStatus::SingularMatrix, "Jacobian is singular", i + 1);
             return false;
         }
-        w.rhs.noalias() = -f;
         if (std::string error = solve_linear(w.rhs, dx); !error.empty()) {
             detail::finish(result, SolverStatus::NumericalError, error, i + 1);
             return false;
