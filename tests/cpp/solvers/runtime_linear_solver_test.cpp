@@ -215,6 +215,28 @@ TEST(RuntimeLinearSolver, StarvedGMRESFallsBackToSparseLU) {
     EXPECT_EQ(solver.telemetry().total_fallbacks, 1);
 }
 
+// A Newton solve factors the same Jacobian again and again between changes of its values:
+// each such call is counted, and every solve answers for the matrix last given.
+TEST(RuntimeLinearSolver, RepeatedFactorizationsSolveTheMatrixLastGiven) {
+    const SparseMatrix a = shifted_laplacian(8, 0.5);
+    const SparseMatrix b = shifted_laplacian(8, 3.0);
+    const Eigen::VectorXd expected = known_solution(a.rows());
+    LinearSolverStackConfig config;
+    config.order = {Kind::KLU};
+    config.fallback_order = {Kind::SparseLU};
+    RuntimeLinearSolver solver(config);
+    int calls = 0;
+    for (const SparseMatrix* matrix : {&a, &a, &b, &b, &a, &a}) {
+        ASSERT_TRUE(solver.factorize(*matrix));
+        ++calls;
+        Eigen::VectorXd x;
+        ASSERT_TRUE(solver.solve(*matrix * expected, x).ok());
+        EXPECT_LT(relative_error(x, expected), 1e-12) << "factorisation " << calls;
+    }
+    EXPECT_EQ(solver.telemetry().total_factorize_calls, calls);
+    EXPECT_EQ(solver.active_kind(), Kind::KLU);
+}
+
 TEST(RuntimeLinearSolver, WithoutFallbackOnlyTheFirstKindIsTried) {
     const SparseMatrix singular = from_triplets(2, {{0, 0, 1.0}, {0, 1, 1.0}, {1, 0, 1.0}, {1, 1, 1.0}});
     LinearSolverStackConfig config;

@@ -60,6 +60,7 @@ void RuntimeLinearSolver::set_config(const LinearSolverStackConfig& config) {
     active.reset();
     last_matrix = SparseMatrix();
     has_last_matrix = false;
+    kept_is_factored = false;
     cg_decided_pattern.clear();
     fitted_order.clear();
     fitted_fallback.clear();
@@ -144,6 +145,7 @@ bool RuntimeLinearSolver::fallback_possible() const {
 }
 
 void RuntimeLinearSolver::keep_matrix(const SparseMatrix& matrix) {
+    kept_is_factored = false;
     has_last_matrix = fallback_possible();
     if (has_last_matrix && &matrix != &last_matrix) {
         last_matrix = matrix;
@@ -283,15 +285,26 @@ bool RuntimeLinearSolver::analyze(const SparseMatrix& matrix) {
 
 bool RuntimeLinearSolver::factorize(const SparseMatrix& matrix) {
     ++generation;
-    keep_matrix(matrix);
-    if (active && timed_factorize(*active, matrix)) {
+    // The matrix the active kind holds is the one kept already (the same entries, in the
+    // same pattern): it is counted as factored, and nothing is copied.
+    if (kept_is_factored && active && holds_factorization(*active, matrix)) {
+        counters.total_factorize_calls += 1;
+        counters.last_factorize_time_seconds = 0.0;
         return true;
+    }
+    keep_matrix(matrix);
+    const auto factored_by = [&](Kind kind) {
+        active = kind;
+        kept_is_factored = has_last_matrix;
+        return true;
+    };
+    if (active && timed_factorize(*active, matrix)) {
+        return factored_by(*active);
     }
     resolve_empty_lists(matrix);
     for (const Kind kind : fitted_order) {
         if (timed_factorize(kind, matrix)) {
-            active = kind;
-            return true;
+            return factored_by(kind);
         }
         if (!stack_config.allow_fallback) {
             return false;
@@ -302,8 +315,7 @@ bool RuntimeLinearSolver::factorize(const SparseMatrix& matrix) {
     }
     for (const Kind kind : fitted_fallback) {
         if (timed_factorize(kind, matrix)) {
-            active = kind;
-            return true;
+            return factored_by(kind);
         }
     }
     return false;

@@ -95,6 +95,9 @@ private:
     // be gone by then. Copying into the same pattern reuses the storage.
     SparseMatrix last_matrix;
     bool has_last_matrix = false;
+    // last_matrix is the very matrix the active kind's factorisation was made of: a
+    // factorisation of a matrix the active kind holds then needs no copy of it.
+    bool kept_is_factored = false;
     // The pattern whose CG eligibility was decided, and the decision.
     mutable SparsityPattern cg_decided_pattern;
     mutable bool cg_decided_eligible = false;
