@@ -60,7 +60,8 @@ void RuntimeLinearSolver::set_config(const LinearSolverStackConfig& config) {
     active.reset();
     last_matrix = SparseMatrix();
     has_last_matrix = false;
-    kept_is_factored = false;
+    kept_factored_by.reset();
+    small_fit.valid = false;
     cg_decided_pattern.clear();
     fitted_order.clear();
     fitted_fallback.clear();
@@ -145,7 +146,7 @@ bool RuntimeLinearSolver::fallback_possible() const {
 }
 
 void RuntimeLinearSolver::keep_matrix(const SparseMatrix& matrix) {
-    kept_is_factored = false;
+    kept_factored_by.reset();
     has_last_matrix = fallback_possible();
     if (has_last_matrix && &matrix != &last_matrix) {
         last_matrix = matrix;
@@ -258,12 +259,40 @@ LinearSolveStatus RuntimeLinearSolver::timed_solve(Kind kind, const Eigen::Vecto
     return result;
 }
 
+bool RuntimeLinearSolver::fit_from_small_matrix_lists(const SparseMatrix& matrix) {
+    const bool large = static_cast<int>(matrix.rows()) >= stack_config.size_threshold ||
+                       static_cast<int>(matrix.nonZeros()) >= stack_config.nnz_threshold;
+    if (large) {
+        return false;
+    }
+    if (!small_fit.valid || small_fit.iterative_preferred != iterative_preferred) {
+        const auto requests_cg = [](const std::vector<Kind>& kinds) {
+            return std::find(kinds.begin(), kinds.end(), Kind::CG) != kinds.end();
+        };
+        if (requests_cg(stack_config.order) || requests_cg(requested_fallback())) {
+            return false;
+        }
+        resolve_order(matrix, stack_config.order, small_fit.order);
+        resolve_order(matrix, requested_fallback(), small_fit.fallback);
+        small_fit.iterative_preferred = iterative_preferred;
+        small_fit.valid = true;
+    }
+    fitted_order.assign(small_fit.order.begin(), small_fit.order.end());
+    fitted_fallback.assign(small_fit.fallback.begin(), small_fit.fallback.end());
+    return true;
+}
+
 bool RuntimeLinearSolver::analyze(const SparseMatrix& matrix) {
     ++generation;
-    keep_matrix(matrix);
+    // A matrix whose factorisation the kept one was made for is the kept one already.
+    if (!(kept_factored_by && holds_factorization(*kept_factored_by, matrix))) {
+        keep_matrix(matrix);
+    }
     active.reset();
-    resolve_order(matrix, stack_config.order, fitted_order);
-    resolve_order(matrix, requested_fallback(), fitted_fallback);
+    if (!fit_from_small_matrix_lists(matrix)) {
+        resolve_order(matrix, stack_config.order, fitted_order);
+        resolve_order(matrix, requested_fallback(), fitted_fallback);
+    }
     for (const Kind kind : fitted_order) {
         if (holds_analysis(kind, matrix)) {
             active = kind;
@@ -287,7 +316,7 @@ bool RuntimeLinearSolver::factorize(const SparseMatrix& matrix) {
     ++generation;
     // The matrix the active kind holds is the one kept already (the same entries, in the
     // same pattern): it is counted as factored, and nothing is copied.
-    if (kept_is_factored && active && holds_factorization(*active, matrix)) {
+    if (active && kept_factored_by == active && holds_factorization(*active, matrix)) {
         counters.total_factorize_calls += 1;
         counters.last_factorize_time_seconds = 0.0;
         return true;
@@ -295,7 +324,9 @@ bool RuntimeLinearSolver::factorize(const SparseMatrix& matrix) {
     keep_matrix(matrix);
     const auto factored_by = [&](Kind kind) {
         active = kind;
-        kept_is_factored = has_last_matrix;
+        if (has_last_matrix) {
+            kept_factored_by = kind;
+        }
         return true;
     };
     if (active && timed_factorize(*active, matrix)) {
