@@ -168,6 +168,10 @@ void Circuit::assemble_system_in(const StampContext& context, SparseMatrix& J, V
 }
 
 void Circuit::remember_jacobian_conductances() {
+    // The list as it was remembered (nodes and values bit for bit) emits as many entries.
+    if (same_conductances(conductances, jacobian_conductances)) {
+        return;
+    }
     jacobian_conductances.assign(conductances.begin(), conductances.end());
     EntryCounter counter;
     for (const ConductanceStamp& conductance : conductances) {
