@@ -19,10 +19,11 @@ constexpr std::size_t triplets_per_device = 9;
 
 StateView view_of(const Circuit::Vector& x) { return {x.data(), 1}; }
 
-// Every device but the resistors in index order, then the couplings.
+// Every device but the resistors in index order, then the couplings. `bound` is the
+// circuit's bindings, brought up to date once for the whole assembly.
 template <typename Sink>
-void stamp_devices(Sink& sink, const Circuit& circuit, const StampContext& context, const StateView& x) {
-    const AssemblyBindings& bound = circuit.assembly_bindings();
+void stamp_devices(Sink& sink, const Circuit& circuit, const AssemblyBindings& bound, const StampContext& context,
+                   const StateView& x) {
     const std::vector<std::size_t>& listed = bound.stamped_devices;
     for (std::size_t k = 0; k < listed.size(); ++k) {
         prefetch_listed_device(circuit.devices, listed, k);
@@ -45,18 +46,19 @@ void stamp_devices(Sink& sink, const Circuit& circuit, const StampContext& conte
             sink, bound.floating_charges, x, [&](std::size_t d) { return capacitor(d)->capacitance(); },
             [&](std::size_t d) { return capacitor(d)->initial_voltage; });
     } else if (!context.dc()) {
-        stamp_couplings(sink, circuit, context, x);
+        stamp_couplings(sink, circuit, bound, context, x);
     }
 }
 
 // Linear conductances, then every device in index order, then the couplings.
 template <typename Sink>
 void stamp_circuit(Sink& sink, const Circuit& circuit, const StampContext& context, const StateView& x) {
-    circuit.assembly_bindings();  // numbering and name-bound targets up to date
+    // numbering and name-bound targets up to date
+    const AssemblyBindings& bound = circuit.assembly_bindings();
     for (const ConductanceStamp& conductance : circuit.conductances) {
         stamp_resistive(sink, x, conductance.node_a, conductance.node_b, conductance.g);
     }
-    stamp_devices(sink, circuit, context, x);
+    stamp_devices(sink, circuit, bound, context, x);
 }
 
 // Counts the Jacobian entries a stamp emits.
@@ -166,6 +168,10 @@ void Circuit::assemble_system_in(const StampContext& context, SparseMatrix& J, V
 }
 
 void Circuit::remember_jacobian_conductances() {
+    // The list as it was remembered (nodes and values bit for bit) emits as many entries.
+    if (same_conductances(conductances, jacobian_conductances)) {
+        return;
+    }
     jacobian_conductances.assign(conductances.begin(), conductances.end());
     EntryCounter counter;
     for (const ConductanceStamp& conductance : conductances) {
@@ -195,7 +201,7 @@ bool Circuit::assemble_zero_state_residual_checking_jacobian(Vector& f) const {
     const std::size_t skipped = conductances_kept ? jacobian_conductance_entries : 0;
     JacobianCheckSink sink{jacobian_triplets.data() + skipped, jacobian_triplets.size() - skipped, f.data()};
     static constexpr double zero = 0.0;
-    stamp_devices(sink, *this, transient_stamp_context(*this), StateView{&zero, 0});
+    stamp_devices(sink, *this, assembly_bindings(), transient_stamp_context(*this), StateView{&zero, 0});
     return conductances_kept && sink.all_same();
 }
 

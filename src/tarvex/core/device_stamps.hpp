@@ -376,11 +376,12 @@ void stamp_device(Sink& sink, const DeviceStampInput& in, const DeviceVariant& d
     });
 }
 
-// Mutual inductance of every coupled_inductor, after all devices; not part of DC.
+// Mutual inductance of every coupled_inductor, after all devices; not part of DC. `bound` is
+// the circuit's bindings, already brought up to date by the caller's assembly.
 template <typename Sink>
-void stamp_couplings(Sink& sink, const Circuit& circuit, const StampContext& context, const StateView& x) {
+void stamp_couplings(Sink& sink, const Circuit& circuit, const AssemblyBindings& bound, const StampContext& context,
+                     const StateView& x) {
     const int n = circuit.system_size();
-    const AssemblyBindings& bound = circuit.assembly_bindings();
     for (const MagneticCoupling& coupling : bound.couplings) {
         const auto* inductor1 = std::get_if<Inductor>(&circuit.devices[coupling.device1]);
         const auto* inductor2 = std::get_if<Inductor>(&circuit.devices[coupling.device2]);
@@ -417,6 +418,11 @@ void stamp_couplings(Sink& sink, const Circuit& circuit, const StampContext& con
         sink.residual(k1, -mutual.r * i2 + mutual.q2);
         sink.residual(k2, -mutual.r * i1 + mutual.q1);
     }
+}
+
+template <typename Sink>
+void stamp_couplings(Sink& sink, const Circuit& circuit, const StampContext& context, const StateView& x) {
+    stamp_couplings(sink, circuit, circuit.assembly_bindings(), context, x);
 }
 
 }  // namespace tarvex::v1

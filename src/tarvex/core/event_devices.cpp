@@ -116,10 +116,16 @@ bool thyristor_or_triac_closed(VirtualKind kind, EventEvaluation& e, bool closed
 }  // namespace
 
 std::optional<bool> driver_switch_state(const DeviceVariant& device, double t) {
+    const auto pwm_state = [t](const PWMVoltageSource& d) -> std::optional<bool> {
+        return beyond_midpoint(d.voltage_at(t), d.params().v_high, d.params().v_low);
+    };
+    // PWM sources drive most switches, and every time point asks them more than once: they
+    // skip the dispatch table.
+    if (const auto* pwm = std::get_if<PWMVoltageSource>(&device)) {
+        return pwm_state(*pwm);
+    }
     return visit_device(device, DeviceTable{
-        [t](const PWMVoltageSource& d) -> std::optional<bool> {
-            return beyond_midpoint(d.voltage_at(t), d.params().v_high, d.params().v_low);
-        },
+        pwm_state,
         [t](const PulseVoltageSource& d) -> std::optional<bool> {
             return beyond_midpoint(d.voltage_at(t), d.params().v_pulse, d.params().v_initial);
         },

@@ -222,3 +222,56 @@ TEST(DirectBackends, RefactorisationsAllocateNothingOnceWarm) {
         EXPECT_EQ(counts.allocations, 0u) << static_cast<int>(kind);
     }
 }
+
+// A result reused from step to step starts each solve as a fresh one would, keeping only
+// the storage of its solution, lists and message (and the solution's values).
+TEST(NewtonResultReuse, ResetMatchesAFreshResultAndKeepsStorage) {
+    NewtonResult used;
+    used.solution = Eigen::Vector3d(1.0, 2.0, 3.0);
+    used.status = SolverStatus::Success;
+    used.iterations = 7;
+    used.final_residual = 1e-3;
+    used.final_weighted_error = 0.5;
+    used.history.add_record(IterationRecord{});
+    used.history.set_final_status(SolverStatus::MaxIterationsReached);
+    used.variable_convergence.add(VariableConvergence{});
+    used.anderson_active = true;
+    used.broyden_active = true;
+    used.newton_krylov_active = true;
+    used.krylov_iterations = 3;
+    used.krylov_restarts = 2;
+    used.krylov_residual = 0.25;
+    used.line_search_backtracks = 4;
+    used.trust_region_clamps = 5;
+    used.trust_radius_expansions = 6;
+    used.convergence_aid_events.push_back("LineSearch");
+    used.error_message = "a message longer than the short-string buffer of std::string";
+    const double* solution_storage = used.solution.data();
+    const std::size_t events_capacity = used.convergence_aid_events.capacity();
+    const std::size_t message_capacity = used.error_message.capacity();
+
+    reset_keeping_storage(used);
+    const NewtonResult fresh;
+    EXPECT_EQ(used.solution, Eigen::Vector3d(1.0, 2.0, 3.0));
+    EXPECT_EQ(used.solution.data(), solution_storage);
+    EXPECT_EQ(used.status, fresh.status);
+    EXPECT_EQ(used.iterations, fresh.iterations);
+    EXPECT_EQ(used.final_residual, fresh.final_residual);
+    EXPECT_EQ(used.final_weighted_error, fresh.final_weighted_error);
+    EXPECT_EQ(used.history.size(), 0u);
+    EXPECT_EQ(used.history.final_status(), fresh.history.final_status());
+    EXPECT_TRUE(used.variable_convergence.empty());
+    EXPECT_EQ(used.anderson_active, fresh.anderson_active);
+    EXPECT_EQ(used.broyden_active, fresh.broyden_active);
+    EXPECT_EQ(used.newton_krylov_active, fresh.newton_krylov_active);
+    EXPECT_EQ(used.krylov_iterations, fresh.krylov_iterations);
+    EXPECT_EQ(used.krylov_restarts, fresh.krylov_restarts);
+    EXPECT_EQ(used.krylov_residual, fresh.krylov_residual);
+    EXPECT_EQ(used.line_search_backtracks, fresh.line_search_backtracks);
+    EXPECT_EQ(used.trust_region_clamps, fresh.trust_region_clamps);
+    EXPECT_EQ(used.trust_radius_expansions, fresh.trust_radius_expansions);
+    EXPECT_TRUE(used.convergence_aid_events.empty());
+    EXPECT_EQ(used.convergence_aid_events.capacity(), events_capacity);
+    EXPECT_TRUE(used.error_message.empty());
+    EXPECT_EQ(used.error_message.capacity(), message_capacity);
+}

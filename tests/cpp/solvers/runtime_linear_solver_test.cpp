@@ -103,6 +103,43 @@ TEST(RuntimeLinearSolver, KindListsFittedToMatrix) {
     }
 }
 
+// Newton analyses once per solve, so one solver sees the preference and the matrix size
+// change between analyses: its lists follow them, and a new configuration.
+TEST(RuntimeLinearSolver, AnalysisFitsListsToPreferenceSizeAndConfiguration) {
+    const SparseMatrix large = convection(1500);
+    const SparseMatrix small = convection(50);
+    LinearSolverStackConfig config;
+    config.size_threshold = 1200;
+    config.order = {Kind::KLU, Kind::GMRES};
+    config.fallback_order = {Kind::SparseLU, Kind::BiCGSTAB};
+    RuntimeLinearSolver solver(config);
+    struct Analysis {
+        const char* name;
+        const SparseMatrix* matrix;
+        bool prefer_iterative;
+        Kinds order;
+        Kinds fallback;
+    };
+    const Analysis analyses[] = {
+        {"small", &small, false, {Kind::KLU, Kind::GMRES}, {Kind::SparseLU, Kind::BiCGSTAB}},
+        {"small, iterative preferred", &small, true, {Kind::GMRES}, {Kind::BiCGSTAB}},
+        {"large", &large, false, {Kind::GMRES, Kind::KLU}, {Kind::BiCGSTAB, Kind::SparseLU}},
+        {"small again", &small, false, {Kind::KLU, Kind::GMRES}, {Kind::SparseLU, Kind::BiCGSTAB}},
+    };
+    for (const Analysis& a : analyses) {
+        solver.reset_selection(a.prefer_iterative);
+        ASSERT_TRUE(solver.analyze(*a.matrix)) << a.name;
+        EXPECT_EQ(solver.resolved_order(), a.order) << a.name;
+        EXPECT_EQ(solver.resolved_fallback(), a.fallback) << a.name;
+    }
+    config.order = {Kind::SparseLU};
+    config.fallback_order = {};
+    solver.set_config(config);
+    ASSERT_TRUE(solver.analyze(small));
+    EXPECT_EQ(solver.resolved_order(), Kinds{Kind::SparseLU});
+    EXPECT_EQ(solver.resolved_fallback(), Kinds{Kind::SparseLU});
+}
+
 TEST(RuntimeLinearSolver, StoredEntryThresholdCountsAsLarge) {
     const SparseMatrix a = convection(100);
     LinearSolverStackConfig config;
@@ -213,6 +250,28 @@ TEST(RuntimeLinearSolver, StarvedGMRESFallsBackToSparseLU) {
     ASSERT_TRUE(solver.solve(a * expected).ok());
     EXPECT_EQ(solver.telemetry().total_solve_calls, 3);
     EXPECT_EQ(solver.telemetry().total_fallbacks, 1);
+}
+
+// A Newton solve factors the same Jacobian again and again between changes of its values:
+// each such call is counted, and every solve answers for the matrix last given.
+TEST(RuntimeLinearSolver, RepeatedFactorizationsSolveTheMatrixLastGiven) {
+    const SparseMatrix a = shifted_laplacian(8, 0.5);
+    const SparseMatrix b = shifted_laplacian(8, 3.0);
+    const Eigen::VectorXd expected = known_solution(a.rows());
+    LinearSolverStackConfig config;
+    config.order = {Kind::KLU};
+    config.fallback_order = {Kind::SparseLU};
+    RuntimeLinearSolver solver(config);
+    int calls = 0;
+    for (const SparseMatrix* matrix : {&a, &a, &b, &b, &a, &a}) {
+        ASSERT_TRUE(solver.factorize(*matrix));
+        ++calls;
+        Eigen::VectorXd x;
+        ASSERT_TRUE(solver.solve(*matrix * expected, x).ok());
+        EXPECT_LT(relative_error(x, expected), 1e-12) << "factorisation " << calls;
+    }
+    EXPECT_EQ(solver.telemetry().total_factorize_calls, calls);
+    EXPECT_EQ(solver.active_kind(), Kind::KLU);
 }
 
 TEST(RuntimeLinearSolver, WithoutFallbackOnlyTheFirstKindIsTried) {

@@ -163,7 +163,8 @@ bool KLUPolicy::factorize(const SparseMatrix& matrix) {
     if (!analyze(matrix)) {
         return false;
     }
-    if (holds_factorization_of(matrix)) {
+    // analyze left the pattern matching: only the values remain to compare
+    if (s.numeric != nullptr && s.values_factored && same_stored_values(matrix, s.values)) {
         return true;
     }
     copy_stored_values(matrix, s.values);

@@ -61,6 +61,8 @@ void RuntimeLinearSolver::set_config(const LinearSolverStackConfig& config) {
     active.reset();
     last_matrix = SparseMatrix();
     has_last_matrix = false;
+    kept_factored_by.reset();
+    small_fit.valid = false;
     cg_decided_pattern.clear();
     fitted_order.clear();
     fitted_fallback.clear();
@@ -149,6 +151,7 @@ bool RuntimeLinearSolver::fallback_possible() const {
 }
 
 void RuntimeLinearSolver::keep_matrix(const SparseMatrix& matrix) {
+    kept_factored_by.reset();
     has_last_matrix = fallback_possible();
     if (has_last_matrix && &matrix != &last_matrix) {
         last_matrix = matrix;
@@ -267,13 +270,41 @@ LinearSolveStatus RuntimeLinearSolver::timed_solve(Kind kind, const Eigen::Vecto
     return result;
 }
 
+bool RuntimeLinearSolver::fit_from_small_matrix_lists(const SparseMatrix& matrix) {
+    const bool large = static_cast<int>(matrix.rows()) >= stack_config.size_threshold ||
+                       static_cast<int>(matrix.nonZeros()) >= stack_config.nnz_threshold;
+    if (large) {
+        return false;
+    }
+    if (!small_fit.valid || small_fit.iterative_preferred != iterative_preferred) {
+        const auto requests_cg = [](const std::vector<Kind>& kinds) {
+            return std::find(kinds.begin(), kinds.end(), Kind::CG) != kinds.end();
+        };
+        if (requests_cg(stack_config.order) || requests_cg(requested_fallback())) {
+            return false;
+        }
+        resolve_order(matrix, stack_config.order, small_fit.order);
+        resolve_order(matrix, requested_fallback(), small_fit.fallback);
+        small_fit.iterative_preferred = iterative_preferred;
+        small_fit.valid = true;
+    }
+    fitted_order.assign(small_fit.order.begin(), small_fit.order.end());
+    fitted_fallback.assign(small_fit.fallback.begin(), small_fit.fallback.end());
+    return true;
+}
+
 bool RuntimeLinearSolver::analyze(const SparseMatrix& matrix) {
     chained_solve_start.reset();
     ++generation;
-    keep_matrix(matrix);
+    // A matrix whose factorisation the kept one was made for is the kept one already.
+    if (!(kept_factored_by && holds_factorization(*kept_factored_by, matrix))) {
+        keep_matrix(matrix);
+    }
     active.reset();
-    resolve_order(matrix, stack_config.order, fitted_order);
-    resolve_order(matrix, requested_fallback(), fitted_fallback);
+    if (!fit_from_small_matrix_lists(matrix)) {
+        resolve_order(matrix, stack_config.order, fitted_order);
+        resolve_order(matrix, requested_fallback(), fitted_fallback);
+    }
     for (const Kind kind : fitted_order) {
         if (holds_analysis(kind, matrix)) {
             active = kind;
@@ -296,15 +327,29 @@ bool RuntimeLinearSolver::analyze(const SparseMatrix& matrix) {
 bool RuntimeLinearSolver::factorize(const SparseMatrix& matrix) {
     const bool chain = std::exchange(chain_requested, false);
     ++generation;
-    keep_matrix(matrix);
-    if (active && timed_factorize(*active, matrix, chain)) {
+    // The matrix the active kind holds is the one kept already (the same entries, in the
+    // same pattern): it is counted as factored, and nothing is copied.
+    if (active && kept_factored_by == active && holds_factorization(*active, matrix)) {
+        chained_solve_start.reset();
+        counters.total_factorize_calls += 1;
+        counters.last_factorize_time_seconds = 0.0;
         return true;
+    }
+    keep_matrix(matrix);
+    const auto factored_by = [&](Kind kind) {
+        active = kind;
+        if (has_last_matrix) {
+            kept_factored_by = kind;
+        }
+        return true;
+    };
+    if (active && timed_factorize(*active, matrix, chain)) {
+        return factored_by(*active);
     }
     resolve_empty_lists(matrix);
     for (const Kind kind : fitted_order) {
         if (timed_factorize(kind, matrix, chain)) {
-            active = kind;
-            return true;
+            return factored_by(kind);
         }
         if (!stack_config.allow_fallback) {
             return false;
@@ -315,8 +360,7 @@ bool RuntimeLinearSolver::factorize(const SparseMatrix& matrix) {
     }
     for (const Kind kind : fitted_fallback) {
         if (timed_factorize(kind, matrix, chain)) {
-            active = kind;
-            return true;
+            return factored_by(kind);
         }
     }
     return false;

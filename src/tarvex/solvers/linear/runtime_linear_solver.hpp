@@ -100,11 +100,24 @@ private:
     // be gone by then. Copying into the same pattern reuses the storage.
     SparseMatrix last_matrix;
     bool has_last_matrix = false;
+    // The kind whose factorisation was made of last_matrix itself: a matrix that kind holds
+    // the factorisation of is the one kept, and needs no copy.
+    std::optional<Kind> kept_factored_by;
     // The pattern whose CG eligibility was decided, and the decision.
     mutable SparsityPattern cg_decided_pattern;
     mutable bool cg_decided_eligible = false;
     std::vector<Kind> fitted_order;
     std::vector<Kind> fitted_fallback;
+    // Both lists as fitted to a matrix below the size thresholds with no CG requested, which
+    // depend on nothing but the configuration and the preference: each analysis copies them.
+    struct SmallMatrixFit {
+        bool valid = false;
+        bool iterative_preferred = false;
+        std::vector<Kind> order;
+        std::vector<Kind> fallback;
+    };
+    SmallMatrixFit small_fit;
+    bool fit_from_small_matrix_lists(const SparseMatrix& matrix);
     LinearSolverTelemetry counters;
     TelemetryClock clock;
     bool chain_requested = false;

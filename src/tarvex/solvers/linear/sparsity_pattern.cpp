@@ -34,6 +34,10 @@ bool SparsityPattern::matches(const SparseMatrix& matrix) const {
     const int* inner = matrix.innerIndexPtr();
     if (matrix.isCompressed()) {
         const int base = outer[0];
+        if (base == 0) {
+            return std::equal(column_starts.begin(), column_starts.end(), outer) &&
+                   std::equal(row_indices.begin(), row_indices.end(), inner);
+        }
         for (int j = 0; j <= cols; ++j) {
             if (outer[j] - base != column_starts[static_cast<std::size_t>(j)]) {
                 return false;

@@ -28,9 +28,12 @@ void for_each_tested_row(const ConvergenceChecker::Tolerances& tol, Eigen::Index
 double ConvergenceChecker::weighted_error(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, int num_nodes,
                                           int num_branches) const {
     double largest = 0.0;
+    // The rows visited lie within both vectors.
+    const double* xs = x.data();
+    const double* steps = dx.data();
     for_each_tested_row(tolerances, std::min(x.size(), dx.size()), num_nodes, num_branches,
                         [&](Eigen::Index i, bool, double abstol, double reltol) {
-                            const double ratio = std::abs(dx[i]) / (abstol + reltol * std::abs(x[i]));
+                            const double ratio = std::abs(steps[i]) / (abstol + reltol * std::abs(xs[i]));
                             if (ratio > largest) {
                                 largest = ratio;
                             }
@@ -48,14 +51,17 @@ PerVariableConvergence ConvergenceChecker::check_variables(const Eigen::VectorXd
 void ConvergenceChecker::check_variables_into(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, int num_nodes,
                                               int num_branches, PerVariableConvergence& table) const {
     table.clear();
+    // The rows visited lie within both vectors.
+    const double* xs = x.data();
+    const double* steps = dx.data();
     for_each_tested_row(tolerances, std::min(x.size(), dx.size()), num_nodes, num_branches,
                         [&](Eigen::Index i, bool is_voltage, double abstol, double reltol) {
                             VariableConvergence entry;
                             entry.index = static_cast<int>(i);
-                            entry.value = x[i];
-                            entry.delta = dx[i];
-                            entry.tolerance = abstol + reltol * std::abs(x[i]);
-                            entry.normalized_error = std::abs(dx[i]) / entry.tolerance;
+                            entry.value = xs[i];
+                            entry.delta = steps[i];
+                            entry.tolerance = abstol + reltol * std::abs(xs[i]);
+                            entry.normalized_error = std::abs(steps[i]) / entry.tolerance;
                             entry.converged = entry.normalized_error <= 1.0;
                             entry.is_voltage = is_voltage;
                             table.add(entry);

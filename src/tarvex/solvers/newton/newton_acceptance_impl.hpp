@@ -21,12 +21,17 @@ bool NewtonRaphsonSolver<Policy>::step_converges(detail::NewtonSolve& s, const E
         return residual_converged(w.residual, row_terms, start_point, tolerances.residual_tol,
                                   ResidualNorm::Euclidean, w.convergence_scratch);
     }
-    const double weighted = checker.weighted_error(x_new, w.step, opts.num_nodes, opts.num_branches);
-    s.result.final_weighted_error = weighted;
+    // The table holds every row's weighted error, formed as weighted_error forms it: its
+    // largest is that norm, without a second pass over the rows.
+    double weighted = 0.0;
     if (opts.check_per_variable) {
         checker.check_variables_into(x_new, w.step, opts.num_nodes, opts.num_branches,
                                      s.result.variable_convergence);
+        weighted = s.result.variable_convergence.max_error();
+    } else {
+        weighted = checker.weighted_error(x_new, w.step, opts.num_nodes, opts.num_branches);
     }
+    s.result.final_weighted_error = weighted;
     return weighted <= 1.0 && residual_converged(w.residual, row_terms, start_point, tolerances.residual_tol,
                                                  ResidualNorm::Largest, w.convergence_scratch);
 }

@@ -37,23 +37,27 @@ struct NewtonResult {
 };
 
 // A fresh result whose solution, lists and message keep their storage (the solution keeps
-// its values too), so that a loop reusing one result allocates nothing.
+// its values too), so that a loop reusing one result allocates nothing. Every other field
+// takes its default here, field by field, which costs a step far less than building a
+// whole result: a field added to NewtonResult is added here too.
 inline void reset_keeping_storage(NewtonResult& result) {
-    Eigen::VectorXd solution;
-    solution.swap(result.solution);
-    ConvergenceHistory history = std::move(result.history);
-    PerVariableConvergence table = std::move(result.variable_convergence);
-    std::vector<std::string> events = std::move(result.convergence_aid_events);
-    std::string message = std::move(result.error_message);
-    result = NewtonResult();
-    result.solution.swap(solution);
-    result.history = std::move(history);
+    const NewtonResult fresh_scalars;
+    result.status = fresh_scalars.status;
+    result.iterations = fresh_scalars.iterations;
+    result.final_residual = fresh_scalars.final_residual;
+    result.final_weighted_error = fresh_scalars.final_weighted_error;
     result.history.clear();
-    result.variable_convergence = std::move(table);
     result.variable_convergence.clear();
-    result.convergence_aid_events = std::move(events);
+    result.anderson_active = fresh_scalars.anderson_active;
+    result.broyden_active = fresh_scalars.broyden_active;
+    result.newton_krylov_active = fresh_scalars.newton_krylov_active;
+    result.krylov_iterations = fresh_scalars.krylov_iterations;
+    result.krylov_restarts = fresh_scalars.krylov_restarts;
+    result.krylov_residual = fresh_scalars.krylov_residual;
+    result.line_search_backtracks = fresh_scalars.line_search_backtracks;
+    result.trust_region_clamps = fresh_scalars.trust_region_clamps;
+    result.trust_radius_expansions = fresh_scalars.trust_radius_expansions;
     result.convergence_aid_events.clear();
-    result.error_message = std::move(message);
     result.error_message.clear();
 }
 

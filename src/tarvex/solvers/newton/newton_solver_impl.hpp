@@ -50,13 +50,14 @@ inline bool limit_step(Eigen::VectorXd& dx, const NewtonOptions& options) {
         return false;
     }
     bool clamped = false;
+    double* steps = dx.data();  // the rows clamped end at dx's size
     auto clamp_rows = [&](Eigen::Index begin, Eigen::Index end, double bound) {
         for (Eigen::Index i = begin; i < end; ++i) {
-            if (dx[i] > bound) {
-                dx[i] = bound;
+            if (steps[i] > bound) {
+                steps[i] = bound;
                 clamped = true;
-            } else if (dx[i] < -bound) {
-                dx[i] = -bound;
+            } else if (steps[i] < -bound) {
+                steps[i] = -bound;
                 clamped = true;
             }
         }

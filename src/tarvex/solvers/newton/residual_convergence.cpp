@@ -14,10 +14,13 @@ bool rows_converged(const Eigen::VectorXd& f, const Eigen::VectorXd& scratch, do
     constexpr double eps = std::numeric_limits<double>::epsilon();
     double largest = 0.0;
     double squares = 0.0;
+    const double* rows = f.data();
+    const double* magnitudes = scratch.data();
+    const double* sums = scratch.data() + (has_terms ? n : 0);
     for (Eigen::Index i = 0; i < n; ++i) {
-        const double magnitude = std::abs(f[i]);
+        const double magnitude = std::abs(rows[i]);
         if (has_terms) {
-            const double terms = scratch[i] + std::abs(scratch[n + i] - f[i]);
+            const double terms = magnitudes[i] + std::abs(sums[i] - rows[i]);
             if (magnitude <= residual_roundoff_multiple * eps * terms) {
                 continue;
             }
