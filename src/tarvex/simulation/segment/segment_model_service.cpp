@@ -196,7 +196,7 @@ private:
                 sum += values[k] * state[columns[k]];
             }
             const double f = residual[i] + sum;
-            finite = finite && std::isfinite(f);
+            finite &= std::isfinite(f);
             space.state_product[i] = sum;
             space.c[i] = -f;
         }

@@ -37,7 +37,7 @@ StepMagnitudes step_magnitudes(const Eigen::VectorXd& x, const Eigen::VectorXd& 
     for (Eigen::Index i = 0; i < x_new.size(); ++i) {
         const double before = x[i];
         const double after = x_new[i];
-        m.finite = m.finite && std::isfinite(after);
+        m.finite &= std::isfinite(after);
         m.state = std::max(m.state, std::abs(before));
         m.solution = std::max(m.solution, std::abs(after));
         m.change = std::max(m.change, std::abs(after - before));
@@ -93,8 +93,8 @@ public:
         for (Eigen::Index i = 0; i < n; ++i) {
             const double ci = space.c[i];
             const double sum = product[i] + ci;
-            c_finite = c_finite && std::isfinite(ci);
-            rhs_finite = rhs_finite && std::isfinite(sum);
+            c_finite &= std::isfinite(ci);
+            rhs_finite &= std::isfinite(sum);
             rhs[i] = sum;
         }
         if (!c_finite) {

@@ -109,7 +109,7 @@ AffineResidualCheck check_affine_residual(const RowOrderedMatrix& J, const Eigen
         }
         const double f = sum - rhs[i];
         const double magnitude = std::abs(f);
-        check.finite = check.finite && std::isfinite(f);
+        check.finite &= std::isfinite(f);
         check.largest = std::max(check.largest, magnitude);
         const double terms = magnitudes + std::abs(sum - f);
         if (magnitude <= residual_roundoff_multiple * eps * terms) {
