@@ -183,22 +183,28 @@ private:
     // of J x summed as a sparse product sums it; false when f(x) is not finite.
     bool negated_residual_from_zero_state(const Eigen::VectorXd& x, SegmentLinearStateSpace& space) const {
         const int n = jacobian_rows.rows;
+        if (residual.size() != n || x.size() != jacobian_rows.cols) {
+            return false;
+        }
         space.state_product.resize(n);
         space.c.resize(n);
         const int* starts = jacobian_rows.row_starts.data();
         const int* columns = jacobian_rows.columns.data();
         const double* values = jacobian_rows.values.data();
         const double* state = x.data();
+        const double* at_zero = residual.data();
+        double* product = space.state_product.data();
+        double* c = space.c.data();
         bool finite = true;
         for (int i = 0; i < n; ++i) {
             double sum = 0.0;
             for (int k = starts[i]; k < starts[i + 1]; ++k) {
                 sum += values[k] * state[columns[k]];
             }
-            const double f = residual[i] + sum;
+            const double f = at_zero[i] + sum;
             finite &= std::isfinite(f);
-            space.state_product[i] = sum;
-            space.c[i] = -f;
+            product[i] = sum;
+            c[i] = -f;
         }
         return finite;
     }

@@ -34,9 +34,15 @@ struct StepMagnitudes {
 
 StepMagnitudes step_magnitudes(const Eigen::VectorXd& x, const Eigen::VectorXd& x_new) {
     StepMagnitudes m;
+    if (x.size() != x_new.size()) {
+        m.finite = false;
+        return m;
+    }
+    const double* state = x.data();
+    const double* solution = x_new.data();
     for (Eigen::Index i = 0; i < x_new.size(); ++i) {
-        const double before = x[i];
-        const double after = x_new[i];
+        const double before = state[i];
+        const double after = solution[i];
         m.finite &= std::isfinite(after);
         m.state = std::max(m.state, std::abs(before));
         m.solution = std::max(m.solution, std::abs(after));
@@ -90,12 +96,14 @@ public:
         bool c_finite = true;
         bool rhs_finite = true;
         const double* product = product_given ? space.state_product.data() : rhs.data();
+        const double* c = space.c.data();
+        double* sums = rhs.data();
         for (Eigen::Index i = 0; i < n; ++i) {
-            const double ci = space.c[i];
+            const double ci = c[i];
             const double sum = product[i] + ci;
             c_finite &= std::isfinite(ci);
             rhs_finite &= std::isfinite(sum);
-            rhs[i] = sum;
+            sums[i] = sum;
         }
         if (!c_finite) {
             return decline("segment_residual_non_finite");

@@ -92,11 +92,17 @@ AffineResidualCheck check_affine_residual(const RowOrderedMatrix& J, const Eigen
                                           const Eigen::VectorXd& rhs, double tolerance, ResidualNorm norm) {
     constexpr double eps = std::numeric_limits<double>::epsilon();
     AffineResidualCheck check;
+    if (x.size() != J.cols || rhs.size() != J.rows) {
+        // No residual of this system: the caller declines as for one that is not finite.
+        check.finite = false;
+        return check;
+    }
     const int n = J.rows;
     const int* starts = J.row_starts.data();
     const int* columns = J.columns.data();
     const double* values = J.values.data();
     const double* state = x.data();
+    const double* right = rhs.data();
     double measured_largest = 0.0;
     double squares = 0.0;
     for (int i = 0; i < n; ++i) {
@@ -107,7 +113,7 @@ AffineResidualCheck check_affine_residual(const RowOrderedMatrix& J, const Eigen
             magnitudes += std::abs(term);
             sum += term;
         }
-        const double f = sum - rhs[i];
+        const double f = sum - right[i];
         const double magnitude = std::abs(f);
         check.finite &= std::isfinite(f);
         check.largest = std::max(check.largest, magnitude);
