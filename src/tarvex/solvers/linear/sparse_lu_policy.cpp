@@ -513,7 +513,15 @@ LinearSolveStatus SparseLUPolicy::solve(const Eigen::VectorXd& rhs, Eigen::Vecto
         // Eigen's solve step by step, its sweeps done here without allocating and the last
         // permutation written out of place.
         Eigen::VectorXd& y = impl->unpermuted;
-        y.noalias() = lu.rowsPermutation() * rhs;
+        // The permutations as plain copies, y = P_r rhs and x = P_c^-1 y: the indices are the
+        // factorisation's own, one per row.
+        const Eigen::Index n = rhs.size();
+        const int* row_order = lu.rowsPermutation().indices().data();
+        const int* column_order = lu.colsPermutation().indices().data();
+        y.resize(n);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            y.data()[row_order[i]] = rhs.data()[i];
+        }
         const auto upper = lu.matrixU();
         LoneColumnSweeps& sweeps = impl->sweeps;
         if (!sweeps.built && ++impl->solves >= 2) {
@@ -525,7 +533,10 @@ LinearSolveStatus SparseLUPolicy::solve(const Eigen::VectorXd& rhs, Eigen::Vecto
             solve_lower_in_place(upper.m_mapL, y, impl->lower_work);
             solve_upper_in_place(upper.m_mapL, upper.m_mapU, y);
         }
-        x.noalias() = lu.colsPermutation().inverse() * y;
+        x.resize(n);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            x.data()[i] = y.data()[column_order[i]];
+        }
     }
     // Overflow or a non-finite entry gives a solution that is no solution; reporting it as
     // one would keep the runtime solver from trying another kind.
