@@ -73,8 +73,9 @@ void stamp_control_tie(Sink& sink, const DeviceStampInput& in, int control, bool
     }
 }
 
+// Inlined into the device walks, where capacitors and inductors are most of the devices.
 template <typename Sink>
-void stamp_capacitor(Sink& sink, const DeviceStampInput& in, const Capacitor& capacitor) {
+[[gnu::always_inline]] inline void stamp_capacitor(Sink& sink, const DeviceStampInput& in, const Capacitor& capacitor) {
     const int a = in.connection.nodes[0];
     const int b = in.connection.nodes[1];
     if (in.context.harmonic_balance()) {
@@ -97,7 +98,7 @@ void stamp_capacitor(Sink& sink, const DeviceStampInput& in, const Capacitor& ca
 }
 
 template <typename Sink>
-void stamp_inductor(Sink& sink, const DeviceStampInput& in, const Inductor& inductor) {
+[[gnu::always_inline]] inline void stamp_inductor(Sink& sink, const DeviceStampInput& in, const Inductor& inductor) {
     const int a = in.connection.nodes[0];
     const int b = in.connection.nodes[1];
     const int k = in.connection.branch_index;

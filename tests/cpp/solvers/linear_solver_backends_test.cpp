@@ -296,6 +296,38 @@ TEST(SparseLUBackend, RefactorisationMatchesAFreshFactorisation) {
     }
 }
 
+TEST(SparseLUBackend, RepeatedSolvesGiveTheBitsOfAFirstSolve) {
+    // A ladder's tridiagonal matrix factors into lone columns, a grid's into wider
+    // supernodes too; later solves with one factorisation take other sweeps than the first.
+    std::vector<Eigen::Triplet<double>> ladder;
+    for (int i = 0; i < 40; ++i) {
+        ladder.emplace_back(i, i, 2.0 + 1e-3 * i);
+        if (i > 0) {
+            ladder.emplace_back(i, i - 1, -1.0);
+            ladder.emplace_back(i - 1, i, -0.7);
+        }
+    }
+    for (const SparseMatrix& a : {from_triplets(40, ladder), shifted_laplacian(12, 0.25)}) {
+        const Eigen::VectorXd expected = known_solution(a.rows());
+        const Eigen::VectorXd b = a * expected;
+        const Eigen::VectorXd c = a * Eigen::VectorXd::Constant(a.rows(), 0.5);
+        SparseLUPolicy lu;
+        ASSERT_TRUE(lu.factorize(a));
+        const Eigen::VectorXd first = *lu.solve(b).solution;
+        const Eigen::VectorXd other = *lu.solve(c).solution;
+        EXPECT_EQ(*lu.solve(b).solution, first);
+        EXPECT_LT(relative_error(first, expected), 1e-12);
+        SparseLUPolicy fresh;
+        ASSERT_TRUE(fresh.factorize(a));
+        EXPECT_EQ(*fresh.solve(c).solution, other);
+        // A refactorisation with other values is solved with its own factors.
+        const SparseMatrix scaled = a * 4.0;
+        ASSERT_TRUE(lu.factorize(scaled));
+        EXPECT_EQ(*lu.solve(b).solution, *lu.solve(b).solution);
+        EXPECT_LT(relative_error(*lu.solve(b).solution, 0.25 * expected), 1e-12);
+    }
+}
+
 TEST(DirectBackends, AnalysisIsKeptWhileThePatternHolds) {
     const SparseMatrix a = shifted_laplacian(5, 1.0);
     SparseLUPolicy lu;

@@ -105,6 +105,37 @@ TEST(ResidualConvergence, AffineResidualIsTheProductAndPassesAsTheGeneralTest) {
     }
 }
 
+TEST(ResidualConvergence, RowWiseCheckGivesTheColumnWiseResidualBitForBit) {
+    // Terms of mixed size, so that their order shows in the last bits; the matrix is left
+    // uncompressed and stores an explicit zero.
+    SparseMatrix J(4, 4);
+    const double entries[][3] = {{0, 0, 3e6},  {1, 0, -1e-3}, {3, 0, 0.1},  {0, 1, -1.7e6}, {1, 1, 2.5},
+                                 {2, 1, 0.0},  {0, 2, 7e-4},  {2, 2, 1e3},  {3, 2, -0.3},   {1, 3, 1e9},
+                                 {3, 3, 0.7}};
+    for (const auto& e : entries) {
+        J.insert(static_cast<int>(e[0]), static_cast<int>(e[1])) = e[2];
+    }
+    ASSERT_FALSE(J.isCompressed());
+    RowOrderedMatrix rows;
+    rows.assign(J);
+    const Eigen::VectorXd x = (Eigen::VectorXd(4) << 48.1, -3.3e-2, 1.0 / 3.0, 7e-9).finished();
+    const Eigen::VectorXd product = J * x;
+    for (const double shift : {0.0, 1e-12, 1e-3, std::numeric_limits<double>::infinity(), std::nan("")}) {
+        const Eigen::VectorXd rhs = product + Eigen::VectorXd::Constant(4, shift);
+        Eigen::VectorXd f;
+        Eigen::VectorXd terms;
+        affine_residual(J, x, rhs, f, terms);
+        for (ResidualNorm norm : {ResidualNorm::Largest, ResidualNorm::Euclidean}) {
+            const AffineResidualCheck check = check_affine_residual(rows, x, rhs, 1e-9, norm);
+            EXPECT_EQ(check.finite, f.allFinite()) << shift;
+            EXPECT_EQ(check.converged, affine_residual_converged(f, terms, 1e-9, norm)) << shift;
+            if (check.finite) {
+                EXPECT_EQ(check.largest, f.cwiseAbs().maxCoeff()) << shift;
+            }
+        }
+    }
+}
+
 TEST(ResidualConvergence, RowsWithSmallTermsKeepTheAbsoluteTolerance) {
     const SparseMatrix J = dense_to_sparse(Eigen::MatrixXd::Identity(3, 3) * 1e-3);
     const Eigen::VectorXd x = Eigen::VectorXd::Constant(3, 1.0);

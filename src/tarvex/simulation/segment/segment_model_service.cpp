@@ -12,6 +12,7 @@
 #include "tarvex/core/device_visit.hpp"
 #include "tarvex/simulation/services/default_services.hpp"
 #include "tarvex/simulation/segment/segment_hashing.hpp"
+#include "tarvex/solvers/linear/row_ordered_matrix.hpp"
 
 namespace tarvex::v1 {
 namespace {
@@ -121,33 +122,45 @@ public:
         const bool affine = !signature.bends && circuit->assembly_bindings().saturation_laws.empty();
         const bool kept = affine && may_keep_jacobian(signature.value, h, n) &&
                           assembler->assemble_zero_state_residual_checking_jacobian(residual, context.target_time, h);
-        if (!kept) {
-            // The assembler writes the whole n x n Jacobian; handing it the matrix of the last
-            // step lets the circuit refill a known pattern in place.
-            jacobian_known = false;
-            space_holds_jacobian = false;
-            assembler->assemble_system(x, jacobian, residual, context.target_time, h);
-            jacobian_known = true;
-            jacobian_assembly = circuit->jacobian_assemblies();
-            jacobian_signature = signature.value;
-            jacobian_step = h;
-            jacobian_regularization = assembler->regularization();
-        } else {
-            // f(x) = J x + f(0).
-            product.noalias() = jacobian * x;
-            residual += product;
-        }
-        if (!residual.allFinite() || jacobian.rows() != n || jacobian.cols() != n) {
-            model.reason = "segment_assembly_non_finite";
-            return model;
-        }
-
         if (!state_space || state_space.use_count() > 1) {
             // The last model's state space is still held by a caller: this one gets its own.
             state_space = std::make_shared<SegmentLinearStateSpace>();
             space_holds_jacobian = false;
         }
         SegmentLinearStateSpace& space = *state_space;
+        bool finite = true;
+        if (!kept) {
+            // The assembler writes the whole n x n Jacobian; handing it the matrix of the last
+            // step lets the circuit refill a known pattern in place.
+            jacobian_known = false;
+            space_holds_jacobian = false;
+            assembler->assemble_system(x, jacobian, residual, context.target_time, h);
+            jacobian_rows_current = false;
+            jacobian_known = true;
+            jacobian_assembly = circuit->jacobian_assemblies();
+            jacobian_signature = signature.value;
+            jacobian_step = h;
+            jacobian_regularization = assembler->regularization();
+            finite = residual.allFinite();
+            if (finite) {
+                space.c = -residual;
+            }
+            space.product_state = nullptr;
+        } else {
+            // f(x) = J x + f(0) and c = -f(x), row by row; J x is A x, kept for the stepper.
+            if (!jacobian_rows_current) {
+                jacobian_rows.assign(jacobian);
+                jacobian_rows_current = true;
+            }
+            finite = negated_residual_from_zero_state(x, space);
+            space.product_state = &x;
+        }
+        if (!finite || jacobian.rows() != n || jacobian.cols() != n) {
+            space.product_state = nullptr;
+            model.reason = "segment_assembly_non_finite";
+            return model;
+        }
+
         if (!space_holds_jacobian) {
             space.E = jacobian;
             space.A = jacobian;
@@ -157,7 +170,6 @@ public:
         if (space.B.rows() != n || space.B.cols() != 0) {
             space.B.resize(n, 0);
         }
-        space.c = -residual;
         space.u.resize(0);
         space.affine_residual = affine;
         model.state_space = state_space;
@@ -167,6 +179,36 @@ public:
     }
 
 private:
+    // residual holds f(0): writes A x into state_product and -(J x + f(0)) into c, each row
+    // of J x summed as a sparse product sums it; false when f(x) is not finite.
+    bool negated_residual_from_zero_state(const Eigen::VectorXd& x, SegmentLinearStateSpace& space) const {
+        const int n = jacobian_rows.rows;
+        if (residual.size() != n || x.size() != jacobian_rows.cols) {
+            return false;
+        }
+        space.state_product.resize(n);
+        space.c.resize(n);
+        const int* starts = jacobian_rows.row_starts.data();
+        const int* columns = jacobian_rows.columns.data();
+        const double* values = jacobian_rows.values.data();
+        const double* state = x.data();
+        const double* at_zero = residual.data();
+        double* product = space.state_product.data();
+        double* c = space.c.data();
+        bool finite = true;
+        for (int i = 0; i < n; ++i) {
+            double sum = 0.0;
+            for (int k = starts[i]; k < starts[i + 1]; ++k) {
+                sum += values[k] * state[columns[k]];
+            }
+            const double f = at_zero[i] + sum;
+            finite &= std::isfinite(f);
+            product[i] = sum;
+            c[i] = -f;
+        }
+        return finite;
+    }
+
     // Walks every device only when the circuit's size, the context's flags or a switch's
     // state differ from those of the last signature; otherwise that signature stands.
     TopologySignature topology_signature(const Eigen::VectorXd& x, const StepAttemptContext& context) {
@@ -249,8 +291,10 @@ private:
     std::vector<std::size_t> switches;
     std::vector<bool> switch_states;
     Eigen::SparseMatrix<double, Eigen::ColMajor, int> jacobian;
+    // jacobian regrouped by rows, once a kept jacobian needs them
+    RowOrderedMatrix jacobian_rows;
+    bool jacobian_rows_current = false;
     Eigen::VectorXd residual;
-    Eigen::VectorXd product;
     // The state space of the last model, reused once no caller holds it any more, so that
     // steps of a run keep their storage; a caller that held it must not have changed it.
     std::shared_ptr<SegmentLinearStateSpace> state_space;

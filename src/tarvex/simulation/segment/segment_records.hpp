@@ -32,6 +32,11 @@ struct SegmentLinearStateSpace {
     // leaves it while E stays unchanged, so that a user of E can tell it is the one it saw
     // before without comparing it. 0: unknown, compare.
     std::uint64_t matrix_version = 0;
+    // A x at the state *product_state, formed by the builder on its way to c: a stepper handed
+    // that same state, unchanged since, takes it instead of forming the product again.
+    // product_state is null when the builder formed none.
+    Eigen::VectorXd state_product;
+    const Eigen::VectorXd* product_state = nullptr;
 };
 
 struct SegmentModel {

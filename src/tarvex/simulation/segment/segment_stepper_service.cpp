@@ -8,6 +8,7 @@
 
 #include "tarvex/simulation/services/default_services.hpp"
 #include "tarvex/solvers/newton/residual_convergence.hpp"
+#include "tarvex/solvers/linear/row_ordered_matrix.hpp"
 #include "tarvex/solvers/linear/sparsity_pattern.hpp"
 
 namespace tarvex::v1 {
@@ -20,6 +21,34 @@ constexpr double cancellation_ratio = 1e6;
 template <typename Derived>
 double largest_magnitude(const Eigen::MatrixBase<Derived>& v) {
     return v.size() == 0 ? 0.0 : v.cwiseAbs().maxCoeff();
+}
+
+// The largest magnitudes of the state, the solution and the change between them, read in
+// one pass; the magnitudes only count when the solution is finite.
+struct StepMagnitudes {
+    bool finite = true;
+    double state = 0.0;
+    double solution = 0.0;
+    double change = 0.0;
+};
+
+StepMagnitudes step_magnitudes(const Eigen::VectorXd& x, const Eigen::VectorXd& x_new) {
+    StepMagnitudes m;
+    if (x.size() != x_new.size()) {
+        m.finite = false;
+        return m;
+    }
+    const double* state = x.data();
+    const double* solution = x_new.data();
+    for (Eigen::Index i = 0; i < x_new.size(); ++i) {
+        const double before = state[i];
+        const double after = solution[i];
+        m.finite &= std::isfinite(after);
+        m.state = std::max(m.state, std::abs(before));
+        m.solution = std::max(m.solution, std::abs(after));
+        m.change = std::max(m.change, std::abs(after - before));
+    }
+    return m;
 }
 
 class DefaultSegmentStepperService final : public SegmentStepperService {
@@ -57,18 +86,36 @@ public:
             space.c.size() != n) {
             return decline("segment_invalid_linear_model_dims");
         }
-        if (!space.c.allFinite()) {
+        const bool product_given = space.product_state == &x && space.state_product.size() == n;
+        if (!product_given) {
+            rhs.noalias() = space.A * x;
+        } else {
+            rhs.resize(n);
+        }
+        // rhs = A x + c, and whether c and rhs are finite, in one pass.
+        bool c_finite = true;
+        bool rhs_finite = true;
+        const double* product = product_given ? space.state_product.data() : rhs.data();
+        const double* c = space.c.data();
+        double* sums = rhs.data();
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const double ci = c[i];
+            const double sum = product[i] + ci;
+            c_finite &= std::isfinite(ci);
+            rhs_finite &= std::isfinite(sum);
+            sums[i] = sum;
+        }
+        if (!c_finite) {
             return decline("segment_residual_non_finite");
         }
-        rhs.noalias() = space.A * x;
-        rhs += space.c;
         if (space.B.cols() > 0) {
             if (space.B.rows() != x.size() || space.B.cols() != space.u.size()) {
                 return decline("segment_invalid_input_dims");
             }
             rhs.noalias() += space.B * space.u;
+            rhs_finite = rhs.allFinite();
         }
-        if (!rhs.allFinite()) {
+        if (!rhs_finite) {
             return decline("segment_rhs_non_finite");
         }
 
@@ -89,6 +136,7 @@ public:
             factor_cache_valid = true;
             cached_signature = model.topology_signature;
             cached_pattern.assign(space.E);
+            cached_rows.assign(space.E);
             copy_stored_values(space.E, cached_values);
             cached_size = static_cast<int>(n);
             cached_generation = solver.factorization_generation();
@@ -96,38 +144,48 @@ public:
             cached_matrix_version = space.matrix_version;
         }
 
-        if (!x_new.allFinite()) {
+        const StepMagnitudes magnitudes = step_magnitudes(x, x_new);
+        if (!magnitudes.finite) {
             return decline("segment_solution_non_finite");
         }
         // rhs carries the rounding of terms as large as x: where the state falls by many
         // orders of magnitude in one step (a start from an absurd state, say), that rounding
         // can swamp the step's own terms, and only the residual itself tells.
-        const bool cancelled = largest_magnitude(x) > cancellation_ratio * largest_magnitude(x_new);
+        const bool cancelled = magnitudes.state > cancellation_ratio * magnitudes.solution;
+        const double tolerance = nonlinear_solve->newton_options().tolerances.residual_tol;
+        bool finite = true;
+        bool converged = false;
+        double r1 = 0.0;
         if (space.affine_residual && !cancelled) {
-            // f(x_new) = f(x) + E (x_new - x) = E x_new - rhs for an affine residual.
-            affine_residual(space.E, x_new, rhs, residual, convergence_scratch);
+            // f(x_new) = f(x) + E (x_new - x) = E x_new - rhs for an affine residual; E is the
+            // matrix factored, whose rows are kept.
+            const AffineResidualCheck check =
+                check_affine_residual(cached_rows, x_new, rhs, tolerance, ResidualNorm::Largest);
+            finite = check.finite;
+            converged = check.converged;
+            r1 = check.largest;
         } else {
             residual.setZero(n);
             assembler->assemble_residual(x_new, residual, context.target_time, h);
+            finite = residual.allFinite();
+            if (finite) {
+                r1 = largest_magnitude(residual);
+                converged = residual_converged(residual, space.E, x_new, tolerance, ResidualNorm::Largest,
+                                               convergence_scratch);
+            }
         }
-        if (!residual.allFinite()) {
+        if (!finite) {
             return decline("segment_post_residual_non_finite");
         }
-        const double r1 = largest_magnitude(residual);
         // A piecewise-linear circuit lands on its solution up to round-off, so the step is
         // accepted only where a Newton iteration would have converged. E is the Jacobian of
         // this topology, so it sizes each row's terms. The factorisation stays cached on a
         // refusal: it is the right one, only this step was not good enough.
-        const double tolerance = nonlinear_solve->newton_options().tolerances.residual_tol;
-        const bool converged =
-            space.affine_residual
-                ? affine_residual_converged(residual, convergence_scratch, tolerance, ResidualNorm::Largest)
-                : residual_converged(residual, space.E, x_new, tolerance, ResidualNorm::Largest, convergence_scratch);
         if (!converged) {
             return decline("segment_residual_not_improved");
         }
 
-        out.result.final_weighted_error = largest_magnitude(x_new - x);
+        out.result.final_weighted_error = magnitudes.change;
         // The next solve writes all of x_new, so the solution's storage can change hands.
         out.result.solution.swap(x_new);
         out.result.status = SolverStatus::Success;
@@ -194,6 +252,8 @@ private:
     bool factor_cache_valid = false;
     std::uint64_t cached_signature = 0;
     SparsityPattern cached_pattern;
+    // The rows of the matrix factored, for the residual of an affine step.
+    RowOrderedMatrix cached_rows;
     std::vector<double> cached_values;
     mutable std::vector<double> compared_values;
     int cached_size = 0;

@@ -227,104 +227,200 @@ void KeptWorkspaceLU::refactor(const SparseMatrix& matrix) {
 constexpr Eigen::Index narrow_supernode = 8;
 
 // Forward substitution with the unit lower factor L of a supernodal factorisation, as Eigen
-// sweeps it but with the work vector kept by the caller (Eigen's allocates one per solve).
+// sweeps it but with the work vector kept by the caller (Eigen's allocates one per solve):
+// the step of supernode k. work holds zeros before and after.
 template <typename SupernodalL>
-void solve_lower_in_place(const SupernodalL& l, Eigen::VectorXd& x, Eigen::VectorXd& work) {
+void solve_lower_supernode(const SupernodalL& l, Eigen::Index k, Eigen::VectorXd& x, Eigen::VectorXd& work) {
     using Index = Eigen::Index;
     using Block = Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
-    const Index n = x.size();
-    if (work.size() != n) {
-        work.setZero(n);
-    }
     const double* values = l.valuePtr();
-    for (Index k = 0; k <= l.nsuper(); ++k) {
-        const Index first_column = l.supToCol()[k];
-        const Index first_row = l.rowIndexPtr()[first_column];
-        const Index rows = l.rowIndexPtr()[first_column + 1] - first_row;
-        const Index columns = l.supToCol()[k + 1] - first_column;
-        const Index below = rows - columns;
-        const Index start = l.colIndexPtr()[first_column];
-        const Index stride = l.colIndexPtr()[first_column + 1] - start;
-        const auto* row_index = l.rowIndex() + first_row + columns;
-        double* segment = x.data() + first_column;
-        if (columns == 1) {
-            // A lone column, the common case of a sparse network: its updates go straight
-            // into x, each rounded as through the work vector.
-            const double* column = values + start;
-            const double xj = segment[0];
-            for (Index i = 0; i < below; ++i) {
-                x[row_index[i]] -= 0.0 + column[1 + i] * xj;
-            }
-            continue;
-        }
-        if (columns < narrow_supernode) {
-            for (Index j = 0; j < columns; ++j) {
-                const double* column = values + start + j * stride;
-                const double xj = segment[j];
-                for (Index i = j + 1; i < columns; ++i) {
-                    segment[i] -= column[i] * xj;
-                }
-                for (Index i = 0; i < below; ++i) {
-                    work[i] += column[columns + i] * xj;
-                }
-            }
-        } else {
-            const Block diagonal_block(values + start, columns, columns, Eigen::OuterStride<>(stride));
-            auto head = x.segment(first_column, columns);
-            diagonal_block.triangularView<Eigen::UnitLower>().solveInPlace(head);
-            const Block lower_block(values + start + columns, below, columns, Eigen::OuterStride<>(stride));
-            work.head(below).noalias() = lower_block * head;
-        }
+    const Index first_column = l.supToCol()[k];
+    const Index first_row = l.rowIndexPtr()[first_column];
+    const Index rows = l.rowIndexPtr()[first_column + 1] - first_row;
+    const Index columns = l.supToCol()[k + 1] - first_column;
+    const Index below = rows - columns;
+    const Index start = l.colIndexPtr()[first_column];
+    const Index stride = l.colIndexPtr()[first_column + 1] - start;
+    const auto* row_index = l.rowIndex() + first_row + columns;
+    double* segment = x.data() + first_column;
+    if (columns == 1) {
+        // A lone column, the common case of a sparse network: its updates go straight
+        // into x, each rounded as through the work vector.
+        const double* column = values + start;
+        const double xj = segment[0];
         for (Index i = 0; i < below; ++i) {
-            x[row_index[i]] -= work[i];
-            work[i] = 0.0;
+            x[row_index[i]] -= 0.0 + column[1 + i] * xj;
         }
+        return;
+    }
+    if (columns < narrow_supernode) {
+        for (Index j = 0; j < columns; ++j) {
+            const double* column = values + start + j * stride;
+            const double xj = segment[j];
+            for (Index i = j + 1; i < columns; ++i) {
+                segment[i] -= column[i] * xj;
+            }
+            for (Index i = 0; i < below; ++i) {
+                work[i] += column[columns + i] * xj;
+            }
+        }
+    } else {
+        const Block diagonal_block(values + start, columns, columns, Eigen::OuterStride<>(stride));
+        auto head = x.segment(first_column, columns);
+        diagonal_block.triangularView<Eigen::UnitLower>().solveInPlace(head);
+        const Block lower_block(values + start + columns, below, columns, Eigen::OuterStride<>(stride));
+        work.head(below).noalias() = lower_block * head;
+    }
+    for (Index i = 0; i < below; ++i) {
+        x[row_index[i]] -= work[i];
+        work[i] = 0.0;
+    }
+}
+
+template <typename SupernodalL>
+void solve_lower_in_place(const SupernodalL& l, Eigen::VectorXd& x, Eigen::VectorXd& work) {
+    if (work.size() != x.size()) {
+        work.setZero(x.size());
+    }
+    for (Eigen::Index k = 0; k <= l.nsuper(); ++k) {
+        solve_lower_supernode(l, k, x, work);
     }
 }
 
 // Back substitution with the upper factor: the supernodes' diagonal blocks (stored with L)
-// and the columns of U above them.
+// and the columns of U above them; the step of supernode k.
 template <typename SupernodalL, typename ColumnsU>
-void solve_upper_in_place(const SupernodalL& l, const ColumnsU& u, Eigen::VectorXd& x) {
+void solve_upper_supernode(const SupernodalL& l, const ColumnsU& u, Eigen::Index k, Eigen::VectorXd& x) {
     using Index = Eigen::Index;
     using Block = Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
     const double* values = l.valuePtr();
-    for (Index k = l.nsuper(); k >= 0; --k) {
-        const Index first_column = l.supToCol()[k];
-        const Index start = l.colIndexPtr()[first_column];
-        const Index stride = l.colIndexPtr()[first_column + 1] - start;
-        const Index columns = l.supToCol()[k + 1] - first_column;
-        double* segment = x.data() + first_column;
-        if (columns < narrow_supernode) {
-            for (Index j = columns - 1; j >= 0; --j) {
-                const double* column = values + start + j * stride;
-                segment[j] /= column[j];
-                const double xj = segment[j];
-                for (Index i = 0; i < j; ++i) {
-                    segment[i] -= column[i] * xj;
-                }
+    const Index first_column = l.supToCol()[k];
+    const Index start = l.colIndexPtr()[first_column];
+    const Index stride = l.colIndexPtr()[first_column + 1] - start;
+    const Index columns = l.supToCol()[k + 1] - first_column;
+    double* segment = x.data() + first_column;
+    if (columns < narrow_supernode) {
+        for (Index j = columns - 1; j >= 0; --j) {
+            const double* column = values + start + j * stride;
+            segment[j] /= column[j];
+            const double xj = segment[j];
+            for (Index i = 0; i < j; ++i) {
+                segment[i] -= column[i] * xj;
+            }
+        }
+    } else {
+        const Block diagonal_block(values + start, columns, columns, Eigen::OuterStride<>(stride));
+        auto head = x.segment(first_column, columns);
+        diagonal_block.triangularView<Eigen::Upper>().solveInPlace(head);
+    }
+    for (Index column = first_column; column < first_column + columns; ++column) {
+        const double xj = x[column];
+        if (u.isCompressed()) {
+            const auto* rows = u.innerIndexPtr();
+            const double* entries = u.valuePtr();
+            for (auto e = u.outerIndexPtr()[column]; e < u.outerIndexPtr()[column + 1]; ++e) {
+                x[rows[e]] -= xj * entries[e];
             }
         } else {
-            const Block diagonal_block(values + start, columns, columns, Eigen::OuterStride<>(stride));
-            auto head = x.segment(first_column, columns);
-            diagonal_block.triangularView<Eigen::Upper>().solveInPlace(head);
-        }
-        for (Index column = first_column; column < first_column + columns; ++column) {
-            const double xj = x[column];
-            if (u.isCompressed()) {
-                const auto* rows = u.innerIndexPtr();
-                const double* entries = u.valuePtr();
-                for (auto k = u.outerIndexPtr()[column]; k < u.outerIndexPtr()[column + 1]; ++k) {
-                    x[rows[k]] -= xj * entries[k];
-                }
-            } else {
-                for (typename ColumnsU::InnerIterator it(u, column); it; ++it) {
-                    x[it.index()] -= xj * it.value();
-                }
+            for (typename ColumnsU::InnerIterator it(u, column); it; ++it) {
+                x[it.index()] -= xj * it.value();
             }
         }
     }
 }
+
+template <typename SupernodalL, typename ColumnsU>
+void solve_upper_in_place(const SupernodalL& l, const ColumnsU& u, Eigen::VectorXd& x) {
+    for (Eigen::Index k = l.nsuper(); k >= 0; --k) {
+        solve_upper_supernode(l, u, k, x);
+    }
+}
+
+// The lone-column supernodes of a factorisation (a sparse network's usual case) laid out in
+// supernode order for the two sweeps: the same operations in the same order as the sweeps
+// above, without walking the supernodal structure; wider supernodes are swept as above.
+// Built once a factorisation serves a second solve: a Newton iteration solves once per
+// factorisation, a run of linear steps many times.
+struct LoneColumnSweeps {
+    bool built = false;
+    std::vector<int> columns;       // per supernode: its column, or -1 for a wider one
+    std::vector<double> diagonal;   // per supernode: its entry of U's diagonal
+    std::vector<int> lower_starts;  // per supernode: its entries of L below the diagonal
+    std::vector<int> lower_rows;
+    std::vector<double> lower_values;
+    std::vector<int> upper_starts;  // per supernode: its entries of U above the diagonal
+    std::vector<int> upper_rows;
+    std::vector<double> upper_values;
+
+    template <typename SupernodalL, typename ColumnsU>
+    void build(const SupernodalL& l, const ColumnsU& u) {
+        const auto supernodes = static_cast<std::size_t>(l.nsuper() + 1);
+        columns.resize(supernodes);
+        diagonal.resize(supernodes);
+        lower_starts.assign(1, 0);
+        upper_starts.assign(1, 0);
+        lower_rows.clear();
+        lower_values.clear();
+        upper_rows.clear();
+        upper_values.clear();
+        const double* values = l.valuePtr();
+        for (std::size_t k = 0; k < supernodes; ++k) {
+            const Eigen::Index column = l.supToCol()[k];
+            const bool lone = l.supToCol()[k + 1] - column == 1;
+            columns[k] = lone ? static_cast<int>(column) : -1;
+            if (lone) {
+                const Eigen::Index first_row = l.rowIndexPtr()[column];
+                const Eigen::Index below = l.rowIndexPtr()[column + 1] - first_row - 1;
+                const Eigen::Index start = l.colIndexPtr()[column];
+                const auto* row_index = l.rowIndex() + first_row + 1;
+                diagonal[k] = values[start];
+                for (Eigen::Index i = 0; i < below; ++i) {
+                    lower_rows.push_back(static_cast<int>(row_index[i]));
+                    lower_values.push_back(values[start + 1 + i]);
+                }
+                for (typename ColumnsU::InnerIterator it(u, column); it; ++it) {
+                    upper_rows.push_back(static_cast<int>(it.index()));
+                    upper_values.push_back(it.value());
+                }
+            }
+            lower_starts.push_back(static_cast<int>(lower_rows.size()));
+            upper_starts.push_back(static_cast<int>(upper_rows.size()));
+        }
+        built = true;
+    }
+
+    template <typename SupernodalL, typename ColumnsU>
+    void solve_in_place(const SupernodalL& l, const ColumnsU& u, Eigen::VectorXd& x, Eigen::VectorXd& work) const {
+        if (work.size() != x.size()) {
+            work.setZero(x.size());
+        }
+        const int supernodes = static_cast<int>(columns.size());
+        double* v = x.data();
+        for (int k = 0; k < supernodes; ++k) {
+            const int j = columns[k];
+            if (j < 0) {
+                solve_lower_supernode(l, k, x, work);
+                continue;
+            }
+            const double xj = v[j];
+            for (int e = lower_starts[k]; e < lower_starts[k + 1]; ++e) {
+                v[lower_rows[e]] -= 0.0 + lower_values[e] * xj;
+            }
+        }
+        for (int k = supernodes - 1; k >= 0; --k) {
+            const int j = columns[k];
+            if (j < 0) {
+                solve_upper_supernode(l, u, k, x);
+                continue;
+            }
+            v[j] /= diagonal[k];
+            const double xj = v[j];
+            for (int e = upper_starts[k]; e < upper_starts[k + 1]; ++e) {
+                v[upper_rows[e]] -= xj * upper_values[e];
+            }
+        }
+    }
+};
 
 }  // namespace
 
@@ -342,6 +438,9 @@ struct SparseLUPolicy::Impl {
     // place, allocating a mask each time.
     Eigen::VectorXd unpermuted;
     Eigen::VectorXd lower_work;
+    // Solves with the factorisation held, and its sweeps once laid out.
+    int solves = 0;
+    LoneColumnSweeps sweeps;
 };
 
 SparseLUPolicy::SparseLUPolicy() : impl(std::make_unique<Impl>()) {}
@@ -378,6 +477,8 @@ bool SparseLUPolicy::factorize(const SparseMatrix& matrix) {
         return true;
     }
     s.factored_values_valid = false;
+    s.solves = 0;
+    s.sweeps.built = false;
     s.lu.refactor(matrix);
     factorized = s.lu.info() == Eigen::Success;
     singular = !factorized;
@@ -412,11 +513,30 @@ LinearSolveStatus SparseLUPolicy::solve(const Eigen::VectorXd& rhs, Eigen::Vecto
         // Eigen's solve step by step, its sweeps done here without allocating and the last
         // permutation written out of place.
         Eigen::VectorXd& y = impl->unpermuted;
-        y.noalias() = lu.rowsPermutation() * rhs;
+        // The permutations as plain copies, y = P_r rhs and x = P_c^-1 y: the indices are the
+        // factorisation's own, one per row.
+        const Eigen::Index n = rhs.size();
+        const int* row_order = lu.rowsPermutation().indices().data();
+        const int* column_order = lu.colsPermutation().indices().data();
+        y.resize(n);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            y.data()[row_order[i]] = rhs.data()[i];
+        }
         const auto upper = lu.matrixU();
-        solve_lower_in_place(upper.m_mapL, y, impl->lower_work);
-        solve_upper_in_place(upper.m_mapL, upper.m_mapU, y);
-        x.noalias() = lu.colsPermutation().inverse() * y;
+        LoneColumnSweeps& sweeps = impl->sweeps;
+        if (!sweeps.built && ++impl->solves >= 2) {
+            sweeps.build(upper.m_mapL, upper.m_mapU);
+        }
+        if (sweeps.built) {
+            sweeps.solve_in_place(upper.m_mapL, upper.m_mapU, y, impl->lower_work);
+        } else {
+            solve_lower_in_place(upper.m_mapL, y, impl->lower_work);
+            solve_upper_in_place(upper.m_mapL, upper.m_mapU, y);
+        }
+        x.resize(n);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            x.data()[i] = y.data()[column_order[i]];
+        }
     }
     // Overflow or a non-finite entry gives a solution that is no solution; reporting it as
     // one would keep the runtime solver from trying another kind.

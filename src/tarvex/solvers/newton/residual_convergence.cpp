@@ -1,5 +1,6 @@
 #include "tarvex/solvers/newton/residual_convergence.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -88,6 +89,49 @@ void affine_residual(const SparseMatrix& J, const Eigen::VectorXd& x, const Eige
 bool affine_residual_converged(const Eigen::VectorXd& f, const Eigen::VectorXd& scratch, double tolerance,
                                ResidualNorm norm) {
     return rows_converged(f, scratch, tolerance, norm);
+}
+
+AffineResidualCheck check_affine_residual(const RowOrderedMatrix& J, const Eigen::VectorXd& x,
+                                          const Eigen::VectorXd& rhs, double tolerance, ResidualNorm norm) {
+    constexpr double eps = std::numeric_limits<double>::epsilon();
+    AffineResidualCheck check;
+    if (x.size() != J.cols || rhs.size() != J.rows) {
+        // No residual of this system: the caller declines as for one that is not finite.
+        check.finite = false;
+        return check;
+    }
+    const int n = J.rows;
+    const int* starts = J.row_starts.data();
+    const int* columns = J.columns.data();
+    const double* values = J.values.data();
+    const double* state = x.data();
+    const double* right = rhs.data();
+    double measured_largest = 0.0;
+    double squares = 0.0;
+    for (int i = 0; i < n; ++i) {
+        double magnitudes = 0.0;
+        double sum = 0.0;
+        for (int k = starts[i]; k < starts[i + 1]; ++k) {
+            const double term = values[k] * state[columns[k]];
+            magnitudes += std::abs(term);
+            sum += term;
+        }
+        const double f = sum - right[i];
+        const double magnitude = std::abs(f);
+        check.finite &= std::isfinite(f);
+        check.largest = std::max(check.largest, magnitude);
+        const double terms = magnitudes + std::abs(sum - f);
+        if (magnitude <= residual_roundoff_multiple * eps * terms) {
+            continue;
+        }
+        if (!(magnitude <= measured_largest)) {
+            measured_largest = magnitude;
+        }
+        squares += magnitude * magnitude;
+    }
+    const double measured = norm == ResidualNorm::Largest ? measured_largest : std::sqrt(squares);
+    check.converged = measured < tolerance;
+    return check;
 }
 
 }  // namespace tarvex::v1

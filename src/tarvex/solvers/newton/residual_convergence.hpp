@@ -2,6 +2,7 @@
 
 #include <Eigen/Core>
 
+#include "tarvex/solvers/linear/row_ordered_matrix.hpp"
 #include "tarvex/solvers/linear/sparse_matrix.hpp"
 
 namespace tarvex::v1 {
@@ -34,5 +35,16 @@ void affine_residual(const SparseMatrix& J, const Eigen::VectorXd& x, const Eige
                      Eigen::VectorXd& scratch);
 bool affine_residual_converged(const Eigen::VectorXd& f, const Eigen::VectorXd& scratch, double tolerance,
                                ResidualNorm norm);
+
+// affine_residual and affine_residual_converged in one pass over the rows of J (J regrouped
+// by rows), to the same bits, keeping of f only what a step reports. x and rhs of other
+// sizes than J's give no residual: not finite.
+struct AffineResidualCheck {
+    bool finite = true;      // every row of f
+    bool converged = false;  // as affine_residual_converged
+    double largest = 0.0;    // the largest |f_i| when finite
+};
+AffineResidualCheck check_affine_residual(const RowOrderedMatrix& J, const Eigen::VectorXd& x,
+                                          const Eigen::VectorXd& rhs, double tolerance, ResidualNorm norm);
 
 }  // namespace tarvex::v1

@@ -238,6 +238,31 @@ TEST(SegmentPath, CacheDropsWithTopologyStepSizeOrAForeignFactorisation) {
     EXPECT_TRUE(run.step(2 * dt).factor_cache_hit);
 }
 
+TEST(SegmentPath, AModelSteppedFromAnotherStateSolvesItsEquationAtThatState) {
+    ServiceBench bench;
+    switched_rc(bench.circuit);
+    bench.build();
+    SegmentRun run(bench);
+    const double dt = 1e-5;
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_FALSE(run.step(dt).declined);
+    }
+    // The model of a kept Jacobian carries A x for the state x it was built at; stepped from
+    // another state y it must solve E x_new = A y + c, whose solution here (A = E) is the step
+    // from x moved by y - x, not the step from x.
+    const StepAttemptContext context = step_context(run.t, dt);
+    Eigen::VectorXd other = run.x;
+    other[2] *= 0.5;
+    const SegmentModel model = bench.registry.segment_model->build_model(run.x, context);
+    const SegmentStepResult from_x = bench.registry.segment_stepper->step(model, run.x, context);
+    const SegmentStepResult from_other = bench.registry.segment_stepper->step(model, other, context);
+    ASSERT_FALSE(from_x.declined) << from_x.reason;
+    ASSERT_FALSE(from_other.declined) << from_other.reason;
+    for (Eigen::Index i = 0; i < other.size(); ++i) {
+        EXPECT_NEAR(from_other.result.solution[i], from_x.result.solution[i] + (other[i] - run.x[i]), 1e-12) << i;
+    }
+}
+
 TEST(SegmentPath, NonlinearDeviceIsNotAdmissible) {
     ServiceBench bench;
     const int a = bench.circuit.add_node("a");

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <vector>
+
+#include "tarvex/solvers/linear/sparse_matrix.hpp"
+
+namespace tarvex::v1 {
+
+// The stored entries of a SparseMatrix regrouped by rows, each row in column order. A
+// product taken row by row adds each row's terms in the order a product by columns does,
+// to the same bits, but writes each result once instead of scattering into it.
+struct RowOrderedMatrix {
+    int rows = 0;
+    int cols = 0;
+    std::vector<int> row_starts;  // rows + 1 entries
+    std::vector<int> columns;
+    std::vector<double> values;
+
+    // Copies the matrix, compressed or not, reusing the vectors' storage.
+    void assign(const SparseMatrix& matrix);
+
+private:
+    std::vector<int> fill_positions;
+};
+
+}  // namespace tarvex::v1
