@@ -91,13 +91,19 @@ void Circuit::execute_mixed_domain_step_into(MixedDomainStepResult& result, cons
         result.channel_values.reserve(2 * virtual_component_list.size());
     }
     try {
-        run_control_phase(x, sample_time);
+        if (virtual_bound.any_control_block) {
+            run_control_phase(x, sample_time);
+        }
         // Drivers and event devices act through switch states, so the network sees their
         // decisions from the next solve on.
         run_switch_driver_phase(sample_time);
-        run_event_phase(x, sample_time);
+        if (virtual_bound.any_event_device) {
+            run_event_phase(x, sample_time);
+        }
         run_instrumentation_phase(x);
-        run_scope_and_electrical_phase(x);
+        if (virtual_bound.any_scope_or_modifier) {
+            run_scope_and_electrical_phase(x);
+        }
     } catch (...) {
         channels.abandon();
         throw;

@@ -72,6 +72,9 @@ void VirtualBindings::resolve(const Circuit& circuit) {
     const std::size_t count = circuit.virtual_component_list.size();
     kinds.clear();
     kinds.reserve(count);
+    any_control_block = false;
+    any_event_device = false;
+    any_scope_or_modifier = false;
     control.resize(count);
     events.resize(count);
     modifiers.resize(count);
@@ -80,6 +83,11 @@ void VirtualBindings::resolve(const Circuit& circuit) {
         const VirtualComponent& component = circuit.virtual_component_list[i];
         const VirtualKind kind = mixed_domain::virtual_kind(component.type);
         kinds.push_back(kind);
+        any_control_block = any_control_block || mixed_domain::is_control_block(kind);
+        any_event_device = any_event_device || mixed_domain::is_event_device(kind);
+        any_scope_or_modifier = any_scope_or_modifier || kind == VirtualKind::ElectricalScope ||
+                                kind == VirtualKind::ThermalScope || kind == VirtualKind::CoupledInductor ||
+                                kind == VirtualKind::SaturableInductor;
         bind_control_block(kind, component, control[i]);
         bind_event_device(kind, component, events[i]);
         modifiers[i] = kind == VirtualKind::CoupledInductor || kind == VirtualKind::SaturableInductor
