@@ -78,9 +78,12 @@ void Circuit::execute_mixed_domain_step_into(MixedDomainStepResult& result, cons
         virtual_bound.resolve(*this);
     }
     virtual_bound.resolve_targets(*this);
+    // Only control blocks and event devices keep entries in the state maps; the record is
+    // checked in full whenever such a component is in the list.
+    const bool keeps_state = virtual_bound.any_control_block || virtual_bound.any_event_device;
     // A state map that is not as the last step left it may have lost the entries the
     // bindings point at.
-    if (!virtual_bound.state_maps.matches(*this)) {
+    if (keeps_state && !virtual_bound.state_maps.matches(*this)) {
         virtual_bound.forget_state();
         virtual_bound.state_maps.take(*this);
     }
@@ -110,7 +113,7 @@ void Circuit::execute_mixed_domain_step_into(MixedDomainStepResult& result, cons
     }
     channels.end();
     // A step only adds entries: with the sizes as they were, the record still holds.
-    if (virtual_bound.state_maps.sizes_differ(*this)) {
+    if (keeps_state && virtual_bound.state_maps.sizes_differ(*this)) {
         virtual_bound.state_maps.take(*this);
     }
 }
