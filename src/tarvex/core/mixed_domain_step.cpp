@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tarvex/core/circuit.hpp"
+#include "tarvex/core/same_text.hpp"
 
 namespace tarvex::v1 {
 
@@ -70,7 +71,8 @@ void Circuit::execute_mixed_domain_step_into(MixedDomainStepResult& result, cons
     time = sample_time;
     // A result reused from step to step holds the order already: comparing costs less than
     // copying the names again.
-    if (!std::equal(result.phase_order.begin(), result.phase_order.end(), phase_names.begin(), phase_names.end())) {
+    if (!std::equal(result.phase_order.begin(), result.phase_order.end(), phase_names.begin(), phase_names.end(),
+                    [](const std::string& kept, std::string_view name) { return same_text(kept, name); })) {
         result.phase_order.assign(phase_names.begin(), phase_names.end());
     }
 

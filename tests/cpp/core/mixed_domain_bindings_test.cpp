@@ -272,3 +272,24 @@ TEST(MixedDomainBindings, PhaseJoinedDuringARunOfProbesEvaluates) {
         EXPECT_DOUBLE_EQ(channels.at(c.channel), c.expected) << c.type;
     }
 }
+
+// A kept result whose phase order the caller changed comes back with the step's order.
+TEST(MixedDomainBindings, KeptResultGetsThePhaseOrderBack) {
+    const std::vector<std::string> phases = Circuit::mixed_domain_phase_order();
+    const std::vector<std::vector<std::string>> edits{
+        {},
+        {"electrical", "control", "events"},
+        {"electrical", "Control", "events", "instrumentation"},
+        {"electrical", "control", "events", "instrumentatioN"},
+        {"electrical", "control", "events", "instrumentation", "extra"},
+    };
+    MixedCircuit m(1);
+    m.add("voltage_probe", "V", {0, -1});
+    KeptRun run(m);
+    run.step({1.0}, 0.0);
+    for (const std::vector<std::string>& edit : edits) {
+        run.result.phase_order = edit;
+        run.step({1.0}, 1.0);
+        EXPECT_EQ(run.result.phase_order, phases) << edit.size();
+    }
+}
