@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tarvex/core/circuit.hpp"
+#include "tarvex/core/same_text.hpp"
 
 namespace tarvex::v1 {
 
@@ -70,7 +71,8 @@ void Circuit::execute_mixed_domain_step_into(MixedDomainStepResult& result, cons
     time = sample_time;
     // A result reused from step to step holds the order already: comparing costs less than
     // copying the names again.
-    if (!std::equal(result.phase_order.begin(), result.phase_order.end(), phase_names.begin(), phase_names.end())) {
+    if (!std::equal(result.phase_order.begin(), result.phase_order.end(), phase_names.begin(), phase_names.end(),
+                    [](const std::string& kept, std::string_view name) { return same_text(kept, name); })) {
         result.phase_order.assign(phase_names.begin(), phase_names.end());
     }
 
@@ -78,9 +80,12 @@ void Circuit::execute_mixed_domain_step_into(MixedDomainStepResult& result, cons
         virtual_bound.resolve(*this);
     }
     virtual_bound.resolve_targets(*this);
+    // Only control blocks and event devices keep entries in the state maps; the record is
+    // checked in full whenever such a component is in the list.
+    const bool keeps_state = virtual_bound.any_control_block || virtual_bound.any_event_device;
     // A state map that is not as the last step left it may have lost the entries the
     // bindings point at.
-    if (!virtual_bound.state_maps.matches(*this)) {
+    if (keeps_state && !virtual_bound.state_maps.matches(*this)) {
         virtual_bound.forget_state();
         virtual_bound.state_maps.take(*this);
     }
@@ -91,20 +96,26 @@ void Circuit::execute_mixed_domain_step_into(MixedDomainStepResult& result, cons
         result.channel_values.reserve(2 * virtual_component_list.size());
     }
     try {
-        run_control_phase(x, sample_time);
+        if (virtual_bound.any_control_block) {
+            run_control_phase(x, sample_time);
+        }
         // Drivers and event devices act through switch states, so the network sees their
         // decisions from the next solve on.
         run_switch_driver_phase(sample_time);
-        run_event_phase(x, sample_time);
+        if (virtual_bound.any_event_device) {
+            run_event_phase(x, sample_time);
+        }
         run_instrumentation_phase(x);
-        run_scope_and_electrical_phase(x);
+        if (virtual_bound.any_scope_or_modifier) {
+            run_scope_and_electrical_phase(x);
+        }
     } catch (...) {
         channels.abandon();
         throw;
     }
     channels.end();
     // A step only adds entries: with the sizes as they were, the record still holds.
-    if (virtual_bound.state_maps.sizes_differ(*this)) {
+    if (keeps_state && virtual_bound.state_maps.sizes_differ(*this)) {
         virtual_bound.state_maps.take(*this);
     }
 }

@@ -1,11 +1,10 @@
 #include "tarvex/core/virtual_bindings.hpp"
 
-#include <cstdint>
-#include <cstring>
 #include <string_view>
 
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/core/mixed_domain_internal.hpp"
+#include "tarvex/core/same_text.hpp"
 
 namespace tarvex::v1 {
 
@@ -72,6 +71,9 @@ void VirtualBindings::resolve(const Circuit& circuit) {
     const std::size_t count = circuit.virtual_component_list.size();
     kinds.clear();
     kinds.reserve(count);
+    any_control_block = false;
+    any_event_device = false;
+    any_scope_or_modifier = false;
     control.resize(count);
     events.resize(count);
     modifiers.resize(count);
@@ -80,6 +82,11 @@ void VirtualBindings::resolve(const Circuit& circuit) {
         const VirtualComponent& component = circuit.virtual_component_list[i];
         const VirtualKind kind = mixed_domain::virtual_kind(component.type);
         kinds.push_back(kind);
+        any_control_block = any_control_block || mixed_domain::is_control_block(kind);
+        any_event_device = any_event_device || mixed_domain::is_event_device(kind);
+        any_scope_or_modifier = any_scope_or_modifier || kind == VirtualKind::ElectricalScope ||
+                                kind == VirtualKind::ThermalScope || kind == VirtualKind::CoupledInductor ||
+                                kind == VirtualKind::SaturableInductor;
         bind_control_block(kind, component, control[i]);
         bind_event_device(kind, component, events[i]);
         modifiers[i] = kind == VirtualKind::CoupledInductor || kind == VirtualKind::SaturableInductor
@@ -129,38 +136,6 @@ void for_each_state_map(const Circuit& circuit, F&& f) {
     f(circuit.array_parameter_cache);
     f(circuit.transfer_input_history);
     f(circuit.transfer_output_history);
-}
-
-template <typename Word>
-Word load(const char* p) {
-    Word w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-}
-
-// Equal texts, compared by overlapping word loads: keys are short, and a call to memcmp
-// per entry would cost more than the rest of the check.
-inline bool same_text(std::string_view a, std::string_view b) {
-    const std::size_t n = a.size();
-    if (n != b.size()) {
-        return false;
-    }
-    const char* p = a.data();
-    const char* q = b.data();
-    if (n >= 8) {
-        for (std::size_t i = 0; i + 8 < n; i += 8) {
-            if (load<std::uint64_t>(p + i) != load<std::uint64_t>(q + i)) {
-                return false;
-            }
-        }
-        return load<std::uint64_t>(p + n - 8) == load<std::uint64_t>(q + n - 8);
-    }
-    if (n >= 4) {
-        return load<std::uint32_t>(p) == load<std::uint32_t>(q) &&
-               load<std::uint32_t>(p + n - 4) == load<std::uint32_t>(q + n - 4);
-    }
-    // One to three characters: the first, the middle and the last cover them all.
-    return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
 }
 
 }  // namespace

@@ -47,6 +47,11 @@ struct VirtualBindings {
     std::vector<ModifierBinding> modifiers;        // numbers of the electrical modifiers, same order
     std::vector<DeviceTargets> targets;            // same order
     std::vector<VirtualState> state;               // same order
+    // Whether any component takes part in these phases: a step passes over a phase that
+    // none does (a list of probes only writes their values).
+    bool any_control_block = false;
+    bool any_event_device = false;
+    bool any_scope_or_modifier = false;
 
     // The component list the bindings were resolved for.
     bool resolved = false;

@@ -245,3 +245,51 @@ TEST(MixedDomainBindings, BlockRenamedBetweenRunsUsesItsNewName) {
     EXPECT_DOUBLE_EQ(run.step({1.0}, 4.0).at("J"), 1.0);
     EXPECT_DOUBLE_EQ(m.circuit.control_values.at("I"), 2.0);
 }
+
+// A list of probes passes over the phases no probe takes part in; a component of such a
+// phase added during the run takes part from its first step.
+TEST(MixedDomainBindings, PhaseJoinedDuringARunOfProbesEvaluates) {
+    struct JoinCase {
+        const char* type;
+        Params params;
+        const char* channel;
+        double expected;
+    };
+    const JoinCase cases[] = {
+        {"gain", {{"gain", 3.0}}, "X", 6.0},
+        {"electrical_scope", {}, "X", 1.0},  // the mean of its nodes, 2 V and ground
+        {"fuse", {{"g_on", 1.0}}, "X.state", 1.0},
+    };
+    for (const JoinCase& c : cases) {
+        MixedCircuit m(1);
+        m.add("voltage_probe", "V", {0, -1});
+        KeptRun run(m);
+        EXPECT_DOUBLE_EQ(run.step({2.0}, 0.0).at("V"), 2.0) << c.type;
+        m.add(c.type, "X", {0, -1}, c.params);
+        const Channels& channels = run.step({2.0}, 1.0);
+        EXPECT_DOUBLE_EQ(channels.at("V"), 2.0) << c.type;
+        ASSERT_TRUE(channels.contains(c.channel)) << c.type;
+        EXPECT_DOUBLE_EQ(channels.at(c.channel), c.expected) << c.type;
+    }
+}
+
+// A kept result whose phase order the caller changed comes back with the step's order.
+TEST(MixedDomainBindings, KeptResultGetsThePhaseOrderBack) {
+    const std::vector<std::string> phases = Circuit::mixed_domain_phase_order();
+    const std::vector<std::vector<std::string>> edits{
+        {},
+        {"electrical", "control", "events"},
+        {"electrical", "Control", "events", "instrumentation"},
+        {"electrical", "control", "events", "instrumentatioN"},
+        {"electrical", "control", "events", "instrumentation", "extra"},
+    };
+    MixedCircuit m(1);
+    m.add("voltage_probe", "V", {0, -1});
+    KeptRun run(m);
+    run.step({1.0}, 0.0);
+    for (const std::vector<std::string>& edit : edits) {
+        run.result.phase_order = edit;
+        run.step({1.0}, 1.0);
+        EXPECT_EQ(run.result.phase_order, phases) << edit.size();
+    }
+}

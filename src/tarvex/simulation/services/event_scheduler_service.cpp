@@ -2,7 +2,9 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "tarvex/core/circuit.hpp"
@@ -20,6 +22,50 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 // A time tolerance of a thousandth of the smallest step, never below round-off of the times.
 double time_tolerance(double h, double a, double b) {
     return std::max(1e-3 * std::max(std::abs(h), 1e-15), 1e-12 * std::max(std::abs(a), std::abs(b)));
+}
+
+// The tolerance pwm_edge_times works with between t and end.
+double edge_search_tolerance(double h, double t, double end) {
+    return std::max(1e-3 * std::max(std::abs(h), 1e-15), 1e-12 * std::max({std::abs(t), 1.0, std::abs(end)}));
+}
+
+double phase_shift(double period, double phase) { return period * phase / two_pi; }
+
+// A PWM source's period, its shift and its edge offsets within a period.
+struct PwmEdgeOffsets {
+    double period = 0.0;
+    double shift = 0.0;
+    std::array<double, 4> offsets{};
+    std::size_t count = 0;
+
+    std::span<const double> list() const { return std::span<const double>(offsets.data(), count); }
+};
+
+std::optional<PwmEdgeOffsets> pwm_edge_offsets(const PWMVoltageSource& source, double t) {
+    const PWMParams& p = source.params();
+    if (!std::isfinite(p.frequency) || !(p.frequency > 0.0)) {
+        return std::nullopt;
+    }
+    PwmEdgeOffsets plan;
+    plan.period = 1.0 / p.frequency;
+    plan.shift = phase_shift(plan.period, p.phase);
+    const double period = plan.period;
+    const double duty = std::clamp(source.duty_at(t), 0.0, 1.0);
+    const double on = std::clamp(duty * period - std::max(p.dead_time, 0.0), 0.0, period);
+    plan.offsets[plan.count++] = 0.0;
+    plan.offsets[plan.count++] = on;
+    if (p.rise_time > 0.0) {
+        plan.offsets[plan.count++] = std::clamp(p.rise_time, 0.0, period);
+    }
+    if (p.fall_time > 0.0) {
+        plan.offsets[plan.count++] = std::clamp(on + p.fall_time, 0.0, period);
+    }
+    return plan;
+}
+
+bool same_bits(const PWMParams& a, const PWMParams& b) {
+    static_assert(sizeof(PWMParams) == 8 * sizeof(double), "PWMParams holds only its eight numbers");
+    return std::memcmp(&a, &b, sizeof(PWMParams)) == 0;
 }
 
 // Room for the offsets of any source here (start and end of the on time, two ramp ends),
@@ -62,6 +108,7 @@ public:
                 pwm_generators.push_back(i);
             }
         }
+        quiet.params.reserve(pwm_sources.size());
     }
 
     double clip_step_end(const StepAttemptContext& context, double proposed_end) override {
@@ -80,21 +127,10 @@ public:
         }
         if (options->enable_events && t < end) {
             Breakpoint next{t, end, time_tolerance(h, end, t)};
-            for (const std::size_t i : pwm_sources) {
-                if (i < circuit->devices.size()) {
-                    if (const auto* source = std::get_if<PWMVoltageSource>(&circuit->devices[i])) {
-                        offer_pwm_edge(*source, next, h);
-                    }
-                }
+            if (!within_quiet_span(next)) {
+                offer_source_edges(next, h);
+                learn_quiet_span(t, h);
             }
-            for (const std::size_t i : pulse_sources) {
-                if (i < circuit->devices.size()) {
-                    if (const auto* source = std::get_if<PulseVoltageSource>(&circuit->devices[i])) {
-                        offer_pulse_edge(source->params(), next);
-                    }
-                }
-            }
-            offer_generator_edges(next, h);
             if (std::isfinite(next.best) && t + tol < next.best && next.best < end - tol) {
                 end = next.best;
             }
@@ -104,30 +140,105 @@ public:
     }
 
 private:
+    // A span of time in which no PWM source has an edge while the sources hold the numbers
+    // kept with it: a search window inside it finds nothing, and most steps of a switching
+    // run lie between edges. Kept only while the PWM sources are the only ones, none of
+    // them with a duty callback.
+    struct QuietSpan {
+        bool valid = false;
+        double from = 0.0;
+        double until = 0.0;
+        std::vector<PWMParams> params;  // in the order of pwm_sources
+    };
+
+    void offer_source_edges(Breakpoint& next, double h) const {
+        for (const std::size_t i : pwm_sources) {
+            if (i < circuit->devices.size()) {
+                if (const auto* source = std::get_if<PWMVoltageSource>(&circuit->devices[i])) {
+                    offer_pwm_edge(*source, next, h);
+                }
+            }
+        }
+        for (const std::size_t i : pulse_sources) {
+            if (i < circuit->devices.size()) {
+                if (const auto* source = std::get_if<PulseVoltageSource>(&circuit->devices[i])) {
+                    offer_pulse_edge(source->params(), next);
+                }
+            }
+        }
+        offer_generator_edges(next, h);
+    }
+
+    const PWMVoltageSource* pwm_source_at(std::size_t i) const {
+        return i < circuit->devices.size() ? std::get_if<PWMVoltageSource>(&circuit->devices[i]) : nullptr;
+    }
+
+    // Every edge the search finds lies within a rounding of the times of an edge of the
+    // waveforms (a whole number of periods, less the shift, plus an offset); the span keeps
+    // clear of those edges by far more than that rounding.
+    bool within_quiet_span(const Breakpoint& next) const {
+        if (!quiet.valid || !(next.t + next.tol >= quiet.from) || !(next.end + next.tol <= quiet.until)) {
+            return false;
+        }
+        for (std::size_t k = 0; k < pwm_sources.size(); ++k) {
+            const std::size_t i = pwm_sources[k];
+            const PWMVoltageSource* source = pwm_source_at(i);
+            if (source == nullptr || source->has_duty_callback() || !same_bits(source->params(), quiet.params[k])) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // From a, the span up to the first edge after it. The search skips an edge within its
+    // tolerance of a, and of two offsets closer than it keeps one: the span starts three
+    // tolerances after a.
+    void learn_quiet_span(double a, double h) {
+        quiet.valid = false;
+        if (!pulse_sources.empty() || !pwm_generators.empty() || !std::isfinite(a)) {
+            return;
+        }
+        quiet.params.clear();
+        double from = a;
+        double until = infinity;
+        for (const std::size_t i : pwm_sources) {
+            const PWMVoltageSource* source = pwm_source_at(i);
+            if (source == nullptr || source->has_duty_callback()) {
+                return;
+            }
+            quiet.params.push_back(source->params());
+            const auto plan = pwm_edge_offsets(*source, a);
+            if (!plan) {
+                continue;  // no edges at all
+            }
+            const double span_end = a + 2.0 * plan->period;
+            const double tol = edge_search_tolerance(h, a, span_end);
+            const double rounding = 1e-12 * (std::abs(a) + 2.0 * plan->period + std::abs(plan->shift));
+            const auto edge = pwm_edge_times(a, span_end, h, plan->period, plan->shift, plan->list());
+            if (!edge || !(plan->period > 4.0 * tol) || !std::isfinite(rounding)) {
+                return;
+            }
+            from = std::max(from, a + 3.0 * tol + 2.0 * rounding);
+            until = std::min(until, *edge - 2.0 * rounding);
+        }
+        quiet.from = from;
+        quiet.until = until;
+        quiet.valid = from < until;
+    }
+
     static void offer_periodic_edge(Breakpoint& next, double h, double period, double phase,
                                     std::span<const double> offsets) {
-        if (const auto c = pwm_edge_times(next.t, next.end, h, period, period * phase / two_pi, offsets)) {
+        if (const auto c = pwm_edge_times(next.t, next.end, h, period, phase_shift(period, phase), offsets)) {
             next.offer(*c);
         }
     }
 
     static void offer_pwm_edge(const PWMVoltageSource& source, Breakpoint& next, double h) {
-        const PWMParams& p = source.params();
-        if (!std::isfinite(p.frequency) || !(p.frequency > 0.0)) {
-            return;
+        if (const auto plan = pwm_edge_offsets(source, next.t)) {
+            if (const auto c = pwm_edge_times(next.t, next.end, h, plan->period, plan->shift, plan->list())) {
+                next.offer(*c);
+            }
         }
-        const double period = 1.0 / p.frequency;
-        const double duty = std::clamp(source.duty_at(next.t), 0.0, 1.0);
-        const double on = std::clamp(duty * period - std::max(p.dead_time, 0.0), 0.0, period);
-        std::array<double, 4> offsets{0.0, on};
-        std::size_t count = 2;
-        if (p.rise_time > 0.0) {
-            offsets[count++] = std::clamp(p.rise_time, 0.0, period);
-        }
-        if (p.fall_time > 0.0) {
-            offsets[count++] = std::clamp(on + p.fall_time, 0.0, period);
-        }
-        offer_periodic_edge(next, h, period, p.phase, std::span<const double>(offsets.data(), count));
     }
 
     // The edges of the periods around t: one before it, its own and the two after it.
@@ -194,6 +305,7 @@ private:
     std::vector<std::size_t> pwm_sources;
     std::vector<std::size_t> pulse_sources;
     std::vector<std::size_t> pwm_generators;
+    QuietSpan quiet;
 };
 
 // Sorted offsets within [0, T], the period end included, near-duplicates dropped.
@@ -232,8 +344,7 @@ std::optional<double> pwm_edge_times(double t, double end, double h, double peri
     if (!(period > 0.0) || !std::isfinite(period)) {
         return std::nullopt;
     }
-    const double tol = std::max(1e-3 * std::max(std::abs(h), 1e-15),
-                                1e-12 * std::max({std::abs(t), 1.0, std::abs(end)}));
+    const double tol = edge_search_tolerance(h, t, end);
     std::array<double, inline_offsets> inline_storage{};
     std::vector<double> heap_storage;
     std::span<double> storage(inline_storage);

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "simulation/services/service_fixture.hpp"
+#include "tarvex/simulation/services/default_services.hpp"
 #include "tarvex/simulation/services/pwm_edge_times.hpp"
 #include "test_support.hpp"
 
@@ -255,6 +256,77 @@ TEST(PwmEdgeTimes, NextOffsetAfterT) {
         ASSERT_EQ(found.has_value(), c.expected.has_value()) << c.name;
         if (found) {
             EXPECT_NEAR(*found, *c.expected, 1e-12) << c.name;
+        }
+    }
+}
+
+namespace {
+
+// Two PWM sources that share no edges: ramps and dead time on one, a phase of many whole
+// turns on the other.
+void two_unrelated_pwms(Circuit& circuit) {
+    PWMParams ramps;
+    ramps.frequency = 100e3;
+    ramps.duty = 0.37;
+    ramps.dead_time = 0.2e-6;
+    ramps.rise_time = 0.05e-6;
+    ramps.fall_time = 0.03e-6;
+    circuit.add_pwm_voltage_source("P1", circuit.add_node("a"), -1, ramps);
+    PWMParams shifted;
+    shifted.frequency = 70e3;
+    shifted.duty = 0.5;
+    shifted.phase = 1000.3;
+    circuit.add_pwm_voltage_source("P2", circuit.add_node("b"), -1, shifted);
+}
+
+}  // namespace
+
+TEST(EventScheduler, RepeatedSearchesFindWhatAFreshSchedulerFinds) {
+    // A scheduler asked step after step skips searches between edges; every answer must be
+    // the one a scheduler asked only once gives, bit for bit, whatever the step and however
+    // the sources change between steps.
+    struct SweepCase {
+        const char* name;
+        std::function<void(Circuit&)> setup;
+        double step;
+        double dt_min;
+        std::function<void(Circuit&, int)> edit;  // before the search of step k
+    };
+    const auto nothing = [](Circuit&, int) {};
+    const SweepCase cases[] = {
+        {"one source, 100 steps a period", pwm_1khz, 1e-5, 1e-12, nothing},
+        {"steps that do not divide the period", pwm_1khz, 0.3e-5 / 0.7, 1e-15, nothing},
+        {"large smallest step", pwm_1khz, 1e-5, 1e-6, nothing},
+        {"ramps, dead time and a shifted second source", two_unrelated_pwms, 1e-7, 1e-12, nothing},
+        {"duty set between steps", pwm_1khz, 1e-5, 1e-12,
+         [](Circuit& c, int k) { c.set_pwm_duty("P1", k < 130 ? 0.2 : 0.8); }},
+        {"parameters edited in place", pwm_1khz, 1e-5, 1e-12,
+         [](Circuit& c, int k) {
+             std::get<PWMVoltageSource>(c.devices[0]).params().frequency = k < 130 ? 1e3 : 1.7e3;
+         }},
+        {"duty callback set and cleared", pwm_1khz, 1e-5, 1e-12,
+         [](Circuit& c, int k) {
+             if (k == 130) {
+                 c.set_pwm_duty_callback("P1", [](double t) { return 0.3 + 100.0 * t; });
+             } else if (k == 230) {
+                 std::get<PWMVoltageSource>(c.devices[0]).clear_duty_callback();
+             }
+         }},
+    };
+    for (const SweepCase& c : cases) {
+        ServiceBench bench;
+        c.setup(bench.circuit);
+        EventSchedulerService& scheduler = *bench.build().event_scheduler;
+        // Times reached as sums of steps, so that some fall a rounding off the edges.
+        double t = 0.0;
+        for (int k = 0; k < 300; ++k, t += c.step) {
+            c.edit(bench.circuit, k);
+            StepAttemptContext context = context_at(t, c.dt_min);
+            const double proposed = t + c.step * (1.0 + 1e-3);
+            context.target_time = proposed;
+            const double found = scheduler.clip_step_end(context, proposed);
+            const auto fresh = make_default_event_scheduler_service(bench.circuit, bench.options);
+            ASSERT_EQ(found, fresh->clip_step_end(context, proposed)) << c.name << " at step " << k;
         }
     }
 }
