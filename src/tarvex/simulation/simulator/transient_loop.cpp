@@ -506,8 +506,12 @@ double TransientRun::preferred_order_ratio(double dt, const Eigen::VectorXd& x_n
         return -1.0;
     }
     // Spread over the run the ratios grow as h and h^2, else as h^2 and h^3.
+    // The roots of the usual run, a square root and none, skip the general power.
+    const auto root = [](double value, double degree) {
+        return degree == 1.0 ? value : degree == 2.0 ? std::sqrt(value) : std::pow(value, 1.0 / degree);
+    };
     const double per_step = estimator.window > 0.0 ? 0.0 : 1.0;
-    return std::pow(second, 1.0 / (2.0 + per_step)) / std::pow(first, 1.0 / (1.0 + per_step));
+    return root(second, 2.0 + per_step) / root(first, 1.0 + per_step);
 }
 
 double TransientRun::local_error_of(double dt, const Eigen::VectorXd& x_new, const LocalErrorModel& model) const {
