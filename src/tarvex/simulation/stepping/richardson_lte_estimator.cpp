@@ -123,8 +123,12 @@ void RichardsonLTEEstimator::push_history(const Eigen::VectorXd& x, double t, do
         }
     }
     // The oldest entry moves to the front and its storage takes the new state, so a full
-    // history copies without allocating.
-    std::rotate(history.rbegin(), history.rbegin() + 1, history.rend());
+    // history copies without allocating; the states trade their storage, not their values.
+    for (std::size_t k = history.size() - 1; k > 0; --k) {
+        history[k].state.swap(history[k - 1].state);
+        history[k].time = history[k - 1].time;
+        history[k].dt = history[k - 1].dt;
+    }
     LTEHistoryEntry& newest = history.front();
     newest.state = x;
     newest.time = t;
