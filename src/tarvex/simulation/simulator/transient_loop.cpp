@@ -464,6 +464,7 @@ bool TransientRun::passes_error_control(double& dt, const NewtonResult& r) {
     step.order = options.enable_bdf_order_control ? simulator.bdf_controller.order : 2;
     const StepSizeDecision decision = decide_variable_step(step, simulator.timestep_controller, bounds);
     if (!decision.accepted) {
+        judged_model = LocalErrorModel{};
         rejected_error = step.err;
         reject_by_error_control(dt, decision.next_dt);
         return false;
@@ -481,6 +482,7 @@ bool TransientRun::passes_error_control(double& dt, const NewtonResult& r) {
     if (options.enable_bdf_order_control) {
         order_preference = preferred_order_ratio(dt, r.solution);
     }
+    judged_model = LocalErrorModel{};
     return true;
 }
 
@@ -498,16 +500,26 @@ double TransientRun::preferred_order_ratio(double dt, const Eigen::VectorXd& x_n
     // ratio of backward Euler's to the trapezoidal rule's. Below 1/2 the second order goes
     // twice as far; above 2 the first does.
     const RichardsonLTEEstimator& estimator = simulator.lte_estimator;
-    const int nodes = circuit.num_nodes();
-    const int branches = circuit.num_branches();
-    const double first = estimator.local_error(x_new, nodes, branches, dt, backward_euler);
-    const double second = estimator.local_error(x_new, nodes, branches, dt, trapezoidal);
+    const double first = local_error_of(dt, x_new, backward_euler);
+    const double second = local_error_of(dt, x_new, trapezoidal);
     if (!(first >= 0.0) || !(second >= 0.0) || (first == 0.0 && second == 0.0)) {
         return -1.0;
     }
     // Spread over the run the ratios grow as h and h^2, else as h^2 and h^3.
+    // The roots of the usual run, a square root and none, skip the general power.
+    const auto root = [](double value, double degree) {
+        return degree == 1.0 ? value : degree == 2.0 ? std::sqrt(value) : std::pow(value, 1.0 / degree);
+    };
     const double per_step = estimator.window > 0.0 ? 0.0 : 1.0;
-    return std::pow(second, 1.0 / (2.0 + per_step)) / std::pow(first, 1.0 / (1.0 + per_step));
+    return root(second, 2.0 + per_step) / root(first, 1.0 + per_step);
+}
+
+double TransientRun::local_error_of(double dt, const Eigen::VectorXd& x_new, const LocalErrorModel& model) const {
+    if (judged_model.order == model.order && judged_model.constant == model.constant &&
+        judged_model.spread == model.spread) {
+        return judged_local_error;
+    }
+    return simulator.lte_estimator.local_error(x_new, circuit.num_nodes(), circuit.num_branches(), dt, model);
 }
 
 LocalErrorModel TransientRun::method_error_model() const {
@@ -549,6 +561,8 @@ double TransientRun::step_error(double dt, const NewtonResult& r, int& error_pow
     // deviations, which stand in for it while the history is short, as h^2.
     error_power = per_unit_step ? model.order : model.order + 1;
     double err = estimator.local_error(r.solution, nodes, branches, dt, model);
+    judged_model = model;
+    judged_local_error = err;
     if (!(err < 0.0)) {
         return err;
     }

@@ -55,6 +55,9 @@ private:
     LocalErrorModel local_error_model() const;
     LocalErrorModel method_error_model() const;
     double preferred_order_ratio(double dt, const Eigen::VectorXd& x_new) const;
+    // The estimator's local error of x_new under model: the one step_error took for the
+    // same attempt when it judged by that model, else a fresh one.
+    double local_error_of(double dt, const Eigen::VectorXd& x_new, const LocalErrorModel& model) const;
     // Solves the attempt from t over dt into r, with the sources before their edge when the
     // step ends on one.
     void solve_attempt(NewtonResult& r, double dt);
@@ -203,6 +206,10 @@ private:
     // Under order control, the step backward Euler allows over the step the trapezoidal rule
     // allows, for the last step that passed error control; negative without both estimates.
     double order_preference = -1.0;
+    // The local error step_error took for the attempt in progress, and its model (order 0:
+    // none); the order decision judges the same points by the same models.
+    LocalErrorModel judged_model;
+    double judged_local_error = -1.0;
     bool calendar_clipped = false;
     bool split_done = false;
     bool error_flag = false;

@@ -81,11 +81,15 @@ double AdvancedTimestepController::damp_oscillation(double dt_new) const {
         const double d = h[newer] - h[newer + 1];
         return std::abs(d) >= 0.1 * std::max(h[newer], h[newer + 1]) ? d : 0.0;
     };
+    // Each change is formed once, and the count stops at the second reversal.
     int reversals = 0;
-    for (std::size_t k = 1; k + 1 < dt_history_count; ++k) {
-        if (change(k) * change(k - 1) < 0.0) {
+    double newer = change(0);
+    for (std::size_t k = 1; k + 1 < dt_history_count && reversals < 2; ++k) {
+        const double older = change(k);
+        if (older * newer < 0.0) {
             ++reversals;
         }
+        newer = older;
     }
     if (reversals < 2) {
         return dt_new;

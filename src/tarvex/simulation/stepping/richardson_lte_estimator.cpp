@@ -34,6 +34,21 @@ double largest_ratio(Index begin, Index end, Deviation deviation, Tolerance tole
 
 constexpr int max_model_order = 2;
 
+// Values at the points of a local-error estimate, newest first.
+using PointValues = std::array<double, max_model_order + 2>;
+
+// The divided difference of order p + 1 of the values d at times, formed in place; p fixed
+// at compile time so that the loops unroll.
+template <int p>
+double divided_difference(PointValues& d, const PointValues& times) {
+    for (int level = 1; level <= p + 1; ++level) {
+        for (int k = 0; k + level <= p + 1; ++k) {
+            d[k] = (d[k] - d[k + 1]) / (times[k] - times[k + level]);
+        }
+    }
+    return d[0];
+}
+
 // The magnitude an unknown's relative tolerance scales with: the largest it has been in the
 // run, or else the larger of the two values compared.
 double scaled_magnitude(const RichardsonLTEEstimator& estimator, Index i, double a, double b) {
@@ -108,8 +123,12 @@ void RichardsonLTEEstimator::push_history(const Eigen::VectorXd& x, double t, do
         }
     }
     // The oldest entry moves to the front and its storage takes the new state, so a full
-    // history copies without allocating.
-    std::rotate(history.rbegin(), history.rbegin() + 1, history.rend());
+    // history copies without allocating; the states trade their storage, not their values.
+    for (std::size_t k = history.size() - 1; k > 0; --k) {
+        history[k].state.swap(history[k - 1].state);
+        history[k].time = history[k - 1].time;
+        history[k].dt = history[k - 1].dt;
+    }
     LTEHistoryEntry& newest = history.front();
     newest.state = x;
     newest.time = t;
@@ -248,7 +267,7 @@ double RichardsonLTEEstimator::local_error(const Eigen::VectorXd& x_new, int num
         return -1.0;
     }
     // Times of the points, newest first: the end of the step, then the entries.
-    std::array<double, max_model_order + 2> times{};
+    PointValues times{};
     times[0] = history[0].time + step;
     Index length = x_new.size();
     for (int k = 0; k <= p; ++k) {
@@ -267,18 +286,18 @@ double RichardsonLTEEstimator::local_error(const Eigen::VectorXd& x_new, int num
     for (int k = 1; k <= p + 1; ++k) {
         factor *= step * k;
     }
+    std::array<const double*, max_model_order + 1> entries{};
+    for (int k = 0; k <= p; ++k) {
+        entries[k] = history[k].state.data();
+    }
+    const double* now = x_new.data();
     const auto error_term = [&](Index i) {
-        std::array<double, max_model_order + 2> d{};
-        d[0] = x_new[i];
+        PointValues d{};
+        d[0] = now[i];
         for (int k = 0; k <= p; ++k) {
-            d[k + 1] = history[k].state[i];
+            d[k + 1] = entries[k][i];
         }
-        for (int level = 1; level <= p + 1; ++level) {
-            for (int k = 0; k + level <= p + 1; ++k) {
-                d[k] = (d[k] - d[k + 1]) / (times[k] - times[k + level]);
-            }
-        }
-        return factor * d[0];
+        return factor * (p == 1 ? divided_difference<1>(d, times) : divided_difference<2>(d, times));
     };
     return error_norm(*this, length, num_nodes, num_branches, error_term, x_new, history[0].state,
                       model.spread ? share_of_window(window, step) : 1.0);
