@@ -114,20 +114,10 @@ void Circuit::assemble_dc(SparseMatrix& G, Vector& b) {
 }
 
 void Circuit::assemble_jacobian(SparseMatrix& J, Vector& f, const Vector& x) {
-    if (linear_stamps_held && assemble_jacobian_from_held_stamps(J, f, x)) {
-        return;
-    }
-    if (linear_stamps_pending && assemble_jacobian_holding_stamps(J, f, x)) {
-        return;
-    }
     assemble_system_in(transient_stamp_context(*this), J, f, x);
 }
 
 void Circuit::assemble_residual(Vector& f, const Vector& x) const {
-    if (linear_stamps_held) {
-        assemble_residual_from_held_stamps(f, x);
-        return;
-    }
     assemble_residual_in(transient_stamp_context(*this), f, x);
 }
 

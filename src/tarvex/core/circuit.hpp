@@ -39,17 +39,6 @@ struct ConductanceStamp {
     double g = 0.0;
 };
 
-// Consecutive Jacobian entries of an assembly, in emission order: those of devices whose
-// stamps are held (device == held), or those of one device stamped anew (couplings for the
-// couplings).
-struct HeldStampRun {
-    static constexpr std::size_t held = static_cast<std::size_t>(-1);
-    static constexpr std::size_t couplings = static_cast<std::size_t>(-2);
-    std::size_t device = held;
-    std::size_t begin = 0;
-    std::size_t end = 0;
-};
-
 // A forced on/off state of a voltage-controlled switch, MOSFET or IGBT.
 struct SwitchOverride {
     bool state = false;
@@ -193,23 +182,6 @@ public:
     // last assemble_jacobian built; the conductance list is compared with the one that
     // assembly stamped instead of being stamped again.
     bool assemble_zero_state_residual_checking_jacobian(Vector& f) const;
-    // Within one Newton solve of a transient step, every device but the diodes, controlled
-    // switches, MOSFETs, IGBTs, saturable inductors and the couplings stamps the same
-    // Jacobian entries at every iterate and a residual affine in it. After
-    // hold_linear_stamps, the next transient assemble_jacobian keeps what those devices
-    // stamp, and until release_linear_stamps the transient assemble_jacobian and
-    // assemble_residual add what it kept instead of stamping them again (f = J x + f(0) for
-    // their part). Nothing they read may change in between: device records, conductances,
-    // time, step, integrator stage or histories. Nothing is kept while the transient
-    // Jacobian's positions are not known from an earlier assembly.
-    void hold_linear_stamps() {
-        linear_stamps_held = false;
-        linear_stamps_pending = true;
-    }
-    void release_linear_stamps() {
-        linear_stamps_held = false;
-        linear_stamps_pending = false;
-    }
     // Counts assemble_jacobian calls, so that a caller can tell whether the last Jacobian
     // built is still its own.
     std::uint64_t jacobian_assemblies() const { return jacobian_assembly_count; }
@@ -352,17 +324,6 @@ private:
     std::vector<ConductanceStamp> jacobian_conductances;
     std::size_t jacobian_conductance_entries = 0;
     std::uint64_t jacobian_assembly_count = 0;
-    // What hold_linear_stamps kept: the emission order cut into runs, the held devices'
-    // entry values by emission index and their residual at the zero state.
-    bool assemble_jacobian_holding_stamps(SparseMatrix& J, Vector& f, const Vector& x);
-    bool assemble_jacobian_from_held_stamps(SparseMatrix& J, Vector& f, const Vector& x);
-    void assemble_residual_from_held_stamps(Vector& f, const Vector& x) const;
-    std::vector<HeldStampRun> stamp_runs;
-    std::vector<double> held_entry_values;  // by emission index
-    Vector held_residual_at_zero;
-    bool linear_stamps_held = false;
-    bool linear_stamps_pending = false;
-    const AssemblyBindings* held_bindings = nullptr;
     std::size_t timestep_devices = 0;  // devices that were given dt
     BusyCount busy_count;
     AnalysisFlag analysis_in_progress;

@@ -531,55 +531,6 @@ TEST(Assembly, ResidualPassChecksTheLastJacobian) {
     EXPECT_FALSE(unchanged(x)) << "switch opened";
 }
 
-// While a step's linear stamps are held, J is the full assembly's bit for bit and f the
-// same up to round-off, at iterates that turn the diodes and transistors every way, and
-// the Jacobian left behind is the one a residual pass then recognises.
-TEST(Assembly, HeldLinearStampsGiveTheFullAssembly) {
-    Circuit held;
-    Circuit full;
-    build_every_device(held);
-    build_every_device(full);
-    for (Circuit* circuit : {&held, &full}) {
-        circuit->companion_order = 1;
-        circuit->set_timestep(1e-6);
-        circuit->set_current_time(3e-6);
-    }
-    const int n = held.system_size();
-    Circuit::SparseMatrix J;
-    Eigen::VectorXd f;
-    held.assemble_jacobian(J, f, Eigen::VectorXd::Zero(n));  // the positions become known
-    held.hold_linear_stamps();
-    const std::vector<Eigen::VectorXd> iterates{Eigen::VectorXd::LinSpaced(n, -3.0, 7.0),
-                                                Eigen::VectorXd::LinSpaced(n, 7.0, -3.0),
-                                                Eigen::VectorXd::Constant(n, 0.25),
-                                                Eigen::VectorXd::LinSpaced(n, -3.0, 7.0)};
-    Eigen::VectorXd residual;
-    for (std::size_t i = 0; i < iterates.size(); ++i) {
-        const Eigen::VectorXd& x = iterates[i];
-        held.assemble_jacobian(J, f, x);
-        const Assembled expected = jacobian_at(full, x);
-        EXPECT_EQ(dense(J), expected.J) << "iterate " << i;
-        const double scale = 1.0 + expected.J.cwiseAbs().maxCoeff() * x.cwiseAbs().maxCoeff();
-        EXPECT_LE((f - expected.f).cwiseAbs().maxCoeff(), 1e-14 * scale) << "iterate " << i;
-        held.assemble_residual(residual, x);
-        EXPECT_LE((residual - expected.f).cwiseAbs().maxCoeff(), 1e-14 * scale) << "iterate " << i;
-    }
-    held.release_linear_stamps();
-    Eigen::VectorXd checked;
-    EXPECT_TRUE(held.assemble_residual_checking_jacobian(checked, iterates.back()));
-    EXPECT_FALSE(held.assemble_residual_checking_jacobian(checked, iterates[1]));
-
-    // Released, a new step's histories and time reach the assembly again.
-    for (Circuit* circuit : {&held, &full}) {
-        circuit->update_history(iterates[2], false);
-        circuit->set_current_time(4e-6);
-    }
-    held.assemble_jacobian(J, f, iterates[0]);
-    const Assembled expected = jacobian_at(full, iterates[0]);
-    EXPECT_EQ(dense(J), expected.J);
-    EXPECT_EQ(f, expected.f);
-}
-
 // Every device whose Jacobian does not move with the state, coupled inductors included.
 void build_affine_devices(Circuit& circuit) {
     const int in = circuit.add_node("in");
