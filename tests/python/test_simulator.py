@@ -168,3 +168,28 @@ def test_switching_energy_setters_accept_any_name():
     assert sim.options.switching_energy["nobody"].eon == 1e-6
     sim.set_switching_energy_surface(device_name="nobody", surface=tv.SwitchingEnergySurface3D())
     assert "nobody" not in sim.options.switching_energy and "nobody" in sim.options.switching_energy_surfaces
+
+
+def test_variable_step_bridge_rectifier_settles_to_the_fine_run():
+    # 20 V, 50 Hz through four diodes into 470 uF and 50 Ohm. A fixed backward-Euler run at
+    # 0.2 us (and a general SPICE) put the output's average over the last period at 17.46096 V.
+    c = tv.Circuit()
+    a, p, n = c.add_node("a"), c.add_node("p"), c.add_node("n")
+    c.add_sine_voltage_source("V1", a, -1, 20.0, 50.0, 0.0)
+    c.add_diode("D1", a, p)
+    c.add_diode("D2", -1, p)
+    c.add_diode("D3", n, a)
+    c.add_diode("D4", n, -1)
+    c.add_capacitor("C1", p, n, 470e-6)
+    c.add_resistor("RL", p, n, 50.0)
+    o = tv.SimulationOptions()
+    o.tstop, o.dt = 0.1, 10e-6
+    r = tv.Simulator(c, o).run_transient(np.zeros(c.system_size()))
+    assert r.success, r.message
+    assert r.total_steps < 20_000
+    t = np.asarray(r.time)
+    states = np.array([np.asarray(s).ravel() for s in r.states])
+    vout = states[:, p] - states[:, n]
+    last = t >= 0.08
+    average = np.trapezoid(vout[last], t[last]) / (t[last][-1] - t[last][0])
+    assert average == pytest.approx(17.46096, rel=2e-3)
