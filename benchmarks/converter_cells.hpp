@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "../tests/cpp/bridge_rectifier.hpp"
 #include "tarvex/core/circuit.hpp"
 
 namespace tarvex_benchmarks {
@@ -35,20 +36,6 @@ inline void build_ideal_switch_buck(tarvex::v1::Circuit& circuit) {
     circuit.add_inductor("L1", sw, out, 22e-6);
     circuit.add_capacitor("C1", out, -1, 47e-6);
     circuit.add_resistor("Rload", out, -1, 2.4);
-}
-
-// 325 V, 50 Hz into four diodes, a 470 uF reservoir and 100 Ohm; the output is node "p".
-inline void build_bridge_rectifier(tarvex::v1::Circuit& circuit) {
-    const int a = circuit.add_node("a");
-    const int b = circuit.add_node("b");
-    const int out = circuit.add_node("p");
-    circuit.add_sine_voltage_source("Vs", a, b, 325.0, 50.0);
-    circuit.add_diode("D1", a, out);
-    circuit.add_diode("D2", b, out);
-    circuit.add_diode("D3", -1, a);
-    circuit.add_diode("D4", -1, b);
-    circuit.add_capacitor("C1", out, -1, 470e-6);
-    circuit.add_resistor("RL", out, -1, 100.0);
 }
 
 // Buck of the examples: a 1 mOhm / 1 nS switch S1 from 48 V, a free-wheeling diode,

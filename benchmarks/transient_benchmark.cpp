@@ -137,10 +137,10 @@ void run_driven_buck(bool fixed) {
               average_over_last_period(result, out));
 }
 
-// The bridge rectifier of converter_cells.hpp, default options.
+// The bridge rectifier the tests also run, default options.
 void run_bridge_rectifier() {
     Circuit circuit;
-    tarvex_benchmarks::build_bridge_rectifier(circuit);
+    tarvex::testing::add_bridge_rectifier(circuit);
     const int out = circuit.get_node("p");
     SimulationOptions options;
     options.tstop = 0.1;

@@ -9,10 +9,12 @@
 #include <variant>
 #include <vector>
 
+#include "bridge_rectifier.hpp"
 #include "simulation/simulator/simulator_test_support.hpp"
 #include "simulation/simulator/transient_support.hpp"
 
 using namespace tarvex::v1;
+using tarvex::testing::add_bridge_rectifier;
 using tarvex::testing::fixed_step_options;
 using tarvex::testing::RcStep;
 using tarvex::testing::RecordingNonlinearSolve;
@@ -29,22 +31,6 @@ SimulationOptions variable_options(double tstop, double dt) {
     options.dt = dt;
     options.set_step_mode(TransientStepMode::Variable);
     return options;
-}
-
-// 325 V, 50 Hz into a four-diode bridge, 470 uF reservoir, 100 Ohm load; returns the
-// output node "p". The source current is the last unknown.
-int add_bridge_rectifier(Circuit& circuit) {
-    const int a = circuit.add_node("a");
-    const int b = circuit.add_node("b");
-    const int out = circuit.add_node("p");
-    circuit.add_sine_voltage_source("Vs", a, b, 325.0, 50.0);
-    circuit.add_diode("D1", a, out);
-    circuit.add_diode("D2", b, out);
-    circuit.add_diode("D3", -1, a);
-    circuit.add_diode("D4", -1, b);
-    circuit.add_capacitor("C1", out, -1, 470e-6);
-    circuit.add_resistor("RL", out, -1, 100.0);
-    return out;
 }
 
 struct BridgeRectifier {
