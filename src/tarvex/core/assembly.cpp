@@ -188,7 +188,8 @@ bool Circuit::assemble_residual_checking_jacobian(Vector& f, const Vector& x) co
     check_state_length(x.size(), "State vector");
     f.resize(system_size());
     f.setZero();
-    JacobianCheckSink sink{jacobian_triplets.data(), jacobian_triplets.size(), f.data()};
+    const Triplet* expected = jacobian_triplets.data();
+    JacobianCheckSink sink{expected, expected + jacobian_triplets.size(), f.data()};
     stamp_circuit(sink, *this, transient_stamp_context(*this), view_of(x));
     return sink.all_same();
 }
@@ -202,7 +203,8 @@ bool Circuit::assemble_zero_state_residual_checking_jacobian(Vector& f) const {
     const bool conductances_kept = jacobian_triplets.size() >= jacobian_conductance_entries &&
                                    same_conductances(conductances, jacobian_conductances);
     const std::size_t skipped = conductances_kept ? jacobian_conductance_entries : 0;
-    JacobianCheckSink sink{jacobian_triplets.data() + skipped, jacobian_triplets.size() - skipped, f.data()};
+    const Triplet* expected = jacobian_triplets.data();
+    JacobianCheckSink sink{expected + skipped, expected + jacobian_triplets.size(), f.data()};
     static constexpr double zero = 0.0;
     stamp_devices(sink, *this, assembly_bindings(), transient_stamp_context(*this), StateView{&zero, 0});
     return conductances_kept && sink.all_same();

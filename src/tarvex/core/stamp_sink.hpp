@@ -83,32 +83,33 @@ struct ResidualSink {
 };
 
 // Residual, and a check that the Jacobian entries emitted are, in order, position for
-// position and bit for bit, the expected ones (those of an earlier Jacobian assembly).
+// position and bit for bit, the expected ones [next, end) (those of an earlier Jacobian
+// assembly).
 struct JacobianCheckSink {
-    const Eigen::Triplet<double, int>* expected;
-    std::size_t count;
+    const Eigen::Triplet<double, int>* next;
+    const Eigen::Triplet<double, int>* end;
     double* f;
-    std::size_t emitted = 0;
-    // Any bit set: some entry differed. Gathered without a branch per entry, as the walk
-    // that checks a held Jacobian emits every entry of it at every step.
+    // Any bit set: some entry differed, or there were more entries than expected. Gathered
+    // without a branch per entry, as the walk that checks a held Jacobian emits every entry
+    // of it at every step.
     std::uint64_t differences = 0;
 
     void matrix(int row, int col, double value) {
-        if (emitted < count) [[likely]] {
-            const Eigen::Triplet<double, int>& e = expected[emitted];
-            differences |= static_cast<std::uint32_t>(e.row() ^ row) | static_cast<std::uint32_t>(e.col() ^ col) |
-                           (std::bit_cast<std::uint64_t>(e.value()) ^ std::bit_cast<std::uint64_t>(value));
+        if (next != end) [[likely]] {
+            differences |= static_cast<std::uint32_t>(next->row() ^ row) |
+                           static_cast<std::uint32_t>(next->col() ^ col) |
+                           (std::bit_cast<std::uint64_t>(next->value()) ^ std::bit_cast<std::uint64_t>(value));
+            ++next;
         } else {
             differences = ~std::uint64_t{0};
         }
-        ++emitted;
     }
     void residual(int row, double value) {
         if (row >= 0) {
             f[row] += value;
         }
     }
-    bool all_same() const { return differences == 0 && emitted == count; }
+    bool all_same() const { return differences == 0 && next == end; }
 };
 
 // Linear DC system G·x = b. The DC stamps are linear and evaluated at x = 0, where
