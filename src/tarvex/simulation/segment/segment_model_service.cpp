@@ -92,6 +92,9 @@ class DefaultSegmentModelService final : public SegmentModelService {
 public:
     DefaultSegmentModelService(const Circuit& circuit, std::shared_ptr<EquationAssemblerService> assembler)
         : circuit(&circuit), assembler(std::move(assembler)) {}
+    // A copy's last_entry would point into the original's registry.
+    DefaultSegmentModelService(const DefaultSegmentModelService&) = delete;
+    DefaultSegmentModelService& operator=(const DefaultSegmentModelService&) = delete;
 
     SegmentModel build_model(const Eigen::VectorXd& x, const StepAttemptContext& context) override {
         SegmentModel model;
