@@ -1,6 +1,5 @@
 #include <algorithm>
-#include <bit>
-#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -29,15 +28,16 @@ void stamp_devices(Sink& sink, const Circuit& circuit, const AssemblyBindings& b
         prefetch_listed_device(circuit.devices, listed, k);
         const std::size_t d = listed[k];
         const DeviceVariant& device = circuit.devices[d];
-        const DeviceStampInput in{circuit, bound, context, x, bound.terminals[d], d};
+        const DeviceTerminals& terminals = bound.terminals[d];
         // Capacitors and inductors are most of a large network's devices: they skip the
-        // dispatch table.
+        // dispatch table, and their stamps, inlined, take the input as values rather than
+        // as a record in memory.
         if (const auto* capacitor = std::get_if<Capacitor>(&device)) {
-            stamps::stamp_capacitor(sink, in, *capacitor);
+            stamps::stamp_capacitor(sink, DeviceStampInput{circuit, bound, context, x, terminals, d}, *capacitor);
         } else if (const auto* inductor = std::get_if<Inductor>(&device)) {
-            stamps::stamp_inductor(sink, in, *inductor);
+            stamps::stamp_inductor(sink, DeviceStampInput{circuit, bound, context, x, terminals, d}, *inductor);
         } else {
-            stamp_device(sink, in, device);
+            stamp_device(sink, DeviceStampInput{circuit, bound, context, x, terminals, d}, device);
         }
     }
     if (context.operating_point()) {
@@ -69,11 +69,14 @@ struct EntryCounter {
     void residual(int, double) {}
 };
 
+// Nodes equal and conductances equal bit for bit: with no padding in a record, that is its
+// bytes being equal, which a large network's list compares at memory speed.
+static_assert(sizeof(ConductanceStamp) == 2 * sizeof(int) + sizeof(double),
+              "a conductance record compared byte for byte must have no padding");
+
 bool same_conductances(const std::vector<ConductanceStamp>& a, const std::vector<ConductanceStamp>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const ConductanceStamp& p, const ConductanceStamp& q) {
-        return p.node_a == q.node_a && p.node_b == q.node_b &&
-               std::bit_cast<std::uint64_t>(p.g) == std::bit_cast<std::uint64_t>(q.g);
-    });
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(ConductanceStamp)) == 0);
 }
 
 }  // namespace
@@ -185,7 +188,8 @@ bool Circuit::assemble_residual_checking_jacobian(Vector& f, const Vector& x) co
     check_state_length(x.size(), "State vector");
     f.resize(system_size());
     f.setZero();
-    JacobianCheckSink sink{jacobian_triplets.data(), jacobian_triplets.size(), f.data()};
+    const Triplet* expected = jacobian_triplets.data();
+    JacobianCheckSink sink{expected, expected + jacobian_triplets.size(), f.data()};
     stamp_circuit(sink, *this, transient_stamp_context(*this), view_of(x));
     return sink.all_same();
 }
@@ -199,7 +203,8 @@ bool Circuit::assemble_zero_state_residual_checking_jacobian(Vector& f) const {
     const bool conductances_kept = jacobian_triplets.size() >= jacobian_conductance_entries &&
                                    same_conductances(conductances, jacobian_conductances);
     const std::size_t skipped = conductances_kept ? jacobian_conductance_entries : 0;
-    JacobianCheckSink sink{jacobian_triplets.data() + skipped, jacobian_triplets.size() - skipped, f.data()};
+    const Triplet* expected = jacobian_triplets.data();
+    JacobianCheckSink sink{expected + skipped, expected + jacobian_triplets.size(), f.data()};
     static constexpr double zero = 0.0;
     stamp_devices(sink, *this, assembly_bindings(), transient_stamp_context(*this), StateView{&zero, 0});
     return conductances_kept && sink.all_same();

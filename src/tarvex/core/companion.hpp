@@ -77,13 +77,13 @@ struct InductorCompanion {
 };
 
 // The companions of the four transient modes (DC, the operating point and harmonic balance
-// use none), inline: every assembly and history update evaluates one per reactive device.
-// previous_voltage and previous_current are the capacitor's history u and i0; for the
+// use none), always inlined: every assembly and history update evaluates one per reactive
+// device. previous_voltage and previous_current are the capacitor's history u and i0; for the
 // inductor, inductance is the effective inductance at the iterate, previous_current and
 // previous_voltage its history i0 and u.
-inline CapacitorCompanion capacitor_companion(const StampContext& context, std::size_t device,
-                                              double capacitance, double previous_voltage, double previous_current,
-                                              double v) {
+[[gnu::always_inline]] inline CapacitorCompanion capacitor_companion(const StampContext& context, std::size_t device,
+                                                                      double capacitance, double previous_voltage,
+                                                                      double previous_current, double v) {
     const double c = capacitance;
     const double u = previous_voltage;
     switch (context.mode) {
@@ -113,8 +113,9 @@ inline CapacitorCompanion capacitor_companion(const StampContext& context, std::
     return {};
 }
 
-inline InductorCompanion inductor_companion(const StampContext& context, std::size_t device,
-                                            double inductance, double previous_current, double previous_voltage) {
+[[gnu::always_inline]] inline InductorCompanion inductor_companion(const StampContext& context, std::size_t device,
+                                                                    double inductance, double previous_current,
+                                                                    double previous_voltage) {
     const double l = inductance;
     const double i0 = previous_current;
     switch (context.mode) {

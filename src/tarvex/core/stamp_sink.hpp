@@ -83,30 +83,33 @@ struct ResidualSink {
 };
 
 // Residual, and a check that the Jacobian entries emitted are, in order, position for
-// position and bit for bit, the expected ones (those of an earlier Jacobian assembly).
+// position and bit for bit, the expected ones [next, end) (those of an earlier Jacobian
+// assembly).
 struct JacobianCheckSink {
-    const Eigen::Triplet<double, int>* expected;
-    std::size_t count;
+    const Eigen::Triplet<double, int>* next;
+    const Eigen::Triplet<double, int>* end;
     double* f;
-    std::size_t emitted = 0;
-    bool same = true;
+    // Any bit set: some entry differed, or there were more entries than expected. Gathered
+    // without a branch per entry, as the walk that checks a held Jacobian emits every entry
+    // of it at every step.
+    std::uint64_t differences = 0;
 
     void matrix(int row, int col, double value) {
-        if (emitted < count) {
-            const Eigen::Triplet<double, int>& e = expected[emitted];
-            same = same && e.row() == row && e.col() == col &&
-                   std::bit_cast<std::uint64_t>(e.value()) == std::bit_cast<std::uint64_t>(value);
+        if (next != end) [[likely]] {
+            differences |= static_cast<std::uint32_t>(next->row() ^ row) |
+                           static_cast<std::uint32_t>(next->col() ^ col) |
+                           (std::bit_cast<std::uint64_t>(next->value()) ^ std::bit_cast<std::uint64_t>(value));
+            ++next;
         } else {
-            same = false;
+            differences = ~std::uint64_t{0};
         }
-        ++emitted;
     }
     void residual(int row, double value) {
         if (row >= 0) {
             f[row] += value;
         }
     }
-    bool all_same() const { return same && emitted == count; }
+    bool all_same() const { return differences == 0 && next == end; }
 };
 
 // Linear DC system G·x = b. The DC stamps are linear and evaluated at x = 0, where
@@ -123,16 +126,19 @@ struct DcSink {
     }
 };
 
+// The helpers below are inlined into every stamp: each emits a few entries, and a call per
+// device would cost as much as its work in the walks that assemble every step.
+
 // A current i leaving node a through the device and entering node b.
 template <typename Sink>
-void stamp_current(Sink& sink, int a, int b, double i) {
+[[gnu::always_inline]] inline void stamp_current(Sink& sink, int a, int b, double i) {
     sink.residual(a, i);
     sink.residual(b, -i);
 }
 
 // Conductance g between a and b (−1 = ground), entries in a fixed order.
 template <typename Sink>
-void stamp_conductance(Sink& sink, int a, int b, double g) {
+[[gnu::always_inline]] inline void stamp_conductance(Sink& sink, int a, int b, double g) {
     if (a >= 0) {
         sink.matrix(a, a, g);
         if (b >= 0) {
@@ -149,7 +155,7 @@ void stamp_conductance(Sink& sink, int a, int b, double g) {
 
 // Conductance g between a and b together with the current it carries at x.
 template <typename Sink>
-void stamp_resistive(Sink& sink, const StateView& x, int a, int b, double g) {
+[[gnu::always_inline]] inline void stamp_resistive(Sink& sink, const StateView& x, int a, int b, double g) {
     stamp_conductance(sink, a, b, g);
     stamp_current(sink, a, b, g * (x(a) - x(b)));
 }
@@ -157,7 +163,8 @@ void stamp_resistive(Sink& sink, const StateView& x, int a, int b, double g) {
 // Branch k forcing V(a) − V(b) = value; its current x[k] flows from a through the
 // device to b.
 template <typename Sink>
-void stamp_voltage_branch(Sink& sink, const StateView& x, int a, int b, int k, double value) {
+[[gnu::always_inline]] inline void stamp_voltage_branch(Sink& sink, const StateView& x, int a, int b, int k,
+                                                        double value) {
     if (a >= 0) {
         sink.matrix(a, k, 1.0);
         sink.matrix(k, a, 1.0);

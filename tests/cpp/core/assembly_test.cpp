@@ -554,6 +554,11 @@ void build_affine_devices(Circuit& circuit) {
                 {{"target_component_1", "L1"}, {"target_component_2", "L2"}});
 }
 
+template <typename Device>
+Device& named(Circuit& circuit, const char* name) {
+    return std::get<Device>(circuit.devices[circuit.device_index_by_name.at(name)]);
+}
+
 // The pass at the zero state gives f(0), with f(x) = J x + f(0) for such a circuit, and
 // tells whether J is still the one last assembled: the conductance list it does not stamp
 // counts as much as the devices it does.
@@ -590,7 +595,21 @@ TEST(Assembly, ZeroStatePassChecksTheLastJacobian) {
         const char* name;
         std::function<void()> apply;
     };
+    // Values only f(0) reads: the held Jacobian stands, and f(0) follows them.
+    const Edit residual_edits[] = {
+        {"source voltage edited in place", [&] { named<VoltageSource>(circuit, "V1").voltage_ = 5.0; }},
+        {"source current edited in place", [&] { named<CurrentSource>(circuit, "I1").current_ = 2e-3; }},
+        {"capacitor history edited in place", [&] { named<Capacitor>(circuit, "C1").previous_voltage = 1.5; }},
+        {"inductor history edited in place", [&] { named<Inductor>(circuit, "L1").previous_current = -0.2; }},
+    };
+    for (const Edit& edit : residual_edits) {
+        edit.apply();
+        EXPECT_TRUE(unchanged()) << edit.name;
+    }
     const Edit edits[] = {
+        {"inductance edited in place", [&] { named<Inductor>(circuit, "L1").inductance_ *= 3.0; }},
+        {"turns ratio edited in place", [&] { named<Transformer>(circuit, "T1").turns_ratio = 3.0; }},
+        {"switch conductance edited in place", [&] { named<IdealSwitch>(circuit, "S1").g_on *= 0.5; }},
         {"conductance edited in place", [&] { circuit.conductances[1].g *= 2.0; }},
         {"conductance moved in place",
          [&] { std::swap(circuit.conductances[0].node_a, circuit.conductances[0].node_b); }},

@@ -92,6 +92,9 @@ class DefaultSegmentModelService final : public SegmentModelService {
 public:
     DefaultSegmentModelService(const Circuit& circuit, std::shared_ptr<EquationAssemblerService> assembler)
         : circuit(&circuit), assembler(std::move(assembler)) {}
+    // A copy's last_entry would point into the original's registry.
+    DefaultSegmentModelService(const DefaultSegmentModelService&) = delete;
+    DefaultSegmentModelService& operator=(const DefaultSegmentModelService&) = delete;
 
     SegmentModel build_model(const Eigen::VectorXd& x, const StepAttemptContext& context) override {
         SegmentModel model;
@@ -260,15 +263,26 @@ private:
     }
 
     void record_topology(std::uint64_t signature, int state_size, int nonzeros, SegmentModel& model) {
-        const auto found = topology_registry.find(signature);
-        if (found != topology_registry.end()) {
-            found->second.state_size = state_size;
-            found->second.jacobian_nonzeros = nonzeros;
-            found->second.uses += 1;
-            model.cache_hit = true;
-            return;
+        // Between switch edges every step records the signature of the step before: its entry
+        // is kept at hand (entries are never erased, and a node-based map keeps their places).
+        SegmentTopologyEntry* entry = last_entry_signature == signature ? last_entry : nullptr;
+        if (entry == nullptr) {
+            const auto found = topology_registry.find(signature);
+            if (found == topology_registry.end()) {
+                const auto added =
+                    topology_registry.emplace(signature, SegmentTopologyEntry{state_size, nonzeros, 1});
+                last_entry = &added.first->second;
+                last_entry_signature = signature;
+                return;
+            }
+            entry = &found->second;
+            last_entry = entry;
+            last_entry_signature = signature;
         }
-        topology_registry.emplace(signature, SegmentTopologyEntry{state_size, nonzeros, 1});
+        entry->state_size = state_size;
+        entry->jacobian_nonzeros = nonzeros;
+        entry->uses += 1;
+        model.cache_hit = true;
     }
 
     struct SignatureInputs {
@@ -283,6 +297,9 @@ private:
     const Circuit* circuit;
     std::shared_ptr<EquationAssemblerService> assembler;
     std::unordered_map<std::uint64_t, SegmentTopologyEntry> topology_registry;
+    // The entry recorded last and its signature; null before the first.
+    SegmentTopologyEntry* last_entry = nullptr;
+    std::uint64_t last_entry_signature = 0;
     // The last signature and what it was computed from: the circuit's size, the context's
     // flags, and the switches (device indices) with their states.
     bool signature_known = false;

@@ -39,9 +39,10 @@ struct NewtonResult {
 // A fresh result whose solution, lists and message keep their storage (the solution keeps
 // its values too), so that a loop reusing one result allocates nothing. Every other field
 // takes its default here, field by field, which costs a step far less than building a
-// whole result: a field added to NewtonResult is added here too.
+// whole result: a field added to NewtonResult is added here too. The defaults are read from
+// one result built once, not one built and destroyed per call.
 inline void reset_keeping_storage(NewtonResult& result) {
-    const NewtonResult fresh_scalars;
+    static const NewtonResult fresh_scalars;
     result.status = fresh_scalars.status;
     result.iterations = fresh_scalars.iterations;
     result.final_residual = fresh_scalars.final_residual;
