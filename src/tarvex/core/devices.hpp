@@ -167,7 +167,8 @@ public:
     void set_duty_callback(DutyCallback callback);
     void clear_duty_callback();
     bool has_duty_callback() const { return duty_callback.has_value(); }
-    double duty_at(double t) const;
+    // Asked several times per step: without a callback only the stored duty is read.
+    double duty_at(double t) const { return duty_callback ? callback_duty_at(t) : params_.duty; }
     double voltage_at(double t) const;
     // The output just before t: at an edge, the level the edge leaves. A step that ends on
     // an edge is integrated with this value, the steps after it with voltage_at.
@@ -197,6 +198,7 @@ private:
     };
 
     void reset_cache();
+    double callback_duty_at(double t) const;
 
     mutable Level last_level;
 };

@@ -1,7 +1,10 @@
 #include "tarvex/core/event_devices.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -203,8 +206,10 @@ void Circuit::resolve_switch_drivers() {
             continue;
         }
         const auto target = device_index_by_name.find(binding->second);
-        resolved_drivers.push_back(
-            {device->second, target == device_index_by_name.end() ? devices.size() : target->second, binding->second});
+        ResolvedDriver& driver = resolved_drivers.emplace_back();
+        driver.source = device->second;
+        driver.target = target == device_index_by_name.end() ? devices.size() : target->second;
+        driver.target_name = binding->second;
     }
     drivers_resolved = true;
     drivers_resolved_devices = devices.size();
@@ -217,14 +222,33 @@ bool Circuit::ideal_switch_holds(std::size_t index, bool closed) const {
            !(index < switch_overrides.size() && switch_overrides[index].active);
 }
 
+std::optional<bool> Circuit::ResolvedDriver::source_state(const DeviceVariant& device, double t) {
+    const auto* pwm = std::get_if<PWMVoltageSource>(&device);
+    if (pwm == nullptr || pwm->has_duty_callback()) {
+        kept = false;
+        return driver_switch_state(device, t);
+    }
+    static_assert(sizeof(PWMParams) == 8 * sizeof(double), "PWMParams holds only its eight numbers");
+    if (kept && std::bit_cast<std::uint64_t>(kept_time) == std::bit_cast<std::uint64_t>(t) &&
+        std::memcmp(&kept_params, &pwm->params(), sizeof(PWMParams)) == 0) {
+        return kept_state;
+    }
+    const std::optional<bool> state = driver_switch_state(device, t);
+    kept = state.has_value();
+    kept_state = state.value_or(false);
+    kept_time = t;
+    kept_params = pwm->params();
+    return state;
+}
+
 bool Circuit::follow_switch_drivers(double t) {
     if (!drivers_resolved || drivers_resolved_devices != devices.size() ||
         drivers_resolved_bindings != switch_driver_bindings.size()) {
         resolve_switch_drivers();
     }
     const std::uint64_t changes_before = switch_changes;
-    for (const ResolvedDriver& driver : resolved_drivers) {
-        if (auto state = driver_switch_state(devices[driver.source], t)) {
+    for (ResolvedDriver& driver : resolved_drivers) {
+        if (auto state = driver.source_state(devices[driver.source], t)) {
             if (!ideal_switch_holds(driver.target, *state) && !set_switch_state_of(driver.target, *state)) {
                 throw std::runtime_error(switch_not_found_message(driver.target_name));
             }

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "tarvex/core/devices.hpp"
@@ -38,10 +39,7 @@ void PWMVoltageSource::clear_duty_callback() {
     reset_cache();
 }
 
-double PWMVoltageSource::duty_at(double t) const {
-    if (!duty_callback) {
-        return params_.duty;
-    }
+double PWMVoltageSource::callback_duty_at(double t) const {
     if (cache_valid && std::abs(t - cached_callback_time) <= 1e-15 * std::max(std::abs(cached_callback_time), 1.0)) {
         return cached_callback_duty;
     }
@@ -109,11 +107,7 @@ bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == s
 
 bool PWMVoltageSource::Level::formed_from(double t, double d, const PWMParams& p) const {
     static_assert(sizeof(PWMParams) == 8 * sizeof(double), "a number of PWMParams is not compared");
-    return valid && same_bits(time, t) && same_bits(duty, d) && same_bits(params.v_high, p.v_high) &&
-           same_bits(params.v_low, p.v_low) && same_bits(params.frequency, p.frequency) &&
-           same_bits(params.duty, p.duty) && same_bits(params.phase, p.phase) &&
-           same_bits(params.dead_time, p.dead_time) && same_bits(params.rise_time, p.rise_time) &&
-           same_bits(params.fall_time, p.fall_time);
+    return valid && same_bits(time, t) && same_bits(duty, d) && std::memcmp(&params, &p, sizeof(PWMParams)) == 0;
 }
 
 double PWMVoltageSource::voltage_at(double t) const {

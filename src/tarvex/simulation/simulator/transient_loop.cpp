@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
@@ -22,6 +24,13 @@ bool is_switching_source(const DeviceVariant& device) {
     return is_switch(device) || std::holds_alternative<PWMVoltageSource>(device) ||
            std::holds_alternative<PulseVoltageSource>(device);
 }
+
+bool has_duty_callback(const DeviceVariant& device) {
+    const auto* pwm = std::get_if<PWMVoltageSource>(&device);
+    return pwm != nullptr && pwm->has_duty_callback();
+}
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 // The states the integration formula advances: each capacitor's voltage and each inductor's
 // current (coupled ones included). None in a purely resistive circuit: every unknown is judged.
@@ -190,6 +199,11 @@ void TransientRun::set_up() {
     emit_transient_sample(x0, options.tstart);
     // Nothing is known of the derivatives at the start, only the state.
     restart_pending = true;
+    // The start's sample bound the virtual components, if there are any.
+    const VirtualBindings& bound = circuit.virtual_bindings();
+    steps_closed_to_callers = !data_callback && !event_callback && control == nullptr &&
+                              std::none_of(circuit.devices.begin(), circuit.devices.end(), has_duty_callback) &&
+                              !bound.any_control_block && !bound.any_event_device;
 }
 
 bool TransientRun::stop_requested() {
@@ -236,7 +250,12 @@ double TransientRun::next_proposal() {
 }
 
 bool TransientRun::take_step(double dt) {
-    follow_switch_drivers();
+    // The last step's end followed the drivers at this time: unless something may have
+    // changed a source, a switch or a binding since, they would switch nothing.
+    if (!drivers_current_at(std::max(t, breakpoint_reached))) {
+        follow_switch_drivers();
+    }
+    drivers_current = false;
     // Whoever switched a device since the last step (a driver, an event, a callback), the
     // histories hold the derivatives of the old topology.
     if (circuit.switch_state_changes() != switch_changes_seen) {
@@ -338,6 +357,10 @@ void TransientRun::follow_switch_drivers() {
     if (circuit.follow_switch_drivers(std::max(t, breakpoint_reached))) {
         restart_pending = true;
     }
+}
+
+bool TransientRun::drivers_current_at(double time) const {
+    return drivers_current && same_bits(time, drivers_followed_at);
 }
 
 void TransientRun::restart_integration(double& dt) {
@@ -665,6 +688,8 @@ void TransientRun::accept(double dt, NewtonResult& r) {
     // The drivers switch at the accepted time, before its sample: the next step starts with
     // the state after the edge.
     follow_switch_drivers();
+    drivers_current = steps_closed_to_callers;
+    drivers_followed_at = std::max(t, breakpoint_reached);
 
     if (variable_mode) {
         RichardsonLTEEstimator& estimator = simulator.lte_estimator;

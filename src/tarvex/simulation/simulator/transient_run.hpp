@@ -70,6 +70,9 @@ private:
     void restart_integration(double& dt);
     // Drivers take their sources' state at t; a switching restarts integration.
     void follow_switch_drivers();
+    // The drivers followed their sources at time, and nothing that may make them switch
+    // anything there has run since.
+    bool drivers_current_at(double time) const;
     void accept(double dt, NewtonResult& r);
     // Starts, goes on with or ends the backward-Euler steps after a commutation, at the
     // accepted state x of a step of length dt, before it joins the error history.
@@ -246,6 +249,14 @@ private:
     double rejected_error = 0.0;
     // The circuit's count of switchings when the last step started.
     std::uint64_t switch_changes_seen = 0;
+    // Between steps only the engine's own code runs: no data, event or duty callback, no
+    // control, no control block or event device in the samples' mixed-domain steps. Nothing
+    // then changes a source, a switch or a binding from one step's end to the next's start.
+    bool steps_closed_to_callers = false;
+    // The drivers followed their sources at drivers_followed_at, and nothing has run since
+    // that may make them switch anything there.
+    bool drivers_current = false;
+    double drivers_followed_at = 0.0;
     // The commuting devices' states at the point integration last went on from: the last
     // accepted step or the restart's micro step.
     CommutationStates commutations;

@@ -26,6 +26,8 @@ void TransientRun::emit_transient_sample(const Eigen::VectorXd& state, double ti
     }
     orchestrator->on_sample_emit(state, time, result.time.size(), circuit.num_virtual_components() > 0,
                                  near_stop(time), forced_event_recorder);
+    // The sample's mixed-domain step followed the drivers at its own time.
+    drivers_current = drivers_current_at(time);
     if (data_callback) {
         data_callback(time, state);
     }

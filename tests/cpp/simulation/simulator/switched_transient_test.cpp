@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "simulation/simulator/transient_support.hpp"
@@ -433,6 +435,130 @@ TEST(SwitchedTransient, VoltageControlledConvertersSolveEveryCommutationFromAnyS
         if (c.from_dc_point) {
             // Far beyond what the source alone could give: the DC point's current is in it.
             EXPECT_GT(std::abs(fine_out.average()), 1e3) << c.name;
+        }
+    }
+}
+
+namespace {
+
+// Changes the circuit once, at the first poll that finds the circuit's time at or past
+// `from`, as a caller may between two steps.
+class ChangeOnceFrom : public tarvex::SimulationControl {
+public:
+    ChangeOnceFrom(const Circuit& circuit, double from, std::function<void()> change)
+        : circuit(circuit), from(from), change(std::move(change)) {}
+    bool should_stop() override {
+        if (!changed && circuit.current_time() >= from) {
+            changed = true;
+            change();
+        }
+        return false;
+    }
+    bool is_paused() override { return false; }
+    void wait_while_paused() override {}
+
+private:
+    const Circuit& circuit;
+    double from;
+    bool changed = false;
+    std::function<void()> change;
+};
+
+// 1 V through a PWM-driven switch (1 S closed) into 1 ohm: 0.5 V across the load while the
+// switch is closed.
+Circuit pwm_switched_load() {
+    Circuit circuit;
+    const int in = circuit.add_node("in");
+    const int out = circuit.add_node("out");
+    const int gate = circuit.add_node("gate");
+    circuit.add_voltage_source("V1", in, -1, 1.0);
+    circuit.add_switch("S1", in, out, false, 1.0, 1e-12);
+    circuit.add_resistor("R1", out, -1, 1.0);
+    circuit.add_pwm_voltage_source("P1", gate, -1, 1.0, 0.0, 1e3, 0.5);
+    circuit.bind_switch_driver("P1", "S1");
+    return circuit;
+}
+
+}  // namespace
+
+// Whatever acts on the switches within a sample's mixed-domain step (here a fuse that
+// blows on the supply and opens the driven switch), the run takes the same steps whether
+// or not a caller watches it through a callback.
+TEST(SwitchedTransient, StepsAreAlikeWithAndWithoutAWatchingCallback) {
+    struct Case {
+        const char* name;
+        void (*add)(Circuit&);
+    };
+    const Case cases[] = {
+        {"drivers only", [](Circuit&) {}},
+        {"a probe", [](Circuit& c) { c.add_virtual_component("voltage_probe", "VP", {c.get_node("out"), -1}); }},
+        {"a fuse on the driven switch",
+         [](Circuit& c) {
+             c.add_virtual_component("fuse", "F", {c.get_node("in"), -1}, {{"blow_i2t", 1e-9}, {"g_on", 1.0}},
+                                     {{"target_component", "S1"}});
+         }},
+    };
+    for (const Case& k : cases) {
+        std::vector<SimulationResult> results;
+        for (const bool watched : {false, true}) {
+            Circuit circuit = pwm_switched_load();
+            k.add(circuit);
+            Simulator simulator(circuit, fixed_run(2e-3, 1e-5, Integrator::BDF1));
+            Simulator::DataCallback watch;
+            if (watched) {
+                watch = [](double, const Eigen::VectorXd&) {};
+            }
+            results.push_back(simulator.run_transient(Eigen::VectorXd::Zero(circuit.system_size()), watch));
+            ASSERT_TRUE(results.back().success) << k.name << ": " << results.back().message;
+        }
+        EXPECT_EQ(results[0].time, results[1].time) << k.name;
+        EXPECT_EQ(results[0].states, results[1].states) << k.name;
+        EXPECT_EQ(results[0].newton_iterations_total, results[1].newton_iterations_total) << k.name;
+    }
+}
+
+// Halfway through the PWM's on time a caller, between two steps, either opens the switch
+// itself or cuts the duty so that the PWM is already off; the drivers follow their sources
+// at the start of every step, so the next step is solved closed in the first case and open
+// in the second.
+TEST(SwitchedTransient, ACallersChangeBetweenStepsIsFollowedFromTheNextStep) {
+    struct Case {
+        const char* name;
+        bool by_control;
+        void (*change)(Circuit&);
+        double load_voltage_after;
+    };
+    const Case cases[] = {
+        {"switch opened in the data callback", false, [](Circuit& c) { c.set_switch_state("S1", false); }, 0.5},
+        {"duty cut in the data callback", false, [](Circuit& c) { c.set_pwm_duty("P1", 0.1); }, 0.0},
+        {"switch opened in the control's poll", true, [](Circuit& c) { c.set_switch_state("S1", false); }, 0.5},
+        {"duty cut in the control's poll", true, [](Circuit& c) { c.set_pwm_duty("P1", 0.1); }, 0.0},
+    };
+    constexpr double dt = 1e-5;
+    constexpr int change_at = 20;  // 0.2 ms, within the on time (0 to 0.5 ms)
+    for (const Case& k : cases) {
+        Circuit circuit = pwm_switched_load();
+        const int out = circuit.get_node("out");
+        Simulator simulator(circuit, fixed_run(4e-4, dt, Integrator::BDF1));
+        Simulator::DataCallback data;
+        int samples = 0;
+        if (!k.by_control) {
+            data = [&](double, const Eigen::VectorXd&) {
+                if (samples++ == change_at) {
+                    k.change(circuit);
+                }
+            };
+        }
+        // The control is polled before each step: the first poll at or past the time of
+        // sample change_at comes after the step that ends on it.
+        ChangeOnceFrom control(circuit, (change_at - 0.5) * dt, [&] { k.change(circuit); });
+        const SimulationResult result = simulator.run_transient(Eigen::VectorXd::Zero(circuit.system_size()), data,
+                                                                {}, k.by_control ? &control : nullptr);
+        ASSERT_TRUE(result.success) << k.name << ": " << result.message;
+        ASSERT_GT(result.states.size(), static_cast<std::size_t>(change_at + 2)) << k.name;
+        for (int s = 1; s < static_cast<int>(result.states.size()); ++s) {
+            const double expected = s <= change_at ? 0.5 : k.load_voltage_after;
+            EXPECT_NEAR(result.states[s][out], expected, 1e-9) << k.name << ", sample " << s;
         }
     }
 }
