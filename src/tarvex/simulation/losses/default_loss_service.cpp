@@ -46,6 +46,17 @@ double scale_entry(std::span<const double> scales, std::size_t i) {
 
 double loss_power(double p) { return p > 0.0 ? p : 0.0; }
 
+// Voltage of node k in state x; ground (or no node) is -1.
+double node_voltage(const Eigen::VectorXd& x, int k) { return k >= 0 ? x[k] : 0.0; }
+
+double ohmic_power(double v, double g) { return std::abs(v * (g * v)); }
+
+double ideal_switch_power(const IdealSwitch& s, double v) { return ohmic_power(v, s.closed ? s.g_on : s.g_off); }
+
+double resistor_power(const Resistor& r, double v) {
+    return r.resistance() != 0.0 ? v * v / r.resistance() : 0.0;
+}
+
 // Average power over a step that starts at a discontinuity, from its start and end powers.
 // What decays there decays as a transient does, exponentially, and the logarithmic mean is
 // exact for that. A step whose end power is under a tenth of its start did not resolve the
@@ -93,9 +104,24 @@ private:
     void book_reverse_recovery_energy(std::size_t i, double energy);
     void note_booking(std::size_t i);
     void note_powered(std::size_t i);
-    // The power of device i in state x. Only the step's end state moves the diode recovery
-    // rule on (end_of_step).
-    double device_conduction_power(std::size_t i, const Eigen::VectorXd& x, double scale, bool end_of_step);
+    // The power of device i in state x at its thermal scale. Only the step's end state moves
+    // the diode recovery rule on (end_of_step). The switches and resistors most circuits
+    // dissipate in, whose power no scale changes, are worked out in line; the other kinds
+    // through the table.
+    double device_conduction_power(std::size_t i, const Eigen::VectorXd& x, std::span<const double> thermal_scale,
+                                   bool end_of_step) {
+        const DeviceVariant& device = circuit->devices[i];
+        if (const auto* s = std::get_if<IdealSwitch>(&device)) {
+            const std::array<int, 3>& nodes = terminal_nodes[i];
+            return ideal_switch_power(*s, node_voltage(x, nodes[0]) - node_voltage(x, nodes[1]));
+        }
+        if (const auto* r = std::get_if<Resistor>(&device)) {
+            const std::array<int, 3>& nodes = terminal_nodes[i];
+            return resistor_power(*r, node_voltage(x, nodes[0]) - node_voltage(x, nodes[1]));
+        }
+        return table_conduction_power(i, x, scale_entry(thermal_scale, i), end_of_step);
+    }
+    double table_conduction_power(std::size_t i, const Eigen::VectorXd& x, double scale, bool end_of_step);
     void follow_diode_recovery(std::size_t i, const IdealDiode& diode, double vd, double scale);
     double recovery_temperature(std::size_t i, double scale) const;
 
@@ -319,8 +345,7 @@ void DefaultLossService::accumulate_step_from(const StepStart& start, const Eige
     if (start.state != nullptr) {
         for (const std::size_t i : dissipating) {
             if (i < devices) {
-                const double scale = scale_entry(thermal_scale, i);
-                end_power[i] = loss_power(device_conduction_power(i, *start.state, scale, false));
+                end_power[i] = loss_power(device_conduction_power(i, *start.state, thermal_scale, false));
             }
         }
         continuous = true;
@@ -337,7 +362,7 @@ void DefaultLossService::accumulate_step_from(const StepStart& start, const Eige
         if (i >= devices) {
             continue;
         }
-        const double power = loss_power(device_conduction_power(i, x, scale_entry(thermal_scale, i), true));
+        const double power = loss_power(device_conduction_power(i, x, thermal_scale, true));
         double average = power;
         if (continuous) {
             average = start.state != nullptr ? decay_average(end_power[i], power) : 0.5 * (end_power[i] + power);
@@ -392,31 +417,13 @@ bool DefaultLossService::switching_changed() {
 // The power each device dissipates in the circuit as stamped at this scale: the same
 // conductances and the same switching rules, so that the loss account and the simulated
 // circuit agree at every temperature and through every transition.
-double DefaultLossService::device_conduction_power(std::size_t i, const Eigen::VectorXd& x, double scale,
-                                                   bool end_of_step) {
+double DefaultLossService::table_conduction_power(std::size_t i, const Eigen::VectorXd& x, double scale,
+                                                  bool end_of_step) {
     const std::array<int, 3>& nodes = terminal_nodes[i];
-    const auto V = [&](std::size_t terminal) {
-        const int k = nodes[terminal];
-        return k >= 0 ? x[k] : 0.0;
-    };
-    const auto ohmic = [](double v, double g) { return std::abs(v * (g * v)); };
+    const auto V = [&](std::size_t terminal) { return node_voltage(x, nodes[terminal]); };
     const auto forced = [&] { return stamps::forced_state(*circuit, i); };
-    const auto resistor = [&](const Resistor& r) {
-        const double v = V(0) - V(1);
-        return r.resistance() != 0.0 ? v * v / r.resistance() : 0.0;
-    };
-    const auto ideal_switch = [&](const IdealSwitch& s) { return ohmic(V(0) - V(1), s.closed ? s.g_on : s.g_off); };
-    const DeviceVariant& device = circuit->devices[i];
-    // The devices most circuits dissipate in are looked at before the table, whose
-    // dispatch costs more than their formulas.
-    if (const auto* s = std::get_if<IdealSwitch>(&device)) {
-        return ideal_switch(*s);
-    }
-    if (const auto* r = std::get_if<Resistor>(&device)) {
-        return resistor(*r);
-    }
-    return visit_device(device, DeviceTable{
-        resistor,
+    return visit_device(circuit->devices[i], DeviceTable{
+        [&](const Resistor& r) { return resistor_power(r, V(0) - V(1)); },
         [&](const IdealDiode& d) {
             const double vd = V(0) - V(1);
             if (end_of_step) {
@@ -424,9 +431,9 @@ double DefaultLossService::device_conduction_power(std::size_t i, const Eigen::V
             }
             return loss_power(vd * (stamps::diode_conductance(d, vd > 0.0, scale) * vd));
         },
-        ideal_switch,
+        [&](const IdealSwitch& s) { return ideal_switch_power(s, V(0) - V(1)); },
         [&](const VoltageControlledSwitch& s) {
-            return ohmic(V(1) - V(2), stamps::vcswitch_conductance(s, forced(), V(0)));
+            return ohmic_power(V(1) - V(2), stamps::vcswitch_conductance(s, forced(), V(0)));
         },
         [&](const MOSFET& m) {
             const double vg = V(0);
@@ -436,7 +443,7 @@ double DefaultLossService::device_conduction_power(std::size_t i, const Eigen::V
         },
         [&](const IGBT& q) {
             const double vce = V(1) - V(2);
-            return ohmic(vce, stamps::igbt_conductance(q.params(), scale, forced(), V(0), V(1), V(2)));
+            return ohmic_power(vce, stamps::igbt_conductance(q.params(), scale, forced(), V(0), V(1), V(2)));
         },
         [](const auto&) { return 0.0; },
     });
