@@ -339,16 +339,19 @@ private:
     std::vector<ConductanceStamp> jacobian_conductances;
     std::size_t jacobian_conductance_entries = 0;
     std::uint64_t jacobian_assembly_count = 0;
-    // What hold_linear_stamps keeps: where each listed device's entries begin (the end of the
-    // last one closing the list) and whether they are fixed in the step.
+    // What hold_linear_stamps keeps, by position in the listed devices: where each one's
+    // entries begin (the end of the last one closing the list), whether they are fixed in
+    // the step, and a waveform source's voltage.
     bool assemble_jacobian_holding_stamps(SparseMatrix& J, Vector& f, const Vector& x);
     bool assemble_jacobian_from_held_stamps(SparseMatrix& J, Vector& f, const Vector& x);
     void assemble_residual_while_held(Vector& f, const Vector& x) const;
+    enum class HeldKind : unsigned char { stamped, fixed, source };
     StampContext held_context;
     bool linear_stamps_held = false;
     bool held_layout_known = false;
     std::vector<std::size_t> held_entry_begin;
-    std::vector<char> held_entries_fixed;
+    std::vector<HeldKind> held_kind;
+    std::vector<double> held_source_voltage;
     std::size_t timestep_devices = 0;  // devices that were given dt
     BusyCount busy_count;
     AnalysisFlag analysis_in_progress;

@@ -17,6 +17,28 @@ bool entries_fixed_in_step(const DeviceVariant& device, const AssemblyBindings& 
            !std::holds_alternative<MOSFET>(device) && !std::holds_alternative<IGBT>(device);
 }
 
+// A waveform source's voltage within a step, which depends on nothing but the context;
+// false for any other device, and for a PWM source whose duty a callback gives (the
+// callback is asked at every evaluation, held or not).
+bool step_source_voltage(const DeviceVariant& device, const StampContext& context, double& value) {
+    if (const auto* pwm = std::get_if<PWMVoltageSource>(&device)) {
+        if (pwm->has_duty_callback()) {
+            return false;
+        }
+        value = source_voltage(*pwm, context);
+        return true;
+    }
+    if (const auto* sine = std::get_if<SineVoltageSource>(&device)) {
+        value = source_voltage(*sine, context);
+        return true;
+    }
+    if (const auto* pulse = std::get_if<PulseVoltageSource>(&device)) {
+        value = source_voltage(*pulse, context);
+        return true;
+    }
+    return false;
+}
+
 // One listed device as the assembly's walk stamps it.
 template <typename Sink>
 void stamp_listed(Sink& sink, const DeviceStampInput& in, const DeviceVariant& device) {
@@ -53,7 +75,8 @@ bool Circuit::assemble_jacobian_holding_stamps(SparseMatrix& J, Vector& f, const
     double* values = J.valuePtr();
     std::fill(values, values + J.nonZeros(), 0.0);
     held_entry_begin.resize(listed.size() + 1);
-    held_entries_fixed.resize(listed.size());
+    held_kind.resize(listed.size());
+    held_source_voltage.resize(listed.size());
     JacobianSlotSink direct{jacobian_pattern.row_data(), jacobian_pattern.col_data(), jacobian_pattern.slot_data(),
                             count, jacobian_triplets.data(), values, f.data()};
     try {
@@ -63,8 +86,14 @@ bool Circuit::assemble_jacobian_holding_stamps(SparseMatrix& J, Vector& f, const
         for (std::size_t k = 0; k < listed.size(); ++k) {
             const std::size_t d = listed[k];
             held_entry_begin[k] = direct.emitted;
-            held_entries_fixed[k] = entries_fixed_in_step(devices[d], bound, d);
-            stamp_listed(direct, DeviceStampInput{*this, bound, context, state, bound.terminals[d], d}, devices[d]);
+            const DeviceStampInput in{*this, bound, context, state, bound.terminals[d], d};
+            if (step_source_voltage(devices[d], context, held_source_voltage[k])) {
+                held_kind[k] = HeldKind::source;
+                stamps::stamp_source_branch(direct, in, held_source_voltage[k]);
+                continue;
+            }
+            held_kind[k] = entries_fixed_in_step(devices[d], bound, d) ? HeldKind::fixed : HeldKind::stamped;
+            stamp_listed(direct, in, devices[d]);
         }
         held_entry_begin[listed.size()] = direct.emitted;
         stamp_couplings(direct, *this, bound, context, state);
@@ -84,8 +113,9 @@ bool Circuit::assemble_jacobian_holding_stamps(SparseMatrix& J, Vector& f, const
 
 // The same walk again. The entries of the conductances and of the devices whose entries are
 // fixed in the step are added from the triplets the holding assembly left, in emission
-// order, and those devices stamp their residual only, as they would in a full assembly; so
-// J and f are a full assembly's bit for bit.
+// order, and those devices stamp their residual only, as they would in a full assembly (a
+// waveform source with the voltage it had there); so J and f are a full assembly's bit for
+// bit.
 bool Circuit::assemble_jacobian_from_held_stamps(SparseMatrix& J, Vector& f, const Vector& x) {
     const BusyScope busy = busy_scope();
     check_state_length(x.size(), "State vector");
@@ -124,7 +154,12 @@ bool Circuit::assemble_jacobian_from_held_stamps(SparseMatrix& J, Vector& f, con
         for (std::size_t k = 0; k < listed.size(); ++k) {
             const std::size_t d = listed[k];
             const DeviceStampInput in{*this, bound, context, state, bound.terminals[d], d};
-            if (held_entries_fixed[k]) {
+            if (held_kind[k] == HeldKind::source) {
+                add_held(held_entry_begin[k], held_entry_begin[k + 1]);
+                stamps::stamp_source_branch(residual, in, held_source_voltage[k]);
+                continue;
+            }
+            if (held_kind[k] == HeldKind::fixed) {
                 add_held(held_entry_begin[k], held_entry_begin[k + 1]);
                 stamp_listed(residual, in, devices[d]);
                 continue;
@@ -162,8 +197,15 @@ void Circuit::assemble_residual_while_held(Vector& f, const Vector& x) const {
     for (const ConductanceStamp& conductance : conductances) {
         stamp_resistive(residual, state, conductance.node_a, conductance.node_b, conductance.g);
     }
-    for (const std::size_t d : bound.stamped_devices) {
-        stamp_listed(residual, DeviceStampInput{*this, bound, context, state, bound.terminals[d], d}, devices[d]);
+    const std::vector<std::size_t>& listed = bound.stamped_devices;
+    for (std::size_t k = 0; k < listed.size(); ++k) {
+        const std::size_t d = listed[k];
+        const DeviceStampInput in{*this, bound, context, state, bound.terminals[d], d};
+        if (held_kind[k] == HeldKind::source) {
+            stamps::stamp_source_branch(residual, in, held_source_voltage[k]);
+        } else {
+            stamp_listed(residual, in, devices[d]);
+        }
     }
     stamp_couplings(residual, *this, bound, context, state);
 }
