@@ -117,10 +117,18 @@ void Circuit::assemble_dc(SparseMatrix& G, Vector& b) {
 }
 
 void Circuit::assemble_jacobian(SparseMatrix& J, Vector& f, const Vector& x) {
+    if (linear_stamps_held && (held_layout_known ? assemble_jacobian_from_held_stamps(J, f, x)
+                                                 : assemble_jacobian_holding_stamps(J, f, x))) {
+        return;
+    }
     assemble_system_in(transient_stamp_context(*this), J, f, x);
 }
 
 void Circuit::assemble_residual(Vector& f, const Vector& x) const {
+    if (held_layout_known) {
+        assemble_residual_while_held(f, x);
+        return;
+    }
     assemble_residual_in(transient_stamp_context(*this), f, x);
 }
 
@@ -136,6 +144,8 @@ void Circuit::assemble_system_in(const StampContext& context, SparseMatrix& J, V
     const BusyScope busy = busy_scope();
     check_state_length(x.size(), "State vector");
     const int n = system_size();
+    // The triplets are rewritten: the held entries' values are no longer in them.
+    held_layout_known = false;
     f.resize(n);
     f.setZero();
     if (jacobian_pattern.holds_structure_of(J, n)) {

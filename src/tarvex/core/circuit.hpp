@@ -16,6 +16,7 @@
 #include "tarvex/core/busy_scope.hpp"
 #include "tarvex/core/analysis_claim.hpp"
 #include "tarvex/core/assembly_bindings.hpp"
+#include "tarvex/core/companion.hpp"
 #include "tarvex/core/devices.hpp"
 #include "tarvex/core/integrator.hpp"
 #include "tarvex/core/jacobian_pattern.hpp"
@@ -23,8 +24,6 @@
 #include "tarvex/core/virtual_component.hpp"
 
 namespace tarvex::v1 {
-
-struct StampContext;
 
 // Terminal record of one device, same order as Circuit::devices.
 struct DeviceConnection {
@@ -183,6 +182,22 @@ public:
     // last assemble_jacobian built; the conductance list is compared with the one that
     // assembly stamped instead of being stamped again.
     bool assemble_zero_state_residual_checking_jacobian(Vector& f) const;
+    // Within one Newton solve of a transient step, the Jacobian entries of the conductances
+    // and of every device but the diodes, controlled switches, MOSFETs, IGBTs and saturable
+    // inductors (and the couplings) are the same at every iterate. Between
+    // hold_linear_stamps and release_linear_stamps, a transient assemble_jacobian after the
+    // first adds the entries the first one emitted for them instead of emitting them again;
+    // their residual is still stamped at every iterate, so J and f are a full assembly's bit
+    // for bit. Nothing the stamps read but the state may change in between: device records,
+    // conductances, time, step, integrator stage or histories.
+    void hold_linear_stamps() {
+        linear_stamps_held = true;
+        held_layout_known = false;
+    }
+    void release_linear_stamps() {
+        linear_stamps_held = false;
+        held_layout_known = false;
+    }
     // Counts assemble_jacobian calls, so that a caller can tell whether the last Jacobian
     // built is still its own.
     std::uint64_t jacobian_assemblies() const { return jacobian_assembly_count; }
@@ -335,6 +350,19 @@ private:
     std::vector<ConductanceStamp> jacobian_conductances;
     std::size_t jacobian_conductance_entries = 0;
     std::uint64_t jacobian_assembly_count = 0;
+    // What hold_linear_stamps keeps, by position in the listed devices: where each one's
+    // entries begin (the end of the last one closing the list), whether they are fixed in
+    // the step, and a waveform source's voltage.
+    bool assemble_jacobian_holding_stamps(SparseMatrix& J, Vector& f, const Vector& x);
+    bool assemble_jacobian_from_held_stamps(SparseMatrix& J, Vector& f, const Vector& x);
+    void assemble_residual_while_held(Vector& f, const Vector& x) const;
+    enum class HeldKind : unsigned char { stamped, fixed, source };
+    StampContext held_context;
+    bool linear_stamps_held = false;
+    bool held_layout_known = false;
+    std::vector<std::size_t> held_entry_begin;
+    std::vector<HeldKind> held_kind;
+    std::vector<double> held_source_voltage;
     std::size_t timestep_devices = 0;  // devices that were given dt
     BusyCount busy_count;
     AnalysisFlag analysis_in_progress;

@@ -345,12 +345,22 @@ void stamp_transformer(Sink& sink, const DeviceStampInput& in, const Transformer
 
 }  // namespace stamps
 
+// The voltage a waveform source stamps in a context.
+inline double source_voltage(const PWMVoltageSource& d, const StampContext& context) {
+    return context.dc() ? d.voltage_at(0.0)
+                        : context.sources_before_edge ? d.voltage_before(context.time) : d.voltage_at(context.time);
+}
+inline double source_voltage(const SineVoltageSource& d, const StampContext& context) {
+    return context.dc() ? d.params().offset : d.voltage_at(context.time);
+}
+inline double source_voltage(const PulseVoltageSource& d, const StampContext& context) {
+    return context.dc() ? d.params().v_initial
+                        : context.sources_before_edge ? d.voltage_before(context.time) : d.voltage_at(context.time);
+}
+
 // One table entry per DeviceVariant alternative, in variant order.
 template <typename Sink>
 void stamp_device(Sink& sink, const DeviceStampInput& in, const DeviceVariant& device) {
-    const bool dc = in.context.dc();
-    const bool before_edge = in.context.sources_before_edge;
-    const double t = in.context.time;
     visit_device(device, DeviceTable{
         [](const Resistor&) {},  // its conductance is in the circuit's list
         [&](const Capacitor& d) { stamps::stamp_capacitor(sink, in, d); },
@@ -362,17 +372,9 @@ void stamp_device(Sink& sink, const DeviceStampInput& in, const DeviceVariant& d
         [&](const VoltageControlledSwitch& d) { stamps::stamp_vcswitch(sink, in, d); },
         [&](const MOSFET& d) { stamps::stamp_mosfet(sink, in, d); },
         [&](const IGBT& d) { stamps::stamp_igbt(sink, in, d); },
-        [&](const PWMVoltageSource& d) {
-            stamps::stamp_source_branch(sink, in,
-                                        dc ? d.voltage_at(0.0) : before_edge ? d.voltage_before(t) : d.voltage_at(t));
-        },
-        [&](const SineVoltageSource& d) {
-            stamps::stamp_source_branch(sink, in, dc ? d.params().offset : d.voltage_at(t));
-        },
-        [&](const PulseVoltageSource& d) {
-            stamps::stamp_source_branch(sink, in,
-                                        dc ? d.params().v_initial : before_edge ? d.voltage_before(t) : d.voltage_at(t));
-        },
+        [&](const PWMVoltageSource& d) { stamps::stamp_source_branch(sink, in, source_voltage(d, in.context)); },
+        [&](const SineVoltageSource& d) { stamps::stamp_source_branch(sink, in, source_voltage(d, in.context)); },
+        [&](const PulseVoltageSource& d) { stamps::stamp_source_branch(sink, in, source_voltage(d, in.context)); },
         [&](const Transformer& d) { stamps::stamp_transformer(sink, in, d); },
     });
 }

@@ -531,6 +531,81 @@ TEST(Assembly, ResidualPassChecksTheLastJacobian) {
     EXPECT_FALSE(unchanged(x)) << "switch opened";
 }
 
+// 20 V into a four-diode bridge whose 470 uF reservoir floats between the rails, charged
+// to 19.8 V: at a 2 ns step its companion conductance times the voltage is some 5e6 A, so a
+// residual formed as J x + f(0) instead of as each device's own current loses the rails'
+// balance by about 1e-9 A, more than the off diodes' leakage can hold.
+void build_floating_bridge(Circuit& circuit) {
+    const int a = circuit.add_node("a");
+    const int p = circuit.add_node("p");
+    const int n = circuit.add_node("n");
+    circuit.add_sine_voltage_source("V1", a, -1, 20.0, 50.0);
+    circuit.add_diode("D1", a, p);
+    circuit.add_diode("D2", -1, p);
+    circuit.add_diode("D3", n, a);
+    circuit.add_diode("D4", n, -1);
+    circuit.add_capacitor("C1", p, n, 470e-6);
+    circuit.add_resistor("RL", p, n, 50.0);
+    std::get<Capacitor>(circuit.devices[circuit.device_index_by_name.at("C1")]).previous_voltage = 19.8;
+}
+
+// While a step's linear stamps are held, every assembly is a full one's bit for bit (J, f
+// and the triplets a residual pass checks against), in every companion mode, at iterates
+// that turn the diodes and transistors every way; released, the next step's values reach
+// the assembly again.
+TEST(Assembly, HeldLinearStampsGiveTheFullAssemblyBitForBit) {
+    struct Case {
+        const char* name;
+        void (*build)(Circuit&);
+        double h;
+        std::vector<double> at;  // iterates, as (first, last) of a linear spread
+    };
+    const Case cases[] = {
+        {"every device", build_every_device, 1e-6, {-3.0, 7.0, 7.0, -3.0, 0.25, 0.25, -3.0, 7.0}},
+        {"floating bridge", build_floating_bridge, 2e-9, {19.8, -1e-5, 19.81, 1e-7, 19.8, -2e-5, 19.81, 1e-7}},
+    };
+    for (const Case& c : cases) {
+        for (const Mode mode : all_modes) {
+            Circuit held;
+            Circuit full;
+            for (Circuit* circuit : {&held, &full}) {
+                c.build(*circuit);
+                select_mode(*circuit, mode, c.h);
+                circuit->set_current_time(5.4e-3);
+            }
+            const std::string label = std::string(c.name) + ", " + mode_name(mode);
+            const int n = held.system_size();
+            Circuit::SparseMatrix J;
+            Eigen::VectorXd f;
+            Eigen::VectorXd residual;
+            held.assemble_jacobian(J, f, Eigen::VectorXd::Zero(n));  // the positions become known
+            held.hold_linear_stamps();
+            for (std::size_t i = 0; i + 1 < c.at.size(); i += 2) {
+                const Eigen::VectorXd x = Eigen::VectorXd::LinSpaced(n, c.at[i], c.at[i + 1]);
+                held.assemble_jacobian(J, f, x);
+                const Assembled expected = jacobian_at(full, x);
+                EXPECT_EQ(dense(J), expected.J) << label << ", iterate " << i / 2;
+                EXPECT_EQ(f, expected.f) << label << ", iterate " << i / 2;
+                held.assemble_residual(residual, x);
+                EXPECT_EQ(residual, expected.f) << label << ", iterate " << i / 2;
+                EXPECT_TRUE(held.assemble_residual_checking_jacobian(residual, x)) << label << ", iterate " << i / 2;
+            }
+            held.release_linear_stamps();
+
+            for (Circuit* circuit : {&held, &full}) {
+                circuit->update_history(Eigen::VectorXd::LinSpaced(n, c.at[0], c.at[1]), false);
+                circuit->set_timestep(0.5 * c.h);
+                circuit->set_current_time(5.5e-3);
+            }
+            const Eigen::VectorXd x = Eigen::VectorXd::LinSpaced(n, c.at[2], c.at[3]);
+            held.assemble_jacobian(J, f, x);
+            const Assembled expected = jacobian_at(full, x);
+            EXPECT_EQ(dense(J), expected.J) << label << ", next step";
+            EXPECT_EQ(f, expected.f) << label << ", next step";
+        }
+    }
+}
+
 // Every device whose Jacobian does not move with the state, coupled inductors included.
 void build_affine_devices(Circuit& circuit) {
     const int in = circuit.add_node("in");

@@ -102,6 +102,17 @@ TEST(PerVariableConvergence, WorstIsTheFirstOfEqualMaxima) {
     EXPECT_EQ(table.worst(), &table.at(1));
     EXPECT_EQ(table.max_error(), 2.0);
     EXPECT_EQ(table.non_converged_count(), 2u);
+
+    // Refilled, as every Newton iteration refills it, the table knows only its new entries;
+    // a NaN error does not raise the maximum.
+    table.clear();
+    EXPECT_EQ(table.max_error(), 0.0);
+    for (double error : {0.25, std::numeric_limits<double>::quiet_NaN(), 0.125}) {
+        VariableConvergence entry;
+        entry.normalized_error = error;
+        table.add(entry);
+    }
+    EXPECT_EQ(table.max_error(), 0.25);
 }
 
 struct DivergingCase {

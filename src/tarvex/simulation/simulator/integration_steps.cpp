@@ -271,6 +271,13 @@ void Simulator::solve_step_projected_into(NewtonResult& result, const Eigen::Vec
 }
 
 void Simulator::solve_direct_into(NewtonResult& result, const Eigen::VectorXd& x) {
+    // Only the iterate changes while the step's Newton solve runs, so the Jacobian entries of
+    // the devices that are linear there are emitted once for all of its iterations.
+    circuit.hold_linear_stamps();
+    struct Release {
+        Circuit& circuit;
+        ~Release() { circuit.release_linear_stamps(); }
+    } const release{circuit};
     newton_solver.solve_into(
         result, x,
         [this](const Eigen::VectorXd& state, Eigen::VectorXd& f, SparseMatrix& J) {

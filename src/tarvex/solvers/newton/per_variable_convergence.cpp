@@ -22,16 +22,6 @@ const VariableConvergence* PerVariableConvergence::worst() const {
     return worst_entry;
 }
 
-double PerVariableConvergence::max_error() const {
-    double largest = 0.0;
-    for (const auto& entry : entries) {
-        if (entry.normalized_error > largest) {
-            largest = entry.normalized_error;
-        }
-    }
-    return largest;
-}
-
 std::size_t PerVariableConvergence::non_converged_count() const {
     return static_cast<std::size_t>(
         std::count_if(entries.begin(), entries.end(), [](const VariableConvergence& v) { return !v.converged; }));

@@ -7,6 +7,7 @@
 #include <numbers>
 #include <string>
 #include <variant>
+#include <utility>
 #include <vector>
 
 #include "bridge_rectifier.hpp"
@@ -185,6 +186,59 @@ TEST(ErrorControl, BridgeRectifierMatchesAFineFixedRun) {
     // The errors of the whole run stay within the tolerance, so the run follows the fine
     // one more closely than a step of its own would need, yet in fewer steps.
     EXPECT_LT(result.total_steps, reference.total_steps / 2);
+}
+
+TEST(ErrorControl, BridgeRectifierWithAFloatingReservoirMatchesAFineFixedRun) {
+    // The reservoir and load sit between the bridge's rails, so while all four diodes are off
+    // only their leakage ties the rails' common level to ground: the residuals of the two
+    // rails must carry the capacitor's current with opposite signs exactly, or that level
+    // drifts by the round-off of C/h times the voltage over the leakage, and the steps
+    // after each diode turn-off collapse.
+    const auto build = [](Circuit& circuit) {
+        const int a = circuit.add_node("a");
+        const int p = circuit.add_node("p");
+        const int n = circuit.add_node("n");
+        circuit.add_sine_voltage_source("Vs", a, -1, 20.0, 50.0);
+        circuit.add_diode("D1", a, p);
+        circuit.add_diode("D2", -1, p);
+        circuit.add_diode("D3", n, a);
+        circuit.add_diode("D4", n, -1);
+        circuit.add_capacitor("C1", p, n, 470e-6);
+        circuit.add_resistor("RL", p, n, 50.0);
+        return std::pair{p, n};
+    };
+    const auto average_from = [](const SimulationResult& result, std::pair<int, int> rails, double start) {
+        double area = 0.0;
+        double first = result.time.back();
+        for (std::size_t k = 1; k < result.time.size(); ++k) {
+            if (result.time[k - 1] < start - 1e-12) {
+                continue;
+            }
+            first = std::min(first, result.time[k - 1]);
+            const auto v = [&](std::size_t j) {
+                return result.states[j][rails.first] - result.states[j][rails.second];
+            };
+            area += 0.5 * (v(k) + v(k - 1)) * (result.time[k] - result.time[k - 1]);
+        }
+        return area / (result.time.back() - first);
+    };
+    Circuit variable;
+    const auto rails = build(variable);
+    Simulator variable_run(variable, variable_options(0.04, 1e-5));
+    const SimulationResult result = variable_run.run_transient(Eigen::VectorXd::Zero(variable.system_size()));
+    ASSERT_TRUE(result.success) << result.message;
+
+    Circuit fine;
+    build(fine);
+    SimulationOptions options = fixed_step_options(0.04, 2e-6);
+    options.integrator = Integrator::BDF1;
+    Simulator fine_run(fine, options);
+    const SimulationResult reference = fine_run.run_transient(Eigen::VectorXd::Zero(fine.system_size()));
+    ASSERT_TRUE(reference.success) << reference.message;
+
+    const double want = average_from(reference, rails, 0.02);
+    EXPECT_NEAR(average_from(result, rails, 0.02), want, 2e-3 * want);
+    EXPECT_LT(result.total_steps, reference.total_steps / 4);
 }
 
 namespace {
