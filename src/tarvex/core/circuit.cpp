@@ -145,7 +145,7 @@ const VirtualBindings& Circuit::virtual_bindings() const {
     return virtual_bound;
 }
 
-const AssemblyBindings& Circuit::assembly_bindings() const {
+const AssemblyBindings& Circuit::refreshed_assembly_bindings() const {
     refresh_numbering();
     if (!bindings.current_for(*this)) {
         bindings.resolve(*this);
