@@ -132,6 +132,16 @@ TEST(ResidualConvergence, RowWiseCheckGivesTheColumnWiseResidualBitForBit) {
             if (check.finite) {
                 EXPECT_EQ(check.largest, f.cwiseAbs().maxCoeff()) << shift;
             }
+            // The check that also hands out J x: the same verdict, and the product's bits.
+            Eigen::VectorXd sums = Eigen::VectorXd::Constant(2, -1.0);
+            const AffineResidualCheck with_sums = check_affine_residual(rows, x, rhs, 1e-9, norm, sums);
+            EXPECT_EQ(with_sums.finite, check.finite) << shift;
+            EXPECT_EQ(with_sums.converged, check.converged) << shift;
+            EXPECT_EQ(with_sums.largest, check.largest) << shift;
+            ASSERT_EQ(sums.size(), 4);
+            for (Eigen::Index i = 0; i < 4; ++i) {
+                EXPECT_EQ(sums[i], product[i]) << shift << " row " << i;
+            }
         }
     }
 }

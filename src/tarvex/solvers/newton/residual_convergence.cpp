@@ -91,8 +91,13 @@ bool affine_residual_converged(const Eigen::VectorXd& f, const Eigen::VectorXd& 
     return rows_converged(f, scratch, tolerance, norm);
 }
 
-AffineResidualCheck check_affine_residual(const RowOrderedMatrix& J, const Eigen::VectorXd& x,
-                                          const Eigen::VectorXd& rhs, double tolerance, ResidualNorm norm) {
+namespace {
+
+// row_sums, when given, takes (J x)_i for every row.
+template <bool keep_sums>
+AffineResidualCheck checked_affine_residual(const RowOrderedMatrix& J, const Eigen::VectorXd& x,
+                                            const Eigen::VectorXd& rhs, double tolerance, ResidualNorm norm,
+                                            double* row_sums) {
     constexpr double eps = std::numeric_limits<double>::epsilon();
     AffineResidualCheck check;
     if (x.size() != J.cols || rhs.size() != J.rows) {
@@ -116,6 +121,9 @@ AffineResidualCheck check_affine_residual(const RowOrderedMatrix& J, const Eigen
             magnitudes += std::abs(term);
             sum += term;
         }
+        if constexpr (keep_sums) {
+            row_sums[i] = sum;
+        }
         const double f = sum - right[i];
         const double magnitude = std::abs(f);
         check.finite &= std::isfinite(f);
@@ -132,6 +140,24 @@ AffineResidualCheck check_affine_residual(const RowOrderedMatrix& J, const Eigen
     const double measured = norm == ResidualNorm::Largest ? measured_largest : std::sqrt(squares);
     check.converged = measured < tolerance;
     return check;
+}
+
+}  // namespace
+
+AffineResidualCheck check_affine_residual(const RowOrderedMatrix& J, const Eigen::VectorXd& x,
+                                          const Eigen::VectorXd& rhs, double tolerance, ResidualNorm norm) {
+    return checked_affine_residual<false>(J, x, rhs, tolerance, norm, nullptr);
+}
+
+AffineResidualCheck check_affine_residual(const RowOrderedMatrix& J, const Eigen::VectorXd& x,
+                                          const Eigen::VectorXd& rhs, double tolerance, ResidualNorm norm,
+                                          Eigen::VectorXd& row_sums) {
+    if (x.size() != J.cols || rhs.size() != J.rows) {
+        row_sums.resize(0);
+        return checked_affine_residual<false>(J, x, rhs, tolerance, norm, nullptr);
+    }
+    row_sums.resize(J.rows);
+    return checked_affine_residual<true>(J, x, rhs, tolerance, norm, row_sums.data());
 }
 
 }  // namespace tarvex::v1

@@ -46,5 +46,10 @@ struct AffineResidualCheck {
 };
 AffineResidualCheck check_affine_residual(const RowOrderedMatrix& J, const Eigen::VectorXd& x,
                                           const Eigen::VectorXd& rhs, double tolerance, ResidualNorm norm);
+// The same check, leaving J x in row_sums, each row summed as the check sums it (empty when
+// there is no residual), for a caller that needs the product too.
+AffineResidualCheck check_affine_residual(const RowOrderedMatrix& J, const Eigen::VectorXd& x,
+                                          const Eigen::VectorXd& rhs, double tolerance, ResidualNorm norm,
+                                          Eigen::VectorXd& row_sums);
 
 }  // namespace tarvex::v1
