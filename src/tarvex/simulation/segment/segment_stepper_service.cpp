@@ -173,7 +173,7 @@ public:
                 if (space.solved_state.size() != n) {
                     space.solved_state.resize(n);
                 }
-                std::copy_n(x_new.data(), n, space.solved_state.data());
+                space.solved_state.noalias() = x_new;
                 space.solved_version = space.matrix_version;
             }
         } else {

@@ -37,7 +37,8 @@ bool affine_residual_converged(const Eigen::VectorXd& f, const Eigen::VectorXd& 
                                ResidualNorm norm);
 
 // affine_residual and affine_residual_converged in one pass over the rows of J (J regrouped
-// by rows), to the same bits, keeping of f only what a step reports. x and rhs of other
+// by rows; a row is read twice only where its round-off floor decides), to the same bits,
+// keeping of f only what a step reports. x and rhs of other
 // sizes than J's give no residual: not finite.
 struct AffineResidualCheck {
     bool finite = true;      // every row of f
