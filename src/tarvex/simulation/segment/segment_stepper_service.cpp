@@ -94,20 +94,18 @@ public:
         } else if (rhs.size() != n) {
             rhs.resize(n);
         }
-        // rhs = A x + c, and whether c and rhs are finite, in one pass.
-        bool c_finite = true;
+        // rhs = A x + c, and whether rhs is finite, in one pass. A finite sum has a finite c
+        // in it, so c is read again only for a sum that is not.
         bool rhs_finite = true;
         const double* product = product_given ? space.state_product.data() : rhs.data();
         const double* c = space.c.data();
         double* sums = rhs.data();
         for (Eigen::Index i = 0; i < n; ++i) {
-            const double ci = c[i];
-            const double sum = product[i] + ci;
-            c_finite &= std::isfinite(ci);
+            const double sum = product[i] + c[i];
             rhs_finite &= std::isfinite(sum);
             sums[i] = sum;
         }
-        if (!c_finite) {
+        if (!rhs_finite && !space.c.allFinite()) {
             return decline("segment_residual_non_finite");
         }
         if (space.B.cols() > 0) {
@@ -173,7 +171,7 @@ public:
                 if (space.solved_state.size() != n) {
                     space.solved_state.resize(n);
                 }
-                space.solved_state.noalias() = x_new;
+                std::copy_n(x_new.data(), n, space.solved_state.data());
                 space.solved_version = space.matrix_version;
             }
         } else {
