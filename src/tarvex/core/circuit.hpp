@@ -113,14 +113,7 @@ public:
     // Callers that read those fields directly, or that edited device records or virtual
     // components in place, call refresh_topology first.
     void refresh_topology() const;
-    // Read several times a step: the usual case, nothing renumbered or resized since the
-    // last resolution, is tested here without a call.
-    const AssemblyBindings& assembly_bindings() const {
-        if (numbered_nodes == num_nodes() && bindings.current_for(*this)) {
-            return bindings;
-        }
-        return refreshed_assembly_bindings();
-    }
+    const AssemblyBindings& assembly_bindings() const;
 
     // Time, timestep and switching
     void set_current_time(double t) { time = t; }
@@ -337,8 +330,6 @@ private:
 
     // Shifts the stored branch indices to the current node count.
     void refresh_numbering() const;
-    // assembly_bindings after bringing the numbering and the bindings up to date.
-    const AssemblyBindings& refreshed_assembly_bindings() const;
     // Node count the stored branch indices are numbered for.
     mutable int numbered_nodes = 0;
     mutable AssemblyBindings bindings;
