@@ -24,13 +24,6 @@ const Inductor* inductor_named(const Circuit& circuit, const std::string* name) 
 
 }  // namespace
 
-bool AssemblyBindings::current_for(const Circuit& circuit) const {
-    return resolved && devices == circuit.devices.size() && terminals.size() == circuit.connections.size() &&
-           nodes == circuit.num_nodes() &&
-           components == circuit.virtual_component_list.size() &&
-           component_storage == circuit.virtual_component_list.data();
-}
-
 void AssemblyBindings::resolve(const Circuit& circuit) {
     terminals.resize(circuit.connections.size());
     for (std::size_t d = 0; d < circuit.connections.size(); ++d) {

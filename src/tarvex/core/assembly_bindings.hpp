@@ -54,7 +54,8 @@ struct AssemblyBindings {
         return L;
     }
 
-    bool current_for(const Circuit& circuit) const;
+    // Defined with Circuit, which it reads.
+    inline bool current_for(const Circuit& circuit) const;
     void resolve(const Circuit& circuit);
 };
 

@@ -375,4 +375,10 @@ private:
     mutable VirtualBindings virtual_bound;
 };
 
+inline bool AssemblyBindings::current_for(const Circuit& circuit) const {
+    return resolved && devices == circuit.devices.size() && terminals.size() == circuit.connections.size() &&
+           nodes == circuit.num_nodes() && components == circuit.virtual_component_list.size() &&
+           component_storage == circuit.virtual_component_list.data();
+}
+
 }  // namespace tarvex::v1

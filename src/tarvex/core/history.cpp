@@ -70,12 +70,19 @@ void Circuit::capture_sdirk_stage1(const Vector& x, double h, double gamma) {
     }
 }
 
-void Circuit::update_history(const Vector& x, bool initialize) {
-    check_state_length(x.size(), "State vector");
-    const AssemblyBindings& bound = assembly_bindings();
+namespace {
+
+// The listed devices' histories at the accepted state. `fixed` names the companion mode at
+// compile time (the run's usual ones), so that the loop does not dispatch on it per device;
+// -1 reads it from the context. The currents are those capacitor_companion gives.
+template <bool initialize, int fixed>
+void update_listed_history(std::vector<DeviceVariant>& devices, const AssemblyBindings& bound, const StateView& state,
+                           const StampContext& given) {
+    StampContext context = given;
+    if constexpr (fixed >= 0) {
+        context.mode = static_cast<CompanionMode>(fixed);
+    }
     const std::vector<DeviceTerminals>& terminals = bound.terminals;
-    const StateView state{x.data(), 1};
-    const StampContext context = transient_stamp_context(*this);
     const std::vector<std::size_t>& listed = bound.history_devices;
     for (std::size_t k = 0; k < listed.size(); ++k) {
         prefetch_listed_device<true>(devices, listed, k);
@@ -85,7 +92,7 @@ void Circuit::update_history(const Vector& x, bool initialize) {
         if (auto* c = std::get_if<Capacitor>(&devices[d])) {
             const double v = voltage_across(state, connection);
             double i = 0.0;
-            if (!initialize) {
+            if constexpr (!initialize) {
                 // The current of the companion the accepted step was solved with.
                 i = capacitor_companion(context, d, c->capacitance(), c->previous_voltage, c->previous_current, v).i;
             }
@@ -101,6 +108,31 @@ void Circuit::update_history(const Vector& x, bool initialize) {
             l->last_current = i;
             l->last_voltage = v;
         }
+    }
+}
+
+}  // namespace
+
+void Circuit::update_history(const Vector& x, bool initialize) {
+    check_state_length(x.size(), "State vector");
+    const AssemblyBindings& bound = assembly_bindings();
+    const StateView state{x.data(), 1};
+    const StampContext context = transient_stamp_context(*this);
+    if (initialize) {
+        update_listed_history<true, -1>(devices, bound, state, context);
+        return;
+    }
+    switch (context.mode) {
+        case CompanionMode::Trapezoidal:
+            update_listed_history<false, static_cast<int>(CompanionMode::Trapezoidal)>(devices, bound, state, context);
+            return;
+        case CompanionMode::BackwardEuler:
+            update_listed_history<false, static_cast<int>(CompanionMode::BackwardEuler)>(devices, bound, state,
+                                                                                         context);
+            return;
+        default:
+            update_listed_history<false, -1>(devices, bound, state, context);
+            return;
     }
 }
 

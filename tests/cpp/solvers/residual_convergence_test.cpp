@@ -132,8 +132,66 @@ TEST(ResidualConvergence, RowWiseCheckGivesTheColumnWiseResidualBitForBit) {
             if (check.finite) {
                 EXPECT_EQ(check.largest, f.cwiseAbs().maxCoeff()) << shift;
             }
+            // The check that also hands out J x: the same verdict, and the product's bits.
+            Eigen::VectorXd sums = Eigen::VectorXd::Constant(2, -1.0);
+            const AffineResidualCheck with_sums = check_affine_residual(rows, x, rhs, 1e-9, norm, sums);
+            EXPECT_EQ(with_sums.finite, check.finite) << shift;
+            EXPECT_EQ(with_sums.converged, check.converged) << shift;
+            EXPECT_EQ(with_sums.largest, check.largest) << shift;
+            ASSERT_EQ(sums.size(), 4);
+            for (Eigen::Index i = 0; i < 4; ++i) {
+                EXPECT_EQ(sums[i], product[i]) << shift << " row " << i;
+            }
         }
     }
+}
+
+// Rows off by different amounts: below the tolerance, above it but within the round-off of
+// their large terms, above both, or not finite; the row-wise check decides as the full test.
+TEST(ResidualConvergence, RowWiseCheckDecidesMixedRowsAsTheFullTest) {
+    SparseMatrix J(4, 4);
+    const double entries[][3] = {{0, 0, 3e6}, {0, 1, -1.7e6}, {1, 1, 2.5}, {1, 3, 1e9},
+                                 {2, 2, 1e3}, {3, 2, -0.3},   {3, 3, 0.7}};
+    for (const auto& e : entries) {
+        J.insert(static_cast<int>(e[0]), static_cast<int>(e[1])) = e[2];
+    }
+    J.makeCompressed();
+    RowOrderedMatrix rows;
+    rows.assign(J);
+    const Eigen::VectorXd x = (Eigen::VectorXd(4) << 48.1, -3.3e-2, 1.0 / 3.0, 7e-9).finished();
+    const Eigen::VectorXd product = J * x;
+    const double nan = std::nan("");
+    const double shifts[][4] = {
+        {1e-7, 0.0, 0.0, -1e-10},  // row 0 above the tolerance, within its round-off
+        {1e-7, 0.0, 2e-5, 0.0},    // row 2 above both
+        {0.0, 0.0, 0.0, -1e-10},   // every row below the tolerance
+        {nan, 0.0, 0.0, 1e-12},    // one row not finite, the later ones small
+        {0.0, 0.0, 1e-12, nan},
+    };
+    for (const auto& shift : shifts) {
+        const Eigen::VectorXd rhs = product + Eigen::Map<const Eigen::VectorXd>(shift, 4);
+        Eigen::VectorXd f;
+        Eigen::VectorXd terms;
+        affine_residual(J, x, rhs, f, terms);
+        for (const double tolerance : {1e-9, 0.0}) {
+            for (ResidualNorm norm : {ResidualNorm::Largest, ResidualNorm::Euclidean}) {
+                SCOPED_TRACE(::testing::Message() << shift[0] << " " << shift[2] << " " << shift[3] << " tol "
+                                                  << tolerance << " norm " << static_cast<int>(norm));
+                Eigen::VectorXd sums;
+                const AffineResidualCheck check = check_affine_residual(rows, x, rhs, tolerance, norm, sums);
+                EXPECT_EQ(check.finite, f.allFinite());
+                EXPECT_EQ(check.converged, affine_residual_converged(f, terms, tolerance, norm));
+                EXPECT_EQ(check.converged, check_affine_residual(rows, x, rhs, tolerance, norm).converged);
+                if (check.finite) {
+                    EXPECT_EQ(check.largest, f.cwiseAbs().maxCoeff());
+                }
+            }
+        }
+    }
+    const Eigen::VectorXd off = product + (Eigen::VectorXd(4) << 1e-7, 0.0, 0.0, 0.0).finished();
+    EXPECT_TRUE(check_affine_residual(rows, x, off, 1e-9, ResidualNorm::Largest).converged);
+    const Eigen::VectorXd far = product + (Eigen::VectorXd(4) << 0.0, 0.0, 2e-5, 0.0).finished();
+    EXPECT_FALSE(check_affine_residual(rows, x, far, 1e-9, ResidualNorm::Largest).converged);
 }
 
 TEST(ResidualConvergence, RowsWithSmallTermsKeepTheAbsoluteTolerance) {

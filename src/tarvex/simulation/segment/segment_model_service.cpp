@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -155,7 +156,8 @@ public:
                 jacobian_rows.assign(jacobian);
                 jacobian_rows_current = true;
             }
-            finite = negated_residual_from_zero_state(x, space);
+            finite = product_solved_at(x, space) ? negated_residual_from_solved_product(space)
+                                                  : negated_residual_from_zero_state(x, space);
             space.product_state = &x;
         }
         if (!finite || jacobian.rows() != n || jacobian.cols() != n) {
@@ -182,6 +184,40 @@ public:
     }
 
 private:
+    // The stepper left E x at exactly this state, E being the held Jacobian (the space holds
+    // it, under the version the stepper saw): the product x's rows would sum to, bit for bit.
+    bool product_solved_at(const Eigen::VectorXd& x, const SegmentLinearStateSpace& space) const {
+        const Eigen::Index n = x.size();
+        return space_holds_jacobian && space.solved_version != 0 && space.solved_version == space.matrix_version &&
+               jacobian_rows.rows == n && jacobian_rows.cols == n && space.solved_product.size() == n &&
+               space.solved_state.size() == n &&
+               std::memcmp(space.solved_state.data(), x.data(), static_cast<std::size_t>(n) * sizeof(double)) == 0;
+    }
+
+    // negated_residual_from_zero_state with the product the stepper left, which becomes
+    // state_product; that slot is empty until the stepper fills it again.
+    bool negated_residual_from_solved_product(SegmentLinearStateSpace& space) const {
+        const Eigen::Index n = space.solved_product.size();
+        if (residual.size() != n) {
+            return false;
+        }
+        space.state_product.swap(space.solved_product);
+        space.solved_version = 0;
+        if (space.c.size() != n) {
+            space.c.resize(n);
+        }
+        const double* at_zero = residual.data();
+        const double* product = space.state_product.data();
+        double* c = space.c.data();
+        bool finite = true;
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const double f = at_zero[i] + product[i];
+            finite &= std::isfinite(f);
+            c[i] = -f;
+        }
+        return finite;
+    }
+
     // residual holds f(0): writes A x into state_product and -(J x + f(0)) into c, each row
     // of J x summed as a sparse product sums it; false when f(x) is not finite.
     bool negated_residual_from_zero_state(const Eigen::VectorXd& x, SegmentLinearStateSpace& space) const {

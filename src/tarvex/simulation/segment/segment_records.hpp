@@ -37,6 +37,14 @@ struct SegmentLinearStateSpace {
     // product_state is null when the builder formed none.
     Eigen::VectorXd state_product;
     const Eigen::VectorXd* product_state = nullptr;
+    // The other way: E x at a state a stepper solved for (solved_state, a copy), left by a
+    // stepper whose residual check formed it, each row summed as a product by rows sums it,
+    // with the matrix_version of the E it used. The next step usually starts from that state:
+    // a builder that finds exactly these values and E still of that version takes it as its
+    // A x (A = E) instead of forming the product again. solved_version 0: none.
+    Eigen::VectorXd solved_state;
+    Eigen::VectorXd solved_product;
+    std::uint64_t solved_version = 0;
 };
 
 struct SegmentModel {

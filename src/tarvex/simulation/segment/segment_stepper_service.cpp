@@ -80,7 +80,9 @@ public:
         if (!(h > 0.0) || !std::isfinite(h)) {
             return decline("segment_invalid_dt");
         }
-        const SegmentLinearStateSpace& space = *model.state_space;
+        // Written only through its solved_* fields, left for the next step's builder.
+        SegmentLinearStateSpace& space = *model.state_space;
+        space.solved_version = 0;
         const Eigen::Index n = space.E.rows();
         if (n != x.size() || space.E.cols() != n || space.A.rows() != n || space.A.cols() != n ||
             space.c.size() != n) {
@@ -89,23 +91,21 @@ public:
         const bool product_given = space.product_state == &x && space.state_product.size() == n;
         if (!product_given) {
             rhs.noalias() = space.A * x;
-        } else {
+        } else if (rhs.size() != n) {
             rhs.resize(n);
         }
-        // rhs = A x + c, and whether c and rhs are finite, in one pass.
-        bool c_finite = true;
+        // rhs = A x + c, and whether rhs is finite, in one pass. A finite sum has a finite c
+        // in it, so c is read again only for a sum that is not.
         bool rhs_finite = true;
         const double* product = product_given ? space.state_product.data() : rhs.data();
         const double* c = space.c.data();
         double* sums = rhs.data();
         for (Eigen::Index i = 0; i < n; ++i) {
-            const double ci = c[i];
-            const double sum = product[i] + ci;
-            c_finite &= std::isfinite(ci);
+            const double sum = product[i] + c[i];
             rhs_finite &= std::isfinite(sum);
             sums[i] = sum;
         }
-        if (!c_finite) {
+        if (!rhs_finite && !space.c.allFinite()) {
             return decline("segment_residual_non_finite");
         }
         if (space.B.cols() > 0) {
@@ -159,11 +159,21 @@ public:
         if (space.affine_residual && !cancelled) {
             // f(x_new) = f(x) + E (x_new - x) = E x_new - rhs for an affine residual; E is the
             // matrix factored, whose rows are kept.
+            // E x_new is formed on the way; the next step starts from x_new most often and
+            // needs the same product of the same E. E is the space's: the cache hit or the
+            // factorisation just made proved that.
             const AffineResidualCheck check =
-                check_affine_residual(cached_rows, x_new, rhs, tolerance, ResidualNorm::Largest);
+                check_affine_residual(cached_rows, x_new, rhs, tolerance, ResidualNorm::Largest, space.solved_product);
             finite = check.finite;
             converged = check.converged;
             r1 = check.largest;
+            if (finite && converged && space.matrix_version != 0 && space.solved_product.size() == n) {
+                if (space.solved_state.size() != n) {
+                    space.solved_state.resize(n);
+                }
+                std::copy_n(x_new.data(), n, space.solved_state.data());
+                space.solved_version = space.matrix_version;
+            }
         } else {
             residual.setZero(n);
             assembler->assemble_residual(x_new, residual, context.target_time, h);

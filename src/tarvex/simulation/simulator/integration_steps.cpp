@@ -267,7 +267,9 @@ void Simulator::solve_step_projected_into(NewtonResult& result, const Eigen::Vec
         last_step_path.label = step.reason;
     }
     last_step_path.not_admissible = false;
-    result = step.result;
+    // The stepper resets its result before every step, so the caller's old one can take
+    // its place rather than be written over field by field.
+    swap_results(result, step.result);
 }
 
 void Simulator::solve_direct_into(NewtonResult& result, const Eigen::VectorXd& x) {

@@ -62,4 +62,27 @@ inline void reset_keeping_storage(NewtonResult& result) {
     result.error_message.clear();
 }
 
+// Exchanges two results field by field, their storage included; no field is copied and
+// nothing is allocated or freed. A field added to NewtonResult is added here too.
+inline void swap_results(NewtonResult& a, NewtonResult& b) {
+    a.solution.swap(b.solution);
+    std::swap(a.status, b.status);
+    std::swap(a.iterations, b.iterations);
+    std::swap(a.final_residual, b.final_residual);
+    std::swap(a.final_weighted_error, b.final_weighted_error);
+    std::swap(a.history, b.history);
+    std::swap(a.variable_convergence, b.variable_convergence);
+    std::swap(a.anderson_active, b.anderson_active);
+    std::swap(a.broyden_active, b.broyden_active);
+    std::swap(a.newton_krylov_active, b.newton_krylov_active);
+    std::swap(a.krylov_iterations, b.krylov_iterations);
+    std::swap(a.krylov_restarts, b.krylov_restarts);
+    std::swap(a.krylov_residual, b.krylov_residual);
+    std::swap(a.line_search_backtracks, b.line_search_backtracks);
+    std::swap(a.trust_region_clamps, b.trust_region_clamps);
+    std::swap(a.trust_radius_expansions, b.trust_radius_expansions);
+    a.convergence_aid_events.swap(b.convergence_aid_events);
+    a.error_message.swap(b.error_message);
+}
+
 }  // namespace tarvex::v1

@@ -91,8 +91,13 @@ bool affine_residual_converged(const Eigen::VectorXd& f, const Eigen::VectorXd& 
     return rows_converged(f, scratch, tolerance, norm);
 }
 
-AffineResidualCheck check_affine_residual(const RowOrderedMatrix& J, const Eigen::VectorXd& x,
-                                          const Eigen::VectorXd& rhs, double tolerance, ResidualNorm norm) {
+namespace {
+
+// row_sums, when given, takes (J x)_i for every row.
+template <bool keep_sums>
+AffineResidualCheck checked_affine_residual(const RowOrderedMatrix& J, const Eigen::VectorXd& x,
+                                            const Eigen::VectorXd& rhs, double tolerance, ResidualNorm norm,
+                                            double* row_sums) {
     constexpr double eps = std::numeric_limits<double>::epsilon();
     AffineResidualCheck check;
     if (x.size() != J.cols || rhs.size() != J.rows) {
@@ -116,6 +121,9 @@ AffineResidualCheck check_affine_residual(const RowOrderedMatrix& J, const Eigen
             magnitudes += std::abs(term);
             sum += term;
         }
+        if constexpr (keep_sums) {
+            row_sums[i] = sum;
+        }
         const double f = sum - right[i];
         const double magnitude = std::abs(f);
         check.finite &= std::isfinite(f);
@@ -132,6 +140,83 @@ AffineResidualCheck check_affine_residual(const RowOrderedMatrix& J, const Eigen
     const double measured = norm == ResidualNorm::Largest ? measured_largest : std::sqrt(squares);
     check.converged = measured < tolerance;
     return check;
+}
+
+// The same check for the largest row, which needs a row's round-off floor only where the row
+// is not already below the tolerance: the sizes of the terms are summed for those rows only,
+// in the same order. False when some row is not finite, for the full check to decide.
+template <bool keep_sums>
+bool checked_largest_row(const RowOrderedMatrix& J, const Eigen::VectorXd& x, const Eigen::VectorXd& rhs,
+                         double tolerance, double* row_sums, AffineResidualCheck& check) {
+    constexpr double eps = std::numeric_limits<double>::epsilon();
+    const int n = J.rows;
+    const int* starts = J.row_starts.data();
+    const int* columns = J.columns.data();
+    const double* values = J.values.data();
+    const double* state = x.data();
+    const double* right = rhs.data();
+    bool finite = true;
+    bool measured_below = true;
+    double largest = 0.0;
+    for (int i = 0; i < n; ++i) {
+        double sum = 0.0;
+        for (int k = starts[i]; k < starts[i + 1]; ++k) {
+            sum += values[k] * state[columns[k]];
+        }
+        if constexpr (keep_sums) {
+            row_sums[i] = sum;
+        }
+        const double f = sum - right[i];
+        const double magnitude = std::abs(f);
+        finite &= std::isfinite(f);
+        largest = std::max(largest, magnitude);
+        if (magnitude < tolerance) {
+            continue;
+        }
+        double magnitudes = 0.0;
+        for (int k = starts[i]; k < starts[i + 1]; ++k) {
+            magnitudes += std::abs(values[k] * state[columns[k]]);
+        }
+        const double terms = magnitudes + std::abs(sum - f);
+        measured_below &= magnitude <= residual_roundoff_multiple * eps * terms;
+    }
+    if (!finite) {
+        return false;
+    }
+    check.finite = true;
+    check.largest = largest;
+    // The largest measured row is at least 0: below a tolerance of 0 or less nothing is.
+    check.converged = measured_below && 0.0 < tolerance;
+    return true;
+}
+
+}  // namespace
+
+AffineResidualCheck check_affine_residual(const RowOrderedMatrix& J, const Eigen::VectorXd& x,
+                                          const Eigen::VectorXd& rhs, double tolerance, ResidualNorm norm) {
+    AffineResidualCheck check;
+    if (norm == ResidualNorm::Largest && x.size() == J.cols && rhs.size() == J.rows &&
+        checked_largest_row<false>(J, x, rhs, tolerance, nullptr, check)) {
+        return check;
+    }
+    return checked_affine_residual<false>(J, x, rhs, tolerance, norm, nullptr);
+}
+
+AffineResidualCheck check_affine_residual(const RowOrderedMatrix& J, const Eigen::VectorXd& x,
+                                          const Eigen::VectorXd& rhs, double tolerance, ResidualNorm norm,
+                                          Eigen::VectorXd& row_sums) {
+    if (x.size() != J.cols || rhs.size() != J.rows) {
+        row_sums.resize(0);
+        return checked_affine_residual<false>(J, x, rhs, tolerance, norm, nullptr);
+    }
+    if (row_sums.size() != J.rows) {
+        row_sums.resize(J.rows);
+    }
+    AffineResidualCheck check;
+    if (norm == ResidualNorm::Largest && checked_largest_row<true>(J, x, rhs, tolerance, row_sums.data(), check)) {
+        return check;
+    }
+    return checked_affine_residual<true>(J, x, rhs, tolerance, norm, row_sums.data());
 }
 
 }  // namespace tarvex::v1

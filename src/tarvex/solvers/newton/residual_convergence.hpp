@@ -37,7 +37,8 @@ bool affine_residual_converged(const Eigen::VectorXd& f, const Eigen::VectorXd& 
                                ResidualNorm norm);
 
 // affine_residual and affine_residual_converged in one pass over the rows of J (J regrouped
-// by rows), to the same bits, keeping of f only what a step reports. x and rhs of other
+// by rows; a row is read twice only where its round-off floor decides), to the same bits,
+// keeping of f only what a step reports. x and rhs of other
 // sizes than J's give no residual: not finite.
 struct AffineResidualCheck {
     bool finite = true;      // every row of f
@@ -46,5 +47,10 @@ struct AffineResidualCheck {
 };
 AffineResidualCheck check_affine_residual(const RowOrderedMatrix& J, const Eigen::VectorXd& x,
                                           const Eigen::VectorXd& rhs, double tolerance, ResidualNorm norm);
+// The same check, leaving J x in row_sums, each row summed as the check sums it (empty when
+// there is no residual), for a caller that needs the product too.
+AffineResidualCheck check_affine_residual(const RowOrderedMatrix& J, const Eigen::VectorXd& x,
+                                          const Eigen::VectorXd& rhs, double tolerance, ResidualNorm norm,
+                                          Eigen::VectorXd& row_sums);
 
 }  // namespace tarvex::v1

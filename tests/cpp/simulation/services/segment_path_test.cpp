@@ -263,6 +263,43 @@ TEST(SegmentPath, AModelSteppedFromAnotherStateSolvesItsEquationAtThatState) {
     }
 }
 
+// A step leaves E x_new for the next model, which takes it as its A x only when it starts
+// from exactly that state: a state edited between steps (as a callback may) gets its own
+// product, and the step from it solves its own equation.
+TEST(SegmentPath, ProductCarriedToTheNextStepOnlyAtTheStateItWasFormedAt) {
+    struct Case {
+        const char* name;
+        double scale;  // of the capacitor node's voltage before the next step; 1: untouched
+    };
+    for (const Case c : {Case{"untouched", 1.0}, Case{"edited", 0.5}, Case{"one bit off", 1.0 + 1e-15}}) {
+        SCOPED_TRACE(c.name);
+        ServiceBench bench;
+        switched_rc(bench.circuit);
+        bench.build();
+        SegmentRun run(bench);
+        const double dt = 1e-5;
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_FALSE(run.step(dt).declined);
+        }
+        run.x[2] *= c.scale;
+        bench.circuit.update_history(run.x, false);
+        const StepAttemptContext context = step_context(run.t, dt);
+        const SegmentModel model = bench.registry.segment_model->build_model(run.x, context);
+        ASSERT_TRUE(model.state_space);
+        const SegmentLinearStateSpace& space = *model.state_space;
+        ASSERT_EQ(space.product_state, &run.x);
+        const Eigen::VectorXd product = space.A * run.x;
+        for (Eigen::Index i = 0; i < product.size(); ++i) {
+            EXPECT_EQ(space.state_product[i], product[i]) << i;
+        }
+        const SegmentStepResult step = bench.registry.segment_stepper->step(model, run.x, context);
+        ASSERT_FALSE(step.declined) << step.reason;
+        // Backward Euler from the state stepped from: v' = (v + a) / (1 + a), a = dt / tau.
+        const double a = dt / ((r_load + 1.0 / g_switch) * c_load);
+        EXPECT_NEAR(step.result.solution[2], (run.x[2] + a) / (1.0 + a), 1e-12);
+    }
+}
+
 TEST(SegmentPath, NonlinearDeviceIsNotAdmissible) {
     ServiceBench bench;
     const int a = bench.circuit.add_node("a");
