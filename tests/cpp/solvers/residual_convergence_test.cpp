@@ -194,6 +194,23 @@ TEST(ResidualConvergence, RowWiseCheckDecidesMixedRowsAsTheFullTest) {
     EXPECT_FALSE(check_affine_residual(rows, x, far, 1e-9, ResidualNorm::Largest).converged);
 }
 
+TEST(ResidualConvergence, RowThatIsNotFiniteFailsWhateverFollowsIt) {
+    // No Jacobian of the residual's size: every row is measured as it is.
+    const SparseMatrix none;
+    const Eigen::VectorXd x;
+    Eigen::VectorXd scratch;
+    const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const Eigen::VectorXd& f : {Eigen::VectorXd((Eigen::VectorXd(3) << nan, 1e-12, 0.0).finished()),
+                                     Eigen::VectorXd((Eigen::VectorXd(3) << 1e-12, nan, 1e-13).finished()),
+                                     Eigen::VectorXd((Eigen::VectorXd(2) << 0.0, nan).finished()),
+                                     Eigen::VectorXd((Eigen::VectorXd(2) << -inf, 1e-12).finished())}) {
+        for (ResidualNorm norm : {ResidualNorm::Largest, ResidualNorm::Euclidean}) {
+            EXPECT_FALSE(residual_converged(f, none, x, 1e-9, norm, scratch)) << f.transpose();
+        }
+    }
+}
+
 TEST(ResidualConvergence, RowsWithSmallTermsKeepTheAbsoluteTolerance) {
     const SparseMatrix J = dense_to_sparse(Eigen::MatrixXd::Identity(3, 3) * 1e-3);
     const Eigen::VectorXd x = Eigen::VectorXd::Constant(3, 1.0);

@@ -20,16 +20,18 @@ bool rows_converged(const Eigen::VectorXd& f, const Eigen::VectorXd& scratch, do
     const double* sums = scratch.data() + (has_terms ? n : 0);
     for (Eigen::Index i = 0; i < n; ++i) {
         const double magnitude = std::abs(rows[i]);
+        // A row that is not finite fails the test whatever the rows after it hold: its
+        // round-off floor would be infinite too.
+        if (!std::isfinite(magnitude)) {
+            return false;
+        }
         if (has_terms) {
             const double terms = magnitudes[i] + std::abs(sums[i] - rows[i]);
             if (magnitude <= residual_roundoff_multiple * eps * terms) {
                 continue;
             }
         }
-        // written so that a NaN row is kept and fails the test
-        if (!(magnitude <= largest)) {
-            largest = magnitude;
-        }
+        largest = std::max(largest, magnitude);
         squares += magnitude * magnitude;
     }
     const double measured = norm == ResidualNorm::Largest ? largest : std::sqrt(squares);
@@ -132,13 +134,12 @@ AffineResidualCheck checked_affine_residual(const RowOrderedMatrix& J, const Eig
         if (magnitude <= residual_roundoff_multiple * eps * terms) {
             continue;
         }
-        if (!(magnitude <= measured_largest)) {
-            measured_largest = magnitude;
-        }
+        measured_largest = std::max(measured_largest, magnitude);
         squares += magnitude * magnitude;
     }
     const double measured = norm == ResidualNorm::Largest ? measured_largest : std::sqrt(squares);
-    check.converged = measured < tolerance;
+    // A row that is not finite fails the test, as above.
+    check.converged = check.finite && measured < tolerance;
     return check;
 }
 
