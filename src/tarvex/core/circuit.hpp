@@ -266,6 +266,10 @@ public:
     // Set while a step that ends on a source edge is solved: the sources then take their
     // level before the edge, which holds over the whole step.
     bool sources_before_edge = false;
+    // Set by a run just before a sample's mixed-domain step when it followed the switch
+    // drivers at exactly the sample's time and nothing could have changed a source, a switch
+    // or a binding since: the step's own pass would switch nothing. Every step clears it.
+    bool switch_drivers_current = false;
     double control_sample_period = 0.0;  // 0 evaluates controllers at every sample
     bool multistage_active = false;
     int multistage_kind = 0;  // 1 = variable-step BDF2 stage, 2 = SDIRK stage

@@ -64,6 +64,7 @@ MixedDomainStepResult Circuit::execute_mixed_domain_step(const Vector& x, double
 }
 
 void Circuit::execute_mixed_domain_step_into(MixedDomainStepResult& result, const Vector& x, double sample_time) {
+    const bool drivers_current = std::exchange(switch_drivers_current, false);
     // Rejected before anything is written, so a bad call leaves the circuit as it was.
     check_state_length(x.size(), "State vector");
     const BusyScope busy = busy_scope();
@@ -101,7 +102,9 @@ void Circuit::execute_mixed_domain_step_into(MixedDomainStepResult& result, cons
         }
         // Drivers and event devices act through switch states, so the network sees their
         // decisions from the next solve on.
-        run_switch_driver_phase(sample_time);
+        if (!drivers_current) {
+            run_switch_driver_phase(sample_time);
+        }
         if (virtual_bound.any_event_device) {
             run_event_phase(x, sample_time);
         }

@@ -270,6 +270,47 @@ TEST(DirectBackends, FactorisationIsKeptOnlyForTheSameMatrix) {
     }
 }
 
+// Factoring with the verdict holding_for has just given is factoring without it: the
+// same verdicts along the way, the same counts and the same bits of every solution.
+TEST(KLUBackend, FactorisationWithTheHoldingVerdictIsThePlainOne) {
+    using Holding = KLUPolicy::Holding;
+    const SparseMatrix a = shifted_laplacian(5, 1.0);
+    const SparseMatrix doubled = a * 2.0;
+    SparseMatrix other_pattern = a;
+    other_pattern.coeffRef(a.rows() - 1, 0) = 0.25;
+    other_pattern.makeCompressed();
+    SparseMatrix zeroed = a;
+    zeroed.coeffs().setZero();
+    const Eigen::VectorXd expected = known_solution(a.rows());
+    struct Step {
+        const SparseMatrix* matrix;
+        Holding before;
+        bool factors;
+    };
+    const Step steps[] = {{&a, Holding::Nothing, true},          {&a, Holding::Factorization, true},
+                          {&doubled, Holding::Analysis, true},   {&other_pattern, Holding::Nothing, true},
+                          {&a, Holding::Nothing, true},          {&zeroed, Holding::Analysis, false},
+                          {&zeroed, Holding::Analysis, false},   {&a, Holding::Analysis, true}};
+    KLUPolicy plain;
+    KLUPolicy told;
+    for (std::size_t k = 0; k < std::size(steps); ++k) {
+        const Step& step = steps[k];
+        const Holding held = told.holding_for(*step.matrix);
+        EXPECT_EQ(held, step.before) << k;
+        EXPECT_EQ(plain.holds_factorization_of(*step.matrix), held == Holding::Factorization) << k;
+        EXPECT_EQ(plain.factorize(*step.matrix), step.factors) << k;
+        EXPECT_EQ(told.factorize(*step.matrix, held), step.factors) << k;
+        EXPECT_EQ(told.fresh_factorizations(), plain.fresh_factorizations()) << k;
+        EXPECT_EQ(told.symbolic_analyses(), plain.symbolic_analyses()) << k;
+        if (step.factors) {
+            const Eigen::VectorXd b = *step.matrix * expected;
+            const Eigen::VectorXd x = *told.solve(b).solution;
+            EXPECT_LT(relative_error(x, expected), 1e-13) << k;
+            EXPECT_TRUE(x == *plain.solve(b).solution) << k;
+        }
+    }
+}
+
 // The sparse LU refactors with the workspace it keeps; its solutions are those of a fresh
 // Eigen factorisation of each matrix, whether the pivots stay or move.
 TEST(SparseLUBackend, RefactorisationMatchesAFreshFactorisation) {

@@ -24,8 +24,17 @@ void TransientRun::emit_transient_sample(const Eigen::VectorXd& state, double ti
     if (result.states.capacity() != state_capacity) {
         telemetry.state_series_reallocations += 1;
     }
-    orchestrator->on_sample_emit(state, time, result.time.size(), circuit.num_virtual_components() > 0,
-                                 near_stop(time), forced_event_recorder);
+    {
+        // The run has just followed the drivers at this time: the sample's step need not again.
+        circuit.switch_drivers_current = drivers_current_at(time);
+        // a step that never ran, or threw, must not leave it to a later lone step
+        struct Clear {
+            bool& flag;
+            ~Clear() { flag = false; }
+        } const clear{circuit.switch_drivers_current};
+        orchestrator->on_sample_emit(state, time, result.time.size(), circuit.num_virtual_components() > 0,
+                                     near_stop(time), forced_event_recorder);
+    }
     // The sample's mixed-domain step followed the drivers at its own time.
     drivers_current = drivers_current_at(time);
     if (data_callback) {

@@ -137,6 +137,15 @@ bool KLUPolicy::holds_factorization_of(const SparseMatrix& matrix) const {
     return s.numeric != nullptr && s.values_factored && analyzed_for(matrix) && same_stored_values(matrix, s.values);
 }
 
+KLUPolicy::Holding KLUPolicy::holding_for(const SparseMatrix& matrix) const {
+    if (!analyzed_for(matrix)) {
+        return Holding::Nothing;
+    }
+    const Impl& s = *impl;
+    return s.numeric != nullptr && s.values_factored && same_stored_values(matrix, s.values) ? Holding::Factorization
+                                                                                           : Holding::Analysis;
+}
+
 bool KLUPolicy::analyze(const SparseMatrix& matrix) {
     if (analyzed_for(matrix)) {
         return true;
@@ -159,14 +168,24 @@ bool KLUPolicy::analyze(const SparseMatrix& matrix) {
 }
 
 bool KLUPolicy::factorize(const SparseMatrix& matrix) {
-    Impl& s = *impl;
     if (!analyze(matrix)) {
         return false;
     }
     // analyze left the pattern matching: only the values remain to compare
-    if (s.numeric != nullptr && s.values_factored && same_stored_values(matrix, s.values)) {
+    const Impl& s = *impl;
+    const bool held = s.numeric != nullptr && s.values_factored && same_stored_values(matrix, s.values);
+    return factorize(matrix, held ? Holding::Factorization : Holding::Analysis);
+}
+
+bool KLUPolicy::factorize(const SparseMatrix& matrix, Holding holding) {
+    if (holding == Holding::Nothing) {
+        return factorize(matrix);
+    }
+    if (holding == Holding::Factorization) {
         return true;
     }
+    // the pattern is the analysed one, and the values are not those of a factorisation held
+    Impl& s = *impl;
     copy_stored_values(matrix, s.values);
     s.values_factored = false;
     if (s.numeric != nullptr) {

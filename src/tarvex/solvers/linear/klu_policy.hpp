@@ -32,6 +32,13 @@ public:
     // and only when none suits is the matrix factored afresh. The matrix of the
     // factorisation held, bit for bit, keeps it. False for a singular matrix.
     bool factorize(const SparseMatrix& matrix);
+    // What the policy holds of a matrix: nothing of it, the analysis of its pattern only,
+    // or the factorisation of exactly this matrix (factorize would keep it).
+    enum class Holding { Nothing, Analysis, Factorization };
+    Holding holding_for(const SparseMatrix& matrix) const;
+    // factorize for a caller that has just asked holding_for about this matrix, with
+    // neither changed since: the comparisons already made are not repeated.
+    bool factorize(const SparseMatrix& matrix, Holding holding);
     // Solves into x, resized to the right-hand side.
     LinearSolveStatus solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& x);
     LinearSolveResult solve(const Eigen::VectorXd& rhs) { return solve_to_result(*this, rhs); }

@@ -179,11 +179,11 @@ bool RuntimeLinearSolver::analyze_backend(Kind kind, const SparseMatrix& matrix)
     return false;
 }
 
-bool RuntimeLinearSolver::factorize_backend(Kind kind, const SparseMatrix& matrix) {
+bool RuntimeLinearSolver::factorize_backend(Kind kind, const SparseMatrix& matrix, KLUPolicy::Holding holding) {
     switch (kind) {
         case Kind::SparseLU: return sparse_lu.factorize(matrix);
         case Kind::EnhancedSparseLU: return enhanced_sparse_lu.factorize(matrix);
-        case Kind::KLU: return klu.factorize(matrix);
+        case Kind::KLU: return klu.factorize(matrix, holding);
         case Kind::GMRES: return gmres.factorize(matrix);
         case Kind::BiCGSTAB: return bicgstab.factorize(matrix);
         case Kind::CG: return cg_eligible(matrix) && cg.factorize(matrix);
@@ -221,17 +221,27 @@ bool RuntimeLinearSolver::holds_factorization(Kind kind, const SparseMatrix& mat
     }
 }
 
-bool RuntimeLinearSolver::timed_factorize(Kind kind, const SparseMatrix& matrix, bool chain) {
+KLUPolicy::Holding RuntimeLinearSolver::holding(Kind kind, const SparseMatrix& matrix) const {
+    using Holding = KLUPolicy::Holding;
+    if (kind == Kind::KLU) {
+        return klu.holding_for(matrix);
+    }
+    return holds_factorization(kind, matrix) ? Holding::Factorization : Holding::Nothing;
+}
+
+bool RuntimeLinearSolver::timed_factorize(Kind kind, const SparseMatrix& matrix, bool chain,
+                                          std::optional<KLUPolicy::Holding> known) {
     chained_solve_start.reset();
+    const KLUPolicy::Holding held = known ? *known : holding(kind, matrix);
     // The matrix of the factorisation held costs no numeric work: the call is counted, and
     // timed as the nothing it does.
-    if (holds_factorization(kind, matrix)) {
+    if (held == KLUPolicy::Holding::Factorization) {
         counters.total_factorize_calls += 1;
         counters.last_factorize_time_seconds = 0.0;
         return true;
     }
     const TelemetryClock::Mark start = clock.start();
-    const bool ok = factorize_backend(kind, matrix);
+    const bool ok = factorize_backend(kind, matrix, held);
     TelemetryClock::Mark end;
     const double t = clock.seconds_since(start, end);
     counters.total_factorize_calls += 1;
@@ -296,8 +306,13 @@ bool RuntimeLinearSolver::fit_from_small_matrix_lists(const SparseMatrix& matrix
 bool RuntimeLinearSolver::analyze(const SparseMatrix& matrix) {
     chained_solve_start.reset();
     ++generation;
+    using Holding = KLUPolicy::Holding;
     // A matrix whose factorisation the kept one was made for is the kept one already.
-    if (!(kept_factored_by && holds_factorization(*kept_factored_by, matrix))) {
+    std::optional<Holding> kept_holds;
+    if (kept_factored_by) {
+        kept_holds = holding(*kept_factored_by, matrix);
+    }
+    if (kept_holds != Holding::Factorization) {
         keep_matrix(matrix);
     }
     active.reset();
@@ -306,7 +321,10 @@ bool RuntimeLinearSolver::analyze(const SparseMatrix& matrix) {
         resolve_order(matrix, requested_fallback(), fitted_fallback);
     }
     for (const Kind kind : fitted_order) {
-        if (holds_analysis(kind, matrix)) {
+        // KLU's verdict on the kept matrix tells its analysis too; neither has changed since
+        const bool analysed = kind == Kind::KLU && kept_factored_by == Kind::KLU ? kept_holds != Holding::Nothing
+                                                                                 : holds_analysis(kind, matrix);
+        if (analysed) {
             active = kind;
             return true;
         }
@@ -329,12 +347,17 @@ bool RuntimeLinearSolver::factorize(const SparseMatrix& matrix) {
     ++generation;
     // The matrix the active kind holds is the one kept already (the same entries, in the
     // same pattern): it is counted as factored, and nothing is copied.
-    if (active && kept_factored_by == active && holds_factorization(*active, matrix)) {
-        chained_solve_start.reset();
-        counters.total_factorize_calls += 1;
-        counters.last_factorize_time_seconds = 0.0;
-        return true;
+    std::optional<KLUPolicy::Holding> active_holds;
+    if (active && kept_factored_by == active) {
+        active_holds = holding(*active, matrix);
+        if (*active_holds == KLUPolicy::Holding::Factorization) {
+            chained_solve_start.reset();
+            counters.total_factorize_calls += 1;
+            counters.last_factorize_time_seconds = 0.0;
+            return true;
+        }
     }
+    // keeping the matrix changes neither it nor a backend: what the active kind holds stands
     keep_matrix(matrix);
     const auto factored_by = [&](Kind kind) {
         active = kind;
@@ -343,7 +366,7 @@ bool RuntimeLinearSolver::factorize(const SparseMatrix& matrix) {
         }
         return true;
     };
-    if (active && timed_factorize(*active, matrix, chain)) {
+    if (active && timed_factorize(*active, matrix, chain, active_holds)) {
         return factored_by(*active);
     }
     resolve_empty_lists(matrix);

@@ -71,15 +71,20 @@ public:
 
 private:
     bool analyze_backend(Kind kind, const SparseMatrix& matrix);
-    bool factorize_backend(Kind kind, const SparseMatrix& matrix);
+    // holding: what the backend was just found to hold of this matrix.
+    bool factorize_backend(Kind kind, const SparseMatrix& matrix, KLUPolicy::Holding holding);
     LinearSolveStatus solve_backend(Kind kind, const Eigen::VectorXd& rhs, Eigen::VectorXd& x);
     // A direct backend holding the analysis of exactly this pattern.
     bool holds_analysis(Kind kind, const SparseMatrix& matrix) const;
     // A direct backend holding the factorisation of exactly this matrix.
     bool holds_factorization(Kind kind, const SparseMatrix& matrix) const;
+    // What a backend holds of this matrix; only KLU tells an analysis apart from nothing.
+    KLUPolicy::Holding holding(Kind kind, const SparseMatrix& matrix) const;
 
-    // chain: a succeeding factorisation hands its end to the next timed solve.
-    bool timed_factorize(Kind kind, const SparseMatrix& matrix, bool chain = false);
+    // chain: a succeeding factorisation hands its end to the next timed solve. known: what
+    // the backend was just found to hold of this matrix, with neither changed since.
+    bool timed_factorize(Kind kind, const SparseMatrix& matrix, bool chain = false,
+                         std::optional<KLUPolicy::Holding> known = std::nullopt);
     LinearSolveStatus timed_solve(Kind kind, const Eigen::VectorXd& rhs, Eigen::VectorXd& x);
     // The solve fallback needs a second kind to try.
     bool fallback_possible() const;

@@ -562,3 +562,20 @@ TEST(SwitchedTransient, ACallersChangeBetweenStepsIsFollowedFromTheNextStep) {
         }
     }
 }
+
+// A run's samples may skip the driver pass the run has just made at their time; a lone
+// mixed-domain step after the run follows the drivers again.
+TEST(SwitchedTransient, ALoneMixedDomainStepAfterARunFollowsTheDrivers) {
+    Circuit circuit = snubbed_buck();
+    const SimulationResult result = run_from_rest(circuit, fixed_run(2.2e-5, 1e-7, Integrator::Trapezoidal));
+    ASSERT_TRUE(result.success);
+    EXPECT_FALSE(circuit.switch_drivers_current);
+    const auto closed = [&] {
+        return std::get<IdealSwitch>(circuit.devices[circuit.device_index_by_name.at("S1")]).is_closed();
+    };
+    // at 2.2e-5 s the gate is in the first half of its period: on
+    ASSERT_TRUE(closed());
+    circuit.set_switch_state("S1", false);
+    circuit.execute_mixed_domain_step(result.states.back(), result.time.back());
+    EXPECT_TRUE(closed());
+}
