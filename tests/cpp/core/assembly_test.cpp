@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge_rectifier.hpp"
 #include "core/assembly_support.hpp"
 #include "tarvex/core/companion.hpp"
 #include "tarvex/core/electrical_modifiers.hpp"
@@ -531,21 +532,12 @@ TEST(Assembly, ResidualPassChecksTheLastJacobian) {
     EXPECT_FALSE(unchanged(x)) << "switch opened";
 }
 
-// 20 V into a four-diode bridge whose 470 uF reservoir floats between the rails, charged
-// to 19.8 V: at a 2 ns step its companion conductance times the voltage is some 5e6 A, so a
-// residual formed as J x + f(0) instead of as each device's own current loses the rails'
-// balance by about 1e-9 A, more than the off diodes' leakage can hold.
+// The floating bridge with its reservoir charged to 19.8 V: at a 2 ns step its companion
+// conductance times the voltage is some 5e6 A, so a residual formed as J x + f(0) instead of
+// as each device's own current loses the rails' balance by about 1e-9 A, more than the off
+// diodes' leakage can hold.
 void build_floating_bridge(Circuit& circuit) {
-    const int a = circuit.add_node("a");
-    const int p = circuit.add_node("p");
-    const int n = circuit.add_node("n");
-    circuit.add_sine_voltage_source("V1", a, -1, 20.0, 50.0);
-    circuit.add_diode("D1", a, p);
-    circuit.add_diode("D2", -1, p);
-    circuit.add_diode("D3", n, a);
-    circuit.add_diode("D4", n, -1);
-    circuit.add_capacitor("C1", p, n, 470e-6);
-    circuit.add_resistor("RL", p, n, 50.0);
+    tarvex::testing::add_floating_bridge_rectifier(circuit);
     std::get<Capacitor>(circuit.devices[circuit.device_index_by_name.at("C1")]).previous_voltage = 19.8;
 }
 

@@ -16,6 +16,7 @@
 
 using namespace tarvex::v1;
 using tarvex::testing::add_bridge_rectifier;
+using tarvex::testing::add_floating_bridge_rectifier;
 using tarvex::testing::fixed_step_options;
 using tarvex::testing::RcStep;
 using tarvex::testing::RecordingNonlinearSolve;
@@ -194,19 +195,6 @@ TEST(ErrorControl, BridgeRectifierWithAFloatingReservoirMatchesAFineFixedRun) {
     // rails must carry the capacitor's current with opposite signs exactly, or that level
     // drifts by the round-off of C/h times the voltage over the leakage, and the steps
     // after each diode turn-off collapse.
-    const auto build = [](Circuit& circuit) {
-        const int a = circuit.add_node("a");
-        const int p = circuit.add_node("p");
-        const int n = circuit.add_node("n");
-        circuit.add_sine_voltage_source("Vs", a, -1, 20.0, 50.0);
-        circuit.add_diode("D1", a, p);
-        circuit.add_diode("D2", -1, p);
-        circuit.add_diode("D3", n, a);
-        circuit.add_diode("D4", n, -1);
-        circuit.add_capacitor("C1", p, n, 470e-6);
-        circuit.add_resistor("RL", p, n, 50.0);
-        return std::pair{p, n};
-    };
     const auto average_from = [](const SimulationResult& result, std::pair<int, int> rails, double start) {
         double area = 0.0;
         double first = result.time.back();
@@ -223,13 +211,13 @@ TEST(ErrorControl, BridgeRectifierWithAFloatingReservoirMatchesAFineFixedRun) {
         return area / (result.time.back() - first);
     };
     Circuit variable;
-    const auto rails = build(variable);
+    const auto rails = add_floating_bridge_rectifier(variable);
     Simulator variable_run(variable, variable_options(0.04, 1e-5));
     const SimulationResult result = variable_run.run_transient(Eigen::VectorXd::Zero(variable.system_size()));
     ASSERT_TRUE(result.success) << result.message;
 
     Circuit fine;
-    build(fine);
+    add_floating_bridge_rectifier(fine);
     SimulationOptions options = fixed_step_options(0.04, 2e-6);
     options.integrator = Integrator::BDF1;
     Simulator fine_run(fine, options);
