@@ -145,10 +145,10 @@ AffineResidualCheck checked_affine_residual(const RowOrderedMatrix& J, const Eig
 
 // The same check for the largest row, which needs a row's round-off floor only where the row
 // is not already below the tolerance: the sizes of the terms are summed for those rows only,
-// in the same order. False when some row is not finite, for the full check to decide.
+// in the same order.
 template <bool keep_sums>
-bool checked_largest_row(const RowOrderedMatrix& J, const Eigen::VectorXd& x, const Eigen::VectorXd& rhs,
-                         double tolerance, double* row_sums, AffineResidualCheck& check) {
+AffineResidualCheck checked_largest_row(const RowOrderedMatrix& J, const Eigen::VectorXd& x,
+                                        const Eigen::VectorXd& rhs, double tolerance, double* row_sums) {
     constexpr double eps = std::numeric_limits<double>::epsilon();
     const int n = J.rows;
     const int* starts = J.row_starts.data();
@@ -181,24 +181,21 @@ bool checked_largest_row(const RowOrderedMatrix& J, const Eigen::VectorXd& x, co
         const double terms = magnitudes + std::abs(sum - f);
         measured_below &= magnitude <= residual_roundoff_multiple * eps * terms;
     }
-    if (!finite) {
-        return false;
-    }
-    check.finite = true;
+    AffineResidualCheck check;
+    check.finite = finite;
     check.largest = largest;
-    // The largest measured row is at least 0: below a tolerance of 0 or less nothing is.
-    check.converged = measured_below && 0.0 < tolerance;
-    return true;
+    // A row that is not finite fails, as in the full check; the largest measured row is at
+    // least 0: below a tolerance of 0 or less nothing is.
+    check.converged = finite && measured_below && 0.0 < tolerance;
+    return check;
 }
 
 }  // namespace
 
 AffineResidualCheck check_affine_residual(const RowOrderedMatrix& J, const Eigen::VectorXd& x,
                                           const Eigen::VectorXd& rhs, double tolerance, ResidualNorm norm) {
-    AffineResidualCheck check;
-    if (norm == ResidualNorm::Largest && x.size() == J.cols && rhs.size() == J.rows &&
-        checked_largest_row<false>(J, x, rhs, tolerance, nullptr, check)) {
-        return check;
+    if (norm == ResidualNorm::Largest && x.size() == J.cols && rhs.size() == J.rows) {
+        return checked_largest_row<false>(J, x, rhs, tolerance, nullptr);
     }
     return checked_affine_residual<false>(J, x, rhs, tolerance, norm, nullptr);
 }
@@ -213,9 +210,8 @@ AffineResidualCheck check_affine_residual(const RowOrderedMatrix& J, const Eigen
     if (row_sums.size() != J.rows) {
         row_sums.resize(J.rows);
     }
-    AffineResidualCheck check;
-    if (norm == ResidualNorm::Largest && checked_largest_row<true>(J, x, rhs, tolerance, row_sums.data(), check)) {
-        return check;
+    if (norm == ResidualNorm::Largest) {
+        return checked_largest_row<true>(J, x, rhs, tolerance, row_sums.data());
     }
     return checked_affine_residual<true>(J, x, rhs, tolerance, norm, row_sums.data());
 }
