@@ -319,16 +319,6 @@ private:
         std::size_t source = 0;
         std::size_t target = 0;  // devices.size() when the name is not a device
         std::string target_name;
-        // The state a PWM source without a duty callback gave at kept_time while it held
-        // kept_params: its state depends on nothing else, and every time point asks for it
-        // several times over (the end of a step, its sample, the start of the next).
-        bool kept = false;
-        bool kept_state = false;
-        double kept_time = 0.0;
-        PWMParams kept_params;
-
-        // The source's switch state at t (none when it drives no switch state).
-        std::optional<bool> source_state(const DeviceVariant& device, double t);
     };
     void resolve_switch_drivers();
     // Sets a switch-like device's state; false when the device is not one.
