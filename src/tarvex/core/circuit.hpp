@@ -270,6 +270,11 @@ public:
     // drivers at exactly the sample's time and nothing could have changed a source, a switch
     // or a binding since: the step's own pass would switch nothing. Every step clears it.
     bool switch_drivers_current = false;
+    // Set with it, by a run that lets no caller's code run between its samples' steps: the
+    // nodes, devices and components, and the result the step writes into, are as the run's
+    // previous sample step left them, so the step checks none of them again. Every step
+    // clears it.
+    bool mixed_domain_inputs_current = false;
     double control_sample_period = 0.0;  // 0 evaluates controllers at every sample
     bool multistage_active = false;
     int multistage_kind = 0;  // 1 = variable-step BDF2 stage, 2 = SDIRK stage
