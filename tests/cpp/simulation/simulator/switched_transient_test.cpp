@@ -580,6 +580,7 @@ TEST(SwitchedTransient, ALoneMixedDomainStepAfterARunFollowsTheDrivers) {
     const SimulationResult result = run_from_rest(circuit, fixed_run(2.2e-5, 1e-7, Integrator::Trapezoidal));
     ASSERT_TRUE(result.success);
     EXPECT_FALSE(circuit.switch_drivers_current);
+    EXPECT_FALSE(circuit.mixed_domain_inputs_current);
     const auto closed = [&] {
         return std::get<IdealSwitch>(circuit.devices[circuit.device_index_by_name.at("S1")]).is_closed();
     };
