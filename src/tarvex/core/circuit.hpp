@@ -270,6 +270,11 @@ public:
     // drivers at exactly the sample's time and nothing could have changed a source, a switch
     // or a binding since: the step's own pass would switch nothing. Every step clears it.
     bool switch_drivers_current = false;
+    // Set with it, by a run that lets no caller's code run between its samples' steps: the
+    // nodes, devices and components, and the result the step writes into, are as the run's
+    // previous sample step left them, so the step checks none of them again. Every step
+    // clears it.
+    bool mixed_domain_inputs_current = false;
     double control_sample_period = 0.0;  // 0 evaluates controllers at every sample
     bool multistage_active = false;
     int multistage_kind = 0;  // 1 = variable-step BDF2 stage, 2 = SDIRK stage
@@ -319,16 +324,6 @@ private:
         std::size_t source = 0;
         std::size_t target = 0;  // devices.size() when the name is not a device
         std::string target_name;
-        // The state a PWM source without a duty callback gave at kept_time while it held
-        // kept_params: its state depends on nothing else, and every time point asks for it
-        // several times over (the end of a step, its sample, the start of the next).
-        bool kept = false;
-        bool kept_state = false;
-        double kept_time = 0.0;
-        PWMParams kept_params;
-
-        // The source's switch state at t (none when it drives no switch state).
-        std::optional<bool> source_state(const DeviceVariant& device, double t);
     };
     void resolve_switch_drivers();
     // Sets a switch-like device's state; false when the device is not one.

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -169,7 +172,12 @@ public:
     bool has_duty_callback() const { return duty_callback.has_value(); }
     // Asked several times per step: without a callback only the stored duty is read.
     double duty_at(double t) const { return duty_callback ? callback_duty_at(t) : params_.duty; }
-    double voltage_at(double t) const;
+    double voltage_at(double t) const {
+        // The duty is asked for every time, so that a callback is called exactly as often as
+        // without the kept level. The kept level is tested here, where the caller saves the call.
+        const double duty = duty_at(t);
+        return last_level.holds_at(t, duty, params_) ? last_level.value : fresh_voltage_at(t, duty);
+    }
     // The output just before t: at an edge, the level the edge leaves. A step that ends on
     // an edge is integrated with this value, the steps after it with voltage_at.
     double voltage_before(double t) const;
@@ -185,20 +193,30 @@ public:
     mutable bool cache_valid = false;
 
 private:
-    // The last level voltage_at gave and everything it was formed from, bit for bit: the
-    // driven switch and the stamps ask for the same time several times per step.
+    // The last level voltage_at gave and everything it was formed from, bit for bit, with
+    // the latest time it is known to hold up to for those numbers: the driven switch and the
+    // stamps ask for the same time several times per step, and most steps lie between edges.
     struct Level {
         bool valid = false;
         double time = 0.0;
         double duty = 0.0;
         PWMParams params;
         double value = 0.0;
+        double until = 0.0;
 
-        bool formed_from(double t, double d, const PWMParams& p) const;
+        bool holds_at(double t, double d, const PWMParams& p) const {
+            static_assert(sizeof(PWMParams) == 8 * sizeof(double), "a number of PWMParams is not compared");
+            const auto same = [](double a, double b) {
+                return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+            };
+            return valid && (same(time, t) || (time < t && t <= until)) && same(duty, d) &&
+                   std::memcmp(&params, &p, sizeof(PWMParams)) == 0;
+        }
     };
 
     void reset_cache();
     double callback_duty_at(double t) const;
+    double fresh_voltage_at(double t, double duty) const;
 
     mutable Level last_level;
 };

@@ -1,10 +1,8 @@
 #include "tarvex/core/event_devices.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -222,25 +220,6 @@ bool Circuit::ideal_switch_holds(std::size_t index, bool closed) const {
            !(index < switch_overrides.size() && switch_overrides[index].active);
 }
 
-std::optional<bool> Circuit::ResolvedDriver::source_state(const DeviceVariant& device, double t) {
-    const auto* pwm = std::get_if<PWMVoltageSource>(&device);
-    if (pwm == nullptr || pwm->has_duty_callback()) {
-        kept = false;
-        return driver_switch_state(device, t);
-    }
-    static_assert(sizeof(PWMParams) == 8 * sizeof(double), "PWMParams holds only its eight numbers");
-    if (kept && std::bit_cast<std::uint64_t>(kept_time) == std::bit_cast<std::uint64_t>(t) &&
-        std::memcmp(&kept_params, &pwm->params(), sizeof(PWMParams)) == 0) {
-        return kept_state;
-    }
-    const std::optional<bool> state = driver_switch_state(device, t);
-    kept = state.has_value();
-    kept_state = state.value_or(false);
-    kept_time = t;
-    kept_params = pwm->params();
-    return state;
-}
-
 bool Circuit::follow_switch_drivers(double t) {
     if (!drivers_resolved || drivers_resolved_devices != devices.size() ||
         drivers_resolved_bindings != switch_driver_bindings.size()) {
@@ -248,7 +227,9 @@ bool Circuit::follow_switch_drivers(double t) {
     }
     const std::uint64_t changes_before = switch_changes;
     for (ResolvedDriver& driver : resolved_drivers) {
-        if (auto state = driver.source_state(devices[driver.source], t)) {
+        // A PWM source keeps the level it gave last and where it holds: asked again at the
+        // time its stamps were just evaluated at, it only compares.
+        if (auto state = driver_switch_state(devices[driver.source], t)) {
             if (!ideal_switch_holds(driver.target, *state) && !set_switch_state_of(driver.target, *state)) {
                 throw std::runtime_error(switch_not_found_message(driver.target_name));
             }

@@ -65,22 +65,25 @@ MixedDomainStepResult Circuit::execute_mixed_domain_step(const Vector& x, double
 
 void Circuit::execute_mixed_domain_step_into(MixedDomainStepResult& result, const Vector& x, double sample_time) {
     const bool drivers_current = std::exchange(switch_drivers_current, false);
+    const bool inputs_current = std::exchange(mixed_domain_inputs_current, false);
     // Rejected before anything is written, so a bad call leaves the circuit as it was.
     check_state_length(x.size(), "State vector");
     const BusyScope busy = busy_scope();
-    refresh_numbering();
     time = sample_time;
-    // A result reused from step to step holds the order already: comparing costs less than
-    // copying the names again.
-    if (!std::equal(result.phase_order.begin(), result.phase_order.end(), phase_names.begin(), phase_names.end(),
-                    [](const std::string& kept, std::string_view name) { return same_text(kept, name); })) {
-        result.phase_order.assign(phase_names.begin(), phase_names.end());
+    if (!inputs_current) {
+        refresh_numbering();
+        // A result reused from step to step holds the order already: comparing costs less
+        // than copying the names again.
+        if (!std::equal(result.phase_order.begin(), result.phase_order.end(), phase_names.begin(),
+                        phase_names.end(),
+                        [](const std::string& kept, std::string_view name) { return same_text(kept, name); })) {
+            result.phase_order.assign(phase_names.begin(), phase_names.end());
+        }
+        if (!virtual_bound.current_for(*this)) {
+            virtual_bound.resolve(*this);
+        }
+        virtual_bound.resolve_targets(*this);
     }
-
-    if (!virtual_bound.current_for(*this)) {
-        virtual_bound.resolve(*this);
-    }
-    virtual_bound.resolve_targets(*this);
     // Only control blocks and event devices keep entries in the state maps; the record is
     // checked in full whenever such a component is in the list.
     const bool keeps_state = virtual_bound.any_control_block || virtual_bound.any_event_device;

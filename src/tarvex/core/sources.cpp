@@ -3,7 +3,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
 #include "tarvex/core/devices.hpp"
@@ -67,16 +66,36 @@ struct PwmPhase {
     double t_on;
     double period;
     double tolerance;
+    double periods;  // whole periods before tau, when counted
+    bool counted;
 };
 
 PwmPhase pwm_phase(const PWMParams& p, double duty, double t) {
     const double period = 1.0 / p.frequency;
     const double t_on = std::max(duty * period - p.dead_time, 0.0);
-    double tau = period_remainder(t + (p.phase / two_pi) * period, period);
+    const PeriodPosition at = period_position(t + (p.phase / two_pi) * period, period);
+    double tau = at.remainder;
     if (tau < 0.0) {
         tau += period;
     }
-    return {tau, t_on, period, edge_tolerance * period};
+    return {tau, t_on, period, edge_tolerance * period, at.periods, at.whole};
+}
+
+// Moves a phase within the tolerance of an edge onto it, as the level after the edge sees
+// it, and tells which stretch of its period the phase lies in: 0 before the end of the on
+// time, 1 from there to within the tolerance of the period's end, 2 after that (taken as the
+// next period's start). Each test compares the phase, or a difference that only falls as it
+// grows, with fixed numbers, so the stretch never goes down as the phase grows.
+int snap_to_edge(PwmPhase& phase) {
+    if (phase.period - phase.tau <= phase.tolerance) {
+        phase.tau = 0.0;
+        return 2;
+    }
+    if (phase.tau < phase.t_on && phase.t_on - phase.tau <= phase.tolerance) {
+        phase.tau = phase.t_on;
+        return 1;
+    }
+    return phase.tau < phase.t_on ? 0 : 1;
 }
 
 // Level at phase tau of a period whose on time is t_on. A phase on an edge takes the level
@@ -97,34 +116,37 @@ double pwm_level(const PWMParams& p, double tau, double t_on, bool before_edges)
     return p.v_low;
 }
 
-}  // namespace
-
-namespace {
-
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
-}  // namespace
-
-bool PWMVoltageSource::Level::formed_from(double t, double d, const PWMParams& p) const {
-    static_assert(sizeof(PWMParams) == 8 * sizeof(double), "a number of PWMParams is not compared");
-    return valid && same_bits(time, t) && same_bits(duty, d) && std::memcmp(&params, &p, sizeof(PWMParams)) == 0;
+// The latest time, from t on, known to give the level t gave with these numbers. Without
+// ramps the level depends only on the period's stretch (see snap_to_edge), and the shifted
+// time, its whole periods and the stretch each never go down as time grows: a later time in
+// the same period and stretch as t brackets every time between them with that level. The
+// later time is checked, not assumed, from a guess two tolerances short of the stretch's end.
+double level_holds_until(const PWMParams& p, double duty, double t, const PwmPhase& at, double tau, int stretch) {
+    if (!at.counted || stretch == 2 || p.rise_time > 0.0 || p.fall_time > 0.0) {
+        return t;
+    }
+    const double stretch_end = stretch == 0 ? at.t_on : at.period;
+    const double later = t + (stretch_end - 2.0 * at.tolerance - tau);
+    if (!(later > t)) {
+        return t;
+    }
+    PwmPhase there = pwm_phase(p, duty, later);
+    if (!there.counted || !same_bits(there.periods, at.periods) || snap_to_edge(there) != stretch) {
+        return t;
+    }
+    return later;
 }
 
-double PWMVoltageSource::voltage_at(double t) const {
-    // The duty is asked for every time, so that a callback is called exactly as often as
-    // without the kept level.
-    const double duty = duty_at(t);
-    if (last_level.formed_from(t, duty, params_)) {
-        return last_level.value;
-    }
+}  // namespace
+
+double PWMVoltageSource::fresh_voltage_at(double t, double duty) const {
     PwmPhase phase = pwm_phase(params_, duty, t);
-    if (phase.period - phase.tau <= phase.tolerance) {
-        phase.tau = 0.0;
-    } else if (phase.tau < phase.t_on && phase.t_on - phase.tau <= phase.tolerance) {
-        phase.tau = phase.t_on;
-    }
+    const double tau = phase.tau;
+    const int stretch = snap_to_edge(phase);
     const double value = pwm_level(params_, phase.tau, phase.t_on, false);
-    last_level = {true, t, duty, params_, value};
+    last_level = {true, t, duty, params_, value, level_holds_until(params_, duty, t, phase, tau, stretch)};
     return value;
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <utility>
@@ -125,6 +127,92 @@ TEST(PWMVoltageSource, LevelAtOneTimeFollowsEveryChange) {
     EXPECT_DOUBLE_EQ(driven.voltage_at(t), 0.0);
     EXPECT_EQ(calls, 3);
 }
+// A level kept across the times of a stretch between edges gives, at every time, the bits a
+// source evaluating afresh gives: on time axes built from steps (edges reached a rounding
+// early or late), at the doubles next to each edge, going back in time, and after edits.
+TEST(PWMVoltageSource, LevelKeptBetweenEdgesMatchesAFreshEvaluation) {
+    struct Case {
+        const char* name;
+        PWMParams params;
+        double step;
+    };
+    PWMParams shifted;
+    shifted.frequency = 1e5;
+    shifted.phase = 3.141592653589793;
+    PWMParams dead;
+    dead.frequency = 3e3;
+    dead.duty = 0.3;
+    dead.dead_time = 1e-5;
+    PWMParams ramps;
+    ramps.frequency = 1e5;
+    ramps.rise_time = 1e-7;
+    ramps.fall_time = 2e-7;
+    PWMParams full;
+    full.frequency = 1e5;
+    full.duty = 1.0;
+    PWMParams none;
+    none.frequency = 1e5;
+    none.duty = 0.0;
+    PWMParams odd;
+    odd.frequency = 1.0 / 3e-6;
+    odd.duty = 1.0 / 3.0;
+    odd.phase = -1.0;
+    for (const Case& c : {Case{"plain", PWMParams{}, 1e-6}, Case{"shifted", shifted, 1e-7},
+                          Case{"dead time", dead, 1e-6}, Case{"ramps", ramps, 1e-8}, Case{"duty 1", full, 1e-7},
+                          Case{"duty 0", none, 1e-7}, Case{"odd period", odd, 1e-7 / 3.0}}) {
+        PWMVoltageSource kept("K", c.params);
+        const auto fresh = [&](double t) { return PWMVoltageSource("F", kept.params()).voltage_at(t); };
+        const auto same = [&](double t) {
+            const double a = kept.voltage_at(t);
+            const double b = fresh(t);
+            return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+        };
+        const double period = 1.0 / c.params.frequency;
+        double t = 0.0;
+        for (int k = 0; k < 20000; ++k) {
+            ASSERT_TRUE(same(t)) << c.name << " t " << t;
+            t += c.step;
+        }
+        for (int k = 0; k < 2000; ++k) {
+            // Each edge and the doubles on either side of it, in and out of order.
+            const double edge = (k / 2) * 0.5 * period + (k % 2) * c.params.duty * period;
+            for (const double at : {std::nextafter(edge, 0.0), edge, std::nextafter(edge, 1.0), edge - 1e-12,
+                                    edge + 1e-12, edge - 0.25 * period}) {
+                ASSERT_TRUE(same(at)) << c.name << " t " << at;
+            }
+        }
+        t = 3.5 * period;
+        ASSERT_TRUE(same(t)) << c.name;
+        kept.params().duty = 0.9;  // an edit between two times of one stretch
+        ASSERT_TRUE(same(t + 0.1 * period)) << c.name;
+        kept.params().v_high = 5.0;
+        ASSERT_TRUE(same(t + 0.2 * period)) << c.name;
+        kept.params().phase += 1.0;
+        ASSERT_TRUE(same(t + 0.3 * period)) << c.name;
+    }
+
+    // A duty that moves with time: the kept level holds only for the duty it was formed with.
+    const auto duty = [](double t) { return t < 2e-4 ? 0.5 : 0.5 + 0.4 * std::sin(1e4 * t); };
+    PWMVoltageSource kept("K", PWMParams{});
+    kept.set_duty_callback(duty);
+    int calls = 0;
+    PWMVoltageSource counted("C", PWMParams{});
+    counted.set_duty_callback([&](double t) {
+        ++calls;
+        return duty(t);
+    });
+    for (int k = 0; k < 10000; ++k) {
+        const double t = k * 1e-7;
+        PWMVoltageSource fresh("F", PWMParams{});
+        fresh.set_duty_callback(duty);
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(kept.voltage_at(t)), std::bit_cast<std::uint64_t>(fresh.voltage_at(t)))
+            << "t " << t;
+        counted.voltage_at(t);
+        counted.voltage_at(t);
+    }
+    EXPECT_EQ(calls, 10000);  // once per time point, as the callback's own cache allows
+}
+
 TEST(PWMVoltageSource, FailingCallbacks) {
     PWMVoltageSource pwm("P", PWMParams{});
     pwm.set_duty_callback(PWMVoltageSource::DutyCallback{});

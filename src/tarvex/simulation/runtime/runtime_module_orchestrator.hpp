@@ -40,6 +40,8 @@ public:
 
     void on_run_initialize(const Eigen::VectorXd& x0);
     bool near_threshold(const Eigen::VectorXd& x) const;
+    // Whether any threshold monitor watches the run: without one no step finds a crossing.
+    bool watches_thresholds() const { return !event_module.threshold_monitors.empty(); }
     ThresholdCrossing earliest_threshold_crossing_time(double t, double dt, const Eigen::VectorXd& x_prev,
                                                        const Eigen::VectorXd& x, const ThresholdLocator& locate);
     // The step from t to t + dt took the run from x_prev to x; start says whether it started

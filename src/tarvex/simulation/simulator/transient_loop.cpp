@@ -609,7 +609,7 @@ double TransientRun::step_error(double dt, const NewtonResult& r, int& error_pow
 }
 
 bool TransientRun::split_at_threshold_crossing(double& dt, StepAttemptContext& context, const NewtonResult& r) {
-    if (!options.enable_events || !(dt > 1.01 * options.dt_min)) {
+    if (!options.enable_events || !(dt > 1.01 * options.dt_min) || !orchestrator->watches_thresholds()) {
         return false;
     }
     const ThresholdCrossing crossing =

@@ -26,12 +26,18 @@ void TransientRun::emit_transient_sample(const Eigen::VectorXd& state, double ti
     }
     {
         // The run has just followed the drivers at this time: the sample's step need not again.
+        // That happens only in a run closed to callers' code, after its first sample's step
+        // into the same result, so nothing else the step checks can have changed either.
         circuit.switch_drivers_current = drivers_current_at(time);
-        // a step that never ran, or threw, must not leave it to a later lone step
+        circuit.mixed_domain_inputs_current = circuit.switch_drivers_current;
+        // a step that never ran, or threw, must not leave them to a later lone step
         struct Clear {
-            bool& flag;
-            ~Clear() { flag = false; }
-        } const clear{circuit.switch_drivers_current};
+            Circuit& circuit;
+            ~Clear() {
+                circuit.switch_drivers_current = false;
+                circuit.mixed_domain_inputs_current = false;
+            }
+        } const clear{circuit};
         orchestrator->on_sample_emit(state, time, result.time.size(), circuit.num_virtual_components() > 0,
                                      near_stop(time), forced_event_recorder);
     }

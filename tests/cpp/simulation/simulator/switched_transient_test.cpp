@@ -514,6 +514,16 @@ TEST(SwitchedTransient, StepsAreAlikeWithAndWithoutAWatchingCallback) {
         EXPECT_EQ(results[0].time, results[1].time) << k.name;
         EXPECT_EQ(results[0].states, results[1].states) << k.name;
         EXPECT_EQ(results[0].newton_iterations_total, results[1].newton_iterations_total) << k.name;
+        // Unwatched, the samples' steps after the first check nothing of the circuit again:
+        // each still reads its own sample.
+        EXPECT_EQ(results[0].virtual_channels, results[1].virtual_channels) << k.name;
+        if (const auto probe = results[0].virtual_channels.find("VP"); probe != results[0].virtual_channels.end()) {
+            const int out = pwm_switched_load().get_node("out");
+            ASSERT_EQ(probe->second.size(), results[0].states.size());
+            for (std::size_t s = 0; s < probe->second.size(); ++s) {
+                EXPECT_EQ(probe->second[s], results[0].states[s][out]) << "sample " << s;
+            }
+        }
     }
 }
 
@@ -570,6 +580,7 @@ TEST(SwitchedTransient, ALoneMixedDomainStepAfterARunFollowsTheDrivers) {
     const SimulationResult result = run_from_rest(circuit, fixed_run(2.2e-5, 1e-7, Integrator::Trapezoidal));
     ASSERT_TRUE(result.success);
     EXPECT_FALSE(circuit.switch_drivers_current);
+    EXPECT_FALSE(circuit.mixed_domain_inputs_current);
     const auto closed = [&] {
         return std::get<IdealSwitch>(circuit.devices[circuit.device_index_by_name.at("S1")]).is_closed();
     };
