@@ -244,6 +244,8 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
         if (!lists_ready || lists_generation != entry_generation || lists_records != loss_series.size()) {
             refresh_sample_lists();
         }
+        // Most series of a run take 0: unrolled, an append costs little more than its store.
+#pragma GCC unroll 4
         for (std::vector<double>* series : zero_series) {
             series->push_back(0.0);
         }
