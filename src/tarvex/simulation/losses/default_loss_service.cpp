@@ -105,9 +105,8 @@ private:
     void note_booking(std::size_t i);
     void note_powered(std::size_t i);
     // The power of device i in state x at its thermal scale. Only the step's end state moves
-    // the diode recovery rule on (end_of_step). The switches and resistors most circuits
-    // dissipate in, whose power no scale changes, are worked out in line; the other kinds
-    // through the table.
+    // the diode recovery rule on (end_of_step). The switches, resistors and diodes most
+    // circuits dissipate in are worked out in line; the other kinds through the table.
     double device_conduction_power(std::size_t i, const Eigen::VectorXd& x, std::span<const double> thermal_scale,
                                    bool end_of_step) {
         const DeviceVariant& device = circuit->devices[i];
@@ -119,7 +118,20 @@ private:
             const std::array<int, 3>& nodes = terminal_nodes[i];
             return resistor_power(*r, node_voltage(x, nodes[0]) - node_voltage(x, nodes[1]));
         }
+        if (const auto* d = std::get_if<IdealDiode>(&device)) {
+            return diode_power(i, *d, x, scale_entry(thermal_scale, i), end_of_step);
+        }
         return table_conduction_power(i, x, scale_entry(thermal_scale, i), end_of_step);
+    }
+    // Out of line: in line it would crowd the registers of the switch and resistor cases.
+    [[gnu::noinline]] double diode_power(std::size_t i, const IdealDiode& diode, const Eigen::VectorXd& x,
+                                         double scale, bool end_of_step) {
+        const std::array<int, 3>& nodes = terminal_nodes[i];
+        const double vd = node_voltage(x, nodes[0]) - node_voltage(x, nodes[1]);
+        if (end_of_step) {
+            follow_diode_recovery(i, diode, vd, scale);
+        }
+        return loss_power(vd * (stamps::diode_conductance(diode, vd > 0.0, scale) * vd));
     }
     double table_conduction_power(std::size_t i, const Eigen::VectorXd& x, double scale, bool end_of_step);
     void follow_diode_recovery(std::size_t i, const IdealDiode& diode, double vd, double scale);
@@ -424,13 +436,7 @@ double DefaultLossService::table_conduction_power(std::size_t i, const Eigen::Ve
     const auto forced = [&] { return stamps::forced_state(*circuit, i); };
     return visit_device(circuit->devices[i], DeviceTable{
         [&](const Resistor& r) { return resistor_power(r, V(0) - V(1)); },
-        [&](const IdealDiode& d) {
-            const double vd = V(0) - V(1);
-            if (end_of_step) {
-                follow_diode_recovery(i, d, vd, scale);
-            }
-            return loss_power(vd * (stamps::diode_conductance(d, vd > 0.0, scale) * vd));
-        },
+        [&](const IdealDiode& d) { return diode_power(i, d, x, scale, end_of_step); },
         [&](const IdealSwitch& s) { return ideal_switch_power(s, V(0) - V(1)); },
         [&](const VoltageControlledSwitch& s) {
             return ohmic_power(V(1) - V(2), stamps::vcswitch_conductance(s, forced(), V(0)));
