@@ -280,6 +280,12 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
         last_sample_time = t;
         return;
     }
+    write_loss_series_one_by_one(t, sample_count, h, interval_valid);
+}
+
+void ElectrothermalTelemetryModule::write_loss_series_one_by_one(double t, std::size_t sample_count, double h,
+                                                                 bool interval_valid) {
+    const double* energy = interval_energy.data();
     const std::size_t records = loss_series.size();
     const std::array<std::vector<double>*, 5>* series_of = loss_series.data();
     const std::size_t* device_of = loss_series_device.data();

@@ -79,6 +79,11 @@ private:
     // channel order (conduction, turn-on, turn-off, reverse recovery, total): a sample
     // reads and clears a device's five at once.
     std::vector<double> interval_energy;
+    // The sample of every loss series when some are not in step or lack room: each is padded
+    // to its place and grows as needed. Out of line, so that it costs the common sample
+    // nothing.
+    [[gnu::noinline]] void write_loss_series_one_by_one(double t, std::size_t sample_count, double h,
+                                                        bool interval_valid);
     // Adds the sample just written to the loss channels' tallies.
     void tally_loss_sample(std::size_t sample_count, bool interval_valid, double h);
     // Marks an interval energy as one a step has added to.
