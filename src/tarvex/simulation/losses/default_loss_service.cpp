@@ -135,6 +135,8 @@ private:
     }
     double table_conduction_power(std::size_t i, const Eigen::VectorXd& x, double scale, bool end_of_step);
     void follow_diode_recovery(std::size_t i, const IdealDiode& diode, double vd, double scale);
+    // The reverse recovery of a diode that stopped conducting; out of line, as it is rare.
+    [[gnu::noinline]] void book_diode_recovery(std::size_t i, double vd, double scale);
     double recovery_temperature(std::size_t i, double scale) const;
 
     const Circuit* circuit;
@@ -142,7 +144,7 @@ private:
     std::vector<DeviceLossState> device_states;
     std::vector<std::optional<SwitchingEnergy>> switching_energies;
     std::vector<std::optional<SwitchingEnergySurface3D>> switching_surfaces;
-    std::vector<bool> diode_conducting;
+    std::vector<char> diode_conducting;  // a byte each: every step reads and writes one
     std::vector<double> diode_forward_current;            // A
     std::vector<double> pending_turn_on_energy;           // J
     std::vector<double> pending_turn_off_energy;          // J
@@ -191,7 +193,7 @@ void DefaultLossService::initialize() {
     device_states.assign(n, DeviceLossState{});
     switching_energies.assign(n, std::nullopt);
     switching_surfaces.assign(n, std::nullopt);
-    diode_conducting.assign(n, false);
+    diode_conducting.assign(n, 0);
     for (auto* values : {&diode_forward_current, &pending_turn_on_energy, &pending_turn_off_energy,
                          &pending_reverse_recovery_energy, &last_conduction_power, &last_turn_on_power,
                          &last_turn_off_power, &last_reverse_recovery_power, &last_total_power, &end_power}) {
@@ -460,18 +462,22 @@ void DefaultLossService::follow_diode_recovery(std::size_t i, const IdealDiode& 
     if (forward) {
         diode_forward_current[i] = std::max(diode.g_on * vd, 0.0);
     } else if (diode_conducting[i]) {
-        double energy = 0.0;
-        if (switching_surfaces[i] && switching_surfaces[i]->has_err()) {
-            const SwitchingEnergySurface3D& surface = *switching_surfaces[i];
-            energy = surface.evaluate_table(surface.err_table, diode_forward_current[i], std::max(-vd, 0.0),
-                                            recovery_temperature(i, scale));
-        } else if (switching_energies[i]) {
-            energy = switching_energies[i]->err;
-        }
-        // Booked on this diode itself: another device may carry the same name.
-        book_reverse_recovery_energy(i, energy);
+        book_diode_recovery(i, vd, scale);
     }
     diode_conducting[i] = forward;
+}
+
+void DefaultLossService::book_diode_recovery(std::size_t i, double vd, double scale) {
+    double energy = 0.0;
+    if (switching_surfaces[i] && switching_surfaces[i]->has_err()) {
+        const SwitchingEnergySurface3D& surface = *switching_surfaces[i];
+        energy = surface.evaluate_table(surface.err_table, diode_forward_current[i], std::max(-vd, 0.0),
+                                        recovery_temperature(i, scale));
+    } else if (switching_energies[i]) {
+        energy = switching_energies[i]->err;
+    }
+    // Booked on this diode itself: another device may carry the same name.
+    book_reverse_recovery_energy(i, energy);
 }
 
 // The junction temperature that the scale stands for, read back through the device's
