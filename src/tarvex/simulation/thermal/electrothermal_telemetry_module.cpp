@@ -245,7 +245,7 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
             refresh_sample_lists();
         }
         // Most series of a run take 0: unrolled, an append costs little more than its store.
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (std::vector<double>* series : zero_series) {
             series->push_back(0.0);
         }
