@@ -371,6 +371,9 @@ TEST(ElectrothermalTelemetry, CheckAtTheEndOfTheRunSeesFaultsOfTheRun) {
              run.orchestrator->fill_missing_sample(run.result.time.size(), nan_value);
          },
          nothing, "non-finite or negative power sample in 'Pcond(R1)'"},
+        // Samples that go back in time hold their energies, which the tallies do not show.
+        {"time base running backwards", [](HandDrivenRun& run) { run.t -= 3e-6; }, nothing,
+         "non-monotonic or non-finite time base while integrating 'Pcond(R1)'"},
         // In the summary, but never shown in a channel.
         {"energy booked after the last step", nothing,
          [](HandDrivenRun& run) { run.registry.loss->add_switching_energy("R1", true, 2e-6); },
