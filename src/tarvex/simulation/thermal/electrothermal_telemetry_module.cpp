@@ -239,7 +239,7 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
                        result->time.size() == sample_count && result->time.back() == t;
     // Every sample writes every loss channel, the one series of a whole run that grows
     // with the samples: the series that already hold every earlier sample and have room
-    // take the value directly, those of entries no step added to a 0.
+    // take the value directly, and those whose energy no step added to take 0.
     if (loss_series_room > 0 && loss_series_samples + 1 == sample_count) {
         if (!lists_ready || lists_generation != entry_generation || lists_records != loss_series.size()) {
             refresh_sample_lists();

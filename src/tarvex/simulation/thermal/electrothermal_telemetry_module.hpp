@@ -108,10 +108,10 @@ private:
     std::vector<std::array<LossChannelTally, 5>> loss_tally;
     bool loss_tally_valid = false;
     double loss_tally_time = 0.0;
-    // Per interval energy, whether a step has ever added to it. The others hold exactly 0
-    // and so write 0, which changes no tally: a sample appends 0 to their series and
-    // neither reads nor clears them. Flags are never cleared during a run; a step that adds
-    // to a new entry bumps entry_generation.
+    // Per interval energy, whether a step has added to it since the energies were set up.
+    // The others hold exactly 0 and so write 0, which changes no tally: a sample appends 0
+    // to their series and neither reads nor clears them. Every change of the flags bumps
+    // entry_generation.
     std::vector<char> entry_active;
     std::uint64_t entry_generation = 0;
     // The sample's view of entry_active, rebuilt when the flags or the channels change.
