@@ -105,9 +105,8 @@ private:
     void note_booking(std::size_t i);
     void note_powered(std::size_t i);
     // The power of device i in state x at its thermal scale. Only the step's end state moves
-    // the diode recovery rule on (end_of_step). The switches and resistors most circuits
-    // dissipate in, whose power no scale changes, are worked out in line; the other kinds
-    // through the table.
+    // the diode recovery rule on (end_of_step). The switches, resistors and diodes most
+    // circuits dissipate in are worked out in line; the other kinds through the table.
     double device_conduction_power(std::size_t i, const Eigen::VectorXd& x, std::span<const double> thermal_scale,
                                    bool end_of_step) {
         const DeviceVariant& device = circuit->devices[i];
@@ -119,10 +118,25 @@ private:
             const std::array<int, 3>& nodes = terminal_nodes[i];
             return resistor_power(*r, node_voltage(x, nodes[0]) - node_voltage(x, nodes[1]));
         }
+        if (const auto* d = std::get_if<IdealDiode>(&device)) {
+            return diode_power(i, *d, x, scale_entry(thermal_scale, i), end_of_step);
+        }
         return table_conduction_power(i, x, scale_entry(thermal_scale, i), end_of_step);
+    }
+    // Out of line: in line it would crowd the registers of the switch and resistor cases.
+    [[gnu::noinline]] double diode_power(std::size_t i, const IdealDiode& diode, const Eigen::VectorXd& x,
+                                         double scale, bool end_of_step) {
+        const std::array<int, 3>& nodes = terminal_nodes[i];
+        const double vd = node_voltage(x, nodes[0]) - node_voltage(x, nodes[1]);
+        if (end_of_step) {
+            follow_diode_recovery(i, diode, vd, scale);
+        }
+        return loss_power(vd * (stamps::diode_conductance(diode, vd > 0.0, scale) * vd));
     }
     double table_conduction_power(std::size_t i, const Eigen::VectorXd& x, double scale, bool end_of_step);
     void follow_diode_recovery(std::size_t i, const IdealDiode& diode, double vd, double scale);
+    // The reverse recovery of a diode that stopped conducting; out of line, as it is rare.
+    [[gnu::noinline]] void book_diode_recovery(std::size_t i, double vd, double scale);
     double recovery_temperature(std::size_t i, double scale) const;
 
     const Circuit* circuit;
@@ -130,7 +144,7 @@ private:
     std::vector<DeviceLossState> device_states;
     std::vector<std::optional<SwitchingEnergy>> switching_energies;
     std::vector<std::optional<SwitchingEnergySurface3D>> switching_surfaces;
-    std::vector<bool> diode_conducting;
+    std::vector<char> diode_conducting;  // a byte each: every step reads and writes one
     std::vector<double> diode_forward_current;            // A
     std::vector<double> pending_turn_on_energy;           // J
     std::vector<double> pending_turn_off_energy;          // J
@@ -179,7 +193,7 @@ void DefaultLossService::initialize() {
     device_states.assign(n, DeviceLossState{});
     switching_energies.assign(n, std::nullopt);
     switching_surfaces.assign(n, std::nullopt);
-    diode_conducting.assign(n, false);
+    diode_conducting.assign(n, 0);
     for (auto* values : {&diode_forward_current, &pending_turn_on_energy, &pending_turn_off_energy,
                          &pending_reverse_recovery_energy, &last_conduction_power, &last_turn_on_power,
                          &last_turn_off_power, &last_reverse_recovery_power, &last_total_power, &end_power}) {
@@ -424,13 +438,7 @@ double DefaultLossService::table_conduction_power(std::size_t i, const Eigen::Ve
     const auto forced = [&] { return stamps::forced_state(*circuit, i); };
     return visit_device(circuit->devices[i], DeviceTable{
         [&](const Resistor& r) { return resistor_power(r, V(0) - V(1)); },
-        [&](const IdealDiode& d) {
-            const double vd = V(0) - V(1);
-            if (end_of_step) {
-                follow_diode_recovery(i, d, vd, scale);
-            }
-            return loss_power(vd * (stamps::diode_conductance(d, vd > 0.0, scale) * vd));
-        },
+        [&](const IdealDiode& d) { return diode_power(i, d, x, scale, end_of_step); },
         [&](const IdealSwitch& s) { return ideal_switch_power(s, V(0) - V(1)); },
         [&](const VoltageControlledSwitch& s) {
             return ohmic_power(V(1) - V(2), stamps::vcswitch_conductance(s, forced(), V(0)));
@@ -454,18 +462,22 @@ void DefaultLossService::follow_diode_recovery(std::size_t i, const IdealDiode& 
     if (forward) {
         diode_forward_current[i] = std::max(diode.g_on * vd, 0.0);
     } else if (diode_conducting[i]) {
-        double energy = 0.0;
-        if (switching_surfaces[i] && switching_surfaces[i]->has_err()) {
-            const SwitchingEnergySurface3D& surface = *switching_surfaces[i];
-            energy = surface.evaluate_table(surface.err_table, diode_forward_current[i], std::max(-vd, 0.0),
-                                            recovery_temperature(i, scale));
-        } else if (switching_energies[i]) {
-            energy = switching_energies[i]->err;
-        }
-        // Booked on this diode itself: another device may carry the same name.
-        book_reverse_recovery_energy(i, energy);
+        book_diode_recovery(i, vd, scale);
     }
     diode_conducting[i] = forward;
+}
+
+void DefaultLossService::book_diode_recovery(std::size_t i, double vd, double scale) {
+    double energy = 0.0;
+    if (switching_surfaces[i] && switching_surfaces[i]->has_err()) {
+        const SwitchingEnergySurface3D& surface = *switching_surfaces[i];
+        energy = surface.evaluate_table(surface.err_table, diode_forward_current[i], std::max(-vd, 0.0),
+                                        recovery_temperature(i, scale));
+    } else if (switching_energies[i]) {
+        energy = switching_energies[i]->err;
+    }
+    // Booked on this diode itself: another device may carry the same name.
+    book_reverse_recovery_energy(i, energy);
 }
 
 // The junction temperature that the scale stands for, read back through the device's

@@ -50,6 +50,8 @@ const std::vector<std::size_t>* LossAccountingModule::switching_devices() const 
     return registry->loss ? registry->loss->switching_devices() : nullptr;
 }
 
+const LossService* LossAccountingModule::service() const { return registry->loss.get(); }
+
 void LossAccountingModule::on_finalize(SimulationResult& result, double duration) {
     if (registry->loss) {
         result.loss_summary = registry->loss->finalize(duration);

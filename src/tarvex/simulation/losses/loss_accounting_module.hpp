@@ -33,6 +33,9 @@ public:
     const std::vector<std::size_t>* powered_devices() const;
     // Null: any device's switching powers may be non-zero.
     const std::vector<std::size_t>* switching_devices() const;
+    // The loss service the operations above go through, or null; a caller that reads
+    // several of them at once asks it directly.
+    const LossService* service() const;
     // Stores the loss summary of the run in the result.
     void on_finalize(SimulationResult& result, double duration);
 

@@ -81,6 +81,9 @@ private:
                    ChannelEnergy& out);
     bool take_tally(const std::string& name, const LossChannelTally& tally, double largest_step, ChannelEnergy& out);
     const std::vector<double>& interval_lengths();
+    // Whether no interval of the time base is negative or not finite; the channels a tally
+    // stands for need no interval lengths.
+    bool time_base_monotonic();
     bool device_losses_agree(std::size_t device, const std::string& device_name, double duration, double largest_step,
                              double& total_energy, double& total_tolerance);
 
@@ -93,6 +96,7 @@ private:
     std::vector<double> steps;
     bool steps_ready = false;
     bool monotonic = true;
+    bool time_checked = false;  // monotonic holds the time base's answer
 };
 
 // nullptr ends the check: a missing channel without failure, a wrong length with one.
@@ -211,8 +215,7 @@ bool ConsistencyCheck::integrate(const std::string& name, const std::vector<doub
 // The same outcome as integrate() from what the channel's writer kept.
 bool ConsistencyCheck::take_tally(const std::string& name, const LossChannelTally& tally, double largest_step,
                                   ChannelEnergy& out) {
-    interval_lengths();
-    if (!monotonic) {
+    if (!time_base_monotonic()) {
         return fail("non-monotonic or non-finite time base while integrating '" + name + "'");
     }
     if (!tally.admissible) {
@@ -232,8 +235,21 @@ const std::vector<double>& ConsistencyCheck::interval_lengths() {
             monotonic = monotonic && std::isfinite(steps[k - 1]) && steps[k - 1] >= 0.0;
         }
         steps_ready = true;
+        time_checked = true;
     }
     return steps;
+}
+
+bool ConsistencyCheck::time_base_monotonic() {
+    if (!time_checked) {
+        const std::vector<double>& time = result.time;
+        for (std::size_t k = 1; k < time.size(); ++k) {
+            const double step = time[k] - time[k - 1];
+            monotonic = monotonic && std::isfinite(step) && step >= 0.0;
+        }
+        time_checked = true;
+    }
+    return monotonic;
 }
 
 bool ConsistencyCheck::device_losses_agree(std::size_t device, const std::string& device_name, double duration,
@@ -308,12 +324,19 @@ bool ConsistencyCheck::device_losses_agree(std::size_t device, const std::string
 bool ConsistencyCheck::losses_agree() {
     const std::vector<double>& time = result.time;
     const double duration = time.size() >= 2 ? time.back() - time.front() : 0.0;
+    // One walk of the time base for its largest step and whether it runs forwards.
     double largest_step = 1e-18;
+    bool forwards = true;
     for (std::size_t k = 1; k < time.size(); ++k) {
         const double step = time[k] - time[k - 1];
         if (std::isfinite(step) && step > largest_step) {
             largest_step = step;
         }
+        forwards = forwards && std::isfinite(step) && step >= 0.0;
+    }
+    if (!time_checked) {
+        monotonic = forwards;
+        time_checked = true;
     }
     double channel_energy = 0.0;
     double channel_tolerance = 0.0;

@@ -82,6 +82,8 @@ void ElectrothermalTelemetryModule::initialize_loss_interval() {
         return;
     }
     interval_energy.assign(loss_kinds * circuit->num_devices(), 0.0);
+    entry_active.assign(interval_energy.size(), 0);
+    ++entry_generation;
     loss_interval_ready = true;
 }
 
@@ -94,9 +96,10 @@ void ElectrothermalTelemetryModule::initialize_loss_channels() {
     loss_series.reserve(devices);
     loss_series_device.reserve(devices);
     loss_tally.reserve(devices);
-    // Sized here so that a device the loss account names later costs no allocation.
-    quiet_records.reserve(devices);
-    record_powered.reserve(devices);
+    // Sized here so that an entry that turns active later costs no allocation.
+    zero_series.reserve(loss_kinds * devices);
+    active_entries.reserve(loss_kinds * circuit->num_devices());
+    record_covered.reserve(loss_kinds * circuit->num_devices());
     if (reserve_count > 0) {
         result->virtual_channels.reserve(result->virtual_channels.size() + 5 * devices);
     }
@@ -158,12 +161,17 @@ void ElectrothermalTelemetryModule::on_step_accepted(double dt) {
     if (!loss_interval_ready) {
         initialize_loss_interval();
     }
+    // Without a loss service there are no powers to add.
+    const LossService* service = loss_module->service();
+    if (service == nullptr) {
+        return;
+    }
     const std::size_t devices = interval_energy.size() / loss_kinds;
     double* energy = interval_energy.data();
     // Devices whose powers stay 0 add nothing: only the others are visited when the loss
     // account names them, and the switching powers only of the devices that showed some.
-    const std::vector<std::size_t>* powered = loss_module->powered_devices();
-    const std::vector<std::size_t>* switching = powered != nullptr ? loss_module->switching_devices() : nullptr;
+    const std::vector<std::size_t>* powered = service->powered_devices();
+    const std::vector<std::size_t>* switching = powered != nullptr ? service->switching_devices() : nullptr;
     // A span shorter than the devices leaves the rest without power.
     const auto count_of = [devices](std::span<const double> powers) { return std::min(devices, powers.size()); };
     const auto add = [&](const std::vector<std::size_t>* visited, auto&& add_device) {
@@ -178,28 +186,34 @@ void ElectrothermalTelemetryModule::on_step_accepted(double dt) {
         }
     };
     // Conduction and total together: both follow every powered device.
-    const std::span<const double> conduction = loss_module->last_device_conduction_power();
-    const std::span<const double> total = loss_module->last_device_power();
+    const std::span<const double> conduction = service->last_device_conduction_power();
+    const std::span<const double> total = service->last_device_power();
     const std::size_t conduction_count = count_of(conduction);
     const std::size_t total_count = count_of(total);
+    const char* active = entry_active.data();
+    const auto add_power = [&](std::size_t entry, double power) {
+        energy[entry] += dt * sanitize_power(power);
+        if (!active[entry]) [[unlikely]] {
+            activate_entry(entry);
+        }
+    };
     add(powered, [&](std::size_t i) {
-        double* device = energy + loss_kinds * i;
         if (i < conduction_count) {
-            device[0] += dt * sanitize_power(conduction[i]);
+            add_power(loss_kinds * i, conduction[i]);
         }
         if (i < total_count) {
-            device[4] += dt * sanitize_power(total[i]);
+            add_power(loss_kinds * i + 4, total[i]);
         }
     });
     if (switching == nullptr || !switching->empty()) {
-        const std::array<std::span<const double>, 3> powers{loss_module->last_device_turn_on_power(),
-                                                             loss_module->last_device_turn_off_power(),
-                                                             loss_module->last_device_reverse_recovery_power()};
+        const std::array<std::span<const double>, 3> powers{service->last_device_turn_on_power(),
+                                                             service->last_device_turn_off_power(),
+                                                             service->last_device_reverse_recovery_power()};
         const std::array<std::size_t, 3> counts{count_of(powers[0]), count_of(powers[1]), count_of(powers[2])};
         add(switching != nullptr ? switching : powered, [&](std::size_t i) {
             for (std::size_t k = 0; k < powers.size(); ++k) {
                 if (i < counts[k]) {
-                    energy[loss_kinds * i + 1 + k] += dt * sanitize_power(powers[k][i]);
+                    add_power(loss_kinds * i + 1 + k, powers[k][i]);
                 }
             }
         });
@@ -218,7 +232,6 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
     }
     const double h = t - last_sample_time;
     const bool interval_valid = std::isfinite(h) && h > 0.0;
-    const std::size_t energy_devices = interval_valid ? interval_energy.size() / loss_kinds : 0;
     double* energy = interval_energy.data();
     // The tallies follow the channels only while each sample lands at its place on the
     // run's time base.
@@ -226,55 +239,37 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
                        result->time.size() == sample_count && result->time.back() == t;
     // Every sample writes every loss channel, the one series of a whole run that grows
     // with the samples: the series that already hold every earlier sample and have room
-    // take the value directly.
-    const std::size_t records = loss_series.size();
-    const std::array<std::vector<double>*, 5>* series_of = loss_series.data();
-    const std::size_t* device_of = loss_series_device.data();
+    // take the value directly, and those whose energy no step added to take 0.
     if (loss_series_room > 0 && loss_series_samples + 1 == sample_count) {
-        const std::vector<std::size_t>* powered = loss_module->powered_devices();
-        refresh_quiet_records(powered);
-        for (const std::size_t r : quiet_records) {
-            for (std::vector<double>* series : series_of[r]) {
-                series->push_back(0.0);
-            }
+        if (!lists_ready || lists_generation != entry_generation || lists_records != loss_series.size()) {
+            refresh_sample_lists();
         }
-        // The values written here are interval energies, sums of non-negative terms, over a
-        // positive h: the tally needs no sign test, and a non-finite value shows in its
-        // energy or largest sample.
-        const bool tally = loss_tally_valid && interval_valid;
-        // The values are formed before any series grows, so that the stores of the appends
-        // do not make the energies be read again.
-        const auto write = [&](std::size_t r) {
-            const std::size_t device = device_of[r];
-            std::array<double, loss_kinds> value{};
-            if (device < energy_devices) {
-                const double* device_energy = energy + loss_kinds * device;
-                for (std::size_t k = 0; k < value.size(); ++k) {
-                    value[k] = device_energy[k] / h;
-                }
-            }
-            const std::array<std::vector<double>*, 5>& series = series_of[r];
-            for (std::size_t k = 0; k < value.size(); ++k) {
-                series[k]->push_back(value[k]);
-            }
-            if (tally) {
-                std::array<LossChannelTally, 5>& channel = loss_tally[r];
-                for (std::size_t k = 0; k < value.size(); ++k) {
-                    channel[k].energy += value[k] * h;
-                    channel[k].largest_sample = std::max(channel[k].largest_sample, value[k]);
-                }
-            }
-        };
-        // Records are in device order.
-        if (powered != nullptr) {
-            for (const std::size_t device : *powered) {
-                if (device < records) {
-                    write(device);
+        // Most series of a run take 0: unrolled, an append costs little more than its store.
+#pragma GCC unroll 8
+        for (std::vector<double>* series : zero_series) {
+            series->push_back(0.0);
+        }
+        if (interval_valid) {
+            // The values written here are interval energies, sums of non-negative terms, over
+            // a positive h: the tally needs no sign test, and a non-finite value shows in its
+            // energy or largest sample.
+            const bool tally = loss_tally_valid;
+            for (const ActiveEntry& entry : active_entries) {
+                const double value = energy[entry.energy] / h;
+                energy[entry.energy] = 0.0;
+                if (entry.series != nullptr) {
+                    entry.series->push_back(value);
+                    if (tally) {
+                        entry.tally->energy += value * h;
+                        entry.tally->largest_sample = std::max(entry.tally->largest_sample, value);
+                    }
                 }
             }
         } else {
-            for (std::size_t r = 0; r < records; ++r) {
-                write(r);
+            for (const ActiveEntry& entry : active_entries) {
+                if (entry.series != nullptr) {
+                    entry.series->push_back(0.0);
+                }
             }
         }
         if (loss_tally_valid) {
@@ -282,24 +277,35 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
         }
         --loss_series_room;
         ++loss_series_samples;
-    } else {
-        std::size_t room = std::numeric_limits<std::size_t>::max();
-        bool lock_step = true;
-        for (std::size_t k = 0; k < loss_kinds; ++k) {
-            for (std::size_t r = 0; r < records; ++r) {
-                const std::size_t device = device_of[r];
-                std::vector<double>& series = *series_of[r][k];
-                loss_tally_valid = loss_tally_valid && series.size() + 1 == sample_count;
-                ensure_prefix(series, sample_count, nan_value);
-                push_series_value(series, device < energy_devices ? energy[loss_kinds * device + k] / h : 0.0);
-                room = std::min(room, series.capacity() - series.size());
-                lock_step = lock_step && series.size() == sample_count;
-            }
-        }
-        loss_series_samples = sample_count;
-        loss_series_room = lock_step && records > 0 ? room : 0;
-        tally_loss_sample(sample_count, interval_valid, h);
+        last_sample_time = t;
+        return;
     }
+    write_loss_series_one_by_one(t, sample_count, h, interval_valid);
+}
+
+void ElectrothermalTelemetryModule::write_loss_series_one_by_one(double t, std::size_t sample_count, double h,
+                                                                 bool interval_valid) {
+    const double* energy = interval_energy.data();
+    const std::size_t records = loss_series.size();
+    const std::array<std::vector<double>*, 5>* series_of = loss_series.data();
+    const std::size_t* device_of = loss_series_device.data();
+    const std::size_t energy_devices = interval_valid ? interval_energy.size() / loss_kinds : 0;
+    std::size_t room = std::numeric_limits<std::size_t>::max();
+    bool lock_step = true;
+    for (std::size_t k = 0; k < loss_kinds; ++k) {
+        for (std::size_t r = 0; r < records; ++r) {
+            const std::size_t device = device_of[r];
+            std::vector<double>& series = *series_of[r][k];
+            loss_tally_valid = loss_tally_valid && series.size() + 1 == sample_count;
+            ensure_prefix(series, sample_count, nan_value);
+            push_series_value(series, device < energy_devices ? energy[loss_kinds * device + k] / h : 0.0);
+            room = std::min(room, series.capacity() - series.size());
+            lock_step = lock_step && series.size() == sample_count;
+        }
+    }
+    loss_series_samples = sample_count;
+    loss_series_room = lock_step && records > 0 ? room : 0;
+    tally_loss_sample(sample_count, interval_valid, h);
     // An interval of zero length writes 0 and keeps its energy for the next sample.
     if (interval_valid) {
         std::fill(interval_energy.begin(), interval_energy.end(), 0.0);
@@ -342,27 +348,38 @@ void ElectrothermalTelemetryModule::tally_loss_sample(std::size_t sample_count, 
     }
 }
 
-void ElectrothermalTelemetryModule::refresh_quiet_records(const std::vector<std::size_t>* powered) {
-    const std::size_t powered_count = powered != nullptr ? powered->size() : loss_series.size();
-    if (quiet_records_ready && powered_count == quiet_powered_count) {
-        return;
-    }
-    quiet_records.clear();
-    if (powered != nullptr) {
-        record_powered.assign(loss_series.size(), 0);
-        for (const std::size_t device : *powered) {
-            if (device < record_powered.size()) {
-                record_powered[device] = 1;
+void ElectrothermalTelemetryModule::activate_entry(std::size_t entry) {
+    entry_active[entry] = 1;
+    ++entry_generation;
+}
+
+void ElectrothermalTelemetryModule::refresh_sample_lists() {
+    const std::size_t records = loss_series.size();
+    const std::size_t entries = entry_active.size();
+    zero_series.clear();
+    active_entries.clear();
+    // The entries of devices without channels are only cleared at each sample.
+    std::vector<char>& covered = record_covered;
+    covered.assign(entries, 0);
+    for (std::size_t r = 0; r < records; ++r) {
+        for (std::size_t k = 0; k < loss_kinds; ++k) {
+            const std::size_t entry = loss_kinds * loss_series_device[r] + k;
+            if (entry < entries && entry_active[entry]) {
+                active_entries.push_back({entry, loss_series[r][k], &loss_tally[r][k]});
+                covered[entry] = 1;
+            } else {
+                zero_series.push_back(loss_series[r][k]);
             }
         }
-        for (std::size_t r = 0; r < record_powered.size(); ++r) {
-            if (!record_powered[r]) {
-                quiet_records.push_back(r);
-            }
+    }
+    for (std::size_t entry = 0; entry < entries; ++entry) {
+        if (entry_active[entry] && !covered[entry]) {
+            active_entries.push_back({entry, nullptr, nullptr});
         }
     }
-    quiet_powered_count = powered_count;
-    quiet_records_ready = true;
+    lists_generation = entry_generation;
+    lists_records = records;
+    lists_ready = true;
 }
 
 bool ElectrothermalTelemetryModule::tallies_finite() const {

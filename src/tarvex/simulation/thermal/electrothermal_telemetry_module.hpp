@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -78,10 +79,17 @@ private:
     // channel order (conduction, turn-on, turn-off, reverse recovery, total): a sample
     // reads and clears a device's five at once.
     std::vector<double> interval_energy;
+    // The sample of every loss series when some are not in step or lack room: each is padded
+    // to its place and grows as needed. Out of line, so that it costs the common sample
+    // nothing.
+    [[gnu::noinline]] void write_loss_series_one_by_one(double t, std::size_t sample_count, double h,
+                                                        bool interval_valid);
     // Adds the sample just written to the loss channels' tallies.
     void tally_loss_sample(std::size_t sample_count, bool interval_valid, double h);
-    // Brings quiet_records up to date with the loss account's powered devices (null: all).
-    void refresh_quiet_records(const std::vector<std::size_t>* powered);
+    // Marks an interval energy as one a step has added to.
+    void activate_entry(std::size_t entry);
+    // Builds zero_series and active_entries from entry_active and the channels.
+    void refresh_sample_lists();
     bool tallies_finite() const;
 
     // Series of the channels, resolved once when they are created so that sampling does
@@ -100,13 +108,24 @@ private:
     std::vector<std::array<LossChannelTally, 5>> loss_tally;
     bool loss_tally_valid = false;
     double loss_tally_time = 0.0;
-    // The loss series of devices the loss account has not named as powered: their energies
-    // stay 0, so they take zeros. quiet_powered_count is the size of the powered list they
-    // were derived from (the list only grows during a run).
-    std::vector<std::size_t> quiet_records;
-    std::vector<char> record_powered;  // scratch of refresh_quiet_records, one per record
-    std::size_t quiet_powered_count = 0;
-    bool quiet_records_ready = false;
+    // Per interval energy, whether a step has added to it since the energies were set up.
+    // The others hold exactly 0 and so write 0, which changes no tally: a sample appends 0
+    // to their series and neither reads nor clears them. Every change of the flags bumps
+    // entry_generation.
+    std::vector<char> entry_active;
+    std::uint64_t entry_generation = 0;
+    // The sample's view of entry_active, rebuilt when the flags or the channels change.
+    struct ActiveEntry {
+        std::size_t energy = 0;                 // index in interval_energy
+        std::vector<double>* series = nullptr;  // null: a device without channels
+        LossChannelTally* tally = nullptr;
+    };
+    std::vector<std::vector<double>*> zero_series;
+    std::vector<ActiveEntry> active_entries;
+    std::vector<char> record_covered;  // scratch of refresh_sample_lists, one per entry
+    std::uint64_t lists_generation = 0;
+    std::size_t lists_records = 0;
+    bool lists_ready = false;
 };
 
 }  // namespace tarvex::v1

@@ -2,6 +2,8 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -369,6 +371,9 @@ TEST(ElectrothermalTelemetry, CheckAtTheEndOfTheRunSeesFaultsOfTheRun) {
              run.orchestrator->fill_missing_sample(run.result.time.size(), nan_value);
          },
          nothing, "non-finite or negative power sample in 'Pcond(R1)'"},
+        // Samples that go back in time hold their energies, which the tallies do not show.
+        {"time base running backwards", [](HandDrivenRun& run) { run.t -= 3e-6; }, nothing,
+         "non-monotonic or non-finite time base while integrating 'Pcond(R1)'"},
         // In the summary, but never shown in a channel.
         {"energy booked after the last step", nothing,
          [](HandDrivenRun& run) { run.registry.loss->add_switching_energy("R1", true, 2e-6); },
@@ -397,4 +402,40 @@ TEST(ElectrothermalTelemetry, CheckAtTheEndOfTheRunSeesFaultsOfTheRun) {
         EXPECT_FALSE(r.success) << c.name;
         EXPECT_EQ(r.message, std::string("Electrothermal consistency failure: ") + c.detail) << c.name;
     }
+}
+
+// A sample writes only what steps added to; a device or kind that had no power so far
+// starts showing it from the step that adds some, whether the series had room reserved
+// or grow as they go, and both ways write the same values.
+TEST(ElectrothermalTelemetry, PowerOfADeviceOrKindQuietSoFarShowsFromItsStep) {
+    const std::vector<std::pair<std::string, std::vector<double>>> expected{
+        {"Pcond(R1)", {0, 10, 10, 10, 0, 10, 10, 10}}, {"Ploss(R1)", {0, 10, 10, 10, 0, 10, 11, 10}},
+        {"Prr(R1)", {0, 0, 0, 0, 0, 0, 1, 0}},         {"Psw_on(V1)", {0, 0, 0, 2, 0, 0, 0, 0}},
+        {"Ploss(V1)", {0, 0, 0, 2, 0, 0, 0, 0}},       {"Pcond(V1)", {0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    std::vector<std::unordered_map<std::string, std::vector<double>>> channels;
+    for (const std::size_t reserve : {std::size_t{0}, std::size_t{16}}) {
+        Circuit circuit = resistor_across_source();
+        HandDrivenRun run(circuit);
+        run.registry.loss = make_default_loss_service(circuit, run.options);
+        run.start(resistor_state(), 0.0, reserve);
+        run.step(1e-6, resistor_state());
+        run.step(1e-6, resistor_state());
+        run.registry.loss->add_switching_energy("V1", true, 2e-6);
+        run.step(1e-6, resistor_state());
+        run.emit();  // no time elapsed: writes 0 and keeps nothing back
+        run.step(1e-6, resistor_state());
+        run.registry.loss->add_reverse_recovery_energy("R1", 1e-6);
+        run.step(1e-6, resistor_state());
+        run.step(1e-6, resistor_state());
+        run.finish();
+        const SimulationResult& r = run.result;
+        EXPECT_TRUE(r.success) << reserve << ": " << r.message;
+        for (const auto& [name, values] : expected) {
+            const std::string what = name + " reserve " + std::to_string(reserve);
+            expect_series_near(r.virtual_channels.at(name), values, what.c_str());
+        }
+        channels.push_back(r.virtual_channels);
+    }
+    EXPECT_EQ(channels[0], channels[1]);
 }
