@@ -123,7 +123,7 @@ template <typename Sink>
 }
 
 template <typename Sink>
-void stamp_source_branch(Sink& sink, const DeviceStampInput& in, double voltage) {
+[[gnu::always_inline]] inline void stamp_source_branch(Sink& sink, const DeviceStampInput& in, double voltage) {
     const int k = in.connection.branch_index;
     if (k >= 0) {
         stamp_voltage_branch(sink, in.x, in.connection.nodes[0], in.connection.nodes[1], k, voltage);
@@ -358,9 +358,10 @@ inline double source_voltage(const PulseVoltageSource& d, const StampContext& co
                         : context.sources_before_edge ? d.voltage_before(context.time) : d.voltage_at(context.time);
 }
 
-// One table entry per DeviceVariant alternative, in variant order.
+// One table entry per DeviceVariant alternative, in variant order. Inlined into the device
+// walks, so that a device's stamp costs no call on top of its few entries.
 template <typename Sink>
-void stamp_device(Sink& sink, const DeviceStampInput& in, const DeviceVariant& device) {
+[[gnu::always_inline]] inline void stamp_device(Sink& sink, const DeviceStampInput& in, const DeviceVariant& device) {
     visit_device(device, DeviceTable{
         [](const Resistor&) {},  // its conductance is in the circuit's list
         [&](const Capacitor& d) { stamps::stamp_capacitor(sink, in, d); },
