@@ -12,6 +12,7 @@
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/core/device_visit.hpp"
 #include "tarvex/simulation/services/default_services.hpp"
+#include "tarvex/simulation/segment/finite_probe.hpp"
 #include "tarvex/simulation/segment/segment_hashing.hpp"
 #include "tarvex/solvers/linear/row_ordered_matrix.hpp"
 
@@ -209,13 +210,13 @@ private:
         const double* at_zero = residual.data();
         const double* product = space.state_product.data();
         double* c = space.c.data();
-        bool finite = true;
+        FiniteProbe finite;
         for (Eigen::Index i = 0; i < n; ++i) {
             const double f = at_zero[i] + product[i];
-            finite &= std::isfinite(f);
+            finite.add(f);
             c[i] = -f;
         }
-        return finite;
+        return finite.all_finite();
     }
 
     // residual holds f(0): writes A x into state_product and -(J x + f(0)) into c, each row
@@ -234,18 +235,18 @@ private:
         const double* at_zero = residual.data();
         double* product = space.state_product.data();
         double* c = space.c.data();
-        bool finite = true;
+        FiniteProbe finite;
         for (int i = 0; i < n; ++i) {
             double sum = 0.0;
             for (int k = starts[i]; k < starts[i + 1]; ++k) {
                 sum += values[k] * state[columns[k]];
             }
             const double f = at_zero[i] + sum;
-            finite &= std::isfinite(f);
+            finite.add(f);
             product[i] = sum;
             c[i] = -f;
         }
-        return finite;
+        return finite.all_finite();
     }
 
     // Walks every device only when the circuit's size, the context's flags or a switch's
