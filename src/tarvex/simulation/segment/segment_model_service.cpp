@@ -12,7 +12,6 @@
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/core/device_visit.hpp"
 #include "tarvex/simulation/services/default_services.hpp"
-#include "tarvex/simulation/segment/finite_probe.hpp"
 #include "tarvex/simulation/segment/segment_hashing.hpp"
 #include "tarvex/solvers/linear/row_ordered_matrix.hpp"
 
@@ -210,13 +209,13 @@ private:
         const double* at_zero = residual.data();
         const double* product = space.state_product.data();
         double* c = space.c.data();
-        FiniteProbe finite;
+        bool finite = true;
         for (Eigen::Index i = 0; i < n; ++i) {
             const double f = at_zero[i] + product[i];
-            finite.add(f);
+            finite &= std::isfinite(f);
             c[i] = -f;
         }
-        return finite.all_finite();
+        return finite;
     }
 
     // residual holds f(0): writes A x into state_product and -(J x + f(0)) into c, each row
@@ -235,18 +234,18 @@ private:
         const double* at_zero = residual.data();
         double* product = space.state_product.data();
         double* c = space.c.data();
-        FiniteProbe finite;
+        bool finite = true;
         for (int i = 0; i < n; ++i) {
             double sum = 0.0;
             for (int k = starts[i]; k < starts[i + 1]; ++k) {
                 sum += values[k] * state[columns[k]];
             }
             const double f = at_zero[i] + sum;
-            finite.add(f);
+            finite &= std::isfinite(f);
             product[i] = sum;
             c[i] = -f;
         }
-        return finite.all_finite();
+        return finite;
     }
 
     // Walks every device only when the circuit's size, the context's flags or a switch's

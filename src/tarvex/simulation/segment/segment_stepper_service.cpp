@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "tarvex/simulation/segment/finite_probe.hpp"
 #include "tarvex/simulation/services/default_services.hpp"
 #include "tarvex/solvers/newton/residual_convergence.hpp"
 #include "tarvex/solvers/linear/row_ordered_matrix.hpp"
@@ -27,7 +26,7 @@ double largest_magnitude(const Eigen::MatrixBase<Derived>& v) {
 // The largest magnitudes of the state, the solution and the change between them, read in
 // one pass; the magnitudes only count when the solution is finite.
 struct StepMagnitudes {
-    bool finite = false;
+    bool finite = true;
     double state = 0.0;
     double solution = 0.0;
     double change = 0.0;
@@ -36,20 +35,19 @@ struct StepMagnitudes {
 StepMagnitudes step_magnitudes(const Eigen::VectorXd& x, const Eigen::VectorXd& x_new) {
     StepMagnitudes m;
     if (x.size() != x_new.size()) {
+        m.finite = false;
         return m;
     }
     const double* state = x.data();
     const double* solution = x_new.data();
-    FiniteProbe finite;
     for (Eigen::Index i = 0; i < x_new.size(); ++i) {
         const double before = state[i];
         const double after = solution[i];
-        finite.add(after);
+        m.finite &= std::isfinite(after);
         m.state = std::max(m.state, std::abs(before));
         m.solution = std::max(m.solution, std::abs(after));
         m.change = std::max(m.change, std::abs(after - before));
     }
-    m.finite = finite.all_finite();
     return m;
 }
 
@@ -98,16 +96,15 @@ public:
         }
         // rhs = A x + c, and whether rhs is finite, in one pass. A finite sum has a finite c
         // in it, so c is read again only for a sum that is not.
-        FiniteProbe sums_finite;
+        bool rhs_finite = true;
         const double* product = product_given ? space.state_product.data() : rhs.data();
         const double* c = space.c.data();
         double* sums = rhs.data();
         for (Eigen::Index i = 0; i < n; ++i) {
             const double sum = product[i] + c[i];
-            sums_finite.add(sum);
+            rhs_finite &= std::isfinite(sum);
             sums[i] = sum;
         }
-        bool rhs_finite = sums_finite.all_finite();
         if (!rhs_finite && !space.c.allFinite()) {
             return decline("segment_residual_non_finite");
         }
