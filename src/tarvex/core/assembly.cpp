@@ -3,6 +3,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "tarvex/core/circuit.hpp"
@@ -18,11 +19,36 @@ constexpr std::size_t triplets_per_device = 9;
 
 StateView view_of(const Circuit::Vector& x) { return {x.data(), 1}; }
 
-// Every device but the resistors in index order, then the couplings. `bound` is the
-// circuit's bindings, brought up to date once for the whole assembly.
+// The state the walk that finds the residual at the zero state reads.
+constexpr double zero_state_value = 0.0;
+
 template <typename Sink>
+[[gnu::always_inline]] inline void stamp_one(Sink& sink, const DeviceStampInput& in, const Capacitor& capacitor) {
+    stamps::stamp_capacitor(sink, in, capacitor);
+}
+template <typename Sink>
+[[gnu::always_inline]] inline void stamp_one(Sink& sink, const DeviceStampInput& in, const Inductor& inductor) {
+    stamps::stamp_inductor(sink, in, inductor);
+}
+
+// A capacitor's or an inductor's stamp, inlined once for each of the modes a run uses most:
+// in each copy the mode is known, so that the stamp tests none per device.
+template <typename Sink, typename Reactive>
+[[gnu::always_inline]] inline void stamp_reactive(Sink& sink, const DeviceStampInput& in, const Reactive& device) {
+    switch (in.context.mode) {
+        case CompanionMode::Trapezoidal: return stamp_one(sink, in, device);
+        case CompanionMode::BackwardEuler: return stamp_one(sink, in, device);
+        default: return stamp_one(sink, in, device);
+    }
+}
+
+// Every device but the resistors in index order, then the couplings. `bound` is the
+// circuit's bindings, brought up to date once for the whole assembly. At the zero state
+// (x reads 0 everywhere) the stamps read a state the compiler knows.
+template <bool at_zero_state = false, typename Sink>
 void stamp_devices(Sink& sink, const Circuit& circuit, const AssemblyBindings& bound, const StampContext& context,
                    const StateView& x) {
+    const StateView state = at_zero_state ? StateView{&zero_state_value, 0} : x;
     const std::vector<std::size_t>& listed = bound.stamped_devices;
     for (std::size_t k = 0; k < listed.size(); ++k) {
         prefetch_listed_device(circuit.devices, listed, k);
@@ -33,20 +59,20 @@ void stamp_devices(Sink& sink, const Circuit& circuit, const AssemblyBindings& b
         // dispatch table, and their stamps, inlined, take the input as values rather than
         // as a record in memory.
         if (const auto* capacitor = std::get_if<Capacitor>(&device)) {
-            stamps::stamp_capacitor(sink, DeviceStampInput{circuit, bound, context, x, terminals, d}, *capacitor);
+            stamp_reactive(sink, DeviceStampInput{circuit, bound, context, state, terminals, d}, *capacitor);
         } else if (const auto* inductor = std::get_if<Inductor>(&device)) {
-            stamps::stamp_inductor(sink, DeviceStampInput{circuit, bound, context, x, terminals, d}, *inductor);
+            stamp_reactive(sink, DeviceStampInput{circuit, bound, context, state, terminals, d}, *inductor);
         } else {
-            stamp_device(sink, DeviceStampInput{circuit, bound, context, x, terminals, d}, device);
+            stamp_device(sink, DeviceStampInput{circuit, bound, context, state, terminals, d}, device);
         }
     }
     if (context.operating_point()) {
         const auto capacitor = [&circuit](std::size_t d) { return std::get_if<Capacitor>(&circuit.devices[d]); };
         stamp_floating_charges(
-            sink, bound.floating_charges, x, [&](std::size_t d) { return capacitor(d)->capacitance(); },
+            sink, bound.floating_charges, state, [&](std::size_t d) { return capacitor(d)->capacitance(); },
             [&](std::size_t d) { return capacitor(d)->initial_voltage; });
     } else if (!context.dc()) {
-        stamp_couplings(sink, circuit, bound, context, x);
+        stamp_couplings(sink, circuit, bound, context, state);
     }
 }
 
@@ -215,8 +241,8 @@ bool Circuit::assemble_zero_state_residual_checking_jacobian(Vector& f) const {
     const std::size_t skipped = conductances_kept ? jacobian_conductance_entries : 0;
     const Triplet* expected = jacobian_triplets.data();
     JacobianCheckSink sink{expected + skipped, expected + jacobian_triplets.size(), f.data()};
-    static constexpr double zero = 0.0;
-    stamp_devices(sink, *this, assembly_bindings(), transient_stamp_context(*this), StateView{&zero, 0});
+    stamp_devices<true>(sink, *this, assembly_bindings(), transient_stamp_context(*this),
+                        StateView{&zero_state_value, 0});
     return conductances_kept && sink.all_same();
 }
 

@@ -123,7 +123,7 @@ template <typename Sink>
 }
 
 template <typename Sink>
-void stamp_source_branch(Sink& sink, const DeviceStampInput& in, double voltage) {
+[[gnu::always_inline]] inline void stamp_source_branch(Sink& sink, const DeviceStampInput& in, double voltage) {
     const int k = in.connection.branch_index;
     if (k >= 0) {
         stamp_voltage_branch(sink, in.x, in.connection.nodes[0], in.connection.nodes[1], k, voltage);
@@ -358,25 +358,41 @@ inline double source_voltage(const PulseVoltageSource& d, const StampContext& co
                         : context.sources_before_edge ? d.voltage_before(context.time) : d.voltage_at(context.time);
 }
 
-// One table entry per DeviceVariant alternative, in variant order.
+// One entry per DeviceVariant alternative, in variant order. A visitor holding the sink and
+// the input once, rather than a table of lambdas that each capture both, which a walk would
+// build anew for every device.
 template <typename Sink>
-void stamp_device(Sink& sink, const DeviceStampInput& in, const DeviceVariant& device) {
-    visit_device(device, DeviceTable{
-        [](const Resistor&) {},  // its conductance is in the circuit's list
-        [&](const Capacitor& d) { stamps::stamp_capacitor(sink, in, d); },
-        [&](const Inductor& d) { stamps::stamp_inductor(sink, in, d); },
-        [&](const VoltageSource& d) { stamps::stamp_source_branch(sink, in, d.voltage()); },
-        [&](const CurrentSource& d) { stamps::stamp_current_source(sink, in, d); },
-        [&](const IdealDiode& d) { stamps::stamp_diode(sink, in, d); },
-        [&](const IdealSwitch& d) { stamps::stamp_switch(sink, in, d); },
-        [&](const VoltageControlledSwitch& d) { stamps::stamp_vcswitch(sink, in, d); },
-        [&](const MOSFET& d) { stamps::stamp_mosfet(sink, in, d); },
-        [&](const IGBT& d) { stamps::stamp_igbt(sink, in, d); },
-        [&](const PWMVoltageSource& d) { stamps::stamp_source_branch(sink, in, source_voltage(d, in.context)); },
-        [&](const SineVoltageSource& d) { stamps::stamp_source_branch(sink, in, source_voltage(d, in.context)); },
-        [&](const PulseVoltageSource& d) { stamps::stamp_source_branch(sink, in, source_voltage(d, in.context)); },
-        [&](const Transformer& d) { stamps::stamp_transformer(sink, in, d); },
-    });
+struct DeviceStamper {
+    Sink& sink;
+    const DeviceStampInput& in;
+
+    void operator()(const Resistor&) const {}  // its conductance is in the circuit's list
+    void operator()(const Capacitor& d) const { stamps::stamp_capacitor(sink, in, d); }
+    void operator()(const Inductor& d) const { stamps::stamp_inductor(sink, in, d); }
+    void operator()(const VoltageSource& d) const { stamps::stamp_source_branch(sink, in, d.voltage()); }
+    void operator()(const CurrentSource& d) const { stamps::stamp_current_source(sink, in, d); }
+    void operator()(const IdealDiode& d) const { stamps::stamp_diode(sink, in, d); }
+    void operator()(const IdealSwitch& d) const { stamps::stamp_switch(sink, in, d); }
+    void operator()(const VoltageControlledSwitch& d) const { stamps::stamp_vcswitch(sink, in, d); }
+    void operator()(const MOSFET& d) const { stamps::stamp_mosfet(sink, in, d); }
+    void operator()(const IGBT& d) const { stamps::stamp_igbt(sink, in, d); }
+    void operator()(const PWMVoltageSource& d) const {
+        stamps::stamp_source_branch(sink, in, source_voltage(d, in.context));
+    }
+    void operator()(const SineVoltageSource& d) const {
+        stamps::stamp_source_branch(sink, in, source_voltage(d, in.context));
+    }
+    void operator()(const PulseVoltageSource& d) const {
+        stamps::stamp_source_branch(sink, in, source_voltage(d, in.context));
+    }
+    void operator()(const Transformer& d) const { stamps::stamp_transformer(sink, in, d); }
+};
+
+// Inlined into the device walks, so that a device's stamp costs no call on top of its few
+// entries.
+template <typename Sink>
+[[gnu::always_inline]] inline void stamp_device(Sink& sink, const DeviceStampInput& in, const DeviceVariant& device) {
+    visit_device(device, DeviceStamper<Sink>{sink, in});
 }
 
 // Mutual inductance of every coupled_inductor, after all devices; not part of DC. `bound` is

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <variant>
 
 #include "simulation/services/service_fixture.hpp"
 #include "tarvex/simulation/segment/segment_hashing.hpp"
@@ -300,6 +301,41 @@ TEST(SegmentPath, ProductCarriedToTheNextStepOnlyAtTheStateItWasFormedAt) {
     }
 }
 
+// A source value set between steps to one that is not finite leaves the held Jacobian as it
+// was, but not the residual: the model built on the kept Jacobian is refused, whether it
+// takes the product the last step left or forms its own (the state edited); with the value
+// back, the steps go on.
+TEST(SegmentPath, KeptJacobianWithASourceValueThatIsNotFiniteIsRefused) {
+    struct Case {
+        const char* name;
+        double value;
+        double scale;  // of the capacitor node's voltage before the step; 1: untouched
+    };
+    for (const Case c : {Case{"NaN", NAN, 1.0}, Case{"infinite", INFINITY, 1.0}, Case{"minus infinite", -INFINITY, 1.0},
+                         Case{"NaN, state edited", NAN, 0.5}, Case{"infinite, state edited", INFINITY, 0.5}}) {
+        SCOPED_TRACE(c.name);
+        ServiceBench bench;
+        switched_rc(bench.circuit);
+        bench.build();
+        SegmentRun run(bench);
+        const double dt = 1e-5;
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_FALSE(run.step(dt).declined);
+        }
+        auto* source = std::get_if<VoltageSource>(&bench.circuit.devices[0]);
+        ASSERT_NE(source, nullptr);
+        run.x[2] *= c.scale;
+        source->voltage_ = c.value;
+        const SegmentStepResult refused = run.step(dt);
+        EXPECT_TRUE(refused.declined);
+        EXPECT_EQ(refused.reason, "segment_assembly_non_finite");
+        source->voltage_ = 1.0;
+        const SegmentStepResult resumed = run.step(dt);
+        EXPECT_FALSE(resumed.declined) << resumed.reason;
+        EXPECT_TRUE(resumed.factor_cache_hit);
+    }
+}
+
 TEST(SegmentPath, NonlinearDeviceIsNotAdmissible) {
     ServiceBench bench;
     const int a = bench.circuit.add_node("a");
@@ -368,7 +404,9 @@ TEST(SegmentPath, StepperChecksTheModel) {
     };
     EXPECT_EQ(altered([](SegmentLinearStateSpace& s) { s.c.resize(3); }), "segment_invalid_linear_model_dims");
     EXPECT_EQ(altered([](SegmentLinearStateSpace& s) { s.A.resize(4, 3); }), "segment_invalid_linear_model_dims");
-    EXPECT_EQ(altered([](SegmentLinearStateSpace& s) { s.c[1] = INFINITY; }), "segment_residual_non_finite");
+    for (const double bad : {INFINITY, -INFINITY, NAN}) {
+        EXPECT_EQ(altered([&](SegmentLinearStateSpace& s) { s.c[1] = bad; }), "segment_residual_non_finite") << bad;
+    }
     EXPECT_EQ(altered([](SegmentLinearStateSpace& s) {
                   s.B.resize(4, 1);
                   s.u.resize(2);
