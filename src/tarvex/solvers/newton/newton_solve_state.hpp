@@ -50,6 +50,8 @@ struct NewtonSolve {
     double radius = 0.0;
     double previous_norm = std::numeric_limits<double>::max();
     bool pattern_analyzed = false;
+    // J is the matrix last given to the policy's analyze, unchanged since.
+    bool jacobian_as_analysed = false;
     // The residual test sizes each row's terms from J: the one of this iteration's start
     // point in the loop, the last one of this solve at the end. Newton-Krylov iterations
     // leave J unassembled, and the test then has no terms to size.

@@ -297,6 +297,7 @@ void NewtonRaphsonSolver<Policy>::evaluate_system(detail::NewtonSolve& s) {
     detail::check_jacobian_size(work->jacobian, s.n);
     s.jacobian_current = true;
     s.jacobian_assembled = true;
+    s.jacobian_as_analysed = false;
 }
 
 template <typename Policy>
@@ -306,6 +307,7 @@ bool NewtonRaphsonSolver<Policy>::analyze_pattern(detail::NewtonSolve& s) {
             return false;
         }
         s.pattern_analyzed = true;
+        s.jacobian_as_analysed = true;
     }
     return true;
 }
@@ -321,6 +323,7 @@ bool NewtonRaphsonSolver<Policy>::evaluate_start_point(detail::NewtonSolve& s, i
     if (s.trial.assembled && detail::same_point(s.x, w.trial_point)) {
         w.jacobian.swap(w.trial_jacobian);
         w.residual.swap(w.trial_residual);
+        s.jacobian_as_analysed = false;
         s.jacobian_current = true;
         s.jacobian_assembled = true;
     } else {
