@@ -62,6 +62,9 @@ struct NewtonSolve {
     // clamped row by row, and whether next_point already holds the new iterate with
     // `converged` its test.
     double residual_norm = 0.0;
+    // The start point's residual came from the line search, which measured its norm
+    // (trial_norm in the workspace).
+    bool residual_norm_known = false;
     bool clamped = false;
     bool tested = false;
     bool converged = false;
@@ -70,7 +73,11 @@ struct NewtonSolve {
 // Assigned, not moved in: a reused result keeps its message storage.
 inline void finish(NewtonResult& result, SolverStatus status, std::string_view message, int iterations) {
     result.status = status;
-    result.error_message.assign(message);
+    if (message.empty()) {
+        result.error_message.clear();
+    } else {
+        result.error_message.assign(message);
+    }
     result.iterations = iterations;
     result.history.set_final_status(status);
 }
