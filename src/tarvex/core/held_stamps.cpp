@@ -180,7 +180,7 @@ bool Circuit::assemble_jacobian_from_held_stamps(SparseMatrix& J, Vector& f, con
         held_layout_known = false;
         return false;
     }
-    remember_jacobian_conductances();
+    // The conductances' entries are the held ones: the holding assembly remembered their list.
     ++jacobian_assembly_count;
     return true;
 }

@@ -211,6 +211,46 @@ TEST(ResidualConvergence, RowThatIsNotFiniteFailsWhateverFollowsIt) {
     }
 }
 
+// The largest-row test against its definition, written out over a dense J: every row
+// finite, and each row below the tolerance or within its round-off floor (nothing is
+// below a tolerance of 0 or less). Rows below the tolerance, rows above it that the floor
+// covers or not, non-finite rows and tolerances of 0 and below.
+TEST(ResidualConvergence, LargestRowTestFollowsItsDefinition) {
+    constexpr double eps = std::numeric_limits<double>::epsilon();
+    const Eigen::Matrix3d dense = (Eigen::Matrix3d() << 1e6, -1e6, 0.0, -1e6, 1e6 + 0.2, 0.0, 0.0, 1.0, 1e-3)
+                                      .finished();
+    const SparseMatrix J = dense_to_sparse(dense);
+    const Eigen::Vector3d x(48.0, 47.9, 1.0);
+    const Eigen::Vector3d terms = dense.cwiseAbs() * x.cwiseAbs();
+    const auto by_definition = [&](const Eigen::VectorXd& f, double tolerance) {
+        for (Eigen::Index i = 0; i < f.size(); ++i) {
+            const double row = std::abs(f[i]);
+            const double floor = residual_roundoff_multiple * eps * (terms[i] + std::abs((dense * x)[i] - f[i]));
+            if (!std::isfinite(row) || !(row < tolerance || row <= floor)) {
+                return false;
+            }
+        }
+        return 0.0 < tolerance;
+    };
+    const double nan = std::nan("");
+    const std::vector<Eigen::Vector3d> residuals = {
+        {0.0, 0.0, 0.0},      {1e-12, -5e-10, 0.0}, {2e-9, 0.0, 0.0},       {1e-5, 0.0, 0.0},
+        {0.0, 0.0, 2e-9},     {1e-12, nan, 0.0},    {0.0, 1e-12, INFINITY}, {5e-10, 1e-12, 9e-10}};
+    Eigen::VectorXd scratch;
+    for (const Eigen::Vector3d& f3 : residuals) {
+        const Eigen::VectorXd f = f3;
+        for (double tolerance : {1e-9, 1e-13, 0.0, -1.0}) {
+            EXPECT_EQ(residual_converged(f, J, x, tolerance, ResidualNorm::Largest, scratch),
+                      by_definition(f, tolerance))
+                << f.transpose() << " tolerance " << tolerance;
+        }
+    }
+    // A row of 1 MS terms passes a tolerance it is above within its floor; a row of small
+    // terms does not.
+    EXPECT_TRUE(residual_converged(Eigen::VectorXd(residuals[2]), J, x, 1e-9, ResidualNorm::Largest, scratch));
+    EXPECT_FALSE(residual_converged(Eigen::VectorXd(residuals[4]), J, x, 1e-9, ResidualNorm::Largest, scratch));
+}
+
 TEST(ResidualConvergence, RowsWithSmallTermsKeepTheAbsoluteTolerance) {
     const SparseMatrix J = dense_to_sparse(Eigen::MatrixXd::Identity(3, 3) * 1e-3);
     const Eigen::VectorXd x = Eigen::VectorXd::Constant(3, 1.0);

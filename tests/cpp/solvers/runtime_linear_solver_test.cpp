@@ -274,6 +274,80 @@ TEST(RuntimeLinearSolver, RepeatedFactorizationsSolveTheMatrixLastGiven) {
     EXPECT_EQ(solver.active_kind(), Kind::KLU);
 }
 
+// A factorisation vouched for as of the matrix just analysed is the plain one: the same
+// verdicts, counts, active kind and solution bits, whether the matrix is the one held, a
+// new value set, a new pattern or singular, with or without a solve in between. A promise
+// that does not fit (another matrix object, or no analysis since the last factorisation)
+// is not taken.
+TEST(RuntimeLinearSolver, FactorisationAfterAnalysisVouchedForIsThePlainOne) {
+    const SparseMatrix a = shifted_laplacian(6, 0.5);
+    const SparseMatrix doubled = a * 2.0;
+    SparseMatrix other_pattern = a;
+    other_pattern.coeffRef(a.rows() - 1, 0) = 0.25;
+    other_pattern.makeCompressed();
+    SparseMatrix zeroed = a;
+    zeroed.coeffs().setZero();
+    const Eigen::VectorXd expected = known_solution(a.rows());
+    LinearSolverStackConfig config;
+    config.order = {Kind::KLU};
+    config.fallback_order = {Kind::SparseLU};
+    RuntimeLinearSolver plain(config);
+    RuntimeLinearSolver told(config);
+    struct Step {
+        const SparseMatrix* analysed;  // none: no analysis before the factorisation
+        const SparseMatrix* factored;
+        bool solve_between;  // a solve of the last matrix factored, between the two
+        bool factors;
+    };
+    const Step steps[] = {{&a, &a, false, true},
+                          {&a, &a, false, true},
+                          {&doubled, &doubled, false, true},
+                          {&doubled, &doubled, true, true},
+                          {&a, &a, true, true},
+                          {nullptr, &doubled, false, true},
+                          {&other_pattern, &other_pattern, false, true},
+                          {&a, &a, false, true},
+                          {&zeroed, &zeroed, false, false},
+                          {&a, &a, false, true},
+                          {&a, &doubled, false, true},
+                          {&doubled, &a, true, true},
+                          {&a, &a, false, true}};
+    const SparseMatrix* last = nullptr;
+    for (std::size_t k = 0; k < std::size(steps); ++k) {
+        const Step& step = steps[k];
+        for (RuntimeLinearSolver* solver : {&plain, &told}) {
+            if (step.analysed != nullptr) {
+                ASSERT_TRUE(solver->analyze(*step.analysed)) << k;
+            }
+            if (step.solve_between && last != nullptr) {
+                Eigen::VectorXd x;
+                EXPECT_TRUE(solver->solve(*last * expected, x).ok()) << k;
+            }
+            if (solver == &told) {
+                solver->factorize_next_as_analysed();
+            }
+            EXPECT_EQ(solver->factorize(*step.factored), step.factors) << k;
+        }
+        const LinearSolverTelemetry& p = plain.telemetry();
+        const LinearSolverTelemetry& t = told.telemetry();
+        EXPECT_EQ(t.total_analyze_calls, p.total_analyze_calls) << k;
+        EXPECT_EQ(t.total_factorize_calls, p.total_factorize_calls) << k;
+        EXPECT_EQ(t.total_fallbacks, p.total_fallbacks) << k;
+        EXPECT_EQ(told.active_kind(), plain.active_kind()) << k;
+        EXPECT_EQ(told.factorization_generation(), plain.factorization_generation()) << k;
+        if (step.factors) {
+            last = step.factored;
+            const Eigen::VectorXd b = *step.factored * expected;
+            Eigen::VectorXd x_plain;
+            Eigen::VectorXd x_told;
+            ASSERT_TRUE(plain.solve(b, x_plain).ok()) << k;
+            ASSERT_TRUE(told.solve(b, x_told).ok()) << k;
+            EXPECT_LT(relative_error(x_told, expected), 1e-12) << k;
+            EXPECT_TRUE(x_told == x_plain) << k;
+        }
+    }
+}
+
 TEST(RuntimeLinearSolver, WithoutFallbackOnlyTheFirstKindIsTried) {
     const SparseMatrix singular = from_triplets(2, {{0, 0, 1.0}, {0, 1, 1.0}, {1, 0, 1.0}, {1, 1, 1.0}});
     LinearSolverStackConfig config;

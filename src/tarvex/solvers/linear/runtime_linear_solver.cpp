@@ -303,14 +303,28 @@ bool RuntimeLinearSolver::fit_from_small_matrix_lists(const SparseMatrix& matrix
     return true;
 }
 
+std::optional<KLUPolicy::Holding> RuntimeLinearSolver::take_analysed_verdict(const SparseMatrix& matrix) {
+    // Every analyze and factorize moves the generation on, and a reset or a new configuration
+    // clears the active kind. A solve in between leaves KLU as it was while KLU stays
+    // active: its fallback factors other kinds only.
+    if (!std::exchange(analysed_promised, false) || analysed_verdict.matrix != &matrix ||
+        analysed_verdict.generation != generation || active != Kind::KLU) {
+        return std::nullopt;
+    }
+    return analysed_verdict.holding;
+}
+
 bool RuntimeLinearSolver::analyze(const SparseMatrix& matrix) {
     chained_solve_start.reset();
+    analysed_verdict.matrix = nullptr;
+    analysed_promised = false;
     ++generation;
     using Holding = KLUPolicy::Holding;
     // A matrix whose factorisation the kept one was made for is the kept one already.
     std::optional<Holding> kept_holds;
-    if (kept_factored_by) {
-        kept_holds = holding(*kept_factored_by, matrix);
+    const std::optional<Kind> verdict_kind = kept_factored_by;
+    if (verdict_kind) {
+        kept_holds = holding(*verdict_kind, matrix);
     }
     if (kept_holds != Holding::Factorization) {
         keep_matrix(matrix);
@@ -322,10 +336,14 @@ bool RuntimeLinearSolver::analyze(const SparseMatrix& matrix) {
     }
     for (const Kind kind : fitted_order) {
         // KLU's verdict on the kept matrix tells its analysis too; neither has changed since
-        const bool analysed = kind == Kind::KLU && kept_factored_by == Kind::KLU ? kept_holds != Holding::Nothing
-                                                                                 : holds_analysis(kind, matrix);
+        // (keeping the matrix and the other kinds' analyses leave KLU as it was)
+        const bool klu_verdict = kind == Kind::KLU && verdict_kind == Kind::KLU;
+        const bool analysed = klu_verdict ? kept_holds != Holding::Nothing : holds_analysis(kind, matrix);
         if (analysed) {
             active = kind;
+            if (klu_verdict) {
+                analysed_verdict = {&matrix, generation, *kept_holds};
+            }
             return true;
         }
         const TelemetryClock::Mark start = clock.start();
@@ -344,12 +362,15 @@ bool RuntimeLinearSolver::analyze(const SparseMatrix& matrix) {
 
 bool RuntimeLinearSolver::factorize(const SparseMatrix& matrix) {
     const bool chain = std::exchange(chain_requested, false);
+    // analyze's verdict is on this matrix and the active kind, neither changed since.
+    std::optional<KLUPolicy::Holding> active_holds = take_analysed_verdict(matrix);
     ++generation;
     // The matrix the active kind holds is the one kept already (the same entries, in the
     // same pattern): it is counted as factored, and nothing is copied.
-    std::optional<KLUPolicy::Holding> active_holds;
     if (active && kept_factored_by == active) {
-        active_holds = holding(*active, matrix);
+        if (!active_holds) {
+            active_holds = holding(*active, matrix);
+        }
         if (*active_holds == KLUPolicy::Holding::Factorization) {
             chained_solve_start.reset();
             counters.total_factorize_calls += 1;

@@ -47,6 +47,10 @@ public:
     // factorisation that succeeds, the solve that follows it, if it is the next timed call,
     // starts its time where the factorisation's ended, so that one clock read serves both.
     void chain_next_solve() { chain_requested = true; }
+    // For a caller whose next call is factorize with the very matrix it last gave to analyze,
+    // unchanged since: that factorize takes what analyze found the active backend to hold of
+    // the matrix instead of comparing the matrix with it again.
+    void factorize_next_as_analysed() { analysed_promised = true; }
     // Solves with the active kind into x; on failure refactors the last matrix with the
     // other kinds and solves with the first that succeeds.
     LinearSolveStatus solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& x);
@@ -126,6 +130,17 @@ private:
     LinearSolverTelemetry counters;
     TelemetryClock clock;
     bool chain_requested = false;
+    // What the last analyze found KLU, made active, to hold of its matrix (no matrix when
+    // it found none), for the next factorize of that matrix when the caller vouches for it.
+    struct AnalysedVerdict {
+        const SparseMatrix* matrix = nullptr;
+        std::uint64_t generation = 0;
+        KLUPolicy::Holding holding = KLUPolicy::Holding::Nothing;
+    };
+    AnalysedVerdict analysed_verdict;
+    bool analysed_promised = false;
+    // The verdict when the caller vouched for it and it still stands; the promise is spent.
+    std::optional<KLUPolicy::Holding> take_analysed_verdict(const SparseMatrix& matrix);
     std::optional<TelemetryClock::Mark> chained_solve_start;
     bool iterative_preferred = false;
     std::uint64_t generation = 0;

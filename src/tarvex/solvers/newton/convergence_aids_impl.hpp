@@ -220,7 +220,8 @@ std::pair<double, int> NewtonRaphsonSolver<Policy>::line_search(const Eigen::Vec
         w.trial_point.noalias() = x + alpha * dx;
         w.trial_residual.resize(x.size());
         evaluate(w.trial_point, w.trial_residual);
-        return w.trial_residual.norm() <= residual_norm;
+        w.trial_norm = w.trial_residual.norm();
+        return w.trial_norm <= residual_norm;
     };
     double alpha = damping;
     int backtracks = 0;

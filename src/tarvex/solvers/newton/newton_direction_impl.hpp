@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "tarvex/solvers/newton/newton_solve_state.hpp"
 #include "tarvex/solvers/newton/newton_solver.hpp"
@@ -68,6 +69,13 @@ bool NewtonRaphsonSolver<Policy>::solve_direction(detail::NewtonSolve& s, int i)
         w.rhs.noalias() = -f;
         if constexpr (requires(Policy& p) { p.chain_next_solve(); }) {
             policy.chain_next_solve();
+        }
+        // Nothing has written J since the policy analysed it: it need not compare J with
+        // what it holds a second time.
+        if constexpr (requires(Policy& p) { p.factorize_next_as_analysed(); }) {
+            if (std::exchange(s.jacobian_as_analysed, false)) {
+                policy.factorize_next_as_analysed();
+            }
         }
         if (!policy.factorize(w.jacobian)) {
             detail::finish(result, SolverStatus::SingularMatrix, "Jacobian is singular", i + 1);

@@ -50,6 +50,8 @@ struct NewtonSolve {
     double radius = 0.0;
     double previous_norm = std::numeric_limits<double>::max();
     bool pattern_analyzed = false;
+    // J is the matrix last given to the policy's analyze, unchanged since.
+    bool jacobian_as_analysed = false;
     // The residual test sizes each row's terms from J: the one of this iteration's start
     // point in the loop, the last one of this solve at the end. Newton-Krylov iterations
     // leave J unassembled, and the test then has no terms to size.
@@ -60,6 +62,9 @@ struct NewtonSolve {
     // clamped row by row, and whether next_point already holds the new iterate with
     // `converged` its test.
     double residual_norm = 0.0;
+    // The start point's residual came from the line search, which measured its norm
+    // (trial_norm in the workspace).
+    bool residual_norm_known = false;
     bool clamped = false;
     bool tested = false;
     bool converged = false;
@@ -68,7 +73,11 @@ struct NewtonSolve {
 // Assigned, not moved in: a reused result keeps its message storage.
 inline void finish(NewtonResult& result, SolverStatus status, std::string_view message, int iterations) {
     result.status = status;
-    result.error_message.assign(message);
+    if (message.empty()) {
+        result.error_message.clear();
+    } else {
+        result.error_message.assign(message);
+    }
     result.iterations = iterations;
     result.history.set_final_status(status);
 }

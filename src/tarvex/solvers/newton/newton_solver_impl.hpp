@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "tarvex/solvers/linear/linear_solver_config.hpp"
 #include "tarvex/solvers/newton/newton_solve_state.hpp"
@@ -297,6 +298,7 @@ void NewtonRaphsonSolver<Policy>::evaluate_system(detail::NewtonSolve& s) {
     detail::check_jacobian_size(work->jacobian, s.n);
     s.jacobian_current = true;
     s.jacobian_assembled = true;
+    s.jacobian_as_analysed = false;
 }
 
 template <typename Policy>
@@ -306,6 +308,7 @@ bool NewtonRaphsonSolver<Policy>::analyze_pattern(detail::NewtonSolve& s) {
             return false;
         }
         s.pattern_analyzed = true;
+        s.jacobian_as_analysed = true;
     }
     return true;
 }
@@ -321,6 +324,8 @@ bool NewtonRaphsonSolver<Policy>::evaluate_start_point(detail::NewtonSolve& s, i
     if (s.trial.assembled && detail::same_point(s.x, w.trial_point)) {
         w.jacobian.swap(w.trial_jacobian);
         w.residual.swap(w.trial_residual);
+        s.jacobian_as_analysed = false;
+        s.residual_norm_known = true;
         s.jacobian_current = true;
         s.jacobian_assembled = true;
     } else {
@@ -337,7 +342,7 @@ bool NewtonRaphsonSolver<Policy>::evaluate_start_point(detail::NewtonSolve& s, i
 template <typename Policy>
 bool NewtonRaphsonSolver<Policy>::check_residual(detail::NewtonSolve& s, int i) {
     NewtonResult& result = s.result;
-    const double r = work->residual.norm();
+    const double r = std::exchange(s.residual_norm_known, false) ? work->trial_norm : work->residual.norm();
     s.residual_norm = r;
     result.final_residual = r;
     if (opts.track_history && result.history.size() < detail::max_history_records) {

@@ -94,6 +94,7 @@ struct NewtonWorkspace {
     Eigen::VectorXd next_point;
     Eigen::VectorXd trial_point;
     Eigen::VectorXd trial_residual;
+    double trial_norm = 0.0;  // of trial_residual as the line search last measured it
     // The Jacobian at the trial point when the line search evaluated the whole system there.
     SparseMatrix trial_jacobian;
     Eigen::VectorXd convergence_scratch;

@@ -73,6 +73,28 @@ void accumulate_row_terms(const SparseMatrix& J, const Eigen::VectorXd& x, Eigen
 bool residual_converged(const Eigen::VectorXd& f, const SparseMatrix& J, const Eigen::VectorXd& x, double tolerance,
                         ResidualNorm norm, Eigen::VectorXd& scratch) {
     const Eigen::Index n = f.size();
+    // A row below the tolerance passes the largest-row test whether or not its round-off
+    // floor covers it: the rows' terms are needed only when some row is not below it.
+    if (norm == ResidualNorm::Largest) {
+        bool finite = true;
+        bool all_below = true;
+        for (const double row : f) {
+            const double magnitude = std::abs(row);
+            finite &= std::isfinite(magnitude);
+            all_below &= magnitude < tolerance;
+        }
+        if (!finite) {
+            return false;
+        }
+        if (all_below) {
+            // sized as for the terms, so that a later call that needs them allocates nothing
+            if (n > 0 && J.rows() == n && J.cols() == x.size() && scratch.size() != 2 * n) {
+                scratch.resize(2 * n);
+            }
+            // the largest measured row is at least 0: below a tolerance of 0 or less nothing is
+            return 0.0 < tolerance;
+        }
+    }
     if (n > 0 && J.rows() == n && J.cols() == x.size()) {
         accumulate_row_terms(J, x, scratch);
     } else {
