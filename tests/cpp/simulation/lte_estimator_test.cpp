@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "tarvex/simulation/stepping/richardson_lte_estimator.hpp"
 
@@ -313,4 +314,68 @@ TEST(RichardsonLTEEstimator, ARunSpreadsItsToleranceOverItsSteps) {
     LocalErrorModel per_step = backward_euler;
     per_step.spread = false;
     EXPECT_NEAR(estimator.local_error(vec({0.0, x(0.5)}), 1, 1, 0.1, per_step), error / (1e-6 + 1e-3), 1e-9);
+}
+
+TEST(RichardsonLTEEstimator, BothOrdersAtOnceAreTheSingleEstimates) {
+    // Under order control a step is judged by backward Euler's and the trapezoidal rule's
+    // error alike: local_errors must give what local_error gives for each, bit for bit, on
+    // the pass it shares as on the cases it leaves to local_error. The third newest entry is
+    // the one only the second order reaches.
+    const LocalErrorModel first_order{1, 0.5};
+    const LocalErrorModel second_order{2, 1.0 / 12.0};
+    LocalErrorModel per_step = second_order;
+    per_step.spread = false;
+    const auto state = [](double t) {
+        return vec({48.0 * std::sin(3.0 * t), 23.9 + 0.2 * std::cos(7.0 * t), 1e-9 * t, 4.8 - 2.0 * t * t * t});
+    };
+    const std::vector<ErrorQuantity> reactive = {{1, -1, false}, {0, 1, false}, {3, -1, true}, {-1, 9, false}};
+    const std::vector<double> four = {0.1, 0.25, 0.3, 0.42};  // times of the history, oldest first
+    struct Case {
+        const char* name;
+        std::vector<ErrorQuantity> judged;
+        std::vector<double> times;
+        LocalErrorModel first;
+        LocalErrorModel second;
+        double window;
+        std::optional<double> third_newest_current;
+        bool third_newest_shorter;
+    };
+    const Case cases[] = {
+        {"judged quantities", reactive, four, first_order, second_order, 0.0, {}, false},
+        {"second order first", reactive, four, second_order, first_order, 0.0, {}, false},
+        {"spread over a window", reactive, four, first_order, second_order, 2.0, {}, false},
+        {"an infinity only the second order reaches", reactive, four, first_order, second_order, 0.0,
+         std::numeric_limits<double>::infinity(), false},
+        {"a NaN only the second order reaches", reactive, four, second_order, first_order, 2.0,
+         std::numeric_limits<double>::quiet_NaN(), false},
+        {"a shorter third newest entry", reactive, four, first_order, second_order, 0.0, {}, true},
+        {"too short for the second order", reactive, {0.3, 0.42}, first_order, second_order, 0.0, {}, false},
+        {"coinciding times", reactive, {0.3, 0.3, 0.42}, first_order, second_order, 0.0, {}, false},
+        {"spread unlike", reactive, four, first_order, per_step, 2.0, {}, false},
+        {"every unknown", {}, four, first_order, second_order, 0.0, {}, false},
+    };
+    const auto same_bits = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
+    for (const Case& c : cases) {
+        RichardsonLTEEstimator estimator(RichardsonLTEConfig{}, 1e-3);
+        estimator.judge_quantities(c.judged);
+        estimator.start_run(state(0.0), c.window);
+        for (std::size_t k = 0; k < c.times.size(); ++k) {
+            VectorXd x = state(c.times[k]);
+            if (k + 3 == c.times.size()) {
+                x[3] = c.third_newest_current.value_or(x[3]);
+                if (c.third_newest_shorter) {
+                    x.conservativeResize(3);
+                }
+            }
+            estimator.push_history(x, c.times[k], 0.1);
+        }
+        const VectorXd x_new = state(0.5);
+        double first = 0.0;
+        double second = 0.0;
+        estimator.local_errors(x_new, 2, 2, 0.08, c.first, c.second, first, second);
+        const double first_alone = estimator.local_error(x_new, 2, 2, 0.08, c.first);
+        const double second_alone = estimator.local_error(x_new, 2, 2, 0.08, c.second);
+        EXPECT_TRUE(same_bits(first, first_alone)) << c.name << ": " << first << " against " << first_alone;
+        EXPECT_TRUE(same_bits(second, second_alone)) << c.name << ": " << second << " against " << second_alone;
+    }
 }

@@ -488,6 +488,7 @@ bool TransientRun::passes_error_control(double& dt, const NewtonResult& r) {
     const StepSizeDecision decision = decide_variable_step(step, simulator.timestep_controller, bounds);
     if (!decision.accepted) {
         judged_model = LocalErrorModel{};
+        paired_model = LocalErrorModel{};
         rejected_error = step.err;
         reject_by_error_control(dt, decision.next_dt);
         return false;
@@ -506,6 +507,7 @@ bool TransientRun::passes_error_control(double& dt, const NewtonResult& r) {
         order_preference = preferred_order_ratio(dt, r.solution);
     }
     judged_model = LocalErrorModel{};
+    paired_model = LocalErrorModel{};
     return true;
 }
 
@@ -515,6 +517,10 @@ constexpr LocalErrorModel backward_euler{1, 0.5};
 constexpr LocalErrorModel trapezoidal{2, 1.0 / 12.0};
 // TR-BDF2 and the two-stage SDIRK with their L-stable gammas: (3 sqrt(2) - 4) / 6.
 constexpr LocalErrorModel two_stage{2, 0.0404401145198808};
+
+bool same_model(const LocalErrorModel& a, const LocalErrorModel& b) {
+    return a.order == b.order && a.constant == b.constant && a.spread == b.spread;
+}
 
 }  // namespace
 
@@ -538,9 +544,11 @@ double TransientRun::preferred_order_ratio(double dt, const Eigen::VectorXd& x_n
 }
 
 double TransientRun::local_error_of(double dt, const Eigen::VectorXd& x_new, const LocalErrorModel& model) const {
-    if (judged_model.order == model.order && judged_model.constant == model.constant &&
-        judged_model.spread == model.spread) {
+    if (same_model(judged_model, model)) {
         return judged_local_error;
+    }
+    if (same_model(paired_model, model)) {
+        return paired_local_error;
     }
     return simulator.lte_estimator.local_error(x_new, circuit.num_nodes(), circuit.num_branches(), dt, model);
 }
@@ -583,7 +591,18 @@ double TransientRun::step_error(double dt, const NewtonResult& r, int& error_pow
     // The method's own error, spread over the run, grows as h^p; the straight-line
     // deviations, which stand in for it while the history is short, as h^2.
     error_power = per_unit_step ? model.order : model.order + 1;
-    double err = estimator.local_error(r.solution, nodes, branches, dt, model);
+    // The order decision after an accepted step judges the same points by both orders.
+    const LocalErrorModel other = !options.enable_bdf_order_control  ? LocalErrorModel{}
+                                  : same_model(model, backward_euler) ? trapezoidal
+                                  : same_model(model, trapezoidal)    ? backward_euler
+                                                                      : LocalErrorModel{};
+    double err = -1.0;
+    if (other.order > 0) {
+        estimator.local_errors(r.solution, nodes, branches, dt, model, other, err, paired_local_error);
+    } else {
+        err = estimator.local_error(r.solution, nodes, branches, dt, model);
+    }
+    paired_model = other;
     judged_model = model;
     judged_local_error = err;
     if (!(err < 0.0)) {

@@ -213,6 +213,9 @@ private:
     // none); the order decision judges the same points by the same models.
     LocalErrorModel judged_model;
     double judged_local_error = -1.0;
+    // Under order control, the other order's error of the same points, taken with it.
+    LocalErrorModel paired_model;
+    double paired_local_error = -1.0;
     bool calendar_clipped = false;
     bool split_done = false;
     bool error_flag = false;

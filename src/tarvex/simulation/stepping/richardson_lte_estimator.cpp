@@ -303,4 +303,107 @@ double RichardsonLTEEstimator::local_error(const Eigen::VectorXd& x_new, int num
                       model.spread ? share_of_window(window, step) : 1.0);
 }
 
+void RichardsonLTEEstimator::local_errors(const Eigen::VectorXd& x_new, int num_nodes, int num_branches, double step,
+                                          const LocalErrorModel& first, const LocalErrorModel& second,
+                                          double& first_error, double& second_error) const {
+    const bool pair = first.order + second.order == 3 && (first.order == 1 || second.order == 1) &&
+                      first.spread == second.spread && !quantities.empty() &&
+                      config.method == TimestepMethod::Richardson && step > 0.0 && history.size() >= 3;
+    // Times of the points, newest first, as local_error takes them for the second order.
+    PointValues times{};
+    Index length = x_new.size();
+    bool same_length = true;
+    if (pair) {
+        times[0] = history[0].time + step;
+        for (int k = 0; k <= 2; ++k) {
+            times[k + 1] = history[k].time;
+            if (k == 2) {
+                // local_error's first order stops at the newer two entries
+                same_length = std::min(length, history[2].state.size()) == length;
+            }
+            length = std::min(length, history[k].state.size());
+        }
+    }
+    bool distinct = pair && same_length;
+    for (int k = 0; distinct && k <= 2; ++k) {
+        for (int j = k + 1; j <= 3; ++j) {
+            distinct = distinct && times[k] > times[j];
+        }
+    }
+    if (!distinct) {
+        first_error = local_error(x_new, num_nodes, num_branches, step, first);
+        second_error = local_error(x_new, num_nodes, num_branches, step, second);
+        return;
+    }
+    const LocalErrorModel& lower = first.order == 1 ? first : second;
+    const LocalErrorModel& higher = first.order == 1 ? second : first;
+    double lower_factor = lower.constant;
+    for (int k = 1; k <= 2; ++k) {
+        lower_factor *= step * k;
+    }
+    double higher_factor = higher.constant;
+    for (int k = 1; k <= 3; ++k) {
+        higher_factor *= step * k;
+    }
+    const double* now = x_new.data();
+    const double* e0 = history[0].state.data();
+    const double* e1 = history[1].state.data();
+    const double* e2 = history[2].state.data();
+    // Both models' error terms at unknown i (0 for ground), formed as divided_difference forms
+    // them: the first two levels are the first order's whole difference.
+    struct Terms {
+        double lower = 0.0;
+        double higher = 0.0;
+    };
+    const auto terms_at = [&](Index i) {
+        if (i < 0) {
+            return Terms{};
+        }
+        PointValues d{now[i], e0[i], e1[i], e2[i]};
+        for (int k = 0; k < 3; ++k) {
+            d[k] = (d[k] - d[k + 1]) / (times[k] - times[k + 1]);
+        }
+        for (int k = 0; k < 2; ++k) {
+            d[k] = (d[k] - d[k + 1]) / (times[k] - times[k + 2]);
+        }
+        const double lower_difference = d[0];
+        d[0] = (d[0] - d[1]) / (times[0] - times[3]);
+        return Terms{lower_factor * lower_difference, higher_factor * d[0]};
+    };
+    // error_norm's pass over the judged quantities, for both terms at once; each norm is NaN
+    // from its first NaN ratio on.
+    const Eigen::VectorXd& newest = history[0].state;
+    const double rtol = relative_tolerance;
+    const double share = first.spread ? share_of_window(window, step) : 1.0;
+    const bool weighted = num_nodes >= 1 && config.use_weighted_norm;
+    double largest_lower = 0.0;
+    double largest_higher = 0.0;
+    for (std::size_t k = 0; k < quantities.size(); ++k) {
+        const ErrorQuantity& q = quantities[k];
+        if (q.plus >= length || q.minus >= length || (q.plus < 0 && q.minus < 0)) {
+            continue;
+        }
+        const double now_value = std::max(std::abs(quantity_value(x_new, q)), std::abs(quantity_value(newest, q)));
+        const Index slot = static_cast<Index>(k);
+        const double ref = slot < quantity_scale.size() ? std::max(now_value, quantity_scale[slot]) : now_value;
+        const double atol = weighted ? (q.current ? config.current_tolerance : config.voltage_tolerance) : 0.0;
+        const double full = atol + rtol * ref;
+        const double tol = share >= 1.0 || (weighted && ref <= atol) ? full
+                         : weighted                             ? std::max(full * share, resolution_floor * ref)
+                                                                : rtol * share;
+        const Terms plus = terms_at(q.plus);
+        const Terms minus = terms_at(q.minus);
+        if (!std::isnan(largest_lower)) {
+            const double v = error_ratio(std::abs(plus.lower - minus.lower), tol);
+            largest_lower = std::isnan(v) ? nan : std::max(largest_lower, v);
+        }
+        if (!std::isnan(largest_higher)) {
+            const double v = error_ratio(std::abs(plus.higher - minus.higher), tol);
+            largest_higher = std::isnan(v) ? nan : std::max(largest_higher, v);
+        }
+    }
+    first_error = first.order == 1 ? largest_lower : largest_higher;
+    second_error = first.order == 1 ? largest_higher : largest_lower;
+}
+
 }  // namespace tarvex::v1

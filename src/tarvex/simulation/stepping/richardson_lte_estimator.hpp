@@ -65,6 +65,12 @@ struct RichardsonLTEEstimator {
     // step may spend all of it. -1 when the history is too short or the model unknown.
     double local_error(const Eigen::VectorXd& x_new, int num_nodes, int num_branches, double step,
                        const LocalErrorModel& model) const;
+    // local_error under both models into first_error and second_error, bit for bit: with
+    // judged quantities, a first- and a second-order model spread alike share one pass, the
+    // lower order's divided difference being a stage of the higher's.
+    void local_errors(const Eigen::VectorXd& x_new, int num_nodes, int num_branches, double step,
+                      const LocalErrorModel& first, const LocalErrorModel& second, double& first_error,
+                      double& second_error) const;
     // As half_step_error, spread over the window like local_error when the bend is the
     // method's own local error (a first-order method).
     double half_step_error(const Eigen::VectorXd& x_start, const Eigen::VectorXd& x_full,

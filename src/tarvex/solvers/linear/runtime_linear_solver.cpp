@@ -363,7 +363,8 @@ bool RuntimeLinearSolver::analyze(const SparseMatrix& matrix) {
 bool RuntimeLinearSolver::factorize(const SparseMatrix& matrix) {
     const bool chain = std::exchange(chain_requested, false);
     // analyze's verdict is on this matrix and the active kind, neither changed since.
-    std::optional<KLUPolicy::Holding> active_holds = take_analysed_verdict(matrix);
+    const std::optional<KLUPolicy::Holding> verdict = take_analysed_verdict(matrix);
+    std::optional<KLUPolicy::Holding> active_holds = verdict;
     ++generation;
     // The matrix the active kind holds is the one kept already (the same entries, in the
     // same pattern): it is counted as factored, and nothing is copied.
@@ -378,8 +379,12 @@ bool RuntimeLinearSolver::factorize(const SparseMatrix& matrix) {
             return true;
         }
     }
-    // keeping the matrix changes neither it nor a backend: what the active kind holds stands
-    keep_matrix(matrix);
+    // keeping the matrix changes neither it nor a backend: what the active kind holds stands.
+    // A verdict taken says analyze kept this very matrix, unchanged since, unless it found
+    // the kept one to be it already.
+    if (!verdict || *verdict == KLUPolicy::Holding::Factorization) {
+        keep_matrix(matrix);
+    }
     const auto factored_by = [&](Kind kind) {
         active = kind;
         if (has_last_matrix) {
