@@ -262,7 +262,9 @@ bool TransientRun::take_step(double dt) {
         switch_changes_seen = circuit.switch_state_changes();
         restart_pending = true;
     }
-    x_prev = x;
+    // A plain copy: the assignment's alignment handling costs more than a small state.
+    x_prev.resize(x.size());
+    std::copy_n(x.data(), x.size(), x_prev.data());
     restart_one_step = false;
     restart_offset = 0.0;
     // A shunt that the last step needed because its system was singular without it goes on
