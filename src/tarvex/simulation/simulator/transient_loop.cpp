@@ -206,10 +206,7 @@ void TransientRun::set_up() {
                               !bound.any_control_block && !bound.any_event_device;
 }
 
-bool TransientRun::stop_requested() {
-    if (control == nullptr) {
-        return false;
-    }
+bool TransientRun::control_stops_run() {
     bool stop = control->should_stop();
     if (!stop) {
         while (control->is_paused() && !control->should_stop()) {

@@ -36,7 +36,9 @@ public:
 private:
     // transient_loop.cpp
     void set_up();
-    bool stop_requested();
+    // Asked before every step; a run without a control has nothing to ask.
+    bool stop_requested() { return control != nullptr && control_stops_run(); }
+    bool control_stops_run();
     double next_proposal();
     // One step from t: attempts until accepted or out of retries. False ends the run.
     bool take_step(double dt);
