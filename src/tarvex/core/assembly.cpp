@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -49,7 +50,9 @@ template <bool at_zero_state = false, typename Sink>
 void stamp_devices(Sink& sink, const Circuit& circuit, const AssemblyBindings& bound, const StampContext& context,
                    const StateView& x) {
     const StateView state = at_zero_state ? StateView{&zero_state_value, 0} : x;
-    const std::vector<std::size_t>& listed = bound.stamped_devices;
+    // Read once: the list holds still while the circuit is busy, and a stamp that is not
+    // inlined would otherwise make the loop read its length again for every device.
+    const std::span<const std::size_t> listed = bound.stamped_devices;
     for (std::size_t k = 0; k < listed.size(); ++k) {
         prefetch_listed_device(circuit.devices, listed, k);
         const std::size_t d = listed[k];

@@ -145,12 +145,7 @@ const VirtualBindings& Circuit::virtual_bindings() const {
     return virtual_bound;
 }
 
-const AssemblyBindings& Circuit::assembly_bindings() const {
-    // Read several times a step: the usual case, nothing renumbered or resized since the
-    // last resolution, is tested first and without a call.
-    if (numbered_nodes == num_nodes() && bindings.current_for(*this)) {
-        return bindings;
-    }
+const AssemblyBindings& Circuit::refreshed_bindings() const {
     refresh_numbering();
     if (!bindings.current_for(*this)) {
         bindings.resolve(*this);

@@ -368,6 +368,8 @@ private:
 
     // Shifts the stored branch indices to the current node count.
     void refresh_numbering() const;
+    // assembly_bindings once something was renumbered, resized or moved.
+    const AssemblyBindings& refreshed_bindings() const;
     // Node count the stored branch indices are numbered for.
     mutable int numbered_nodes = 0;
     mutable AssemblyBindings bindings;
@@ -378,6 +380,15 @@ inline bool AssemblyBindings::current_for(const Circuit& circuit) const {
     return resolved && devices == circuit.devices.size() && terminals.size() == circuit.connections.size() &&
            nodes == circuit.num_nodes() && components == circuit.virtual_component_list.size() &&
            component_storage == circuit.virtual_component_list.data();
+}
+
+// Read several times a step: the usual case, nothing renumbered or resized since the last
+// resolution, is tested in line.
+inline const AssemblyBindings& Circuit::assembly_bindings() const {
+    if (numbered_nodes == num_nodes() && bindings.current_for(*this)) [[likely]] {
+        return bindings;
+    }
+    return refreshed_bindings();
 }
 
 }  // namespace tarvex::v1

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include "tarvex/core/devices.hpp"
@@ -30,7 +31,7 @@ void prefetch_device(const DeviceVariant& device) {
 // The record a walk over `listed` (device indices) reaches device_prefetch_distance entries
 // after entry k, when there is one.
 template <bool for_writing = false>
-void prefetch_listed_device(const std::vector<DeviceVariant>& devices, const std::vector<std::size_t>& listed,
+void prefetch_listed_device(const std::vector<DeviceVariant>& devices, std::span<const std::size_t> listed,
                             std::size_t k) {
     if (k + device_prefetch_distance < listed.size()) {
         prefetch_device<for_writing>(devices[listed[k + device_prefetch_distance]]);

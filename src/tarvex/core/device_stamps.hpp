@@ -158,7 +158,7 @@ void stamp_diode(Sink& sink, const DeviceStampInput& in, const IdealDiode& diode
 }
 
 template <typename Sink>
-void stamp_switch(Sink& sink, const DeviceStampInput& in, const IdealSwitch& sw) {
+[[gnu::always_inline]] inline void stamp_switch(Sink& sink, const DeviceStampInput& in, const IdealSwitch& sw) {
     stamp_resistive(sink, in.x, in.connection.nodes[0], in.connection.nodes[1], sw.closed ? sw.g_on : sw.g_off);
 }
 
@@ -369,14 +369,18 @@ struct DeviceStamper {
     void operator()(const Resistor&) const {}  // its conductance is in the circuit's list
     void operator()(const Capacitor& d) const { stamps::stamp_capacitor(sink, in, d); }
     void operator()(const Inductor& d) const { stamps::stamp_inductor(sink, in, d); }
-    void operator()(const VoltageSource& d) const { stamps::stamp_source_branch(sink, in, d.voltage()); }
+    // The sources and switches of a switching converter are stamped at every step: in line,
+    // where the compiler would otherwise call them.
+    [[gnu::always_inline]] void operator()(const VoltageSource& d) const {
+        stamps::stamp_source_branch(sink, in, d.voltage());
+    }
     void operator()(const CurrentSource& d) const { stamps::stamp_current_source(sink, in, d); }
     void operator()(const IdealDiode& d) const { stamps::stamp_diode(sink, in, d); }
-    void operator()(const IdealSwitch& d) const { stamps::stamp_switch(sink, in, d); }
+    [[gnu::always_inline]] void operator()(const IdealSwitch& d) const { stamps::stamp_switch(sink, in, d); }
     void operator()(const VoltageControlledSwitch& d) const { stamps::stamp_vcswitch(sink, in, d); }
     void operator()(const MOSFET& d) const { stamps::stamp_mosfet(sink, in, d); }
     void operator()(const IGBT& d) const { stamps::stamp_igbt(sink, in, d); }
-    void operator()(const PWMVoltageSource& d) const {
+    [[gnu::always_inline]] void operator()(const PWMVoltageSource& d) const {
         stamps::stamp_source_branch(sink, in, source_voltage(d, in.context));
     }
     void operator()(const SineVoltageSource& d) const {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <span>
 #include <variant>
 
 #include "tarvex/core/circuit.hpp"
@@ -83,7 +84,7 @@ void update_listed_history(std::vector<DeviceVariant>& devices, const AssemblyBi
         context.mode = static_cast<CompanionMode>(fixed);
     }
     const std::vector<DeviceTerminals>& terminals = bound.terminals;
-    const std::vector<std::size_t>& listed = bound.history_devices;
+    const std::span<const std::size_t> listed = bound.history_devices;  // its length read once
     for (std::size_t k = 0; k < listed.size(); ++k) {
         prefetch_listed_device<true>(devices, listed, k);
         const std::size_t d = listed[k];

@@ -202,8 +202,9 @@ public:
         out.result.iterations = 1;
         out.result.final_residual = r1;
         out.declined = false;
-        out.reason = out.factor_cache_hit ? "state_space_linearized_step_cache_hit"
-                                          : "state_space_linearized_step_cache_miss";
+        // Views of the literals themselves: a pointer chosen between them would be measured.
+        out.reason = out.factor_cache_hit ? std::string_view{"state_space_linearized_step_cache_hit"}
+                                          : std::string_view{"state_space_linearized_step_cache_miss"};
     }
 
 private:

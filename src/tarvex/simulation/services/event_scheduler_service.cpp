@@ -126,7 +126,8 @@ public:
             apply_bound(b);
         }
         if (options->enable_events && t < end) {
-            Breakpoint next{t, end, time_tolerance(h, end, t)};
+            // Most steps keep their proposed end, whose tolerance is the one above.
+            Breakpoint next{t, end, end == proposed_end ? tol : time_tolerance(h, end, t)};
             if (!within_quiet_span(next)) {
                 offer_source_edges(next, h);
                 learn_quiet_span(t, h);

@@ -9,6 +9,8 @@ namespace tarvex::v1 {
 
 namespace {
 
+constexpr std::size_t samples_checked_ahead = 4096;
+
 void fail_with(SimulationResult& result, SimulationDiagnosticCode code, std::string message) {
     result.success = false;
     result.final_status = SolverStatus::NumericalError;
@@ -29,7 +31,22 @@ bool TransientRun::output_limit_reached() {
     stored.trace_entries = result.fallback_trace.size();
     stored.events = result.events.size();
     const std::size_t byte_limit = simulator.output_byte_limit;
+    if (budget_known && stored.samples <= samples_within_budget && byte_limit == budget_limit_checked &&
+        stored.unknowns == budget_checked.unknowns && stored.channels == budget_checked.channels &&
+        stored.trace_entries == budget_checked.trace_entries && stored.events == budget_checked.events) {
+        return false;
+    }
     if (stored_bytes(stored) < static_cast<double>(byte_limit)) {
+        // Most steps add one sample and nothing else: a count well ahead that fits too lets
+        // them skip the sum until the samples reach it.
+        StoredOutput ahead = stored;
+        ahead.samples = stored.samples + samples_checked_ahead;
+        const bool ahead_fits =
+            ahead.samples > stored.samples && stored_bytes(ahead) < static_cast<double>(byte_limit);
+        budget_known = true;
+        budget_checked = stored;
+        budget_limit_checked = byte_limit;
+        samples_within_budget = ahead_fits ? ahead.samples : stored.samples;
         return false;
     }
     std::ostringstream text;

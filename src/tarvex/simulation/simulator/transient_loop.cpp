@@ -206,10 +206,7 @@ void TransientRun::set_up() {
                               !bound.any_control_block && !bound.any_event_device;
 }
 
-bool TransientRun::stop_requested() {
-    if (control == nullptr) {
-        return false;
-    }
+bool TransientRun::control_stops_run() {
     bool stop = control->should_stop();
     if (!stop) {
         while (control->is_paused() && !control->should_stop()) {
@@ -262,7 +259,9 @@ bool TransientRun::take_step(double dt) {
         switch_changes_seen = circuit.switch_state_changes();
         restart_pending = true;
     }
-    x_prev = x;
+    // A plain copy: the assignment's alignment handling costs more than a small state.
+    x_prev.resize(x.size());
+    std::copy_n(x.data(), x.size(), x_prev.data());
     restart_one_step = false;
     restart_offset = 0.0;
     // A shunt that the last step needed because its system was singular without it goes on

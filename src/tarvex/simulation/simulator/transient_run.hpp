@@ -13,6 +13,7 @@
 #include "tarvex/solvers/elapsed_seconds.hpp"
 #include "tarvex/simulation/stepping/run_step_bounds.hpp"
 #include "tarvex/simulation/runtime/runtime_module_orchestrator.hpp"
+#include "tarvex/simulation/simulator/output_budget.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 
 namespace tarvex::v1 {
@@ -35,7 +36,9 @@ public:
 private:
     // transient_loop.cpp
     void set_up();
-    bool stop_requested();
+    // Asked before every step; a run without a control has nothing to ask.
+    bool stop_requested() { return control != nullptr && control_stops_run(); }
+    bool control_stops_run();
     double next_proposal();
     // One step from t: attempts until accepted or out of retries. False ends the run.
     bool take_step(double dt);
@@ -265,6 +268,13 @@ private:
     CommutationStates commutations;
     // A commutation's fast transient is being damped by backward-Euler steps.
     bool settling_commutation = false;
+    // The output of the last full budget check and the limit it was checked against, with a
+    // sample count found within that limit for the same other counts: the bytes never fall
+    // as the samples grow, so any count up to it fits as well.
+    bool budget_known = false;
+    StoredOutput budget_checked;
+    std::size_t budget_limit_checked = 0;
+    std::size_t samples_within_budget = 0;
 };
 
 }  // namespace tarvex::v1

@@ -10,6 +10,13 @@ Simulator::SwitchMonitor monitor_of(const SwitchThresholdEventMonitor& monitor) 
     return {monitor.name, monitor.control_node, monitor.t1_node, monitor.t2_node, monitor.threshold};
 }
 
+// Out of line: most steps hit the cache, and the string copy would make every call save
+// and restore registers for it.
+[[gnu::noinline, gnu::cold]] void count_invalidation(BackendTelemetry& telemetry, const std::string& reason) {
+    telemetry.linear_factor_cache_invalidations += 1;
+    telemetry.linear_factor_cache_last_invalidation_reason = reason;
+}
+
 }  // namespace
 
 void TransientRun::emit_transient_sample(const Eigen::VectorXd& state, double time) {
@@ -68,8 +75,7 @@ void TransientRun::count_step_path() {
         if (path.factor_cache_miss) {
             telemetry.linear_factor_cache_misses += 1;
             if (!path.invalidation_reason.empty()) {
-                telemetry.linear_factor_cache_invalidations += 1;
-                telemetry.linear_factor_cache_last_invalidation_reason = path.invalidation_reason;
+                count_invalidation(telemetry, path.invalidation_reason);
             }
         }
     }

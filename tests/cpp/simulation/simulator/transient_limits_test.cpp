@@ -184,3 +184,28 @@ TEST(TransientLimits, StepsFarBelowTheirCeilingEndTheRunAtTheOutputLimit) {
     }
     expect_runs_as_new(rc);
 }
+
+TEST(TransientLimits, ALimitLoweredDuringTheRunStopsItWhereTheNewLimitIsReached) {
+    // Far below the limit a run does not sum its output at every sample; a limit that a
+    // data callback lowers is still met at the sample it allows.
+    const SimulationOptions options = fixed_step_options(2e-3, 1e-5);
+    RcStep unlimited_rc;
+    const SimulationResult unlimited =
+        Simulator(unlimited_rc.circuit, options).run_transient(unlimited_rc.zero_state());
+    ASSERT_TRUE(unlimited.success) << unlimited.message;
+    ASSERT_GT(unlimited.time.size(), 120u);
+    RcStep rc;
+    Simulator simulator(rc.circuit, options);
+    const double per_sample = sample_bytes(rc.circuit.system_size(), unlimited.virtual_channels.size());
+    std::size_t calls = 0;
+    const SimulationResult limited = simulator.run_transient(rc.zero_state(), [&](double, const Eigen::VectorXd&) {
+        if (++calls == 100) {
+            simulator.output_byte_limit = static_cast<std::size_t>(120 * per_sample);
+        }
+    });
+    EXPECT_FALSE(limited.success);
+    EXPECT_EQ(limited.diagnostic, SimulationDiagnosticCode::TransientStepFailure);
+    ASSERT_EQ(limited.time.size(), 120u);
+    EXPECT_NE(limited.message.find("its output (120 samples of 3 unknowns"), std::string::npos) << limited.message;
+    EXPECT_NEAR(limited.states.back()[rc.out], RcStep::response(limited.time.back()), 1e-2);
+}
