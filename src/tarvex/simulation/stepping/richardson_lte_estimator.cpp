@@ -140,6 +140,24 @@ namespace {
 // Relative size of the differences between solved states that are the solves' own noise.
 constexpr double resolution_floor = 1e-9;
 
+// The tolerance judged quantity k is measured against: its own in the weighted form, the
+// relative one alone otherwise, whose part scales with the larger of the quantity in the
+// compared states a and b, or the largest of the run.
+double quantity_tolerance(const RichardsonLTEEstimator& estimator, std::size_t k, const Eigen::VectorXd& a,
+                          const Eigen::VectorXd& b, bool weighted, double share) {
+    const RichardsonLTEConfig& config = estimator.config;
+    const double rtol = estimator.relative_tolerance;
+    const ErrorQuantity& q = estimator.quantities[k];
+    const double now = std::max(std::abs(quantity_value(a, q)), std::abs(quantity_value(b, q)));
+    const Index slot = static_cast<Index>(k);
+    const double ref = slot < estimator.quantity_scale.size() ? std::max(now, estimator.quantity_scale[slot]) : now;
+    const double atol = weighted ? (q.current ? config.current_tolerance : config.voltage_tolerance) : 0.0;
+    const double full = atol + rtol * ref;
+    return share >= 1.0 || (weighted && ref <= atol) ? full
+           : weighted                               ? std::max(full * share, resolution_floor * ref)
+                                                    : rtol * share;
+}
+
 // The error ratio of deviations over [0, length): against each unknown's own tolerance in
 // the weighted form, against the relative tolerance alone otherwise. The relative part
 // scales with the larger of the compared states a and b, or the largest of the run.
@@ -159,14 +177,7 @@ double error_norm(const RichardsonLTEEstimator& estimator, Index length, int num
             if (q.plus >= length || q.minus >= length || (q.plus < 0 && q.minus < 0)) {
                 continue;
             }
-            const double now = std::max(std::abs(quantity_value(a, q)), std::abs(quantity_value(b, q)));
-            const Index slot = static_cast<Index>(k);
-            const double ref = slot < estimator.quantity_scale.size() ? std::max(now, estimator.quantity_scale[slot]) : now;
-            const double atol = weighted ? (q.current ? config.current_tolerance : config.voltage_tolerance) : 0.0;
-            const double full = atol + rtol * ref;
-            const double tol = share >= 1.0 || (weighted && ref <= atol) ? full
-                             : weighted                             ? std::max(full * share, resolution_floor * ref)
-                                                                    : rtol * share;
+            const double tol = quantity_tolerance(estimator, k, a, b, weighted, share);
             const double v = error_ratio(std::abs(at(q.plus) - at(q.minus)), tol);
             if (std::isnan(v)) {
                 return nan;
@@ -373,7 +384,6 @@ void RichardsonLTEEstimator::local_errors(const Eigen::VectorXd& x_new, int num_
     // error_norm's pass over the judged quantities, for both terms at once; each norm is NaN
     // from its first NaN ratio on.
     const Eigen::VectorXd& newest = history[0].state;
-    const double rtol = relative_tolerance;
     const double share = first.spread ? share_of_window(window, step) : 1.0;
     const bool weighted = num_nodes >= 1 && config.use_weighted_norm;
     double largest_lower = 0.0;
@@ -383,14 +393,7 @@ void RichardsonLTEEstimator::local_errors(const Eigen::VectorXd& x_new, int num_
         if (q.plus >= length || q.minus >= length || (q.plus < 0 && q.minus < 0)) {
             continue;
         }
-        const double now_value = std::max(std::abs(quantity_value(x_new, q)), std::abs(quantity_value(newest, q)));
-        const Index slot = static_cast<Index>(k);
-        const double ref = slot < quantity_scale.size() ? std::max(now_value, quantity_scale[slot]) : now_value;
-        const double atol = weighted ? (q.current ? config.current_tolerance : config.voltage_tolerance) : 0.0;
-        const double full = atol + rtol * ref;
-        const double tol = share >= 1.0 || (weighted && ref <= atol) ? full
-                         : weighted                             ? std::max(full * share, resolution_floor * ref)
-                                                                : rtol * share;
+        const double tol = quantity_tolerance(*this, k, x_new, newest, weighted, share);
         const Terms plus = terms_at(q.plus);
         const Terms minus = terms_at(q.minus);
         if (!std::isnan(largest_lower)) {
