@@ -81,6 +81,7 @@ void RuntimeModuleOrchestrator::on_sample_emit(const Eigen::VectorXd& x, double 
     const bool prefix_complete =
         complete_samples + 1 == sample_count && series.size() == result->virtual_channels.size();
     if (!prefix_complete) {
+        telemetry_module.complete_loss_series();
         ensure_channel_prefix(sample_count, nan_value);
     }
     event_module.on_sample_emit(x, t, sample_count, skip_forced_events, forced_event);
@@ -98,6 +99,7 @@ void RuntimeModuleOrchestrator::on_sample_emit(const Eigen::VectorXd& x, double 
 }
 
 void RuntimeModuleOrchestrator::on_finalize() {
+    telemetry_module.complete_loss_series();
     const std::vector<double>& time = result->time;
     const double duration = time.size() >= 2 ? time.back() - time.front() : 0.0;
     loss_module.on_finalize(*result, duration);
@@ -131,6 +133,7 @@ void RuntimeModuleOrchestrator::ensure_channel_prefix(std::size_t sample_count, 
 }
 
 void RuntimeModuleOrchestrator::fill_missing_sample(std::size_t sample_count, double fill) {
+    telemetry_module.complete_loss_series();
     for (std::vector<double>* values : channel_series()) {
         if (values->size() < sample_count) {
             push_series_value(*values, fill);

@@ -195,6 +195,8 @@ void TransientRun::set_up() {
     orchestrator.emplace(options, circuit, simulator.services, result, n, options.tstart, std::move(forced),
                          simulator.threshold_monitors);
     make_event_adaptors();
+    // No caller sees the result before the run returns it.
+    orchestrator->telemetry_module.defer_zero_samples = true;
     orchestrator->on_run_initialize(x0);
     emit_transient_sample(x0, options.tstart);
     // Nothing is known of the derivatives at the start, only the state.

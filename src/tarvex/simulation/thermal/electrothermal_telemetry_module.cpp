@@ -245,9 +245,14 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
             refresh_sample_lists();
         }
         // Most series of a run take 0: unrolled, an append costs little more than its store.
+        // Held back, they take no room the lock step has not counted.
+        if (defer_zero_samples) {
+            ++deferred_zero_samples;
+        } else {
 #pragma GCC unroll 8
-        for (std::vector<double>* series : zero_series) {
-            series->push_back(0.0);
+            for (std::vector<double>* series : zero_series) {
+                series->push_back(0.0);
+            }
         }
         if (interval_valid) {
             // The values written here are interval energies, sums of non-negative terms, over
@@ -285,6 +290,7 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
 
 void ElectrothermalTelemetryModule::write_loss_series_one_by_one(double t, std::size_t sample_count, double h,
                                                                  bool interval_valid) {
+    complete_loss_series();
     const double* energy = interval_energy.data();
     const std::size_t records = loss_series.size();
     const std::array<std::vector<double>*, 5>* series_of = loss_series.data();
@@ -353,7 +359,19 @@ void ElectrothermalTelemetryModule::activate_entry(std::size_t entry) {
     ++entry_generation;
 }
 
+void ElectrothermalTelemetryModule::complete_loss_series() {
+    if (deferred_zero_samples == 0) {
+        return;
+    }
+    for (std::vector<double>* series : zero_series) {
+        series->insert(series->end(), deferred_zero_samples, 0.0);
+    }
+    deferred_zero_samples = 0;
+}
+
 void ElectrothermalTelemetryModule::refresh_sample_lists() {
+    // The zeros owed are owed to the series of the lists about to be replaced.
+    complete_loss_series();
     const std::size_t records = loss_series.size();
     const std::size_t entries = entry_active.size();
     zero_series.clear();
@@ -464,6 +482,7 @@ ElectrothermalConsistency ElectrothermalTelemetryModule::validate_electrothermal
 // Right after the run nothing else has touched the loss channels: when the tallies still
 // follow them, the check takes them instead of integrating every channel again.
 ElectrothermalConsistency ElectrothermalTelemetryModule::on_finalize() {
+    complete_loss_series();
     finalize_component_electrothermal();
     const std::vector<double>& time = result->time;
     const bool tallied = loss_tally_valid && loss_series_samples == time.size() && !time.empty() &&

@@ -53,6 +53,9 @@ public:
     void on_sample_emit(double t, std::size_t sample_count);
     // Whether the module writes this series at every sample once it exists.
     bool writes_every_sample(const std::vector<double>* series) const;
+    // Writes the zeros held back from the series of energies no step added to (see
+    // defer_zero_samples), so that every loss series holds every sample again.
+    void complete_loss_series();
     void finalize_component_electrothermal();
     // The first inconsistency fails the result with its message; later checks do not run.
     ElectrothermalConsistency validate_electrothermal_consistency();
@@ -70,6 +73,12 @@ public:
     bool loss_channels_ready = false;
     bool thermal_channels_ready = false;
     double last_sample_time;
+    // Set by a run that lets no caller read its result before the end: the zeros of the
+    // series no step added to are then written together when something reads every series
+    // (a change of those series, the padding of the channels, the end of the run) instead
+    // of one by one at every sample, most of a sample's cost. Off, every sample writes
+    // every series, as callers driving the module by hand expect.
+    bool defer_zero_samples = false;
     std::vector<DeviceLossChannels> loss_channels;
     std::vector<DeviceThermalChannel> thermal_channels;
 
@@ -121,6 +130,7 @@ private:
         LossChannelTally* tally = nullptr;
     };
     std::vector<std::vector<double>*> zero_series;
+    std::size_t deferred_zero_samples = 0;  // zeros each of zero_series is owed
     std::vector<ActiveEntry> active_entries;
     std::vector<char> record_covered;  // scratch of refresh_sample_lists, one per entry
     std::uint64_t lists_generation = 0;

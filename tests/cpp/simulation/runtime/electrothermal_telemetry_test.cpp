@@ -406,7 +406,8 @@ TEST(ElectrothermalTelemetry, CheckAtTheEndOfTheRunSeesFaultsOfTheRun) {
 
 // A sample writes only what steps added to; a device or kind that had no power so far
 // starts showing it from the step that adds some, whether the series had room reserved
-// or grow as they go, and both ways write the same values.
+// or grow as they go and whether the zeros are written at every sample or held back as
+// a run does, and every way writes the same values.
 TEST(ElectrothermalTelemetry, PowerOfADeviceOrKindQuietSoFarShowsFromItsStep) {
     const std::vector<std::pair<std::string, std::vector<double>>> expected{
         {"Pcond(R1)", {0, 10, 10, 10, 0, 10, 10, 10}}, {"Ploss(R1)", {0, 10, 10, 10, 0, 10, 11, 10}},
@@ -414,11 +415,12 @@ TEST(ElectrothermalTelemetry, PowerOfADeviceOrKindQuietSoFarShowsFromItsStep) {
         {"Ploss(V1)", {0, 0, 0, 2, 0, 0, 0, 0}},       {"Pcond(V1)", {0, 0, 0, 0, 0, 0, 0, 0}},
     };
     std::vector<std::unordered_map<std::string, std::vector<double>>> channels;
-    for (const std::size_t reserve : {std::size_t{0}, std::size_t{16}}) {
+    for (const auto& [reserve, deferred] : {std::pair{std::size_t{0}, false}, std::pair{std::size_t{16}, false},
+                                            std::pair{std::size_t{0}, true}, std::pair{std::size_t{16}, true}}) {
         Circuit circuit = resistor_across_source();
         HandDrivenRun run(circuit);
         run.registry.loss = make_default_loss_service(circuit, run.options);
-        run.start(resistor_state(), 0.0, reserve);
+        run.start(resistor_state(), 0.0, reserve).telemetry_module.defer_zero_samples = deferred;
         run.step(1e-6, resistor_state());
         run.step(1e-6, resistor_state());
         run.registry.loss->add_switching_energy("V1", true, 2e-6);
@@ -432,10 +434,12 @@ TEST(ElectrothermalTelemetry, PowerOfADeviceOrKindQuietSoFarShowsFromItsStep) {
         const SimulationResult& r = run.result;
         EXPECT_TRUE(r.success) << reserve << ": " << r.message;
         for (const auto& [name, values] : expected) {
-            const std::string what = name + " reserve " + std::to_string(reserve);
+            const std::string what = name + " reserve " + std::to_string(reserve) + (deferred ? " deferred" : "");
             expect_series_near(r.virtual_channels.at(name), values, what.c_str());
         }
         channels.push_back(r.virtual_channels);
     }
-    EXPECT_EQ(channels[0], channels[1]);
+    for (std::size_t k = 1; k < channels.size(); ++k) {
+        EXPECT_EQ(channels[0], channels[k]) << k;
+    }
 }
