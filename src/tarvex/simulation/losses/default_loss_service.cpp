@@ -408,11 +408,14 @@ inline bool DefaultLossService::switching_changed(std::size_t listed) {
     bool changed = false;
     for (std::size_t k = 0; k < listed; ++k) {
         const std::size_t i = externally_switched[k];
-        const bool forced = i < overridable && overrides[i].active;
-        const bool forced_closed = forced && overrides[i].state;
-        const auto* ideal = std::get_if<IdealSwitch>(&device_list[i]);
-        const unsigned char state = static_cast<unsigned char>((forced ? 1 : 0) | (forced_closed ? 2 : 0) |
-                                                               (ideal != nullptr && ideal->closed ? 4 : 0));
+        const DeviceVariant& device = device_list[i];
+        unsigned char state = 0;
+        if (std::holds_alternative<IdealSwitch>(device) && std::get<IdealSwitch>(device).closed) {
+            state = 4;
+        }
+        if (i < overridable && overrides[i].active) {
+            state |= overrides[i].state ? 3 : 1;
+        }
         changed |= state != states[k];
         states[k] = state;
     }
