@@ -46,6 +46,41 @@ double scale_entry(std::span<const double> scales, std::size_t i) {
 
 double loss_power(double p) { return p > 0.0 ? p : 0.0; }
 
+// A device with a conduction formula: its index and the nodes of its first two terminals
+// (-1: ground or none), all that the switch and resistor formulas read.
+struct Dissipator {
+    std::size_t device;
+    int a;
+    int b;
+};
+
+// Voltage of node k of a state whose size covers k; ground (or no node) is -1.
+double node_voltage(const double* x, int k) { return k >= 0 ? x[k] : 0.0; }
+
+std::size_t device_of(std::size_t device) { return device; }
+std::size_t device_of(const Dissipator& dissipator) { return dissipator.device; }
+
+// How many leading entries of a list in ascending device order the circuit still holds.
+template <typename Entry>
+std::size_t held_count(const std::vector<Entry>& listed, std::size_t devices) {
+    std::size_t count = listed.size();
+    while (count > 0 && device_of(listed[count - 1]) >= devices) {
+        --count;
+    }
+    return count;
+}
+
+// Every accepted step adds a sample to each dissipating device's account, whose std::fma is
+// a library call per use on a processor baseline without fused multiply-add. A clone of the
+// step's account for processors with it, picked once at load time, does it in line. Both
+// round once, so that the sums do not depend on the clone; the build contracts no other
+// product and sum, so nothing else does either.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__) && !defined(__FMA__)
+#define TARVEX_LOSS_FMA_CLONES gnu::target_clones("fma", "default")
+#else
+#define TARVEX_LOSS_FMA_CLONES
+#endif
+
 // Voltage of node k in state x; ground (or no node) is -1.
 double node_voltage(const Eigen::VectorXd& x, int k) { return k >= 0 ? x[k] : 0.0; }
 
@@ -99,7 +134,10 @@ private:
     void release_account();
     // Whether a switch state set from outside the equations (an override or an ideal
     // switch's flag) changed since the last accepted step; records the present ones.
-    bool switching_changed();
+    // Reads the first listed entries of externally_switched. In line in the step's account,
+    // where a call would cost more than the few switches take.
+    [[gnu::always_inline]] bool switching_changed(std::size_t listed);
+    void book_step_energies(double dt);
     void book_switching_energy(std::size_t i, bool turn_on, double energy);
     void book_reverse_recovery_energy(std::size_t i, double energy);
     void note_booking(std::size_t i);
@@ -133,7 +171,21 @@ private:
         }
         return loss_power(vd * (stamps::diode_conductance(diode, vd > 0.0, scale) * vd));
     }
-    double table_conduction_power(std::size_t i, const Eigen::VectorXd& x, double scale, bool end_of_step);
+    // Out of line, so that the step's loop keeps its registers for the kinds it works out in
+    // line.
+    [[gnu::noinline]] double table_conduction_power(std::size_t i, const Eigen::VectorXd& x, double scale,
+                                                    bool end_of_step);
+    // How a step's average power follows from its end power and its start power, the end
+    // power of the step before or the power just after a discontinuity.
+    enum class StepAverage { end_power, trapezoid, decay };
+    // The account of an accepted step of positive length.
+    [[TARVEX_LOSS_FMA_CLONES]] void account_step(const StepStart& start, const Eigen::VectorXd& x, double dt,
+                                                 std::span<const double> thermal_scale);
+    // The conduction part of it for the first listed dissipating devices, whose node entries
+    // in x the caller checked; in line in it, a loop for each rule.
+    template <StepAverage rule>
+    [[gnu::always_inline]] void account_devices(const Eigen::VectorXd& x, double dt,
+                                                std::span<const double> thermal_scale, std::size_t listed);
     void follow_diode_recovery(std::size_t i, const IdealDiode& diode, double vd, double scale);
     // The reverse recovery of a diode that stopped conducting; out of line, as it is rare.
     [[gnu::noinline]] void book_diode_recovery(std::size_t i, double vd, double scale);
@@ -159,15 +211,16 @@ private:
     // the next one, and whether there is such a step to start from.
     std::vector<double> end_power;  // W
     bool have_end_power = false;
-    std::vector<unsigned char> switch_states;  // per device: override active, its state, closed
+    // Per externally switched device: override active, its state, closed.
+    std::vector<unsigned char> switch_states;
     // Per device, the nodes of its first three terminals (-1: ground or none), the most a
     // power formula reads, so that a step does not walk the connection lists.
     std::vector<std::array<int, 3>> terminal_nodes;
     // The devices a step has work for, so that one costs what the circuit's losses need:
     // those with a conduction formula, those whose switch state can be set from outside,
     // those with energies booked since the last step (each once) and those whose switching
-    // powers the last step showed.
-    std::vector<std::size_t> dissipating;
+    // powers the last step showed. The first two ascend.
+    std::vector<Dissipator> dissipating;
     std::vector<std::size_t> externally_switched;
     std::vector<std::size_t> booked;
     std::vector<char> is_booked;
@@ -176,6 +229,10 @@ private:
     // powers leave 0.
     std::vector<std::size_t> powered;
     std::vector<char> is_powered;
+    // One past the last dissipating device, which every externally switched one is: a
+    // shorter device list leaves the devices past its end out of a step.
+    std::size_t listed_extent = 0;
+    int largest_node = -1;  // of those the dissipating devices' entries name
 };
 
 void DefaultLossService::initialize() {
@@ -205,7 +262,6 @@ void DefaultLossService::initialize() {
         const std::vector<int>& nodes = circuit->connections[j].nodes;
         std::copy_n(nodes.begin(), std::min(nodes.size(), terminal_nodes[j].size()), terminal_nodes[j].begin());
     }
-    switch_states.assign(n, 0);
     dissipating.clear();
     externally_switched.clear();
     booked.clear();
@@ -218,13 +274,20 @@ void DefaultLossService::initialize() {
     is_powered.assign(n, 0);
     for (std::size_t j = 0; j < n; ++j) {
         const DeviceVariant& device = circuit->devices[j];
+        const Dissipator dissipator{j, terminal_nodes[j][0], terminal_nodes[j][1]};
         if (std::holds_alternative<Resistor>(device) || std::holds_alternative<IdealDiode>(device)) {
-            dissipating.push_back(j);
+            dissipating.push_back(dissipator);
         } else if (is_switch(device)) {
-            dissipating.push_back(j);
+            dissipating.push_back(dissipator);
             externally_switched.push_back(j);
         }
     }
+    listed_extent = dissipating.empty() ? 0 : dissipating.back().device + 1;
+    largest_node = -1;
+    for (const Dissipator& d : dissipating) {
+        largest_node = std::max({largest_node, d.a, d.b});
+    }
+    switch_states.assign(externally_switched.size(), 0);
     device_index_by_name.clear();
     device_index_by_name.max_load_factor(1.0);
     for (std::size_t j = 0; j < n; ++j) {
@@ -238,8 +301,8 @@ void DefaultLossService::initialize() {
             switching_surfaces[j] = it->second;
         }
     }
-    for (const std::size_t j : dissipating) {
-        note_powered(j);
+    for (const Dissipator& d : dissipating) {
+        note_powered(d.device);
     }
     for (std::size_t j = 0; j < n; ++j) {
         if (switching_energies[j] || switching_surfaces[j]) {
@@ -272,6 +335,8 @@ void DefaultLossService::release_account() {
     release(switch_states);
     release(dissipating);
     release(externally_switched);
+    listed_extent = 0;
+    largest_node = -1;
     release(booked);
     release(is_booked);
     release(shown_switching);
@@ -335,6 +400,28 @@ void DefaultLossService::note_booking(std::size_t i) {
     }
 }
 
+inline bool DefaultLossService::switching_changed(std::size_t listed) {
+    const DeviceVariant* const device_list = circuit->devices.data();
+    const SwitchOverride* const overrides = circuit->switch_overrides.data();
+    const std::size_t overridable = circuit->switch_overrides.size();
+    unsigned char* const states = switch_states.data();
+    bool changed = false;
+    for (std::size_t k = 0; k < listed; ++k) {
+        const std::size_t i = externally_switched[k];
+        const DeviceVariant& device = device_list[i];
+        unsigned char state = 0;
+        if (std::holds_alternative<IdealSwitch>(device) && std::get<IdealSwitch>(device).closed) {
+            state = 4;
+        }
+        if (i < overridable && overrides[i].active) {
+            state |= overrides[i].state ? 3 : 1;
+        }
+        changed |= state != states[k];
+        states[k] = state;
+    }
+    return changed;
+}
+
 // Each step's conduction energy is the trapezoid of the device powers over the step, whose
 // start is the end of the step before: second order, like the steps that produce the
 // states, where the end point alone loses a step's worth of every transient shorter than
@@ -347,20 +434,30 @@ void DefaultLossService::accumulate_step_from(const StepStart& start, const Eige
     if (!(dt > 0.0) || !options->enable_losses) {
         return;
     }
+    account_step(start, x, dt, thermal_scale);
+}
+
+void DefaultLossService::account_step(const StepStart& start, const Eigen::VectorXd& x, double dt,
+                                      std::span<const double> thermal_scale) {
     const Eigen::Index size = circuit->system_size();
     if (x.size() < size || (start.state != nullptr && start.state->size() < size)) [[unlikely]] {
         const Eigen::Index short_size = x.size() < size ? x.size() : start.state->size();
         throw std::invalid_argument(vector_size_mismatch_message("State vector", short_size, size));
     }
     const std::size_t devices = circuit->num_devices();
+    std::size_t listed = dissipating.size();
+    std::size_t switches_listed = externally_switched.size();
+    if (devices < listed_extent) [[unlikely]] {
+        listed = held_count(dissipating, devices);
+        switches_listed = held_count(externally_switched, devices);
+    }
     // A switch set from outside flipped where the caller may not have seen it.
-    const bool switched = switching_changed();
+    const bool switched = switching_changed(switches_listed);
     bool continuous = have_end_power && !switched && !start.after_discontinuity;
     if (start.state != nullptr) {
-        for (const std::size_t i : dissipating) {
-            if (i < devices) {
-                end_power[i] = loss_power(device_conduction_power(i, *start.state, thermal_scale, false));
-            }
+        for (std::size_t k = 0; k < listed; ++k) {
+            const std::size_t i = dissipating[k].device;
+            end_power[i] = loss_power(device_conduction_power(i, *start.state, thermal_scale, false));
         }
         continuous = true;
     }
@@ -372,27 +469,67 @@ void DefaultLossService::accumulate_step_from(const StepStart& start, const Eige
         last_total_power[i] = last_conduction_power[i];
     }
     shown_switching.clear();
-    for (const std::size_t i : dissipating) {
-        if (i >= devices) {
-            continue;
+    // One check for every node the in-line formulas read.
+    eigen_assert(largest_node < x.size());
+    if (start.state != nullptr) {
+        account_devices<StepAverage::decay>(x, dt, thermal_scale, listed);
+    } else if (continuous) {
+        account_devices<StepAverage::trapezoid>(x, dt, thermal_scale, listed);
+    } else {
+        account_devices<StepAverage::end_power>(x, dt, thermal_scale, listed);
+    }
+    if (!booked.empty()) {
+        book_step_energies(dt);
+    }
+    have_end_power = true;
+}
+
+template <DefaultLossService::StepAverage rule>
+inline void DefaultLossService::account_devices(const Eigen::VectorXd& x, double dt,
+                                                std::span<const double> thermal_scale, std::size_t listed) {
+    const double* const values = x.data();
+    const Dissipator* const listed_devices = dissipating.data();
+    const DeviceVariant* const device_list = circuit->devices.data();
+    double* const start_power = end_power.data();
+    double* const conduction_power = last_conduction_power.data();
+    double* const total_power = last_total_power.data();
+    DeviceLossState* const states = device_states.data();
+    for (std::size_t k = 0; k < listed; ++k) {
+        const Dissipator& d = listed_devices[k];
+        const std::size_t i = d.device;
+        const DeviceVariant& device = device_list[i];
+        double power = 0.0;
+        if (const auto* s = std::get_if<IdealSwitch>(&device)) {
+            power = ideal_switch_power(*s, node_voltage(values, d.a) - node_voltage(values, d.b));
+        } else if (const auto* r = std::get_if<Resistor>(&device)) {
+            power = resistor_power(*r, node_voltage(values, d.a) - node_voltage(values, d.b));
+        } else if (const auto* diode = std::get_if<IdealDiode>(&device)) {
+            power = diode_power(i, *diode, x, scale_entry(thermal_scale, i), true);
+        } else {
+            power = table_conduction_power(i, x, scale_entry(thermal_scale, i), true);
         }
-        const double power = loss_power(device_conduction_power(i, x, thermal_scale, true));
+        power = loss_power(power);
         double average = power;
-        if (continuous) {
-            average = start.state != nullptr ? decay_average(end_power[i], power) : 0.5 * (end_power[i] + power);
+        if constexpr (rule == StepAverage::trapezoid) {
+            average = 0.5 * (start_power[i] + power);
+        } else if constexpr (rule == StepAverage::decay) {
+            average = decay_average(start_power[i], power);
         }
-        end_power[i] = power;
+        start_power[i] = power;
         double conduction = 0.0;
         if (average > 0.0) {
-            device_states[i].accumulator.add_sample(average, dt);
+            states[i].accumulator.add_sample(average, dt);
             conduction = average;
         }
-        last_conduction_power[i] = conduction;
-        last_total_power[i] = conduction;
-        device_states[i].peak_power = std::max(device_states[i].peak_power, conduction);
+        conduction_power[i] = conduction;
+        total_power[i] = conduction;
+        states[i].peak_power = std::max(states[i].peak_power, conduction);
     }
-    // Energies booked since the last step, this step's reverse recoveries included, come
-    // out as powers over this step.
+}
+
+// Energies booked since the last step, this step's reverse recoveries included, come out
+// as powers over this step.
+void DefaultLossService::book_step_energies(double dt) {
     const double per_second = 1.0 / dt;
     for (const std::size_t i : booked) {
         last_turn_on_power[i] = pending_turn_on_energy[i] * per_second;
@@ -408,24 +545,6 @@ void DefaultLossService::accumulate_step_from(const StepStart& start, const Eige
         is_booked[i] = 0;
     }
     booked.swap(shown_switching);
-    have_end_power = true;
-}
-
-bool DefaultLossService::switching_changed() {
-    const std::size_t devices = circuit->num_devices();
-    bool changed = false;
-    for (const std::size_t i : externally_switched) {
-        if (i >= devices) {
-            continue;
-        }
-        const SwitchOverride forced = stamps::forced_state(*circuit, i);
-        const auto* ideal = std::get_if<IdealSwitch>(&circuit->devices[i]);
-        const unsigned char state = static_cast<unsigned char>((forced.active ? 1 : 0) | (forced.state ? 2 : 0) |
-                                                               (ideal != nullptr && ideal->closed ? 4 : 0));
-        changed = changed || state != switch_states[i];
-        switch_states[i] = state;
-    }
-    return changed;
 }
 
 // The power each device dissipates in the circuit as stamped at this scale: the same

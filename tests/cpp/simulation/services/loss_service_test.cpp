@@ -321,6 +321,30 @@ TEST(LossService, ShortStateVectorIsRejected) {
     EXPECT_THROW(service->accumulate_step(Eigen::VectorXd::Zero(1), 1e-6, {}), std::invalid_argument);
 }
 
+// A device list shortened during a run leaves the devices past its new end out of the
+// steps: their powers stay as the last step that held them left them, and a switch among
+// them that flipped does not break the trapezoid of the others.
+TEST(LossService, DevicesPastAShortenedListAreLeftOut) {
+    Circuit circuit;
+    const int a = circuit.add_node("a");
+    const int b = circuit.add_node("b");
+    circuit.add_resistor("R1", a, -1, 4.0);
+    circuit.add_switch("S1", b, -1, true, 1.0, 0.0);
+    const SimulationOptions options;
+    auto service = initialized(circuit, options);
+    service->accumulate_step(Eigen::Vector2d(2.0, 3.0), 1.0, {});
+    EXPECT_DOUBLE_EQ(service->last_device_conduction_power()[1], 9.0);
+    std::get<IdealSwitch>(circuit.devices[1]).closed = false;
+    circuit.devices.pop_back();
+    circuit.connections.pop_back();
+    service->accumulate_step(Eigen::Vector2d(4.0, 5.0), 1.0, {});
+    EXPECT_DOUBLE_EQ(service->last_device_conduction_power()[0], 0.5 * (1.0 + 4.0));
+    EXPECT_DOUBLE_EQ(service->last_device_conduction_power()[1], 9.0);
+    const SystemLossSummary summary = service->finalize(2.0);
+    ASSERT_EQ(summary.device_losses.size(), 1u);
+    EXPECT_DOUBLE_EQ(summary.device_losses[0].total_energy, 1.0 + 2.5);
+}
+
 // The loss reported for each device kind is the power its stamp dissipates at the same
 // thermal scale: the sum over its power terminals of the residual current leaving the
 // node times the node voltage.
