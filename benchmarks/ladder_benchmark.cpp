@@ -103,7 +103,7 @@ std::string spice_netlist(Kind kind, int sections, int steps) {
 
 // In the child: builds, runs and prints "build_s step_us allocs output".
 void run_case(Kind kind, int sections, bool from_netlist, int steps) {
-    const std::string text = from_netlist ? ladder_netlist(kind, sections) : std::string();
+    std::string text = from_netlist ? ladder_netlist(kind, sections) : std::string();
     const auto build_start = Clock::now();
     Circuit circuit;
     if (from_netlist) {
@@ -114,6 +114,8 @@ void run_case(Kind kind, int sections, bool from_netlist, int steps) {
             return;
         }
         circuit = std::move(parsed.first);
+        // A netlist read from a file is not kept through the run either.
+        std::string().swap(text);
     } else {
         build_ladder(circuit, kind, sections);
     }
