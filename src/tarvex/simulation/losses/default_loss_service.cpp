@@ -72,10 +72,12 @@ std::size_t held_count(const std::vector<Entry>& listed, std::size_t devices) {
 
 // Every accepted step adds a sample to each dissipating device's account, whose std::fma is
 // a library call per use on a processor baseline without fused multiply-add. A clone of the
-// step's account for processors with it, picked once at load time, does it in line. Both
-// round once, so that the sums do not depend on the clone; the build contracts no other
-// product and sum, so nothing else does either.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__) && !defined(__FMA__)
+// step's account for processors with it, picked once at load time (an indirect function,
+// which the GNU C library's loader resolves), does it in line. Both round once, so that the
+// sums do not depend on the clone; the build contracts no other product and sum, so nothing
+// else does either.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__) && defined(__GLIBC__) && \
+    !defined(__FMA__)
 #define TARVEX_LOSS_FMA_CLONES gnu::target_clones("fma", "default")
 #else
 #define TARVEX_LOSS_FMA_CLONES
