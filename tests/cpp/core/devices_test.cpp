@@ -127,6 +127,7 @@ TEST(PWMVoltageSource, LevelAtOneTimeFollowsEveryChange) {
     EXPECT_DOUBLE_EQ(driven.voltage_at(t), 0.0);
     EXPECT_EQ(calls, 3);
 }
+
 // A level kept across the times of a stretch between edges gives, at every time, the bits a
 // source evaluating afresh gives: on time axes built from steps (edges reached a rounding
 // early or late), at the doubles next to each edge, going back in time, and after edits.

@@ -240,11 +240,7 @@ TEST(KLUBackend, CyclingSwitchStatesReusesTheirPivotOrders) {
 // The same matrix again keeps its factorisation; other values, or another pattern in
 // between, are factored again.
 TEST(DirectBackends, FactorisationIsKeptOnlyForTheSameMatrix) {
-    const SparseMatrix a = shifted_laplacian(5, 1.0);
-    const SparseMatrix doubled = a * 2.0;
-    SparseMatrix other_pattern = a;
-    other_pattern.coeffRef(a.rows() - 1, 0) = 0.25;
-    other_pattern.makeCompressed();
+    const auto [a, doubled, other_pattern, zeroed] = matrix_variants(shifted_laplacian(5, 1.0));
     const Eigen::VectorXd expected = known_solution(a.rows());
     SparseLUPolicy lu;
     EnhancedSparseLUPolicy enhanced;
@@ -260,8 +256,6 @@ TEST(DirectBackends, FactorisationIsKeptOnlyForTheSameMatrix) {
         EXPECT_LT(relative_error(*klu.solve(b).solution, expected), 1e-13);
     }
     // A singular matrix fails every time it is given, and leaves nothing to solve with.
-    SparseMatrix zeroed = a;
-    zeroed.coeffs().setZero();
     for (int k = 0; k < 2; ++k) {
         EXPECT_FALSE(lu.factorize(zeroed));
         EXPECT_FALSE(klu.factorize(zeroed));
@@ -274,13 +268,7 @@ TEST(DirectBackends, FactorisationIsKeptOnlyForTheSameMatrix) {
 // same verdicts along the way, the same counts and the same bits of every solution.
 TEST(KLUBackend, FactorisationWithTheHoldingVerdictIsThePlainOne) {
     using Holding = KLUPolicy::Holding;
-    const SparseMatrix a = shifted_laplacian(5, 1.0);
-    const SparseMatrix doubled = a * 2.0;
-    SparseMatrix other_pattern = a;
-    other_pattern.coeffRef(a.rows() - 1, 0) = 0.25;
-    other_pattern.makeCompressed();
-    SparseMatrix zeroed = a;
-    zeroed.coeffs().setZero();
+    const auto [a, doubled, other_pattern, zeroed] = matrix_variants(shifted_laplacian(5, 1.0));
     const Eigen::VectorXd expected = known_solution(a.rows());
     struct Step {
         const SparseMatrix* matrix;

@@ -35,6 +35,23 @@ inline SparseMatrix from_triplets(int n, const std::vector<Eigen::Triplet<double
     return a;
 }
 
+// A matrix beside what a factorisation cache must tell it from: other values on its
+// pattern, an added entry (another pattern), and its pattern all zero (singular).
+struct MatrixVariants {
+    SparseMatrix base;
+    SparseMatrix doubled;
+    SparseMatrix other_pattern;
+    SparseMatrix zeroed;
+};
+
+inline MatrixVariants matrix_variants(const SparseMatrix& a) {
+    MatrixVariants v{a, a * 2.0, a, a};
+    v.other_pattern.coeffRef(a.rows() - 1, 0) = 0.25;
+    v.other_pattern.makeCompressed();
+    v.zeroed.coeffs().setZero();
+    return v;
+}
+
 // A smooth, sign-changing vector to solve for.
 inline Eigen::VectorXd known_solution(Eigen::Index n) {
     Eigen::VectorXd x(n);

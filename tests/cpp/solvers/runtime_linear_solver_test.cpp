@@ -280,13 +280,7 @@ TEST(RuntimeLinearSolver, RepeatedFactorizationsSolveTheMatrixLastGiven) {
 // that does not fit (another matrix object, or no analysis since the last factorisation)
 // is not taken.
 TEST(RuntimeLinearSolver, FactorisationAfterAnalysisVouchedForIsThePlainOne) {
-    const SparseMatrix a = shifted_laplacian(6, 0.5);
-    const SparseMatrix doubled = a * 2.0;
-    SparseMatrix other_pattern = a;
-    other_pattern.coeffRef(a.rows() - 1, 0) = 0.25;
-    other_pattern.makeCompressed();
-    SparseMatrix zeroed = a;
-    zeroed.coeffs().setZero();
+    const auto [a, doubled, other_pattern, zeroed] = matrix_variants(shifted_laplacian(6, 0.5));
     const Eigen::VectorXd expected = known_solution(a.rows());
     LinearSolverStackConfig config;
     config.order = {Kind::KLU};

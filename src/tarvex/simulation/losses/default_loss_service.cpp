@@ -144,22 +144,23 @@ private:
     void book_reverse_recovery_energy(std::size_t i, double energy);
     void note_booking(std::size_t i);
     void note_powered(std::size_t i);
-    // The power of device i in state x at its thermal scale. Only the step's end state moves
-    // the diode recovery rule on (end_of_step). The switches, resistors and diodes most
-    // circuits dissipate in are worked out in line; the other kinds through the table.
-    double device_conduction_power(std::size_t i, const Eigen::VectorXd& x, std::span<const double> thermal_scale,
-                                   bool end_of_step) {
+    // The power of a dissipating device in state x, whose entries cover its nodes, at its
+    // thermal scale. Only the step's end state moves the diode recovery rule on
+    // (end_of_step). The switches, resistors and diodes most circuits dissipate in are
+    // worked out in line; the other kinds through the table.
+    [[gnu::always_inline]] double dissipator_power(const Dissipator& d, const Eigen::VectorXd& x,
+                                                   std::span<const double> thermal_scale, bool end_of_step) {
+        const std::size_t i = d.device;
         const DeviceVariant& device = circuit->devices[i];
+        const double* const values = x.data();
         if (const auto* s = std::get_if<IdealSwitch>(&device)) {
-            const std::array<int, 3>& nodes = terminal_nodes[i];
-            return ideal_switch_power(*s, node_voltage(x, nodes[0]) - node_voltage(x, nodes[1]));
+            return ideal_switch_power(*s, node_voltage(values, d.a) - node_voltage(values, d.b));
         }
         if (const auto* r = std::get_if<Resistor>(&device)) {
-            const std::array<int, 3>& nodes = terminal_nodes[i];
-            return resistor_power(*r, node_voltage(x, nodes[0]) - node_voltage(x, nodes[1]));
+            return resistor_power(*r, node_voltage(values, d.a) - node_voltage(values, d.b));
         }
-        if (const auto* d = std::get_if<IdealDiode>(&device)) {
-            return diode_power(i, *d, x, scale_entry(thermal_scale, i), end_of_step);
+        if (const auto* diode = std::get_if<IdealDiode>(&device)) {
+            return diode_power(i, *diode, x, scale_entry(thermal_scale, i), end_of_step);
         }
         return table_conduction_power(i, x, scale_entry(thermal_scale, i), end_of_step);
     }
@@ -456,10 +457,12 @@ void DefaultLossService::account_step(const StepStart& start, const Eigen::Vecto
     // A switch set from outside flipped where the caller may not have seen it.
     const bool switched = switching_changed(switches_listed);
     bool continuous = have_end_power && !switched && !start.after_discontinuity;
+    // One check for every node the in-line formulas read.
+    eigen_assert(largest_node < x.size() && (start.state == nullptr || largest_node < start.state->size()));
     if (start.state != nullptr) {
         for (std::size_t k = 0; k < listed; ++k) {
-            const std::size_t i = dissipating[k].device;
-            end_power[i] = loss_power(device_conduction_power(i, *start.state, thermal_scale, false));
+            const Dissipator& d = dissipating[k];
+            end_power[d.device] = loss_power(dissipator_power(d, *start.state, thermal_scale, false));
         }
         continuous = true;
     }
@@ -471,8 +474,6 @@ void DefaultLossService::account_step(const StepStart& start, const Eigen::Vecto
         last_total_power[i] = last_conduction_power[i];
     }
     shown_switching.clear();
-    // One check for every node the in-line formulas read.
-    eigen_assert(largest_node < x.size());
     if (start.state != nullptr) {
         account_devices<StepAverage::decay>(x, dt, thermal_scale, listed);
     } else if (continuous) {
@@ -489,9 +490,7 @@ void DefaultLossService::account_step(const StepStart& start, const Eigen::Vecto
 template <DefaultLossService::StepAverage rule>
 inline void DefaultLossService::account_devices(const Eigen::VectorXd& x, double dt,
                                                 std::span<const double> thermal_scale, std::size_t listed) {
-    const double* const values = x.data();
     const Dissipator* const listed_devices = dissipating.data();
-    const DeviceVariant* const device_list = circuit->devices.data();
     double* const start_power = end_power.data();
     double* const conduction_power = last_conduction_power.data();
     double* const total_power = last_total_power.data();
@@ -499,18 +498,7 @@ inline void DefaultLossService::account_devices(const Eigen::VectorXd& x, double
     for (std::size_t k = 0; k < listed; ++k) {
         const Dissipator& d = listed_devices[k];
         const std::size_t i = d.device;
-        const DeviceVariant& device = device_list[i];
-        double power = 0.0;
-        if (const auto* s = std::get_if<IdealSwitch>(&device)) {
-            power = ideal_switch_power(*s, node_voltage(values, d.a) - node_voltage(values, d.b));
-        } else if (const auto* r = std::get_if<Resistor>(&device)) {
-            power = resistor_power(*r, node_voltage(values, d.a) - node_voltage(values, d.b));
-        } else if (const auto* diode = std::get_if<IdealDiode>(&device)) {
-            power = diode_power(i, *diode, x, scale_entry(thermal_scale, i), true);
-        } else {
-            power = table_conduction_power(i, x, scale_entry(thermal_scale, i), true);
-        }
-        power = loss_power(power);
+        const double power = loss_power(dissipator_power(d, x, thermal_scale, true));
         double average = power;
         if constexpr (rule == StepAverage::trapezoid) {
             average = 0.5 * (start_power[i] + power);
