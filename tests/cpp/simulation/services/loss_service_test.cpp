@@ -35,6 +35,17 @@ std::shared_ptr<LossService> initialized(const Circuit& circuit, const Simulatio
     return service;
 }
 
+// R1 (4 ohm) from node a and the switch S1 (1 S closed, 0 open) from node b, both to ground:
+// the state is (V(a), V(b)).
+Circuit resistor_and_switch(bool closed) {
+    Circuit circuit;
+    const int a = circuit.add_node("a");
+    const int b = circuit.add_node("b");
+    circuit.add_resistor("R1", a, -1, 4.0);
+    circuit.add_switch("S1", b, -1, closed, 1.0, 0.0);
+    return circuit;
+}
+
 }  // namespace
 
 TEST(LossService, ResistorAcrossTenVoltsDissipatesTenWatts) {
@@ -67,11 +78,7 @@ TEST(LossService, ResistorAcrossTenVoltsDissipatesTenWatts) {
 // step that starts where a switch set from outside flipped, whose start state belongs to the
 // switch state before.
 TEST(LossService, StepEnergyIsTheTrapezoidOfTheStep) {
-    Circuit circuit;
-    const int a = circuit.add_node("a");
-    const int b = circuit.add_node("b");
-    circuit.add_resistor("R1", a, -1, 4.0);
-    circuit.add_switch("S1", b, -1, false, 1.0, 0.0);
+    Circuit circuit = resistor_and_switch(false);
     const SimulationOptions options;
     auto service = initialized(circuit, options);
     // P(t) = 2 t across 4 ohm: v = sqrt(8 t).
@@ -325,11 +332,7 @@ TEST(LossService, ShortStateVectorIsRejected) {
 // steps: their powers stay as the last step that held them left them, and a switch among
 // them that flipped does not break the trapezoid of the others.
 TEST(LossService, DevicesPastAShortenedListAreLeftOut) {
-    Circuit circuit;
-    const int a = circuit.add_node("a");
-    const int b = circuit.add_node("b");
-    circuit.add_resistor("R1", a, -1, 4.0);
-    circuit.add_switch("S1", b, -1, true, 1.0, 0.0);
+    Circuit circuit = resistor_and_switch(true);
     const SimulationOptions options;
     auto service = initialized(circuit, options);
     service->accumulate_step(Eigen::Vector2d(2.0, 3.0), 1.0, {});
