@@ -182,15 +182,27 @@ public:
     // an edge is integrated with this value, the steps after it with voltage_at.
     double voltage_before(double t) const;
     bool state_at(double t) const;
+    // With a duty that changes in time, the instant in (t, end] at which the source turns off
+    // within the period t lies in: where the time since the period's start meets the on time
+    // of the duty at that same instant, so that the edge and the levels on either side of it
+    // come from one reading of the duty. None when the source is off at t or stays on through
+    // end. probe, when it lies between, is read first: a step's own end, whose solve reads the
+    // duty there anyway.
+    std::optional<double> duty_edge(double t, double end, double probe) const;
 
     PWMParams params_;
     int branch_index = -1;
     // Evaluation at one time happens several times per Newton iteration; the cache keeps
-    // an expensive (typically Python) callback to one call per time point.
+    // an expensive (typically Python) callback to one call per time point. The time read
+    // before the last is kept as well: a step reads the duty at its end and, for its edges,
+    // at a second instant, by turns.
     std::optional<DutyCallback> duty_callback;
     mutable double cached_callback_time = std::numeric_limits<double>::quiet_NaN();
     mutable double cached_callback_duty = 0.0;
     mutable bool cache_valid = false;
+    mutable double earlier_callback_time = std::numeric_limits<double>::quiet_NaN();
+    mutable double earlier_callback_duty = 0.0;
+    mutable bool earlier_cache_valid = false;
 
 private:
     // The last level voltage_at gave and everything it was formed from, bit for bit, with
@@ -213,6 +225,10 @@ private:
                    std::memcmp(&params, &p, sizeof(PWMParams)) == 0;
         }
     };
+
+    // Readings of the duty one edge search may take; a duty that converges at all does so
+    // in far fewer.
+    static constexpr int max_duty_edge_iterations = 40;
 
     void reset_cache();
     double callback_duty_at(double t) const;

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "tarvex/core/devices.hpp"
 #include "tarvex/core/period_remainder.hpp"
+#include "tarvex/core/pwm_timing.hpp"
 
 namespace tarvex::v1 {
 
@@ -20,6 +22,9 @@ void PWMVoltageSource::reset_cache() {
     cached_callback_time = std::numeric_limits<double>::quiet_NaN();
     cached_callback_duty = 0.0;
     cache_valid = false;
+    earlier_callback_time = std::numeric_limits<double>::quiet_NaN();
+    earlier_callback_duty = 0.0;
+    earlier_cache_valid = false;
 }
 
 void PWMVoltageSource::set_duty(double duty) {
@@ -39,11 +44,20 @@ void PWMVoltageSource::clear_duty_callback() {
 }
 
 double PWMVoltageSource::callback_duty_at(double t) const {
-    if (cache_valid && std::abs(t - cached_callback_time) <= 1e-15 * std::max(std::abs(cached_callback_time), 1.0)) {
+    const auto holds = [t](bool valid, double time) {
+        return valid && std::abs(t - time) <= 1e-15 * std::max(std::abs(time), 1.0);
+    };
+    if (holds(cache_valid, cached_callback_time)) {
         return cached_callback_duty;
+    }
+    if (holds(earlier_cache_valid, earlier_callback_time)) {
+        return earlier_callback_duty;
     }
     // An empty callable throws std::bad_function_call here; a throwing callback leaves the cache as it was.
     const double duty = clamp_duty((*duty_callback)(t));
+    earlier_callback_time = cached_callback_time;
+    earlier_callback_duty = cached_callback_duty;
+    earlier_cache_valid = cache_valid;
     cached_callback_time = t;
     cached_callback_duty = duty;
     cache_valid = true;
@@ -52,19 +66,19 @@ double PWMVoltageSource::callback_duty_at(double t) const {
 
 namespace {
 
-// A time on an edge, reached as a sum of steps, often lies a rounding error before it (or,
-// for the end of a step clipped onto the edge, after it); within a billionth of a period it
-// counts as on the edge, so that steps aligned with the edges see the same levels in every
-// period.
-constexpr double edge_tolerance = 1e-9;
-
 // a < b, or a <= b for the level just before an edge.
 bool before_boundary(double a, double b, bool before_edges) { return before_edges ? a <= b : a < b; }
+
+double on_time(const PWMParams& p, double duty, double period) { return std::max(duty * period - p.dead_time, 0.0); }
 
 struct PwmPhase {
     double tau;     // time since the start of the period
     double t_on;
     double period;
+    double shift;
+    // A time on an edge, reached as a sum of steps, often lies a rounding error before it
+    // (or, for the end of a step clipped onto the edge, after it); within this it counts as
+    // on the edge, so that steps aligned with the edges see the same levels in every period.
     double tolerance;
     double periods;  // whole periods before tau, when counted
     bool counted;
@@ -72,13 +86,14 @@ struct PwmPhase {
 
 PwmPhase pwm_phase(const PWMParams& p, double duty, double t) {
     const double period = 1.0 / p.frequency;
-    const double t_on = std::max(duty * period - p.dead_time, 0.0);
-    const PeriodPosition at = period_position(t + (p.phase / two_pi) * period, period);
+    const double shift = pwm_phase_shift(period, p.phase);
+    const PeriodPosition at = period_position(t + shift, period);
     double tau = at.remainder;
     if (tau < 0.0) {
         tau += period;
     }
-    return {tau, t_on, period, edge_tolerance * period, at.periods, at.whole};
+    return {tau, on_time(p, duty, period), period, shift, pwm_edge_tolerance(period, t, shift), at.periods,
+            at.whole};
 }
 
 // Moves a phase within the tolerance of an edge onto it, as the level after the edge sees
@@ -159,6 +174,91 @@ double PWMVoltageSource::voltage_before(double t) const {
         phase.tau = phase.t_on;
     }
     return pwm_level(params_, phase.tau, phase.t_on, true);
+}
+
+std::optional<double> PWMVoltageSource::duty_edge(double t, double end, double probe) const {
+    const PWMParams& p = params_;
+    if (!std::isfinite(p.frequency) || !(p.frequency > 0.0) || !(end > t)) {
+        return std::nullopt;
+    }
+    PwmPhase at = pwm_phase(p, duty_at(t), t);
+    if (snap_to_edge(at) == 1) {
+        return std::nullopt;  // off already: the next edge starts the next period
+    }
+    // How far the source is from its turn-off at x of the same period: the time since the
+    // period's start less the on time of the duty at x. It climbs at nearly the rate of time.
+    const double tau = at.tau;
+    const auto distance = [&](double x) { return tau + (x - t) - on_time(p, duty_at(x), at.period); };
+    double lo = t;
+    double distance_lo = tau - at.t_on;
+    if (!(distance_lo < 0.0)) {
+        return std::nullopt;  // no on time at all in this period
+    }
+    const double last = std::min(end, t + (at.period - tau));
+    double hi = last;
+    double distance_hi = 0.0;
+    bool bracketed = false;
+    if (probe > t && probe < last) {
+        const double at_probe = distance(probe);
+        if (at_probe >= 0.0) {
+            hi = probe;
+            distance_hi = at_probe;
+            bracketed = true;
+        } else {
+            // Still on at the probe, and too far from the turn-off to reach it by the end
+            // unless the duty falls faster than the period's position climbs.
+            if (at_probe < -2.0 * (last - probe)) {
+                return std::nullopt;
+            }
+            lo = probe;
+            distance_lo = at_probe;
+        }
+    }
+    if (!bracketed) {
+        distance_hi = distance(hi);
+        if (!(distance_hi >= 0.0)) {
+            return std::nullopt;
+        }
+    }
+    // Regula falsi with the Illinois halving: the distance is nearly linear, so a few calls
+    // of the duty find the instant within the edge tolerance, where the levels the source
+    // gives before and after it agree with the edge.
+    const auto close_enough = [&](double x, double d) {
+        return std::abs(d) <= 0.5 * pwm_edge_tolerance(at.period, x, at.shift);
+    };
+    if (close_enough(hi, distance_hi)) {
+        return hi;
+    }
+    double weight_lo = distance_lo;
+    double weight_hi = distance_hi;
+    int kept_side = 0;
+    for (int k = 0; k < max_duty_edge_iterations && hi - lo > 0.5 * pwm_edge_tolerance(at.period, hi, at.shift);
+         ++k) {
+        double x = lo - weight_lo * (hi - lo) / (weight_hi - weight_lo);
+        if (!(x > lo && x < hi)) {
+            x = 0.5 * (lo + hi);
+        }
+        const double d = distance(x);
+        if (close_enough(x, d)) {
+            return x;
+        }
+        if (d < 0.0) {
+            lo = x;
+            weight_lo = d;
+            if (kept_side < 0) {
+                weight_hi *= 0.5;
+            }
+            kept_side = -1;
+        } else {
+            hi = x;
+            weight_hi = d;
+            if (kept_side > 0) {
+                weight_lo *= 0.5;
+            }
+            kept_side = 1;
+        }
+    }
+    return hi;
 }
 
 bool PWMVoltageSource::state_at(double t) const {

@@ -98,6 +98,12 @@ TEST(PWMVoltageSource, CallbackIsCachedPerTimePoint) {
     pwm.duty_at(1e-3);
     pwm.duty_at(1e-3 + 5e-16);
     EXPECT_EQ(calls, 3);
+    // The time read before the last is kept too (a step reads its end and an edge search
+    // point by turns); the one before that is not.
+    pwm.duty_at(0.6);
+    EXPECT_EQ(calls, 3);
+    pwm.duty_at(0.5);
+    EXPECT_EQ(calls, 4);
     pwm.clear_duty_callback();
     EXPECT_DOUBLE_EQ(pwm.duty_at(0.5), 0.5);
 }
@@ -124,8 +130,9 @@ TEST(PWMVoltageSource, LevelAtOneTimeFollowsEveryChange) {
     EXPECT_DOUBLE_EQ(driven.voltage_at(t), 1.0);
     EXPECT_EQ(calls, 1);
     driven.duty_at(2 * t);
+    driven.duty_at(3 * t);
     EXPECT_DOUBLE_EQ(driven.voltage_at(t), 0.0);
-    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(calls, 4);
 }
 
 // A level kept across the times of a stretch between edges gives, at every time, the bits a

@@ -8,6 +8,7 @@
 #include "tarvex/simulation/option_checks.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/output_budget.hpp"
+#include "tarvex/simulation/simulator/source_resolution.hpp"
 #include "tarvex/simulation/simulator/transient_validation.hpp"
 
 namespace tarvex::v1 {
@@ -181,6 +182,9 @@ std::optional<InputFailure> check_inputs(const Circuit& circuit, const Simulatio
     if (std::string refusal = output_refusal(circuit, options, output_byte_limit);
         !refusal.empty()) {
         return fail(SimulationDiagnosticCode::InvalidTimeWindow, std::move(refusal));
+    }
+    if (std::string refusal = unresolvable_source(circuit, options); !refusal.empty()) {
+        return fail(SimulationDiagnosticCode::InvalidTimestep, std::move(refusal));
     }
     return std::nullopt;
 }

@@ -324,8 +324,9 @@ TEST(SourceEdges, DrivenSwitchFollowsEdgesThatTheFixedGridMissesByRounding) {
 }
 
 TEST(SourceEdges, GeneratorEdgesFollowParametersEditedBetweenRuns) {
-    // A pwm_generator that drives nothing still ends steps on its edges. Its edges lie where
-    // (t + T phase / 2 pi) mod T is 0 or duty T - dead_time.
+    // A pwm_generator that drives nothing still ends steps on its edges: where its carrier
+    // crosses the duty, (t + T phase / 2 pi) mod T at duty T / 2 (off) and at
+    // T - duty T / 2 + dead_time (on).
     tarvex::testing::RcStep rc;
     rc.circuit.add_virtual_component("pwm_generator", "G1", {rc.out},
                                      {{"frequency", 1e3}, {"duty", 0.4}, {"dead_time", 0.05e-3},
@@ -341,7 +342,7 @@ TEST(SourceEdges, GeneratorEdgesFollowParametersEditedBetweenRuns) {
 
     const SimulationResult first = simulator.run_transient(rc.zero_state());
     ASSERT_TRUE(first.success) << first.message;
-    for (const double edge : {0.1e-3, 0.75e-3, 1.1e-3, 1.75e-3, 2.1e-3, 2.75e-3}) {
+    for (const double edge : {0.6e-3, 0.95e-3, 1.6e-3, 1.95e-3, 2.6e-3, 2.95e-3}) {
         EXPECT_TRUE(has_sample_at(first, edge)) << "first run " << edge;
     }
 
@@ -352,10 +353,10 @@ TEST(SourceEdges, GeneratorEdgesFollowParametersEditedBetweenRuns) {
     params.erase("phase");
     const SimulationResult second = simulator.run_transient(rc.zero_state());
     ASSERT_TRUE(second.success) << second.message;
-    for (const double edge : {0.2e-3, 0.5e-3, 0.7e-3, 1.0e-3, 1.2e-3, 2.7e-3}) {
+    for (const double edge : {0.1e-3, 0.4e-3, 0.6e-3, 0.9e-3, 1.1e-3, 2.9e-3}) {
         EXPECT_TRUE(has_sample_at(second, edge)) << "second run " << edge;
     }
-    for (const double edge : {0.1e-3, 1.1e-3, 2.1e-3}) {
+    for (const double edge : {0.95e-3, 1.95e-3, 2.95e-3}) {
         EXPECT_FALSE(has_sample_at(second, edge)) << "second run " << edge;
     }
 }
