@@ -430,18 +430,18 @@ void TransientRun::clip_to_source_breakpoint(double& dt, StepAttemptContext& con
         return;
     }
     const double min_step = minimum_split_step(options, dt);
-    // A variable step stretches onto a breakpoint up to min_step past its end, so that no
-    // piece shorter than the smallest split is left before it (the step after would
-    // overshoot it); a grid point takes a breakpoint as its own only within the rounding of
-    // the time axis. The search looks further, and past the run's end as well: it tells
-    // whether a step ending at the run's end ends on a breakpoint.
-    const double stretch = variable_mode ? min_step : std::max(0.5 * min_step, 1e-15);
+    // A breakpoint up to min_step past the step's end is the step's own: a variable step
+    // stretches onto it, a grid point takes it as reached. Otherwise the next step would
+    // start less than the smallest split before it, which it could not end on: a variable
+    // step would overshoot it, a grid step would run past it with its drivers unswitched.
+    // The search looks further, and past the run's end as well: it tells whether a step
+    // ending at the run's end ends on a breakpoint.
     StepAttemptContext probe = context;
-    probe.target_time = t + dt + (variable_mode ? 2.0 : 1.0) * min_step;
+    probe.target_time = t + dt + 2.0 * min_step;
     const double breakpoint = simulator.services.event_scheduler->clip_step_end(probe, probe.target_time);
     const double nd = breakpoint - t;
     const bool inside = min_step < nd && nd < 0.999 * dt;
-    const bool at_end = nd > 0.0 && !inside && 0.999 * dt <= nd && nd <= dt + stretch;
+    const bool at_end = nd > 0.0 && !inside && 0.999 * dt <= nd && nd <= dt + min_step;
     if (variable_mode) {
         // A step ends on the breakpoint it would cross, however close: its sources and
         // drivers change there.
@@ -461,7 +461,7 @@ void TransientRun::clip_to_source_breakpoint(double& dt, StepAttemptContext& con
         return;
     }
     if (at_end) {
-        // The grid point lies on the breakpoint, or short of it by the rounding of the axis.
+        // The grid point lies on the breakpoint, or short of it by less than a split.
         ends_at_breakpoint = true;
         attempt_breakpoint = std::max(breakpoint, t + dt);
         return;
