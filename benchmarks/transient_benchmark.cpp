@@ -2,7 +2,7 @@
 // periods) with and without loss accounting, a buck whose PWM source drives its switch
 // without any virtual component (duty 0.37, 10 ms from rest, with the default options and
 // with fixed 100 ns steps), the same buck driven by a pwm_generator at duty 0.8 and closed
-// around a PI controller to 20 V (both with the default options and fixed 100 ns steps), a
+// around a PI controller to 20 V (20 ms; both with the default options and fixed 100 ns steps), a
 // three-phase inverter of PWM sources whose duty callbacks follow a sine (default options
 // and fixed 1 us steps), a bridge
 // rectifier (325 V, 50 Hz, five periods from rest), a series RLC driven at resonance (30 ms
@@ -146,7 +146,7 @@ void run_driven_buck(bool fixed) {
 
 // The switch and diode buck of converter_cells.hpp with S1 driven by a 100 kHz pwm_generator:
 // at duty 0.8, or with its duty from a PI controller (kp 0.01, ki 20, limits 0 and 1) that
-// holds the output at 20 V. 10 ms from rest.
+// holds the output at 20 V. 10 ms from rest, 20 ms closed.
 void run_generator_buck(bool closed, bool fixed) {
     Circuit circuit;
     tarvex_benchmarks::build_switch_and_diode_buck(circuit);
@@ -163,7 +163,7 @@ void run_generator_buck(bool closed, bool fixed) {
                                       {{"target_component", "S1"}});
     }
     SimulationOptions options;
-    options.tstop = 1e-2;
+    options.tstop = closed ? 2e-2 : 1e-2;  // the loop settles over about 15 ms
     if (fixed) {
         options.dt = 1e-7;
         options.set_step_mode(TransientStepMode::Fixed);
