@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <variant>
@@ -43,7 +44,7 @@ std::optional<double> generator_period(const VirtualComponent& component) {
     ControlBlockBinding p;
     bind_pwm_generator(component, p);
     const GeneratorWindow window =
-        GeneratorWindow::of(p.frequency, p.phase, p.dead_time, generator_duty(p, std::nan("")));
+        GeneratorWindow::of(p.frequency, p.phase, p.dead_time, generator_duty(p, std::numeric_limits<double>::quiet_NaN()));
     const bool duty_varies = p.has_duty_channel || p.duty_from_input;
     if (!std::isfinite(window.period) || (!duty_varies && !window.switches())) {
         return std::nullopt;
