@@ -151,6 +151,21 @@ def test_a_phase_of_many_turns_is_the_phase_less_the_turns(mode):
     assert np.all((v[clear] > 2.5) == high[clear])
 
 
+@pytest.mark.parametrize("mode", MODES)
+def test_a_duty_that_answers_differently_at_every_call_keeps_its_steps_bounded(mode):
+    # 0 and 1 by turns, into an RC: each period's turn-off, once placed, settles the period's
+    # levels, so the run steps as a PWM source would instead of chasing the answers down to
+    # its smallest step.
+    c = pwm_into_resistor(1e4)
+    b = c.add_node("b")
+    c.add_capacitor("C1", b, -1, 1e-6)
+    c.add_resistor("R2", 0, b, 1e3)
+    calls = []
+    c.set_pwm_duty_callback("P1", lambda t: float(len(calls.append(t) or calls) % 2))
+    t, _ = run(c, mode, stop=1e-3)
+    assert len(t) < 200 * 10  # ten periods
+
+
 def generator_netlist(frequency):
     parser = tv.YamlParser()
     circuit, _ = parser.load_string(f"""schema: tarvex-v1

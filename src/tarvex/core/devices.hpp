@@ -173,10 +173,7 @@ public:
     // Asked several times per step: without a callback only the stored duty is read.
     double duty_at(double t) const { return duty_callback ? callback_duty_at(t) : params_.duty; }
     double voltage_at(double t) const {
-        // The duty is asked for every time, so that a callback is called exactly as often as
-        // without the kept level. The kept level is tested here, where the caller saves the call.
-        const double duty = duty_at(t);
-        return last_level.holds_at(t, duty, params_) ? last_level.value : fresh_voltage_at(t, duty);
+        return duty_callback ? callback_voltage(t, false) : voltage_from_duty(t, params_.duty);
     }
     // The output just before t: at an edge, the level the edge leaves. A step that ends on
     // an edge is integrated with this value, the steps after it with voltage_at.
@@ -226,15 +223,36 @@ private:
         }
     };
 
-    // Readings of the duty one edge search may take; a duty that converges at all does so
-    // in far fewer.
-    static constexpr int max_duty_edge_iterations = 40;
+    // With a duty callback, what duty_edge settled for one period: the source is on through
+    // on_until and turns off at off_from (infinite while not found). The levels in that
+    // period follow from it without reading the duty again, so that the edge and the levels
+    // either side of it come from the same readings, and a step's inner stages read nothing.
+    struct DutyPlan {
+        bool valid = false;
+        PWMParams params;
+        double period_start = 0.0;
+        double on_until = 0.0;
+        double off_from = 0.0;
+
+        // Made for the period starting at start (within half a period) with these numbers.
+        bool covers(const PWMParams& p, double start, double period) const;
+    };
 
     void reset_cache();
     double callback_duty_at(double t) const;
+    // The level at t under a fixed duty, through the kept level where it holds.
+    double voltage_from_duty(double t, double duty) const {
+        return last_level.holds_at(t, duty, params_) ? last_level.value : fresh_voltage_at(t, duty);
+    }
     double fresh_voltage_at(double t, double duty) const;
+    // With a duty callback: the level at t (just before t with before_edge), from the plan of
+    // t's period where it settles it, else from the duty read at t.
+    double callback_voltage(double t, bool before_edge) const;
+    // The on time the plan settles for t's period (starting at start), NaN where it does not.
+    double planned_on_time(double t, double start, double period) const;
 
     mutable Level last_level;
+    mutable DutyPlan duty_plan;
 };
 
 class SineVoltageSource : public LinearDeviceBase<SineVoltageSource> {

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -19,6 +20,7 @@ double clamp_duty(double duty) { return duty < 0.0 ? 0.0 : std::min(duty, 1.0); 
 }  // namespace
 
 void PWMVoltageSource::reset_cache() {
+    duty_plan = DutyPlan{};
     cached_callback_time = std::numeric_limits<double>::quiet_NaN();
     cached_callback_duty = 0.0;
     cache_valid = false;
@@ -131,6 +133,17 @@ double pwm_level(const PWMParams& p, double tau, double t_on, bool before_edges)
     return p.v_low;
 }
 
+// The level just before the phase: at an edge, the level the edge leaves.
+double level_before(const PWMParams& p, PwmPhase phase) {
+    // On the period's start the level before it is the one that ended the last period.
+    if (phase.tau <= phase.tolerance || phase.period - phase.tau <= phase.tolerance) {
+        phase.tau = phase.period;
+    } else if (std::abs(phase.tau - phase.t_on) <= phase.tolerance) {
+        phase.tau = phase.t_on;
+    }
+    return pwm_level(p, phase.tau, phase.t_on, true);
+}
+
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 // The latest time, from t on, known to give the level t gave with these numbers. Without
@@ -154,70 +167,55 @@ double level_holds_until(const PWMParams& p, double duty, double t, const PwmPha
     return later;
 }
 
-}  // namespace
+// Readings of the duty one edge search may take; a duty that converges at all does so in
+// far fewer.
+constexpr int max_duty_edge_readings = 40;
 
-double PWMVoltageSource::fresh_voltage_at(double t, double duty) const {
-    PwmPhase phase = pwm_phase(params_, duty, t);
-    const double tau = phase.tau;
-    const int stretch = snap_to_edge(phase);
-    const double value = pwm_level(params_, phase.tau, phase.t_on, false);
-    last_level = {true, t, duty, params_, value, level_holds_until(params_, duty, t, phase, tau, stretch)};
-    return value;
+// What a search for the turn-off found: the turn-off, or the latest time at which the
+// source was read on.
+struct DutyEdgeSearch {
+    std::optional<double> edge;
+    double on_through;
+};
+
+// How far the source is from its turn-off at x, in the period at describes for t: the time
+// since the period's start less the on time of the duty at x. It climbs at nearly the rate
+// of time.
+double turn_off_distance(const PWMVoltageSource& source, const PwmPhase& at, double t, double x) {
+    return at.tau + (x - t) - on_time(source.params(), source.duty_at(x), at.period);
 }
 
-double PWMVoltageSource::voltage_before(double t) const {
-    PwmPhase phase = pwm_phase(params_, duty_at(t), t);
-    // On the period's start the level before it is the one that ended the last period.
-    if (phase.tau <= phase.tolerance || phase.period - phase.tau <= phase.tolerance) {
-        phase.tau = phase.period;
-    } else if (std::abs(phase.tau - phase.t_on) <= phase.tolerance) {
-        phase.tau = phase.t_on;
-    }
-    return pwm_level(params_, phase.tau, phase.t_on, true);
-}
-
-std::optional<double> PWMVoltageSource::duty_edge(double t, double end, double probe) const {
-    const PWMParams& p = params_;
-    if (!std::isfinite(p.frequency) || !(p.frequency > 0.0) || !(end > t)) {
-        return std::nullopt;
-    }
-    PwmPhase at = pwm_phase(p, duty_at(t), t);
-    if (snap_to_edge(at) == 1) {
-        return std::nullopt;  // off already: the next edge starts the next period
-    }
-    // How far the source is from its turn-off at x of the same period: the time since the
-    // period's start less the on time of the duty at x. It climbs at nearly the rate of time.
-    const double tau = at.tau;
-    const auto distance = [&](double x) { return tau + (x - t) - on_time(p, duty_at(x), at.period); };
-    double lo = t;
-    double distance_lo = tau - at.t_on;
-    if (!(distance_lo < 0.0)) {
-        return std::nullopt;  // no on time at all in this period
-    }
-    const double last = std::min(end, t + (at.period - tau));
+// The turn-off within (from, end] of the period at describes for t, the source being on at
+// from, where it reads distance_from from its turn-off.
+DutyEdgeSearch search_duty_edge(const PWMVoltageSource& source, const PwmPhase& at, double t, double from,
+                                double distance_from, double end, double probe) {
+    const auto distance = [&](double x) { return turn_off_distance(source, at, t, x); };
+    double lo = from;
+    double distance_lo = distance_from;
+    const double last = std::min(end, t + (at.period - at.tau));
     double hi = last;
     double distance_hi = 0.0;
     bool bracketed = false;
-    if (probe > t && probe < last) {
+    if (probe > lo && probe < last) {
         const double at_probe = distance(probe);
         if (at_probe >= 0.0) {
             hi = probe;
             distance_hi = at_probe;
             bracketed = true;
         } else {
+            lo = probe;
+            distance_lo = at_probe;
             // Still on at the probe, and too far from the turn-off to reach it by the end
             // unless the duty falls faster than the period's position climbs.
             if (at_probe < -2.0 * (last - probe)) {
-                return std::nullopt;
+                return {std::nullopt, lo};
             }
-            lo = probe;
-            distance_lo = at_probe;
         }
     }
     if (!bracketed) {
         distance_hi = distance(hi);
         if (!(distance_hi >= 0.0)) {
-            return std::nullopt;
+            return {std::nullopt, distance_hi < 0.0 ? hi : lo};
         }
     }
     // Regula falsi with the Illinois halving: the distance is nearly linear, so a few calls
@@ -227,12 +225,12 @@ std::optional<double> PWMVoltageSource::duty_edge(double t, double end, double p
         return std::abs(d) <= 0.5 * pwm_edge_tolerance(at.period, x, at.shift);
     };
     if (close_enough(hi, distance_hi)) {
-        return hi;
+        return {hi, lo};
     }
     double weight_lo = distance_lo;
     double weight_hi = distance_hi;
     int kept_side = 0;
-    for (int k = 0; k < max_duty_edge_iterations && hi - lo > 0.5 * pwm_edge_tolerance(at.period, hi, at.shift);
+    for (int k = 0; k < max_duty_edge_readings && hi - lo > 0.5 * pwm_edge_tolerance(at.period, hi, at.shift);
          ++k) {
         double x = lo - weight_lo * (hi - lo) / (weight_hi - weight_lo);
         if (!(x > lo && x < hi)) {
@@ -240,7 +238,7 @@ std::optional<double> PWMVoltageSource::duty_edge(double t, double end, double p
         }
         const double d = distance(x);
         if (close_enough(x, d)) {
-            return x;
+            return {x, lo};
         }
         if (d < 0.0) {
             lo = x;
@@ -258,7 +256,107 @@ std::optional<double> PWMVoltageSource::duty_edge(double t, double end, double p
             kept_side = 1;
         }
     }
-    return hi;
+    return {hi, lo};
+}
+
+// The position of t in its period, the time a tolerance short of the period's end taken as
+// the next period's start, which is returned.
+double period_of(PwmPhase& at, double t) {
+    if (at.period - at.tau <= at.tolerance) {
+        const double next = t + (at.period - at.tau);
+        at.tau = 0.0;
+        return next;
+    }
+    return t - at.tau;
+}
+
+}  // namespace
+
+double PWMVoltageSource::fresh_voltage_at(double t, double duty) const {
+    PwmPhase phase = pwm_phase(params_, duty, t);
+    const double tau = phase.tau;
+    const int stretch = snap_to_edge(phase);
+    const double value = pwm_level(params_, phase.tau, phase.t_on, false);
+    last_level = {true, t, duty, params_, value, level_holds_until(params_, duty, t, phase, tau, stretch)};
+    return value;
+}
+
+double PWMVoltageSource::voltage_before(double t) const {
+    return duty_callback ? callback_voltage(t, true) : level_before(params_, pwm_phase(params_, params_.duty, t));
+}
+
+bool PWMVoltageSource::DutyPlan::covers(const PWMParams& p, double start, double period) const {
+    static_assert(sizeof(PWMParams) == 8 * sizeof(double), "a number of PWMParams is not compared");
+    return valid && std::abs(start - period_start) < 0.5 * period && std::memcmp(&params, &p, sizeof(PWMParams)) == 0;
+}
+
+double PWMVoltageSource::planned_on_time(double t, double start, double period) const {
+    if (!duty_plan.covers(params_, start, period)) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    if (std::isfinite(duty_plan.off_from)) {
+        return std::clamp(duty_plan.off_from - duty_plan.period_start, 0.0, period);
+    }
+    return t <= duty_plan.on_until ? period : std::numeric_limits<double>::quiet_NaN();
+}
+
+double PWMVoltageSource::callback_voltage(double t, bool before_edge) const {
+    PwmPhase phase = pwm_phase(params_, 0.0, t);
+    PwmPhase next = phase;
+    const double start = period_of(next, t);
+    const double t_on = planned_on_time(t, start, phase.period);
+    if (std::isnan(t_on)) {
+        return before_edge ? level_before(params_, pwm_phase(params_, duty_at(t), t)) : voltage_from_duty(t, duty_at(t));
+    }
+    phase.t_on = t_on;
+    if (before_edge) {
+        return level_before(params_, phase);
+    }
+    snap_to_edge(phase);
+    return pwm_level(params_, phase.tau, phase.t_on, false);
+}
+
+std::optional<double> PWMVoltageSource::duty_edge(double t, double end, double probe) const {
+    const PWMParams& p = params_;
+    if (!duty_callback || !std::isfinite(p.frequency) || !(p.frequency > 0.0) || !(end > t)) {
+        return std::nullopt;
+    }
+    PwmPhase at = pwm_phase(p, 0.0, t);
+    const double start = period_of(at, t);
+    if (!duty_plan.covers(p, start, at.period)) {
+        duty_plan = {true, p, start, -std::numeric_limits<double>::infinity(),
+                     std::numeric_limits<double>::infinity()};
+    }
+    // One turn-off a period, settled once: the levels either side of it follow from it, so a
+    // duty that reads on again later in the period (a callback that answers at random, say)
+    // changes neither the level nor the steps.
+    if (std::isfinite(duty_plan.off_from)) {
+        const double edge = duty_plan.off_from;
+        return edge > t + at.tolerance && edge <= end ? std::optional<double>(edge) : std::nullopt;
+    }
+    // The search starts from the latest time the source was read on.
+    double from = t;
+    if (t <= duty_plan.on_until) {
+        if (end <= duty_plan.on_until) {
+            return std::nullopt;
+        }
+        from = duty_plan.on_until;
+    }
+    double distance_from = turn_off_distance(*this, at, t, from);
+    if (from > t) {
+        distance_from = std::min(distance_from, -at.tolerance);  // read on before
+    } else if (!(distance_from < -at.tolerance)) {
+        // Off already (or on its edge), by this reading.
+        duty_plan.off_from = start + on_time(p, duty_at(t), at.period);
+        return std::nullopt;
+    }
+    const DutyEdgeSearch found = search_duty_edge(*this, at, t, from, distance_from, end, probe);
+    if (found.edge) {
+        duty_plan.off_from = *found.edge;
+    } else {
+        duty_plan.on_until = std::max(duty_plan.on_until, found.on_through);
+    }
+    return found.edge;
 }
 
 bool PWMVoltageSource::state_at(double t) const {

@@ -149,8 +149,6 @@ TEST(PWMVoltageSource, EdgeToleranceIsBoundedByTheTime) {
 TEST(PWMVoltageSource, DutyEdgeMeetsTheDutyOfItsOwnInstant) {
     PWMParams params;
     params.frequency = 1e3;
-    PWMVoltageSource pwm("P", params);
-    pwm.set_duty_callback([](double t) { return 0.3 + 100.0 * t; });
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct EdgeCase {
         double t;
@@ -161,6 +159,8 @@ TEST(PWMVoltageSource, DutyEdgeMeetsTheDutyOfItsOwnInstant) {
     for (const EdgeCase c : {EdgeCase{0.0, 1e-3, nan, 1.0 / 3.0 * 1e-3}, {0.1e-3, 0.9e-3, 0.5e-3, 1.0 / 3.0 * 1e-3},
                              {0.1e-3, 0.9e-3, 0.2e-3, 1.0 / 3.0 * 1e-3}, {1.05e-3, 2e-3, nan, 1.3e-3 / 0.9},
                              {0.0, 0.3e-3, nan, nan}, {0.4e-3, 1e-3, nan, nan}}) {
+        PWMVoltageSource pwm("P", params);
+        pwm.set_duty_callback([](double t) { return 0.3 + 100.0 * t; });
         const std::optional<double> edge = pwm.duty_edge(c.t, c.end, c.probe);
         if (std::isnan(c.expected)) {
             EXPECT_FALSE(edge.has_value()) << c.t << " to " << c.end;
@@ -171,6 +171,31 @@ TEST(PWMVoltageSource, DutyEdgeMeetsTheDutyOfItsOwnInstant) {
         EXPECT_EQ(pwm.voltage_before(*edge), 1.0);
         EXPECT_EQ(pwm.voltage_at(*edge), 0.0);
     }
+}
+
+// Once a period's turn-off is placed, its levels follow from it: a duty that reads
+// differently at every call neither moves the edge nor turns the source on again.
+TEST(PWMVoltageSource, PlacedTurnOffSettlesItsPeriod) {
+    PWMParams params;
+    params.frequency = 1e3;
+    PWMVoltageSource pwm("P", params);
+    int calls = 0;
+    pwm.set_duty_callback([&](double) { return ++calls % 2 == 1 ? 0.9 : 0.1; });
+    const std::optional<double> edge = pwm.duty_edge(0.0, 1e-3, 0.5e-3);
+    ASSERT_TRUE(edge.has_value());
+    const int settled = calls;
+    for (int k = 1; k < 100; ++k) {
+        const double t = k * 1e-5;
+        EXPECT_EQ(pwm.voltage_at(t), t < *edge ? 1.0 : 0.0) << t;
+        EXPECT_EQ(pwm.duty_edge(t, 1e-3, t + 1e-5), t < *edge ? edge : std::nullopt) << t;
+    }
+    EXPECT_EQ(calls, settled);
+    // The next period is read afresh; a new callback forgets the plan.
+    pwm.voltage_at(1.5e-3);
+    EXPECT_EQ(calls, settled + 1);
+    pwm.set_duty_callback([](double) { return 0.5; });
+    EXPECT_EQ(pwm.voltage_at(0.6e-3), 0.0);
+    EXPECT_EQ(pwm.voltage_at(0.4e-3), 1.0);
 }
 
 // The level is asked for several times at one time point; whatever changed in between
