@@ -148,3 +148,16 @@ def test_buck_scripts_print_their_closed_forms():
     # Duty 0.5 of 48 V, less the drops across the 1 mOhm switch and diode at 4.8 A.
     average = float(re.search(r"output voltage\s+(\S+) V average", text).group(1))
     assert 23.9 < average < 24.0
+
+
+def test_closed_loop_buck_regulates_to_its_reference():
+    circuit, options = load("closed_loop_buck.yaml")
+    result = tv.Simulator(circuit, options).run_transient(circuit.initial_state())
+    assert result.success, result.message
+    t = np.asarray(result.time)
+    last = t[-1] - 1e-3  # the last 50 switching periods
+    # Integral action leaves no steady-state error: the output sits at the 12 V reference.
+    assert window_average(t, np.asarray(result.virtual_channels["Vout"]), last) == pytest.approx(12.0, rel=5e-3)
+    # An ideal buck in continuous conduction needs duty = Vout / Vin; the 1 mOhm switch and
+    # diode at 4 A add about 0.01 %.
+    assert window_average(t, np.asarray(result.virtual_channels["PWM.duty"]), last) == pytest.approx(0.25, rel=0.04)
