@@ -22,9 +22,10 @@ set(consumer ${WORK_DIR}/consumer)
 file(REMOVE_RECURSE ${WORK_DIR})
 
 run_step("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(installed include/tarvex/core/circuit.hpp lib/cmake/tarvex/tarvexConfig.cmake
-        lib/cmake/tarvex/FindKLU.cmake lib/cmake/tarvex/FindLibYAML.cmake)
-  if(NOT EXISTS ${prefix}/${installed})
+# The library directory is the platform's (lib, lib64, lib/<triplet>).
+foreach(installed include/tarvex/core/circuit.hpp */tarvexConfig.cmake */FindKLU.cmake */FindLibYAML.cmake)
+  file(GLOB_RECURSE found ${prefix}/${installed})
+  if(NOT found)
     message(FATAL_ERROR "the install did not place ${installed}")
   endif()
 endforeach()
