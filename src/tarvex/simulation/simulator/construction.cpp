@@ -57,8 +57,10 @@ Simulator::Simulator(Circuit& target, const SimulationOptions& requested, const 
     runtime_modules = std::move(resolved.ordered);
 
     services = make_default_transient_service_registry(circuit, options, newton_solver);
-    // The controller of a run works within the adapted step bounds.
+    // The controllers of a run work within the adapted step bounds and orders, so that a
+    // simulator built from these options steps as this one does.
     timestep_controller = AdvancedTimestepController(options);
+    bdf_controller = BDFOrderController(options.bdf_config);
     // Each unknown's error is judged against its absolute tolerance plus error_tolerance
     // of its magnitude.
     lte_estimator.relative_tolerance = timestep_controller.config.error_tolerance;

@@ -83,16 +83,14 @@ SimulationResult Simulator::run_transient_native_impl(const Eigen::VectorXd& x0,
 }
 
 TransientRun::TransientRun(Simulator& simulator, const Eigen::VectorXd& x0, Simulator::DataCallback data_callback,
-                           Simulator::EventCallback event_callback, tarvex::SimulationControl* control,
-                           bool continue_histories)
+                           Simulator::EventCallback event_callback, tarvex::SimulationControl* control)
     : simulator(simulator),
       circuit(simulator.circuit),
       options(simulator.options),
       x0(x0),
       data_callback(std::move(data_callback)),
       event_callback(std::move(event_callback)),
-      control(control),
-      continue_histories(continue_histories) {}
+      control(control) {}
 
 SimulationResult TransientRun::run() {
     set_up();
@@ -183,9 +181,7 @@ void TransientRun::set_up() {
     if (options.enable_bdf_order_control) {
         simulator.bdf_controller.apply_to(circuit);
     }
-    if (!continue_histories) {
-        circuit.update_history(x, true);
-    }
+    circuit.update_history(x, true);
 
     std::vector<ForcedSwitchEventMonitor> forced;
     forced.reserve(simulator.forced_switches.size());
@@ -423,9 +419,53 @@ void TransientRun::OneStepCompanions::release() {
     }
 }
 
+void TransientRun::end_variable_step_on_breakpoint(double& dt, StepAttemptContext& context) {
+    if (!options.enable_events) {
+        return;
+    }
+    // A step ends on the breakpoint it would cross, however close, and however short the
+    // step: its sources and drivers change there. One that would stop short of a breakpoint
+    // by no more than the shortest split goes on to it: the sliver left over would be
+    // stretched to the step floor and carry the run past the breakpoint, switching the
+    // sources late by up to that floor; in a lightly damped filter such kicks, each at
+    // another point of the period, keep it ringing.
+    const double reach = minimum_split_step(options, dt);
+    const double far = t + dt + reach;
+    StepAttemptContext probe = context;
+    probe.target_time = far;
+    const double found = simulator.services.event_scheduler->clip_step_end(probe, far);
+    const bool breakpoint = found < far && found <= options.tstop;
+    const double nd = (breakpoint ? found : options.tstop) - t;
+    if (!(nd > 0.0)) {
+        return;
+    }
+    const bool cut = nd < 0.999 * dt;
+    if (!cut && !(nd <= dt + reach && nd <= bounds.dt_ceiling)) {
+        return;
+    }
+    // Exactly onto the breakpoint, below the step floor if it is that close.
+    dt = nd;
+    context.target_time = t + dt;
+    context.dt = dt;
+    if (!breakpoint) {
+        return;
+    }
+    if (cut) {
+        trace(FallbackReasonCode::EventSplit, SolverStatus::Success, nd, "event_calendar_clip");
+    }
+    ends_at_event = true;
+    ends_at_breakpoint = true;
+    attempt_breakpoint = t + dt;
+    context.ends_at_event = true;
+}
+
 void TransientRun::clip_to_source_breakpoint(double& dt, StepAttemptContext& context) {
     ends_at_breakpoint = false;
     unclipped_dt = dt;
+    if (variable_mode) {
+        end_variable_step_on_breakpoint(dt, context);
+        return;
+    }
     if (!options.enable_events || !(dt > 1.01 * options.dt_min)) {
         return;
     }
@@ -436,24 +476,6 @@ void TransientRun::clip_to_source_breakpoint(double& dt, StepAttemptContext& con
     const double nd = breakpoint - t;
     const bool inside = min_step < nd && nd < 0.999 * dt;
     const bool at_end = nd > 0.0 && !inside && 0.999 * dt <= nd && nd <= dt + std::max(0.5 * min_step, 1e-15);
-    if (variable_mode) {
-        // A step ends on the breakpoint it would cross, however close: its sources and
-        // drivers change there.
-        if (!(nd > 0.0) || !(nd < 0.999 * dt || at_end)) {
-            return;
-        }
-        if (nd < 0.999 * dt) {
-            trace(FallbackReasonCode::EventSplit, SolverStatus::Success, nd, "event_calendar_clip");
-        }
-        dt = std::max(clamp_step(nd), 0.0);
-        context.target_time = t + dt;
-        context.dt = dt;
-        ends_at_event = true;
-        ends_at_breakpoint = true;
-        attempt_breakpoint = t + dt;
-        context.ends_at_event = true;
-        return;
-    }
     if (at_end) {
         // The grid point lies on the breakpoint, or short of it by the rounding of the axis.
         ends_at_breakpoint = true;

@@ -23,11 +23,8 @@ namespace tarvex::v1 {
 // orchestrator points into the result, so a run is neither copied nor moved.
 class TransientRun {
 public:
-    // With continue_histories the run starts from the companion histories the circuit holds
-    // (those of the run before, which ended in x0) rather than from x0 at rest.
     TransientRun(Simulator& simulator, const Eigen::VectorXd& x0, Simulator::DataCallback data_callback,
-                 Simulator::EventCallback event_callback, tarvex::SimulationControl* control,
-                 bool continue_histories = false);
+                 Simulator::EventCallback event_callback, tarvex::SimulationControl* control);
     TransientRun(const TransientRun&) = delete;
     TransientRun& operator=(const TransientRun&) = delete;
 
@@ -44,6 +41,8 @@ private:
     bool take_step(double dt);
     // Clips the attempt onto a source breakpoint (fixed mode) or flags it as ending there.
     void clip_to_source_breakpoint(double& dt, StepAttemptContext& context);
+    // Variable mode: ends the attempt on the breakpoint it would cross or stop just short of.
+    void end_variable_step_on_breakpoint(double& dt, StepAttemptContext& context);
     // True when the solved attempt was shortened to a threshold crossing and must be redone.
     bool split_at_threshold_crossing(double& dt, StepAttemptContext& context, const NewtonResult& r);
     // Error control of a solved variable step; false when the step is rejected (dt then
@@ -163,7 +162,6 @@ private:
     Simulator::DataCallback data_callback;
     Simulator::EventCallback event_callback;
     tarvex::SimulationControl* control;
-    bool continue_histories;
 
     SimulationResult result;
     MonotonicClock::time_point started;
