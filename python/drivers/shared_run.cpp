@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cassert>
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
 
 #include "drivers/device_history.hpp"
@@ -24,6 +25,18 @@ namespace {
 
 constexpr int max_step_cuts = 5;
 constexpr double step_cut_factor = 0.2;
+
+// Why a run ended at t, short of t_stop, after its budget of steps.
+std::string short_of_stop_message(double t, double t_stop, std::int64_t budget, std::int64_t rows) {
+    std::ostringstream text;
+    if (budget == rows - 1) {
+        text << "Buffer full at t=" << t << " (" << rows << " rows), short of t_stop=" << t_stop;
+    } else {
+        text << "Transient stopped at t=" << t << " before t_stop=" << t_stop << ": the run took its budget of "
+             << budget << " steps";
+    }
+    return text.str();
+}
 
 void check_buffers(const Circuit& circuit, const Eigen::VectorXd& x0, const SharedRunBuffers& buffers) {
     if (buffers.status_words < 3) {
@@ -181,6 +194,10 @@ std::pair<bool, std::string> SharedRun::run(double t_start, double t_stop, const
         }
         output.publish_row(step + 1, t_next, x);
         t = t_next;
+    }
+    if (t < t_stop) {
+        output.finish(shared_error, shared_buffer_full);
+        return {false, short_of_stop_message(t, t_stop, budget, output.row_capacity())};
     }
     output.finish(shared_completed);
     if (gmin_fallbacks == 0 && dt_reductions == 0) {

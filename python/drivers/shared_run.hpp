@@ -36,6 +36,8 @@ enum SharedRunError : std::int64_t {
     shared_run_aborted = 2,
     // t + dt rounds back to t: the time axis has no room left for the step.
     shared_time_stalled = 3,
+    // The run stopped short of t_stop: the buffers had no row left for the next step.
+    shared_buffer_full = 4,
 };
 
 // Asked between steps; true ends the run as cancelled.
@@ -47,7 +49,9 @@ using SharedCancelCheck = std::function<bool()>;
 // module-level safeguards, a Gmin continuation and then up to five step cuts for a step
 // Newton cannot solve. Writes every accepted sample into the buffers and publishes the
 // status words with release ordering: word 0 after the rows it covers, word 1 last, so a
-// reader that loads word 1 or word 0 with acquire ordering sees complete rows.
+// reader that loads word 1 or word 0 with acquire ordering sees complete rows. A run that
+// stops short of t_stop because the buffers hold no further row ends as failed (error code
+// shared_buffer_full), with the time it reached in the message.
 //
 // Each row receives the first min(state_columns, unknowns) entries of the state; further
 // columns keep the caller's values. Refuses, with std::invalid_argument and before writing
