@@ -9,6 +9,7 @@
 #include "tarvex/core/device_roles.hpp"
 #include "tarvex/core/device_visit.hpp"
 #include "tarvex/core/messages.hpp"
+#include "tarvex/core/source_param_checks.hpp"
 
 namespace tarvex::v1 {
 
@@ -426,14 +427,9 @@ void Circuit::add_transformer(const std::string& name, int p1, int p2, int s1, i
 }
 
 void Circuit::add_pwm_voltage_source(const std::string& name, int npos, int nneg, const PWMParams& params) {
-    require_finite({{params.v_high, "v_high"},
-                    {params.v_low, "v_low"},
-                    {params.frequency, "frequency"},
-                    {params.duty, "duty"},
-                    {params.phase, "phase"},
-                    {params.dead_time, "dead_time"},
-                    {params.rise_time, "rise_time"},
-                    {params.fall_time, "fall_time"}});
+    if (const auto invalid = invalid_pwm_parameter(params)) {
+        throw std::invalid_argument(invalid->message());
+    }
     place_device(PWMVoltageSource(name, params), {npos, nneg}, 1);
 }
 
@@ -465,13 +461,9 @@ void Circuit::add_sine_voltage_source(const std::string& name, int npos, int nne
 }
 
 void Circuit::add_pulse_voltage_source(const std::string& name, int npos, int nneg, const PulseParams& params) {
-    require_finite({{params.v_initial, "v_initial"},
-                    {params.v_pulse, "v_pulse"},
-                    {params.t_delay, "t_delay"},
-                    {params.t_rise, "t_rise"},
-                    {params.t_fall, "t_fall"},
-                    {params.t_width, "t_width"},
-                    {params.period, "period"}});
+    if (const auto invalid = invalid_pulse_parameter(params)) {
+        throw std::invalid_argument(invalid->message());
+    }
     place_device(PulseVoltageSource(name, params), {npos, nneg}, 1);
 }
 
@@ -563,7 +555,13 @@ const PWMVoltageSource& Circuit::pwm_source(const std::string& name) const {
     return const_cast<Circuit*>(this)->pwm_source(name);
 }
 
-void Circuit::set_pwm_duty(const std::string& name, double duty) { pwm_source(name).set_duty(duty); }
+void Circuit::set_pwm_duty(const std::string& name, double duty) {
+    // An infinite duty is clamped like any other out of [0, 1]; NaN has no level to give.
+    if (std::isnan(duty)) {
+        throw std::invalid_argument("duty must not be NaN");
+    }
+    pwm_source(name).set_duty(duty);
+}
 
 void Circuit::set_pwm_duty_callback(const std::string& name, DutyCallback callback) {
     pwm_source(name).set_duty_callback(std::move(callback));

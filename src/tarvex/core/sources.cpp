@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
 
 #include "tarvex/core/devices.hpp"
 #include "tarvex/core/period_remainder.hpp"
@@ -13,6 +16,16 @@ namespace tarvex::v1 {
 namespace {
 
 double clamp_duty(double duty) { return duty < 0.0 ? 0.0 : std::min(duty, 1.0); }
+
+// Clamped, any number is a duty; NaN would leave the source at an arbitrary level.
+double usable_callback_duty(double duty, const std::string& source, double t) {
+    if (std::isnan(duty)) {
+        std::ostringstream text;
+        text << "Duty callback of PWM source '" << source << "' returned NaN at t=" << t;
+        throw std::invalid_argument(text.str());
+    }
+    return duty;
+}
 
 }  // namespace
 
@@ -43,7 +56,7 @@ double PWMVoltageSource::callback_duty_at(double t) const {
         return cached_callback_duty;
     }
     // An empty callable throws std::bad_function_call here; a throwing callback leaves the cache as it was.
-    const double duty = clamp_duty((*duty_callback)(t));
+    const double duty = clamp_duty(usable_callback_duty((*duty_callback)(t), name(), t));
     cached_callback_time = t;
     cached_callback_duty = duty;
     cache_valid = true;

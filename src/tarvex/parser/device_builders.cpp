@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "tarvex/core/source_param_checks.hpp"
 #include "tarvex/parser/component_params.hpp"
 #include "tarvex/parser/diagnostic_codes.hpp"
 #include "tarvex/parser/parse_session.hpp"
@@ -143,6 +144,15 @@ Params read_waveform(const YAML::Node& waveform, const std::string& path,
     return params;
 }
 
+// A waveform the source builder would refuse is an error at the field's path instead.
+bool refuse_waveform(ParseSession& session, const std::string& path,
+                     const std::optional<InvalidSourceParameter>& invalid) {
+    if (invalid) {
+        session.parser.push_error(diagnostic_code::param_invalid, path + invalid->message());
+    }
+    return invalid.has_value();
+}
+
 void bind_driver_target(ParseSession& session, const ComponentContext& c, const std::string& target) {
     if (!target.empty()) {
         session.circuit.bind_switch_driver(c.name, target);
@@ -172,6 +182,9 @@ void build_voltage_source(ParseSession& session, const ComponentContext& c) {
                                                    {"dead_time", &PWMParams::dead_time},
                                                    {"phase", &PWMParams::phase}},
                                                   params);
+        if (refuse_waveform(session, path, invalid_pwm_parameter(pwm))) {
+            return;
+        }
         session.circuit.add_pwm_voltage_source(c.name, c.nodes[0], c.nodes[1], pwm);
         bind_driver_target(session, c, target);
     } else if (kind == "sine") {
@@ -192,6 +205,9 @@ void build_voltage_source(ParseSession& session, const ComponentContext& c) {
                                                        {"t_width", &PulseParams::t_width},
                                                        {"period", &PulseParams::period}},
                                                       params);
+        if (refuse_waveform(session, path, invalid_pulse_parameter(pulse))) {
+            return;
+        }
         session.circuit.add_pulse_voltage_source(c.name, c.nodes[0], c.nodes[1], pulse);
         bind_driver_target(session, c, target);
     } else {

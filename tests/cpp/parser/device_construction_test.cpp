@@ -230,8 +230,8 @@ struct InvalidCase {
     Diagnostics errors;
 };
 
-// Values a device cannot do without: an error naming component and key, nothing built,
-// the nodes kept.
+// Values a device cannot do without, or whose range it cannot use: an error naming
+// component and key, nothing built, the nodes kept.
 TEST(DeviceConstruction, MissingOrUnusableRequiredValues) {
     const std::string e = "[TARVEX_YAML_E_PARAM_INVALID] ";
     const std::vector<InvalidCase> cases{
@@ -254,11 +254,28 @@ TEST(DeviceConstruction, MissingOrUnusableRequiredValues) {
         {"{type: d, name: D1, nodes: [a, 0], roff: 0}", {e + "roff must be > 0 for D1"}},
         {"{type: s, name: S1, nodes: [a, 0], ron: 0}", {e + "ron must be > 0 for S1"}},
         {"{type: s, name: S1, nodes: [a, 0], params: {roff: 0}}", {e + "roff must be > 0 for S1"}},
+        {"{type: v, name: P1, nodes: [a, 0], waveform: {type: pwm, frequency: 0}}",
+         {e + "P1.waveform.frequency must be > 0"}},
+        {"{type: v, name: P1, nodes: [a, 0], waveform: {type: pwm, frequency: -10k}}",
+         {e + "P1.waveform.frequency must be > 0"}},
+        {"{type: v, name: P1, nodes: [a, 0], waveform: {type: pwm, frequency: 1e-320}}",
+         {e + "P1.waveform.frequency must be large enough for a finite period"}},
+        {"{type: v, name: P1, nodes: [a, 0], waveform: {type: pwm, dead_time: -1u}}",
+         {e + "P1.waveform.dead_time must be >= 0"}},
+        {"{type: v, name: P1, nodes: [a, 0], target: S1, waveform: {type: pulse, t_width: -1u}}",
+         {e + "P1.waveform.t_width must be >= 0"}},
+        {"{type: v, name: P1, nodes: [a, 0], waveform: {type: pulse, period: -1m}}",
+         {e + "P1.waveform.period must be >= 0"}},
+        {"{type: v, name: P1, nodes: [a, 0], waveform: {type: pulse, t_delay: -1e300}}",
+         {e + "P1.waveform.t_delay must be >= 0"}},
+        {"{type: v, name: P1, nodes: [a, 0], waveform: {type: pulse, t_rise: -1n, t_fall: -1n}}",
+         {e + "P1.waveform.t_rise must be >= 0"}},
     };
     for (const InvalidCase& c : cases) {
         const Parsed parsed = parse(components("  - " + c.item + "\n"));
         EXPECT_EQ(parsed.errors, c.errors) << c.item;
         EXPECT_EQ(parsed.circuit.num_devices(), 0u) << c.item;
+        EXPECT_TRUE(parsed.circuit.switch_driver_bindings.empty()) << c.item;
         EXPECT_GE(parsed.circuit.num_nodes(), 1) << c.item;
     }
 }

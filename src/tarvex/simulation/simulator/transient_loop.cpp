@@ -9,6 +9,7 @@
 
 #include "tarvex/core/device_roles.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
+#include "tarvex/simulation/services/step_breakpoints.hpp"
 #include "tarvex/simulation/simulator/transient_run.hpp"
 #include "tarvex/simulation/stepping/step_control_math.hpp"
 #include "tarvex/simulation/stepping/step_size_decision.hpp"
@@ -66,12 +67,6 @@ std::size_t expected_sample_count(const SimulationOptions& options) {
 // Attempts after which a retry that changes nothing ends the step; far above the ladder's
 // stages, so that ordinary retry limits run their course.
 constexpr int futile_retry_floor = 32;
-
-// The shortest step a breakpoint or crossing may cut a step down to.
-double minimum_split_step(const SimulationOptions& options, double dt) {
-    return std::max({options.dt_min, std::max(std::abs(options.dt) * 1e-4, 1e-12),
-                     1e-3 * std::max(std::abs(dt), options.dt_min)});
-}
 
 }  // namespace
 
@@ -369,10 +364,8 @@ void TransientRun::restart_integration(double& dt) {
     if (!variable_mode && circuit.companion_order == 1) {
         return;
     }
-    // A millionth of the step, and far below the shortest step, so that the step keeps its
-    // end and nearly all its length.
-    const double h = std::min(1e-6 * dt, 1e-3 * bounds.dt_floor);
-    if (!(h > 0.0) || !(h < 1e-3 * dt)) {
+    const double h = bounds.restart_step(dt);
+    if (!(h > 0.0)) {
         restart_one_step = true;
         return;
     }
@@ -466,16 +459,12 @@ void TransientRun::clip_to_source_breakpoint(double& dt, StepAttemptContext& con
         end_variable_step_on_breakpoint(dt, context);
         return;
     }
-    if (!options.enable_events || !(dt > 1.01 * options.dt_min)) {
-        return;
-    }
-    const double min_step = minimum_split_step(options, dt);
-    StepAttemptContext probe = context;
-    probe.target_time = std::min(t + dt + min_step, options.tstop);
-    const double breakpoint = simulator.services.event_scheduler->clip_step_end(probe, probe.target_time);
-    const double nd = breakpoint - t;
-    const bool inside = min_step < nd && nd < 0.999 * dt;
-    const bool at_end = nd > 0.0 && !inside && 0.999 * dt <= nd && nd <= dt + std::max(0.5 * min_step, 1e-15);
+    const StepBreakpoint found =
+        find_step_breakpoint(*simulator.services.event_scheduler, options, context, options.tstop);
+    const double breakpoint = found.time;
+    const double nd = found.distance;
+    const bool inside = found.inside;
+    const bool at_end = found.at_end;
     if (at_end) {
         // The grid point lies on the breakpoint, or short of it by the rounding of the axis.
         ends_at_breakpoint = true;
@@ -485,11 +474,10 @@ void TransientRun::clip_to_source_breakpoint(double& dt, StepAttemptContext& con
     if (!inside) {
         return;
     }
-    if (grid.substeps >= grid.substep_budget) {
-        trace(FallbackReasonCode::MaxRetriesExceeded, SolverStatus::Success, dt,
-              "fixed_substep_budget_reached_skip_calendar_clip");
-        return;
-    }
+    // Every edge is stopped at, however many a macro interval holds, as every other entry
+    // point does: a step that went past one would see the source only at its end. The
+    // pieces are at least a minimum split long, and the sources whose edges lie closer were
+    // refused before the run (unfollowable_source), so their number stays bounded.
     dt = grid.step_from(t, std::max(nd, options.dt_min));
     context.target_time = t + dt;
     context.dt = dt;

@@ -8,6 +8,7 @@
 #include "tarvex/simulation/option_checks.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/output_budget.hpp"
+#include "tarvex/simulation/simulator/source_edge_limit.hpp"
 #include "tarvex/simulation/simulator/transient_validation.hpp"
 
 namespace tarvex::v1 {
@@ -177,6 +178,9 @@ std::optional<InputFailure> check_inputs(const Circuit& circuit, const Simulatio
     }
     if (const std::optional<InvalidOption> invalid = find_invalid_transient_option(options)) {
         return fail(SimulationDiagnosticCode::InvalidTimestep, invalid_option_message(*invalid));
+    }
+    if (std::string refusal = unfollowable_source(circuit, options); !refusal.empty()) {
+        return fail(SimulationDiagnosticCode::InvalidTimestep, std::move(refusal));
     }
     if (std::string refusal = output_refusal(circuit, options, output_byte_limit);
         !refusal.empty()) {

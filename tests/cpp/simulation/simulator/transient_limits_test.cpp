@@ -88,27 +88,28 @@ TEST(TransientLimits, AWindowTooLongForItsStepsFailsBeforeItFillsMemory) {
 
 TEST(TransientLimits, SourceEdgesTooManyToStoreFailBeforeTheRun) {
     // A variable run ends a step on every period of a PWM or repeating pulse source, so a
-    // period far below the window fills memory whatever the step ceiling.
+    // period far below the window fills memory whatever the step ceiling (for sources whose
+    // edges the steps can still follow; faster ones are refused for that, below).
     struct SourceCase {
         const char* name;
         std::function<void(Circuit&, int)> add_source;
         bool refused;
     };
     const std::vector<SourceCase> cases{
-        {"PWM at 1e300 Hz",
+        {"PWM at 1e11 Hz",
          [](Circuit& c, int in) {
              PWMParams p;
              p.v_high = 5.0;
-             p.frequency = 1e300;
+             p.frequency = 1e11;
              c.add_pwm_voltage_source("V1", in, -1, p);
          },
          true},
-        {"pulse repeating every 1e-18 s",
+        {"pulse repeating every 1e-11 s",
          [](Circuit& c, int in) {
              PulseParams p;
              p.t_rise = p.t_fall = 0.0;
-             p.t_width = 5e-19;
-             p.period = 1e-18;
+             p.t_width = 5e-12;
+             p.period = 1e-11;
              c.add_pulse_voltage_source("V1", in, -1, p);
          },
          true},
@@ -148,6 +149,75 @@ TEST(TransientLimits, SourceEdgesTooManyToStoreFailBeforeTheRun) {
                                        0),
                   0u)
             << result.message;
+    }
+}
+
+// A source whose edges lie closer together than the shortest step a run can take is
+// refused before the run, naming it: variable steps stop no closer than dt_min, fixed steps
+// split no finer than their minimum piece (a thousandth of the macro step here). The edges
+// of these sources split each period in half; a duty from a callback may put them anywhere,
+// so only its period counts.
+TEST(TransientLimits, SourcesWithEdgesCloserThanTheShortestStepAreRefused) {
+    struct Case {
+        const char* name;
+        bool fixed;
+        double period;
+        bool duty_callback;
+        const char* refusal;  // empty: the run goes ahead
+    };
+    const char* variable_floor = " s apart, too close for the shortest step this run can take (1e-12 s)";
+    const char* fixed_piece = " s apart, too close for the shortest step this run can take (1e-09 s)";
+    for (const Case c : {Case{"variable, halves above the floor", false, 4e-12, false, ""},
+                         Case{"variable, halves on the floor", false, 2e-12, false, variable_floor},
+                         Case{"variable, duty callback, halves above the floor", false, 3e-12, true, ""},
+                         Case{"variable, far below the floor", false, 1e-18, false, variable_floor},
+                         Case{"fixed, halves above the minimum piece", true, 4e-9, false, ""},
+                         Case{"fixed, halves on the minimum piece", true, 2e-9, false, fixed_piece},
+                         Case{"fixed, duty callback, period below the minimum piece", true, 5e-10, true, fixed_piece},
+                         Case{"fixed, far below the minimum piece", true, 1e-12, false, fixed_piece}}) {
+        SCOPED_TRACE(c.name);
+        for (const bool pulse : {false, true}) {
+            if (pulse && c.duty_callback) {
+                continue;
+            }
+            Circuit circuit;
+            const int in = circuit.add_node("in");
+            circuit.add_resistor("R1", in, -1, 1e3);
+            if (pulse) {
+                PulseParams p;
+                p.t_rise = p.t_fall = 0.0;
+                p.t_width = 0.5 * c.period;
+                p.period = c.period;
+                circuit.add_pulse_voltage_source("V1", in, -1, p);
+            } else {
+                PWMParams p;
+                p.frequency = 1.0 / c.period;
+                circuit.add_pwm_voltage_source("V1", in, -1, p);
+                if (c.duty_callback) {
+                    circuit.set_pwm_duty_callback("V1", [](double) { return 0.5; });
+                }
+            }
+            SimulationOptions options;
+            options.tstop = c.fixed ? 1e-5 : 1e-10;
+            options.dt = 1e-6;
+            if (c.fixed) {
+                options.step_mode = TransientStepMode::Fixed;
+                options.step_mode_explicit = true;
+            }
+            const SimulationResult result =
+                Simulator(circuit, options).run_transient(Eigen::VectorXd::Zero(circuit.system_size()));
+            if (std::string(c.refusal).empty()) {
+                EXPECT_TRUE(result.success) << result.message;
+                continue;
+            }
+            std::ostringstream spacing;
+            spacing << (c.duty_callback ? c.period : 0.5 * c.period);
+            EXPECT_FALSE(result.success);
+            EXPECT_EQ(result.diagnostic, SimulationDiagnosticCode::InvalidTimestep);
+            EXPECT_TRUE(result.time.empty());
+            EXPECT_EQ(result.message, "Source 'V1' has edges " + spacing.str() + c.refusal +
+                                          ": they cannot be followed");
+        }
     }
 }
 
