@@ -128,7 +128,7 @@ UNUSABLE_TIMINGS = [
     ("pwm", "fall_time", -1e-9, "must be >= 0", False),
     ("pulse", "t_width", -1e-6, "must be >= 0", True),
     ("pulse", "period", -1e-3, "must be >= 0", True),
-    ("pulse", "t_delay", -1e300, "must be >= 0", True),
+    ("pulse", "t_delay", -1e300, "is too far below zero to place the pulse's edges", True),
     ("pulse", "t_rise", -1e-9, "must be >= 0", True),
     ("pulse", "t_fall", -1e-9, "must be >= 0", True),
 ]
@@ -158,6 +158,18 @@ def test_unusable_source_timings_are_refused_naming_the_field(kind, field, value
         assert circuit.num_devices() == 1
         circuit, _ = parser.load_string(NETLIST_SOURCE.format(kind=kind, field="v_high", value=5.0))
         assert parser.errors == [] and circuit.num_devices() == 2
+
+
+def test_a_negative_pulse_delay_shifts_the_waveform_back():
+    def pulse(delay):
+        p = tv.PulseParams()
+        p.v_initial, p.v_pulse, p.t_rise, p.t_fall, p.t_width, p.period = 0.0, 1.0, 1e-7, 1e-7, 4e-6, 1e-5
+        p.t_delay = delay
+        return tv.PulseVoltageSource(p)
+
+    early, late = pulse(-2.5e-6), pulse(7.5e-6)
+    for t in np.linspace(7.5e-6, 4e-5, 301):
+        assert early.voltage_at(t) == pytest.approx(late.voltage_at(t), abs=1e-6)
 
 
 def _pwm_rc(duty):

@@ -1,7 +1,9 @@
 #include "tarvex/core/source_param_checks.hpp"
 
 #include <cmath>
+#include <algorithm>
 #include <initializer_list>
+#include <limits>
 
 namespace tarvex::v1 {
 
@@ -49,13 +51,29 @@ std::optional<InvalidSourceParameter> invalid_pwm_parameter(const PWMParams& p) 
 }
 
 std::optional<InvalidSourceParameter> invalid_pulse_parameter(const PulseParams& p) {
-    return first_invalid({{"v_initial", p.v_initial, Bound::any},
-                          {"v_pulse", p.v_pulse, Bound::any},
-                          {"t_delay", p.t_delay, Bound::not_negative},
-                          {"t_rise", p.t_rise, Bound::not_negative},
-                          {"t_fall", p.t_fall, Bound::not_negative},
-                          {"t_width", p.t_width, Bound::not_negative},
-                          {"period", p.period, Bound::not_negative}});
+    if (auto invalid = first_invalid({{"v_initial", p.v_initial, Bound::any},
+                                      {"v_pulse", p.v_pulse, Bound::any},
+                                      {"t_delay", p.t_delay, Bound::any},
+                                      {"t_rise", p.t_rise, Bound::not_negative},
+                                      {"t_fall", p.t_fall, Bound::not_negative},
+                                      {"t_width", p.t_width, Bound::not_negative},
+                                      {"period", p.period, Bound::not_negative}})) {
+        return invalid;
+    }
+    // A negative delay shifts the waveform back in time, as a phase does; the time since it
+    // must keep a millionth of the shortest of the pulse's own times.
+    if (p.t_delay < 0.0) {
+        double shortest = std::numeric_limits<double>::infinity();
+        for (const double span : {p.t_rise, p.t_fall, p.t_width, p.period}) {
+            if (span > 0.0) {
+                shortest = std::min(shortest, span);
+            }
+        }
+        if (-p.t_delay * std::numeric_limits<double>::epsilon() > 1e-6 * shortest) {
+            return InvalidSourceParameter{"t_delay", "is too far below zero to place the pulse's edges"};
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace tarvex::v1

@@ -18,9 +18,8 @@ struct InvalidSourceParameter {
 
 // The first unusable field in declaration order, or nothing. Every value must be finite;
 // a PWM frequency positive with a finite period; times, widths and periods not negative (a
-// pulse period of 0 is a single pulse), and a pulse's delay not negative either: before
-// the start the source holds its initial level, and a delay far below zero would leave
-// the time since it without the resolution to place an edge.
+// pulse period of 0 is a single pulse); a pulse's delay may be negative, but not so far
+// below zero that the time since it loses the resolution to place an edge.
 std::optional<InvalidSourceParameter> invalid_pwm_parameter(const PWMParams& params);
 std::optional<InvalidSourceParameter> invalid_pulse_parameter(const PulseParams& params);
 

@@ -267,7 +267,7 @@ TEST(DeviceConstruction, MissingOrUnusableRequiredValues) {
         {"{type: v, name: P1, nodes: [a, 0], waveform: {type: pulse, period: -1m}}",
          {e + "P1.waveform.period must be >= 0"}},
         {"{type: v, name: P1, nodes: [a, 0], waveform: {type: pulse, t_delay: -1e300}}",
-         {e + "P1.waveform.t_delay must be >= 0"}},
+         {e + "P1.waveform.t_delay is too far below zero to place the pulse's edges"}},
         {"{type: v, name: P1, nodes: [a, 0], waveform: {type: pulse, t_rise: -1n, t_fall: -1n}}",
          {e + "P1.waveform.t_rise must be >= 0"}},
     };
