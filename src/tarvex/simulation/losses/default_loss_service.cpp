@@ -90,8 +90,9 @@ double ohmic_power(double v, double g) { return std::abs(v * (g * v)); }
 
 double ideal_switch_power(const IdealSwitch& s, double v) { return ohmic_power(v, s.closed ? s.g_on : s.g_off); }
 
-double resistor_power(const Resistor& r, double v) {
-    return r.resistance() != 0.0 ? v * v / r.resistance() : 0.0;
+// At its electrothermal scale, as it stamps: a hotter resistor conducts less.
+double resistor_power(const Resistor& r, double v, double scale) {
+    return r.resistance() != 0.0 ? v * v / (r.resistance() * scale) : 0.0;
 }
 
 // Average power over a step that starts at a discontinuity, from its start and end powers.
@@ -157,7 +158,8 @@ private:
             return ideal_switch_power(*s, node_voltage(values, d.a) - node_voltage(values, d.b));
         }
         if (const auto* r = std::get_if<Resistor>(&device)) {
-            return resistor_power(*r, node_voltage(values, d.a) - node_voltage(values, d.b));
+            return resistor_power(*r, node_voltage(values, d.a) - node_voltage(values, d.b),
+                                  scale_entry(thermal_scale, i));
         }
         if (const auto* diode = std::get_if<IdealDiode>(&device)) {
             return diode_power(i, *diode, x, scale_entry(thermal_scale, i), end_of_step);
@@ -546,7 +548,7 @@ double DefaultLossService::table_conduction_power(std::size_t i, const Eigen::Ve
     const auto V = [&](std::size_t terminal) { return node_voltage(x, nodes[terminal]); };
     const auto forced = [&] { return stamps::forced_state(*circuit, i); };
     return visit_device(circuit->devices[i], DeviceTable{
-        [&](const Resistor& r) { return resistor_power(r, V(0) - V(1)); },
+        [&](const Resistor& r) { return resistor_power(r, V(0) - V(1), scale); },
         [&](const IdealDiode& d) { return diode_power(i, d, x, scale, end_of_step); },
         [&](const IdealSwitch& s) { return ideal_switch_power(s, V(0) - V(1)); },
         [&](const VoltageControlledSwitch& s) {

@@ -62,10 +62,11 @@ void RuntimeModuleOrchestrator::on_hold_step_accepted(const Eigen::VectorXd& x, 
 }
 
 // The services decide themselves whether losses and temperatures are on; the modules'
-// enabled flags only gate the channels.
+// enabled flags only gate the channels. The losses are those of the circuit as the step
+// solved it, at the scales of the temperatures at its end.
 void RuntimeModuleOrchestrator::account_losses_and_temperatures(const Eigen::VectorXd& x, double dt,
                                                                 const StepStart& start) {
-    loss_module.on_step_accepted(x, dt, thermal_module.thermal_scale_vector(), start);
+    loss_module.on_step_accepted(x, dt, thermal_module.scale_after(dt), start);
     thermal_module.on_step_accepted(dt, loss_module.last_device_power());
     telemetry_module.on_step_accepted(dt);
 }

@@ -23,6 +23,12 @@ public:
     virtual bool is_device_enabled(std::size_t device_index) const = 0;
     virtual double device_temperature(std::size_t device_index) const = 0;
     virtual void advance(std::span<const double> device_power, double dt) = 0;
+    // The scale each device has `horizon` seconds after the last advance (or the
+    // initialisation) while it keeps dissipating the power of that step: written into the
+    // circuit, which a step then solves at the temperatures of its own end, and returned.
+    // Valid until the next call or initialize. Without temperature scaling, the scale
+    // vector as it stands.
+    virtual std::span<const double> scale_after(double /*horizon*/) { return thermal_scale_vector(); }
     virtual ThermalSummary finalize() = 0;
 };
 
