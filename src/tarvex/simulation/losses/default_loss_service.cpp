@@ -582,8 +582,8 @@ void DefaultLossService::book_diode_recovery(std::size_t i, double vd, double sc
     double energy = 0.0;
     if (switching_surfaces[i] && switching_surfaces[i]->has_err()) {
         const SwitchingEnergySurface3D& surface = *switching_surfaces[i];
-        energy = surface.evaluate_table(surface.err_table, diode_forward_current[i], std::max(-vd, 0.0),
-                                        recovery_temperature(i, scale));
+        energy = surface.extrapolate_table(surface.err_table, diode_forward_current[i], std::max(-vd, 0.0),
+                                           recovery_temperature(i, scale));
     } else if (switching_energies[i]) {
         energy = switching_energies[i]->err;
     }

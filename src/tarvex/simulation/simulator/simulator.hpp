@@ -272,7 +272,8 @@ private:
     void step_residual_callback(const Eigen::VectorXd& x, Eigen::VectorXd& f);
 
     // The switching energy of a transition: the device's surface at (|current|, |voltage|,
-    // device temperature), else its flat eon or eoff; false when it has neither.
+    // device temperature), extended beyond its axes, else its flat eon or eoff; false when it
+    // has neither.
     bool lookup_switching_energy(const std::string& device_name, bool turn_on, double voltage, double current,
                                  double& energy) const;
     // Appends the event, tells the callback and books its energy at (voltage, current).
