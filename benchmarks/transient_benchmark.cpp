@@ -5,8 +5,8 @@
 // rectifier (325 V, 50 Hz, five periods from rest), a series RLC driven at resonance (30 ms
 // from rest, default options), RC ladders of 10 to 10,000 sections driven by a 1 V step, and
 // 10 A driven into a 1 Ω diode or resistor whose resistance rises with its temperature
-// (0.5 K/W, 0.02 J/K, 0.004 /K: 200 ms from 25 °C, settling at 87.5 °C) with the default
-// options and with fixed 0.1 ms steps.
+// (0.5 K/W, 0.02 J/K, 0.004 /K: 200 ms from 25 °C and the DC operating point, settling at
+// 87.5 °C) with the default options and with fixed 0.1 ms steps.
 // Prints, per run, the wall time, accepted steps, time per accepted step, Newton iterations
 // per step, rejected attempts, factorisations, factor cache hits and misses of the segment
 // path, heap allocations per accepted step after warm-up, and the output: its average over
@@ -230,8 +230,11 @@ void run_electrothermal(bool diode, bool fixed) {
     network.alpha = 0.004;
     options.thermal_devices["D1"] = network;
     Simulator simulator(circuit, options);
+    // From the DC operating point, as a netlist's run starts.
+    const DCAnalysisResult dc = simulator.dc_operating_point();
+    const Eigen::VectorXd x0 = dc.success ? dc.newton_result.solution : Eigen::VectorXd::Zero(circuit.system_size());
     Figures figures;
-    const SimulationResult result = timed_run(simulator, Eigen::VectorXd::Zero(circuit.system_size()), figures);
+    const SimulationResult result = timed_run(simulator, x0, figures);
     const std::vector<DeviceThermalTelemetry>& rows = result.thermal_summary.device_temperatures;
     print_row(std::string(diode ? "electrothermal diode" : "electrothermal resistor") +
                   (fixed ? ", fixed 0.1 ms" : ", default"),

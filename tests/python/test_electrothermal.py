@@ -63,11 +63,10 @@ def test_conductance_follows_the_temperature_smoothly(device, mode):
     t = np.array(result.time)
     channel = np.array(result.virtual_channels["T(D1)"])
     assert np.max(np.abs(channel - temperature(t))) < 0.02
-    # The electrical state follows the temperature: V = I R0 (1 + alpha (T - Ta)). Each step
-    # holds the power of the one before, which the first steps know nothing of.
+    # The electrical state follows the temperature from the first step on:
+    # V = I R0 (1 + alpha (T - Ta)).
     v = np.array(result.states)[:, 0]
-    later = t >= 1e-3
-    expected_v = AMPS * OHMS * (1.0 + ALPHA * (temperature(t[later]) - AMBIENT))
-    assert np.max(np.abs(v[later] - expected_v)) < 2e-3
+    expected_v = AMPS * OHMS * (1.0 + ALPHA * (temperature(t) - AMBIENT))
+    assert np.max(np.abs(v - expected_v)) < 1e-3
     (losses,) = result.loss_summary.device_losses
     assert losses.total_energy == pytest.approx(dissipated_energy(TSTOP), rel=1e-4)

@@ -366,6 +366,9 @@ void Circuit::add_resistor(const std::string& name, int n1, int n2, double resis
 }
 
 void Circuit::set_thermal_scale(std::size_t device, double scale) {
+    if (device >= devices.size()) {
+        throw std::out_of_range("Device index out of range: " + std::to_string(device));
+    }
     if (thermal_scale.size() < devices.size()) {
         thermal_scale.resize(devices.size(), 1.0);
     }

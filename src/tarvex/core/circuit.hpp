@@ -115,9 +115,9 @@ public:
     void refresh_topology() const;
     const AssemblyBindings& assembly_bindings() const;
 
-    // The electrothermal scale of a device (below the device count): the stamps divide its
-    // conductances by it (thermal_scale.hpp). A resistor's entry in the conductance list,
-    // through which it stamps, follows it here.
+    // The electrothermal scale of a device: the stamps divide its conductances by it
+    // (thermal_scale.hpp). A resistor's entry in the conductance list, through which it
+    // stamps, follows it here. Throws std::out_of_range for an index past the devices.
     void set_thermal_scale(std::size_t device, double scale);
 
     // Time, timestep and switching

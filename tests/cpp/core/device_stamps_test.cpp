@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,7 @@ TEST(DeviceStamps, ResistorConductanceFollowsItsThermalScale) {
     }
     EXPECT_EQ(jacobian_at(circuit, x).J, cold.J);
     EXPECT_EQ(circuit.thermal_scale, (std::vector<double>{1.0, 1.0, 1.0}));
+    EXPECT_THROW(circuit.set_thermal_scale(3, 2.0), std::out_of_range);
 }
 
 TEST(DeviceStamps, DiodeStateAndFloors) {

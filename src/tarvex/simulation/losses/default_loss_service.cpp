@@ -120,6 +120,8 @@ public:
     }
     void accumulate_step_from(const StepStart& start, const Eigen::VectorXd& x, double dt,
                               std::span<const double> thermal_scale) override;
+    void conduction_power_at(const Eigen::VectorXd& x, std::span<const double> thermal_scale,
+                             std::span<double> power) override;
     std::span<const double> last_device_conduction_power() const override { return last_conduction_power; }
     std::span<const double> last_device_turn_on_power() const override { return last_turn_on_power; }
     std::span<const double> last_device_turn_off_power() const override { return last_turn_off_power; }
@@ -440,6 +442,19 @@ void DefaultLossService::accumulate_step_from(const StepStart& start, const Eige
         return;
     }
     account_step(start, x, dt, thermal_scale);
+}
+
+void DefaultLossService::conduction_power_at(const Eigen::VectorXd& x, std::span<const double> thermal_scale,
+                                             std::span<double> power) {
+    if (!options->enable_losses || x.size() < circuit->system_size()) {
+        return;
+    }
+    const std::size_t devices = std::min(power.size(), circuit->num_devices());
+    for (const Dissipator& d : dissipating) {
+        if (d.device < devices) {
+            power[d.device] = loss_power(dissipator_power(d, x, thermal_scale, false));
+        }
+    }
 }
 
 void DefaultLossService::account_step(const StepStart& start, const Eigen::VectorXd& x, double dt,

@@ -151,12 +151,14 @@ public:
     }
     void advance(std::span<const double> device_power, double dt) override;
     std::span<const double> scale_after(double horizon) override;
+    void hold_power(std::span<const double> device_power) override;
     ThermalSummary finalize() override;
 
 private:
     void initialize_device(std::size_t i);
     int find_or_add_sink(const ThermalDeviceConfig& config);
     void advance_sinks(std::span<const double> device_power, double dt);
+    void sum_sink_powers(std::span<const double> device_power);
     // The rise of device i's sink (0 without one), or the rise a prediction gave it.
     double sink_rise(std::size_t i, bool predicted) const;
     bool scaling() const {
@@ -310,10 +312,17 @@ void DefaultThermalService::advance(std::span<const double> device_power, double
     thermal_scale_factor();
 }
 
-void DefaultThermalService::advance_sinks(std::span<const double> device_power, double dt) {
-    if (shared_sinks.empty()) {
+void DefaultThermalService::hold_power(std::span<const double> device_power) {
+    if (!options->thermal.enable || device_power.size() != device_states.size()) {
         return;
     }
+    for (const std::size_t i : modelled) {
+        device_states[i].held_power = heating_power(device_power[i]);
+    }
+    sum_sink_powers(device_power);
+}
+
+void DefaultThermalService::sum_sink_powers(std::span<const double> device_power) {
     for (SharedSinkState& sink : shared_sinks) {
         sink.power = 0.0;
     }
@@ -323,6 +332,13 @@ void DefaultThermalService::advance_sinks(std::span<const double> device_power, 
             shared_sinks[static_cast<std::size_t>(k)].power += heating_power(device_power[i]);
         }
     }
+}
+
+void DefaultThermalService::advance_sinks(std::span<const double> device_power, double dt) {
+    if (shared_sinks.empty()) {
+        return;
+    }
+    sum_sink_powers(device_power);
     for (SharedSinkState& sink : shared_sinks) {
         sink.rise = finite_or_zero(rc_rise(sink.rise, sink.power, sink.rth, sink.cth, dt));
     }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarvex/core/circuit.hpp"
@@ -41,6 +42,14 @@ std::shared_ptr<ThermalService> initialized(Circuit& circuit, const SimulationOp
     auto service = make_default_thermal_service(circuit, options);
     service->initialize();
     return service;
+}
+
+ThermalDeviceConfig network(ThermalNetworkKind kind, std::vector<double> stage_rth, std::vector<double> stage_cth) {
+    ThermalDeviceConfig config;
+    config.network_kind = kind;
+    config.stage_rth = std::move(stage_rth);
+    config.stage_cth = std::move(stage_cth);
+    return config;
 }
 
 void run(ThermalService& service, const std::vector<double>& power, double dt, double duration) {
@@ -83,11 +92,7 @@ TEST(ThermalService, StagedNetworksSettleAtTheirTotalResistance) {
     for (const Case& c : cases) {
         Circuit circuit = resistors(1);
         SimulationOptions options = thermal_on();
-        ThermalDeviceConfig config;
-        config.network_kind = c.kind;
-        config.stage_rth = c.stage_rth;
-        config.stage_cth = c.stage_cth;
-        options.thermal_devices["R1"] = config;
+        options.thermal_devices["R1"] = network(c.kind, c.stage_rth, c.stage_cth);
         auto service = initialized(circuit, options);
         run(*service, {10.0}, 0.01, 20.0);
         EXPECT_NEAR(service->device_temperature(0), c.expected, 1e-9) << c.name;
@@ -306,11 +311,11 @@ TEST(ThermalService, StepsThatCannotCountChangeNothing) {
     EXPECT_EQ(service->finalize().device_temperatures[0].average_temperature, 25.0);
 }
 
-// A step is solved at the scales its end will have: with the power of the step before held,
-// the prediction is exactly where the next advance at that power lands, on every kind of
-// network and through a shared sink, and it moves no temperature. It reaches the stamps, a
-// resistor's conductance included.
-TEST(ThermalService, ScaleAfterIsWhereTheNextStepAtTheSamePowerLands) {
+// A step is solved at the scales its end will have: with the power held (the initial
+// state's, then each step's), the prediction is exactly where the next advance at that power
+// lands, on every kind of network and through a shared sink, and it moves no temperature. It
+// reaches the stamps, a resistor's conductance included.
+TEST(ThermalService, ScaleAfterIsWhereTheNextStepAtTheHeldPowerLands) {
     struct Case {
         const char* name;
         ThermalNetworkKind kind;
@@ -328,28 +333,27 @@ TEST(ThermalService, ScaleAfterIsWhereTheNextStepAtTheSamePowerLands) {
     for (const Case& c : cases) {
         Circuit circuit = resistors(2);
         SimulationOptions options = thermal_on();
-        ThermalDeviceConfig config;
-        config.network_kind = c.kind;
-        config.stage_rth = c.stage_rth;
-        config.stage_cth = c.stage_cth;
+        ThermalDeviceConfig config = network(c.kind, c.stage_rth, c.stage_cth);
         config.shared_sink_id = c.sink;
         config.shared_sink_rth = 2.0;
         config.shared_sink_cth = 0.2;
         options.thermal_devices["R1"] = config;
         options.thermal_devices["R2"] = config;
         auto service = initialized(circuit, options);
-        run(*service, power, 0.01, 0.02);
-        const std::span<const double> predicted = service->scale_after(0.01);
-        const std::vector<double> scales(predicted.begin(), predicted.end());
-        ASSERT_EQ(scales.size(), 2u) << c.name;
-        EXPECT_GT(scales[0], service->scale_factor(0)) << c.name;
-        EXPECT_EQ(circuit.thermal_scale, scales) << c.name;
-        EXPECT_DOUBLE_EQ(circuit.conductances[0].g, 1.0 / (10.0 * scales[0])) << c.name;
-        service->advance(power, 0.01);
-        for (std::size_t i : {0u, 1u}) {
-            EXPECT_NEAR(service->scale_factor(i), scales[i], 1e-14) << c.name << " " << i;
+        service->hold_power(power);
+        for (int step = 0; step < 3; ++step) {
+            const std::span<const double> predicted = service->scale_after(0.01);
+            const std::vector<double> scales(predicted.begin(), predicted.end());
+            ASSERT_EQ(scales.size(), 2u) << c.name;
+            EXPECT_GT(scales[0], service->scale_factor(0)) << c.name << " " << step;
+            EXPECT_EQ(circuit.thermal_scale, scales) << c.name << " " << step;
+            EXPECT_DOUBLE_EQ(circuit.conductances[0].g, 1.0 / (10.0 * scales[0])) << c.name << " " << step;
+            service->advance(power, 0.01);
+            for (std::size_t i : {0u, 1u}) {
+                EXPECT_NEAR(service->scale_factor(i), scales[i], 1e-14) << c.name << " " << step << " " << i;
+            }
+            EXPECT_EQ(circuit.thermal_scale[0], service->scale_factor(0)) << c.name << " " << step;
         }
-        EXPECT_EQ(circuit.thermal_scale[0], service->scale_factor(0)) << c.name;
     }
 }
 
