@@ -10,6 +10,7 @@
 #include "tarvex/core/device_visit.hpp"
 #include "tarvex/core/messages.hpp"
 #include "tarvex/core/source_param_checks.hpp"
+#include "tarvex/core/thermal_scale.hpp"
 
 namespace tarvex::v1 {
 
@@ -359,8 +360,25 @@ void Circuit::register_device(std::size_t index) {
 
 void Circuit::add_resistor(const std::string& name, int n1, int n2, double resistance) {
     require_resistance(resistance);
-    place_device(Resistor(name, resistance), {n1, n2}, 0);
+    Resistor resistor(name, resistance);
+    resistor.conductance = conductances.size();
+    place_device(std::move(resistor), {n1, n2}, 0);
     conductances.push_back({n1, n2, 1.0 / resistance});
+}
+
+void Circuit::set_thermal_scale(std::size_t device, double scale) {
+    if (device >= devices.size()) {
+        throw std::out_of_range("Device index out of range: " + std::to_string(device));
+    }
+    if (thermal_scale.size() < devices.size()) {
+        thermal_scale.resize(devices.size(), 1.0);
+    }
+    thermal_scale[device] = scale;
+    const auto* resistor = std::get_if<Resistor>(&devices[device]);
+    if (resistor != nullptr && resistor->conductance < conductances.size()) {
+        // At scale 1 exactly the conductance it was built with.
+        conductances[resistor->conductance].g = 1.0 / (resistor->resistance() * applied_thermal_scale(scale));
+    }
 }
 
 void Circuit::add_capacitor(const std::string& name, int n1, int n2, double capacitance, double ic) {

@@ -115,6 +115,11 @@ public:
     void refresh_topology() const;
     const AssemblyBindings& assembly_bindings() const;
 
+    // The electrothermal scale of a device: the stamps divide its conductances by it
+    // (thermal_scale.hpp). A resistor's entry in the conductance list, through which it
+    // stamps, follows it here. Throws std::out_of_range for an index past the devices.
+    void set_thermal_scale(std::size_t device, double scale);
+
     // Time, timestep and switching
     void set_current_time(double t) { time = t; }
     double current_time() const { return time; }
@@ -251,7 +256,8 @@ public:
     std::vector<DeviceConnection> connections;
     std::unordered_map<std::string, std::size_t> device_index_by_name;
     std::vector<std::size_t> node_device_count;
-    // Electrothermal conductance scale per device, written by the thermal service only.
+    // Electrothermal conductance scale per device, written by the thermal service only,
+    // through set_thermal_scale.
     std::vector<double> thermal_scale;
     std::vector<SwitchOverride> switch_overrides;
     std::unordered_map<std::string, std::string> switch_driver_bindings;

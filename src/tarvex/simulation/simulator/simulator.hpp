@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -193,6 +194,10 @@ public:
     // Set by the transient loop for the step right after a discontinuity: its TR-BDF2 first
     // stage is backward Euler.
     bool damped_first_stage = false;
+    // While a transient runs with temperature-scaled conductances: the time of the thermal
+    // service's state (the end of the last accepted step); NaN otherwise. Each solve then
+    // stamps the scales of the temperatures at its own time (ThermalService::scale_after).
+    double thermal_state_time = std::numeric_limits<double>::quiet_NaN();
     // Bytes the stored output of one transient (times, states, channels, trace, events) may
     // take: a run that needs more is refused up front or ends early as failed
     // (output_budget.hpp).
@@ -243,6 +248,9 @@ private:
 
     // Sets the circuit's integrator with its companion order.
     void use_integrator(Integrator integrator);
+    // The thermal scales a solve at time t stamps, while thermal_state_time says where the
+    // temperatures stand.
+    void follow_thermal_scale(double t);
     void clear_multistage_record();
     // One stage of a two-stage step: the circuit at time t with step h under the integrator,
     // solved from x through the nonlinear-solve service.
@@ -264,7 +272,8 @@ private:
     void step_residual_callback(const Eigen::VectorXd& x, Eigen::VectorXd& f);
 
     // The switching energy of a transition: the device's surface at (|current|, |voltage|,
-    // device temperature), else its flat eon or eoff; false when it has neither.
+    // device temperature), extended beyond its axes, else its flat eon or eoff; false when it
+    // has neither.
     bool lookup_switching_energy(const std::string& device_name, bool turn_on, double voltage, double current,
                                  double& energy) const;
     // Appends the event, tells the callback and books its energy at (voltage, current).

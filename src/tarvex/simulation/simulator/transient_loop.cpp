@@ -189,6 +189,9 @@ void TransientRun::set_up() {
     // No caller sees the result before the run returns it.
     orchestrator->telemetry_module.defer_zero_samples = true;
     orchestrator->on_run_initialize(x0);
+    temperature_scaled = simulator.services.thermal && options.thermal.enable &&
+                         options.thermal.policy == ThermalCouplingPolicy::LossWithTemperatureScaling;
+    note_thermal_state();
     emit_transient_sample(x0, options.tstart);
     // Nothing is known of the derivatives at the start, only the state.
     restart_pending = true;
@@ -694,6 +697,7 @@ void TransientRun::accept(double dt, NewtonResult& r) {
                                    threshold_recorder, StepStart{step_restarted, restart_offset > 0.0 ? &x : nullptr});
 
     t += dt;
+    note_thermal_state();
     bool grid_point_reached = false;
     if (variable_mode) {
         AdvancedTimestepController& controller = simulator.timestep_controller;

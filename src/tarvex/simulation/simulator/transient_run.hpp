@@ -27,6 +27,8 @@ public:
                  Simulator::EventCallback event_callback, tarvex::SimulationControl* control);
     TransientRun(const TransientRun&) = delete;
     TransientRun& operator=(const TransientRun&) = delete;
+    // The simulator's solves no longer follow this run's temperatures.
+    ~TransientRun() { simulator.thermal_state_time = std::numeric_limits<double>::quiet_NaN(); }
 
     SimulationResult run();
 
@@ -76,6 +78,12 @@ private:
     // anything there has run since.
     bool drivers_current_at(double time) const;
     void accept(double dt, NewtonResult& r);
+    // The thermal service's state stands at the run's time t now.
+    void note_thermal_state() {
+        if (temperature_scaled) {
+            simulator.thermal_state_time = t;
+        }
+    }
     // Starts, goes on with or ends the backward-Euler steps after a commutation, at the
     // accepted state x of a step of length dt, before it joins the error history.
     void settle_commutation(bool commuted, double dt);
@@ -172,6 +180,8 @@ private:
 
     double t = 0.0;
     Eigen::VectorXd x;
+    // Conductances follow the temperatures: every solve stamps the scales at its own time.
+    bool temperature_scaled = false;
     Eigen::VectorXd x_prev;
     // Each step is solved into this one result, so that steps reuse its storage.
     NewtonResult step_result;

@@ -369,7 +369,7 @@ TEST(LossService, ConductionLossEqualsStampedDissipationAtEveryScale) {
         return [name, on](Circuit& c) { c.set_switch_state(name, on); };
     };
     const Case cases[] = {
-        {"resistor ignores the scale", [](Circuit& c) { c.add_resistor("X", 0, 1, 10.0); }, {10, 2, 0}, {0, 1}, 2.5},
+        {"resistor", [](Circuit& c) { c.add_resistor("X", 0, 1, 10.0); }, {10, 2, 0}, {0, 1}, 2.5},
         {"diode forward", [](Circuit& c) { c.add_diode("X", 0, 1); }, {0.8, 0.1, 0}, {0, 1}, 2.0},
         {"diode reverse", [](Circuit& c) { c.add_diode("X", 0, 1, 1e3, 1e-6); }, {-50, 0, 0}, {0, 1}, 3.0},
         {"diode scale above 4", [](Circuit& c) { c.add_diode("X", 0, 1); }, {0.5, 0, 0}, {0, 1}, 10.0},
@@ -414,7 +414,7 @@ TEST(LossService, ConductionLossEqualsStampedDissipationAtEveryScale) {
             circuit.add_node(node);
         }
         c.build(circuit);
-        circuit.thermal_scale = {c.scale};
+        circuit.set_thermal_scale(0, c.scale);
         const Eigen::VectorXd x = Eigen::Map<const Eigen::VectorXd>(c.x.data(), 3);
         Eigen::VectorXd f;
         circuit.assemble_residual(f, x);
