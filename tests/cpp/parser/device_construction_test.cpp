@@ -205,9 +205,13 @@ TEST(DeviceConstruction, DriverTargets) {
                                 {"target_component: [x], target: S1", "S1"},
                                 {"", nullptr}}) {
         for (const char* kind : {"pulse", "pwm"}) {
+            // The switches come after the source that drives them.
             const Parsed parsed = parse(components(std::string("  - {type: v, name: VG, nodes: [g, 0], ") + c.keys +
                                                    (std::string(c.keys).empty() ? "" : ", ") + "waveform: {type: " +
-                                                   kind + "}}\n"));
+                                                   kind + "}}\n" + "  - {type: s, name: S1, nodes: [a, 0]}\n" +
+                                                   "  - {type: s, name: S2, nodes: [a, 0]}\n" +
+                                                   "  - {type: s, name: S3, nodes: [a, 0]}\n" +
+                                                   "  - {type: s, name: S4, nodes: [a, 0]}\n"));
             EXPECT_TRUE(parsed.errors.empty()) << c.keys;
             if (c.bound_to == nullptr) {
                 EXPECT_TRUE(parsed.circuit.switch_driver_bindings.empty()) << c.keys;
