@@ -1,4 +1,4 @@
-"""YamlParser from Python: paths, diagnostics and the two YAML errors that escape."""
+"""YamlParser from Python: paths, and diagnostics for whatever the netlist holds."""
 
 import os
 import pathlib
@@ -153,10 +153,36 @@ def test_diagnostics_come_back_as_coded_strings():
     assert parser.errors == []
 
 
-@pytest.mark.parametrize("simulation", [" 5", "\n  fallback: {trace_retries: ~}", "\n  thermal: {policy: [a]}"])
-def test_malformed_yaml_raises_runtime_error(simulation):
-    with pytest.raises(RuntimeError):
-        tv.YamlParser().load_string(f"schema: tarvex-v1\nversion: 1\nsimulation:{simulation}\ncomponents: []\n")
+def mismatch(path, expected, got):
+    return f"[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at '{path}' (expected {expected}, got {got})"
+
+
+@pytest.mark.parametrize("text, error", [
+    ("hello", mismatch("root", "map", "scalar")),
+    (DIVIDER.replace("simulation: {tstop: 2m, dt: 1u}", "simulation: 5"), mismatch("simulation", "map", "scalar")),
+    (DIVIDER.replace("dt: 1u}", "dt: 1u, fallback: {trace_retries: ~}}"),
+     mismatch("simulation.fallback.trace_retries", "boolean", "null")),
+    (DIVIDER.replace("dt: 1u}", "dt: 1u, thermal: {policy: [a]}}"),
+     mismatch("simulation.thermal.policy", "string", "sequence")),
+    (DIVIDER.replace("dt: 1u}", "dt: 1u, newton: {max_iterations: 1.5}}"),
+     mismatch("newton.max_iterations", "integer", "scalar")),
+    (DIVIDER + "  - {type: switch, name: S1, nodes: [mid, 0], initial_state: closed}\n",
+     mismatch("S1.initial_state", "boolean", "scalar")),
+    (DIVIDER + "  - {type: voltage_source, name: V2, nodes: [x, 0], waveform: {type: [pwm]}}\n",
+     mismatch("V2.waveform.type", "string", "sequence")),
+    (DIVIDER + "  - {type: resistor, name: R3, nodes: [[x], 0], value: 1}\n",
+     mismatch("R3.nodes[0]", "string", "sequence")),
+    (DIVIDER + "  - {type: gain, name: G1, nodes: [mid, 0], params: {? [k] : 2}}\n",
+     mismatch("G1.params", "string key", "sequence")),
+])
+def test_values_yaml_cannot_convert_are_diagnostics(text, error):
+    # Once raised as RuntimeError out of load_string; now reported with its code and path.
+    parser = tv.YamlParser()
+    parser.load_string(text)
+    assert error in parser.errors
+    assert not any("Type mismatch at line" in e for e in parser.errors)
+    circuit, options = parser.load_string(DIVIDER)
+    assert parser.errors == [] and circuit.node_names() == ["in", "mid"]
 
 
 def test_buck_example_loads_cleanly():

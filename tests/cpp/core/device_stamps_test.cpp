@@ -145,11 +145,12 @@ TEST(DeviceStamps, ForcedSwitchTiesAnOtherwiseFloatingControlNode) {
         if (c.resistor_on_control) {
             circuit.add_resistor("RG", ctrl, -1, 1e6);
         }
-        const double g_resistor = c.resistor_on_control ? 1e-6 : 0.0;
+        // Alone, the control node also floats, and its group's shunt holds it.
+        const double g_held = c.resistor_on_control ? 1e-6 : floating_node_conductance;
         circuit.set_switch_state("X", true);
         const Assembled r = jacobian_at(circuit, Eigen::Vector2d(0.3, 1.0));
-        EXPECT_DOUBLE_EQ(r.J(ctrl, ctrl), c.expected_tie + g_resistor) << c.name;
-        EXPECT_DOUBLE_EQ(r.f[ctrl], (c.expected_tie + g_resistor) * 0.3) << c.name;
+        EXPECT_DOUBLE_EQ(r.J(ctrl, ctrl), c.expected_tie + g_held) << c.name;
+        EXPECT_DOUBLE_EQ(r.f[ctrl], (c.expected_tie + g_held) * 0.3) << c.name;
         EXPECT_EQ(r.J(d, ctrl), 0.0) << c.name;  // a forced device ignores its control node
     }
 }
@@ -178,7 +179,7 @@ TEST(DeviceStamps, MosfetLevelOne) {
         params.lambda_ = 0.0;
         params.is_nmos = c.nmos;
         circuit.add_mosfet("M1", g, d, s, params);
-        const Assembled r = jacobian_at(circuit, Eigen::Vector3d(c.vg, c.vd, c.vs));
+        const Assembled r = device_stamps_at(circuit, Eigen::Vector3d(c.vg, c.vd, c.vs));
         EXPECT_NEAR(r.f[d], c.id, 1e-15) << c.name;
         EXPECT_NEAR(r.f[s], -c.id, 1e-15) << c.name;
         EXPECT_NEAR(r.J(d, g), c.gm, 1e-15) << c.name;

@@ -125,12 +125,37 @@ TEST(DeviceConstruction, ChannelPolarity) {
     }
 }
 
-TEST(DeviceConstruction, StrictBooleansThrowOnOtherWords) {
-    YamlParser parser;
-    EXPECT_THROW(parser.load_string(components("  - {type: s, name: S1, nodes: [a, 0], initial_state: closed}\n")),
-                 YAML::BadConversion);
-    EXPECT_THROW(parser.load_string(components("  - {type: m, name: M1, nodes: [a, b, 0], is_nmos: p}\n")),
-                 YAML::BadConversion);
+// Values read as the library reads them but reported instead of thrown: the component is
+// not built, the next one is.
+TEST(DeviceConstruction, UnreadableValuesSkipTheirComponent) {
+    struct UnreadableCase {
+        const char* component;
+        std::string error;
+    };
+    const auto mismatch = [](const std::string& path, const char* expected, const char* got) {
+        return "[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at '" + path + "' (expected " + expected + ", got " +
+               got + ")";
+    };
+    for (const UnreadableCase& c : {
+             UnreadableCase{"{type: s, name: X, nodes: [a, 0], initial_state: closed}",
+                            mismatch("X.initial_state", "boolean", "scalar")},
+             UnreadableCase{"{type: m, name: X, nodes: [a, b, 0], is_nmos: p}", mismatch("X.is_nmos", "boolean", "scalar")},
+             UnreadableCase{"{type: v, name: X, nodes: [a, 0], waveform: pwm}", mismatch("X.waveform", "map", "scalar")},
+             UnreadableCase{"{type: v, name: X, nodes: [a, 0], waveform: {type: [pwm]}}",
+                            mismatch("X.waveform.type", "string", "sequence")},
+             UnreadableCase{"{type: [r], name: X, nodes: [a, 0], value: 1}", mismatch("X.type", "string", "sequence")},
+             UnreadableCase{"{type: r, name: [X], nodes: [a, 0], value: 1}",
+                            mismatch("components[0].name", "string", "sequence")},
+             UnreadableCase{"{type: r, name: X, nodes: [a, {b: 1}], value: 1}",
+                            mismatch("X.nodes[1]", "string", "map")},
+             UnreadableCase{"5", mismatch("components[0]", "map", "scalar")},
+         }) {
+        const Parsed parsed = parse(components(std::string("  - ") + c.component + "\n" +
+                                               "  - {type: r, name: R2, nodes: [c, 0], value: 1}\n"));
+        EXPECT_EQ(parsed.errors, Diagnostics{c.error}) << c.component;
+        EXPECT_FALSE(has_device(parsed.circuit, "X")) << c.component;
+        EXPECT_TRUE(has_device(parsed.circuit, "R2")) << c.component;
+    }
 }
 
 TEST(DeviceConstruction, VoltageSourceWaveforms) {
@@ -180,9 +205,13 @@ TEST(DeviceConstruction, DriverTargets) {
                                 {"target_component: [x], target: S1", "S1"},
                                 {"", nullptr}}) {
         for (const char* kind : {"pulse", "pwm"}) {
+            // The switches come after the source that drives them.
             const Parsed parsed = parse(components(std::string("  - {type: v, name: VG, nodes: [g, 0], ") + c.keys +
                                                    (std::string(c.keys).empty() ? "" : ", ") + "waveform: {type: " +
-                                                   kind + "}}\n"));
+                                                   kind + "}}\n" + "  - {type: s, name: S1, nodes: [a, 0]}\n" +
+                                                   "  - {type: s, name: S2, nodes: [a, 0]}\n" +
+                                                   "  - {type: s, name: S3, nodes: [a, 0]}\n" +
+                                                   "  - {type: s, name: S4, nodes: [a, 0]}\n"));
             EXPECT_TRUE(parsed.errors.empty()) << c.keys;
             if (c.bound_to == nullptr) {
                 EXPECT_TRUE(parsed.circuit.switch_driver_bindings.empty()) << c.keys;

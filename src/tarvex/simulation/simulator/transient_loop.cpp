@@ -6,8 +6,10 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "tarvex/core/device_roles.hpp"
+#include "tarvex/core/ground_paths.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/services/step_breakpoints.hpp"
 #include "tarvex/simulation/simulator/transient_run.hpp"
@@ -192,6 +194,16 @@ void TransientRun::set_up() {
     temperature_scaled = simulator.services.thermal && options.thermal.enable &&
                          options.thermal.policy == ThermalCouplingPolicy::LossWithTemperatureScaling;
     note_thermal_state();
+    // The assembly ties the nodes that nothing else fixes to ground; the run names them.
+    for (const FloatingNodeGroup& group : circuit.assembly_bindings().floating_nodes) {
+        std::vector<std::string> names;
+        names.reserve(group.nodes.size());
+        for (const int node : group.nodes) {
+            names.push_back(circuit.node_name(node));
+        }
+        result.events.push_back({options.tstart, SimulationEventType::ConvergenceWarning, names.front(),
+                                 floating_nodes_message(names, floating_node_conductance), 0.0, 0.0});
+    }
     emit_transient_sample(x0, options.tstart);
     // Nothing is known of the derivatives at the start, only the state.
     restart_pending = true;

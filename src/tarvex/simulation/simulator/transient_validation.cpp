@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "tarvex/core/device_roles.hpp"
+#include "tarvex/core/ground_paths.hpp"
 #include "tarvex/simulation/option_checks.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/output_budget.hpp"
@@ -185,6 +186,12 @@ std::optional<InputFailure> check_inputs(const Circuit& circuit, const Simulatio
     if (std::string refusal = output_refusal(circuit, options, output_byte_limit);
         !refusal.empty()) {
         return fail(SimulationDiagnosticCode::InvalidTimeWindow, std::move(refusal));
+    }
+    // No step could satisfy Kirchhoff's current law: said now, not after every recovery.
+    if (const std::optional<UngroundedDrive> drive = find_ungrounded_drive(circuit, true)) {
+        return fail(SimulationDiagnosticCode::TransientStepFailure,
+                    ungrounded_drive_message(circuit.connections[drive->source].name,
+                                             circuit.node_name(drive->node), true));
     }
     return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -421,6 +422,12 @@ TEST(LossService, ConductionLossEqualsStampedDissipationAtEveryScale) {
         double stamped = 0.0;
         for (int terminal : c.power_terminals) {
             stamped += f[terminal] * x[terminal];
+        }
+        // No terminal is grounded: the shunt that holds the floating nodes is no device's loss.
+        for (const FloatingNodeGroup& group : circuit.assembly_bindings().floating_nodes) {
+            if (std::find(c.power_terminals.begin(), c.power_terminals.end(), group.row) != c.power_terminals.end()) {
+                stamped -= floating_node_conductance * x[group.row] * x[group.row];
+            }
         }
         ASSERT_GT(stamped, 0.0) << c.name;
 
