@@ -65,13 +65,13 @@ PICKLINGS = {
 }
 
 
-@pytest.mark.parametrize("pickling", PICKLINGS)
 @pytest.mark.parametrize("name", sorted(set(TYPES) - NO_INSTANCES))
-def test_old_protocols_raise_type_error(name, pickling):
+def test_old_protocols_raise_type_error(name):
     obj = instance(name)
     before = repr(obj) if hasattr(type(obj), "__members__") else None
-    with pytest.raises(TypeError, match=f"^cannot pickle 'tarvex._tarvex.{name}' object$"):
-        PICKLINGS[pickling](obj)
+    for pickling, call in PICKLINGS.items():
+        with pytest.raises(TypeError, match=f"^cannot pickle 'tarvex._tarvex.{name}' object$"):
+            call(obj)
     # The object is as it was: an enumeration keeps its value and still pickles with the
     # later protocols; a class still refuses them, as it always did.
     for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
