@@ -74,6 +74,42 @@ def test_a_callback_cannot_change_its_own_circuit(entry, mutation):
     MUTATIONS[mutation](c)  # idle again: the change is accepted
 
 
+WALKS = {name: entry for name, entry in ENTRY_POINTS.items() if name not in ("solve_dc", "dc_operating_point")}
+WALKS["execute_mixed_domain_step"] = lambda c: c.execute_mixed_domain_step(np.zeros(3), 0.0).channel_values
+STARTS = {
+    "Simulator": lambda c: tv.Simulator(c),
+    "solve_dc": lambda c: tv.solve_dc(c),
+    "run_transient": lambda c: tv.run_transient(c, 0.0, 1e-4, 1e-5, np.zeros(3)),
+}
+
+
+@pytest.mark.parametrize("start", STARTS)
+@pytest.mark.parametrize("walk", WALKS)
+def test_no_analysis_starts_inside_a_walk(walk, start):
+    reference_circuit = pwm_divider()
+    reference_circuit.set_pwm_duty_callback("P1", lambda t: 0.5)
+    expected = WALKS[walk](reference_circuit)
+
+    c = pwm_divider()
+    refusals = []
+
+    def duty(t):
+        try:
+            STARTS[start](c)
+            refusals.append("nothing raised")
+        except RuntimeError as e:
+            refusals.append(str(e))
+        return 0.5
+
+    c.set_pwm_duty_callback("P1", duty)
+    walked = WALKS[walk](c)
+    assert refusals and all(e == BUSY[1:-1] for e in refusals)
+    # A run inside the walk would have moved the time and the histories under it.
+    np.testing.assert_equal(walked, expected)
+    c.clear_pwm_duty_callback("P1")
+    STARTS[start](c)
+
+
 def test_a_callback_may_read_its_circuit():
     c = pwm_divider()
     seen = []
