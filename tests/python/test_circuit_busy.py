@@ -257,9 +257,9 @@ def pwm_rc():
     return c
 
 
-def short_run_options():
+def short_run_options(step_mode=tv.StepMode.Fixed):
     o = tv.SimulationOptions()
-    o.tstop, o.dt, o.step_mode = 1e-3, 2e-5, tv.StepMode.Fixed
+    o.tstop, o.dt, o.step_mode = 1e-3, 2e-5, step_mode
     return o
 
 
@@ -291,7 +291,9 @@ def harmonic_balance(c):
 
 # Every way an analysis holds a circuit, each returning what it computed.
 HOLDERS = {
-    "Simulator.run_transient": lambda c: transient_answer(tv.Simulator(c, short_run_options()).run_transient()),
+    # Variable steps: each ends where the source's next edge lies, which asks for the duty.
+    "Simulator.run_transient": lambda c: transient_answer(
+        tv.Simulator(c, short_run_options(tv.StepMode.Variable)).run_transient()),
     "Simulator.run_transient(x0)":
         lambda c: transient_answer(tv.Simulator(c, short_run_options()).run_transient(np.zeros(3))),
     "Simulator.dc_operating_point":
@@ -349,12 +351,12 @@ def change_from_the_callback(c, holder, change):
     refusals = []
 
     def duty(t):
-        if len(refusals) < 3:
-            try:
-                CHANGES[change](c)
-                refusals.append("nothing raised")
-            except RuntimeError as e:
-                refusals.append(str(e))
+        # At every call: the run asks for the duty at several points of a step.
+        try:
+            CHANGES[change](c)
+            refusals.append("nothing raised")
+        except RuntimeError as e:
+            refusals.append(str(e))
         return 0.5
 
     c.set_pwm_duty_callback("P1", duty)

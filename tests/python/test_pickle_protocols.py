@@ -69,7 +69,7 @@ PICKLINGS = {
 def test_old_protocols_raise_type_error(name):
     obj = instance(name)
     before = repr(obj) if hasattr(type(obj), "__members__") else None
-    for pickling, call in PICKLINGS.items():
+    for call in PICKLINGS.values():
         with pytest.raises(TypeError, match=f"^cannot pickle 'tarvex._tarvex.{name}' object$"):
             call(obj)
     # The object is as it was: an enumeration keeps its value and still pickles with the
