@@ -34,8 +34,9 @@ const Eigen::VectorXd& checked_state(const Circuit& circuit, const Eigen::Vector
 
 // The circuit, once it may be changed: nothing holds it. Every caller's call that writes what
 // an analysis or a walk reads, and that the analyses use internally too (time, timestep,
-// assembly scratch, histories, mixed-domain state, device parameters of the fallback), passes
-// here, so that it is refused from any thread and from a running analysis's own callbacks.
+// assembly scratch, histories, mixed-domain state, the device parameters that recovery
+// clamps), passes here, so that it is refused from any thread and from a running analysis's
+// own callbacks.
 Circuit& to_change(Circuit& circuit) {
     circuit.refuse_change();
     return circuit;
@@ -186,9 +187,9 @@ std::pair<Eigen::MatrixXd, Eigen::VectorXd> dense_system(const Circuit::SparseMa
 }
 
 void register_circuit_switching(py::class_<Circuit>& c) {
-    c.def("apply_numerical_regularization", changing(&Circuit::apply_numerical_regularization), py::arg("mosfet_kp_max") = 8.0,
-          py::arg("mosfet_g_off_min") = 1e-7, py::arg("diode_g_on_max") = 300.0, py::arg("diode_g_off_min") = 1e-9,
-          py::arg("igbt_g_on_max") = 5000.0, py::arg("igbt_g_off_min") = 1e-9, py::arg("switch_g_on_max") = 5e5,
+    c.def("apply_numerical_regularization", changing(&Circuit::apply_numerical_regularization),
+          py::arg("mosfet_kp_max") = 8.0, py::arg("mosfet_g_off_min") = 1e-7, py::arg("diode_g_on_max") = 300.0,
+          py::arg("diode_g_off_min") = 1e-9, py::arg("igbt_g_on_max") = 5000.0, py::arg("igbt_g_off_min") = 1e-9, py::arg("switch_g_on_max") = 5e5,
           py::arg("switch_g_off_min") = 1e-9, py::arg("vcswitch_g_on_max") = 5e5,
           py::arg("vcswitch_g_off_min") = 1e-9, "Clamp overly-ideal nonlinear parameters for convergence fallback");
     c.def("set_switch_state", &Circuit::set_switch_state, py::arg("name"), py::arg("closed"), "Set switch state by name")
