@@ -189,8 +189,8 @@ std::pair<Eigen::MatrixXd, Eigen::VectorXd> dense_system(const Circuit::SparseMa
 void register_circuit_switching(py::class_<Circuit>& c) {
     c.def("apply_numerical_regularization", changing(&Circuit::apply_numerical_regularization),
           py::arg("mosfet_kp_max") = 8.0, py::arg("mosfet_g_off_min") = 1e-7, py::arg("diode_g_on_max") = 300.0,
-          py::arg("diode_g_off_min") = 1e-9, py::arg("igbt_g_on_max") = 5000.0, py::arg("igbt_g_off_min") = 1e-9, py::arg("switch_g_on_max") = 5e5,
-          py::arg("switch_g_off_min") = 1e-9, py::arg("vcswitch_g_on_max") = 5e5,
+          py::arg("diode_g_off_min") = 1e-9, py::arg("igbt_g_on_max") = 5000.0, py::arg("igbt_g_off_min") = 1e-9,
+          py::arg("switch_g_on_max") = 5e5, py::arg("switch_g_off_min") = 1e-9, py::arg("vcswitch_g_on_max") = 5e5,
           py::arg("vcswitch_g_off_min") = 1e-9, "Clamp overly-ideal nonlinear parameters for convergence fallback");
     c.def("set_switch_state", &Circuit::set_switch_state, py::arg("name"), py::arg("closed"), "Set switch state by name")
         .def("set_timestep", changing(&Circuit::set_timestep), py::arg("dt"), "Set timestep for dynamic elements")
