@@ -102,8 +102,9 @@ std::pair<bool, std::string> run_transient_shared_impl(Circuit& circuit, double 
                                                        int cancel_check_interval) {
     const SharedRunBuffers buffers = shared_buffers(time_buffer, states_buffer, status_buffer);
     const std::vector<py::weakref> holds = hold_against_resizing({&time_buffer, &states_buffer, &status_buffer});
+    // The run claims the circuit for the analysis itself; until it does, other threads are
+    // refused by this claim, and this thread runs none of the caller's code.
     const TransientClaim claim(circuit);
-    const BusyScope busy = circuit.busy_scope();
     // Copied while the lock keeps other threads from changing the records.
     const NewtonOptions newton = newton_options;
     const LinearSolverStackConfig stack = linear_solver;

@@ -79,14 +79,8 @@ bool Circuit::is_ground_name(const std::string& name) {
     return lower(name[0]) == 'g' && lower(name[1]) == 'n' && lower(name[2]) == 'd';
 }
 
-void Circuit::refuse_if_busy() const {
-    if (is_busy()) {
-        throw std::runtime_error(circuit_busy_message());
-    }
-}
-
 int Circuit::add_node(const std::string& name) {
-    refuse_if_busy();
+    refuse_change();
     if (is_ground_name(name)) {
         return ground();
     }
@@ -314,7 +308,7 @@ void Circuit::check_node_index(int node) const {
 }
 
 std::size_t Circuit::place_device(DeviceVariant device, std::vector<int> nodes, int branch_currents) {
-    refuse_if_busy();
+    refuse_change();
     for (int node : nodes) {
         check_node_index(node);
     }
@@ -593,7 +587,7 @@ bool Circuit::get_pwm_state(const std::string& name) const {
 }
 
 void Circuit::bind_switch_driver(const std::string& source_name, const std::string& target_switch_name) {
-    refuse_if_busy();
+    refuse_change();
     if (source_name.empty()) {
         throw std::invalid_argument("Driver source name must not be empty");
     }

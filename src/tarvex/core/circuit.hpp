@@ -58,15 +58,24 @@ public:
     Circuit() = default;
 
     // While an assembly, a mixed-domain step or a solve walks the circuit (callbacks it
-    // runs included), adding nodes, devices, virtual components or driver bindings throws
-    // std::runtime_error: they would resize what is being walked. Reading stays allowed.
-    BusyScope busy_scope() const { return BusyScope(busy_count); }
-    bool is_busy() const { return busy_count.busy(); }
-    // An analysis (a DC point, a transient, a periodic steady state) holds an AnalysisClaim
-    // on this flag from start to end; a second analysis of the circuit, from another thread
-    // or from a callback of the first, is refused instead of running inside the first.
+    // runs included), it is busy; while an analysis (a DC point, a transient, a periodic
+    // steady state, a driver's run) runs on it, the analysis holds an AnalysisClaim on
+    // analysis_flag() from start to end. Either way the circuit is held, and:
+    // - a change of what they read (nodes, devices, virtual components, driver bindings; and
+    //   time, timestep, histories, assembly scratch and mixed-domain state when a caller
+    //   rather than the analysis itself writes them) throws std::runtime_error through
+    //   refuse_change(), from any thread and from the holder's own callbacks. The builders
+    //   here apply it themselves; the entry points that the analyses use internally too
+    //   (set_timestep, set_current_time, the assemblies, execute_mixed_domain_step) leave
+    //   it to the caller-facing layer, which applies it before it calls them;
+    // - a second analysis is refused by its claim.
+    // Reading stays allowed, and so do parameter changes (a duty, a duty callback, a
+    // switch state) that a control loop makes from the run's callbacks.
+    BusyScope busy_scope() const { return BusyScope(analysis_in_progress.walks()); }
+    bool is_busy() const { return analysis_in_progress.walks().busy(); }
     const AnalysisFlag& analysis_flag() const { return analysis_in_progress; }
     bool is_being_analysed() const { return analysis_in_progress.taken(); }
+    void refuse_change() const { analysis_in_progress.refuse_change(); }
 
     // Nodes
     int add_node(const std::string& name);
@@ -304,7 +313,6 @@ private:
     void assemble_system_in(const StampContext& context, SparseMatrix& J, Vector& f, const Vector& x);
     void assemble_residual_in(const StampContext& context, Vector& f, const Vector& x) const;
 
-    void refuse_if_busy() const;
     void check_node_index(int node) const;
     void register_device(std::size_t index);
     // Appends the device and its connection record and registers it; returns its index.
@@ -369,7 +377,6 @@ private:
     std::vector<HeldKind> held_kind;
     std::vector<double> held_source_voltage;
     std::size_t timestep_devices = 0;  // devices that were given dt
-    BusyCount busy_count;
     AnalysisFlag analysis_in_progress;
 
     // Shifts the stored branch indices to the current node count.

@@ -18,12 +18,11 @@ std::string resolution_failure_message(const RuntimeModuleResolution& resolution
 }
 
 // The circuit, once it is known that building a simulator on it disturbs no analysis: none
-// runs on it, or the one that runs is the one the new simulator serves.
+// runs on it and nothing walks it, or the analysis that runs is the one the new simulator
+// serves.
 Circuit& circuit_to_simulate(Circuit& circuit, const AnalysisClaim* running) {
     if (running == nullptr) {
-        if (circuit.is_being_analysed()) {
-            throw std::runtime_error(circuit_analysed_message());
-        }
+        circuit.analysis_flag().refuse_claim();
     } else if (!running->holds(circuit.analysis_flag())) {
         throw std::invalid_argument("The analysis claim belongs to another circuit");
     }
