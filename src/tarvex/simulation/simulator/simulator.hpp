@@ -89,9 +89,9 @@ public:
     // started while another analysis runs on the same circuit, from any thread or from one
     // of that analysis's callbacks, it throws std::runtime_error and changes nothing.
 
-    // Starts from the devices' initial conditions and the thermal scales of these options,
-    // whatever earlier runs left in the circuit. Leaves the circuit in its DC setting (1e6 s
-    // timestep, BDF1).
+    // The sources and the switches they drive as at options.tstart, the devices' initial
+    // conditions and the thermal scales of these options, whatever earlier runs left in the
+    // circuit. Leaves the circuit in its DC setting (time tstart, 1e6 s timestep, BDF1).
     DCAnalysisResult dc_operating_point();
 
     // Transient runs. Bad inputs and numerical trouble come back as failed results; only

@@ -156,6 +156,23 @@ private:
         int order = 1;
     };
 
+    // The solver settings the recovery ladder hardens for a run's own steps (the Newton
+    // options, the linear-solver stack) as they were when it started, put back however it
+    // ends: the next run starts from the simulator's settings, not from its predecessor's
+    // last rescue.
+    class SolverSettingsRestore {
+    public:
+        explicit SolverSettingsRestore(Simulator& simulator);
+        SolverSettingsRestore(const SolverSettingsRestore&) = delete;
+        SolverSettingsRestore& operator=(const SolverSettingsRestore&) = delete;
+        ~SolverSettingsRestore();
+
+    private:
+        Simulator& simulator;
+        NewtonOptions newton_options;
+        LinearSolverStackConfig linear_solver;
+    };
+
     Simulator& simulator;
     Circuit& circuit;
     const SimulationOptions& options;
