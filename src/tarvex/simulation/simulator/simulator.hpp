@@ -193,10 +193,10 @@ public:
     // Set by the transient loop for the step right after a discontinuity: its TR-BDF2 first
     // stage is backward Euler.
     bool damped_first_stage = false;
-    // Bytes the stored output of one transient (times, states, channels, trace, events) may
-    // take: a run that needs more is refused up front or ends early as failed
-    // (output_budget.hpp).
-    std::size_t output_byte_limit = default_output_byte_limit;
+    // Bytes the stored output of one transient (times, states, channels, trace, events and
+    // their texts) may take: a run that needs more is refused up front or ends early as
+    // failed (output_budget.hpp). By default half the memory the process may use.
+    std::size_t output_byte_limit = default_output_byte_limit();
 
 private:
     friend class TransientRun;

@@ -36,6 +36,7 @@ bool TransientRun::output_limit_reached() {
         stored.trace_entries == budget_checked.trace_entries && stored.events == budget_checked.events) {
         return false;
     }
+    stored.text_bytes = stored_text_bytes();
     if (stored_bytes(stored) < static_cast<double>(byte_limit)) {
         // Most steps add one sample and nothing else: a count well ahead that fits too lets
         // them skip the sum until the samples reach it.
@@ -55,6 +56,23 @@ bool TransientRun::output_limit_reached() {
          << " events) reached the limit of " << byte_limit << " bytes";
     fail_with(result, SimulationDiagnosticCode::TransientStepFailure, text.str());
     return true;
+}
+
+// Entries are only ever appended during a run: each is counted once, when it is new.
+double TransientRun::stored_text_bytes() {
+    if (result.fallback_trace.size() < texts_counted.trace_entries || result.events.size() < texts_counted.events) {
+        texts_counted = {};
+    }
+    for (std::size_t k = texts_counted.trace_entries; k < result.fallback_trace.size(); ++k) {
+        texts_counted.text_bytes += text_heap_bytes(result.fallback_trace[k].action);
+    }
+    for (std::size_t k = texts_counted.events; k < result.events.size(); ++k) {
+        const SimulationEvent& event = result.events[k];
+        texts_counted.text_bytes += text_heap_bytes(event.component) + text_heap_bytes(event.description);
+    }
+    texts_counted.trace_entries = result.fallback_trace.size();
+    texts_counted.events = result.events.size();
+    return texts_counted.text_bytes;
 }
 
 void TransientRun::end_at_stalled_time(double dt) {

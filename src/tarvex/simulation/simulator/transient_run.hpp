@@ -119,6 +119,8 @@ private:
     // transient_limits.cpp
     // True, with the run failed, once the stored output fills its memory budget.
     bool output_limit_reached();
+    // Heap bytes of the texts of the trace entries and events stored so far.
+    double stored_text_bytes();
     // Fails the run: a step of dt no longer changes t in floating point.
     void end_at_stalled_time(double dt);
 
@@ -292,6 +294,8 @@ private:
     StoredOutput budget_checked;
     std::size_t budget_limit_checked = 0;
     std::size_t samples_within_budget = 0;
+    // The trace entries and events whose texts stored_text_bytes has counted, and their bytes.
+    StoredOutput texts_counted;
 };
 
 }  // namespace tarvex::v1
