@@ -28,8 +28,8 @@ struct StoredOutput {
     std::size_t samples = 0;
     std::size_t trace_entries = 0;
     std::size_t events = 0;
-    // Heap bytes of the trace entries' and the events' texts (text_heap_bytes), which a
-    // device's name alone can make megabytes long.
+    // Heap bytes of the texts (text_heap_bytes) of the trace entries, the events and the
+    // channels' names and metadata, which a device's name alone can make megabytes long.
     double text_bytes = 0.0;
 };
 

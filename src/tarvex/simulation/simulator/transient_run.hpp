@@ -119,7 +119,8 @@ private:
     // transient_limits.cpp
     // True, with the run failed, once the stored output fills its memory budget.
     bool output_limit_reached();
-    // Heap bytes of the texts of the trace entries and events stored so far.
+    // Heap bytes of the texts stored so far: the trace entries' and the events', the channels'
+    // names and metadata.
     double stored_text_bytes();
     // Fails the run: a step of dt no longer changes t in floating point.
     void end_at_stalled_time(double dt);
@@ -294,8 +295,17 @@ private:
     StoredOutput budget_checked;
     std::size_t budget_limit_checked = 0;
     std::size_t samples_within_budget = 0;
-    // The trace entries and events whose texts stored_text_bytes has counted, and their bytes.
-    StoredOutput texts_counted;
+    // What stored_text_bytes has counted: the trace entries and events so far (each once, as
+    // they are only ever appended), the channels and their metadata as last seen.
+    struct CountedTexts {
+        std::size_t trace_entries = 0;
+        std::size_t events = 0;
+        double entry_bytes = 0.0;
+        std::size_t channels = 0;
+        std::size_t metadata = 0;
+        double channel_bytes = 0.0;
+    };
+    CountedTexts texts_counted;
 };
 
 }  // namespace tarvex::v1

@@ -161,6 +161,8 @@ TEST(TransientLimits, StepsFarBelowTheirCeilingEndTheRunAtTheOutputLimit) {
     options.tstop = 2e-3;
     options.dt = 1e-6;
     options.fallback_policy.trace_retries = false;
+    // No loss channels: the samples are all the output holds.
+    options.enable_losses = false;
     RcStep unlimited_rc;
     const SimulationResult unlimited =
         Simulator(unlimited_rc.circuit, options).run_transient(unlimited_rc.zero_state());
@@ -191,7 +193,8 @@ TEST(TransientLimits, StepsFarBelowTheirCeilingEndTheRunAtTheOutputLimit) {
 TEST(TransientLimits, ALimitLoweredDuringTheRunStopsItWhereTheNewLimitIsReached) {
     // Far below the limit a run does not sum its output at every sample; a limit that a
     // data callback lowers is still met at the sample it allows.
-    const SimulationOptions options = fixed_step_options(2e-3, 1e-5);
+    SimulationOptions options = fixed_step_options(2e-3, 1e-5);
+    options.enable_losses = false;
     RcStep unlimited_rc;
     const SimulationResult unlimited =
         Simulator(unlimited_rc.circuit, options).run_transient(unlimited_rc.zero_state());
@@ -232,9 +235,10 @@ Circuit gated_load(const std::string& switch_name) {
 }  // namespace
 
 TEST(TransientLimits, TheTextsOfTheEventsCountInTheOutput) {
-    // Each event holds the switch's name twice, as its device and in its description: a
-    // name of a mebibyte fills a 16 MiB budget within a few events, a short one never.
-    constexpr std::size_t limit = std::size_t{16} << 20;
+    // Each event holds the switch's name twice, as its device and in its description, and
+    // so do its five loss channels' names and metadata: a name of a mebibyte fills a 32 MiB
+    // budget within a few events, a short one never.
+    constexpr std::size_t limit = std::size_t{32} << 20;
     struct TextCase {
         const char* name;
         std::size_t name_length;
@@ -250,6 +254,10 @@ TEST(TransientLimits, TheTextsOfTheEventsCountInTheOutput) {
         for (const SimulationEvent& event : result.events) {
             texts += static_cast<double>(event.component.capacity() + event.description.capacity());
         }
+        for (const auto& [name, metadata] : result.virtual_channel_metadata) {
+            texts += static_cast<double>(2 * name.capacity() + metadata.component_name.capacity() +
+                                         metadata.source_component.capacity());
+        }
         if (!c.stopped) {
             EXPECT_TRUE(result.success) << result.message;
             EXPECT_EQ(result.events.size(), 40u);
@@ -259,6 +267,8 @@ TEST(TransientLimits, TheTextsOfTheEventsCountInTheOutput) {
         EXPECT_EQ(result.diagnostic, SimulationDiagnosticCode::TransientStepFailure);
         EXPECT_NE(result.message.find("reached the limit of " + std::to_string(limit) + " bytes"), std::string::npos)
             << result.message;
+        EXPECT_GT(result.events.size(), 0u);
+        EXPECT_LT(result.events.size(), 40u);
         // The run stops at the first step that finds the budget full: what it holds passes
         // the limit by one step's event at most.
         EXPECT_GT(texts, static_cast<double>(limit) - 2.0 * (2 * c.name_length));
