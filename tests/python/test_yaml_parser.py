@@ -18,6 +18,13 @@ components:
 """
 
 
+# The divider with an unknown key (an error in strict mode) and a deprecated one (a warning).
+FLAWED = DIVIDER.replace("simulation: {tstop: 2m, dt: 1u}", "simulation: {tstop: 2m, dt: 1u, adaptive_timestep: true}") + "extra: 1\n"
+FLAWED_ERROR = "[TARVEX_YAML_E_UNKNOWN_FIELD] Unknown field at 'root.extra'"
+FLAWED_WARNING = ("[TARVEX_YAML_W_DEPRECATED_FIELD] Deprecated field 'simulation.adaptive_timestep' remains accepted "
+                  "in schema v1 migration window; use 'simulation.step_mode: fixed|variable' instead.")
+
+
 @pytest.fixture
 def divider_file(tmp_path):
     path = tmp_path / "divider.yaml"
@@ -58,13 +65,13 @@ def test_str_bytes_and_path_load_the_same_circuit(divider_file):
         parser.load(123)
 
 
-def test_missing_files_accumulate_errors(tmp_path):
+def test_a_missing_file_reports_only_itself(tmp_path):
     parser = tv.YamlParser()
     missing = tmp_path / "missing.yaml"
     for _ in range(2):
         circuit, options = parser.load(missing)
         assert circuit.num_nodes() == 0 and isinstance(options, tv.SimulationOptions)
-    assert parser.errors == ["Cannot open file: " + str(missing)] * 2
+        assert parser.errors == ["Cannot open file: " + str(missing)]
     parser.load_string(DIVIDER)
     assert parser.errors == []
     # A file name need not be UTF-8; the diagnostic stays readable.
@@ -95,6 +102,10 @@ def oversized(tmp_path):
 def test_only_regular_files_of_netlist_size_are_read(tmp_path, divider_file, make, message):
     path = make(tmp_path)
     parser = tv.YamlParser()
+    # A netlist with an error and a warning first: a load that cannot read its file reports
+    # that alone, not what the netlist before left.
+    parser.load_string(FLAWED)
+    assert parser.errors == [FLAWED_ERROR] and parser.warnings == [FLAWED_WARNING]
     outcome = []
     # On another thread, so that a load that blocked would fail the test instead of hanging it.
     done = threading.Event()
@@ -107,7 +118,7 @@ def test_only_regular_files_of_netlist_size_are_read(tmp_path, divider_file, mak
     assert done.wait(timeout=60)
     circuit, options = outcome[0]
     assert circuit.num_nodes() == 0 and isinstance(options, tv.SimulationOptions)
-    assert parser.errors == [message.format(path)]
+    assert parser.errors == [message.format(path)] and parser.warnings == []
     circuit, _ = parser.load(divider_file)
     assert parser.errors == [] and circuit.node_names() == ["in", "mid"]
 

@@ -163,12 +163,12 @@ void Circuit::assemble_residual(Vector& f, const Vector& x) const {
     assemble_residual_in(transient_stamp_context(*this), f, x);
 }
 
-void Circuit::assemble_operating_point(SparseMatrix& J, Vector& f, const Vector& x) {
-    assemble_system_in(operating_point_stamp_context(*this), J, f, x);
+void Circuit::assemble_operating_point(SparseMatrix& J, Vector& f, const Vector& x, double t) {
+    assemble_system_in(operating_point_stamp_context(*this, t), J, f, x);
 }
 
-void Circuit::assemble_operating_point_residual(Vector& f, const Vector& x) const {
-    assemble_residual_in(operating_point_stamp_context(*this), f, x);
+void Circuit::assemble_operating_point_residual(Vector& f, const Vector& x, double t) const {
+    assemble_residual_in(operating_point_stamp_context(*this, t), f, x);
 }
 
 void Circuit::assemble_system_in(const StampContext& context, SparseMatrix& J, Vector& f, const Vector& x) {

@@ -8,6 +8,7 @@
 
 #include "tarvex/core/device_roles.hpp"
 #include "tarvex/core/device_visit.hpp"
+#include "tarvex/core/event_devices.hpp"
 #include "tarvex/core/messages.hpp"
 #include "tarvex/core/source_param_checks.hpp"
 #include "tarvex/core/thermal_scale.hpp"
@@ -239,7 +240,8 @@ Circuit::Vector Circuit::initial_state() const {
             [&](const Capacitor& d) {
                 const int a = nodes[0];
                 const int b = nodes[1];
-                const double u = d.previous_voltage;
+                // The device's own initial condition, not the history a run left behind.
+                const double u = d.initial_voltage;
                 if (a >= 0 && b < 0) {
                     set_node(a, u);
                 } else if (a < 0 && b >= 0) {
@@ -259,12 +261,14 @@ Circuit::Vector Circuit::initial_state() const {
         });
     }
 
-    // Pass 3: a closed switch ties its two nodes together.
+    // Pass 3: a closed switch ties its two nodes together. A driven switch stands as its
+    // source drives it at time 0 (as pass 1 takes the sources), not as the last run left it.
+    const std::vector<std::optional<bool>> driven = driven_switch_states(0.0);
     for (std::size_t i = 0; i < devices.size(); ++i) {
         const auto& nodes = connections[i].nodes;
         visit_device(devices[i], DeviceTable{
             [&](const IdealSwitch& d) {
-                if (!d.is_closed()) {
+                if (!driven[i].value_or(d.is_closed())) {
                     return;
                 }
                 const int a = nodes[0];
@@ -291,7 +295,7 @@ Circuit::Vector Circuit::initial_state() const {
         visit_device(devices[i], DeviceTable{
             [&](const Inductor& d) {
                 if (branch >= 0 && branch < system_size()) {
-                    x[branch] = d.previous_current;
+                    x[branch] = d.initial_current;
                 }
             },
             nothing_to_do,
@@ -584,6 +588,25 @@ void Circuit::clear_pwm_duty_callback(const std::string& name) { pwm_source(name
 bool Circuit::get_pwm_state(const std::string& name) const {
     const BusyScope busy = busy_scope();  // the duty callback runs here
     return pwm_source(name).state_at(time);
+}
+
+std::vector<std::optional<bool>> Circuit::driven_switch_states(double t) const {
+    std::vector<std::optional<bool>> states(devices.size());
+    // In the drivers' order, as following them sets the switches: a later one prevails.
+    for (const std::string& source : switch_driver_order) {
+        const auto binding = switch_driver_bindings.find(source);
+        const auto source_device = device_index_by_name.find(source);
+        if (binding == switch_driver_bindings.end() || source_device == device_index_by_name.end()) {
+            continue;
+        }
+        const auto target = device_index_by_name.find(binding->second);
+        if (target != device_index_by_name.end() && target->second < states.size()) {
+            if (const std::optional<bool> state = driver_switch_state(devices[source_device->second], t)) {
+                states[target->second] = state;
+            }
+        }
+    }
+    return states;
 }
 
 void Circuit::bind_switch_driver(const std::string& source_name, const std::string& target_switch_name) {

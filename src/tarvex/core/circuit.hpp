@@ -89,6 +89,7 @@ public:
     const std::string& node_name(int index) const;
     const std::vector<std::string>& node_names() const { return node_name_list; }
     std::vector<std::string> signal_names() const;
+    // From the devices' initial conditions, whatever histories earlier runs left.
     Vector initial_state() const;
 
     // Builders. Node arguments are indices from add_node or get_node, -1 being ground.
@@ -147,6 +148,9 @@ public:
     // circuit. Returns true when a switch changed state; throws std::runtime_error
     // "Switch not found: " + name for a target that is not a switch.
     bool follow_switch_drivers(double t);
+    // By device index, the state the driver sources put their switches in at time t, read
+    // without switching anything; empty for a device no source drives.
+    std::vector<std::optional<bool>> driven_switch_states(double t) const;
     // Switch-state changes over the circuit's life, whoever made them (drivers, event devices,
     // control blocks, callers): a transient compares two readings to know that the topology
     // changed between them.
@@ -220,10 +224,11 @@ public:
     void assemble_residual_hb(Vector& f, const StridedVector& x, double t, std::span<const double> dv,
                               std::span<const double> di) const;
     // The DC operating point at x: capacitors open and inductors shorted exactly, every
-    // other device as at the circuit's time; a floating node group keeps the charge of its
-    // capacitors' initial voltages (floating_charge.hpp).
-    void assemble_operating_point(SparseMatrix& J, Vector& f, const Vector& x);
-    void assemble_operating_point_residual(Vector& f, const Vector& x) const;
+    // other device as at time t (not the circuit's time, which the last analysis left); a
+    // floating node group keeps the charge of its capacitors' initial voltages
+    // (floating_charge.hpp).
+    void assemble_operating_point(SparseMatrix& J, Vector& f, const Vector& x, double t);
+    void assemble_operating_point_residual(Vector& f, const Vector& x, double t) const;
     void assemble_coupling_jacobian(std::vector<Triplet>& triplets, Vector& f, const Vector& x) const;
     void assemble_coupling_residual(Vector& f, const Vector& x) const;
     // Inductance at current i of a device of nominal inductance L, bent by the

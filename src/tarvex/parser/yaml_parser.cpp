@@ -108,6 +108,9 @@ YamlParser::YamlParser(YamlParserOptions options) : options_(options) {}
 std::pair<Circuit, SimulationOptions> YamlParser::load(const std::filesystem::path& path) {
     std::variant<NetlistText, NetlistFileError> file = read_netlist_file(path);
     if (auto* failure = std::get_if<NetlistFileError>(&file)) {
+        // Like any load, this one's diagnostics are its own: none of the netlist before.
+        errors_.clear();
+        warnings_.clear();
         push_uncoded_error(std::move(failure->message));
         return {Circuit(), SimulationOptions()};
     }

@@ -31,6 +31,7 @@ class YamlParser {
 public:
     explicit YamlParser(YamlParserOptions options = {});
 
+    // Each load starts with empty diagnostic lists, also one whose file cannot be read.
     std::pair<Circuit, SimulationOptions> load(const std::filesystem::path& path);
     std::pair<Circuit, SimulationOptions> load_string(const std::string& content);
     // Does not clear the diagnostic lists.

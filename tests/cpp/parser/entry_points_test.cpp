@@ -155,7 +155,7 @@ TEST(ParserEntryPoints, LoadReadsTheWholeFile) {
     EXPECT_EQ(parser.errors(), (Diagnostics{"Missing required field 'schema'"}));
 }
 
-TEST(ParserEntryPoints, MissingFileAppendsToEarlierErrors) {
+TEST(ParserEntryPoints, MissingFileReportsOnlyItself) {
     YamlParser parser;
     parser.load_string(components("  - {type: opamp2, name: X1, nodes: [a, b, c]}\n"
                                   "  - {type: resistor, name: R1, nodes: [a]}\n"));
@@ -163,9 +163,8 @@ TEST(ParserEntryPoints, MissingFileAppendsToEarlierErrors) {
 
     const std::filesystem::path missing = std::filesystem::temp_directory_path() / "tarvex_no_such_dir" / "x.yaml";
     const auto [circuit, options] = parser.load(missing);
-    const Diagnostics errors = parser.errors();
-    ASSERT_EQ(errors.size(), 3u);
-    EXPECT_EQ(errors.back(), "Cannot open file: " + missing.string());
+    // The netlist before left two errors; this load's list holds its own only.
+    EXPECT_EQ(parser.errors(), (Diagnostics{"Cannot open file: " + missing.string()}));
     EXPECT_EQ(circuit.num_nodes(), 0);
     EXPECT_EQ(circuit.num_devices(), 0u);
     const SimulationOptions defaults;
@@ -174,8 +173,7 @@ TEST(ParserEntryPoints, MissingFileAppendsToEarlierErrors) {
     EXPECT_TRUE(options.switching_energy.empty());
 
     parser.load(std::filesystem::temp_directory_path());
-    EXPECT_EQ(parser.errors().size(), 4u);
-    EXPECT_EQ(parser.errors().back(), "Cannot open file: " + std::filesystem::temp_directory_path().string());
+    EXPECT_EQ(parser.errors(), (Diagnostics{"Cannot open file: " + std::filesystem::temp_directory_path().string()}));
 }
 
 TEST(ParserEntryPoints, AValueNoConversionReadsSkipsItsComponentOnly) {

@@ -90,9 +90,9 @@ public:
     // started while another analysis runs on the same circuit, from any thread or from one
     // of that analysis's callbacks, it throws std::runtime_error and changes nothing.
 
-    // Starts from the devices' initial conditions and the thermal scales of these options,
-    // whatever earlier runs left in the circuit. Leaves the circuit in its DC setting (1e6 s
-    // timestep, BDF1).
+    // The sources and the switches they drive as at options.tstart, the devices' initial
+    // conditions and the thermal scales of these options, whatever earlier runs left in the
+    // circuit. Leaves the circuit in its DC setting (time tstart, 1e6 s timestep, BDF1).
     DCAnalysisResult dc_operating_point();
 
     // Transient runs. Bad inputs and numerical trouble come back as failed results; only
@@ -198,10 +198,10 @@ public:
     // service's state (the end of the last accepted step); NaN otherwise. Each solve then
     // stamps the scales of the temperatures at its own time (ThermalService::scale_after).
     double thermal_state_time = std::numeric_limits<double>::quiet_NaN();
-    // Bytes the stored output of one transient (times, states, channels, trace, events) may
-    // take: a run that needs more is refused up front or ends early as failed
-    // (output_budget.hpp).
-    std::size_t output_byte_limit = default_output_byte_limit;
+    // Bytes the stored output of one transient (times, states, channels, trace, events and
+    // their texts) may take: a run that needs more is refused up front or ends early as
+    // failed (output_budget.hpp). By default half the memory the process may use.
+    std::size_t output_byte_limit = default_output_byte_limit();
 
 private:
     friend class TransientRun;

@@ -89,7 +89,18 @@ TransientRun::TransientRun(Simulator& simulator, const Eigen::VectorXd& x0, Simu
       event_callback(std::move(event_callback)),
       control(control) {}
 
+TransientRun::SolverSettingsRestore::SolverSettingsRestore(Simulator& simulator)
+    : simulator(simulator),
+      newton_options(simulator.services.nonlinear_solve->newton_options()),
+      linear_solver(simulator.services.linear_solve->linear_solver().config()) {}
+
+TransientRun::SolverSettingsRestore::~SolverSettingsRestore() {
+    simulator.services.nonlinear_solve->set_newton_options(newton_options);
+    simulator.services.linear_solve->linear_solver().set_config(linear_solver);
+}
+
 SimulationResult TransientRun::run() {
+    const SolverSettingsRestore restore(simulator);
     set_up();
     while (t < options.tstop) {
         if (stop_requested() || output_limit_reached()) {
@@ -137,6 +148,13 @@ void TransientRun::set_up() {
     // The tolerance bounds the error of the whole run: each step spends its share of it.
     simulator.lte_estimator.judge_quantities(reactive_quantities(circuit));
     simulator.lte_estimator.start_run(x0, options.tstop - options.tstart);
+    // Nothing of an earlier run steers this one: the step controller starts as constructed,
+    // the linear solver with no kind chosen and its telemetry at zero (the analyses it keeps
+    // are those of patterns, which give the same factors bit for bit).
+    simulator.timestep_controller.start_run();
+    RuntimeLinearSolver& linear_solver = simulator.services.linear_solve->linear_solver();
+    const LinearSolverStackConfig stack = linear_solver.config();
+    linear_solver.set_config(stack);
     simulator.transient_gmin = 0.0;
     simulator.segment_disabled = false;
     simulator.last_step_path = StepPathRecord{};

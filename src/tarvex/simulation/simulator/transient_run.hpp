@@ -126,6 +126,9 @@ private:
     // transient_limits.cpp
     // True, with the run failed, once the stored output fills its memory budget.
     bool output_limit_reached();
+    // Heap bytes of the texts stored so far: the trace entries' and the events', the channels'
+    // names and metadata.
+    double stored_text_bytes();
     // Fails the run: a step of dt no longer changes t in floating point.
     void end_at_stalled_time(double dt);
 
@@ -161,6 +164,23 @@ private:
         Integrator integrator = Integrator::BDF1;
         int companion_order = 1;
         int order = 1;
+    };
+
+    // The solver settings the recovery ladder hardens for a run's own steps (the Newton
+    // options, the linear-solver stack) as they were when it started, put back however it
+    // ends: the next run starts from the simulator's settings, not from its predecessor's
+    // last rescue.
+    class SolverSettingsRestore {
+    public:
+        explicit SolverSettingsRestore(Simulator& simulator);
+        SolverSettingsRestore(const SolverSettingsRestore&) = delete;
+        SolverSettingsRestore& operator=(const SolverSettingsRestore&) = delete;
+        ~SolverSettingsRestore();
+
+    private:
+        Simulator& simulator;
+        NewtonOptions newton_options;
+        LinearSolverStackConfig linear_solver;
     };
 
     Simulator& simulator;
@@ -283,6 +303,17 @@ private:
     StoredOutput budget_checked;
     std::size_t budget_limit_checked = 0;
     std::size_t samples_within_budget = 0;
+    // What stored_text_bytes has counted: the trace entries and events so far (each once, as
+    // they are only ever appended), the channels and their metadata as last seen.
+    struct CountedTexts {
+        std::size_t trace_entries = 0;
+        std::size_t events = 0;
+        double entry_bytes = 0.0;
+        std::size_t channels = 0;
+        std::size_t metadata = 0;
+        double channel_bytes = 0.0;
+    };
+    CountedTexts texts_counted;
 };
 
 }  // namespace tarvex::v1
