@@ -146,6 +146,6 @@ TEST(GroundPaths, ShuntFillsTheRowOfALooseNode) {
     circuit.release_linear_stamps();
 
     Circuit::SparseMatrix J;
-    circuit.assemble_operating_point(J, f, x);
+    circuit.assemble_operating_point(J, f, x, 0.0);
     EXPECT_EQ(f[pin], floating_node_conductance * 0.25);
 }

@@ -136,8 +136,10 @@ TEST(TransientLimits, SourceEdgesTooManyToStoreFailBeforeTheRun) {
         SimulationOptions options;
         options.tstop = 1e-3;
         options.dt = 1e-6;
-        const SimulationResult result =
-            Simulator(circuit, options).run_transient(Eigen::VectorXd::Zero(circuit.system_size()));
+        Simulator simulator(circuit, options);
+        // A limit that the edges of the fast sources pass on any machine.
+        simulator.output_byte_limit = std::size_t{1} << 30;
+        const SimulationResult result = simulator.run_transient(Eigen::VectorXd::Zero(circuit.system_size()));
         if (!c.refused) {
             // 100 periods, two edges each.
             EXPECT_TRUE(result.success) << result.message;
