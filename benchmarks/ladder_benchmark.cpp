@@ -195,8 +195,8 @@ int main(int argc, char** argv) {
                 "allocs", "-sample", "peak MiB", "output");
     for (const Kind kind : {Kind::RC, Kind::LC}) {
         for (const int sections : {10, 100, 1000, 10000, 100000}) {
-            // 2000 samples of 100,002 unknowns, or 1000 of 200,002, would pass the run's 1 GiB
-            // output budget.
+            // 2000 samples of 100,002 unknowns, or 1000 of 200,002, store 1.6 GB: the largest
+            // ladders keep to fewer steps.
             const int most_steps = kind == Kind::RC ? 1000 : 500;
             const int run_steps = sections >= 100000 ? std::min(steps, most_steps) : steps;
             const std::string base = std::string(kind_name(kind)) + " " + std::to_string(sections);

@@ -6,16 +6,20 @@
 // three-phase inverter of PWM sources whose duty callbacks follow a sine (default options
 // and fixed 1 us steps), a bridge
 // rectifier (325 V, 50 Hz, five periods from rest), a series RLC driven at resonance (30 ms
-// from rest, default options) and RC ladders of 10 to 10,000 sections driven by a 1 V step.
+// from rest, default options), RC ladders of 10 to 10,000 sections driven by a 1 V step, and
+// 10 A driven into a 1 Ω diode or resistor whose resistance rises with its temperature
+// (0.5 K/W, 0.02 J/K, 0.004 /K: 200 ms from 25 °C and the DC operating point, settling at
+// 87.5 °C) with the default options and with fixed 0.1 ms steps.
 // Prints, per run, the wall time, accepted steps, time per accepted step, Newton iterations
 // per step, rejected attempts, factorisations, factor cache hits and misses of the segment
 // path, heap allocations per accepted step after warm-up, and the output: its average over
 // the last switching period (the last mains period for the rectifier), the last ladder node
-// at the end for the ladders, and for the RLC the largest distance of its current from the
-// phasor over the last period, relative to the phasor's amplitude. The pwm_generator bucks
-// give the output average over the last period and, closed, its ripple over the last
-// millisecond; the inverter its duty-callback calls per step and the largest angle in degrees
-// between a phase current's fundamental and the averaged model's phasor.
+// at the end for the ladders, for the RLC the largest distance of its current from the
+// phasor over the last period, relative to the phasor's amplitude, and the final temperature
+// of the electrothermal runs. The pwm_generator bucks give the output average over the last
+// period and, closed, its ripple over the last millisecond; the inverter its duty-callback
+// calls per step and the largest angle in degrees between a phase current's fundamental and
+// the averaged model's phasor.
 //
 // Every emitted sample stores a copy of the state, one allocation; the column after the
 // allocation count gives what remains per step without it.
@@ -318,6 +322,40 @@ void run_ladder(int sections) {
     print_row("RC ladder " + std::to_string(sections), result, figures, result.states.back()[previous]);
 }
 
+// A 10 A source into a 1 Ω diode or resistor that heats through a single RC network.
+void run_electrothermal(bool diode, bool fixed) {
+    Circuit circuit;
+    const int a = circuit.add_node("a");
+    circuit.add_current_source("I1", -1, a, 10.0);
+    if (diode) {
+        circuit.add_diode("D1", a, -1, 1.0, 1e-9);
+    } else {
+        circuit.add_resistor("D1", a, -1, 1.0);
+    }
+    SimulationOptions options;
+    options.tstop = 0.2;
+    if (fixed) {
+        options.dt = 1e-4;
+        options.set_step_mode(TransientStepMode::Fixed);
+    }
+    options.thermal.enable = true;
+    ThermalDeviceConfig network;
+    network.rth = 0.5;
+    network.cth = 0.02;
+    network.alpha = 0.004;
+    options.thermal_devices["D1"] = network;
+    Simulator simulator(circuit, options);
+    // From the DC operating point, as a netlist's run starts.
+    const DCAnalysisResult dc = simulator.dc_operating_point();
+    const Eigen::VectorXd x0 = dc.success ? dc.newton_result.solution : Eigen::VectorXd::Zero(circuit.system_size());
+    Figures figures;
+    const SimulationResult result = timed_run(simulator, x0, figures);
+    const std::vector<DeviceThermalTelemetry>& rows = result.thermal_summary.device_temperatures;
+    print_row(std::string(diode ? "electrothermal diode" : "electrothermal resistor") +
+                  (fixed ? ", fixed 0.1 ms" : ", default"),
+              result, figures, rows.empty() ? 0.0 : rows.front().final_temperature);
+}
+
 // First period whose end state differs from its start state by at most tolerance (RMS over
 // the unknowns), on a run whose samples include every period boundary; 0 when none does.
 int periods_to_steady_state(const SimulationResult& result, double tolerance) {
@@ -503,6 +541,14 @@ int main(int argc, char** argv) {
     for (const int sections : {10, 100, 1000, 10000}) {
         if (wanted("RC ladder " + std::to_string(sections))) {
             run_ladder(sections);
+        }
+    }
+    for (const bool diode : {true, false}) {
+        for (const bool fixed : {false, true}) {
+            if (wanted(std::string(diode ? "electrothermal diode" : "electrothermal resistor") +
+                       (fixed ? ", fixed 0.1 ms" : ", default"))) {
+                run_electrothermal(diode, fixed);
+            }
         }
     }
     if (wanted("steady")) {

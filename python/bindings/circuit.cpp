@@ -32,6 +32,23 @@ const Eigen::VectorXd& checked_state(const Circuit& circuit, const Eigen::Vector
     return x;
 }
 
+// The circuit, once it may be changed: nothing holds it. Every caller's call that writes what
+// an analysis or a walk reads, and that the analyses use internally too (time, timestep,
+// assembly scratch, histories, mixed-domain state, the device parameters that recovery
+// clamps), passes here, so that it is refused from any thread and from a running analysis's
+// own callbacks.
+Circuit& to_change(Circuit& circuit) {
+    circuit.refuse_change();
+    return circuit;
+}
+
+template <typename Result, typename... Args>
+auto changing(Result (Circuit::*method)(Args...)) {
+    return [method](Circuit& circuit, Args... args) -> Result {
+        return (to_change(circuit).*method)(std::forward<Args>(args)...);
+    };
+}
+
 void register_virtual_records(py::module_& m) {
     py::class_<VirtualComponent>(m, "VirtualComponent", "Non-stamping runtime component descriptor")
         .def(py::init<>())
@@ -126,7 +143,7 @@ void register_circuit_sources_and_time(py::class_<Circuit>& c) {
         .def("clear_pwm_duty_callback", &Circuit::clear_pwm_duty_callback, py::arg("name"),
              "Clear duty callback, use fixed duty")
         .def("get_pwm_state", &Circuit::get_pwm_state, py::arg("name"), "Get PWM state (ON/OFF) at current time")
-        .def("set_current_time", &Circuit::set_current_time, py::arg("t"), "Set current simulation time")
+        .def("set_current_time", changing(&Circuit::set_current_time), py::arg("t"), "Set current simulation time")
         .def("current_time", &Circuit::current_time, "Get current simulation time")
         .def("has_time_varying", &Circuit::has_time_varying, "Check if circuit has time-varying sources")
         .def("bind_switch_driver", &Circuit::bind_switch_driver, py::arg("source_name"),
@@ -151,7 +168,7 @@ void register_circuit_mixed_domain(py::class_<Circuit>& c) {
         .def(
             "execute_mixed_domain_step",
             [](Circuit& circuit, const Eigen::VectorXd& x, double time) {
-                return circuit.execute_mixed_domain_step(checked_state(circuit, x), time);
+                return to_change(circuit).execute_mixed_domain_step(checked_state(circuit, x), time);
             },
             py::arg("x"), py::arg("time"),
              "Execute mixed-domain scheduler for one state sample")
@@ -170,13 +187,13 @@ std::pair<Eigen::MatrixXd, Eigen::VectorXd> dense_system(const Circuit::SparseMa
 }
 
 void register_circuit_switching(py::class_<Circuit>& c) {
-    c.def("apply_numerical_regularization", &Circuit::apply_numerical_regularization, py::arg("mosfet_kp_max") = 8.0,
-          py::arg("mosfet_g_off_min") = 1e-7, py::arg("diode_g_on_max") = 300.0, py::arg("diode_g_off_min") = 1e-9,
-          py::arg("igbt_g_on_max") = 5000.0, py::arg("igbt_g_off_min") = 1e-9, py::arg("switch_g_on_max") = 5e5,
-          py::arg("switch_g_off_min") = 1e-9, py::arg("vcswitch_g_on_max") = 5e5,
+    c.def("apply_numerical_regularization", changing(&Circuit::apply_numerical_regularization),
+          py::arg("mosfet_kp_max") = 8.0, py::arg("mosfet_g_off_min") = 1e-7, py::arg("diode_g_on_max") = 300.0,
+          py::arg("diode_g_off_min") = 1e-9, py::arg("igbt_g_on_max") = 5000.0, py::arg("igbt_g_off_min") = 1e-9,
+          py::arg("switch_g_on_max") = 5e5, py::arg("switch_g_off_min") = 1e-9, py::arg("vcswitch_g_on_max") = 5e5,
           py::arg("vcswitch_g_off_min") = 1e-9, "Clamp overly-ideal nonlinear parameters for convergence fallback");
     c.def("set_switch_state", &Circuit::set_switch_state, py::arg("name"), py::arg("closed"), "Set switch state by name")
-        .def("set_timestep", &Circuit::set_timestep, py::arg("dt"), "Set timestep for dynamic elements")
+        .def("set_timestep", changing(&Circuit::set_timestep), py::arg("dt"), "Set timestep for dynamic elements")
         .def("timestep", &Circuit::timestep, "Get current timestep")
         .def("has_nonlinear", &Circuit::has_nonlinear, "Check if circuit has nonlinear devices")
         .def(
@@ -184,7 +201,7 @@ void register_circuit_switching(py::class_<Circuit>& c) {
             [](Circuit& circuit) {
                 Circuit::SparseMatrix G;
                 Eigen::VectorXd b;
-                circuit.assemble_dc(G, b);
+                to_change(circuit).assemble_dc(G, b);
                 return dense_system(G, std::move(b));
             },
             "Assemble G matrix and b vector for DC analysis")
@@ -193,7 +210,7 @@ void register_circuit_switching(py::class_<Circuit>& c) {
             [](Circuit& circuit, const Eigen::VectorXd& x) {
                 Circuit::SparseMatrix J;
                 Eigen::VectorXd f;
-                circuit.assemble_jacobian(J, f, checked_state(circuit, x));
+                to_change(circuit).assemble_jacobian(J, f, checked_state(circuit, x));
                 return dense_system(J, std::move(f));
             },
             py::arg("x"), "Assemble Jacobian J and residual f for Newton iteration");

@@ -42,5 +42,7 @@ void register_simd_enum(pybind11::module_& m);
 void register_build_queries(pybind11::module_& m);
 void register_thermal_networks(pybind11::module_& m);
 void register_loss_models(pybind11::module_& m);
+// Last: it reaches every class and enumeration registered before it.
+void register_pickle_protocols(pybind11::module_& m);
 
 }  // namespace tarvex::python

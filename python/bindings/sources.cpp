@@ -1,5 +1,6 @@
 // Waveform parameter records and the stand-alone waveform objects.
 
+#include <stdexcept>
 #include <string>
 
 #include <pybind11/functional.h>
@@ -8,6 +9,7 @@
 #include "bindings/registration.hpp"
 #include "tarvex/core/devices.hpp"
 #include "tarvex/core/ramp_generator.hpp"
+#include "tarvex/core/source_param_checks.hpp"
 
 namespace py = pybind11;
 
@@ -55,9 +57,24 @@ void register_waveform_records(py::module_& m) {
         .def_readwrite("period", &PulseParams::period, "Period (0 = single pulse) (s)");
 }
 
+// Refused as the circuit's builders refuse them: a stand-alone source evaluates the same waveform.
+PWMVoltageSource checked_pwm(const std::string& name, const PWMParams& params) {
+    if (const auto invalid = invalid_pwm_parameter(params)) {
+        throw std::invalid_argument(invalid->message());
+    }
+    return PWMVoltageSource(name, params);
+}
+
+PulseVoltageSource checked_pulse(const std::string& name, const PulseParams& params) {
+    if (const auto invalid = invalid_pulse_parameter(params)) {
+        throw std::invalid_argument(invalid->message());
+    }
+    return PulseVoltageSource(name, params);
+}
+
 void register_waveform_sources(py::module_& m) {
     py::class_<PWMVoltageSource>(m, "PWMVoltageSource", "PWM voltage source")
-        .def(py::init([](const PWMParams& params, const std::string& name) { return PWMVoltageSource(name, params); }),
+        .def(py::init([](const PWMParams& params, const std::string& name) { return checked_pwm(name, params); }),
              py::arg("params"), py::arg("name") = "")
         .def(py::init([](double v_high, double v_low, double frequency, double duty, const std::string& name) {
                  PWMParams params;
@@ -65,7 +82,7 @@ void register_waveform_sources(py::module_& m) {
                  params.v_low = v_low;
                  params.frequency = frequency;
                  params.duty = duty;
-                 return PWMVoltageSource(name, params);
+                 return checked_pwm(name, params);
              }),
              py::arg("v_high"), py::arg("v_low"), py::arg("frequency"), py::arg("duty"), py::arg("name") = "")
         .def("params", py::overload_cast<>(&PWMVoltageSource::params), py::return_value_policy::reference_internal)
@@ -93,9 +110,7 @@ void register_waveform_sources(py::module_& m) {
         .def("voltage_at", &SineVoltageSource::voltage_at, py::arg("t"));
 
     py::class_<PulseVoltageSource>(m, "PulseVoltageSource", "Pulse voltage source")
-        .def(py::init([](const PulseParams& params, const std::string& name) {
-                 return PulseVoltageSource(name, params);
-             }),
+        .def(py::init([](const PulseParams& params, const std::string& name) { return checked_pulse(name, params); }),
              py::arg("params"), py::arg("name") = "")
         .def("params", py::overload_cast<>(&PulseVoltageSource::params), py::return_value_policy::reference_internal)
         .def("voltage_at", &PulseVoltageSource::voltage_at, py::arg("t"));

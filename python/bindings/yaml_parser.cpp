@@ -1,5 +1,5 @@
-// The YAML netlist parser. A netlist's problems come back in errors and warnings; the two
-// malformed shapes that the YAML library itself reports escape as RuntimeError.
+// The YAML netlist parser. A netlist's problems come back in errors and warnings, values the
+// YAML library cannot convert included.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

@@ -3,11 +3,10 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
-#include <unistd.h>
+#include "tarvex/simulation/machine_memory.hpp"
 
 namespace tarvex::v1 {
 
@@ -17,18 +16,9 @@ namespace {
 // slot, a 2-tuple and two floats.
 constexpr double bytes_per_sample = 16.0 + 8.0 + 56.0 + 2.0 * 24.0;
 
-double physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page_size <= 0) {
-        return std::numeric_limits<double>::infinity();
-    }
-    return static_cast<double>(pages) * static_cast<double>(page_size);
-}
-
 }  // namespace
 
-bool sample_pairs_fit_in_memory(double count) { return count * bytes_per_sample <= physical_memory_bytes(); }
+bool sample_pairs_fit_in_memory(double count) { return count * bytes_per_sample <= usable_memory_bytes(); }
 
 namespace {
 

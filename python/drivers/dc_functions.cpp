@@ -22,10 +22,15 @@ NewtonResult solve_dc_from_guess(Circuit& circuit, const Eigen::VectorXd& x0, co
     copy.num_nodes = circuit.num_nodes();
     copy.num_branches = circuit.num_branches();
     NewtonRaphsonSolver<SparseLUPolicy> solver(copy);
+    // Without options there is no tstart: a DC point is taken where a run starts by default.
+    constexpr double t = 0.0;
+    circuit.follow_switch_drivers(t);
     return solver.solve(
         x0,
-        [&circuit](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) { circuit.assemble_jacobian(J, f, x); },
-        [&circuit](const Eigen::VectorXd& x, Eigen::VectorXd& f) { circuit.assemble_residual(f, x); });
+        [&circuit](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) {
+            circuit.assemble_operating_point(J, f, x, t);
+        },
+        [&circuit](const Eigen::VectorXd& x, Eigen::VectorXd& f) { circuit.assemble_operating_point_residual(f, x, t); });
 }
 
 NewtonResult solve_dc_from_zero(Circuit& circuit, const NewtonOptions& options) {

@@ -10,9 +10,11 @@
 
 namespace tarvex::v1 {
 
-// One Newton solve of the circuit's equations in their present state (timestep,
-// companion order and histories included), with a plain sparse LU and no strategy.
-// The node and branch counts of the options are taken from the circuit.
+// One Newton solve of the circuit's DC equations, with a plain sparse LU and no strategy:
+// the sources and the switches they drive at t = 0, capacitors open and inductors shorted,
+// whatever time, timestep, companions and histories an earlier analysis left in the
+// circuit (none of which it changes). The node and branch counts of the options are taken
+// from the circuit.
 NewtonResult solve_dc_from_guess(Circuit& circuit, const Eigen::VectorXd& x0, const NewtonOptions& options);
 NewtonResult solve_dc_from_zero(Circuit& circuit, const NewtonOptions& options);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <utility>
 
 #include <pybind11/pybind11.h>
@@ -26,5 +27,10 @@ bool call_python_quietly(Call&& make_call) noexcept {
 // check() read as a bool: True or False, None as false, other objects by their numeric
 // truth value; an object without one (a str, a list) or a raising call counts as false.
 bool ask_python_check(const pybind11::object& check) noexcept;
+
+// The same, except that a KeyboardInterrupt that check() raises (Ctrl-C, whose handler runs
+// while the thread holds the lock) is taken into interrupt and answers true: the run stops,
+// and its caller raises it once the run is over.
+bool ask_python_check(const pybind11::object& check, std::optional<pybind11::error_already_set>& interrupt) noexcept;
 
 }  // namespace tarvex::v1

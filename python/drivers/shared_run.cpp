@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cassert>
 #include <cmath>
+#include <limits>
+#include <sstream>
 #include <stdexcept>
 
 #include "drivers/device_history.hpp"
@@ -12,6 +14,9 @@
 #include "tarvex/simulation/node_shunt.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/services/default_services.hpp"
+#include "tarvex/simulation/services/step_breakpoints.hpp"
+#include "tarvex/simulation/simulator/source_edge_limit.hpp"
+#include "tarvex/simulation/stepping/run_step_bounds.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
 #include "tarvex/solvers/fixed_notation.hpp"
 #include "tarvex/solvers/dc/gmin_stepper.hpp"
@@ -24,6 +29,28 @@ namespace {
 
 constexpr int max_step_cuts = 5;
 constexpr double step_cut_factor = 0.2;
+
+// The run as the simulator would describe it: a fixed-step run of the module-level step
+// bounds with the source breakpoints on. Only the step and breakpoint rules read it.
+SimulationOptions shared_run_options(const Circuit& circuit, double t_start, double t_stop, double dt) {
+    SimulationOptions options = make_robust_transient_options(circuit, {}, {}, t_start, t_stop, dt);
+    options.step_mode = TransientStepMode::Fixed;
+    options.step_mode_explicit = true;
+    options.enable_events = true;
+    return options;
+}
+
+// Why a run ended at t, short of t_stop, after its budget of steps.
+std::string short_of_stop_message(double t, double t_stop, std::int64_t budget, std::int64_t rows) {
+    std::ostringstream text;
+    if (budget == rows - 1) {
+        text << "Buffer full at t=" << t << " (" << rows << " rows), short of t_stop=" << t_stop;
+    } else {
+        text << "Transient stopped at t=" << t << " before t_stop=" << t_stop << ": the run took its budget of "
+             << budget << " steps";
+    }
+    return text.str();
+}
 
 void check_buffers(const Circuit& circuit, const Eigen::VectorXd& x0, const SharedRunBuffers& buffers) {
     if (buffers.status_words < 3) {
@@ -78,23 +105,16 @@ private:
     std::int64_t rows;
 };
 
-// Options that only switch the source breakpoints on: the run finds the edges it must stop
-// at through the simulator's event scheduler.
-SimulationOptions breakpoint_options() {
-    SimulationOptions options;
-    options.enable_events = true;
-    return options;
-}
-
 class SharedRun {
 public:
-    SharedRun(Circuit& circuit, double dt, const NewtonOptions& newton_options,
+    SharedRun(Circuit& circuit, const SimulationOptions& options, const NewtonOptions& newton_options,
               const LinearSolverStackConfig& linear_solver)
         : circuit(circuit),
-          dt(dt),
+          options(options),
+          dt(options.dt),
+          bounds(RunStepBounds::for_run(options, options.timestep_config, false)),
           solver(hardened_newton(newton_options, circuit)),
-          scheduler_options(breakpoint_options()),
-          scheduler(make_default_event_scheduler_service(circuit, scheduler_options)) {
+          scheduler(make_default_event_scheduler_service(circuit, options)) {
         LinearSolverStackConfig stack = linear_solver;
         harden_linear_solver_config(stack, true);
         solver.linear_solver().set_config(stack);
@@ -133,11 +153,14 @@ private:
     bool cut_step(double t, double t_next);
 
     Circuit& circuit;
+    // The run described as the simulator's fixed-step run with source breakpoints, whose
+    // rules for breakpoints and pieces it follows.
+    const SimulationOptions& options;
     double dt;
+    RunStepBounds bounds;
     // The circuit's count of switchings when the last piece was solved.
     std::uint64_t switch_changes_seen = 0;
     NewtonRaphsonSolver<RuntimeLinearSolver> solver;
-    SimulationOptions scheduler_options;
     std::shared_ptr<EventSchedulerService> scheduler;
     NewtonSystemFunction plain_system;
     Eigen::VectorXd x;
@@ -182,6 +205,10 @@ std::pair<bool, std::string> SharedRun::run(double t_start, double t_stop, const
         output.publish_row(step + 1, t_next, x);
         t = t_next;
     }
+    if (t < t_stop) {
+        output.finish(shared_error, shared_buffer_full);
+        return {false, short_of_stop_message(t, t_stop, budget, output.row_capacity())};
+    }
     output.finish(shared_completed);
     if (gmin_fallbacks == 0 && dt_reductions == 0) {
         return {true, "Transient completed"};
@@ -221,16 +248,14 @@ bool SharedRun::solve_step(double t, double t_next) {
 }
 
 double SharedRun::piece_end(double t, double t_next, bool& on_edge) {
-    // Edges within a millionth of the step of its end count as on it.
-    const double margin = 1e-6 * dt;
-    StepAttemptContext context;
-    context.time = t;
-    context.target_time = t_next + margin;
-    context.dt = t_next - t;
-    context.dt_min = margin;
-    const double end = scheduler->clip_step_end(context, t_next + margin);
-    on_edge = end < t_next + margin;
-    return end < t_next - margin ? end : t_next;
+    StepAttemptContext attempt;
+    attempt.time = t;
+    attempt.target_time = t_next;
+    attempt.dt = t_next - t;
+    attempt.dt_min = options.dt_min;
+    const StepBreakpoint found = find_step_breakpoint(*scheduler, options, attempt);
+    on_edge = found.inside || found.at_end;
+    return found.inside ? found.time : t_next;
 }
 
 bool SharedRun::solve_piece(double t, double end, bool whole_step) {
@@ -261,7 +286,7 @@ bool SharedRun::solve_piece(double t, double end, bool whole_step) {
 
 bool SharedRun::restart_at(double& t, double piece) {
     restart_pending = false;
-    const double h = 1e-6 * piece;
+    const double h = bounds.restart_step(piece);
     if (!(h > 0.0)) {
         return false;
     }
@@ -378,6 +403,11 @@ std::pair<bool, std::string> run_shared_transient(Circuit& circuit, double t_sta
         output.finish(shared_error, shared_run_aborted);
         throw std::invalid_argument("Timestep must be finite and > 0");
     }
+    const SimulationOptions options = shared_run_options(circuit, t_start, t_stop, dt);
+    if (std::string refusal = unfollowable_source(circuit, options); !refusal.empty()) {
+        output.finish(shared_error, shared_run_refused);
+        return {false, std::move(refusal)};
+    }
     const BusyScope busy = circuit.busy_scope();
     try {
         // The method is a label callers read back; companion order 2 is what makes the
@@ -385,7 +415,7 @@ std::pair<bool, std::string> run_shared_transient(Circuit& circuit, double t_sta
         circuit.integrator = Integrator::TRBDF2;
         circuit.companion_order = 2;
         circuit.set_timestep(dt);
-        SharedRun run(circuit, dt, newton_options, linear_solver);
+        SharedRun run(circuit, options, newton_options, linear_solver);
         return run.run(t_start, t_stop, x0, output, cancel_requested, cancel_check_interval);
     } catch (...) {
         output.finish(shared_error, shared_run_aborted);

@@ -36,6 +36,10 @@ enum SharedRunError : std::int64_t {
     shared_run_aborted = 2,
     // t + dt rounds back to t: the time axis has no room left for the step.
     shared_time_stalled = 3,
+    // The run stopped short of t_stop: the buffers had no row left for the next step.
+    shared_buffer_full = 4,
+    // Refused before its first step: a source repeats faster than the run's steps can follow.
+    shared_run_refused = 5,
 };
 
 // Asked between steps; true ends the run as cancelled.
@@ -45,9 +49,16 @@ using SharedCancelCheck = std::function<bool()>;
 // method TRBDF2 and leaves it so, but the steps are single trapezoidal-companion solves
 // (companion order 2; a short backward-Euler step at each restart), Newton with the
 // module-level safeguards, a Gmin continuation and then up to five step cuts for a step
-// Newton cannot solve. Writes every accepted sample into the buffers and publishes the
-// status words with release ordering: word 0 after the rows it covers, word 1 last, so a
-// reader that loads word 1 or word 0 with acquire ordering sees complete rows.
+// Newton cannot solve. Steps meet the sources' edges by the simulator's rules for a
+// fixed-step run with the module-level step floor (1 % of dt): each step is cut at every
+// breakpoint at least a minimum split inside it and integration restarts there, and a run
+// whose sources have edges closer together than that is refused before its first step
+// (error code shared_run_refused, the circuit untouched). Writes every accepted sample into
+// the buffers and publishes the status words with release ordering: word 0 after the rows
+// it covers, word 1 last, so a reader that loads word 1 or word 0 with acquire ordering
+// sees complete rows. A run that stops short of t_stop because the buffers hold no further
+// row ends as failed (error code shared_buffer_full), with the time it reached in the
+// message.
 //
 // Each row receives the first min(state_columns, unknowns) entries of the state; further
 // columns keep the caller's values. Refuses, with std::invalid_argument and before writing

@@ -23,6 +23,10 @@ void set_step_control(SimulationOptions& options, double dt) {
     // fmax: a NaN dt still gives usable bounds.
     steps.dt_min = std::fmax(0.01 * dt, 1e-10);
     steps.dt_max = std::fmax(20.0 * dt, 1e-4);
+    // The simulator bounds every step of the run by the options' own floor (and gives it to
+    // the controller in place of this one): without it a run whose error control never
+    // settles, a duty that changes at every step say, would shrink its steps to 1e-12 s.
+    options.dt_min = steps.dt_min;
     steps.dt_initial = dt;
     steps.error_tolerance = 0.005;
 

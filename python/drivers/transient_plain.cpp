@@ -14,9 +14,11 @@ TransientTuple run_plain(Circuit& circuit, double t_start, double t_stop, double
                          const NewtonOptions& newton_options, const LinearSolverStackConfig& linear_solver,
                          Run&& run) {
     const TransientClaim claim(circuit);
-    const BusyScope busy = circuit.busy_scope();
+    // Held from here on, so that the set-up is as much a part of the run as its steps.
+    const AnalysisClaim analysis(circuit.analysis_flag());
     Simulator simulator(circuit,
-                        make_robust_transient_options(circuit, newton_options, linear_solver, t_start, t_stop, dt));
+                        make_robust_transient_options(circuit, newton_options, linear_solver, t_start, t_stop, dt),
+                        analysis);
     SimulationResult result = run(simulator);
     return make_transient_tuple(std::move(result.time), std::move(result.states), result.success,
                                 std::move(result.message));

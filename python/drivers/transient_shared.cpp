@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -32,11 +34,37 @@ void check_buffer(const py::array& buffer, const char* name, const char* element
     }
 }
 
+// The bytes of a checked (C-contiguous) array.
+struct ByteRange {
+    const char* name;
+    const char* first;
+    const char* end;
+};
+
+ByteRange bytes_of(const py::array& buffer, const char* name) {
+    const char* first = static_cast<const char*>(buffer.data());
+    return {name, first, first + buffer.nbytes()};
+}
+
+// A row written into one buffer must not land in another, nor the status words in a row:
+// views of one memory are refused.
+void refuse_shared_memory(const std::initializer_list<ByteRange> ranges) {
+    for (auto a = ranges.begin(); a != ranges.end(); ++a) {
+        for (auto b = std::next(a); b != ranges.end(); ++b) {
+            if (a->first < a->end && b->first < b->end && a->first < b->end && b->first < a->end) {
+                throw std::domain_error(std::string(a->name) + " and " + b->name + " share memory");
+            }
+        }
+    }
+}
+
 SharedRunBuffers shared_buffers(const py::array& time_buffer, const py::array& states_buffer,
                                 const py::array& status_buffer) {
     check_buffer<double>(time_buffer, "time_buffer", "float64", 1);
     check_buffer<double>(states_buffer, "states_buffer", "float64", 2);
     check_buffer<std::int64_t>(status_buffer, "status_buffer", "int64", 1);
+    refuse_shared_memory({bytes_of(time_buffer, "time_buffer"), bytes_of(states_buffer, "states_buffer"),
+                          bytes_of(status_buffer, "status_buffer")});
     // Writeable was checked; the arrays are the caller's, written in place.
     SharedRunBuffers buffers;
     buffers.time = static_cast<double*>(const_cast<void*>(time_buffer.data()));
@@ -74,19 +102,29 @@ std::pair<bool, std::string> run_transient_shared_impl(Circuit& circuit, double 
                                                        int cancel_check_interval) {
     const SharedRunBuffers buffers = shared_buffers(time_buffer, states_buffer, status_buffer);
     const std::vector<py::weakref> holds = hold_against_resizing({&time_buffer, &states_buffer, &status_buffer});
+    // The run claims the circuit for the analysis itself; until it does, other threads are
+    // refused by this claim, and this thread runs none of the caller's code.
     const TransientClaim claim(circuit);
-    const BusyScope busy = circuit.busy_scope();
     // Copied while the lock keeps other threads from changing the records.
     const NewtonOptions newton = newton_options;
     const LinearSolverStackConfig stack = linear_solver;
+    // Dropped, like the other references, with the lock held again.
+    std::optional<py::error_already_set> interrupt;
     SharedCancelCheck cancel_requested;
     if (!cancel_check.is_none()) {
-        cancel_requested = [&cancel_check] { return ask_python_check(cancel_check); };
+        cancel_requested = [&cancel_check, &interrupt] { return ask_python_check(cancel_check, interrupt); };
     }
 
-    const py::gil_scoped_release release;
-    return run_shared_transient(circuit, t_start, t_stop, dt, x0, newton, stack, buffers, cancel_requested,
-                                cancel_check_interval);
+    std::pair<bool, std::string> outcome;
+    {
+        const py::gil_scoped_release release;
+        outcome = run_shared_transient(circuit, t_start, t_stop, dt, x0, newton, stack, buffers, cancel_requested,
+                                       cancel_check_interval);
+    }
+    if (interrupt) {
+        throw py::error_already_set(std::move(*interrupt));
+    }
+    return outcome;
 }
 
 }  // namespace tarvex::v1

@@ -92,7 +92,8 @@ TransientTuple run_transient_streaming_impl(Circuit& circuit, double t_start, do
                                             const py::object& data_callback, const py::object& progress_callback,
                                             const py::object& cancel_check, int emit_interval) {
     const TransientClaim claim(circuit);
-    const BusyScope busy = circuit.busy_scope();
+    // Held from here on, so that the set-up is as much a part of the run as its steps.
+    const AnalysisClaim analysis(circuit.analysis_flag());
     // Copied while the lock keeps other threads from changing the records.
     const SimulationOptions options =
         make_robust_transient_options(circuit, newton_options, linear_solver, t_start, t_stop, dt);
@@ -100,7 +101,7 @@ TransientTuple run_transient_streaming_impl(Circuit& circuit, double t_start, do
                              emit_interval > 0 ? emit_interval : 100, t_start, t_stop - t_start};
 
     const py::gil_scoped_release release;
-    Simulator simulator(circuit, options);
+    Simulator simulator(circuit, options, analysis);
     PyControl control(&reports.cancel);
     SimulationResult result = simulator.run_transient(
         x0, [&reports](double time, const Eigen::VectorXd& state) { reports.on_sample(time, state); }, {},

@@ -2,26 +2,13 @@
 
 #include <array>
 #include <cmath>
-#include <limits>
 
+#include "drivers/nearest_sample.hpp"
 #include "drivers/report_text.hpp"
 
 namespace tarvex::v1 {
 
 namespace {
-
-double nearest_reference(double ts, const std::vector<std::pair<double, double>>& analytical) {
-    double reference = 0.0;
-    double best = std::numeric_limits<double>::max();
-    for (const auto& [ta, va] : analytical) {
-        const double distance = std::abs(ts - ta);
-        if (distance < best) {
-            best = distance;
-            reference = va;
-        }
-    }
-    return reference;
-}
 
 const char* bool_text(bool value) { return value ? "true" : "false"; }
 
@@ -54,8 +41,9 @@ ValidationResult compare_waveforms(const std::string& name, const std::vector<st
     double sum = 0.0;
     double sum_squares = 0.0;
     bool first = true;
+    const NearestSample nearest(analytical);
     for (const auto& [ts, vs] : simulated) {
-        const double reference = nearest_reference(ts, analytical);
+        const double reference = nearest.value_near(ts);
         const double error = std::abs(vs - reference);
         const double magnitude = std::abs(reference);
         const double relative = magnitude > 1e-12 ? error / magnitude : error / 1.0;

@@ -256,7 +256,9 @@ def test_builders_refuse_values_that_are_not_finite(message, add, value):
     assert (c.num_devices(), c.num_branches()) == (0, 0)
 
 
-@pytest.mark.parametrize("message, add", NOT_FINITE_CASES)
+# A waveform's frequency and times take no negative value either (test_sources_and_controls).
+@pytest.mark.parametrize("message, add", [case for case in NOT_FINITE_CASES
+                                          if case[0] not in ("frequency must be finite", "period must be finite")])
 def test_builders_keep_accepting_negative_values(message, add):
     c = tv.Circuit()
     c.add_node("a"), c.add_node("b")

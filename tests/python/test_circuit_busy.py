@@ -74,6 +74,42 @@ def test_a_callback_cannot_change_its_own_circuit(entry, mutation):
     MUTATIONS[mutation](c)  # idle again: the change is accepted
 
 
+WALKS = {name: entry for name, entry in ENTRY_POINTS.items() if name not in ("solve_dc", "dc_operating_point")}
+WALKS["execute_mixed_domain_step"] = lambda c: c.execute_mixed_domain_step(np.zeros(3), 0.0).channel_values
+STARTS = {
+    "Simulator": lambda c: tv.Simulator(c),
+    "solve_dc": lambda c: tv.solve_dc(c),
+    "run_transient": lambda c: tv.run_transient(c, 0.0, 1e-4, 1e-5, np.zeros(3)),
+}
+
+
+@pytest.mark.parametrize("start", STARTS)
+@pytest.mark.parametrize("walk", WALKS)
+def test_no_analysis_starts_inside_a_walk(walk, start):
+    reference_circuit = pwm_divider()
+    reference_circuit.set_pwm_duty_callback("P1", lambda t: 0.5)
+    expected = WALKS[walk](reference_circuit)
+
+    c = pwm_divider()
+    refusals = []
+
+    def duty(t):
+        try:
+            STARTS[start](c)
+            refusals.append("nothing raised")
+        except RuntimeError as e:
+            refusals.append(str(e))
+        return 0.5
+
+    c.set_pwm_duty_callback("P1", duty)
+    walked = WALKS[walk](c)
+    assert refusals and all(e == BUSY[1:-1] for e in refusals)
+    # A run inside the walk would have moved the time and the histories under it.
+    np.testing.assert_equal(walked, expected)
+    c.clear_pwm_duty_callback("P1")
+    STARTS[start](c)
+
+
 def test_a_callback_may_read_its_circuit():
     c = pwm_divider()
     seen = []
@@ -207,3 +243,197 @@ def test_a_streaming_callback_cannot_rerun_its_circuit():
     assert streamed[0] == plain[0] and streamed[2:] == plain[2:] == (True, "Transient completed")
     np.testing.assert_array_equal(streamed[1], plain[1])
     assert tv.Simulator(c).run_transient().success
+
+
+def pwm_rc():
+    """A 10 V, 1 kHz PWM source P1 (on at t = 0) charging 1 uF through 1 kOhm; an integrator
+    block keeps mixed-domain state of node "o". Unknowns: V(a), V(o), I(P1)."""
+    c = tv.Circuit()
+    a, o = c.add_node("a"), c.add_node("o")
+    c.add_pwm_voltage_source("P1", a, -1, 10.0, 0.0, 1e3, 0.5)
+    c.add_resistor("R1", a, o, 1e3)
+    c.add_capacitor("C1", o, -1, 1e-6)
+    c.add_virtual_component("integrator", "I1", [o, -1])
+    return c
+
+
+def short_run_options(step_mode=tv.StepMode.Fixed):
+    o = tv.SimulationOptions()
+    o.tstop, o.dt, o.step_mode = 1e-3, 2e-5, step_mode
+    return o
+
+
+def transient_answer(result):
+    return result.success, np.array(result.time), np.array(result.states), dict(result.virtual_channels)
+
+
+def shared_run(c):
+    rows = 60
+    buffers = dict(time_buffer=np.zeros(rows), states_buffer=np.zeros((rows, 3)),
+                   status_buffer=np.zeros(3, dtype=np.int64))
+    outcome = tv.run_transient_shared(c, 0.0, 1e-3, 2e-5, np.zeros(3), **buffers)
+    return outcome, buffers["time_buffer"], buffers["states_buffer"]
+
+
+def shooting(c):
+    o = tv.PeriodicSteadyStateOptions()
+    o.period, o.max_iterations = 1e-3, 2
+    r = tv.Simulator(c, short_run_options()).run_periodic_shooting(np.zeros(3), o)
+    return r.success, np.array(r.steady_state)
+
+
+def harmonic_balance(c):
+    o = tv.HarmonicBalanceOptions()
+    o.period, o.num_samples, o.max_iterations = 1e-3, 8, 3
+    r = tv.Simulator(c, short_run_options()).run_harmonic_balance(np.zeros(3), o)
+    return r.success, np.array(r.solution)
+
+
+# Every way an analysis holds a circuit, each returning what it computed.
+HOLDERS = {
+    # Variable steps: each ends where the source's next edge lies, which asks for the duty.
+    "Simulator.run_transient": lambda c: transient_answer(
+        tv.Simulator(c, short_run_options(tv.StepMode.Variable)).run_transient()),
+    "Simulator.run_transient(x0)":
+        lambda c: transient_answer(tv.Simulator(c, short_run_options()).run_transient(np.zeros(3))),
+    "Simulator.dc_operating_point":
+        lambda c: np.array(tv.Simulator(c, short_run_options()).dc_operating_point().newton_result.solution),
+    "run_periodic_shooting": shooting,
+    "run_harmonic_balance": harmonic_balance,
+    "module run_transient": lambda c: tv.run_transient(c, 0.0, 1e-3, 2e-5),
+    "module run_transient(x0)": lambda c: tv.run_transient(c, 0.0, 1e-3, 2e-5, np.zeros(3)),
+    "run_transient_streaming": lambda c: tv.run_transient_streaming(c, 0.0, 1e-3, 2e-5, np.zeros(3)),
+    "run_transient_shared": shared_run,
+    "solve_dc": lambda c: np.array(tv.solve_dc(c).solution),
+    "module dc_operating_point": lambda c: np.array(tv.dc_operating_point(c).newton_result.solution),
+}
+
+# Every kind of change to what a running analysis reads.
+CHANGES = {
+    "execute_mixed_domain_step": lambda c: c.execute_mixed_domain_step(np.full(3, 7.0), 0.5),
+    "add_resistor": lambda c: c.add_resistor("RX", 1, -1, 10.0),
+    "add_node and source": lambda c: c.add_voltage_source("VX", c.add_node("x"), -1, 1.0),
+    "bind_switch_driver": lambda c: c.bind_switch_driver("P1", "S9"),
+    "add_virtual_component": lambda c: c.add_virtual_component("gain", "G9", [0, 1]),
+    "set_timestep": lambda c: c.set_timestep(1e-300),
+    "set_current_time": lambda c: c.set_current_time(1e9),
+    "assemble_jacobian": lambda c: c.assemble_jacobian(np.full(3, 7.0)),
+    "assemble_dc": lambda c: c.assemble_dc(),
+    "apply_numerical_regularization": lambda c: c.apply_numerical_regularization(switch_g_on_max=1.0),
+}
+
+
+def assert_same(answer, reference):
+    if isinstance(answer, tuple):
+        assert len(answer) == len(reference)
+        for a, r in zip(answer, reference):
+            assert_same(a, r)
+    elif isinstance(answer, dict):
+        assert answer.keys() == reference.keys()
+        for key in answer:
+            assert_same(answer[key], reference[key])
+    else:
+        np.testing.assert_array_equal(answer, reference)
+
+
+REFERENCES = {}
+
+
+def reference(holder):
+    if holder not in REFERENCES:
+        c = pwm_rc()
+        c.set_pwm_duty_callback("P1", lambda t: 0.5)
+        REFERENCES[holder] = HOLDERS[holder](c)
+    return REFERENCES[holder]
+
+
+def change_from_the_callback(c, holder, change):
+    refusals = []
+
+    def duty(t):
+        # At every call: the run asks for the duty at several points of a step.
+        try:
+            CHANGES[change](c)
+            refusals.append("nothing raised")
+        except RuntimeError as e:
+            refusals.append(str(e))
+        return 0.5
+
+    c.set_pwm_duty_callback("P1", duty)
+    return HOLDERS[holder](c), refusals
+
+
+def change_from_another_thread(c, holder, change):
+    entered, release = threading.Event(), threading.Event()
+    outcome, refusals = {}, []
+
+    def duty(t):
+        entered.set()
+        # Waiting gives up the interpreter lock: the main thread tries the change while the
+        # analysis is inside this callback.
+        release.wait(timeout=30)
+        return 0.5
+
+    def run():
+        outcome["answer"] = HOLDERS[holder](c)
+
+    c.set_pwm_duty_callback("P1", duty)
+    worker = threading.Thread(target=run)
+    worker.start()
+    try:
+        assert entered.wait(timeout=30), "the analysis never asked for the duty"
+        try:
+            CHANGES[change](c)
+            refusals.append("nothing raised")
+        except RuntimeError as e:
+            refusals.append(str(e))
+    finally:
+        release.set()
+        worker.join()
+    return outcome["answer"], refusals
+
+
+HELD = {"Circuit is busy: it cannot be changed while it is being assembled or solved",
+        "Circuit is in use by a running transient"}
+
+
+@pytest.mark.parametrize("source", [change_from_the_callback, change_from_another_thread],
+                         ids=["from the callback", "from another thread"])
+@pytest.mark.parametrize("change", CHANGES)
+@pytest.mark.parametrize("holder", HOLDERS)
+def test_a_held_circuit_refuses_every_change(holder, change, source):
+    c = pwm_rc()
+    answer, refusals = source(c, holder, change)
+    assert refusals and set(refusals) <= HELD, refusals
+    # The refused changes left the analysis as it would have been without them.
+    assert_same(answer, reference(holder))
+
+    # Usable afterwards: a later run gives a fresh circuit's waveforms (the integrator's
+    # state goes on from where the first run left it), and the change is accepted now that
+    # nothing holds the circuit.
+    c.set_pwm_duty_callback("P1", lambda t: 0.5)
+    later = "Simulator.run_transient(x0)"
+    assert_same(HOLDERS[later](c)[:3], reference(later)[:3])
+    CHANGES[change](c)
+
+
+def test_a_control_loop_may_read_and_retune_from_its_callback():
+    c = pwm_rc()
+    c.add_pwm_voltage_source("P2", c.add_node("b"), -1, 5.0, 0.0, 1e3, 0.5)
+    c.add_resistor("R2", c.get_node("b"), -1, 1e3)
+    seen = []
+
+    def duty(t):
+        seen.append((c.current_time(), c.num_nodes(), c.signal_names()[1], c.get_node("o")))
+        c.set_pwm_duty("P2", 0.25)
+        return 0.5
+
+    c.set_pwm_duty_callback("P1", duty)
+    result = tv.Simulator(c, short_run_options()).run_transient(np.zeros(c.system_size()))
+    assert result.success, result.message
+    assert seen and seen[0][1:] == (3, "V(o)", 1)
+    # The retuned source is on for a quarter of the 1 ms period (for half as built): on at
+    # 0.2 ms, off at 0.3 ms.
+    b = c.get_node("b")
+    level = dict(zip(np.round(np.array(result.time) * 1e5).astype(int), np.array(result.states)[:, b]))
+    assert (level[20], level[30]) == (5.0, 0.0)

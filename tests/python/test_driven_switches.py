@@ -215,3 +215,30 @@ simulation: {tstart: 0, tstop: 100m, dt: 10u}
     average, steps = last_period_average()
     assert average == pytest.approx(fine, rel=2e-3)
     assert steps < fine_steps / 4
+
+
+GENERATOR = "  - {type: pwm_generator, name: PG, nodes: [out, 0], frequency: 100k, duty: 0.4, target: S1}\n"
+
+
+@pytest.mark.parametrize("old, new, error", [
+    ("target: S1", "target: S9", "Target 'S9' of 'Vgate' names no switch"),
+    ("target: S1", "target: Rload", "Target 'Rload' of 'Vgate' names no switch"),
+    ("target: S1\n    waveform: {type: pwm", "target_component: D1\n    waveform: {type: pulse",
+     "Target 'D1' of 'Vgate' names no switch"),
+    ("simulation:", GENERATOR.replace("S1", "L1") + "simulation:", "Target 'L1' of 'PG' names no switch"),
+])
+def test_a_target_that_names_no_switch_is_a_load_diagnostic(old, new, error):
+    # Checked once the whole netlist is built: S1 follows the source that drives it, and a
+    # switch a source names is any switch kind, a MOSFET's included.
+    parser = tv.YamlParser()
+    text = BUCK_YAML.replace(old, new)
+    assert text != BUCK_YAML
+    parser.load_string(text)
+    assert parser.errors == ["[TARVEX_YAML_E_PARAM_INVALID] " + error]
+    mosfet = BUCK_YAML.replace("type: switch, name: S1, nodes: [in, sw], g_on: 1k, g_off: 1n",
+                               "type: mosfet, name: S1, nodes: [gate, in, sw]")
+    for good in (BUCK_YAML, mosfet, BUCK_YAML.replace("simulation:", GENERATOR + "simulation:")):
+        c, options = parser.load_string(good)
+        assert not parser.errors, parser.errors
+    options.tstop = 20e-6
+    assert tv.Simulator(c, options).run_transient(c.initial_state()).success

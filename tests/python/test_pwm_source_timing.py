@@ -195,13 +195,9 @@ def pulse_train(period):
     # its times): only a run that does not step onto edges takes it.
     (lambda: pwm_into_resistor(1e13), "P1", {"tstop": 1e-7, "dt": 1e-9},
      {"enable_events": False, "step_mode": tv.StepMode.Fixed}),
-    # More edges within one fixed step than the step may end on.
-    (lambda: pwm_into_resistor(1e6), "P1", {"tstop": 1e-4, "dt": 1e-5, "step_mode": tv.StepMode.Fixed},
-     {"dt": 1e-7}),
-    (lambda: pulse_train(1e-6), "U1", {"tstop": 1e-4, "dt": 1e-5, "step_mode": tv.StepMode.Fixed}, {"dt": 1e-7}),
-    (lambda: generator_netlist("1meg"), "PWM1", {"tstop": 1e-4, "dt": 1e-5, "step_mode": tv.StepMode.Fixed},
-     {"dt": 1e-7}),
-], ids=["PWM above the step floor", "PWM on a coarse grid", "pulses on a coarse grid", "generator on a coarse grid"])
+    (lambda: pulse_train(1e-13), "U1", {"tstop": 1e-7, "dt": 1e-9}, {"enable_events": False}),
+    (lambda: generator_netlist("10T"), "PWM1", {"tstop": 1e-7, "dt": 1e-9}, {"enable_events": False}),
+], ids=["PWM above the step floor", "pulses above the step floor", "generator above the step floor"])
 def test_a_source_the_run_cannot_follow_is_refused_by_name(build, name, settings, feasible):
     c = build()
     options = tv.SimulationOptions()
@@ -209,7 +205,8 @@ def test_a_source_the_run_cannot_follow_is_refused_by_name(build, name, settings
         setattr(options, key, value)
     result = tv.Simulator(c, options).run_transient(np.zeros(c.system_size()))
     assert not result.success
-    assert result.message.startswith(f"Source '{name}' cannot be resolved: ")
+    assert result.message.startswith(f"Source '{name}' has edges ")
+    assert result.message.endswith("they cannot be followed")
     assert result.diagnostic == tv.SimulationDiagnosticCode.InvalidTimestep
     assert len(result.time) == 0
     # The circuit is untouched: with options that can follow the source it runs.

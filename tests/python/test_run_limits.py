@@ -2,6 +2,7 @@
 their circuit as usable as a new one."""
 
 import math
+import os
 import resource
 
 import numpy as np
@@ -13,6 +14,20 @@ from circuits import RC_TAU, RC_V, rc_charge
 
 def peak_rss_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def default_output_limit():
+    """Half the memory the process may use: the machine's, or its control group's where lower."""
+    usable = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    for path in ("/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"):
+        try:
+            with open(path) as f:
+                text = f.read().strip()
+        except OSError:
+            continue
+        if text.isdigit() and int(text) > 0:
+            usable = min(usable, int(text))
+    return usable // 2
 
 
 def charge_from_rest(c):
@@ -46,7 +61,22 @@ def test_a_window_whose_output_cannot_fit_is_refused_at_once(driver):
     times, states, success, message = DRIVERS[driver](c, 1e9, 1e-6)
     assert (times, states, success) == ([], [], False)
     assert message.startswith("Transient output cannot fit in memory: tstop - tstart = 1e+09 s at steps of at most ")
-    assert message.endswith(" samples of 3 unknowns, more than 1073741824 bytes")
+    assert message.endswith(f" samples of 3 unknowns, more than {default_output_limit()} bytes")
+    assert peak_rss_mb() - before < 100
+    charge_from_rest(c)
+
+
+def test_a_window_past_a_gibibyte_that_half_the_memory_holds_is_not_refused():
+    # At the drivers' step ceiling of 1 ms, 4e4 s store at least 4e7 samples of 64 bytes:
+    # 2.56 GB, which a fixed limit of a gibibyte refused before the run.
+    if 4e7 * 64 > default_output_limit():
+        pytest.skip("half of this machine's memory holds less than the window")
+    c = rc_charge()
+    before = peak_rss_mb()
+    times, states, success, message = tv.run_transient_streaming(c, 0.0, 4e4, 1e-6, np.zeros(3),
+                                                                 cancel_check=lambda: True)
+    assert (times, success, message) == ([0.0], False, "Cancelled by user")
+    np.testing.assert_array_equal(states, [np.zeros(3)])
     assert peak_rss_mb() - before < 100
     charge_from_rest(c)
 

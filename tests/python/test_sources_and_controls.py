@@ -1,3 +1,6 @@
+import math
+
+import numpy as np
 import pytest
 
 import tarvex.v2 as tv
@@ -99,3 +102,114 @@ def test_moving_average_closed_form():
     for k in range(1, 11):
         value = f.update(1.0, k * 1e-4)
     assert value == pytest.approx(1.0 - (1.0 / 1.1) ** 10, rel=1e-12)
+
+
+def _record(kind, field, value):
+    record = tv.PWMParams() if kind == "pwm" else tv.PulseParams()
+    setattr(record, field, value)
+    return record
+
+
+NETLIST_SOURCE = """schema: tarvex-v1
+version: 1
+components:
+  - {{type: voltage_source, name: P1, nodes: [a, 0], waveform: {{type: {kind}, {field}: {value!r}}}}}
+  - {{type: resistor, name: R1, nodes: [a, 0], value: 1k}}
+"""
+
+
+# (kind, field, value, rule, read from a netlist): values no source can use.
+UNUSABLE_TIMINGS = [
+    ("pwm", "frequency", 0.0, "must be > 0", True),
+    ("pwm", "frequency", -1e3, "must be > 0", True),
+    ("pwm", "frequency", 1e-320, "must be large enough for a finite period", True),
+    ("pwm", "dead_time", -1e-6, "must be >= 0", True),
+    ("pwm", "rise_time", -1e-9, "must be >= 0", False),
+    ("pwm", "fall_time", -1e-9, "must be >= 0", False),
+    ("pulse", "t_width", -1e-6, "must be >= 0", True),
+    ("pulse", "period", -1e-3, "must be >= 0", True),
+    ("pulse", "t_delay", -1e300, "is too far below zero to place the pulse's edges", True),
+    ("pulse", "t_rise", -1e-9, "must be >= 0", True),
+    ("pulse", "t_fall", -1e-9, "must be >= 0", True),
+]
+
+
+@pytest.mark.parametrize("kind, field, value, rule, in_netlist", UNUSABLE_TIMINGS)
+def test_unusable_source_timings_are_refused_naming_the_field(kind, field, value, rule, in_netlist):
+    c = tv.Circuit()
+    a = c.add_node("a")
+    c.add_resistor("R1", a, -1, 1e3)
+    add = c.add_pwm_voltage_source if kind == "pwm" else c.add_pulse_voltage_source
+    with pytest.raises(ValueError, match=f"^{field} {rule}$"):
+        add("P1", a, -1, _record(kind, field, value))
+    source = tv.PWMVoltageSource if kind == "pwm" else tv.PulseVoltageSource
+    with pytest.raises(ValueError, match=f"^{field} {rule}$"):
+        source(_record(kind, field, value))
+    # Nothing was added: the name is free and the circuit runs with a usable source.
+    assert c.num_devices() == 1
+    add("P1", a, -1, _record(kind, "v_initial" if kind == "pulse" else "v_high", 5.0))
+    times, states, success, message = tv.run_transient(c, 0.0, 1e-4, 1e-6, np.zeros(c.system_size()))
+    assert success, message
+
+    if in_netlist:
+        parser = tv.YamlParser()
+        circuit, _ = parser.load_string(NETLIST_SOURCE.format(kind=kind, field=field, value=value))
+        assert parser.errors == [f"[TARVEX_YAML_E_PARAM_INVALID] P1.waveform.{field} {rule}"]
+        assert circuit.num_devices() == 1
+        circuit, _ = parser.load_string(NETLIST_SOURCE.format(kind=kind, field="v_high", value=5.0))
+        assert parser.errors == [] and circuit.num_devices() == 2
+
+
+def test_a_negative_pulse_delay_shifts_the_waveform_back():
+    def pulse(delay):
+        p = tv.PulseParams()
+        p.v_initial, p.v_pulse, p.t_rise, p.t_fall, p.t_width, p.period = 0.0, 1.0, 1e-7, 1e-7, 4e-6, 1e-5
+        p.t_delay = delay
+        return tv.PulseVoltageSource(p)
+
+    early, late = pulse(-2.5e-6), pulse(7.5e-6)
+    for t in np.linspace(7.5e-6, 4e-5, 301):
+        assert early.voltage_at(t) == pytest.approx(late.voltage_at(t), abs=1e-6)
+
+
+def _pwm_rc(duty):
+    c = tv.Circuit()
+    a, b = c.add_node("a"), c.add_node("b")
+    c.add_pwm_voltage_source("P1", a, -1, 5.0, 0.0, 1e4, 0.5)
+    c.add_resistor("R1", a, b, 1e3)
+    c.add_capacitor("C1", b, -1, 1e-6)
+    c.set_pwm_duty_callback("P1", duty)
+    return c
+
+
+def _shared(c, t_stop, dt):
+    rows = 200
+    return tv.run_transient_shared(c, 0.0, t_stop, dt, np.zeros(3), time_buffer=np.zeros(rows),
+                                   states_buffer=np.zeros((rows, 3)), status_buffer=np.zeros(3, dtype=np.int64))
+
+
+NAN_DUTY_RUNS = {
+    "Simulator": lambda c: tv.Simulator(c, tv.SimulationOptions()).run_transient(np.zeros(3)).success,
+    "run_transient": lambda c: tv.run_transient(c, 0.0, 1e-3, 1e-6, np.zeros(3))[2],
+    "run_transient_streaming": lambda c: tv.run_transient_streaming(c, 0.0, 1e-3, 1e-6, np.zeros(3))[2],
+    "run_transient_shared": lambda c: _shared(c, 1e-3, 1e-5)[0],
+}
+
+
+@pytest.mark.parametrize("entry", NAN_DUTY_RUNS)
+def test_a_nan_duty_from_a_callback_fails_the_run_naming_the_source(entry):
+    c = _pwm_rc(lambda t: math.nan if t > 2e-4 else 0.5)
+    with pytest.raises(ValueError, match=r"^Duty callback of PWM source 'P1' returned NaN at t=0\.000[23]"):
+        NAN_DUTY_RUNS[entry](c)
+    # The circuit runs again once the callback gives numbers.
+    c.set_pwm_duty_callback("P1", lambda t: 0.5)
+    assert NAN_DUTY_RUNS[entry](c)
+
+
+def test_a_nan_duty_is_refused_and_infinite_ones_clamped():
+    c = _pwm_rc(lambda t: 0.5)
+    with pytest.raises(ValueError, match="^duty must not be NaN$"):
+        c.set_pwm_duty("P1", math.nan)
+    c.set_pwm_duty("P1", math.inf)
+    c.set_current_time(1e-5)
+    assert c.get_pwm_state("P1")

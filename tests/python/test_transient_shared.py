@@ -1,6 +1,7 @@
 """run_transient_shared: the buffer protocol, refused buffers and live polling."""
 
 import math
+import sys
 import threading
 
 import numpy as np
@@ -59,9 +60,6 @@ CHECKED_EVERY_3 = list(range(0, 100, 3))
 @pytest.mark.parametrize("t_stop, rows, cancel, interval, status, result, checks", [
     (0.0, 10, None, 1000, [1, 1, 0], (True, "Transient completed"), []),
     (-1e-3, 10, None, 1000, [1, 1, 0], (True, "Transient completed"), []),
-    (1e-3, 1, None, 1000, [1, 1, 0], (True, "Transient completed"), []),
-    (1e-3, 50, None, 1000, [50, 1, 0], (True, "Transient completed"), []),
-    (math.inf, 50, None, 1000, [50, 1, 0], (True, "Transient completed"), []),
     (math.nan, 50, None, 1000, [1, 1, 0], (True, "Transient completed"), []),
     (1e-3, 2000, True, 1000, [1, 3, 0], (False, "Cancelled by user"), [0]),
     (1e-3, 2000, False, 3, [101, 1, 0], (True, "Transient completed"), CHECKED_EVERY_3),
@@ -76,7 +74,7 @@ def test_protocol(t_stop, rows, cancel, interval, status, result, checks):
     def cancel_check():
         asked.append(int(b.status[0]) - 1)
         if cancel == "raise":
-            raise KeyboardInterrupt
+            raise ArithmeticError("ignored")
         return cancel
 
     assert run(rc_charge(), b, t_stop=t_stop, cancel_check=None if cancel is None else cancel_check,
@@ -85,6 +83,19 @@ def test_protocol(t_stop, rows, cancel, interval, status, result, checks):
     assert asked == checks
     assert b.time[0] == 0.0 and b.states[0].tolist() == [0.0, 0.0, 0.0]
     assert b.time[status[0] - 1] == pytest.approx((status[0] - 1) * DT, rel=1e-9)
+
+
+@pytest.mark.parametrize("t_stop, rows", [(1e-3, 1), (1e-3, 10), (1e-3, 50), (math.inf, 50)])
+def test_a_run_out_of_rows_fails_at_the_time_it_reached(t_stop, rows):
+    c, b = rc_charge(), Buffers(rows)
+    success, message = run(c, b, t_stop=t_stop)
+    # The poller sees an error, not a completion, and the rows hold the run up to there.
+    assert b.status.tolist() == [rows, 2, 4]
+    assert not success and message == f"Buffer full at t={b.time[rows - 1]:.6g} ({rows} rows), short of t_stop={t_stop:.6g}"
+    assert b.time[rows - 1] == pytest.approx((rows - 1) * DT, rel=1e-9)
+    np.testing.assert_allclose(b.states[:rows, 1], trapezoidal_rc(rows - 1), rtol=0, atol=1e-9)
+    # The circuit is free for the next run, which the buffers it needs complete.
+    assert run(c, Buffers(101)) == (True, "Transient completed")
 
 
 @pytest.mark.parametrize("columns", [0, 1, 2, 5])
@@ -205,6 +216,54 @@ def test_refused_buffers_are_left_unchanged(name, replace, error, message):
     with pytest.raises(error, match=message):
         run(rc_charge(), b)
     assert all(np.array_equal(x, y) for x, y in zip((b.time, b.states, b.status), before))
+
+
+def views_of_one_memory(time_at, states_at, status_at):
+    """Buffers viewing one block of 64 doubles from the given offsets (in doubles)."""
+    memory = np.zeros(64)
+    b = Buffers(1)
+    b.time, b.states = memory[time_at:time_at + 10], memory[states_at:states_at + 30].reshape(10, 3)
+    b.status = memory[status_at:status_at + 3].view(np.int64)
+    return b
+
+
+@pytest.mark.parametrize("time_at, states_at, status_at, message", [
+    (0, 5, 40, "^time_buffer and states_buffer share memory$"),
+    (0, 10, 39, "^states_buffer and status_buffer share memory$"),
+    (0, 10, 8, "^time_buffer and status_buffer share memory$"),
+    (0, 0, 0, "^time_buffer and states_buffer share memory$"),
+])
+def test_buffers_over_the_same_memory_are_refused(time_at, states_at, status_at, message):
+    c = rc_charge()
+    b = views_of_one_memory(time_at, states_at, status_at)
+    b.states[:] = 3.0
+    before = b.snapshot()
+    with pytest.raises(ValueError, match=message):
+        run(c, b)
+    assert all(np.array_equal(x, y) for x, y in zip((b.time, b.states, b.status), before))
+    # Views of the same memory that do not overlap are written as separate buffers.
+    apart = views_of_one_memory(0, 10, 40)
+    assert run(c, apart, t_stop=9 * DT) == (True, "Transient completed")
+    np.testing.assert_allclose(apart.states[:, 1], trapezoidal_rc(9), rtol=0, atol=1e-9)
+    assert apart.status.tolist() == [10, 1, 0] and apart.time[9] == pytest.approx(9 * DT, rel=1e-9)
+
+
+def test_a_keyboard_interrupt_in_the_cancel_check_stops_the_run_and_propagates():
+    c, b = rc_charge(), Buffers(2000)
+    asked = []
+
+    def cancel_check():
+        asked.append(int(b.status[0]))
+        if len(asked) == 3:
+            raise KeyboardInterrupt
+        return False
+
+    with pytest.raises(KeyboardInterrupt):
+        run(c, b, cancel_check=cancel_check, cancel_check_interval=10)
+    # Asked before steps 0, 10 and 20: the run ended there, as cancelled.
+    assert asked == [1, 11, 21] and b.status.tolist() == [21, 3, 0]
+    assert sys.exc_info() == (None, None, None)
+    assert run(c, Buffers(101)) == (True, "Transient completed")
 
 
 @pytest.mark.parametrize("x0", [np.zeros(2), np.zeros(4)])

@@ -4,11 +4,14 @@ import csv
 import io
 import json
 import math
+import sys
 
+import numpy as np
 import pytest
 
 import tarvex.v2 as tv
 
+NAN = float("nan")
 CSV_HEADER = "test_name,passed,num_points,max_error,rms_error,max_relative_pct,threshold_pct\n"
 
 
@@ -78,7 +81,74 @@ def test_relative_error_equal_to_threshold_passes():
     assert not tv.compare_waveforms("edge", [(0.0, 5.0)], [(0.0, 4.0)], math.nextafter(threshold, 0.0)).passed
 
 
-NAN = float("nan")
+
+def scanned_comparison(simulated, analytical, threshold):
+    """compare_waveforms written out plainly: each simulated sample against every analytical
+    one in list order, the first strictly nearest in time taken."""
+    errors, relatives = [], []
+    for ts, vs in simulated:
+        reference, best = 0.0, sys.float_info.max
+        for ta, va in analytical:
+            if abs(ts - ta) < best:
+                reference, best = va, abs(ts - ta)
+        error = abs(vs - reference)
+        errors.append(error)
+        relatives.append(error / abs(reference) if abs(reference) > 1e-12 else error)
+
+    def largest(values):
+        # Any NaN makes the maximum NaN.
+        top = values[0]
+        for v in values[1:]:
+            if not math.isnan(top) and (math.isnan(v) or v > top):
+                top = v
+        return top
+
+    total, squares = 0.0, 0.0
+    for e in errors:
+        total += e
+        squares += e * e
+    n = len(simulated)
+    return (largest(errors), math.sqrt(squares / n), largest(relatives), total / n, n,
+            largest(relatives) <= threshold)
+
+
+def grid(rng, n, span):
+    """n unsorted, non-uniform times within span, with repeats."""
+    t = np.sort(rng.uniform(0.0, span, n)) ** 1.5 / span ** 0.5
+    t[rng.integers(0, n, n // 10)] = t[rng.integers(0, n, n // 10)]
+    return rng.permutation(t)
+
+
+def awkward_waveforms():
+    rng = np.random.default_rng(38)
+    cases = []
+    for size_a, size_s in [(1, 7), (2, 2), (50, 400), (400, 50), (3000, 3000)]:
+        ta = grid(rng, size_a, 1e-3)
+        # Simulated times reach past both ends of the reference and hit its own times exactly.
+        ts = np.concatenate([rng.uniform(-2e-4, 1.2e-3, size_s), ta[: size_s // 4]])
+        analytical = [(float(t), float(np.sin(3e3 * t) + rng.choice([0.0, 1e-13, 2.0]))) for t in ta]
+        simulated = [(float(t), float(np.sin(3e3 * t) + 1e-3 * rng.standard_normal())) for t in ts]
+        cases.append((simulated, analytical))
+    inf = float("inf")
+    # Times that are not finite, halfway ties in either list order, equal times with other
+    # values, and magnitudes at which every distance rounds to the same double.
+    cases.append(([(NAN, 1.0), (inf, 2.0), (-inf, 3.0), (1.0, 5.0), (0.5, 1.0), (3.0, 0.0)],
+                  [(2.0, 5.0), (0.0, 1.0), (1.0, 4.0), (1.0, 6.0), (NAN, 9.0), (inf, 8.0), (-inf, 7.0)]))
+    cases.append(([(1e20, 1.0), (-1e20, 2.0), (1e308, 3.0), (-1e308, 4.0)],
+                  [(3.0, 1.5), (1.0, 2.5), (2.0, 3.5), (-1e308, 4.5), (1e308, 5.5)]))
+    cases.append(([(0.0, 1.0), (-0.0, 2.0), (5e-324, 3.0)], [(-0.0, 1.0), (0.0, 2.0), (-5e-324, 3.0)]))
+    cases.append(([(1.0, 1.0)], [(NAN, 1.0), (inf, 2.0)]))
+    return cases
+
+
+@pytest.mark.parametrize("simulated, analytical", awkward_waveforms())
+def test_comparison_equals_the_plain_scan(simulated, analytical):
+    r = tv.compare_waveforms("scan", simulated, analytical, 0.05)
+    got = (r.max_error, r.rms_error, r.max_relative_error, r.mean_error, r.num_points, r.passed)
+    expected = scanned_comparison(simulated, analytical, 0.05)
+    # To the bit: the same reference value for every sample, summed in the same order.
+    assert [repr(v) for v in got] == [repr(v) for v in expected]
+
 
 
 @pytest.mark.parametrize("simulated, analytical", [

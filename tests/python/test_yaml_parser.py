@@ -1,4 +1,4 @@
-"""YamlParser from Python: paths, diagnostics and the two YAML errors that escape."""
+"""YamlParser from Python: paths, and diagnostics for whatever the netlist holds."""
 
 import os
 import pathlib
@@ -16,6 +16,13 @@ components:
   - {type: resistor, name: R1, nodes: [in, mid], value: 1k}
   - {type: resistor, name: R2, nodes: [mid, 0], value: 4k}
 """
+
+
+# The divider with an unknown key (an error in strict mode) and a deprecated one (a warning).
+FLAWED = DIVIDER.replace("simulation: {tstop: 2m, dt: 1u}", "simulation: {tstop: 2m, dt: 1u, adaptive_timestep: true}") + "extra: 1\n"
+FLAWED_ERROR = "[TARVEX_YAML_E_UNKNOWN_FIELD] Unknown field at 'root.extra'"
+FLAWED_WARNING = ("[TARVEX_YAML_W_DEPRECATED_FIELD] Deprecated field 'simulation.adaptive_timestep' remains accepted "
+                  "in schema v1 migration window; use 'simulation.step_mode: fixed|variable' instead.")
 
 
 @pytest.fixture
@@ -58,13 +65,13 @@ def test_str_bytes_and_path_load_the_same_circuit(divider_file):
         parser.load(123)
 
 
-def test_missing_files_accumulate_errors(tmp_path):
+def test_a_missing_file_reports_only_itself(tmp_path):
     parser = tv.YamlParser()
     missing = tmp_path / "missing.yaml"
     for _ in range(2):
         circuit, options = parser.load(missing)
         assert circuit.num_nodes() == 0 and isinstance(options, tv.SimulationOptions)
-    assert parser.errors == ["Cannot open file: " + str(missing)] * 2
+        assert parser.errors == ["Cannot open file: " + str(missing)]
     parser.load_string(DIVIDER)
     assert parser.errors == []
     # A file name need not be UTF-8; the diagnostic stays readable.
@@ -95,6 +102,10 @@ def oversized(tmp_path):
 def test_only_regular_files_of_netlist_size_are_read(tmp_path, divider_file, make, message):
     path = make(tmp_path)
     parser = tv.YamlParser()
+    # A netlist with an error and a warning first: a load that cannot read its file reports
+    # that alone, not what the netlist before left.
+    parser.load_string(FLAWED)
+    assert parser.errors == [FLAWED_ERROR] and parser.warnings == [FLAWED_WARNING]
     outcome = []
     # On another thread, so that a load that blocked would fail the test instead of hanging it.
     done = threading.Event()
@@ -107,7 +118,7 @@ def test_only_regular_files_of_netlist_size_are_read(tmp_path, divider_file, mak
     assert done.wait(timeout=60)
     circuit, options = outcome[0]
     assert circuit.num_nodes() == 0 and isinstance(options, tv.SimulationOptions)
-    assert parser.errors == [message.format(path)]
+    assert parser.errors == [message.format(path)] and parser.warnings == []
     circuit, _ = parser.load(divider_file)
     assert parser.errors == [] and circuit.node_names() == ["in", "mid"]
 
@@ -153,10 +164,36 @@ def test_diagnostics_come_back_as_coded_strings():
     assert parser.errors == []
 
 
-@pytest.mark.parametrize("simulation", [" 5", "\n  fallback: {trace_retries: ~}", "\n  thermal: {policy: [a]}"])
-def test_malformed_yaml_raises_runtime_error(simulation):
-    with pytest.raises(RuntimeError):
-        tv.YamlParser().load_string(f"schema: tarvex-v1\nversion: 1\nsimulation:{simulation}\ncomponents: []\n")
+def mismatch(path, expected, got):
+    return f"[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at '{path}' (expected {expected}, got {got})"
+
+
+@pytest.mark.parametrize("text, error", [
+    ("hello", mismatch("root", "map", "scalar")),
+    (DIVIDER.replace("simulation: {tstop: 2m, dt: 1u}", "simulation: 5"), mismatch("simulation", "map", "scalar")),
+    (DIVIDER.replace("dt: 1u}", "dt: 1u, fallback: {trace_retries: ~}}"),
+     mismatch("simulation.fallback.trace_retries", "boolean", "null")),
+    (DIVIDER.replace("dt: 1u}", "dt: 1u, thermal: {policy: [a]}}"),
+     mismatch("simulation.thermal.policy", "string", "sequence")),
+    (DIVIDER.replace("dt: 1u}", "dt: 1u, newton: {max_iterations: 1.5}}"),
+     mismatch("newton.max_iterations", "integer", "scalar")),
+    (DIVIDER + "  - {type: switch, name: S1, nodes: [mid, 0], initial_state: closed}\n",
+     mismatch("S1.initial_state", "boolean", "scalar")),
+    (DIVIDER + "  - {type: voltage_source, name: V2, nodes: [x, 0], waveform: {type: [pwm]}}\n",
+     mismatch("V2.waveform.type", "string", "sequence")),
+    (DIVIDER + "  - {type: resistor, name: R3, nodes: [[x], 0], value: 1}\n",
+     mismatch("R3.nodes[0]", "string", "sequence")),
+    (DIVIDER + "  - {type: gain, name: G1, nodes: [mid, 0], params: {? [k] : 2}}\n",
+     mismatch("G1.params", "string key", "sequence")),
+])
+def test_values_yaml_cannot_convert_are_diagnostics(text, error):
+    # Once raised as RuntimeError out of load_string; now reported with its code and path.
+    parser = tv.YamlParser()
+    parser.load_string(text)
+    assert error in parser.errors
+    assert not any("Type mismatch at line" in e for e in parser.errors)
+    circuit, options = parser.load_string(DIVIDER)
+    assert parser.errors == [] and circuit.node_names() == ["in", "mid"]
 
 
 def test_buck_example_loads_cleanly():

@@ -43,7 +43,8 @@ template <typename Sink, typename Reactive>
     }
 }
 
-// Every device but the resistors in index order, then the couplings. `bound` is the
+// Every device but the resistors in index order, then the couplings (at the operating point
+// the floating charges instead) and the shunts of the floating nodes. `bound` is the
 // circuit's bindings, brought up to date once for the whole assembly. At the zero state
 // (x reads 0 everywhere) the stamps read a state the compiler knows.
 template <bool at_zero_state = false, typename Sink>
@@ -77,6 +78,7 @@ void stamp_devices(Sink& sink, const Circuit& circuit, const AssemblyBindings& b
     } else if (!context.dc()) {
         stamp_couplings(sink, circuit, bound, context, state);
     }
+    stamp_floating_node_shunts(sink, bound.floating_nodes, state);
 }
 
 // Linear conductances, then every device in index order, then the couplings.
@@ -161,12 +163,12 @@ void Circuit::assemble_residual(Vector& f, const Vector& x) const {
     assemble_residual_in(transient_stamp_context(*this), f, x);
 }
 
-void Circuit::assemble_operating_point(SparseMatrix& J, Vector& f, const Vector& x) {
-    assemble_system_in(operating_point_stamp_context(*this), J, f, x);
+void Circuit::assemble_operating_point(SparseMatrix& J, Vector& f, const Vector& x, double t) {
+    assemble_system_in(operating_point_stamp_context(*this, t), J, f, x);
 }
 
-void Circuit::assemble_operating_point_residual(Vector& f, const Vector& x) const {
-    assemble_residual_in(operating_point_stamp_context(*this), f, x);
+void Circuit::assemble_operating_point_residual(Vector& f, const Vector& x, double t) const {
+    assemble_residual_in(operating_point_stamp_context(*this, t), f, x);
 }
 
 void Circuit::assemble_system_in(const StampContext& context, SparseMatrix& J, Vector& f, const Vector& x) {

@@ -75,6 +75,7 @@ void AssemblyBindings::resolve(const Circuit& circuit) {
         }
     }
     floating_charges = find_floating_charge_groups(circuit);
+    floating_nodes = find_floating_node_groups(circuit);
     resolved = true;
     devices = circuit.devices.size();
     nodes = circuit.num_nodes();

@@ -6,6 +6,7 @@
 #include "tarvex/core/device_terminals.hpp"
 #include "tarvex/core/electrical_modifiers.hpp"
 #include "tarvex/core/floating_charge.hpp"
+#include "tarvex/core/ground_paths.hpp"
 
 namespace tarvex::v1 {
 
@@ -35,6 +36,7 @@ struct AssemblyBindings {
     std::vector<SaturationLaw> saturation_laws;
     std::vector<int> saturation_by_device;  // index into saturation_laws, -1 none; empty without laws
     std::vector<FloatingChargeGroup> floating_charges;  // of the operating point
+    std::vector<FloatingNodeGroup> floating_nodes;      // tied to ground by a shunt
 
     // The device, node and component lists the bindings were resolved for.
     bool resolved = false;

@@ -8,7 +8,10 @@
 
 #include "tarvex/core/device_roles.hpp"
 #include "tarvex/core/device_visit.hpp"
+#include "tarvex/core/event_devices.hpp"
 #include "tarvex/core/messages.hpp"
+#include "tarvex/core/source_param_checks.hpp"
+#include "tarvex/core/thermal_scale.hpp"
 
 namespace tarvex::v1 {
 
@@ -77,14 +80,8 @@ bool Circuit::is_ground_name(const std::string& name) {
     return lower(name[0]) == 'g' && lower(name[1]) == 'n' && lower(name[2]) == 'd';
 }
 
-void Circuit::refuse_if_busy() const {
-    if (is_busy()) {
-        throw std::runtime_error(circuit_busy_message());
-    }
-}
-
 int Circuit::add_node(const std::string& name) {
-    refuse_if_busy();
+    refuse_change();
     if (is_ground_name(name)) {
         return ground();
     }
@@ -243,7 +240,8 @@ Circuit::Vector Circuit::initial_state() const {
             [&](const Capacitor& d) {
                 const int a = nodes[0];
                 const int b = nodes[1];
-                const double u = d.previous_voltage;
+                // The device's own initial condition, not the history a run left behind.
+                const double u = d.initial_voltage;
                 if (a >= 0 && b < 0) {
                     set_node(a, u);
                 } else if (a < 0 && b >= 0) {
@@ -263,12 +261,14 @@ Circuit::Vector Circuit::initial_state() const {
         });
     }
 
-    // Pass 3: a closed switch ties its two nodes together.
+    // Pass 3: a closed switch ties its two nodes together. A driven switch stands as its
+    // source drives it at time 0 (as pass 1 takes the sources), not as the last run left it.
+    const std::vector<std::optional<bool>> driven = driven_switch_states(0.0);
     for (std::size_t i = 0; i < devices.size(); ++i) {
         const auto& nodes = connections[i].nodes;
         visit_device(devices[i], DeviceTable{
             [&](const IdealSwitch& d) {
-                if (!d.is_closed()) {
+                if (!driven[i].value_or(d.is_closed())) {
                     return;
                 }
                 const int a = nodes[0];
@@ -295,7 +295,7 @@ Circuit::Vector Circuit::initial_state() const {
         visit_device(devices[i], DeviceTable{
             [&](const Inductor& d) {
                 if (branch >= 0 && branch < system_size()) {
-                    x[branch] = d.previous_current;
+                    x[branch] = d.initial_current;
                 }
             },
             nothing_to_do,
@@ -312,7 +312,7 @@ void Circuit::check_node_index(int node) const {
 }
 
 std::size_t Circuit::place_device(DeviceVariant device, std::vector<int> nodes, int branch_currents) {
-    refuse_if_busy();
+    refuse_change();
     for (int node : nodes) {
         check_node_index(node);
     }
@@ -358,8 +358,25 @@ void Circuit::register_device(std::size_t index) {
 
 void Circuit::add_resistor(const std::string& name, int n1, int n2, double resistance) {
     require_resistance(resistance);
-    place_device(Resistor(name, resistance), {n1, n2}, 0);
+    Resistor resistor(name, resistance);
+    resistor.conductance = conductances.size();
+    place_device(std::move(resistor), {n1, n2}, 0);
     conductances.push_back({n1, n2, 1.0 / resistance});
+}
+
+void Circuit::set_thermal_scale(std::size_t device, double scale) {
+    if (device >= devices.size()) {
+        throw std::out_of_range("Device index out of range: " + std::to_string(device));
+    }
+    if (thermal_scale.size() < devices.size()) {
+        thermal_scale.resize(devices.size(), 1.0);
+    }
+    thermal_scale[device] = scale;
+    const auto* resistor = std::get_if<Resistor>(&devices[device]);
+    if (resistor != nullptr && resistor->conductance < conductances.size()) {
+        // At scale 1 exactly the conductance it was built with.
+        conductances[resistor->conductance].g = 1.0 / (resistor->resistance() * applied_thermal_scale(scale));
+    }
 }
 
 void Circuit::add_capacitor(const std::string& name, int n1, int n2, double capacitance, double ic) {
@@ -426,14 +443,9 @@ void Circuit::add_transformer(const std::string& name, int p1, int p2, int s1, i
 }
 
 void Circuit::add_pwm_voltage_source(const std::string& name, int npos, int nneg, const PWMParams& params) {
-    require_finite({{params.v_high, "v_high"},
-                    {params.v_low, "v_low"},
-                    {params.frequency, "frequency"},
-                    {params.duty, "duty"},
-                    {params.phase, "phase"},
-                    {params.dead_time, "dead_time"},
-                    {params.rise_time, "rise_time"},
-                    {params.fall_time, "fall_time"}});
+    if (const auto invalid = invalid_pwm_parameter(params)) {
+        throw std::invalid_argument(invalid->message());
+    }
     place_device(PWMVoltageSource(name, params), {npos, nneg}, 1);
 }
 
@@ -465,13 +477,9 @@ void Circuit::add_sine_voltage_source(const std::string& name, int npos, int nne
 }
 
 void Circuit::add_pulse_voltage_source(const std::string& name, int npos, int nneg, const PulseParams& params) {
-    require_finite({{params.v_initial, "v_initial"},
-                    {params.v_pulse, "v_pulse"},
-                    {params.t_delay, "t_delay"},
-                    {params.t_rise, "t_rise"},
-                    {params.t_fall, "t_fall"},
-                    {params.t_width, "t_width"},
-                    {params.period, "period"}});
+    if (const auto invalid = invalid_pulse_parameter(params)) {
+        throw std::invalid_argument(invalid->message());
+    }
     place_device(PulseVoltageSource(name, params), {npos, nneg}, 1);
 }
 
@@ -563,7 +571,13 @@ const PWMVoltageSource& Circuit::pwm_source(const std::string& name) const {
     return const_cast<Circuit*>(this)->pwm_source(name);
 }
 
-void Circuit::set_pwm_duty(const std::string& name, double duty) { pwm_source(name).set_duty(duty); }
+void Circuit::set_pwm_duty(const std::string& name, double duty) {
+    // An infinite duty is clamped like any other out of [0, 1]; NaN has no level to give.
+    if (std::isnan(duty)) {
+        throw std::invalid_argument("duty must not be NaN");
+    }
+    pwm_source(name).set_duty(duty);
+}
 
 void Circuit::set_pwm_duty_callback(const std::string& name, DutyCallback callback) {
     pwm_source(name).set_duty_callback(std::move(callback));
@@ -576,8 +590,27 @@ bool Circuit::get_pwm_state(const std::string& name) const {
     return pwm_source(name).state_at(time);
 }
 
+std::vector<std::optional<bool>> Circuit::driven_switch_states(double t) const {
+    std::vector<std::optional<bool>> states(devices.size());
+    // In the drivers' order, as following them sets the switches: a later one prevails.
+    for (const std::string& source : switch_driver_order) {
+        const auto binding = switch_driver_bindings.find(source);
+        const auto source_device = device_index_by_name.find(source);
+        if (binding == switch_driver_bindings.end() || source_device == device_index_by_name.end()) {
+            continue;
+        }
+        const auto target = device_index_by_name.find(binding->second);
+        if (target != device_index_by_name.end() && target->second < states.size()) {
+            if (const std::optional<bool> state = driver_switch_state(devices[source_device->second], t)) {
+                states[target->second] = state;
+            }
+        }
+    }
+    return states;
+}
+
 void Circuit::bind_switch_driver(const std::string& source_name, const std::string& target_switch_name) {
-    refuse_if_busy();
+    refuse_change();
     if (source_name.empty()) {
         throw std::invalid_argument("Driver source name must not be empty");
     }

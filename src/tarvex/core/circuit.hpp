@@ -58,15 +58,24 @@ public:
     Circuit() = default;
 
     // While an assembly, a mixed-domain step or a solve walks the circuit (callbacks it
-    // runs included), adding nodes, devices, virtual components or driver bindings throws
-    // std::runtime_error: they would resize what is being walked. Reading stays allowed.
-    BusyScope busy_scope() const { return BusyScope(busy_count); }
-    bool is_busy() const { return busy_count.busy(); }
-    // An analysis (a DC point, a transient, a periodic steady state) holds an AnalysisClaim
-    // on this flag from start to end; a second analysis of the circuit, from another thread
-    // or from a callback of the first, is refused instead of running inside the first.
+    // runs included), it is busy; while an analysis (a DC point, a transient, a periodic
+    // steady state, a driver's run) runs on it, the analysis holds an AnalysisClaim on
+    // analysis_flag() from start to end. Either way the circuit is held, and:
+    // - a change of what they read (nodes, devices, virtual components, driver bindings; and
+    //   time, timestep, histories, assembly scratch and mixed-domain state when a caller
+    //   rather than the analysis itself writes them) throws std::runtime_error through
+    //   refuse_change(), from any thread and from the holder's own callbacks. The builders
+    //   here apply it themselves; the entry points that the analyses use internally too
+    //   (set_timestep, set_current_time, the assemblies, execute_mixed_domain_step) leave
+    //   it to the caller-facing layer, which applies it before it calls them;
+    // - a second analysis is refused by its claim.
+    // Reading stays allowed, and so do parameter changes (a duty, a duty callback, a
+    // switch state) that a control loop makes from the run's callbacks.
+    BusyScope busy_scope() const { return BusyScope(analysis_in_progress.walks()); }
+    bool is_busy() const { return analysis_in_progress.walks().busy(); }
     const AnalysisFlag& analysis_flag() const { return analysis_in_progress; }
     bool is_being_analysed() const { return analysis_in_progress.taken(); }
+    void refuse_change() const { analysis_in_progress.refuse_change(); }
 
     // Nodes
     int add_node(const std::string& name);
@@ -80,6 +89,7 @@ public:
     const std::string& node_name(int index) const;
     const std::vector<std::string>& node_names() const { return node_name_list; }
     std::vector<std::string> signal_names() const;
+    // From the devices' initial conditions, whatever histories earlier runs left.
     Vector initial_state() const;
 
     // Builders. Node arguments are indices from add_node or get_node, -1 being ground.
@@ -115,6 +125,11 @@ public:
     void refresh_topology() const;
     const AssemblyBindings& assembly_bindings() const;
 
+    // The electrothermal scale of a device: the stamps divide its conductances by it
+    // (thermal_scale.hpp). A resistor's entry in the conductance list, through which it
+    // stamps, follows it here. Throws std::out_of_range for an index past the devices.
+    void set_thermal_scale(std::size_t device, double scale);
+
     // Time, timestep and switching
     void set_current_time(double t) { time = t; }
     double current_time() const { return time; }
@@ -134,6 +149,9 @@ public:
     // indices once per change of the circuit. Returns true when a switch changed state;
     // throws std::runtime_error "Switch not found: " + name for a target that is not a switch.
     bool follow_switch_drivers(double t);
+    // By device index, the state the driver sources put their switches in at time t, read
+    // without switching anything; empty for a device no source drives.
+    std::vector<std::optional<bool>> driven_switch_states(double t) const;
     // Switch-state changes over the circuit's life, whoever made them (drivers, event devices,
     // control blocks, callers): a transient compares two readings to know that the topology
     // changed between them.
@@ -207,10 +225,11 @@ public:
     void assemble_residual_hb(Vector& f, const StridedVector& x, double t, std::span<const double> dv,
                               std::span<const double> di) const;
     // The DC operating point at x: capacitors open and inductors shorted exactly, every
-    // other device as at the circuit's time; a floating node group keeps the charge of its
-    // capacitors' initial voltages (floating_charge.hpp).
-    void assemble_operating_point(SparseMatrix& J, Vector& f, const Vector& x);
-    void assemble_operating_point_residual(Vector& f, const Vector& x) const;
+    // other device as at time t (not the circuit's time, which the last analysis left); a
+    // floating node group keeps the charge of its capacitors' initial voltages
+    // (floating_charge.hpp).
+    void assemble_operating_point(SparseMatrix& J, Vector& f, const Vector& x, double t);
+    void assemble_operating_point_residual(Vector& f, const Vector& x, double t) const;
     void assemble_coupling_jacobian(std::vector<Triplet>& triplets, Vector& f, const Vector& x) const;
     void assemble_coupling_residual(Vector& f, const Vector& x) const;
     // Inductance at current i of a device of nominal inductance L, bent by the
@@ -252,7 +271,8 @@ public:
     std::vector<DeviceConnection> connections;
     std::unordered_map<std::string, std::size_t> device_index_by_name;
     std::vector<std::size_t> node_device_count;
-    // Electrothermal conductance scale per device, written by the thermal service only.
+    // Electrothermal conductance scale per device, written by the thermal service only,
+    // through set_thermal_scale.
     std::vector<double> thermal_scale;
     std::vector<SwitchOverride> switch_overrides;
     std::unordered_map<std::string, std::string> switch_driver_bindings;
@@ -299,7 +319,6 @@ private:
     void assemble_system_in(const StampContext& context, SparseMatrix& J, Vector& f, const Vector& x);
     void assemble_residual_in(const StampContext& context, Vector& f, const Vector& x) const;
 
-    void refuse_if_busy() const;
     void check_node_index(int node) const;
     void register_device(std::size_t index);
     // Appends the device and its connection record and registers it; returns its index.
@@ -365,7 +384,6 @@ private:
     std::vector<HeldKind> held_kind;
     std::vector<double> held_source_voltage;
     std::size_t timestep_devices = 0;  // devices that were given dt
-    BusyCount busy_count;
     AnalysisFlag analysis_in_progress;
 
     // Shifts the stored branch indices to the current node count.

@@ -61,8 +61,10 @@ StampContext plain_stamp_context(const Circuit& circuit, CompanionMode mode) {
 
 StampContext dc_stamp_context(const Circuit& circuit) { return plain_stamp_context(circuit, CompanionMode::Dc); }
 
-StampContext operating_point_stamp_context(const Circuit& circuit) {
-    return plain_stamp_context(circuit, CompanionMode::OperatingPoint);
+StampContext operating_point_stamp_context(const Circuit& circuit, double t) {
+    StampContext context = plain_stamp_context(circuit, CompanionMode::OperatingPoint);
+    context.time = t;
+    return context;
 }
 
 StampContext harmonic_balance_stamp_context(const Circuit& circuit, double t, std::span<const double> dv,

@@ -55,7 +55,7 @@ struct StampContext {
 
 StampContext transient_stamp_context(const Circuit& circuit);
 StampContext dc_stamp_context(const Circuit& circuit);
-StampContext operating_point_stamp_context(const Circuit& circuit);
+StampContext operating_point_stamp_context(const Circuit& circuit, double t);
 StampContext harmonic_balance_stamp_context(const Circuit& circuit, double t, std::span<const double> dv,
                                             std::span<const double> di);
 

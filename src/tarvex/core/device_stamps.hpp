@@ -12,6 +12,7 @@
 #include "tarvex/core/device_visit.hpp"
 #include "tarvex/core/electrical_modifiers.hpp"
 #include "tarvex/core/stamp_sink.hpp"
+#include "tarvex/core/thermal_scale.hpp"
 
 namespace tarvex::v1 {
 
@@ -44,11 +45,7 @@ inline double derivative_at(std::span<const double> derivatives, int index) {
 
 // A hotter device conducts less; the thermal service keeps the scale per device.
 inline double conductance_scale(const Circuit& circuit, std::size_t device) {
-    double scale = 1.0;
-    if (device < circuit.thermal_scale.size()) {
-        scale = std::clamp(circuit.thermal_scale[device], 0.05, 4.0);
-    }
-    return std::max(scale, 0.05);
+    return device < circuit.thermal_scale.size() ? applied_thermal_scale(circuit.thermal_scale[device]) : 1.0;
 }
 
 inline SwitchOverride forced_state(const Circuit& circuit, std::size_t device) {

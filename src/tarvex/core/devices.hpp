@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -26,6 +27,8 @@ public:
     double resistance() const { return resistance_; }
 
     double resistance_;
+    // Its entry in the circuit's conductance list, through which it stamps.
+    std::size_t conductance = 0;
 };
 
 class Capacitor : public DynamicDeviceBase<Capacitor> {

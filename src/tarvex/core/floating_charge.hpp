@@ -29,10 +29,8 @@ struct FloatingChargeGroup {
     std::vector<FloatingChargeTerm> terms;
 };
 
-// The groups of the circuit's topology: resistors of non-zero conductance, inductors,
-// voltage sources, diodes, switches and the switched terminals of transistors join their
-// nodes whatever their state; capacitors, current sources, gates and control inputs do
-// not. A group without capacitors gets no balance.
+// The groups that GroundPaths forms with the capacitors open. A group without capacitors
+// gets no balance (ground_paths.hpp ties it to ground instead).
 std::vector<FloatingChargeGroup> find_floating_charge_groups(const Circuit& circuit);
 
 // Charge of each group relative to its initial charge, over the group's total capacitance

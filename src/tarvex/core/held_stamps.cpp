@@ -53,7 +53,7 @@ void stamp_listed(Sink& sink, const DeviceStampInput& in, const DeviceVariant& d
 
 }  // namespace
 
-// The walk of a transient assemble_system_in (conductances, listed devices, couplings)
+// The walk of a transient assemble_system_in (conductances, listed devices, couplings, shunts)
 // through the same slot sink, so that J, f and the triplets come out as its; it also
 // records where each listed device's entries begin.
 bool Circuit::assemble_jacobian_holding_stamps(SparseMatrix& J, Vector& f, const Vector& x) {
@@ -97,6 +97,7 @@ bool Circuit::assemble_jacobian_holding_stamps(SparseMatrix& J, Vector& f, const
         }
         held_entry_begin[listed.size()] = direct.emitted;
         stamp_couplings(direct, *this, bound, context, state);
+        stamp_floating_node_shunts(direct, bound.floating_nodes, state);
     } catch (...) {
         jacobian_triplets.clear();
         throw;
@@ -170,6 +171,7 @@ bool Circuit::assemble_jacobian_from_held_stamps(SparseMatrix& J, Vector& f, con
         }
         direct.emitted = held_entry_begin[listed.size()];
         stamp_couplings(direct, *this, bound, context, state);
+        stamp_floating_node_shunts(direct, bound.floating_nodes, state);
     } catch (...) {
         jacobian_triplets.clear();
         held_layout_known = false;
@@ -208,6 +210,7 @@ void Circuit::assemble_residual_while_held(Vector& f, const Vector& x) const {
         }
     }
     stamp_couplings(residual, *this, bound, context, state);
+    stamp_floating_node_shunts(residual, bound.floating_nodes, state);
 }
 
 }  // namespace tarvex::v1

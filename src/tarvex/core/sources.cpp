@@ -6,6 +6,9 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
 
 #include "tarvex/core/devices.hpp"
 #include "tarvex/core/period_remainder.hpp"
@@ -16,6 +19,16 @@ namespace tarvex::v1 {
 namespace {
 
 double clamp_duty(double duty) { return duty < 0.0 ? 0.0 : std::min(duty, 1.0); }
+
+// Clamped, any number is a duty; NaN would leave the source at an arbitrary level.
+double usable_callback_duty(double duty, const std::string& source, double t) {
+    if (std::isnan(duty)) {
+        std::ostringstream text;
+        text << "Duty callback of PWM source '" << source << "' returned NaN at t=" << t;
+        throw std::invalid_argument(text.str());
+    }
+    return duty;
+}
 
 }  // namespace
 
@@ -56,7 +69,7 @@ double PWMVoltageSource::callback_duty_at(double t) const {
         return earlier_callback_duty;
     }
     // An empty callable throws std::bad_function_call here; a throwing callback leaves the cache as it was.
-    const double duty = clamp_duty((*duty_callback)(t));
+    const double duty = clamp_duty(usable_callback_duty((*duty_callback)(t), name(), t));
     earlier_callback_time = cached_callback_time;
     earlier_callback_duty = cached_callback_duty;
     earlier_cache_valid = cache_valid;
@@ -302,6 +315,23 @@ double PWMVoltageSource::planned_on_time(double t, double start, double period) 
 
 double PWMVoltageSource::callback_voltage(double t, bool before_edge) const {
     PwmPhase phase = pwm_phase(params_, 0.0, t);
+    if (before_edge && (phase.tau <= phase.tolerance || phase.period - phase.tau <= phase.tolerance)) {
+        // On a period's start the level before it is the one that ended the last period, as
+        // that period's settled turn-off gives it: the duty read now belongs to the new one.
+        const double ending = phase.tau <= phase.tolerance ? t - phase.tau - phase.period : t - phase.tau;
+        if (duty_plan.covers(params_, ending, phase.period)) {
+            const double off = std::isfinite(duty_plan.off_from)
+                                   ? std::clamp(duty_plan.off_from - duty_plan.period_start, 0.0, phase.period)
+                                   : (duty_plan.on_until >= ending + phase.period - phase.tolerance
+                                          ? phase.period
+                                          : std::numeric_limits<double>::quiet_NaN());
+            if (!std::isnan(off)) {
+                phase.t_on = off;
+                phase.tau = phase.period;
+                return pwm_level(params_, phase.tau, phase.t_on, true);
+            }
+        }
+    }
     PwmPhase next = phase;
     const double start = period_of(next, t);
     const double t_on = planned_on_time(t, start, phase.period);

@@ -159,7 +159,7 @@ std::string normalize_token(std::string token) {
 void Circuit::add_virtual_component(std::string type, std::string name, std::vector<int> nodes,
                                     std::unordered_map<std::string, double> numeric_params,
                                     std::unordered_map<std::string, std::string> metadata) {
-    refuse_if_busy();
+    refuse_change();
     // Only state derived from the parameters is dropped; integrals, timers and switch
     // states stay, so a re-added component resumes where the old one stopped.
     lookup_points_cache.erase(name);

@@ -44,7 +44,11 @@ std::optional<YAML::Node> merge_with_model(ParseSession& session, const YAML::No
     if (!use.IsDefined()) {
         return item;
     }
-    const std::string model_name = use.as<std::string>();
+    const std::optional<std::string> used = read_text(use, item_path(item, index) + ".use", session.parser);
+    if (!used) {
+        return std::nullopt;
+    }
+    const std::string& model_name = *used;
     std::unordered_set<std::string> in_progress;
     const ModelLibrary::Resolved resolved = session.models.resolve_model(model_name, in_progress, session.parser);
     if (resolved.nests_too_deep) {
@@ -70,7 +74,12 @@ std::vector<std::string> read_node_names(ParseSession& session, const YAML::Node
     }
     names.reserve(nodes.size());
     for (const auto& entry : nodes) {
-        names.push_back(entry.as<std::string>());
+        std::optional<std::string> node_name =
+            read_text(entry, name + ".nodes[" + std::to_string(names.size()) + "]", session.parser);
+        if (!node_name) {
+            return {};
+        }
+        names.push_back(std::move(*node_name));
     }
     return names;
 }
@@ -132,6 +141,10 @@ bool parse_plain_two_terminal(ParseSession& session, const NetlistDocument::TwoT
 
 void parse_component(ParseSession& session, const YAML::Node& item, std::size_t index) {
     YamlParser& parser = session.parser;
+    if (item.IsScalar()) {
+        parser.report_type_mismatch(item_path(item, index), "map", item);
+        return;
+    }
     const std::optional<YAML::Node> merged = merge_with_model(session, item, index);
     if (!merged) {
         return;
@@ -145,7 +158,11 @@ void parse_component(ParseSession& session, const YAML::Node& item, std::size_t 
         parser.push_uncoded_error(missing_type_or_name);
         return;
     }
-    const std::string written_type = type_node.as<std::string>();
+    const std::optional<std::string> type_text = read_text(type_node, item_path(node, index) + ".type", parser);
+    if (!type_text) {
+        return;
+    }
+    const std::string& written_type = *type_text;
     std::string compact_type = compact_token(written_type);
     const auto& aliases = component_type_aliases();
     const auto canonical = aliases.find(compact_type);
@@ -153,7 +170,11 @@ void parse_component(ParseSession& session, const YAML::Node& item, std::size_t 
         parser.push_error(diagnostic_code::component_unsupported, "Unsupported component type: " + written_type);
         return;
     }
-    std::string name = name_node.as<std::string>();
+    std::optional<std::string> name_text = read_text(name_node, item_path(node, index) + ".name", parser);
+    if (!name_text) {
+        return;
+    }
+    std::string name = std::move(*name_text);
     // An unnamed component could be neither looked up nor bound to a driver.
     if (name.empty()) {
         parser.push_uncoded_error(missing_type_or_name);

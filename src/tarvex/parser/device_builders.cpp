@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "tarvex/core/source_param_checks.hpp"
 #include "tarvex/parser/component_params.hpp"
 #include "tarvex/parser/diagnostic_codes.hpp"
 #include "tarvex/parser/parse_session.hpp"
@@ -143,6 +144,15 @@ Params read_waveform(const YAML::Node& waveform, const std::string& path,
     return params;
 }
 
+// A waveform the source builder would refuse is an error at the field's path instead.
+bool refuse_waveform(ParseSession& session, const std::string& path,
+                     const std::optional<InvalidSourceParameter>& invalid) {
+    if (invalid) {
+        session.parser.push_error(diagnostic_code::param_invalid, path + invalid->message());
+    }
+    return invalid.has_value();
+}
+
 void bind_driver_target(ParseSession& session, const ComponentContext& c, const std::string& target) {
     if (!target.empty()) {
         session.circuit.bind_switch_driver(c.name, target);
@@ -152,14 +162,22 @@ void bind_driver_target(ParseSession& session, const ComponentContext& c, const 
 void build_voltage_source(ParseSession& session, const ComponentContext& c) {
     const ComponentParams params(session.parser, c);
     const std::string target = driver_target(params);
-    const YAML::Node waveform = c.node["waveform"];
-    const YAML::Node kind_node = waveform.IsDefined() ? waveform["type"] : YAML::Node(YAML::NodeType::Undefined);
+    const YAML::Node waveform = find_key(c.node, "waveform");
+    if (waveform.IsScalar()) {
+        session.parser.report_type_mismatch(c.name + ".waveform", "map", waveform);
+        return;
+    }
+    const YAML::Node kind_node = find_key(waveform, "type");
     if (!kind_node.IsDefined()) {
         session.circuit.add_voltage_source(c.name, c.nodes[0], c.nodes[1], params.number_or("value", 0.0));
         return;
     }
-    const std::string kind = to_lower(kind_node.as<std::string>());
     const std::string path = c.name + ".waveform.";
+    const std::optional<std::string> kind_text = read_text(kind_node, path + "type", session.parser);
+    if (!kind_text) {
+        return;
+    }
+    const std::string kind = to_lower(*kind_text);
     if (kind == "dc") {
         const auto dc = read_waveform<DcWaveform>(waveform, path, {{"value", &DcWaveform::value}}, params);
         session.circuit.add_voltage_source(c.name, c.nodes[0], c.nodes[1], dc.value);
@@ -172,6 +190,9 @@ void build_voltage_source(ParseSession& session, const ComponentContext& c) {
                                                    {"dead_time", &PWMParams::dead_time},
                                                    {"phase", &PWMParams::phase}},
                                                   params);
+        if (refuse_waveform(session, path, invalid_pwm_parameter(pwm))) {
+            return;
+        }
         session.circuit.add_pwm_voltage_source(c.name, c.nodes[0], c.nodes[1], pwm);
         bind_driver_target(session, c, target);
     } else if (kind == "sine") {
@@ -192,6 +213,9 @@ void build_voltage_source(ParseSession& session, const ComponentContext& c) {
                                                        {"t_width", &PulseParams::t_width},
                                                        {"period", &PulseParams::period}},
                                                       params);
+        if (refuse_waveform(session, path, invalid_pulse_parameter(pulse))) {
+            return;
+        }
         session.circuit.add_pulse_voltage_source(c.name, c.nodes[0], c.nodes[1], pulse);
         bind_driver_target(session, c, target);
     } else {
@@ -222,8 +246,14 @@ void build_switch(ParseSession& session, const ComponentContext& c) {
     if (!g_off) {
         return;
     }
-    const YAML::Node initial_state = params.find("initial_state");
-    const bool closed = initial_state.IsDefined() && initial_state.as<bool>();
+    bool closed = false;
+    if (const YAML::Node initial_state = params.find("initial_state"); initial_state.IsDefined()) {
+        const std::optional<bool> state = read_optional_bool(initial_state, params.path("initial_state"), session.parser);
+        if (!state) {
+            return;
+        }
+        closed = *state;
+    }
     session.circuit.add_switch(c.name, c.nodes[0], c.nodes[1], closed, *g_on, *g_off);
 }
 
@@ -241,7 +271,11 @@ void build_mosfet(ParseSession& session, const ComponentContext& c) {
     mosfet.lambda_ = params.number_or("lambda", mosfet.lambda_);
     mosfet.g_off = params.number_or("g_off", mosfet.g_off);
     if (const YAML::Node is_nmos = params.find("is_nmos"); is_nmos.IsDefined()) {
-        mosfet.is_nmos = is_nmos.as<bool>();
+        const std::optional<bool> nmos = read_optional_bool(is_nmos, params.path("is_nmos"), session.parser);
+        if (!nmos) {
+            return;
+        }
+        mosfet.is_nmos = *nmos;
     }
     if (c.written_type == "pmos") {
         mosfet.is_nmos = false;

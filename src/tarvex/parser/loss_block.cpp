@@ -159,6 +159,10 @@ void read_datasheet_loss(ParseSession& session, const std::string& name, const Y
 
 void read_loss_block(ParseSession& session, const ComponentContext& component, const YAML::Node& block) {
     const std::string path = component.name + ".loss";
+    if (block.IsScalar()) {
+        session.parser.report_type_mismatch(path, "map", block);
+        return;
+    }
     session.parser.check_unknown_fields(block, loss_block_keys(), path);
     if (loss_form(session.parser, block, path) == LossForm::Scalar) {
         read_scalar_loss(session, component.name, block, path);

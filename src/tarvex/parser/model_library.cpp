@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarvex/parser/value_readers.hpp"
 #include "tarvex/parser/yaml_depth.hpp"
 #include "tarvex/parser/yaml_parser.hpp"
 
@@ -31,11 +32,22 @@ YAML::Node merge_maps(const YAML::Node& base, const YAML::Node& override_node, i
     }
     YAML::Node merged(YAML::NodeType::Map);
     const YAML::Node& lookup = merged;
+    // A key that is a list or a mapping matches no other: it is kept as it is, for the
+    // component's own reading to report.
     for (const auto& entry : base) {
-        merged[entry.first.as<std::string>()] = entry.second;
+        if (const std::optional<std::string> key = text_of(entry.first)) {
+            merged[*key] = entry.second;
+        } else {
+            merged.force_insert(entry.first, entry.second);
+        }
     }
     for (const auto& entry : override_node) {
-        const std::string key = entry.first.as<std::string>();
+        const std::optional<std::string> text = text_of(entry.first);
+        if (!text) {
+            merged.force_insert(entry.first, entry.second);
+            continue;
+        }
+        const std::string& key = *text;
         const YAML::Node held = lookup[key];
         if (held.IsDefined() && held.IsMap() && entry.second.IsMap() && depth < max_merge_depth &&
             merges_left > 0) {
@@ -65,9 +77,12 @@ void ModelLibrary::read_section(const YAML::Node& section, YamlParser& parser) {
         return;
     }
     for (const auto& entry : section) {
-        std::string name = entry.first.as<std::string>();
-        raw_models.erase(name);  // a later model of the same name replaces an earlier one
-        raw_models.emplace(std::move(name), entry.second);
+        std::optional<std::string> name = read_key(entry.first, "models", parser);
+        if (!name) {
+            continue;
+        }
+        raw_models.erase(*name);  // a later model of the same name replaces an earlier one
+        raw_models.emplace(std::move(*name), entry.second);
     }
 }
 
@@ -114,11 +129,15 @@ ModelLibrary::Resolved ModelLibrary::resolve_model(const std::string& name,
         }
         in_progress.insert(current);
         chain.emplace_back(current, &own);
-        const YAML::Node extends = own["extends"];
+        const YAML::Node extends = find_key(own, "extends");
         if (!extends.IsDefined()) {
             break;
         }
-        current = extends.as<std::string>();
+        const std::optional<std::string> parent_name = read_text(extends, "models." + current + ".extends", parser);
+        if (!parent_name) {
+            break;
+        }
+        current = *parent_name;
     }
     // emplace, never assignment: assigning to a held node would rewrite the cached model.
     for (auto link = chain.rbegin(); link != chain.rend(); ++link) {

@@ -59,6 +59,11 @@ void parse_component(ParseSession& session, const YAML::Node& item, std::size_t 
 // parses it when nothing needs a diagnostic; false, with nothing added, otherwise.
 bool parse_plain_two_terminal(ParseSession& session, const NetlistDocument::TwoTerminalText& text);
 
+// Once every component is built (a switch may be declared after what drives it): an error
+// for each source or pwm_generator whose target names no switch, which the run could not
+// drive.
+void check_switch_targets(ParseSession& session);
+
 // Per-component blocks written into the run options, read before the component is built.
 void read_loss_block(ParseSession& session, const ComponentContext& component, const YAML::Node& block);
 void read_thermal_block(ParseSession& session, const ComponentContext& component, const YAML::Node& block);

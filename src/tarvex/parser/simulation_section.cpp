@@ -48,39 +48,38 @@ constexpr auto removed_fallback_keys = std::to_array<const char*>({
 const std::string step_mode_replacement = "simulation.step_mode: fixed|variable";
 
 constexpr auto time_window_rows = std::to_array<KeyRow<SimulationOptions>>({
-    {"tstart", &SimulationOptions::tstart, "simulation.tstart"},
-    {"tstop", &SimulationOptions::tstop, "simulation.tstop"},
-    {"dt", &SimulationOptions::dt, "simulation.dt"},
-    {"dt_min", &SimulationOptions::dt_min, "simulation.dt_min"},
-    {"dt_max", &SimulationOptions::dt_max, "simulation.dt_max"},
+    {"tstart", &SimulationOptions::tstart},
+    {"tstop", &SimulationOptions::tstop},
+    {"dt", &SimulationOptions::dt},
+    {"dt_min", &SimulationOptions::dt_min},
+    {"dt_max", &SimulationOptions::dt_max},
 });
 
 constexpr auto run_switch_rows = std::to_array<KeyRow<SimulationOptions>>({
-    {"enable_events", &SimulationOptions::enable_events, "simulation.enable_events"},
-    {"enable_losses", &SimulationOptions::enable_losses, "simulation.enable_losses"},
-    {"max_step_retries", &SimulationOptions::max_step_retries, "simulation.max_step_retries"},
+    {"enable_events", &SimulationOptions::enable_events},
+    {"enable_losses", &SimulationOptions::enable_losses},
+    {"max_step_retries", &SimulationOptions::max_step_retries},
 });
 
 constexpr auto thermal_rows = std::to_array<KeyRow<ThermalCouplingOptions>>({
-    {"enabled", &ThermalCouplingOptions::enable, "simulation.thermal.enabled"},
-    {"ambient", &ThermalCouplingOptions::ambient, "simulation.thermal.ambient"},
-    {"default_rth", &ThermalCouplingOptions::default_rth, "simulation.thermal.default_rth"},
-    {"default_cth", &ThermalCouplingOptions::default_cth, "simulation.thermal.default_cth"},
+    {"enabled", &ThermalCouplingOptions::enable},
+    {"ambient", &ThermalCouplingOptions::ambient},
+    {"default_rth", &ThermalCouplingOptions::default_rth},
+    {"default_cth", &ThermalCouplingOptions::default_cth},
 });
 
 constexpr auto fallback_rows = std::to_array<KeyRow<FallbackPolicyOptions>>({
     {"trace_retries", &FallbackPolicyOptions::trace_retries},
     {"enable_transient_gmin", &FallbackPolicyOptions::enable_transient_gmin},
     {"gmin_retry_threshold", &FallbackPolicyOptions::gmin_retry_threshold},
-    {"gmin_initial", &FallbackPolicyOptions::gmin_initial, "simulation.fallback.gmin_initial"},
-    {"gmin_max", &FallbackPolicyOptions::gmin_max, "simulation.fallback.gmin_max"},
-    {"gmin_growth", &FallbackPolicyOptions::gmin_growth, "simulation.fallback.gmin_growth"},
+    {"gmin_initial", &FallbackPolicyOptions::gmin_initial},
+    {"gmin_max", &FallbackPolicyOptions::gmin_max},
+    {"gmin_growth", &FallbackPolicyOptions::gmin_growth},
 });
 
 constexpr auto regularization_switch_rows = std::to_array<KeyRow<ModelRegularizationOptions>>({
-    {"enable_auto", &ModelRegularizationOptions::enable_auto, "simulation.model_regularization.enable_auto"},
-    {"apply_only_in_recovery", &ModelRegularizationOptions::apply_only_in_recovery,
-     "simulation.model_regularization.apply_only_in_recovery"},
+    {"enable_auto", &ModelRegularizationOptions::enable_auto},
+    {"apply_only_in_recovery", &ModelRegularizationOptions::apply_only_in_recovery},
 });
 
 struct RegularizationLimit {
@@ -306,7 +305,7 @@ void read_thermal(SimulationSection& section) {
     ThermalCouplingOptions& options = section.options.thermal;
     check_section_keys(parser, thermal, thermal_keys, "simulation.thermal");
     options.enable = true;
-    read_key_rows<ThermalCouplingOptions>(parser, thermal, thermal_rows, options);
+    read_key_rows<ThermalCouplingOptions>(parser, thermal, "simulation.thermal.", thermal_rows, options);
     if (!std::isfinite(options.ambient)) {
         parser.push_error(diagnostic_code::thermal_range_invalid, "simulation.thermal.ambient must be finite");
     }
@@ -320,14 +319,15 @@ void read_thermal(SimulationSection& section) {
     }
     const YAML::Node policy = child(thermal, "policy");
     if (policy.IsDefined()) {
-        const std::string text = policy.as<std::string>();
-        const std::string word = compact_token(text);
-        if (word == "lossonly") {
-            options.policy = ThermalCouplingPolicy::LossOnly;
-        } else if (word == "losswithtemperaturescaling" || word == "losswithscaling") {
-            options.policy = ThermalCouplingPolicy::LossWithTemperatureScaling;
-        } else {
-            parser.push_uncoded_error("Invalid thermal policy: " + text);
+        if (const std::optional<std::string> text = read_text(policy, "simulation.thermal.policy", parser)) {
+            const std::string word = compact_token(*text);
+            if (word == "lossonly") {
+                options.policy = ThermalCouplingPolicy::LossOnly;
+            } else if (word == "losswithtemperaturescaling" || word == "losswithscaling") {
+                options.policy = ThermalCouplingPolicy::LossWithTemperatureScaling;
+            } else {
+                parser.push_uncoded_error("Invalid thermal policy: " + *text);
+            }
         }
     }
 }
@@ -338,7 +338,7 @@ void read_fallback(SimulationSection& section) {
         return;
     }
     check_section_keys(section.parser, fallback.node, fallback_keys, overlay_path(fallback, "fallback"));
-    read_key_rows<FallbackPolicyOptions>(section.parser, fallback.node, fallback_rows,
+    read_key_rows<FallbackPolicyOptions>(section.parser, fallback.node, "simulation.fallback.", fallback_rows,
                                          section.options.fallback_policy);
 }
 
@@ -379,7 +379,8 @@ void read_model_regularization(SimulationSection& section) {
     YamlParser& parser = section.parser;
     ModelRegularizationOptions& options = section.options.model_regularization;
     check_section_keys(parser, regularization, regularization_keys, "simulation.model_regularization");
-    read_key_rows<ModelRegularizationOptions>(parser, regularization, regularization_switch_rows, options);
+    read_key_rows<ModelRegularizationOptions>(parser, regularization, "simulation.model_regularization.",
+                                              regularization_switch_rows, options);
 
     read_regularization_count(parser, regularization, "retry_threshold", 1, options.retry_threshold);
     read_regularization_count(parser, regularization, "max_escalations", 0, options.max_escalations);
@@ -392,6 +393,10 @@ void read_model_regularization(SimulationSection& section) {
 
 void check_section_keys(YamlParser& parser, const YAML::Node& section, std::span<const std::string_view> allowed,
                         const std::string& path) {
+    if (section.IsDefined() && section.IsScalar()) {
+        parser.report_type_mismatch(path, "map", section);
+        return;
+    }
     if (!parser.options().strict || !section.IsDefined() || !section.IsMap()) {
         return;
     }
@@ -412,12 +417,12 @@ void parse_simulation_section(ParseSession& session, const YAML::Node& simulatio
     check_section_keys(parser, section.advanced, advanced_keys, "simulation.advanced");
 
     const TimeBoundsGiven given{child(simulation, "dt_min").IsDefined(), child(simulation, "dt_max").IsDefined()};
-    read_key_rows<SimulationOptions>(parser, simulation, time_window_rows, options);
+    read_key_rows<SimulationOptions>(parser, simulation, "simulation.", time_window_rows, options);
     read_step_mode(section, given);
     read_control(section);
     read_formulation(section);
     read_adaptive_timestep(section);
-    read_key_rows<SimulationOptions>(parser, simulation, run_switch_rows, options);
+    read_key_rows<SimulationOptions>(parser, simulation, "simulation.", run_switch_rows, options);
     report_removed_backend_keys(section);
     read_thermal(section);
     read_fallback(section);

@@ -14,10 +14,11 @@
 
 namespace tarvex::v1::parser {
 
-// The value of key in parent, or an undefined node when the parent itself is undefined.
-// Lookups go through a const node so that a null or list section never turns into a map.
+// The value of key in parent, or an undefined node when the parent is undefined or a
+// scalar (check_section_keys reports a scalar section). Lookups go through a const node so
+// that a null or list section never turns into a map.
 inline YAML::Node child(const YAML::Node& parent, const std::string& key) {
-    if (!parent.IsDefined()) {
+    if (!parent.IsDefined() || parent.IsScalar()) {
         return YAML::Node(YAML::NodeType::Undefined);
     }
     return parent[key];
@@ -51,43 +52,36 @@ struct SimulationSection {
     bool strict() const { return parser.options().strict; }
 };
 
-// Strict mode only: one error per key of a mapping section outside allowed.
+// A section given as a scalar is a type mismatch at path (its keys read as absent); in
+// strict mode, one error per key of a mapping section outside allowed.
 void check_section_keys(YamlParser& parser, const YAML::Node& section, std::span<const std::string_view> allowed,
                         const std::string& path);
 
-// One key of a section and the record field it sets. A number is read leniently and
-// reported at path; an int or bool is read leniently at path when one is given, and with
-// the library's strict conversion otherwise.
+// One key of a section and the record field it sets, read leniently and reported at the
+// section's path prefix + key.
 template <typename Record>
 struct KeyRow {
     const char* key;
     std::variant<double Record::*, int Record::*, bool Record::*> field;
-    const char* path = nullptr;
 };
 
 template <typename Record>
-void read_key_rows(YamlParser& parser, const YAML::Node& section, std::span<const KeyRow<Record>> rows,
-                   Record& record) {
+void read_key_rows(YamlParser& parser, const YAML::Node& section, const std::string& path_prefix,
+                   std::span<const KeyRow<Record>> rows, Record& record) {
     for (const KeyRow<Record>& row : rows) {
         const YAML::Node value = child(section, row.key);
         if (!value.IsDefined()) {
             continue;
         }
+        const std::string path = path_prefix + row.key;
         if (const auto* number = std::get_if<double Record::*>(&row.field)) {
-            record.**number = read_number(value, row.path, parser);
+            record.**number = read_number(value, path, parser);
         } else if (const auto* integer = std::get_if<int Record::*>(&row.field)) {
-            if (row.path == nullptr) {
-                record.**integer = value.as<int>();
-            } else if (const std::optional<int> read = read_optional_int(value, row.path, parser)) {
+            if (const std::optional<int> read = read_optional_int(value, path, parser)) {
                 record.**integer = *read;
             }
-        } else {
-            const auto flag = std::get<bool Record::*>(row.field);
-            if (row.path == nullptr) {
-                record.*flag = value.as<bool>();
-            } else if (const std::optional<bool> read = read_optional_bool(value, row.path, parser)) {
-                record.*flag = *read;
-            }
+        } else if (const std::optional<bool> read = read_optional_bool(value, path, parser)) {
+            record.*std::get<bool Record::*>(row.field) = *read;
         }
     }
 }

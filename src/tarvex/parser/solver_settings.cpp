@@ -45,38 +45,36 @@ constexpr auto harmonic_balance_keys = std::to_array<std::string_view>(
 // `enable_limiting` and `max_voltage_step` are accepted but have no row: they change nothing.
 constexpr auto newton_rows = std::to_array<KeyRow<NewtonOptions>>({
     {"max_iterations", &NewtonOptions::max_iterations},
-    {"initial_damping", &NewtonOptions::initial_damping, "newton.initial_damping"},
-    {"min_damping", &NewtonOptions::min_damping, "newton.min_damping"},
+    {"initial_damping", &NewtonOptions::initial_damping},
+    {"min_damping", &NewtonOptions::min_damping},
     {"auto_damping", &NewtonOptions::auto_damping},
     {"enable_anderson", &NewtonOptions::enable_anderson},
     {"anderson_depth", &NewtonOptions::anderson_depth},
-    {"anderson_beta", &NewtonOptions::anderson_beta, "newton.anderson_beta"},
+    {"anderson_beta", &NewtonOptions::anderson_beta},
     {"enable_broyden", &NewtonOptions::enable_broyden},
     {"broyden_max_size", &NewtonOptions::broyden_max_size},
     {"enable_newton_krylov", &NewtonOptions::enable_newton_krylov},
     {"enable_trust_region", &NewtonOptions::enable_trust_region},
-    {"trust_radius", &NewtonOptions::trust_radius, "newton.trust_radius"},
-    {"trust_shrink", &NewtonOptions::trust_shrink, "newton.trust_shrink"},
-    {"trust_expand", &NewtonOptions::trust_expand, "newton.trust_expand"},
-    {"trust_min", &NewtonOptions::trust_min, "newton.trust_min"},
-    {"trust_max", &NewtonOptions::trust_max, "newton.trust_max"},
+    {"trust_radius", &NewtonOptions::trust_radius},
+    {"trust_shrink", &NewtonOptions::trust_shrink},
+    {"trust_expand", &NewtonOptions::trust_expand},
+    {"trust_min", &NewtonOptions::trust_min},
+    {"trust_max", &NewtonOptions::trust_max},
     {"reuse_jacobian_pattern", &NewtonOptions::reuse_jacobian_pattern},
-    {"krylov_residual_cache_tolerance", &NewtonOptions::krylov_residual_cache_tolerance,
-     "newton.krylov_residual_cache_tolerance"},
+    {"krylov_residual_cache_tolerance", &NewtonOptions::krylov_residual_cache_tolerance},
 });
 
 using TimestepRow = KeyRow<AdvancedTimestepConfig>;
 constexpr auto timestep_rows = std::to_array<TimestepRow>({
-    {"dt_min", static_cast<double AdvancedTimestepConfig::*>(&TimestepConfig::dt_min), "timestep.dt_min"},
-    {"dt_max", static_cast<double AdvancedTimestepConfig::*>(&TimestepConfig::dt_max), "timestep.dt_max"},
-    {"error_tolerance", static_cast<double AdvancedTimestepConfig::*>(&TimestepConfig::error_tolerance),
-     "timestep.error_tolerance"},
+    {"dt_min", static_cast<double AdvancedTimestepConfig::*>(&TimestepConfig::dt_min)},
+    {"dt_max", static_cast<double AdvancedTimestepConfig::*>(&TimestepConfig::dt_max)},
+    {"error_tolerance", static_cast<double AdvancedTimestepConfig::*>(&TimestepConfig::error_tolerance)},
     {"target_newton_iterations", &AdvancedTimestepConfig::target_newton_iterations},
 });
 
 constexpr auto lte_rows = std::to_array<KeyRow<RichardsonLTEConfig>>({
-    {"voltage_tolerance", &RichardsonLTEConfig::voltage_tolerance, "lte.voltage_tolerance"},
-    {"current_tolerance", &RichardsonLTEConfig::current_tolerance, "lte.current_tolerance"},
+    {"voltage_tolerance", &RichardsonLTEConfig::voltage_tolerance},
+    {"current_tolerance", &RichardsonLTEConfig::current_tolerance},
 });
 
 constexpr auto bdf_rows = std::to_array<KeyRow<BDFOrderConfig>>({
@@ -89,38 +87,33 @@ constexpr auto bdf_rows = std::to_array<KeyRow<BDFOrderConfig>>({
 
 
 // The stack keys read both in `solver` and in `solver.linear`; only the message path differs.
-constexpr std::array<KeyRow<LinearSolverStackConfig>, 5> stack_rows(const char* diag_min_threshold_path) {
-    return {{
-        {"allow_fallback", &LinearSolverStackConfig::allow_fallback},
-        {"auto_select", &LinearSolverStackConfig::auto_select},
-        {"size_threshold", &LinearSolverStackConfig::size_threshold},
-        {"nnz_threshold", &LinearSolverStackConfig::nnz_threshold},
-        {"diag_min_threshold", &LinearSolverStackConfig::diag_min_threshold, diag_min_threshold_path},
-    }};
-}
+constexpr auto stack_rows = std::to_array<KeyRow<LinearSolverStackConfig>>({
+    {"allow_fallback", &LinearSolverStackConfig::allow_fallback},
+    {"auto_select", &LinearSolverStackConfig::auto_select},
+    {"size_threshold", &LinearSolverStackConfig::size_threshold},
+    {"nnz_threshold", &LinearSolverStackConfig::nnz_threshold},
+    {"diag_min_threshold", &LinearSolverStackConfig::diag_min_threshold},
+});
 
 // The ILUT keys read both in `solver` and in `solver.iterative`.
-constexpr std::array<KeyRow<IterativeSolverConfig>, 2> ilut_rows(const char* drop_tolerance_path,
-                                                                 const char* fill_factor_path) {
-    return {{
-        {"ilut_drop_tolerance", &IterativeSolverConfig::ilut_drop_tolerance, drop_tolerance_path},
-        {"ilut_fill_factor", &IterativeSolverConfig::ilut_fill_factor, fill_factor_path},
-    }};
-}
+constexpr auto ilut_rows = std::to_array<KeyRow<IterativeSolverConfig>>({
+    {"ilut_drop_tolerance", &IterativeSolverConfig::ilut_drop_tolerance},
+    {"ilut_fill_factor", &IterativeSolverConfig::ilut_fill_factor},
+});
 
 constexpr auto iterative_rows = std::to_array<KeyRow<IterativeSolverConfig>>({
     {"max_iterations", &IterativeSolverConfig::max_iterations},
-    {"tolerance", &IterativeSolverConfig::tolerance, "solver.iterative.tolerance"},
+    {"tolerance", &IterativeSolverConfig::tolerance},
     {"restart", &IterativeSolverConfig::restart},
     {"enable_scaling", &IterativeSolverConfig::enable_scaling},
-    {"scaling_floor", &IterativeSolverConfig::scaling_floor, "solver.iterative.scaling_floor"},
+    {"scaling_floor", &IterativeSolverConfig::scaling_floor},
 });
 
 
 constexpr auto anderson_rows = std::to_array<KeyRow<NewtonOptions>>({
     {"enable", &NewtonOptions::enable_anderson},
     {"depth", &NewtonOptions::anderson_depth},
-    {"beta", &NewtonOptions::anderson_beta, "solver.nonlinear.anderson.beta"},
+    {"beta", &NewtonOptions::anderson_beta},
 });
 
 constexpr auto broyden_rows = std::to_array<KeyRow<NewtonOptions>>({
@@ -134,11 +127,11 @@ constexpr auto newton_krylov_rows = std::to_array<KeyRow<NewtonOptions>>({
 
 constexpr auto trust_region_rows = std::to_array<KeyRow<NewtonOptions>>({
     {"enable", &NewtonOptions::enable_trust_region},
-    {"radius", &NewtonOptions::trust_radius, "solver.nonlinear.trust_region.radius"},
-    {"shrink", &NewtonOptions::trust_shrink, "solver.nonlinear.trust_region.shrink"},
-    {"expand", &NewtonOptions::trust_expand, "solver.nonlinear.trust_region.expand"},
-    {"min", &NewtonOptions::trust_min, "solver.nonlinear.trust_region.min"},
-    {"max", &NewtonOptions::trust_max, "solver.nonlinear.trust_region.max"},
+    {"radius", &NewtonOptions::trust_radius},
+    {"shrink", &NewtonOptions::trust_shrink},
+    {"expand", &NewtonOptions::trust_expand},
+    {"min", &NewtonOptions::trust_min},
+    {"max", &NewtonOptions::trust_max},
 });
 
 constexpr auto nonlinear_rows = std::to_array<KeyRow<NewtonOptions>>({
@@ -146,19 +139,19 @@ constexpr auto nonlinear_rows = std::to_array<KeyRow<NewtonOptions>>({
 });
 
 constexpr auto shooting_rows = std::to_array<KeyRow<PeriodicSteadyStateOptions>>({
-    {"period", &PeriodicSteadyStateOptions::period, "shooting.period"},
+    {"period", &PeriodicSteadyStateOptions::period},
     {"max_iterations", &PeriodicSteadyStateOptions::max_iterations},
-    {"tolerance", &PeriodicSteadyStateOptions::tolerance, "shooting.tolerance"},
-    {"relaxation", &PeriodicSteadyStateOptions::relaxation, "shooting.relaxation"},
+    {"tolerance", &PeriodicSteadyStateOptions::tolerance},
+    {"relaxation", &PeriodicSteadyStateOptions::relaxation},
     {"store_last_transient", &PeriodicSteadyStateOptions::store_last_transient},
 });
 
 constexpr auto harmonic_balance_rows = std::to_array<KeyRow<HarmonicBalanceOptions>>({
-    {"period", &HarmonicBalanceOptions::period, "hb.period"},
+    {"period", &HarmonicBalanceOptions::period},
     {"num_samples", &HarmonicBalanceOptions::num_samples},
     {"max_iterations", &HarmonicBalanceOptions::max_iterations},
-    {"tolerance", &HarmonicBalanceOptions::tolerance, "hb.tolerance"},
-    {"relaxation", &HarmonicBalanceOptions::relaxation, "hb.relaxation"},
+    {"tolerance", &HarmonicBalanceOptions::tolerance},
+    {"relaxation", &HarmonicBalanceOptions::relaxation},
     {"initialize_from_transient", &HarmonicBalanceOptions::initialize_from_transient},
 });
 
@@ -220,18 +213,15 @@ std::optional<Value> find_word(const std::array<Word<Value>, N>& words, std::str
     return std::nullopt;
 }
 
-// Present keys only; the library's strict text conversion reads a null as "null".
-std::optional<std::string> strict_text(const YAML::Node& section, const std::string& key) {
-    const YAML::Node value = child(section, key);
-    if (!value.IsDefined()) {
-        return std::nullopt;
-    }
-    return value.as<std::string>();
+// The text of a present key, read at path_prefix + key; a null reads as "null".
+std::optional<std::string> key_text(YamlParser& parser, const YAML::Node& section, const std::string& key,
+                                    const std::string& path_prefix) {
+    return read_text(child(section, key), path_prefix + key, parser);
 }
 
-void read_preconditioner(YamlParser& parser, const YAML::Node& section, const std::string& message_prefix,
+void read_preconditioner(YamlParser& parser, const YAML::Node& section, const std::string& path_prefix,
                          IterativeSolverConfig& config) {
-    const std::optional<std::string> text = strict_text(section, "preconditioner");
+    const std::optional<std::string> text = key_text(parser, section, "preconditioner", path_prefix);
     if (!text) {
         return;
     }
@@ -239,7 +229,7 @@ void read_preconditioner(YamlParser& parser, const YAML::Node& section, const st
     if (const std::optional<PreconditionerKind> kind = find_word(preconditioner_words, word)) {
         config.preconditioner = *kind;
     } else {
-        parser.push_uncoded_error(message_prefix + word);
+        parser.push_uncoded_error("Invalid " + path_prefix + "preconditioner: " + word);
     }
 }
 
@@ -273,43 +263,45 @@ void read_solver_kind_key(YamlParser& parser, const YAML::Node& section, const s
     }
 }
 
-// The subsection's keys are checked before any of them is read.
+// The subsection `key` of solver.nonlinear; its keys are checked before any of them is read.
 template <typename Record, std::size_t Keys, std::size_t Rows>
 void read_subsection(YamlParser& parser, const YAML::Node& parent, const std::string& key,
-                     const std::array<std::string_view, Keys>& allowed, const std::string& check_path,
-                     const std::array<KeyRow<Record>, Rows>& rows, Record& record) {
+                     const std::array<std::string_view, Keys>& allowed, const std::array<KeyRow<Record>, Rows>& rows,
+                     Record& record) {
     const YAML::Node section = child(parent, key);
     if (!section.IsDefined()) {
         return;
     }
-    check_section_keys(parser, section, allowed, check_path);
-    read_key_rows<Record>(parser, section, rows, record);
+    check_section_keys(parser, section, allowed, "simulation.solver.nonlinear." + key);
+    read_key_rows<Record>(parser, section, "solver.nonlinear." + key + ".", rows, record);
 }
 
 void read_nonlinear(YamlParser& parser, const YAML::Node& nonlinear, NewtonOptions& newton) {
-    const std::string path = "simulation.solver.nonlinear";
-    check_section_keys(parser, nonlinear, nonlinear_keys, path);
-    read_subsection(parser, nonlinear, "anderson", anderson_keys, path + ".anderson", anderson_rows, newton);
-    read_subsection(parser, nonlinear, "broyden", broyden_keys, path + ".broyden", broyden_rows, newton);
-    read_subsection(parser, nonlinear, "newton_krylov", newton_krylov_keys, path + ".newton_krylov",
-                    newton_krylov_rows, newton);
-    read_subsection(parser, nonlinear, "trust_region", trust_region_keys, path + ".trust_region",
-                    trust_region_rows, newton);
-    read_key_rows<NewtonOptions>(parser, nonlinear, nonlinear_rows, newton);
+    check_section_keys(parser, nonlinear, nonlinear_keys, "simulation.solver.nonlinear");
+    read_subsection(parser, nonlinear, "anderson", anderson_keys, anderson_rows, newton);
+    read_subsection(parser, nonlinear, "broyden", broyden_keys, broyden_rows, newton);
+    read_subsection(parser, nonlinear, "newton_krylov", newton_krylov_keys, newton_krylov_rows, newton);
+    read_subsection(parser, nonlinear, "trust_region", trust_region_keys, trust_region_rows, newton);
+    read_key_rows<NewtonOptions>(parser, nonlinear, "solver.nonlinear.", nonlinear_rows, newton);
 }
 
 }  // namespace
 
 void read_integrator(SimulationSection& section) {
-    const YAML::Node value = first_present(section.overlay("integrator").node, section.overlay("integration").node);
-    if (!value.IsDefined()) {
+    const char* key = section.overlay("integrator").node.IsDefined() ? "integrator" : "integration";
+    const OverlayValue value = section.overlay(key);
+    if (!value.node.IsDefined()) {
         return;
     }
-    const std::string text = value.as<std::string>();
-    if (const std::optional<Integrator> integrator = find_word(integrator_words, compact_token(text))) {
+    const std::string path = (value.from_advanced ? "simulation.advanced." : "simulation.") + std::string(key);
+    const std::optional<std::string> text = read_text(value.node, path, section.parser);
+    if (!text) {
+        return;
+    }
+    if (const std::optional<Integrator> integrator = find_word(integrator_words, compact_token(*text))) {
         section.options.integrator = *integrator;
     } else {
-        section.parser.push_uncoded_error("Invalid integrator: " + text);
+        section.parser.push_uncoded_error("Invalid integrator: " + *text);
     }
 }
 
@@ -319,7 +311,7 @@ void read_newton_settings(SimulationSection& section) {
         return;
     }
     check_section_keys(section.parser, newton, newton_keys, "simulation.newton");
-    read_key_rows<NewtonOptions>(section.parser, newton, newton_rows, section.options.newton_options);
+    read_key_rows<NewtonOptions>(section.parser, newton, "newton.", newton_rows, section.options.newton_options);
 }
 
 void read_timestep_settings(SimulationSection& section) {
@@ -331,7 +323,7 @@ void read_timestep_settings(SimulationSection& section) {
     AdvancedTimestepConfig& config = section.options.timestep_config;
     // conservative and aggressive replace only the basic controller settings; the
     // Newton-feedback settings keep what they had.
-    if (const std::optional<std::string> preset = strict_text(timestep, "preset")) {
+    if (const std::optional<std::string> preset = key_text(section.parser, timestep, "preset", "timestep.")) {
         const std::string name = to_lower(*preset);
         if (name == "conservative") {
             static_cast<TimestepConfig&>(config) = TimestepConfig::conservative();
@@ -341,7 +333,7 @@ void read_timestep_settings(SimulationSection& section) {
             config = AdvancedTimestepConfig::for_power_electronics();
         }
     }
-    read_key_rows<AdvancedTimestepConfig>(section.parser, timestep, timestep_rows, config);
+    read_key_rows<AdvancedTimestepConfig>(section.parser, timestep, "timestep.", timestep_rows, config);
 }
 
 void read_lte_settings(SimulationSection& section) {
@@ -351,11 +343,11 @@ void read_lte_settings(SimulationSection& section) {
     }
     check_section_keys(section.parser, lte, lte_keys, "simulation.lte");
     RichardsonLTEConfig& config = section.options.lte_config;
-    if (const std::optional<std::string> method = strict_text(lte, "method")) {
+    if (const std::optional<std::string> method = key_text(section.parser, lte, "method", "lte.")) {
         config.method =
             to_lower(*method) == "step_doubling" ? TimestepMethod::StepDoubling : TimestepMethod::Richardson;
     }
-    read_key_rows<RichardsonLTEConfig>(section.parser, lte, lte_rows, config);
+    read_key_rows<RichardsonLTEConfig>(section.parser, lte, "lte.", lte_rows, config);
 }
 
 void read_bdf_settings(SimulationSection& section) {
@@ -364,10 +356,10 @@ void read_bdf_settings(SimulationSection& section) {
         return;
     }
     check_section_keys(section.parser, bdf, bdf_keys, "simulation.bdf");
-    if (const YAML::Node enable = child(bdf, "enable"); enable.IsDefined()) {
-        section.options.enable_bdf_order_control = enable.as<bool>();
+    if (const std::optional<bool> enable = read_optional_bool(child(bdf, "enable"), "bdf.enable", section.parser)) {
+        section.options.enable_bdf_order_control = *enable;
     }
-    read_key_rows<BDFOrderConfig>(section.parser, bdf, bdf_rows, section.options.bdf_config);
+    read_key_rows<BDFOrderConfig>(section.parser, bdf, "bdf.", bdf_rows, section.options.bdf_config);
 }
 
 // Rows run in table order, so a later row overrides an earlier one for the same field:
@@ -383,25 +375,22 @@ void read_solver_settings(SimulationSection& section) {
     check_section_keys(parser, solver, solver_keys, "simulation.solver");
     read_solver_kind_key(parser, solver, "order", "simulation.solver.order", stack.order);
     read_solver_kind_key(parser, solver, "fallback_order", "simulation.solver.fallback_order", stack.fallback_order);
-    read_key_rows<LinearSolverStackConfig>(parser, solver, stack_rows("solver.diag_min_threshold"), stack);
-    read_preconditioner(parser, solver, "Invalid solver.preconditioner: ", stack.iterative_config);
-    read_key_rows<IterativeSolverConfig>(parser, solver,
-                                         ilut_rows("solver.ilut_drop_tolerance", "solver.ilut_fill_factor"),
-                                         stack.iterative_config);
+    read_key_rows<LinearSolverStackConfig>(parser, solver, "solver.", stack_rows, stack);
+    read_preconditioner(parser, solver, "solver.", stack.iterative_config);
+    read_key_rows<IterativeSolverConfig>(parser, solver, "solver.", ilut_rows, stack.iterative_config);
 
     if (const YAML::Node linear = child(solver, "linear"); linear.IsDefined()) {
         check_section_keys(parser, linear, linear_keys, "simulation.solver.linear");
         read_solver_kind_key(parser, linear, "order", "simulation.solver.linear.order", stack.order);
-        read_key_rows<LinearSolverStackConfig>(parser, linear, stack_rows("solver.linear.diag_min_threshold"), stack);
+        read_key_rows<LinearSolverStackConfig>(parser, linear, "solver.linear.", stack_rows, stack);
     }
     if (const YAML::Node iterative = child(solver, "iterative"); iterative.IsDefined()) {
         check_section_keys(parser, iterative, iterative_keys, "simulation.solver.iterative");
-        read_key_rows<IterativeSolverConfig>(parser, iterative, iterative_rows, stack.iterative_config);
-        read_preconditioner(parser, iterative, "Invalid solver.iterative.preconditioner: ", stack.iterative_config);
-        read_key_rows<IterativeSolverConfig>(
-            parser, iterative,
-            ilut_rows("solver.iterative.ilut_drop_tolerance", "solver.iterative.ilut_fill_factor"),
-            stack.iterative_config);
+        read_key_rows<IterativeSolverConfig>(parser, iterative, "solver.iterative.", iterative_rows,
+                                             stack.iterative_config);
+        read_preconditioner(parser, iterative, "solver.iterative.", stack.iterative_config);
+        read_key_rows<IterativeSolverConfig>(parser, iterative, "solver.iterative.", ilut_rows,
+                                             stack.iterative_config);
     }
     if (const YAML::Node nonlinear = child(solver, "nonlinear"); nonlinear.IsDefined()) {
         read_nonlinear(parser, nonlinear, section.options.newton_options);
@@ -415,7 +404,7 @@ void read_periodic_shooting(SimulationSection& section) {
     }
     section.options.enable_periodic_shooting = true;
     check_section_keys(section.parser, shooting, shooting_keys, "simulation.shooting");
-    read_key_rows<PeriodicSteadyStateOptions>(section.parser, shooting, shooting_rows,
+    read_key_rows<PeriodicSteadyStateOptions>(section.parser, shooting, "shooting.", shooting_rows,
                                               section.options.periodic_options);
 }
 
@@ -427,7 +416,7 @@ void read_harmonic_balance(SimulationSection& section) {
     }
     section.options.enable_harmonic_balance = true;
     check_section_keys(section.parser, harmonic_balance, harmonic_balance_keys, "simulation.harmonic_balance");
-    read_key_rows<HarmonicBalanceOptions>(section.parser, harmonic_balance, harmonic_balance_rows,
+    read_key_rows<HarmonicBalanceOptions>(section.parser, harmonic_balance, "hb.", harmonic_balance_rows,
                                           section.options.harmonic_balance);
 }
 

@@ -246,6 +246,10 @@ struct ThermalBlockReader {
 
 void read_thermal_block(ParseSession& session, const ComponentContext& component, const YAML::Node& block) {
     const ThermalBlockReader reader{session, component.name, block, component.name + ".thermal"};
+    if (block.IsScalar()) {
+        session.parser.report_type_mismatch(reader.path, "map", block);
+        return;
+    }
     session.parser.check_unknown_fields(block, thermal_block_keys(), reader.path);
     ThermalDeviceConfig config = reader.read(component.type);
     // Diagnostics never keep a block out: the run checks the stored values again.

@@ -83,7 +83,7 @@ double si_multiplier(std::string_view suffix) {
 
 YAML::Node find_key(const YAML::Node& node, std::string_view key) {
     if (!node.IsDefined() || !node.IsMap()) {
-        return node[std::string(key)];
+        return YAML::Node(YAML::NodeType::Undefined);
     }
     for (const auto& entry : node) {
         if (entry.first.IsScalar() && entry.first.Scalar() == key) {
@@ -145,6 +145,35 @@ std::optional<bool> read_optional_bool(const YAML::Node& node, const std::string
     }
     parser.report_type_mismatch(path, "boolean", node);
     return std::nullopt;
+}
+
+std::optional<std::string> text_of(const YAML::Node& node) {
+    if (!node.IsDefined()) {
+        return std::nullopt;
+    }
+    if (node.IsNull()) {
+        return std::string("null");
+    }
+    return node.IsScalar() ? std::optional<std::string>(node.Scalar()) : std::nullopt;
+}
+
+std::optional<std::string> read_text(const YAML::Node& node, const std::string& path, YamlParser& parser) {
+    if (!node.IsDefined()) {
+        return std::nullopt;
+    }
+    std::optional<std::string> text = text_of(node);
+    if (!text) {
+        parser.report_type_mismatch(path, "string", node);
+    }
+    return text;
+}
+
+std::optional<std::string> read_key(const YAML::Node& key, const std::string& map_path, YamlParser& parser) {
+    std::optional<std::string> text = text_of(key);
+    if (!text) {
+        parser.report_type_mismatch(map_path, "string key", key);
+    }
+    return text;
 }
 
 double read_number(const YAML::Node& node, const std::string& path, YamlParser& parser) {

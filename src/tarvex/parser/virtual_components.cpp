@@ -37,12 +37,19 @@ struct VirtualParams {
     }
 };
 
-void collect_param_entries(const YAML::Node& node, VirtualParams& params, bool top_level) {
+void collect_param_entries(YamlParser& parser, const YAML::Node& node, const std::string& path, VirtualParams& params,
+                           bool top_level) {
     if (!node.IsDefined() || !node.IsMap()) {
         return;
     }
     for (const auto& entry : node) {
-        const std::string key = entry.first.as<std::string>();
+        // A component's own keys are checked as the component's: a list or a mapping used
+        // as one is reported there in strict mode, and ignored otherwise as any unknown key.
+        const std::optional<std::string> read = top_level ? text_of(entry.first) : read_key(entry.first, path, parser);
+        if (!read) {
+            continue;
+        }
+        const std::string& key = *read;
         if (top_level && (key == "params" || key == "nodes" || key == "type" || key == "name")) {
             continue;
         }
@@ -65,10 +72,10 @@ void collect_param_entries(const YAML::Node& node, VirtualParams& params, bool t
 }
 
 // The component's own keys first, so that a key in `params` wins within each map.
-VirtualParams collect_virtual_params(const ComponentContext& component) {
+VirtualParams collect_virtual_params(YamlParser& parser, const ComponentContext& component) {
     VirtualParams params;
-    collect_param_entries(component.node, params, true);
-    collect_param_entries(component.params, params, false);
+    collect_param_entries(parser, component.node, component.name, params, true);
+    collect_param_entries(parser, component.params, component.name + ".params", params, false);
     return params;
 }
 
@@ -332,7 +339,7 @@ void set_driver_target(const ComponentContext& component, VirtualParams& params)
 }  // namespace
 
 void build_virtual_component(ParseSession& session, const ComponentContext& component) {
-    VirtualParams params = collect_virtual_params(component);
+    VirtualParams params = collect_virtual_params(session.parser, component);
     set_driver_target(component, params);
     if (const CheckResult failed = check_virtual_params(component.type, params)) {
         session.parser.push_error(diagnostic_code::param_invalid, std::string(*failed) + component.name);

@@ -40,6 +40,11 @@ const std::unordered_set<std::string>& root_keys() {
 // which are taken from the tree one by one.
 void parse_document(YamlParser& parser, const YAML::Node& root, const NetlistDocument* compact, Circuit& circuit,
                     SimulationOptions& options) {
+    // Every section is looked up in the root: a document that is a single word has none.
+    if (root.IsScalar()) {
+        parser.report_type_mismatch("root", "map", root);
+        return;
+    }
     parser.check_unknown_fields(root, root_keys(), "root");
 
     const YAML::Node schema_node = root["schema"];
@@ -86,6 +91,7 @@ void parse_document(YamlParser& parser, const YAML::Node& root, const NetlistDoc
                })) {
         parse_components(session, compact->value("components"));
     }
+    check_switch_targets(session);
 }
 
 }  // namespace
@@ -102,6 +108,9 @@ YamlParser::YamlParser(YamlParserOptions options) : options_(options) {}
 std::pair<Circuit, SimulationOptions> YamlParser::load(const std::filesystem::path& path) {
     std::variant<NetlistText, NetlistFileError> file = read_netlist_file(path);
     if (auto* failure = std::get_if<NetlistFileError>(&file)) {
+        // Like any load, this one's diagnostics are its own: none of the netlist before.
+        errors_.clear();
+        warnings_.clear();
         push_uncoded_error(std::move(failure->message));
         return {Circuit(), SimulationOptions()};
     }
@@ -152,7 +161,17 @@ void YamlParser::parse_yaml(const std::string& content, Circuit& circuit, Simula
         push_uncoded_error(invalid_utf8_message(*invalid));
         return;
     }
-    parse_document(*this, document, nullptr, circuit, options);
+    // Every value is read through a reader that reports what it cannot convert; should a
+    // yaml-cpp exception escape one all the same, the netlist gets an error, not the caller.
+    try {
+        parse_document(*this, document, nullptr, circuit, options);
+    } catch (const YAML::Exception& e) {
+        std::string place;
+        if (!e.mark.is_null()) {
+            place = " at line " + std::to_string(e.mark.line + 1) + ", column " + std::to_string(e.mark.column + 1);
+        }
+        push_error(diagnostic_code::type_mismatch, "Type mismatch" + place + " (" + e.msg + ")");
+    }
 }
 
 void YamlParser::push_error(std::string_view code, const std::string& message) {
@@ -176,9 +195,9 @@ void YamlParser::check_unknown_fields(const YAML::Node& node, const std::unorder
         return;
     }
     for (const auto& entry : node) {
-        const std::string key = entry.first.as<std::string>();
-        if (allowed.count(key) == 0) {
-            push_error(diagnostic_code::unknown_field, "Unknown field at '" + path + "." + key + "'");
+        const std::optional<std::string> key = read_key(entry.first, path, *this);
+        if (key && allowed.count(*key) == 0) {
+            push_error(diagnostic_code::unknown_field, "Unknown field at '" + path + "." + *key + "'");
         }
     }
 }

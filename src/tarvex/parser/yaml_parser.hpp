@@ -25,12 +25,13 @@ struct YamlParserOptions {
 std::string format_diagnostic(std::string_view code, const std::string& message);
 
 // Turns a YAML netlist into a circuit and run options. Every problem of the netlist
-// becomes a diagnostic string in errors() or warnings(); only a key looked up in a
-// plain scalar and a failed strict conversion escape as yaml-cpp exceptions.
+// becomes a diagnostic string in errors() or warnings(), values yaml-cpp cannot convert
+// and sections given as a single word included: nothing the text holds throws.
 class YamlParser {
 public:
     explicit YamlParser(YamlParserOptions options = {});
 
+    // Each load starts with empty diagnostic lists, also one whose file cannot be read.
     std::pair<Circuit, SimulationOptions> load(const std::filesystem::path& path);
     std::pair<Circuit, SimulationOptions> load_string(const std::string& content);
     // Does not clear the diagnostic lists.

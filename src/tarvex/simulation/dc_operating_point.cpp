@@ -17,9 +17,13 @@ DCAnalysisResult compute_dc_operating_point(Circuit& circuit, const SimulationOp
     const BusyScope busy = circuit.busy_scope();
     // Histories of the analysis's own making: a failed run may have left any values there.
     circuit.restore_initial_conditions();
+    const double t = options.tstart;
+    circuit.set_current_time(t);
     circuit.set_timestep(dc_timestep);
     circuit.integrator = Integrator::BDF1;
     circuit.companion_order = 1;
+    // A driven switch stands as its source stands at the start, not as the last run left it.
+    circuit.follow_switch_drivers(t);
 
     const int n = circuit.num_nodes();
     const int m = circuit.num_branches();
@@ -36,10 +40,12 @@ DCAnalysisResult compute_dc_operating_point(Circuit& circuit, const SimulationOp
 
     return dc.solve(
         n, m, newton,
-        [&circuit](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) {
-            circuit.assemble_operating_point(J, f, x);
+        [&circuit, t](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) {
+            circuit.assemble_operating_point(J, f, x, t);
         },
-        [&circuit](const Eigen::VectorXd& x, Eigen::VectorXd& f) { circuit.assemble_operating_point_residual(f, x); });
+        [&circuit, t](const Eigen::VectorXd& x, Eigen::VectorXd& f) {
+            circuit.assemble_operating_point_residual(f, x, t);
+        });
 }
 
 }  // namespace tarvex::v1

@@ -11,9 +11,11 @@ namespace tarvex::v1 {
 // with default options (the circuit's node and branch counts only): options.newton_options
 // belong to the transient steps.
 //
-// The companion histories start from the devices' initial conditions, whatever earlier
-// runs left there. It leaves the circuit in its DC setting: a 1e6 s timestep on the circuit
-// and every capacitor and inductor, BDF1 and backward-Euler companions, and those histories.
+// A function of the circuit and the options only, whatever ran on the circuit before: the
+// sources and the switches they drive as at options.tstart, capacitors open and inductors
+// shorted, the companion histories at the devices' initial conditions. It leaves the
+// circuit in its DC setting: time tstart, a 1e6 s timestep on the circuit and every
+// capacitor and inductor, BDF1 and backward-Euler companions, and those histories.
 DCAnalysisResult compute_dc_operating_point(Circuit& circuit, const SimulationOptions& options);
 
 }  // namespace tarvex::v1

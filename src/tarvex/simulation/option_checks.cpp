@@ -316,6 +316,12 @@ std::optional<InvalidOption> find_invalid_transient_option(const SimulationOptio
 }
 
 std::optional<InvalidOption> find_invalid_dc_option(const SimulationOptions& options) {
+    // The sources are evaluated at the start of the window.
+    OptionChecks window("");
+    window.finite("tstart", options.tstart);
+    if (window.failed()) {
+        return std::move(window).first_failure();
+    }
     OptionChecks dc("dc_config.");
     check_dc_config(dc, options.dc_config);
     if (dc.failed()) {

@@ -31,7 +31,8 @@ std::optional<InvalidOption> find_invalid_newton_option(const NewtonOptions& opt
 // control sample time and the switching energies.
 std::optional<InvalidOption> find_invalid_transient_option(const SimulationOptions& options);
 
-// What a DC operating point reads: the strategy chain of dc_config and the linear solver.
+// What a DC operating point reads: tstart, the strategy chain of dc_config and the linear
+// solver.
 std::optional<InvalidOption> find_invalid_dc_option(const SimulationOptions& options);
 
 }  // namespace tarvex::v1

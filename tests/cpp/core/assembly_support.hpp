@@ -30,6 +30,17 @@ inline Assembled jacobian_at(Circuit& circuit, const Eigen::VectorXd& x) {
     return {dense(J), f};
 }
 
+// The devices' stamps alone: the assembly less the shunts that tie the circuit's floating
+// node groups to ground, for a test circuit that grounds none of a device's terminals.
+inline Assembled device_stamps_at(Circuit& circuit, const Eigen::VectorXd& x) {
+    Assembled assembled = jacobian_at(circuit, x);
+    for (const tarvex::v1::FloatingNodeGroup& group : circuit.assembly_bindings().floating_nodes) {
+        assembled.J(group.row, group.row) -= tarvex::v1::floating_node_conductance;
+        assembled.f[group.row] -= tarvex::v1::floating_node_conductance * x[group.row];
+    }
+    return assembled;
+}
+
 struct DcSystem {
     Eigen::MatrixXd G;
     Eigen::VectorXd b;

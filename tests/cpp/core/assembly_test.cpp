@@ -74,9 +74,10 @@ TEST(Assembly, ReactiveDevicesInDc) {
     circuit.add_inductor("L1", a, b, 1e-3, 2.0);
     const DcSystem dc = dc_system(circuit);
     Eigen::MatrixXd expected(3, 3);
-    // Capacitor: 1e-12 S across a-b. Inductor: a zero-volt branch carrying its current.
-    expected << 1e-12, -1e-12, 1.0,  //
-        -1e-12, 1e-12, -1.0,         //
+    // Capacitor: 1e-12 S across a-b. Inductor: a zero-volt branch carrying its current. Nothing
+    // ties a and b to ground: the shunt of their floating group does, at a.
+    expected << 1e-12 + floating_node_conductance, -1e-12, 1.0,  //
+        -1e-12, 1e-12, -1.0,                                     //
         1.0, -1.0, 0.0;
     EXPECT_EQ(dc.G, expected);
     EXPECT_EQ(dc.b, Eigen::Vector3d::Zero());

@@ -82,6 +82,42 @@ TEST(CircuitBusy, StructuralChangesWaitForTheLastScope) {
     }
 }
 
+TEST(CircuitBusy, AnAnalysisHoldsItsCircuitFromStartToEnd) {
+    // Between its walks too: a claim alone refuses every change.
+    for (const Mutation& mutation : mutations()) {
+        Circuit circuit = pwm_divider();
+        const auto before = shape(circuit);
+        {
+            const AnalysisClaim claim(circuit.analysis_flag());
+            EXPECT_FALSE(circuit.is_busy()) << mutation.name;
+            EXPECT_EQ(thrown_message([&] { mutation.apply(circuit); }), busy) << mutation.name;
+            EXPECT_EQ(thrown_message([&] { circuit.refuse_change(); }), busy) << mutation.name;
+            EXPECT_EQ(shape(circuit), before) << mutation.name;
+        }
+        EXPECT_NO_THROW(circuit.refuse_change()) << mutation.name;
+        EXPECT_NO_THROW(mutation.apply(circuit)) << mutation.name;
+        EXPECT_NE(shape(circuit), before) << mutation.name;
+    }
+}
+
+TEST(CircuitBusy, NoAnalysisStartsInsideAWalk) {
+    Circuit circuit = pwm_divider();
+    std::vector<std::string> refusals;
+    circuit.set_pwm_duty_callback("P1", [&](double) {
+        refusals.push_back(thrown_message([&] { const AnalysisClaim claim(circuit.analysis_flag()); }));
+        return 0.5;
+    });
+    Circuit::SparseMatrix G;
+    Circuit::Vector b;
+    circuit.assemble_dc(G, b);
+    EXPECT_EQ(refusals, std::vector<std::string>{busy});
+    // The refused claim left the flag free and the system whole.
+    EXPECT_FALSE(circuit.is_being_analysed());
+    const Eigen::MatrixXd dense(G);
+    const Circuit::Vector x = dense.fullPivLu().solve(b);
+    EXPECT_NEAR(x[circuit.get_node("m")], middle_voltage, 1e-12);
+}
+
 TEST(CircuitBusy, ACopyOfABusyCircuitIsIdle) {
     const Circuit circuit = pwm_divider();
     const BusyScope busy_scope = circuit.busy_scope();

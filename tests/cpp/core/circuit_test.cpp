@@ -176,6 +176,7 @@ TEST(CircuitDevices, ResistanceMustBeFiniteAndNonZero) {
 struct BuilderCase {
     const char* message;
     std::function<void(Circuit&, double)> add;  // adds one device whose named value is the given one
+    bool negative_allowed = true;
 };
 
 TEST(CircuitDevices, BuildersRefuseValuesThatAreNotFinite) {
@@ -245,25 +246,25 @@ TEST(CircuitDevices, BuildersRefuseValuesThatAreNotFinite) {
          [](Circuit& c, double v) { c.add_transformer("T", 0, -1, 1, -1, v); }},
         {"v_high must be finite", pwm(&PWMParams::v_high)},
         {"v_low must be finite", pwm(&PWMParams::v_low)},
-        {"frequency must be finite", pwm(&PWMParams::frequency)},
+        {"frequency must be finite", pwm(&PWMParams::frequency), false},
         {"duty must be finite", pwm(&PWMParams::duty)},
         {"phase must be finite", pwm(&PWMParams::phase)},
-        {"dead_time must be finite", pwm(&PWMParams::dead_time)},
-        {"rise_time must be finite", pwm(&PWMParams::rise_time)},
-        {"fall_time must be finite", pwm(&PWMParams::fall_time)},
+        {"dead_time must be finite", pwm(&PWMParams::dead_time), false},
+        {"rise_time must be finite", pwm(&PWMParams::rise_time), false},
+        {"fall_time must be finite", pwm(&PWMParams::fall_time), false},
         {"frequency must be finite",
-         [](Circuit& c, double v) { c.add_pwm_voltage_source("P", 0, -1, 5.0, 0.0, v, 0.5); }},
+         [](Circuit& c, double v) { c.add_pwm_voltage_source("P", 0, -1, 5.0, 0.0, v, 0.5); }, false},
         {"amplitude must be finite", sine(&SineParams::amplitude)},
         {"offset must be finite", sine(&SineParams::offset)},
         {"frequency must be finite", sine(&SineParams::frequency)},
         {"phase must be finite", sine(&SineParams::phase)},
         {"v_initial must be finite", pulse(&PulseParams::v_initial)},
         {"v_pulse must be finite", pulse(&PulseParams::v_pulse)},
-        {"t_delay must be finite", pulse(&PulseParams::t_delay)},
-        {"t_rise must be finite", pulse(&PulseParams::t_rise)},
-        {"t_fall must be finite", pulse(&PulseParams::t_fall)},
-        {"t_width must be finite", pulse(&PulseParams::t_width)},
-        {"period must be finite", pulse(&PulseParams::period)},
+        {"t_delay must be finite", pulse(&PulseParams::t_delay), false},
+        {"t_rise must be finite", pulse(&PulseParams::t_rise), false},
+        {"t_fall must be finite", pulse(&PulseParams::t_fall), false},
+        {"t_width must be finite", pulse(&PulseParams::t_width), false},
+        {"period must be finite", pulse(&PulseParams::period), false},
     };
     const double inf = std::numeric_limits<double>::infinity();
     for (const BuilderCase& c : cases) {
@@ -275,11 +276,14 @@ TEST(CircuitDevices, BuildersRefuseValuesThatAreNotFinite) {
             EXPECT_EQ(circuit.num_devices(), 0u) << c.message;
             EXPECT_EQ(circuit.num_branches(), 0) << c.message;
         }
-        // Any finite value these fields take, a negative one included, is still accepted.
+        // Any finite value these fields take, a negative one included, is still accepted;
+        // a waveform's frequency and times refuse negative values too.
         Circuit circuit;
         circuit.add_node("a");
         circuit.add_node("b");
-        EXPECT_NO_THROW(c.add(circuit, -2.0)) << c.message;
+        if (c.negative_allowed) {
+            EXPECT_NO_THROW(c.add(circuit, -2.0)) << c.message;
+        }
     }
     for (double ratio : {0.0, 1e-320}) {
         Circuit circuit;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,37 @@ TEST(DeviceStamps, DiodeConductanceFollowsThermalScale) {
         EXPECT_DOUBLE_EQ(r.J(0, 0), c.expected_g) << c.name;
         EXPECT_DOUBLE_EQ(r.f[0], 0.5 * c.expected_g) << c.name;
     }
+}
+
+// A resistor stamps through the circuit's conductance list: its scale reaches every form of
+// assembly, also one that follows an assembly at another scale, and scale 1 gives back
+// exactly the conductance it was built with.
+TEST(DeviceStamps, ResistorConductanceFollowsItsThermalScale) {
+    Circuit circuit;
+    const int a = circuit.add_node("a");
+    const int b = circuit.add_node("b");
+    circuit.add_resistor("R1", a, -1, 1e3);
+    circuit.add_capacitor("C1", a, b, 1e-6);
+    circuit.add_resistor("R2", b, -1, 3e3);
+    const Eigen::VectorXd x = Eigen::Vector2d(1.0, 2.0);
+    const Assembled cold = jacobian_at(circuit, x);
+    struct Case {
+        double scale;
+        double expected_g;
+    };
+    for (auto c : {Case{2.0, 1.0 / 6e3}, {10.0, 1.0 / 12e3}, {0.01, 1.0 / 150.0}, {1.0, 1.0 / 3e3}}) {
+        circuit.set_thermal_scale(2, c.scale);
+        const Assembled r = jacobian_at(circuit, x);
+        // Beside the capacitor's companion conductance of about 2 S.
+        EXPECT_NEAR(r.J(1, 1) - cold.J(1, 1), c.expected_g - 1.0 / 3e3, 1e-14) << c.scale;
+        EXPECT_NEAR(r.f[1] - cold.f[1], 2.0 * (c.expected_g - 1.0 / 3e3), 1e-14) << c.scale;
+        EXPECT_EQ(r.J(0, 0), cold.J(0, 0)) << c.scale;
+        // In DC the capacitor adds its 1e-12 S.
+        EXPECT_NEAR(dc_system(circuit).G(1, 1), c.expected_g + 1e-12, 1e-18) << c.scale;
+    }
+    EXPECT_EQ(jacobian_at(circuit, x).J, cold.J);
+    EXPECT_EQ(circuit.thermal_scale, (std::vector<double>{1.0, 1.0, 1.0}));
+    EXPECT_THROW(circuit.set_thermal_scale(3, 2.0), std::out_of_range);
 }
 
 TEST(DeviceStamps, DiodeStateAndFloors) {
@@ -113,11 +145,12 @@ TEST(DeviceStamps, ForcedSwitchTiesAnOtherwiseFloatingControlNode) {
         if (c.resistor_on_control) {
             circuit.add_resistor("RG", ctrl, -1, 1e6);
         }
-        const double g_resistor = c.resistor_on_control ? 1e-6 : 0.0;
+        // Alone, the control node also floats, and its group's shunt holds it.
+        const double g_held = c.resistor_on_control ? 1e-6 : floating_node_conductance;
         circuit.set_switch_state("X", true);
         const Assembled r = jacobian_at(circuit, Eigen::Vector2d(0.3, 1.0));
-        EXPECT_DOUBLE_EQ(r.J(ctrl, ctrl), c.expected_tie + g_resistor) << c.name;
-        EXPECT_DOUBLE_EQ(r.f[ctrl], (c.expected_tie + g_resistor) * 0.3) << c.name;
+        EXPECT_DOUBLE_EQ(r.J(ctrl, ctrl), c.expected_tie + g_held) << c.name;
+        EXPECT_DOUBLE_EQ(r.f[ctrl], (c.expected_tie + g_held) * 0.3) << c.name;
         EXPECT_EQ(r.J(d, ctrl), 0.0) << c.name;  // a forced device ignores its control node
     }
 }
@@ -146,7 +179,7 @@ TEST(DeviceStamps, MosfetLevelOne) {
         params.lambda_ = 0.0;
         params.is_nmos = c.nmos;
         circuit.add_mosfet("M1", g, d, s, params);
-        const Assembled r = jacobian_at(circuit, Eigen::Vector3d(c.vg, c.vd, c.vs));
+        const Assembled r = device_stamps_at(circuit, Eigen::Vector3d(c.vg, c.vd, c.vs));
         EXPECT_NEAR(r.f[d], c.id, 1e-15) << c.name;
         EXPECT_NEAR(r.f[s], -c.id, 1e-15) << c.name;
         EXPECT_NEAR(r.J(d, g), c.gm, 1e-15) << c.name;

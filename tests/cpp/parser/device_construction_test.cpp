@@ -125,12 +125,37 @@ TEST(DeviceConstruction, ChannelPolarity) {
     }
 }
 
-TEST(DeviceConstruction, StrictBooleansThrowOnOtherWords) {
-    YamlParser parser;
-    EXPECT_THROW(parser.load_string(components("  - {type: s, name: S1, nodes: [a, 0], initial_state: closed}\n")),
-                 YAML::BadConversion);
-    EXPECT_THROW(parser.load_string(components("  - {type: m, name: M1, nodes: [a, b, 0], is_nmos: p}\n")),
-                 YAML::BadConversion);
+// Values read as the library reads them but reported instead of thrown: the component is
+// not built, the next one is.
+TEST(DeviceConstruction, UnreadableValuesSkipTheirComponent) {
+    struct UnreadableCase {
+        const char* component;
+        std::string error;
+    };
+    const auto mismatch = [](const std::string& path, const char* expected, const char* got) {
+        return "[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at '" + path + "' (expected " + expected + ", got " +
+               got + ")";
+    };
+    for (const UnreadableCase& c : {
+             UnreadableCase{"{type: s, name: X, nodes: [a, 0], initial_state: closed}",
+                            mismatch("X.initial_state", "boolean", "scalar")},
+             UnreadableCase{"{type: m, name: X, nodes: [a, b, 0], is_nmos: p}", mismatch("X.is_nmos", "boolean", "scalar")},
+             UnreadableCase{"{type: v, name: X, nodes: [a, 0], waveform: pwm}", mismatch("X.waveform", "map", "scalar")},
+             UnreadableCase{"{type: v, name: X, nodes: [a, 0], waveform: {type: [pwm]}}",
+                            mismatch("X.waveform.type", "string", "sequence")},
+             UnreadableCase{"{type: [r], name: X, nodes: [a, 0], value: 1}", mismatch("X.type", "string", "sequence")},
+             UnreadableCase{"{type: r, name: [X], nodes: [a, 0], value: 1}",
+                            mismatch("components[0].name", "string", "sequence")},
+             UnreadableCase{"{type: r, name: X, nodes: [a, {b: 1}], value: 1}",
+                            mismatch("X.nodes[1]", "string", "map")},
+             UnreadableCase{"5", mismatch("components[0]", "map", "scalar")},
+         }) {
+        const Parsed parsed = parse(components(std::string("  - ") + c.component + "\n" +
+                                               "  - {type: r, name: R2, nodes: [c, 0], value: 1}\n"));
+        EXPECT_EQ(parsed.errors, Diagnostics{c.error}) << c.component;
+        EXPECT_FALSE(has_device(parsed.circuit, "X")) << c.component;
+        EXPECT_TRUE(has_device(parsed.circuit, "R2")) << c.component;
+    }
 }
 
 TEST(DeviceConstruction, VoltageSourceWaveforms) {
@@ -180,9 +205,13 @@ TEST(DeviceConstruction, DriverTargets) {
                                 {"target_component: [x], target: S1", "S1"},
                                 {"", nullptr}}) {
         for (const char* kind : {"pulse", "pwm"}) {
+            // The switches come after the source that drives them.
             const Parsed parsed = parse(components(std::string("  - {type: v, name: VG, nodes: [g, 0], ") + c.keys +
                                                    (std::string(c.keys).empty() ? "" : ", ") + "waveform: {type: " +
-                                                   kind + "}}\n"));
+                                                   kind + "}}\n" + "  - {type: s, name: S1, nodes: [a, 0]}\n" +
+                                                   "  - {type: s, name: S2, nodes: [a, 0]}\n" +
+                                                   "  - {type: s, name: S3, nodes: [a, 0]}\n" +
+                                                   "  - {type: s, name: S4, nodes: [a, 0]}\n"));
             EXPECT_TRUE(parsed.errors.empty()) << c.keys;
             if (c.bound_to == nullptr) {
                 EXPECT_TRUE(parsed.circuit.switch_driver_bindings.empty()) << c.keys;
@@ -230,8 +259,8 @@ struct InvalidCase {
     Diagnostics errors;
 };
 
-// Values a device cannot do without: an error naming component and key, nothing built,
-// the nodes kept.
+// Values a device cannot do without, or whose range it cannot use: an error naming
+// component and key, nothing built, the nodes kept.
 TEST(DeviceConstruction, MissingOrUnusableRequiredValues) {
     const std::string e = "[TARVEX_YAML_E_PARAM_INVALID] ";
     const std::vector<InvalidCase> cases{
@@ -254,11 +283,28 @@ TEST(DeviceConstruction, MissingOrUnusableRequiredValues) {
         {"{type: d, name: D1, nodes: [a, 0], roff: 0}", {e + "roff must be > 0 for D1"}},
         {"{type: s, name: S1, nodes: [a, 0], ron: 0}", {e + "ron must be > 0 for S1"}},
         {"{type: s, name: S1, nodes: [a, 0], params: {roff: 0}}", {e + "roff must be > 0 for S1"}},
+        {"{type: v, name: P1, nodes: [a, 0], waveform: {type: pwm, frequency: 0}}",
+         {e + "P1.waveform.frequency must be > 0"}},
+        {"{type: v, name: P1, nodes: [a, 0], waveform: {type: pwm, frequency: -10k}}",
+         {e + "P1.waveform.frequency must be > 0"}},
+        {"{type: v, name: P1, nodes: [a, 0], waveform: {type: pwm, frequency: 1e-320}}",
+         {e + "P1.waveform.frequency must be large enough for a finite period"}},
+        {"{type: v, name: P1, nodes: [a, 0], waveform: {type: pwm, dead_time: -1u}}",
+         {e + "P1.waveform.dead_time must be >= 0"}},
+        {"{type: v, name: P1, nodes: [a, 0], target: S1, waveform: {type: pulse, t_width: -1u}}",
+         {e + "P1.waveform.t_width must be >= 0"}},
+        {"{type: v, name: P1, nodes: [a, 0], waveform: {type: pulse, period: -1m}}",
+         {e + "P1.waveform.period must be >= 0"}},
+        {"{type: v, name: P1, nodes: [a, 0], waveform: {type: pulse, t_delay: -1e300}}",
+         {e + "P1.waveform.t_delay is too far below zero to place the pulse's edges"}},
+        {"{type: v, name: P1, nodes: [a, 0], waveform: {type: pulse, t_rise: -1n, t_fall: -1n}}",
+         {e + "P1.waveform.t_rise must be >= 0"}},
     };
     for (const InvalidCase& c : cases) {
         const Parsed parsed = parse(components("  - " + c.item + "\n"));
         EXPECT_EQ(parsed.errors, c.errors) << c.item;
         EXPECT_EQ(parsed.circuit.num_devices(), 0u) << c.item;
+        EXPECT_TRUE(parsed.circuit.switch_driver_bindings.empty()) << c.item;
         EXPECT_GE(parsed.circuit.num_nodes(), 1) << c.item;
     }
 }

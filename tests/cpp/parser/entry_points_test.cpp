@@ -20,8 +20,7 @@ namespace {
 const std::string json_error =
     "JSON netlists are unsupported in the v1 YAML parser. Migrate to tarvex-v1 YAML netlists "
     "(see docs/refactor-python-only-v1-hardening/runtime-surface.md).";
-
-enum class Outcome { Diagnostics, SubscriptError };
+const std::string root_not_a_map = "[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at 'root' (expected map, got scalar)";
 
 struct EntryCase {
     const char* name;
@@ -29,7 +28,6 @@ struct EntryCase {
     bool strict;
     Diagnostics errors;
     Diagnostics warnings;
-    Outcome outcome = Outcome::Diagnostics;
 };
 
 class ScratchFile {
@@ -55,8 +53,8 @@ TEST(ParserEntryPoints, PhasesAndFatalChecks) {
         {"json mapping", R"({"schema": "tarvex-v1", "version": 1})", true, {json_error}, {}},
         {"json list after blanks", "  \n[\"a\"]", true, {json_error}, {}},
         {"flow mapping without quotes", "{schema: tarvex-v1, version: 1, components: []}", true, {}, {}},
-        {"form feed hides json", "\f[\"a\"]", true, {}, {}, Outcome::SubscriptError},
-        {"scalar document", "hello", true, {}, {}, Outcome::SubscriptError},
+        {"form feed hides json", "\f[\"a\"]", true, {root_not_a_map}, {}},
+        {"scalar document", "hello", true, {root_not_a_map}, {}},
         {"list document", "- a\n- b\n", true, {"Missing required field 'schema'"}, {}},
         {"schema without version", "schema: tarvex-v1\n", true, {"Missing required field 'version'"}, {}},
         {"version without schema", "version: 1\n", true, {"Missing required field 'schema'"}, {}},
@@ -99,13 +97,9 @@ TEST(ParserEntryPoints, PhasesAndFatalChecks) {
     };
     for (const EntryCase& c : cases) {
         YamlParser parser(YamlParserOptions{c.strict, true});
-        if (c.outcome == Outcome::SubscriptError) {
-            EXPECT_THROW(parser.load_string(c.text), YAML::BadSubscript) << c.name;
-        } else {
-            const auto [circuit, options] = parser.load_string(c.text);
-            EXPECT_EQ(circuit.num_nodes(), 0) << c.name;
-            EXPECT_EQ(circuit.num_devices(), 0u) << c.name;
-        }
+        const auto [circuit, options] = parser.load_string(c.text);
+        EXPECT_EQ(circuit.num_nodes(), 0) << c.name;
+        EXPECT_EQ(circuit.num_devices(), 0u) << c.name;
         EXPECT_EQ(parser.errors(), c.errors) << c.name;
         EXPECT_EQ(parser.warnings(), c.warnings) << c.name;
     }
@@ -161,7 +155,7 @@ TEST(ParserEntryPoints, LoadReadsTheWholeFile) {
     EXPECT_EQ(parser.errors(), (Diagnostics{"Missing required field 'schema'"}));
 }
 
-TEST(ParserEntryPoints, MissingFileAppendsToEarlierErrors) {
+TEST(ParserEntryPoints, MissingFileReportsOnlyItself) {
     YamlParser parser;
     parser.load_string(components("  - {type: opamp2, name: X1, nodes: [a, b, c]}\n"
                                   "  - {type: resistor, name: R1, nodes: [a]}\n"));
@@ -169,9 +163,8 @@ TEST(ParserEntryPoints, MissingFileAppendsToEarlierErrors) {
 
     const std::filesystem::path missing = std::filesystem::temp_directory_path() / "tarvex_no_such_dir" / "x.yaml";
     const auto [circuit, options] = parser.load(missing);
-    const Diagnostics errors = parser.errors();
-    ASSERT_EQ(errors.size(), 3u);
-    EXPECT_EQ(errors.back(), "Cannot open file: " + missing.string());
+    // The netlist before left two errors; this load's list holds its own only.
+    EXPECT_EQ(parser.errors(), (Diagnostics{"Cannot open file: " + missing.string()}));
     EXPECT_EQ(circuit.num_nodes(), 0);
     EXPECT_EQ(circuit.num_devices(), 0u);
     const SimulationOptions defaults;
@@ -180,16 +173,20 @@ TEST(ParserEntryPoints, MissingFileAppendsToEarlierErrors) {
     EXPECT_TRUE(options.switching_energy.empty());
 
     parser.load(std::filesystem::temp_directory_path());
-    EXPECT_EQ(parser.errors().size(), 4u);
-    EXPECT_EQ(parser.errors().back(), "Cannot open file: " + std::filesystem::temp_directory_path().string());
+    EXPECT_EQ(parser.errors(), (Diagnostics{"Cannot open file: " + std::filesystem::temp_directory_path().string()}));
 }
 
-TEST(ParserEntryPoints, DiagnosticsBeforeAStrictConversionErrorStay) {
+TEST(ParserEntryPoints, AValueNoConversionReadsSkipsItsComponentOnly) {
     YamlParser parser;
-    EXPECT_THROW(parser.load_string("schema: tarvex-v1\nversion: 1\nextra: 1\n"
-                                    "components:\n  - {type: r, name: R1, nodes: [[a], 0], value: 1}\n"),
-                 YAML::BadConversion);
-    EXPECT_EQ(parser.errors(), (Diagnostics{"[TARVEX_YAML_E_UNKNOWN_FIELD] Unknown field at 'root.extra'"}));
+    const auto [circuit, options] =
+        parser.load_string("schema: tarvex-v1\nversion: 1\nextra: 1\n"
+                           "components:\n  - {type: r, name: R1, nodes: [[a], 0], value: 1}\n"
+                           "  - {type: r, name: R2, nodes: [b, 0], value: 1}\n");
+    EXPECT_EQ(parser.errors(),
+              (Diagnostics{"[TARVEX_YAML_E_UNKNOWN_FIELD] Unknown field at 'root.extra'",
+                           "[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at 'R1.nodes[0]' (expected string, got sequence)"}));
+    EXPECT_EQ(circuit.num_devices(), 1u);
+    EXPECT_EQ(circuit.connections[0].name, "R2");
 }
 
 TEST(ParserDiagnostics, FormatsAndRoutesByCode) {

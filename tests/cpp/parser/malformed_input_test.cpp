@@ -19,19 +19,22 @@ using namespace tarvex::v1::parser::testing;
 
 namespace {
 
-// Empty when the text parsed or failed in one of the two ways a netlist may fail with
-// an exception (a key looked up in a scalar, a failed strict conversion); otherwise the
-// description of what escaped.
+// Empty when the parse ended with the netlist's problems as diagnostics, each read where its
+// value is (not caught past every reader); otherwise the description of what escaped.
 std::string escaped_from_load(const std::string& text, bool strict) {
     YamlParser parser(YamlParserOptions{strict, true});
     try {
         parser.load_string(text);
-    } catch (const YAML::BadSubscript&) {
-    } catch (const YAML::BadConversion&) {
     } catch (const std::exception& e) {
         return std::string("std::exception: ") + e.what();
     } catch (...) {
         return "non-standard exception";
+    }
+    for (const std::string& error : parser.errors()) {
+        if (error.rfind("[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at line", 0) == 0 ||
+            error.rfind("[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch (", 0) == 0) {
+            return "caught past the readers: " + error;
+        }
     }
     return {};
 }
@@ -100,8 +103,8 @@ private:
 }  // namespace
 
 // The in-process counterpart of the libFuzzer target: mutated netlists never crash the
-// parser and leave it only through the two documented exceptions.
-TEST(MalformedInput, MutatedNetlistsFailOnlyInTheDocumentedWays) {
+// parser, and whatever yaml-cpp cannot convert is a diagnostic.
+TEST(MalformedInput, MutatedNetlistsGiveDiagnosticsOnly) {
     Mutator mutator(20240611u);
     for (int round = 0; round < 1500; ++round) {
         for (const std::string& fixture : fixture_netlists()) {

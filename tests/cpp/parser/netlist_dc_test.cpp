@@ -27,13 +27,14 @@ components:
     EXPECT_NEAR(result.newton_result.solution[circuit.get_node("in")], 10.0, 1e-9);
 }
 
-TEST(NetlistDc, BuckConverterOperatingPointWithTheSwitchOpen) {
+TEST(NetlistDc, BuckConverterOperatingPointWithTheSwitchClosedByItsGate) {
     YamlParser parser;
     auto [circuit, options] = parser.load_string(tarvex::v1::parser::testing::buck_converter_netlist);
     ASSERT_TRUE(parser.errors().empty());
     const DCAnalysisResult result = compute_dc_operating_point(circuit, options);
     ASSERT_TRUE(result.success) << result.message;
-    // The switch starts open and the inductor is a short at DC: no source drives the output.
-    EXPECT_NEAR(result.newton_result.solution[circuit.get_node("out")], 0.0, 1e-3);
+    // At t = 0 the PWM gate is high, so its switch is closed; the inductor is a short and the
+    // capacitor open at DC: the 10 mOhm switch and the 6 Ohm load divide the 24 V.
+    EXPECT_NEAR(result.newton_result.solution[circuit.get_node("out")], 24.0 * 6.0 / 6.01, 1e-6);
     EXPECT_NEAR(result.newton_result.solution[circuit.get_node("in")], 24.0, 1e-9);
 }

@@ -446,25 +446,28 @@ TEST(SimulationSection, UnknownKeysOfEverySectionAreReportedWhereTheyAre) {
     });
 }
 
-TEST(SimulationSection, MalformedShapesEscapeOnlyAsTheTwoLibraryErrors) {
-    expect_escapes({
-        {" 5\n", Escape::Subscript},
-        {"  advanced: 1\n", Escape::Subscript},
-        {"  control: x\n", Escape::Subscript},
-        {"  fallback: x\n", Escape::Subscript},
-        {"  thermal: hot\n", Escape::Subscript},
-        {"  model_regularization: on\n", Escape::Subscript},
-        {"  thermal: {policy: [a]}\n", Escape::Conversion},
-        {"  fallback: {trace_retries: ~}\n", Escape::Conversion},
-        {"  fallback: {enable_transient_gmin: 1}\n", Escape::Conversion},
-        {"  advanced: {fallback: {gmin_retry_threshold: 2.0}}\n", Escape::Conversion},
+TEST(SimulationSection, MalformedShapesAreTypeMismatches) {
+    expect_mismatches({
+        {" 5\n", "simulation", "map", "scalar"},
+        {"  advanced: 1\n", "simulation.advanced", "map", "scalar"},
+        {"  control: x\n", "simulation.control", "map", "scalar"},
+        {"  fallback: x\n", "simulation.fallback", "map", "scalar"},
+        {"  thermal: hot\n", "simulation.thermal", "map", "scalar"},
+        {"  model_regularization: on\n", "simulation.model_regularization", "map", "scalar"},
+        {"  thermal: {policy: [a]}\n", "simulation.thermal.policy", "string", "sequence"},
+        {"  fallback: {trace_retries: ~}\n", "simulation.fallback.trace_retries", "boolean", "null"},
+        {"  fallback: {enable_transient_gmin: 1}\n", "simulation.fallback.enable_transient_gmin", "boolean",
+         "scalar"},
+        {"  advanced: {fallback: {gmin_retry_threshold: 2.0}}\n", "simulation.fallback.gmin_retry_threshold",
+         "integer", "scalar"},
     });
 
-    // Diagnostics raised before the escape stay with the parser.
-    YamlParser parser;
-    EXPECT_THROW(parser.load_string(simulation_netlist("  dt: abc\n  fallback: {trace_retries: maybe}\n")),
-                 YAML::BadConversion);
-    EXPECT_EQ(parser.errors(), Diagnostics{mismatch("simulation.dt", "number", "scalar")});
+    // The section goes on after a value it cannot read, and the value keeps its default.
+    const Parsed parsed = parse(simulation_netlist("  dt: abc\n  fallback: {trace_retries: maybe}\n  tstop: 2m\n"));
+    EXPECT_EQ(parsed.errors, (Diagnostics{mismatch("simulation.dt", "number", "scalar"),
+                                          mismatch("simulation.fallback.trace_retries", "boolean", "scalar")}));
+    EXPECT_EQ(parsed.options.fallback_policy.trace_retries, SimulationOptions().fallback_policy.trace_retries);
+    EXPECT_EQ(parsed.options.tstop, 2e-3);
 }
 
 // The mutation smoke test starts from this netlist, so it has to reach every step.

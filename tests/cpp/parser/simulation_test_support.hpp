@@ -87,23 +87,24 @@ inline void expect_option_cases(const std::vector<OptionCase>& cases) {
     }
 }
 
-// The two library errors a malformed section may raise.
-enum class Escape { Subscript, Conversion };
-
-struct EscapeCase {
+// A `simulation` section holding a value the library's conversions cannot read, or a
+// section given as a scalar, and the one type mismatch it gives: path, expected and found kind.
+struct MismatchCase {
     std::string section;
-    Escape escape;
+    std::string path;
+    const char* expected;
+    const char* got;
 };
 
-inline void expect_escapes(const std::vector<EscapeCase>& cases) {
-    for (const EscapeCase& c : cases) {
+// Each case is reported, not thrown, and the parser reads a good netlist cleanly after it.
+inline void expect_mismatches(const std::vector<MismatchCase>& cases) {
+    for (const MismatchCase& c : cases) {
         YamlParser parser;
-        const std::string text = simulation_netlist(c.section);
-        if (c.escape == Escape::Subscript) {
-            EXPECT_THROW(parser.load_string(text), YAML::BadSubscript) << c.section;
-        } else {
-            EXPECT_THROW(parser.load_string(text), YAML::BadConversion) << c.section;
-        }
+        EXPECT_NO_THROW(parser.load_string(simulation_netlist(c.section))) << c.section;
+        EXPECT_EQ(parser.errors(), Diagnostics{mismatch(c.path, c.expected, c.got)}) << c.section;
+        const auto [circuit, options] = parser.load_string(simulation_netlist("  tstop: 1m\n"));
+        EXPECT_TRUE(parser.errors().empty()) << c.section;
+        EXPECT_EQ(options.tstop, 1e-3) << c.section;
     }
 }
 

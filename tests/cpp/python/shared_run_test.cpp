@@ -126,7 +126,7 @@ TEST(SharedRun, APollerReadsOnlyCompleteRows) {
     });
     while (!reader_started.load()) {
     }
-    EXPECT_TRUE(run(c, s, 1.0).first);
+    EXPECT_TRUE(run(c, s, 20000 * step - 0.5 * step).first);
     poller.join();
     EXPECT_TRUE(rows_complete);
     ASSERT_FALSE(counts.empty());

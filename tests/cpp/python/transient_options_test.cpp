@@ -31,6 +31,8 @@ TEST(RobustTransientOptions, StepBoundsFollowTheTimestep) {
     for (const Case c : {Case{1e-6, 1e-8, 1e-4}, Case{1e-3, 1e-5, 0.02}, Case{1e-9, 1e-10, 1e-4}}) {
         const SimulationOptions o = robust(c.dt);
         EXPECT_DOUBLE_EQ(o.timestep_config.dt_min, c.dt_min) << c.dt;
+        // The run's own floor, which the simulator holds every step to.
+        EXPECT_EQ(o.dt_min, o.timestep_config.dt_min) << c.dt;
         EXPECT_DOUBLE_EQ(o.timestep_config.dt_max, c.dt_max) << c.dt;
         EXPECT_EQ(o.timestep_config.dt_initial, c.dt) << c.dt;
         EXPECT_EQ(o.dt, c.dt);

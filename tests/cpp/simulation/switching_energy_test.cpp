@@ -210,3 +210,32 @@ TEST(SwitchingEnergySurface, ForeignTableOfWrongSizeGivesZero) {
     EXPECT_EQ(s.evaluate_table(std::vector<double>{5.0}, 20.0, 100.0, 125.0), 0.0);
     EXPECT_DOUBLE_EQ(s.evaluate_table(std::vector<double>{1.0, 1.0, 1.0, 9.0}, 20.0, 100.0, 125.0), 9.0);
 }
+
+// What a run books: beyond the axes the end cells go on along their lines, so a table of a
+// law linear in each coordinate gives the law itself there; inside the axes the same as
+// the interpolation.
+TEST(SwitchingEnergySurface, ExtrapolationContinuesTheEndCells) {
+    const SwitchingEnergySurface3D s = multilinear_surface();
+    struct Case {
+        double i, v, t;
+    };
+    const Case cases[] = {
+        {-10.0, 250.0, 50.0}, {80.0, 250.0, 50.0},   {200.0, 250.0, 50.0}, {7.5, 10.0, 50.0},
+        {7.5, 1200.0, 50.0},  {7.5, 250.0, -40.0},   {7.5, 250.0, 200.0},  {80.0, 1200.0, 200.0},
+        {-3.0, 50.0, 10.0},   {12.0, 400.0, 75.0},   {50.0, 650.0, 150.0},
+    };
+    for (const Case& c : cases) {
+        const double expected = multilinear(c.i, c.v, c.t);
+        EXPECT_NEAR(s.extrapolate_table(s.eon_table, c.i, c.v, c.t), expected, 1e-12 * std::abs(expected))
+            << c.i << " " << c.v << " " << c.t;
+    }
+    EXPECT_EQ(s.extrapolate_table(s.eon_table, 12.0, 400.0, 75.0), s.evaluate_eon(12.0, 400.0, 75.0));
+    // A single-point axis has no line to go on along; a NaN or infinite coordinate prices nothing.
+    const SwitchingEnergySurface3D small = small_surface();
+    EXPECT_DOUBLE_EQ(small.extrapolate_table(small.eon_table, 30.0, 7e5, 25.0), 3.0);
+    for (double q : {nan_value, inf_value, -inf_value}) {
+        EXPECT_EQ(s.extrapolate_table(s.eon_table, q, 250.0, 50.0), 0.0) << q;
+        EXPECT_EQ(s.extrapolate_table(s.eon_table, 7.5, 250.0, q), 0.0) << q;
+    }
+    EXPECT_EQ(s.extrapolate_table(std::vector<double>{5.0}, 20.0, 100.0, 125.0), 0.0);
+}

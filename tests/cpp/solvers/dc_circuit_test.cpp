@@ -32,6 +32,19 @@ DCAnalysisResult run(Circuit& circuit, DCSolver& dc, DCNewton& newton) {
     return dc.solve(circuit.num_nodes(), circuit.num_branches(), newton, circuit_system(circuit));
 }
 
+// The circuit's system without the shunts that tie its floating nodes to ground: a node that
+// nothing else reaches then leaves its row empty, a singular system to try the strategies on.
+DCAnalysisResult run_unshunted(Circuit& circuit, DCSolver& dc, DCNewton& newton) {
+    return dc.solve(circuit.num_nodes(), circuit.num_branches(), newton,
+                    [&circuit](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) {
+                        circuit.assemble_jacobian(J, f, x);
+                        for (const FloatingNodeGroup& group : circuit.assembly_bindings().floating_nodes) {
+                            J.coeffRef(group.row, group.row) -= floating_node_conductance;
+                            f[group.row] -= floating_node_conductance * x[group.row];
+                        }
+                    });
+}
+
 // 10 V across two 1 kOhm resistors.
 Circuit divider() {
     Circuit circuit;
@@ -60,7 +73,7 @@ ScaledSystemFunction scaled_source(Circuit& circuit) {
 constexpr double rectifier_current = 10.0 / (20.0 + 1e-3);
 
 // A MOSFET whose gate node touches nothing else: no device gives that node an equation, so
-// the Jacobian has an empty row until a shunt conductance fills it.
+// without the circuit's own shunt the Jacobian has an empty row until Gmin fills it.
 Circuit floating_gate() {
     Circuit circuit;
     const int supply = circuit.add_node("supply");
@@ -105,12 +118,12 @@ TEST(DCOnCircuits, AutoFallsBackToGminWhenTheDirectSolveFails) {
     DCConvergenceConfig direct_only;
     direct_only.strategy = DCStrategy::Direct;
     DCSolver direct(direct_only);
-    const DCAnalysisResult failed = run(circuit, direct, newton);
+    const DCAnalysisResult failed = run_unshunted(circuit, direct, newton);
     EXPECT_FALSE(failed.success);
     EXPECT_EQ(failed.message, "Direct solve failed: Jacobian is singular");
 
     DCSolver dc;
-    const DCAnalysisResult result = run(circuit, dc, newton);
+    const DCAnalysisResult result = run_unshunted(circuit, dc, newton);
     ASSERT_TRUE(result.success) << result.message;
     EXPECT_EQ(result.strategy_used, DCStrategy::GminStepping);
     EXPECT_EQ(result.message, "Gmin stepping succeeded");

@@ -90,8 +90,9 @@ double ohmic_power(double v, double g) { return std::abs(v * (g * v)); }
 
 double ideal_switch_power(const IdealSwitch& s, double v) { return ohmic_power(v, s.closed ? s.g_on : s.g_off); }
 
-double resistor_power(const Resistor& r, double v) {
-    return r.resistance() != 0.0 ? v * v / r.resistance() : 0.0;
+// At its electrothermal scale, as it stamps: a hotter resistor conducts less.
+double resistor_power(const Resistor& r, double v, double scale) {
+    return r.resistance() != 0.0 ? v * v / (r.resistance() * scale) : 0.0;
 }
 
 // Average power over a step that starts at a discontinuity, from its start and end powers.
@@ -119,6 +120,8 @@ public:
     }
     void accumulate_step_from(const StepStart& start, const Eigen::VectorXd& x, double dt,
                               std::span<const double> thermal_scale) override;
+    void conduction_power_at(const Eigen::VectorXd& x, std::span<const double> thermal_scale,
+                             std::span<double> power) override;
     std::span<const double> last_device_conduction_power() const override { return last_conduction_power; }
     std::span<const double> last_device_turn_on_power() const override { return last_turn_on_power; }
     std::span<const double> last_device_turn_off_power() const override { return last_turn_off_power; }
@@ -157,7 +160,8 @@ private:
             return ideal_switch_power(*s, node_voltage(values, d.a) - node_voltage(values, d.b));
         }
         if (const auto* r = std::get_if<Resistor>(&device)) {
-            return resistor_power(*r, node_voltage(values, d.a) - node_voltage(values, d.b));
+            return resistor_power(*r, node_voltage(values, d.a) - node_voltage(values, d.b),
+                                  scale_entry(thermal_scale, i));
         }
         if (const auto* diode = std::get_if<IdealDiode>(&device)) {
             return diode_power(i, *diode, x, scale_entry(thermal_scale, i), end_of_step);
@@ -440,6 +444,19 @@ void DefaultLossService::accumulate_step_from(const StepStart& start, const Eige
     account_step(start, x, dt, thermal_scale);
 }
 
+void DefaultLossService::conduction_power_at(const Eigen::VectorXd& x, std::span<const double> thermal_scale,
+                                             std::span<double> power) {
+    if (!options->enable_losses || x.size() < circuit->system_size()) {
+        return;
+    }
+    const std::size_t devices = std::min(power.size(), circuit->num_devices());
+    for (const Dissipator& d : dissipating) {
+        if (d.device < devices) {
+            power[d.device] = loss_power(dissipator_power(d, x, thermal_scale, false));
+        }
+    }
+}
+
 void DefaultLossService::account_step(const StepStart& start, const Eigen::VectorXd& x, double dt,
                                       std::span<const double> thermal_scale) {
     const Eigen::Index size = circuit->system_size();
@@ -546,7 +563,7 @@ double DefaultLossService::table_conduction_power(std::size_t i, const Eigen::Ve
     const auto V = [&](std::size_t terminal) { return node_voltage(x, nodes[terminal]); };
     const auto forced = [&] { return stamps::forced_state(*circuit, i); };
     return visit_device(circuit->devices[i], DeviceTable{
-        [&](const Resistor& r) { return resistor_power(r, V(0) - V(1)); },
+        [&](const Resistor& r) { return resistor_power(r, V(0) - V(1), scale); },
         [&](const IdealDiode& d) { return diode_power(i, d, x, scale, end_of_step); },
         [&](const IdealSwitch& s) { return ideal_switch_power(s, V(0) - V(1)); },
         [&](const VoltageControlledSwitch& s) {
@@ -580,8 +597,8 @@ void DefaultLossService::book_diode_recovery(std::size_t i, double vd, double sc
     double energy = 0.0;
     if (switching_surfaces[i] && switching_surfaces[i]->has_err()) {
         const SwitchingEnergySurface3D& surface = *switching_surfaces[i];
-        energy = surface.evaluate_table(surface.err_table, diode_forward_current[i], std::max(-vd, 0.0),
-                                        recovery_temperature(i, scale));
+        energy = surface.extrapolate_table(surface.err_table, diode_forward_current[i], std::max(-vd, 0.0),
+                                           recovery_temperature(i, scale));
     } else if (switching_energies[i]) {
         energy = switching_energies[i]->err;
     }

@@ -39,6 +39,14 @@ public:
         static_cast<void>(start);
         accumulate_step(x, dt, thermal_scale);
     }
+    // The conduction power of each device in state x at the given scales, into `power` (one
+    // entry per device), accounting nothing; an account that cannot tell leaves it as it is.
+    virtual void conduction_power_at(const Eigen::VectorXd& x, std::span<const double> thermal_scale,
+                                     std::span<double> power) {
+        static_cast<void>(x);
+        static_cast<void>(thermal_scale);
+        static_cast<void>(power);
+    }
     // Per-device powers of the last accepted step; valid until the next initialize or
     // accumulate_step.
     virtual std::span<const double> last_device_conduction_power() const = 0;

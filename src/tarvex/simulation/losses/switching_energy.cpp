@@ -12,22 +12,35 @@ struct AxisBracket {
     double weight = 0.0;
 };
 
+// Beyond the ends of an axis: the end point, or the line through the end cell.
+enum class Beyond { clamp, extend };
+
 // Bracket of q on an axis of at least one point, or false for a NaN query that the
 // axis cannot ignore. The bisection keeps axis[lo] <= q < axis[hi] with both ends
 // inside the axis, so an axis that is not ascending gives a wrong blend, never a bad
 // index.
-bool bracket(const std::vector<double>& axis, double q, AxisBracket& out) {
+bool bracket(const std::vector<double>& axis, double q, Beyond beyond, AxisBracket& out) {
     const std::size_t k = axis.size();
     out = {};
-    if (k == 1 || q <= axis.front()) {
-        return true;
-    }
-    if (q >= axis.back()) {
-        out.lo = out.hi = k - 1;
+    if (k == 1) {
         return true;
     }
     if (std::isnan(q)) {
         return false;
+    }
+    if (q <= axis.front() || q >= axis.back()) {
+        const bool below = q <= axis.front();
+        if (beyond == Beyond::clamp) {
+            out.lo = out.hi = below ? 0 : k - 1;
+            return true;
+        }
+        out.lo = below ? 0 : k - 2;
+        out.hi = out.lo + 1;
+        const double span = axis[out.hi] - axis[out.lo];
+        if (span > 0.0) {
+            out.weight = (q - axis[out.lo]) / span;
+        }
+        return true;
     }
     std::size_t lo = 0;
     std::size_t hi = k - 1;
@@ -84,16 +97,28 @@ bool SwitchingEnergySurface3D::valid_shape() const {
 
 double SwitchingEnergySurface3D::evaluate_table(const std::vector<double>& table, double current,
                                                 double voltage, double temperature) const {
+    return interpolate(table, current, voltage, temperature, false);
+}
+
+double SwitchingEnergySurface3D::extrapolate_table(const std::vector<double>& table, double current,
+                                                   double voltage, double temperature) const {
+    const double energy = interpolate(table, current, voltage, temperature, true);
+    return std::isfinite(energy) ? energy : 0.0;
+}
+
+double SwitchingEnergySurface3D::interpolate(const std::vector<double>& table, double current, double voltage,
+                                             double temperature, bool extend) const {
     // The size check of the requested table itself guards a caller that passes a vector
     // which is not one of this surface's tables.
     if (!valid_shape() || table.size() != expected_table_size()) {
         return 0.0;
     }
+    const Beyond beyond = extend ? Beyond::extend : Beyond::clamp;
     AxisBracket bi;
     AxisBracket bv;
     AxisBracket bt;
-    if (!bracket(current_axis, current, bi) || !bracket(voltage_axis, voltage, bv) ||
-        !bracket(temperature_axis, temperature, bt)) {
+    if (!bracket(current_axis, current, beyond, bi) || !bracket(voltage_axis, voltage, beyond, bv) ||
+        !bracket(temperature_axis, temperature, beyond, bt)) {
         return 0.0;
     }
     const std::size_t nv = voltage_axis.size();

@@ -48,6 +48,17 @@ struct SwitchingEnergySurface3D {
     // whatever the axis order.
     double evaluate_table(const std::vector<double>& table, double current, double voltage,
                           double temperature) const;
+    // The same interpolation extended beyond the axes along the lines through their end
+    // cells, so that a table sampled from a law linear in each coordinate (energy growing
+    // with current and voltage) gives that law everywhere. What a run books for a transition
+    // outside the datasheet's range: a clamped value would book an overcurrent's turn-off
+    // as one at the table's largest current. 0 for a result that is not finite.
+    double extrapolate_table(const std::vector<double>& table, double current, double voltage,
+                             double temperature) const;
+
+private:
+    double interpolate(const std::vector<double>& table, double current, double voltage, double temperature,
+                       bool extend) const;
 };
 
 }  // namespace tarvex::v1

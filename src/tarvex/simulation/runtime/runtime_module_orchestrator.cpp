@@ -2,9 +2,11 @@
 
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/simulation/runtime/channel_series.hpp"
+#include "tarvex/simulation/services/transient_services.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
 #include "tarvex/simulation/records/simulation_result.hpp"
 
@@ -28,6 +30,7 @@ void RuntimeModuleOrchestrator::on_run_initialize(const Eigen::VectorXd& x0) {
     event_module.on_run_initialize();
     loss_module.on_run_initialize();
     thermal_module.on_run_initialize();
+    hold_initial_power(x0);
     event_module.initialize_threshold_states(x0);
     // The thermal networks are heated by the loss account only: without it they stay cold,
     // which the run says rather than report ambient temperatures as results.
@@ -37,6 +40,20 @@ void RuntimeModuleOrchestrator::on_run_initialize(const Eigen::VectorXd& x0) {
                                   "stays at ambient",
                                   0.0, 0.0});
     }
+}
+
+// The first step holds the power of the initial state, as every later one holds that of
+// the step before: a first step at the initial temperatures would make the electrical state
+// jump at the second.
+void RuntimeModuleOrchestrator::hold_initial_power(const Eigen::VectorXd& x0) {
+    const TransientServiceRegistry& registry = *loss_module.registry;
+    if (!options->enable_losses || !options->thermal.enable || !registry.loss || !registry.thermal) {
+        return;
+    }
+    const std::span<const double> scales = registry.thermal->thermal_scale_vector();
+    std::vector<double> power(scales.size(), 0.0);
+    registry.loss->conduction_power_at(x0, scales, power);
+    registry.thermal->hold_power(power);
 }
 
 bool RuntimeModuleOrchestrator::near_threshold(const Eigen::VectorXd& x) const {
@@ -62,10 +79,11 @@ void RuntimeModuleOrchestrator::on_hold_step_accepted(const Eigen::VectorXd& x, 
 }
 
 // The services decide themselves whether losses and temperatures are on; the modules'
-// enabled flags only gate the channels.
+// enabled flags only gate the channels. The losses are those of the circuit as the step
+// solved it, at the scales of the temperatures at its end.
 void RuntimeModuleOrchestrator::account_losses_and_temperatures(const Eigen::VectorXd& x, double dt,
                                                                 const StepStart& start) {
-    loss_module.on_step_accepted(x, dt, thermal_module.thermal_scale_vector(), start);
+    loss_module.on_step_accepted(x, dt, thermal_module.scale_after(dt), start);
     thermal_module.on_step_accepted(dt, loss_module.last_device_power());
     telemetry_module.on_step_accepted(dt);
 }

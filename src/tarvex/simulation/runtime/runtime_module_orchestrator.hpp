@@ -69,6 +69,7 @@ public:
     ElectrothermalTelemetryModule telemetry_module;
 
 private:
+    void hold_initial_power(const Eigen::VectorXd& x0);
     void account_losses_and_temperatures(const Eigen::VectorXd& x, double dt, const StepStart& start);
     // Every series of the result, refreshed when a channel was added: a run never drops
     // one, and the series of a hash map keep their place when it grows.

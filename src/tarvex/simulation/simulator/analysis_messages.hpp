@@ -3,6 +3,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvex::v1 {
 
@@ -13,6 +14,26 @@ inline std::string dc_operating_point_failure_message(const std::string& dc_mess
 inline constexpr const char* non_finite_initial_state_message = "Initial state contains non-finite values";
 // A transient ended by its run control; what else the run reports follows it after "; ".
 inline constexpr std::string_view stopped_by_user_message = "Simulation stopped by user";
+// A current source driving nodes that nothing joins to ground: at the DC point, where the
+// capacitors are open, or in a step, where not even a capacitor takes the current.
+inline std::string ungrounded_drive_message(const std::string& source, const std::string& node, bool in_step) {
+    return "Current source '" + source + "' drives node '" + node + "', which has no " +
+           (in_step ? "path to ground, not even through a capacitor" : "DC path to ground");
+}
+// Nodes that nothing ties to ground, held there by a shunt at the first of them.
+inline std::string floating_nodes_message(const std::vector<std::string>& nodes, double conductance) {
+    std::ostringstream text;
+    text << (nodes.size() == 1 ? "Node " : "Nodes ");
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        text << (i == 0 ? "'" : ", '") << nodes[i] << "'";
+    }
+    text << (nodes.size() == 1 ? " has" : " have") << " no path to ground: ";
+    if (nodes.size() > 1) {
+        text << "'" << nodes.front() << "' ";
+    }
+    text << "tied to ground through " << conductance << " S";
+    return text.str();
+}
 // A step of dt that leaves t unchanged in floating point: t is too large for the step.
 inline std::string stalled_time_message(double t, double dt) {
     std::ostringstream text;

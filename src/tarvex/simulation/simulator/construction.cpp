@@ -18,12 +18,11 @@ std::string resolution_failure_message(const RuntimeModuleResolution& resolution
 }
 
 // The circuit, once it is known that building a simulator on it disturbs no analysis: none
-// runs on it, or the one that runs is the one the new simulator serves.
+// runs on it and nothing walks it, or the analysis that runs is the one the new simulator
+// serves.
 Circuit& circuit_to_simulate(Circuit& circuit, const AnalysisClaim* running) {
     if (running == nullptr) {
-        if (circuit.is_being_analysed()) {
-            throw std::runtime_error(circuit_analysed_message());
-        }
+        circuit.analysis_flag().refuse_claim();
     } else if (!running->holds(circuit.analysis_flag())) {
         throw std::invalid_argument("The analysis claim belongs to another circuit");
     }
@@ -57,8 +56,10 @@ Simulator::Simulator(Circuit& target, const SimulationOptions& requested, const 
     runtime_modules = std::move(resolved.ordered);
 
     services = make_default_transient_service_registry(circuit, options, newton_solver);
-    // The controller of a run works within the adapted step bounds.
+    // The controllers of a run work within the adapted step bounds and orders, so that a
+    // simulator built from these options steps as this one does.
     timestep_controller = AdvancedTimestepController(options);
+    bdf_controller = BDFOrderController(options.bdf_config);
     // Each unknown's error is judged against its absolute tolerance plus error_tolerance
     // of its magnitude.
     lte_estimator.relative_tolerance = timestep_controller.config.error_tolerance;

@@ -1,5 +1,7 @@
 #include "tarvex/simulation/dc_operating_point.hpp"
+#include "tarvex/core/ground_paths.hpp"
 #include "tarvex/simulation/option_checks.hpp"
+#include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 
 namespace tarvex::v1 {
@@ -13,6 +15,15 @@ DCAnalysisResult Simulator::solve_dc_point() {
     if (const std::optional<InvalidOption> invalid = find_invalid_dc_option(options)) {
         DCAnalysisResult refused;
         refused.message = invalid_option_message(*invalid);
+        refused.newton_result.error_message = refused.message;
+        return refused;
+    }
+    // Found here at once, where the strategies would try every restart in vain.
+    if (const std::optional<UngroundedDrive> drive = find_ungrounded_drive(circuit, false)) {
+        DCAnalysisResult refused;
+        refused.message = ungrounded_drive_message(circuit.connections[drive->source].name,
+                                                   circuit.node_name(drive->node), false);
+        refused.newton_result.status = SolverStatus::SingularMatrix;
         refused.newton_result.error_message = refused.message;
         return refused;
     }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -44,6 +45,12 @@ void Simulator::use_integrator(Integrator integrator) {
 
 void Simulator::clear_multistage_record() { clear_multistage(circuit); }
 
+void Simulator::follow_thermal_scale(double t) {
+    if (!std::isnan(thermal_state_time)) {
+        services.thermal->scale_after(t - thermal_state_time);
+    }
+}
+
 NewtonResult Simulator::solve_step(double t_next, double dt, const Eigen::VectorXd& x) {
     NewtonResult result;
     solve_step_into(result, t_next, dt, x);
@@ -73,6 +80,7 @@ void Simulator::solve_step_into(NewtonResult& result, double t_next, double dt, 
 
     circuit.set_current_time(t_next);
     circuit.set_timestep(dt);
+    follow_thermal_scale(t_next);
     if (options.enable_bdf_order_control) {
         bdf_controller.apply_to(circuit);
     }
@@ -222,6 +230,7 @@ void Simulator::solve_stage_into(NewtonResult& result, Integrator integrator, do
     use_integrator(integrator);
     circuit.set_current_time(t);
     circuit.set_timestep(h);
+    follow_thermal_scale(t);
     services.equation_assembler->set_regularization(transient_gmin);
     services.nonlinear_solve->solve_into(result, x, t, h);
 }

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <sstream>
 
 #include <Eigen/Core>
 
 #include "tarvex/core/circuit.hpp"
+#include "tarvex/simulation/machine_memory.hpp"
 #include "tarvex/simulation/records/run_telemetry.hpp"
 #include "tarvex/simulation/records/simulation_event.hpp"
 
@@ -14,10 +16,8 @@ namespace tarvex::v1 {
 
 namespace {
 
-// What the allocator adds to each block, and the heap a label or a name takes beyond the
-// string's own record.
+// What the allocator adds to each block.
 constexpr double allocation_overhead = 16.0;
-constexpr double text_bytes = 48.0;
 
 // The longest step between two stored samples: the macro step of a fixed grid, the step
 // ceiling of variable stepping.
@@ -28,6 +28,15 @@ double longest_sample_step(const SimulationOptions& options) {
 
 }  // namespace
 
+std::size_t default_output_byte_limit() {
+    const double half = 0.5 * usable_memory_bytes();
+    if (!std::isfinite(half)) {
+        return std::size_t{1} << 30;
+    }
+    return half >= static_cast<double>(std::numeric_limits<std::size_t>::max()) ? std::numeric_limits<std::size_t>::max()
+                                                                               : static_cast<std::size_t>(half);
+}
+
 double sample_bytes(int unknowns, std::size_t channels) {
     const double values = 1.0 + std::max(unknowns, 0) + static_cast<double>(channels);
     return values * sizeof(double) + sizeof(Eigen::VectorXd) + allocation_overhead;
@@ -35,8 +44,13 @@ double sample_bytes(int unknowns, std::size_t channels) {
 
 double stored_bytes(const StoredOutput& output) {
     return static_cast<double>(output.samples) * sample_bytes(output.unknowns, output.channels) +
-           static_cast<double>(output.trace_entries) * (sizeof(FallbackTraceEntry) + text_bytes) +
-           static_cast<double>(output.events) * (sizeof(SimulationEvent) + 2.0 * text_bytes);
+           static_cast<double>(output.trace_entries) * sizeof(FallbackTraceEntry) +
+           static_cast<double>(output.events) * sizeof(SimulationEvent) + output.text_bytes;
+}
+
+double text_heap_bytes(const std::string& text) {
+    static const std::size_t in_record = std::string().capacity();
+    return text.capacity() > in_record ? static_cast<double>(text.capacity() + 1) + allocation_overhead : 0.0;
 }
 
 double least_sample_count(const SimulationOptions& options) {

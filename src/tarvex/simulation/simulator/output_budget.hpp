@@ -10,10 +10,12 @@ namespace tarvex::v1 {
 class Circuit;
 
 // The stored output of one transient (sample times, state vectors, channel series, trace
-// entries and events) is kept below this many bytes by default
-// (Simulator::output_byte_limit), far above the output of any run meant to be stored, so
-// that a window too long for its steps is refused or cut short instead of exhausting memory.
-inline constexpr std::size_t default_output_byte_limit = std::size_t{1} << 30;
+// entries and events with their texts) is kept below this many bytes by default
+// (Simulator::output_byte_limit): half the memory the process may use
+// (usable_memory_bytes), 1 GiB where the machine does not tell. A run may store what the
+// machine can hold, while a window too long for its steps is refused or cut short instead
+// of exhausting memory.
+std::size_t default_output_byte_limit();
 
 // Bytes one stored sample takes: its time, its state of `unknowns` values with the
 // vector's own record and allocation, and one value per channel series.
@@ -26,10 +28,17 @@ struct StoredOutput {
     std::size_t samples = 0;
     std::size_t trace_entries = 0;
     std::size_t events = 0;
+    // Heap bytes of the texts (text_heap_bytes) of the trace entries, the events and the
+    // channels' names and metadata, which a device's name alone can make megabytes long.
+    double text_bytes = 0.0;
 };
 
-// Bytes the output takes, its texts counted at a typical length.
+// Bytes the output takes.
 double stored_bytes(const StoredOutput& output);
+
+// Bytes a text holds outside its own record: none for a short one, its allocation for a
+// long one.
+double text_heap_bytes(const std::string& text);
 
 // The fewest samples a run of these (valid) options stores: its start, then one per macro
 // grid point in fixed mode, one per step of at most dt_max in variable mode.

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "tarvex/simulation/simulator/simulator.hpp"
 #include "tarvex/simulation/simulator/steady_state_inputs.hpp"
@@ -15,12 +14,12 @@ namespace tarvex::v1 {
 
 namespace {
 
-// Every cycle runs the same window from 0, so that the sources see the same period.
+// Every cycle runs the same window from 0, so that the sources see the same period, and
+// steps as a plain transient over that window would: on the same source edges and events.
 SimulationOptions cycle_options_of(const SimulationOptions& options, double period) {
     SimulationOptions cycle = options;
     cycle.tstart = 0.0;
     cycle.tstop = period;
-    cycle.enable_events = false;
     if (cycle.dt <= 0.0) {
         cycle.dt = period / 100.0;
     } else if (cycle.dt > period) {
@@ -78,7 +77,11 @@ SimulationResult Simulator::run_cycle(const Eigen::VectorXd& x0, tarvex::Simulat
     if (std::optional<SimulationResult> failed = transient_input_failure(circuit, options, x0, output_byte_limit)) {
         return std::move(*failed);
     }
-    TransientRun run(*this, x0, {}, {}, control, true);
+    // A cycle is one plain transient period from x0: it starts as a fresh simulator would,
+    // not from the step sizes the cycle before ended with. A state that the cycles map onto
+    // itself then reproduces itself under a plain run too.
+    timestep_controller = AdvancedTimestepController(options);
+    TransientRun run(*this, x0, {}, {}, control);
     return run.run();
 }
 
@@ -101,14 +104,7 @@ PeriodicSteadyStateResult Simulator::shooting_from_state(const Eigen::VectorXd& 
     }
     Simulator cycle_simulator(circuit, cycle_options, claim);
 
-    // A cycle carries on from the whole state the one before left, the companion histories
-    // included: restarting them at rest would bias every cycle's first step. Relaxation
-    // moves the histories as it moves the state.
     Eigen::VectorXd x = x0;
-    circuit.update_history(x, true);
-    std::vector<double> history;
-    std::vector<double> history_end;
-    circuit.save_history(history);
     Eigen::VectorXd change;
     double lowest_residual = std::numeric_limits<double>::infinity();
     int cycles_since_lowest = 0;
@@ -158,11 +154,6 @@ PeriodicSteadyStateResult Simulator::shooting_from_state(const Eigen::VectorXd& 
             return result;
         }
         x += periodic.relaxation * change;
-        circuit.save_history(history_end);
-        for (std::size_t k = 0; k < history.size(); ++k) {
-            history[k] += periodic.relaxation * (history_end[k] - history[k]);
-        }
-        circuit.restore_history(history);
     }
     result.diagnostic = SimulationDiagnosticCode::PeriodicNoConvergence;
     result.steady_state = std::move(x);

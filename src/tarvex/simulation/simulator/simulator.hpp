@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,9 +90,9 @@ public:
     // started while another analysis runs on the same circuit, from any thread or from one
     // of that analysis's callbacks, it throws std::runtime_error and changes nothing.
 
-    // Starts from the devices' initial conditions and the thermal scales of these options,
-    // whatever earlier runs left in the circuit. Leaves the circuit in its DC setting (1e6 s
-    // timestep, BDF1).
+    // The sources and the switches they drive as at options.tstart, the devices' initial
+    // conditions and the thermal scales of these options, whatever earlier runs left in the
+    // circuit. Leaves the circuit in its DC setting (time tstart, 1e6 s timestep, BDF1).
     DCAnalysisResult dc_operating_point();
 
     // Transient runs. Bad inputs and numerical trouble come back as failed results; only
@@ -193,10 +194,14 @@ public:
     // Set by the transient loop for the step right after a discontinuity: its TR-BDF2 first
     // stage is backward Euler.
     bool damped_first_stage = false;
-    // Bytes the stored output of one transient (times, states, channels, trace, events) may
-    // take: a run that needs more is refused up front or ends early as failed
-    // (output_budget.hpp).
-    std::size_t output_byte_limit = default_output_byte_limit;
+    // While a transient runs with temperature-scaled conductances: the time of the thermal
+    // service's state (the end of the last accepted step); NaN otherwise. Each solve then
+    // stamps the scales of the temperatures at its own time (ThermalService::scale_after).
+    double thermal_state_time = std::numeric_limits<double>::quiet_NaN();
+    // Bytes the stored output of one transient (times, states, channels, trace, events and
+    // their texts) may take: a run that needs more is refused up front or ends early as
+    // failed (output_budget.hpp). By default half the memory the process may use.
+    std::size_t output_byte_limit = default_output_byte_limit();
 
 private:
     friend class TransientRun;
@@ -243,6 +248,9 @@ private:
 
     // Sets the circuit's integrator with its companion order.
     void use_integrator(Integrator integrator);
+    // The thermal scales a solve at time t stamps, while thermal_state_time says where the
+    // temperatures stand.
+    void follow_thermal_scale(double t);
     void clear_multistage_record();
     // One stage of a two-stage step: the circuit at time t with step h under the integrator,
     // solved from x through the nonlinear-solve service.
@@ -264,7 +272,8 @@ private:
     void step_residual_callback(const Eigen::VectorXd& x, Eigen::VectorXd& f);
 
     // The switching energy of a transition: the device's surface at (|current|, |voltage|,
-    // device temperature), else its flat eon or eoff; false when it has neither.
+    // device temperature), extended beyond its axes, else its flat eon or eoff; false when it
+    // has neither.
     bool lookup_switching_energy(const std::string& device_name, bool turn_on, double voltage, double current,
                                  double& energy) const;
     // Appends the event, tells the callback and books its energy at (voltage, current).

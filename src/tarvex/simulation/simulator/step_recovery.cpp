@@ -394,6 +394,7 @@ void TransientRun::hold_advance(double dt_last, const NewtonResult& last) {
     result.events.push_back({t, SimulationEventType::ConvergenceWarning, "", "hold_advance", d, 0.0});
 
     t += d;
+    note_thermal_state();
     bool grid_point_reached = false;
     if (variable_mode) {
         AdvancedTimestepController& controller = simulator.timestep_controller;

@@ -187,8 +187,8 @@ bool Simulator::lookup_switching_energy(const std::string& device_name, bool tur
             temperature = services.thermal->device_temperature(index->second);
         }
         const SwitchingEnergySurface3D& s = surface->second;
-        energy = s.evaluate_table(turn_on ? s.eon_table : s.eoff_table, std::abs(current), std::abs(voltage),
-                                  temperature);
+        energy = s.extrapolate_table(turn_on ? s.eon_table : s.eoff_table, std::abs(current), std::abs(voltage),
+                                     temperature);
         return true;
     }
     if (const auto flat = options.switching_energy.find(device_name); flat != options.switching_energy.end()) {

@@ -77,6 +77,11 @@ SimulationResult Simulator::transient_from_dc_point(DataCallback data_callback, 
         fallback.run_transient(startup_state(circuit), std::move(data_callback), std::move(event_callback), control);
     result.backend_telemetry.escalation_count += 1;
     result.backend_telemetry.backend_recovery_count += 1;
+    if (result.diagnostic == SimulationDiagnosticCode::UserStopRequested) {
+        // A stopped run says so, with or without the fallback: "completed" would pass the
+        // cut-short run off as a finished one.
+        return result;
+    }
     if (result.success) {
         result.message = "Transient completed (startup fallback after DC operating point failure)";
     } else if (result.message.empty()) {

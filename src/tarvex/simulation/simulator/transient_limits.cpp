@@ -36,6 +36,7 @@ bool TransientRun::output_limit_reached() {
         stored.trace_entries == budget_checked.trace_entries && stored.events == budget_checked.events) {
         return false;
     }
+    stored.text_bytes = stored_text_bytes();
     if (stored_bytes(stored) < static_cast<double>(byte_limit)) {
         // Most steps add one sample and nothing else: a count well ahead that fits too lets
         // them skip the sum until the samples reach it.
@@ -55,6 +56,42 @@ bool TransientRun::output_limit_reached() {
          << " events) reached the limit of " << byte_limit << " bytes";
     fail_with(result, SimulationDiagnosticCode::TransientStepFailure, text.str());
     return true;
+}
+
+double TransientRun::stored_text_bytes() {
+    CountedTexts& counted = texts_counted;
+    if (result.fallback_trace.size() < counted.trace_entries || result.events.size() < counted.events) {
+        counted.trace_entries = 0;
+        counted.events = 0;
+        counted.entry_bytes = 0.0;
+    }
+    for (std::size_t k = counted.trace_entries; k < result.fallback_trace.size(); ++k) {
+        counted.entry_bytes += text_heap_bytes(result.fallback_trace[k].action);
+    }
+    for (std::size_t k = counted.events; k < result.events.size(); ++k) {
+        const SimulationEvent& event = result.events[k];
+        counted.entry_bytes += text_heap_bytes(event.component) + text_heap_bytes(event.description);
+    }
+    counted.trace_entries = result.fallback_trace.size();
+    counted.events = result.events.size();
+    // The channels are made once, at the run's first samples: their names (a device's name in
+    // each of its loss channels) are counted again only when more appear.
+    if (result.virtual_channels.size() != counted.channels ||
+        result.virtual_channel_metadata.size() != counted.metadata) {
+        counted.channel_bytes = 0.0;
+        for (const auto& [name, series] : result.virtual_channels) {
+            counted.channel_bytes += text_heap_bytes(name);
+        }
+        for (const auto& [name, metadata] : result.virtual_channel_metadata) {
+            counted.channel_bytes += text_heap_bytes(name) + text_heap_bytes(metadata.component_type) +
+                                     text_heap_bytes(metadata.component_name) +
+                                     text_heap_bytes(metadata.source_component) + text_heap_bytes(metadata.domain) +
+                                     text_heap_bytes(metadata.unit);
+        }
+        counted.channels = result.virtual_channels.size();
+        counted.metadata = result.virtual_channel_metadata.size();
+    }
+    return counted.entry_bytes + counted.channel_bytes;
 }
 
 void TransientRun::end_at_stalled_time(double dt) {

@@ -6,9 +6,12 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "tarvex/core/device_roles.hpp"
+#include "tarvex/core/ground_paths.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
+#include "tarvex/simulation/services/step_breakpoints.hpp"
 #include "tarvex/simulation/simulator/transient_run.hpp"
 #include "tarvex/simulation/stepping/step_control_math.hpp"
 #include "tarvex/simulation/stepping/step_size_decision.hpp"
@@ -67,12 +70,6 @@ std::size_t expected_sample_count(const SimulationOptions& options) {
 // stages, so that ordinary retry limits run their course.
 constexpr int futile_retry_floor = 32;
 
-// The shortest step a breakpoint or crossing may cut a step down to.
-double minimum_split_step(const SimulationOptions& options, double dt) {
-    return std::max({options.dt_min, std::max(std::abs(options.dt) * 1e-4, 1e-12),
-                     1e-3 * std::max(std::abs(dt), options.dt_min)});
-}
-
 }  // namespace
 
 SimulationResult Simulator::run_transient_native_impl(const Eigen::VectorXd& x0, DataCallback data_callback,
@@ -83,18 +80,27 @@ SimulationResult Simulator::run_transient_native_impl(const Eigen::VectorXd& x0,
 }
 
 TransientRun::TransientRun(Simulator& simulator, const Eigen::VectorXd& x0, Simulator::DataCallback data_callback,
-                           Simulator::EventCallback event_callback, tarvex::SimulationControl* control,
-                           bool continue_histories)
+                           Simulator::EventCallback event_callback, tarvex::SimulationControl* control)
     : simulator(simulator),
       circuit(simulator.circuit),
       options(simulator.options),
       x0(x0),
       data_callback(std::move(data_callback)),
       event_callback(std::move(event_callback)),
-      control(control),
-      continue_histories(continue_histories) {}
+      control(control) {}
+
+TransientRun::SolverSettingsRestore::SolverSettingsRestore(Simulator& simulator)
+    : simulator(simulator),
+      newton_options(simulator.services.nonlinear_solve->newton_options()),
+      linear_solver(simulator.services.linear_solve->linear_solver().config()) {}
+
+TransientRun::SolverSettingsRestore::~SolverSettingsRestore() {
+    simulator.services.nonlinear_solve->set_newton_options(newton_options);
+    simulator.services.linear_solve->linear_solver().set_config(linear_solver);
+}
 
 SimulationResult TransientRun::run() {
+    const SolverSettingsRestore restore(simulator);
     set_up();
     while (t < options.tstop) {
         if (stop_requested() || output_limit_reached()) {
@@ -142,6 +148,13 @@ void TransientRun::set_up() {
     // The tolerance bounds the error of the whole run: each step spends its share of it.
     simulator.lte_estimator.judge_quantities(reactive_quantities(circuit));
     simulator.lte_estimator.start_run(x0, options.tstop - options.tstart);
+    // Nothing of an earlier run steers this one: the step controller starts as constructed,
+    // the linear solver with no kind chosen and its telemetry at zero (the analyses it keeps
+    // are those of patterns, which give the same factors bit for bit).
+    simulator.timestep_controller.start_run();
+    RuntimeLinearSolver& linear_solver = simulator.services.linear_solve->linear_solver();
+    const LinearSolverStackConfig stack = linear_solver.config();
+    linear_solver.set_config(stack);
     simulator.transient_gmin = 0.0;
     simulator.segment_disabled = false;
     simulator.last_step_path = StepPathRecord{};
@@ -183,9 +196,7 @@ void TransientRun::set_up() {
     if (options.enable_bdf_order_control) {
         simulator.bdf_controller.apply_to(circuit);
     }
-    if (!continue_histories) {
-        circuit.update_history(x, true);
-    }
+    circuit.update_history(x, true);
 
     std::vector<ForcedSwitchEventMonitor> forced;
     forced.reserve(simulator.forced_switches.size());
@@ -198,6 +209,19 @@ void TransientRun::set_up() {
     // No caller sees the result before the run returns it.
     orchestrator->telemetry_module.defer_zero_samples = true;
     orchestrator->on_run_initialize(x0);
+    temperature_scaled = simulator.services.thermal && options.thermal.enable &&
+                         options.thermal.policy == ThermalCouplingPolicy::LossWithTemperatureScaling;
+    note_thermal_state();
+    // The assembly ties the nodes that nothing else fixes to ground; the run names them.
+    for (const FloatingNodeGroup& group : circuit.assembly_bindings().floating_nodes) {
+        std::vector<std::string> names;
+        names.reserve(group.nodes.size());
+        for (const int node : group.nodes) {
+            names.push_back(circuit.node_name(node));
+        }
+        result.events.push_back({options.tstart, SimulationEventType::ConvergenceWarning, names.front(),
+                                 floating_nodes_message(names, floating_node_conductance), 0.0, 0.0});
+    }
     emit_transient_sample(x0, options.tstart);
     // Nothing is known of the derivatives at the start, only the state.
     restart_pending = true;
@@ -373,10 +397,8 @@ void TransientRun::restart_integration(double& dt) {
     if (!variable_mode && circuit.companion_order == 1) {
         return;
     }
-    // A millionth of the step, and far below the shortest step, so that the step keeps its
-    // end and nearly all its length.
-    const double h = std::min(1e-6 * dt, 1e-3 * bounds.dt_floor);
-    if (!(h > 0.0) || !(h < 1e-3 * dt)) {
+    const double h = bounds.restart_step(dt);
+    if (!(h > 0.0)) {
         restart_one_step = true;
         return;
     }
@@ -423,43 +445,58 @@ void TransientRun::OneStepCompanions::release() {
     }
 }
 
+void TransientRun::end_variable_step_on_breakpoint(double& dt, StepAttemptContext& context) {
+    if (!options.enable_events) {
+        return;
+    }
+    // A step ends on the breakpoint it would cross, however close, and however short the
+    // step: its sources and drivers change there. One that would stop short of a breakpoint
+    // by no more than the shortest split goes on to it: the sliver left over would be
+    // stretched to the step floor and carry the run past the breakpoint, switching the
+    // sources late by up to that floor; in a lightly damped filter such kicks, each at
+    // another point of the period, keep it ringing.
+    const double reach = minimum_split_step(options, dt);
+    const double far = t + dt + reach;
+    StepAttemptContext probe = context;
+    probe.target_time = far;
+    const double found = simulator.services.event_scheduler->clip_step_end(probe, far);
+    const bool breakpoint = found < far && found <= options.tstop;
+    const double nd = (breakpoint ? found : options.tstop) - t;
+    if (!(nd > 0.0)) {
+        return;
+    }
+    const bool cut = nd < 0.999 * dt;
+    if (!cut && !(nd <= dt + reach && nd <= bounds.dt_ceiling)) {
+        return;
+    }
+    // Exactly onto the breakpoint, below the step floor if it is that close.
+    dt = nd;
+    context.target_time = t + dt;
+    context.dt = dt;
+    if (!breakpoint) {
+        return;
+    }
+    if (cut) {
+        trace(FallbackReasonCode::EventSplit, SolverStatus::Success, nd, "event_calendar_clip");
+    }
+    ends_at_event = true;
+    ends_at_breakpoint = true;
+    attempt_breakpoint = t + dt;
+    context.ends_at_event = true;
+}
+
 void TransientRun::clip_to_source_breakpoint(double& dt, StepAttemptContext& context) {
     ends_at_breakpoint = false;
     unclipped_dt = dt;
-    if (!options.enable_events || !(dt > 1.01 * options.dt_min)) {
-        return;
-    }
-    const double min_step = minimum_split_step(options, dt);
-    // A breakpoint up to min_step past the step's end is the step's own: a variable step
-    // stretches onto it, a grid point takes it as reached. Otherwise the next step would
-    // start less than the smallest split before it, which it could not end on: a variable
-    // step would overshoot it, a grid step would run past it with its drivers unswitched.
-    // The search looks further, and past the run's end as well: it tells whether a step
-    // ending at the run's end ends on a breakpoint.
-    StepAttemptContext probe = context;
-    probe.target_time = t + dt + 2.0 * min_step;
-    const double breakpoint = simulator.services.event_scheduler->clip_step_end(probe, probe.target_time);
-    const double nd = breakpoint - t;
-    const bool inside = min_step < nd && nd < 0.999 * dt;
-    const bool at_end = nd > 0.0 && !inside && 0.999 * dt <= nd && nd <= dt + min_step;
     if (variable_mode) {
-        // A step ends on the breakpoint it would cross, however close: its sources and
-        // drivers change there.
-        if (!(nd > 0.0) || !(nd < 0.999 * dt || at_end)) {
-            return;
-        }
-        if (nd < 0.999 * dt) {
-            trace(FallbackReasonCode::EventSplit, SolverStatus::Success, nd, "event_calendar_clip");
-        }
-        dt = std::max(clamp_step(nd), 0.0);
-        context.target_time = t + dt;
-        context.dt = dt;
-        ends_at_event = true;
-        ends_at_breakpoint = true;
-        attempt_breakpoint = t + dt;
-        context.ends_at_event = true;
+        end_variable_step_on_breakpoint(dt, context);
         return;
     }
+    const StepBreakpoint found = find_step_breakpoint(*simulator.services.event_scheduler, options, context);
+    const double breakpoint = found.time;
+    const double nd = found.distance;
+    const bool inside = found.inside;
+    const bool at_end = found.at_end;
     if (at_end) {
         // The grid point lies on the breakpoint, or short of it by less than a split.
         ends_at_breakpoint = true;
@@ -469,11 +506,10 @@ void TransientRun::clip_to_source_breakpoint(double& dt, StepAttemptContext& con
     if (!inside) {
         return;
     }
-    if (grid.substeps >= grid.substep_budget) {
-        trace(FallbackReasonCode::MaxRetriesExceeded, SolverStatus::Success, dt,
-              "fixed_substep_budget_reached_skip_calendar_clip");
-        return;
-    }
+    // Every edge is stopped at, however many a macro interval holds, as every other entry
+    // point does: a step that went past one would see the source only at its end. The
+    // pieces are at least a minimum split long, and the sources whose edges lie closer were
+    // refused before the run (unfollowable_source), so their number stays bounded.
     dt = grid.step_from(t, std::max(nd, options.dt_min));
     context.target_time = t + dt;
     context.dt = dt;
@@ -690,6 +726,7 @@ void TransientRun::accept(double dt, NewtonResult& r) {
                                    threshold_recorder, StepStart{step_restarted, restart_offset > 0.0 ? &x : nullptr});
 
     t += dt;
+    note_thermal_state();
     bool grid_point_reached = false;
     if (variable_mode) {
         AdvancedTimestepController& controller = simulator.timestep_controller;

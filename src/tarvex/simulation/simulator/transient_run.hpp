@@ -23,13 +23,12 @@ namespace tarvex::v1 {
 // orchestrator points into the result, so a run is neither copied nor moved.
 class TransientRun {
 public:
-    // With continue_histories the run starts from the companion histories the circuit holds
-    // (those of the run before, which ended in x0) rather than from x0 at rest.
     TransientRun(Simulator& simulator, const Eigen::VectorXd& x0, Simulator::DataCallback data_callback,
-                 Simulator::EventCallback event_callback, tarvex::SimulationControl* control,
-                 bool continue_histories = false);
+                 Simulator::EventCallback event_callback, tarvex::SimulationControl* control);
     TransientRun(const TransientRun&) = delete;
     TransientRun& operator=(const TransientRun&) = delete;
+    // The simulator's solves no longer follow this run's temperatures.
+    ~TransientRun() { simulator.thermal_state_time = std::numeric_limits<double>::quiet_NaN(); }
 
     SimulationResult run();
 
@@ -44,6 +43,8 @@ private:
     bool take_step(double dt);
     // Clips the attempt onto a source breakpoint (fixed mode) or flags it as ending there.
     void clip_to_source_breakpoint(double& dt, StepAttemptContext& context);
+    // Variable mode: ends the attempt on the breakpoint it would cross or stop just short of.
+    void end_variable_step_on_breakpoint(double& dt, StepAttemptContext& context);
     // True when the solved attempt was shortened to a threshold crossing and must be redone.
     bool split_at_threshold_crossing(double& dt, StepAttemptContext& context, const NewtonResult& r);
     // Error control of a solved variable step; false when the step is rejected (dt then
@@ -77,6 +78,12 @@ private:
     // anything there has run since.
     bool drivers_current_at(double time) const;
     void accept(double dt, NewtonResult& r);
+    // The thermal service's state stands at the run's time t now.
+    void note_thermal_state() {
+        if (temperature_scaled) {
+            simulator.thermal_state_time = t;
+        }
+    }
     // Starts, goes on with or ends the backward-Euler steps after a commutation, at the
     // accepted state x of a step of length dt, before it joins the error history.
     void settle_commutation(bool commuted, double dt);
@@ -119,6 +126,9 @@ private:
     // transient_limits.cpp
     // True, with the run failed, once the stored output fills its memory budget.
     bool output_limit_reached();
+    // Heap bytes of the texts stored so far: the trace entries' and the events', the channels'
+    // names and metadata.
+    double stored_text_bytes();
     // Fails the run: a step of dt no longer changes t in floating point.
     void end_at_stalled_time(double dt);
 
@@ -156,6 +166,23 @@ private:
         int order = 1;
     };
 
+    // The solver settings the recovery ladder hardens for a run's own steps (the Newton
+    // options, the linear-solver stack) as they were when it started, put back however it
+    // ends: the next run starts from the simulator's settings, not from its predecessor's
+    // last rescue.
+    class SolverSettingsRestore {
+    public:
+        explicit SolverSettingsRestore(Simulator& simulator);
+        SolverSettingsRestore(const SolverSettingsRestore&) = delete;
+        SolverSettingsRestore& operator=(const SolverSettingsRestore&) = delete;
+        ~SolverSettingsRestore();
+
+    private:
+        Simulator& simulator;
+        NewtonOptions newton_options;
+        LinearSolverStackConfig linear_solver;
+    };
+
     Simulator& simulator;
     Circuit& circuit;
     const SimulationOptions& options;
@@ -163,7 +190,6 @@ private:
     Simulator::DataCallback data_callback;
     Simulator::EventCallback event_callback;
     tarvex::SimulationControl* control;
-    bool continue_histories;
 
     SimulationResult result;
     MonotonicClock::time_point started;
@@ -174,6 +200,8 @@ private:
 
     double t = 0.0;
     Eigen::VectorXd x;
+    // Conductances follow the temperatures: every solve stamps the scales at its own time.
+    bool temperature_scaled = false;
     Eigen::VectorXd x_prev;
     // Each step is solved into this one result, so that steps reuse its storage.
     NewtonResult step_result;
@@ -275,6 +303,17 @@ private:
     StoredOutput budget_checked;
     std::size_t budget_limit_checked = 0;
     std::size_t samples_within_budget = 0;
+    // What stored_text_bytes has counted: the trace entries and events so far (each once, as
+    // they are only ever appended), the channels and their metadata as last seen.
+    struct CountedTexts {
+        std::size_t trace_entries = 0;
+        std::size_t events = 0;
+        double entry_bytes = 0.0;
+        std::size_t channels = 0;
+        std::size_t metadata = 0;
+        double channel_bytes = 0.0;
+    };
+    CountedTexts texts_counted;
 };
 
 }  // namespace tarvex::v1

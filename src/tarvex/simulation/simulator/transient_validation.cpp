@@ -5,10 +5,11 @@
 #include <variant>
 
 #include "tarvex/core/device_roles.hpp"
+#include "tarvex/core/ground_paths.hpp"
 #include "tarvex/simulation/option_checks.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/output_budget.hpp"
-#include "tarvex/simulation/simulator/source_resolution.hpp"
+#include "tarvex/simulation/simulator/source_edge_limit.hpp"
 #include "tarvex/simulation/simulator/transient_validation.hpp"
 
 namespace tarvex::v1 {
@@ -179,12 +180,18 @@ std::optional<InputFailure> check_inputs(const Circuit& circuit, const Simulatio
     if (const std::optional<InvalidOption> invalid = find_invalid_transient_option(options)) {
         return fail(SimulationDiagnosticCode::InvalidTimestep, invalid_option_message(*invalid));
     }
+    if (std::string refusal = unfollowable_source(circuit, options); !refusal.empty()) {
+        return fail(SimulationDiagnosticCode::InvalidTimestep, std::move(refusal));
+    }
     if (std::string refusal = output_refusal(circuit, options, output_byte_limit);
         !refusal.empty()) {
         return fail(SimulationDiagnosticCode::InvalidTimeWindow, std::move(refusal));
     }
-    if (std::string refusal = unresolvable_source(circuit, options); !refusal.empty()) {
-        return fail(SimulationDiagnosticCode::InvalidTimestep, std::move(refusal));
+    // No step could satisfy Kirchhoff's current law: said now, not after every recovery.
+    if (const std::optional<UngroundedDrive> drive = find_ungrounded_drive(circuit, true)) {
+        return fail(SimulationDiagnosticCode::TransientStepFailure,
+                    ungrounded_drive_message(circuit.connections[drive->source].name,
+                                             circuit.node_name(drive->node), true));
     }
     return std::nullopt;
 }

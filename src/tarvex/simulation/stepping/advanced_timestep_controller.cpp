@@ -25,6 +25,8 @@ AdvancedTimestepController::AdvancedTimestepController(const AdvancedTimestepCon
 AdvancedTimestepController::AdvancedTimestepController(const SimulationOptions& options)
     : AdvancedTimestepController(run_config(options)) {}
 
+void AdvancedTimestepController::start_run() { *this = AdvancedTimestepController(config); }
+
 double AdvancedTimestepController::error_factor(double ratio, int order) const {
     const AdvancedTimestepConfig& c = config;
     if (ratio <= 1e-10) {

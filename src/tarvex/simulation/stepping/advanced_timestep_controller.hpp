@@ -27,6 +27,10 @@ struct AdvancedTimestepController {
     // initial step timestep_config.dt_initial when positive, else options.dt.
     explicit AdvancedTimestepController(const SimulationOptions& options);
 
+    // A run starts: the state as constructed, whatever an earlier run left, so that a run
+    // depends on its own inputs only.
+    void start_run();
+
     // ratio: local error estimate as a ratio to its tolerance (>= 0, passing at 1; the
     // estimate already holds config.error_tolerance); newton_iterations of the step; order:
     // integration order.

@@ -17,6 +17,7 @@ CompanionSelection companion_for_bdf_order(int order) {
 void BDFOrderController::start_run() {
     order = clamp_order(std::clamp(config.initial_order, 1, 2));
     steps_at_order = 0;
+    failure_count = 0;
 }
 
 bool BDFOrderController::update_after_step(double err, double error_tolerance) {

@@ -25,7 +25,8 @@ struct BDFOrderController {
     explicit BDFOrderController(const BDFOrderConfig& settings)
         : config(settings), order(settings.initial_order) {}
 
-    // Starting order: initial_order within [1, 2], then within [min_order, max_order].
+    // Starting order: initial_order within [1, 2], then within [min_order, max_order]; no
+    // step at it yet and no failure counted, whatever an earlier run left.
     void start_run();
     // err: the estimate of the accepted state against the history it was pushed into;
     // error_tolerance: the run's timestep error tolerance. True when the order changed.

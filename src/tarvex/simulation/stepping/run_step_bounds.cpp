@@ -24,4 +24,9 @@ double RunStepBounds::clamp_variable_step(double dt, double t) const {
     return t + c > t_stop ? t_stop - t : c;
 }
 
+double RunStepBounds::restart_step(double dt) const {
+    const double h = std::min(1e-6 * dt, 1e-3 * dt_floor);
+    return h > 0.0 && h < 1e-3 * dt ? h : 0.0;
+}
+
 }  // namespace tarvex::v1

@@ -15,6 +15,10 @@ struct RunStepBounds {
 
     // dt within [dt_floor, dt_ceiling], shortened to end at t_stop.
     double clamp_variable_step(double dt, double t) const;
+    // The backward-Euler micro step that restarts integration at a discontinuity before a
+    // step of dt: a millionth of the step and far below the shortest step, so that the step
+    // keeps its end and nearly all its length. 0 when dt is too short to hold one.
+    double restart_step(double dt) const;
 
     double dt_floor = 1e-18;
     double dt_ceiling = 1e-18;

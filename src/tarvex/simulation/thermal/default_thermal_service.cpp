@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,9 @@ struct DeviceThermalState {
     ThermalDeviceConfig config;
     std::vector<double> stage_state;  // K
     std::vector<double> cauer_work;
-    double rise = 0.0;                // K above ambient
+    std::vector<double> predicted_stages;  // K: scratch of a prediction over a staged network
+    double held_power = 0.0;               // W: what heated the network over the last step
+    double rise = 0.0;                     // K above ambient
     double temperature = 25.0;
     double peak_temperature = 25.0;
     double temperature_sum = 0.0;
@@ -49,6 +52,90 @@ double rc_rise(double rise, double power, double rth, double cth, double dt) {
     return foster_stage_rise(rise, power, r, std::max(cth * r, 1e-18), dt);
 }
 
+// Parallel RC stages, each updated exactly for constant power over dt, from the stage rises
+// `from` into `to` (which may be the same). The junction rise, or nullopt when the stage
+// lists do not match.
+std::optional<double> foster_rise(const ThermalDeviceConfig& config, const std::vector<double>& from,
+                                  std::vector<double>& to, double power, double dt) {
+    const std::vector<double>& rth = config.stage_rth;
+    const std::vector<double>& cth = config.stage_cth;
+    const std::size_t m = from.size();
+    if (m == 0 || rth.size() != m || cth.size() != m || to.size() != m) {
+        return std::nullopt;
+    }
+    double rise = 0.0;
+    for (std::size_t k = 0; k < m; ++k) {
+        const double r = std::max(rth[k], 1e-12);
+        const double c = std::max(cth[k], 1e-18);
+        double s = foster_stage_rise(from[k], power, r, std::max(r * c, 1e-18), dt);
+        if (!std::isfinite(s)) {
+            s = power * r;
+        }
+        to[k] = s;
+        rise += s;
+    }
+    return rise;
+}
+
+// One backward-Euler step of the ladder: power into node 0, stage k's resistance from
+// node k to node k + 1 (the last one to ambient), stage k's capacitance at node k. From the
+// node rises `from` into `to` (which may be the same), by the Thomas algorithm with the
+// modified super-diagonal kept in `upper`. The junction rise, or nullopt when the stage
+// lists do not match.
+std::optional<double> cauer_rise(const ThermalDeviceConfig& config, const std::vector<double>& from,
+                                 std::vector<double>& to, std::vector<double>& upper, double power, double dt) {
+    const std::vector<double>& rth = config.stage_rth;
+    const std::vector<double>& cth = config.stage_cth;
+    const std::size_t m = from.size();
+    if (m == 0 || rth.size() != m || cth.size() != m || upper.size() != m || to.size() != m) {
+        return std::nullopt;
+    }
+    const double h = 1.0 / dt;
+    const auto conductance = [&](std::size_t k) { return 1.0 / std::max(rth[k], 1e-12); };
+    double previous_g = 0.0;
+    double previous_rhs = 0.0;
+    for (std::size_t k = 0; k < m; ++k) {
+        const double g = conductance(k);
+        const double ch = std::max(cth[k], 1e-18) * h;
+        const double diagonal = previous_g + ch + g;
+        double rhs = ch * from[k] + (k == 0 ? power : 0.0);
+        // Row k couples to node k - 1 through -previous_g and to node k + 1 through -g.
+        double pivot = diagonal;
+        if (k > 0) {
+            pivot += previous_g * upper[k - 1];
+            rhs += previous_g * previous_rhs;
+        }
+        pivot = std::max(pivot, 1e-18);
+        upper[k] = k + 1 < m ? -g / pivot : 0.0;
+        previous_rhs = rhs / pivot;
+        to[k] = previous_rhs;
+        previous_g = g;
+    }
+    for (std::size_t k = m - 1; k-- > 0;) {
+        to[k] -= upper[k] * to[k + 1];
+    }
+    return to[0];
+}
+
+// The rise of a device's own network dt after its state at constant power, its stage rises
+// going to `stages`; a network whose stage lists do not match keeps its rise. An infinite
+// rise is none.
+double network_rise(DeviceThermalState& state, std::vector<double>& stages, double power, double dt) {
+    std::optional<double> rise;
+    switch (state.config.network_kind) {
+    case ThermalNetworkKind::Foster:
+        rise = foster_rise(state.config, state.stage_state, stages, power, dt);
+        break;
+    case ThermalNetworkKind::Cauer:
+        rise = cauer_rise(state.config, state.stage_state, stages, state.cauer_work, power, dt);
+        break;
+    default:
+        rise = rc_rise(state.rise, power, state.config.rth, state.config.cth, dt);
+        break;
+    }
+    return finite_or_zero(rise.value_or(state.rise));
+}
+
 class DefaultThermalService final : public ThermalService {
 public:
     DefaultThermalService(Circuit& circuit, const SimulationOptions& options) : circuit(&circuit), options(&options) {}
@@ -63,15 +150,23 @@ public:
         return is_device_enabled(i) ? device_states[i].temperature : options->thermal.ambient;
     }
     void advance(std::span<const double> device_power, double dt) override;
+    std::span<const double> scale_after(double horizon) override;
+    void hold_power(std::span<const double> device_power) override;
     ThermalSummary finalize() override;
 
 private:
     void initialize_device(std::size_t i);
     int find_or_add_sink(const ThermalDeviceConfig& config);
     void advance_sinks(std::span<const double> device_power, double dt);
-    void advance_foster(DeviceThermalState& state, double power, double dt) const;
-    void advance_cauer(DeviceThermalState& state, double power, double dt) const;
-    double sink_rise(std::size_t i) const;
+    void sum_sink_powers(std::span<const double> device_power);
+    // The rise of device i's sink (0 without one), or the rise a prediction gave it.
+    double sink_rise(std::size_t i, bool predicted) const;
+    bool scaling() const {
+        return options->thermal.enable && options->thermal.policy == ThermalCouplingPolicy::LossWithTemperatureScaling;
+    }
+    double scale_at(const DeviceThermalState& state, double temperature) const {
+        return clamped_scale(1.0 + state.config.alpha * (temperature - state.config.temp_ref));
+    }
     void thermal_scale_factor();
 
     Circuit* circuit;
@@ -80,18 +175,27 @@ private:
     std::vector<double> scale_factors;
     std::vector<int> sink_index;
     std::vector<SharedSinkState> shared_sinks;
+    // The devices with a live network, in device order.
+    std::vector<std::size_t> modelled;
+    // What scale_after works out: per device, and each sink's rise.
+    std::vector<double> predicted_scale;
+    std::vector<double> predicted_sink_rises;  // K
 };
 
 void DefaultThermalService::initialize() {
     const std::size_t n = circuit->num_devices();
     scale_factors.assign(n, 1.0);
     shared_sinks.clear();
+    modelled.clear();
     if (!options->thermal.enable) {
         // No device has a thermal state then, and none is kept: for a large circuit the
         // states would be most of the memory a run holds besides its samples.
         device_states = {};
         sink_index = {};
-        circuit->thermal_scale.assign(n, 1.0);
+        predicted_scale = {};
+        for (std::size_t i = 0; i < n; ++i) {
+            circuit->set_thermal_scale(i, 1.0);
+        }
         return;
     }
     device_states.assign(n, DeviceThermalState{});
@@ -99,8 +203,13 @@ void DefaultThermalService::initialize() {
     for (std::size_t i = 0; i < n; ++i) {
         if (takes_thermal_model(circuit->devices[i])) {
             initialize_device(i);
+            if (device_states[i].enabled) {
+                modelled.push_back(i);
+            }
         }
     }
+    predicted_scale.assign(n, 1.0);
+    predicted_sink_rises.assign(shared_sinks.size(), 0.0);
     thermal_scale_factor();
 }
 
@@ -152,6 +261,7 @@ void DefaultThermalService::initialize_device(std::size_t i) {
         state.cauer_work.clear();
         state.rise = initial_rise;
     }
+    state.predicted_stages.assign(state.stage_state.size(), 0.0);
     state.temperature = thermal.ambient + state.rise;
     state.peak_temperature = state.temperature;
     state.temperature_sum = state.temperature;
@@ -170,10 +280,13 @@ int DefaultThermalService::find_or_add_sink(const ThermalDeviceConfig& config) {
     return static_cast<int>(shared_sinks.size() - 1);
 }
 
-double DefaultThermalService::sink_rise(std::size_t i) const {
+double DefaultThermalService::sink_rise(std::size_t i, bool predicted) const {
     const int k = sink_index[i];
-    return k >= 0 && static_cast<std::size_t>(k) < shared_sinks.size() ? shared_sinks[static_cast<std::size_t>(k)].rise
-                                                                       : 0.0;
+    if (k < 0 || static_cast<std::size_t>(k) >= shared_sinks.size()) {
+        return 0.0;
+    }
+    const auto sink = static_cast<std::size_t>(k);
+    return predicted ? predicted_sink_rises[sink] : shared_sinks[sink].rise;
 }
 
 void DefaultThermalService::advance(std::span<const double> device_power, double dt) {
@@ -182,26 +295,12 @@ void DefaultThermalService::advance(std::span<const double> device_power, double
     }
     advance_sinks(device_power, dt);
     const double ambient = options->thermal.ambient;
-    for (std::size_t i = 0; i < device_states.size(); ++i) {
+    for (const std::size_t i : modelled) {
         DeviceThermalState& state = device_states[i];
-        if (!state.enabled) {
-            continue;
-        }
-        const double p = heating_power(device_power[i]);
-        switch (state.config.network_kind) {
-        case ThermalNetworkKind::Foster:
-            advance_foster(state, p, dt);
-            break;
-        case ThermalNetworkKind::Cauer:
-            advance_cauer(state, p, dt);
-            break;
-        default:
-            state.rise = rc_rise(state.rise, p, state.config.rth, state.config.cth, dt);
-            break;
-        }
-        // A rise that is no longer a number falls back to the ambient plus the sink.
-        state.rise = finite_or_zero(state.rise);
-        const double sink = sink_rise(i);
+        state.held_power = heating_power(device_power[i]);
+        state.rise = network_rise(state, state.stage_state, state.held_power, dt);
+        // A temperature that is no longer a number falls back to the ambient plus the sink.
+        const double sink = sink_rise(i, false);
         state.temperature = ambient + sink + state.rise;
         if (!std::isfinite(state.temperature)) {
             state.temperature = ambient + sink;
@@ -213,99 +312,82 @@ void DefaultThermalService::advance(std::span<const double> device_power, double
     thermal_scale_factor();
 }
 
+void DefaultThermalService::hold_power(std::span<const double> device_power) {
+    if (!options->thermal.enable || device_power.size() != device_states.size()) {
+        return;
+    }
+    for (const std::size_t i : modelled) {
+        device_states[i].held_power = heating_power(device_power[i]);
+    }
+    sum_sink_powers(device_power);
+}
+
+void DefaultThermalService::sum_sink_powers(std::span<const double> device_power) {
+    for (SharedSinkState& sink : shared_sinks) {
+        sink.power = 0.0;
+    }
+    for (const std::size_t i : modelled) {
+        const int k = sink_index[i];
+        if (k >= 0 && static_cast<std::size_t>(k) < shared_sinks.size()) {
+            shared_sinks[static_cast<std::size_t>(k)].power += heating_power(device_power[i]);
+        }
+    }
+}
+
 void DefaultThermalService::advance_sinks(std::span<const double> device_power, double dt) {
     if (shared_sinks.empty()) {
         return;
     }
-    for (SharedSinkState& sink : shared_sinks) {
-        sink.power = 0.0;
-    }
-    for (std::size_t i = 0; i < device_states.size(); ++i) {
-        const int k = sink_index[i];
-        if (device_states[i].enabled && k >= 0 && static_cast<std::size_t>(k) < shared_sinks.size()) {
-            shared_sinks[static_cast<std::size_t>(k)].power += heating_power(device_power[i]);
-        }
-    }
+    sum_sink_powers(device_power);
     for (SharedSinkState& sink : shared_sinks) {
         sink.rise = finite_or_zero(rc_rise(sink.rise, sink.power, sink.rth, sink.cth, dt));
     }
 }
 
-// Parallel RC stages, each updated exactly for constant power over the step.
-void DefaultThermalService::advance_foster(DeviceThermalState& state, double power, double dt) const {
-    const std::vector<double>& rth = state.config.stage_rth;
-    const std::vector<double>& cth = state.config.stage_cth;
-    const std::size_t m = state.stage_state.size();
-    if (m == 0 || rth.size() != m || cth.size() != m) {
-        return;
+// A step's temperatures move with the step, smoothly: a scale written only when a step is
+// accepted would jump from step to step by as much as the temperatures moved over the last
+// one, which the error control takes for a fast transient, shortening the steps without
+// end. The power of the last step stands for the next one's, which the next advance then
+// takes as it was.
+std::span<const double> DefaultThermalService::scale_after(double horizon) {
+    if (!scaling() || device_states.empty()) {
+        return scale_factors;
     }
-    double rise = 0.0;
-    for (std::size_t k = 0; k < m; ++k) {
-        const double r = std::max(rth[k], 1e-12);
-        const double c = std::max(cth[k], 1e-18);
-        double& s = state.stage_state[k];
-        s = foster_stage_rise(s, power, r, std::max(r * c, 1e-18), dt);
-        if (!std::isfinite(s)) {
-            s = power * r;
+    if (!(horizon > 0.0) || !std::isfinite(horizon)) {
+        for (const std::size_t i : modelled) {
+            predicted_scale[i] = scale_factors[i];
+            circuit->set_thermal_scale(i, clamped_scale(scale_factors[i]));
         }
-        rise += s;
+        return predicted_scale;
     }
-    state.rise = rise;
-}
-
-// One backward-Euler step of the ladder: power into node 0, stage k's resistance from
-// node k to node k + 1 (the last one to ambient), stage k's capacitance at node k.
-// Thomas algorithm with the modified super-diagonal kept in cauer_work.
-void DefaultThermalService::advance_cauer(DeviceThermalState& state, double power, double dt) const {
-    const std::vector<double>& rth = state.config.stage_rth;
-    const std::vector<double>& cth = state.config.stage_cth;
-    std::vector<double>& u = state.stage_state;
-    std::vector<double>& upper = state.cauer_work;
-    const std::size_t m = u.size();
-    if (m == 0 || rth.size() != m || cth.size() != m || upper.size() != m) {
-        return;
+    for (std::size_t k = 0; k < shared_sinks.size(); ++k) {
+        const SharedSinkState& sink = shared_sinks[k];
+        predicted_sink_rises[k] = finite_or_zero(rc_rise(sink.rise, sink.power, sink.rth, sink.cth, horizon));
     }
-    const double h = 1.0 / dt;
-    const auto conductance = [&](std::size_t k) { return 1.0 / std::max(rth[k], 1e-12); };
-    double previous_g = 0.0;
-    double previous_rhs = 0.0;
-    for (std::size_t k = 0; k < m; ++k) {
-        const double g = conductance(k);
-        const double ch = std::max(cth[k], 1e-18) * h;
-        const double diagonal = previous_g + ch + g;
-        double rhs = ch * u[k] + (k == 0 ? power : 0.0);
-        // Row k couples to node k - 1 through -previous_g and to node k + 1 through -g.
-        double pivot = diagonal;
-        if (k > 0) {
-            pivot += previous_g * upper[k - 1];
-            rhs += previous_g * previous_rhs;
+    const double ambient = options->thermal.ambient;
+    for (const std::size_t i : modelled) {
+        DeviceThermalState& state = device_states[i];
+        const double sink = sink_rise(i, true);
+        double temperature = ambient + sink + network_rise(state, state.predicted_stages, state.held_power, horizon);
+        if (!std::isfinite(temperature)) {
+            temperature = ambient + sink;
         }
-        pivot = std::max(pivot, 1e-18);
-        upper[k] = k + 1 < m ? -g / pivot : 0.0;
-        previous_rhs = rhs / pivot;
-        u[k] = previous_rhs;
-        previous_g = g;
+        predicted_scale[i] = scale_at(state, temperature);
+        circuit->set_thermal_scale(i, predicted_scale[i]);
     }
-    for (std::size_t k = m - 1; k-- > 0;) {
-        u[k] -= upper[k] * u[k + 1];
-    }
-    state.rise = u[0];
+    return predicted_scale;
 }
 
 void DefaultThermalService::thermal_scale_factor() {
     scale_factors.resize(device_states.size(), 1.0);
-    const ThermalCouplingOptions& thermal = options->thermal;
-    const bool scaling = thermal.enable && thermal.policy == ThermalCouplingPolicy::LossWithTemperatureScaling;
+    const bool scaled = scaling();
     for (std::size_t i = 0; i < device_states.size(); ++i) {
         const DeviceThermalState& state = device_states[i];
-        scale_factors[i] = scaling && state.enabled
-                               ? clamped_scale(1.0 + state.config.alpha * (state.temperature - state.config.temp_ref))
-                               : 1.0;
+        scale_factors[i] = scaled && state.enabled ? scale_at(state, state.temperature) : 1.0;
     }
     const std::size_t n = circuit->num_devices();
-    circuit->thermal_scale.resize(n, 1.0);
     for (std::size_t i = 0; i < n; ++i) {
-        circuit->thermal_scale[i] = clamped_scale(i < scale_factors.size() ? scale_factors[i] : 1.0);
+        circuit->set_thermal_scale(i, clamped_scale(i < scale_factors.size() ? scale_factors[i] : 1.0));
     }
 }
 

@@ -26,6 +26,10 @@ std::span<const double> ThermalCouplingModule::thermal_scale_vector() const {
     return registry->thermal ? registry->thermal->thermal_scale_vector() : std::span<const double>{};
 }
 
+std::span<const double> ThermalCouplingModule::scale_after(double horizon) {
+    return registry->thermal ? registry->thermal->scale_after(horizon) : std::span<const double>{};
+}
+
 bool ThermalCouplingModule::is_device_enabled(std::size_t device_index) const {
     return registry->thermal && registry->thermal->is_device_enabled(device_index);
 }

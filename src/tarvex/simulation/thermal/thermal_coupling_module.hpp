@@ -18,6 +18,8 @@ public:
     void on_run_initialize();
     void on_step_accepted(double dt, std::span<const double> device_power);
     std::span<const double> thermal_scale_vector() const;
+    // ThermalService::scale_after; empty without a service.
+    std::span<const double> scale_after(double horizon);
     bool is_device_enabled(std::size_t device_index) const;
     double device_temperature(std::size_t device_index) const;
     // Stores the thermal summary of the run in the result.

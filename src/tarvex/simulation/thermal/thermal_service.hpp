@@ -23,6 +23,15 @@ public:
     virtual bool is_device_enabled(std::size_t device_index) const = 0;
     virtual double device_temperature(std::size_t device_index) const = 0;
     virtual void advance(std::span<const double> device_power, double dt) = 0;
+    // The scale each device has `horizon` seconds after the last advance (or the
+    // initialisation) while it keeps dissipating the power of that step (or the power held
+    // since): written into the circuit, which a step then solves at the temperatures of its
+    // own end, and returned. Valid until the next call or initialize. Without temperature
+    // scaling, the scale vector as it stands.
+    virtual std::span<const double> scale_after(double /*horizon*/) { return thermal_scale_vector(); }
+    // The power each device dissipates from now on (one per device), which scale_after
+    // holds until the next advance: at the start of a run, that of the initial state.
+    virtual void hold_power(std::span<const double> /*device_power*/) {}
     virtual ThermalSummary finalize() = 0;
 };
 

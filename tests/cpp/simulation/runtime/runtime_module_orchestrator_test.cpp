@@ -136,7 +136,9 @@ TEST(RuntimeModuleOrchestrator, StepHooksRunEventsThenLossesThenTemperatures) {
     auto& loss = run.use_fake_loss();
     auto& thermal = run.use_fake_thermal(2.0, 0.01);
     run.start(resistor_state(0.0), 0.0, 0, {}, {{"S", 0, -1, -1, 5.0, false}});
-    EXPECT_EQ(run.log, (std::vector<std::string>{"loss.initialize", "thermal.initialize"}));
+    // The initial state's powers are read at the initial scales.
+    EXPECT_EQ(run.log,
+              (std::vector<std::string>{"loss.initialize", "thermal.initialize", "thermal.thermal_scale_vector"}));
 
     run.log.clear();
     run.step(1e-6, resistor_state(10.0));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -369,7 +370,7 @@ TEST(LossService, ConductionLossEqualsStampedDissipationAtEveryScale) {
         return [name, on](Circuit& c) { c.set_switch_state(name, on); };
     };
     const Case cases[] = {
-        {"resistor ignores the scale", [](Circuit& c) { c.add_resistor("X", 0, 1, 10.0); }, {10, 2, 0}, {0, 1}, 2.5},
+        {"resistor", [](Circuit& c) { c.add_resistor("X", 0, 1, 10.0); }, {10, 2, 0}, {0, 1}, 2.5},
         {"diode forward", [](Circuit& c) { c.add_diode("X", 0, 1); }, {0.8, 0.1, 0}, {0, 1}, 2.0},
         {"diode reverse", [](Circuit& c) { c.add_diode("X", 0, 1, 1e3, 1e-6); }, {-50, 0, 0}, {0, 1}, 3.0},
         {"diode scale above 4", [](Circuit& c) { c.add_diode("X", 0, 1); }, {0.5, 0, 0}, {0, 1}, 10.0},
@@ -414,13 +415,19 @@ TEST(LossService, ConductionLossEqualsStampedDissipationAtEveryScale) {
             circuit.add_node(node);
         }
         c.build(circuit);
-        circuit.thermal_scale = {c.scale};
+        circuit.set_thermal_scale(0, c.scale);
         const Eigen::VectorXd x = Eigen::Map<const Eigen::VectorXd>(c.x.data(), 3);
         Eigen::VectorXd f;
         circuit.assemble_residual(f, x);
         double stamped = 0.0;
         for (int terminal : c.power_terminals) {
             stamped += f[terminal] * x[terminal];
+        }
+        // No terminal is grounded: the shunt that holds the floating nodes is no device's loss.
+        for (const FloatingNodeGroup& group : circuit.assembly_bindings().floating_nodes) {
+            if (std::find(c.power_terminals.begin(), c.power_terminals.end(), group.row) != c.power_terminals.end()) {
+                stamped -= floating_node_conductance * x[group.row] * x[group.row];
+            }
         }
         ASSERT_GT(stamped, 0.0) << c.name;
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarvex/core/circuit.hpp"
@@ -39,6 +42,14 @@ std::shared_ptr<ThermalService> initialized(Circuit& circuit, const SimulationOp
     auto service = make_default_thermal_service(circuit, options);
     service->initialize();
     return service;
+}
+
+ThermalDeviceConfig network(ThermalNetworkKind kind, std::vector<double> stage_rth, std::vector<double> stage_cth) {
+    ThermalDeviceConfig config;
+    config.network_kind = kind;
+    config.stage_rth = std::move(stage_rth);
+    config.stage_cth = std::move(stage_cth);
+    return config;
 }
 
 void run(ThermalService& service, const std::vector<double>& power, double dt, double duration) {
@@ -81,11 +92,7 @@ TEST(ThermalService, StagedNetworksSettleAtTheirTotalResistance) {
     for (const Case& c : cases) {
         Circuit circuit = resistors(1);
         SimulationOptions options = thermal_on();
-        ThermalDeviceConfig config;
-        config.network_kind = c.kind;
-        config.stage_rth = c.stage_rth;
-        config.stage_cth = c.stage_cth;
-        options.thermal_devices["R1"] = config;
+        options.thermal_devices["R1"] = network(c.kind, c.stage_rth, c.stage_cth);
         auto service = initialized(circuit, options);
         run(*service, {10.0}, 0.01, 20.0);
         EXPECT_NEAR(service->device_temperature(0), c.expected, 1e-9) << c.name;
@@ -302,4 +309,65 @@ TEST(ThermalService, StepsThatCannotCountChangeNothing) {
     service->advance(std::vector<double>{10.0, 10.0}, -0.1);
     EXPECT_EQ(service->device_temperature(0), 25.0);
     EXPECT_EQ(service->finalize().device_temperatures[0].average_temperature, 25.0);
+}
+
+// A step is solved at the scales its end will have: with the power held (the initial
+// state's, then each step's), the prediction is exactly where the next advance at that power
+// lands, on every kind of network and through a shared sink, and it moves no temperature. It
+// reaches the stamps, a resistor's conductance included.
+TEST(ThermalService, ScaleAfterIsWhereTheNextStepAtTheHeldPowerLands) {
+    struct Case {
+        const char* name;
+        ThermalNetworkKind kind;
+        std::vector<double> stage_rth;
+        std::vector<double> stage_cth;
+        const char* sink;
+    };
+    const Case cases[] = {
+        {"single rc", ThermalNetworkKind::SingleRC, {}, {}, ""},
+        {"foster", ThermalNetworkKind::Foster, {0.5, 1.5}, {0.01, 0.05}, ""},
+        {"cauer", ThermalNetworkKind::Cauer, {0.2, 0.3, 0.5}, {0.01, 0.02, 0.1}, ""},
+        {"shared sink", ThermalNetworkKind::SingleRC, {}, {}, "hs"},
+    };
+    const std::vector<double> power{10.0, 5.0};
+    for (const Case& c : cases) {
+        Circuit circuit = resistors(2);
+        SimulationOptions options = thermal_on();
+        ThermalDeviceConfig config = network(c.kind, c.stage_rth, c.stage_cth);
+        config.shared_sink_id = c.sink;
+        config.shared_sink_rth = 2.0;
+        config.shared_sink_cth = 0.2;
+        options.thermal_devices["R1"] = config;
+        options.thermal_devices["R2"] = config;
+        auto service = initialized(circuit, options);
+        service->hold_power(power);
+        for (int step = 0; step < 3; ++step) {
+            const std::span<const double> predicted = service->scale_after(0.01);
+            const std::vector<double> scales(predicted.begin(), predicted.end());
+            ASSERT_EQ(scales.size(), 2u) << c.name;
+            EXPECT_GT(scales[0], service->scale_factor(0)) << c.name << " " << step;
+            EXPECT_EQ(circuit.thermal_scale, scales) << c.name << " " << step;
+            EXPECT_DOUBLE_EQ(circuit.conductances[0].g, 1.0 / (10.0 * scales[0])) << c.name << " " << step;
+            service->advance(power, 0.01);
+            for (std::size_t i : {0u, 1u}) {
+                EXPECT_NEAR(service->scale_factor(i), scales[i], 1e-14) << c.name << " " << step << " " << i;
+            }
+            EXPECT_EQ(circuit.thermal_scale[0], service->scale_factor(0)) << c.name << " " << step;
+        }
+    }
+}
+
+TEST(ThermalService, ScaleAfterWithoutTemperatureScalingIsOne) {
+    for (const bool enable : {false, true}) {
+        Circuit circuit = resistors(1);
+        SimulationOptions options = thermal_on();
+        options.thermal.enable = enable;
+        options.thermal.policy = ThermalCouplingPolicy::LossOnly;
+        auto service = initialized(circuit, options);
+        service->advance(std::vector<double>{10.0}, 0.1);
+        const std::span<const double> scales = service->scale_after(0.1);
+        EXPECT_TRUE(std::all_of(scales.begin(), scales.end(), [](double s) { return s == 1.0; })) << enable;
+        EXPECT_EQ(circuit.thermal_scale, std::vector<double>{1.0}) << enable;
+        EXPECT_EQ(circuit.conductances[0].g, 0.1) << enable;
+    }
 }

@@ -154,17 +154,16 @@ TEST(PeriodicAnalyses, HarmonicBalanceRefusesMoreSamplesThanMemoryHolds) {
     struct Case {
         int samples;
         double period;
-        const char* message;
+        std::string message;
     };
+    // The default limit is half the machine's memory.
+    const std::string limit = ", more than the limit of " + std::to_string(default_output_byte_limit()) + " bytes";
     for (const Case& c :
-         {Case{1000000000, 1.0,
-               "Harmonic balance num_samples (1000000000) of 3 unknowns needs about 2.952e+12 bytes, more than the "
-               "limit of 1073741824 bytes"},
+         {Case{1000000000, 1.0, "Harmonic balance num_samples (1000000000) of 3 unknowns needs about 2.952e+12 bytes"},
           {std::numeric_limits<int>::max(), 10.0,
-           "Harmonic balance num_samples (2147483647) of 3 unknowns needs about 6.33937e+12 bytes, more than the "
-           "limit of 1073741824 bytes"}}) {
+           "Harmonic balance num_samples (2147483647) of 3 unknowns needs about 6.33937e+12 bytes"}}) {
         expect_refusal(balance_with(SimulationOptions{}, &x0, c.period, c.samples),
-                       SimulationDiagnosticCode::HarmonicInvalidPeriod, c.message, c.message);
+                       SimulationDiagnosticCode::HarmonicInvalidPeriod, c.message + limit, c.message);
     }
 
     Circuit circuit = sine_driven_rc();

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
+
+#include <unsupported/Eigen/MatrixFunctions>
 
 #include "simulation/simulator/periodic_circuits.hpp"
 #include "simulation/simulator/transient_support.hpp"
@@ -29,6 +33,106 @@ PeriodicSteadyStateOptions shooting_options() {
     periodic.relaxation = 1.0;
     periodic.tolerance = 1e-6;
     return periodic;
+}
+
+// A buck in discontinuous conduction: 24 V, a 100 kHz PWM source at duty 0.6 driving S1
+// through its target, an ideal diode, 10 uH, 100 uF and 10 Ohm. Switch and diode conduct
+// 1 kS on and 1 nS off.
+struct DcmBuck {
+    static constexpr double vin = 24.0;
+    static constexpr double duty = 0.6;
+    static constexpr double inductance = 10e-6;
+    static constexpr double capacitance = 100e-6;
+    static constexpr double load = 10.0;
+    static constexpr double g_on = 1e3;
+    static constexpr double g_off = 1e-9;
+    static constexpr double period = 1e-5;
+
+    Circuit circuit;
+    int out = -1;
+    int inductor_current = -1;
+
+    DcmBuck() {
+        const int in = circuit.add_node("in");
+        const int sw = circuit.add_node("sw");
+        out = circuit.add_node("out");
+        const int gate = circuit.add_node("gate");
+        circuit.add_voltage_source("Vin", in, -1, vin);
+        circuit.add_pwm_voltage_source("Vg", gate, -1, 10.0, 0.0, 1.0 / period, duty);
+        circuit.add_switch("S1", in, sw, false, g_on, g_off);
+        circuit.add_diode("D1", -1, sw, g_on, g_off);
+        circuit.add_inductor("L1", sw, out, inductance);
+        circuit.add_capacitor("C1", out, -1, capacitance);
+        circuit.add_resistor("R1", out, -1, load);
+        circuit.bind_switch_driver("Vg", "S1");
+        circuit.refresh_topology();
+        inductor_current = circuit.connections[circuit.device_index_by_name.at("L1")].branch_index;
+    }
+};
+
+// The DCM buck's periodic steady state, exact: (inductor current, capacitor voltage, 1)
+// moves through the on time, the diode's conduction and the rest of the period by the
+// matrix exponentials of their linear systems. The diode blocks from where the switch node
+// rises through 0 V, at a current of g_off·vin, found by bisection; the periodic state for
+// that instant and the instant for that state are iterated to agree.
+struct DcmBuckSteadyState {
+    double output_start = 0.0;
+    double current_peak = 0.0;
+    double diode_conduction = 0.0;  // s after the switch opens
+};
+
+DcmBuckSteadyState exact_dcm_buck() {
+    using B = DcmBuck;
+    const auto system = [](double g_switch, double g_diode) {
+        // The switch node sits at (g_switch vin - i_L) / (g_switch + g_diode).
+        const double g = g_switch + g_diode;
+        Eigen::Matrix3d m = Eigen::Matrix3d::Zero();
+        m(0, 0) = -1.0 / (g * B::inductance);
+        m(0, 1) = -1.0 / B::inductance;
+        m(0, 2) = g_switch * B::vin / (g * B::inductance);
+        m(1, 0) = 1.0 / B::capacitance;
+        m(1, 1) = -1.0 / (B::load * B::capacitance);
+        return m;
+    };
+    const double t_on = B::duty * B::period;
+    const double t_off = B::period - t_on;
+    const Eigen::Matrix3d on = (system(B::g_on, B::g_off) * t_on).exp();
+    const Eigen::Matrix3d freewheeling = system(B::g_off, B::g_on);
+    const Eigen::Matrix3d blocking = system(B::g_off, B::g_off);
+    double conduction = 0.5 * t_off;
+    Eigen::Vector3d start(0.0, 0.0, 1.0);
+    Eigen::Vector3d peak = start;
+    for (int iteration = 0; iteration < 60; ++iteration) {
+        const Eigen::Matrix3d cycle =
+            (blocking * (t_off - conduction)).exp() * (freewheeling * conduction).exp() * on;
+        const Eigen::Vector2d x = (Eigen::Matrix2d::Identity() - cycle.topLeftCorner<2, 2>())
+                                      .partialPivLu()
+                                      .solve(cycle.block<2, 1>(0, 2));
+        start = Eigen::Vector3d(x[0], x[1], 1.0);
+        peak = on * start;
+        double lo = 0.0;
+        double hi = t_off;
+        for (int k = 0; k < 80; ++k) {
+            const double mid = 0.5 * (lo + hi);
+            ((freewheeling * mid).exp() * peak)[0] > B::g_off * B::vin ? lo = mid : hi = mid;
+        }
+        conduction = 0.5 * (lo + hi);
+    }
+    return {start[1], peak[0], conduction};
+}
+
+// RMS over the unknowns of what one plain transient period from x, with the options a
+// simulator of the DCM buck is given, changes in it.
+double plain_period_change(const SimulationOptions& given, const Eigen::VectorXd& x) {
+    DcmBuck buck;
+    SimulationOptions options = given;
+    options.tstart = 0.0;
+    options.tstop = DcmBuck::period;
+    Simulator simulator(buck.circuit, options);
+    const SimulationResult run = simulator.run_transient(x);
+    EXPECT_TRUE(run.success) << run.message;
+    const Eigen::VectorXd change = run.states.back() - x;
+    return std::sqrt(change.squaredNorm() / static_cast<double>(change.size()));
 }
 
 }  // namespace
@@ -152,11 +256,11 @@ TEST(PeriodicShooting, CycleStepComesFromThePeriod) {
     }
 }
 
-// A cycle goes on from the whole state the one before left, companion histories
-// included: a series RLC then reaches the state a long transient at the same steps reaches,
-// for the integrators that keep a history and under relaxation. Restarting each cycle's
-// histories at rest would put its first step off by about dt·i/(2C).
-TEST(PeriodicShooting, CyclesCarryTheirHistoriesIntoTheNext) {
+// A cycle starts from its state as a plain run does, finding the derivatives there before
+// its first step: a series RLC then reaches the state a long transient at the same steps
+// reaches, for the integrators that keep a derivative and under relaxation. Companion
+// histories left at rest would put the first step off by about dt·i/(2C).
+TEST(PeriodicShooting, CyclesReachTheStateOfALongTransient) {
     struct Case {
         Integrator integrator;
         double relaxation;
@@ -242,4 +346,87 @@ TEST(PeriodicShooting, AResidualThatStopsFallingEndsTheCycles) {
     EXPECT_LT(result.iterations, 1000);
     ASSERT_EQ(result.steady_state.size(), 3);
     EXPECT_NEAR(result.steady_state[1], rc_capacitor_voltage(0.0), 1e-4);
+}
+
+// Shooting on a converter in discontinuous conduction. A cycle that switched otherwise than
+// a plain run does (switches changing at the step after their source's edge, as with the
+// source edges off) converged to another cycle: 17.28 V for 17.18 V, the peak current 0.3 %
+// high. Whatever it reports as converged is a state that one plain transient period maps
+// back onto itself within the tolerance, and that is the exact periodic state; a shooting
+// that cannot get there in its cycles says it did not converge.
+TEST(PeriodicShooting, DcmBuckConvergesToItsExactPeriodicState) {
+    const DcmBuckSteadyState exact = exact_dcm_buck();
+    // Discontinuous conduction: the diode stops well before the switch closes again.
+    ASSERT_LT(exact.diode_conduction, 0.8 * (1.0 - DcmBuck::duty) * DcmBuck::period);
+    // The lossless buck's small-ripple ratio M = 2 / (1 + sqrt(1 + 8 L / (R T D^2))) gives
+    // 17.173 V; the period starts a few millivolts off that, on the output's ripple.
+    ASSERT_NEAR(exact.output_start, 17.173, 0.01);
+    struct Case {
+        const char* name;
+        double step;  // 0: default options
+        double relaxation;
+        int cycles;
+        bool must_converge;
+    };
+    // Each period takes off about 4.4 % of the distance to the periodic state, so relaxation
+    // 1 gets within the tolerance in about 300 cycles and relaxation 0.5 in twice as many.
+    for (const Case& c : {Case{"default options, relaxation 1", 0.0, 1.0, 400, true},
+                          {"fixed 50 ns, relaxation 1", 50e-9, 1.0, 400, true},
+                          {"default options, relaxation 0.5", 0.0, 0.5, 100, false},
+                          {"default shooting options", 0.0, 0.5, 20, false}}) {
+        DcmBuck buck;
+        SimulationOptions options = c.step > 0.0 ? fixed_step_options(1e-3, c.step) : SimulationOptions{};
+        Simulator simulator(buck.circuit, options);
+        PeriodicSteadyStateOptions periodic;
+        periodic.period = DcmBuck::period;
+        periodic.relaxation = c.relaxation;
+        periodic.max_iterations = c.cycles;
+        const PeriodicSteadyStateResult result =
+            simulator.run_periodic_shooting(Eigen::VectorXd::Zero(buck.circuit.system_size()), periodic);
+        if (c.must_converge) {
+            ASSERT_TRUE(result.success) << c.name << ": " << result.message;
+        }
+        if (!result.success) {
+            EXPECT_EQ(result.diagnostic, SimulationDiagnosticCode::PeriodicNoConvergence) << c.name;
+            continue;
+        }
+        EXPECT_LE(plain_period_change(options, result.steady_state), periodic.tolerance) << c.name;
+        EXPECT_NEAR(result.steady_state[buck.out], exact.output_start, 2e-4 * exact.output_start) << c.name;
+        double peak = 0.0;
+        for (const Eigen::VectorXd& state : result.last_cycle.states) {
+            peak = std::max(peak, state[buck.inductor_current]);
+        }
+        EXPECT_NEAR(peak, exact.current_peak, 1e-3 * exact.current_peak) << c.name;
+    }
+}
+
+// A cycle is a plain transient period from its start state, step for step: the first from
+// the given state, the second from the relaxed one, on a simulator that ran a cycle before.
+TEST(PeriodicShooting, CyclesStepAsPlainTransientPeriods) {
+    DcmBuck buck;
+    Simulator simulator(buck.circuit, SimulationOptions{});
+    PeriodicSteadyStateOptions periodic;
+    periodic.period = DcmBuck::period;
+    periodic.relaxation = 0.5;
+    periodic.max_iterations = 1;
+    const Eigen::VectorXd rest = Eigen::VectorXd::Zero(buck.circuit.system_size());
+    const PeriodicSteadyStateResult first = simulator.run_periodic_shooting(rest, periodic);
+    periodic.max_iterations = 2;
+    const PeriodicSteadyStateResult second = simulator.run_periodic_shooting(rest, periodic);
+    ASSERT_FALSE(first.last_cycle.states.empty());
+    const Eigen::VectorXd relaxed = 0.5 * first.last_cycle.states.back();
+    for (const auto& [name, cycle, start] : {std::tuple{"first", &first.last_cycle, rest},
+                                             std::tuple{"second", &second.last_cycle, relaxed}}) {
+        DcmBuck plain_buck;
+        SimulationOptions options;
+        options.tstop = DcmBuck::period;
+        Simulator plain(plain_buck.circuit, options);
+        const SimulationResult run = plain.run_transient(start);
+        ASSERT_TRUE(run.success) << name << ": " << run.message;
+        ASSERT_EQ(cycle->time.size(), run.time.size()) << name;
+        for (std::size_t k = 0; k < run.time.size(); ++k) {
+            ASSERT_NEAR(cycle->time[k], run.time[k], 1e-18) << name << ", sample " << k;
+            ASSERT_LE((cycle->states[k] - run.states[k]).lpNorm<Eigen::Infinity>(), 1e-12) << name << ", sample " << k;
+        }
+    }
 }

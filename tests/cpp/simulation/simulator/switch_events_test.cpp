@@ -207,6 +207,8 @@ TEST(SimulatorSwitchEvents, SwitchingEnergyFromSurfaceOrFlatValues) {
 
     EXPECT_DOUBLE_EQ(simulator.resolve_switching_event_energy("S1", true, -100.0, -5.0), 0.5e-3);
     EXPECT_DOUBLE_EQ(simulator.resolve_switching_event_energy("S1", false, 100.0, 5.0), 1e-3);
+    // Beyond the table the law goes on: a 25 A turn-off costs 2.5 times the 10 A one.
+    EXPECT_DOUBLE_EQ(simulator.resolve_switching_event_energy("S1", false, 100.0, 25.0), 5e-3);
     EXPECT_DOUBLE_EQ(simulator.resolve_switching_event_energy("Q9", true, 0.0, 0.0), 3e-6);
     EXPECT_DOUBLE_EQ(simulator.resolve_switching_event_energy("Q9", false, 0.0, 0.0), 0.0);
     EXPECT_DOUBLE_EQ(simulator.resolve_switching_event_energy("nobody", true, 100.0, 5.0), 0.0);
@@ -272,8 +274,9 @@ TEST(SimulatorSwitchEvents, EventEnergiesAreBookedWithTheLossService) {
     const auto loss = std::make_shared<RecordingLoss>();
     simulator.services.loss = loss;
 
-    // 0.25 V across S1: on, 100 S gives 25 A, so the surface is read at 25 A (clamped to
-    // its 10 A end: 1 mJ); off, 1 µS gives 0.25 µA: 0.025 nJ off the eoff line.
+    // 0.25 V across S1: on, 100 S gives 25 A, so the surface is read at 25 A (its 1 mJ per
+    // 10 A line continued past the table's end: 2.5 mJ); off, 1 µS gives 0.25 µA: 0.025 nJ
+    // off the eoff line.
     SwitchingEnergySurface3D surface;
     surface.current_axis = {0.0, 10.0};
     surface.voltage_axis = {0.0, 1.0};
@@ -289,7 +292,9 @@ TEST(SimulatorSwitchEvents, EventEnergiesAreBookedWithTheLossService) {
     simulator.record_switch_event(s1_monitor(cell), 1e-4, x, true, result, {});
     simulator.record_switch_event(s1_monitor(cell), 2e-4, x, false, result, {});
     ASSERT_EQ(loss->switching.size(), 2U);
-    EXPECT_EQ(loss->switching[0], (RecordingLoss::Booking{"S1", true, 1e-3}));
+    EXPECT_EQ(loss->switching[0].device, "S1");
+    EXPECT_TRUE(loss->switching[0].turn_on);
+    EXPECT_DOUBLE_EQ(loss->switching[0].energy, 2.5e-3);
     EXPECT_EQ(loss->switching[1].turn_on, false);
     EXPECT_NEAR(loss->switching[1].energy, 0.25e-6 / 10.0 * 1e-3, 1e-18);
 

@@ -61,6 +61,8 @@ TEST(TransientElectrothermal, TemperatureChannelEndsAtTheSummaryTemperature) {
     Circuit circuit = resistor_across_source();
     SimulationOptions options = fixed_step_options(1e-3, 1e-5);
     options.thermal.enable = true;
+    // The resistance stays what it is, so the power stays 10 W.
+    options.thermal.policy = ThermalCouplingPolicy::LossOnly;
     Simulator simulator(circuit, options);
     const SimulationResult result = simulator.run_transient();
     ASSERT_TRUE(result.success) << result.message;

@@ -128,6 +128,55 @@ TEST(TransientEntry, DcFailureEndsTheRunOrStartsFromTheInitialState) {
     }
 }
 
+namespace {
+
+// Stops the run at a given poll.
+class StopAtPoll : public tarvex::SimulationControl {
+public:
+    explicit StopAtPoll(int stop_poll) : stop_poll(stop_poll) {}
+    bool should_stop() override { return ++polls >= stop_poll; }
+    bool is_paused() override { return false; }
+    void wait_while_paused() override {}
+
+private:
+    int stop_poll;
+    int polls = 0;
+};
+
+}  // namespace
+
+TEST(TransientEntry, AStopAfterTheStartupFallbackIsReportedAsAStop) {
+    for (const int stop_poll : {1, 5}) {
+        SCOPED_TRACE("stop at poll " + std::to_string(stop_poll));
+        // The same stop on a run from rest, with no DC point and so no fallback.
+        RcStep plain;
+        StopAtPoll plain_control(stop_poll);
+        const SimulationResult expected =
+            Simulator(plain.circuit, fixed_step_options(1e-4, 1e-6)).run_transient(plain.zero_state(), {}, {},
+                                                                                    &plain_control);
+
+        RcStep rc;
+        SimulationOptions options = fixed_step_options(1e-4, 1e-6);
+        options.dc_config.strategy = DCStrategy::SourceStepping;  // fails: no scaled system
+        options.linear_solver.allow_fallback = true;
+        Simulator simulator(rc.circuit, options);
+        StopAtPoll control(stop_poll);
+        const SimulationResult stopped = simulator.run_transient({}, {}, &control);
+        EXPECT_EQ(stopped.success, expected.success);
+        EXPECT_EQ(stopped.diagnostic, SimulationDiagnosticCode::UserStopRequested);
+        EXPECT_EQ(stopped.message, "Simulation stopped by user");
+        ASSERT_EQ(stopped.time, expected.time);
+        EXPECT_LT(stopped.time.back(), 1e-4);
+        EXPECT_NEAR(stopped.states.back()[rc.out], RcStep::response(stopped.time.back()), 1e-6);
+
+        // The simulator still runs to the end, through the fallback, along the closed form.
+        const SimulationResult full = simulator.run_transient();
+        ASSERT_TRUE(full.success) << full.message;
+        EXPECT_EQ(full.message, "Transient completed (startup fallback after DC operating point failure)");
+        EXPECT_NEAR(full.states.back()[rc.out], RcStep::response(1e-4), 1e-6);
+    }
+}
+
 TEST(TransientEntry, RunFromTheDcOperatingPointStaysThere) {
     RcStep rc;
     Simulator simulator(rc.circuit, fixed_step_options(1e-4, 1e-5));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "simulation/simulator/transient_support.hpp"
+#include "tarvex/simulation/machine_memory.hpp"
 
 using namespace tarvex::v1;
 using tarvex::testing::fixed_step_options;
@@ -17,7 +18,7 @@ struct WindowCase {
     const char* name;
     std::function<void(SimulationOptions&)> window;
     SimulationDiagnosticCode code;
-    const char* message;
+    std::string message;
     std::vector<double> times;  // the samples the failed run keeps
 };
 
@@ -35,12 +36,14 @@ void expect_runs_as_new(RcStep& used) {
 }  // namespace
 
 TEST(TransientLimits, AWindowTooLongForItsStepsFailsBeforeItFillsMemory) {
+    // The default limit is half the machine's memory.
+    const std::string limit = ", more than " + std::to_string(default_output_byte_limit()) + " bytes";
     const std::vector<WindowCase> cases{
         {"fixed steps, 1e15 of them",
          [](SimulationOptions& o) { o = fixed_step_options(1e9, 1e-6); },
          SimulationDiagnosticCode::InvalidTimeWindow,
          "Transient output cannot fit in memory: tstop - tstart = 1e+09 s at steps of at most 1e-06 s stores at "
-         "least 1e+15 samples of 3 unknowns, more than 1073741824 bytes",
+         "least 1e+15 samples of 3 unknowns" + limit,
          {}},
         {"variable steps capped at dt_max",
          [](SimulationOptions& o) {
@@ -49,7 +52,7 @@ TEST(TransientLimits, AWindowTooLongForItsStepsFailsBeforeItFillsMemory) {
          },
          SimulationDiagnosticCode::InvalidTimeWindow,
          "Transient output cannot fit in memory: tstop - tstart = 1e+12 s at steps of at most 0.001 s stores at "
-         "least 1e+15 samples of 3 unknowns, more than 1073741824 bytes",
+         "least 1e+15 samples of 3 unknowns" + limit,
          {}},
         // At 1e20 s one unit in the last place is 16384 s: shorter steps leave t where it is.
         {"variable steps that cannot move time",
@@ -88,27 +91,28 @@ TEST(TransientLimits, AWindowTooLongForItsStepsFailsBeforeItFillsMemory) {
 
 TEST(TransientLimits, SourceEdgesTooManyToStoreFailBeforeTheRun) {
     // A variable run ends a step on every period of a PWM or repeating pulse source, so a
-    // period far below the window fills memory whatever the step ceiling.
+    // period far below the window fills memory whatever the step ceiling (for sources whose
+    // edges the steps can still follow; faster ones are refused for that, below).
     struct SourceCase {
         const char* name;
         std::function<void(Circuit&, int)> add_source;
         bool refused;
     };
     const std::vector<SourceCase> cases{
-        {"PWM at 1e300 Hz",
+        {"PWM at 1e11 Hz",
          [](Circuit& c, int in) {
              PWMParams p;
              p.v_high = 5.0;
-             p.frequency = 1e300;
+             p.frequency = 1e11;
              c.add_pwm_voltage_source("V1", in, -1, p);
          },
          true},
-        {"pulse repeating every 1e-18 s",
+        {"pulse repeating every 1e-11 s",
          [](Circuit& c, int in) {
              PulseParams p;
              p.t_rise = p.t_fall = 0.0;
-             p.t_width = 5e-19;
-             p.period = 1e-18;
+             p.t_width = 5e-12;
+             p.period = 1e-11;
              c.add_pulse_voltage_source("V1", in, -1, p);
          },
          true},
@@ -132,8 +136,10 @@ TEST(TransientLimits, SourceEdgesTooManyToStoreFailBeforeTheRun) {
         SimulationOptions options;
         options.tstop = 1e-3;
         options.dt = 1e-6;
-        const SimulationResult result =
-            Simulator(circuit, options).run_transient(Eigen::VectorXd::Zero(circuit.system_size()));
+        Simulator simulator(circuit, options);
+        // A limit that the edges of the fast sources pass on any machine.
+        simulator.output_byte_limit = std::size_t{1} << 30;
+        const SimulationResult result = simulator.run_transient(Eigen::VectorXd::Zero(circuit.system_size()));
         if (!c.refused) {
             // 100 periods, two edges each.
             EXPECT_TRUE(result.success) << result.message;
@@ -151,6 +157,75 @@ TEST(TransientLimits, SourceEdgesTooManyToStoreFailBeforeTheRun) {
     }
 }
 
+// A source whose edges lie closer together than the shortest step a run can take is
+// refused before the run, naming it: variable steps stop no closer than dt_min, fixed steps
+// split no finer than their minimum piece (a thousandth of the macro step here). The edges
+// of these sources split each period in half; a duty from a callback may put them anywhere,
+// so only its period counts.
+TEST(TransientLimits, SourcesWithEdgesCloserThanTheShortestStepAreRefused) {
+    struct Case {
+        const char* name;
+        bool fixed;
+        double period;
+        bool duty_callback;
+        const char* refusal;  // empty: the run goes ahead
+    };
+    const char* variable_floor = " s apart, too close for the shortest step this run can take (1e-12 s)";
+    const char* fixed_piece = " s apart, too close for the shortest step this run can take (1e-09 s)";
+    for (const Case c : {Case{"variable, halves above the floor", false, 4e-12, false, ""},
+                         Case{"variable, halves on the floor", false, 2e-12, false, variable_floor},
+                         Case{"variable, duty callback, halves above the floor", false, 3e-12, true, ""},
+                         Case{"variable, far below the floor", false, 1e-18, false, variable_floor},
+                         Case{"fixed, halves above the minimum piece", true, 4e-9, false, ""},
+                         Case{"fixed, halves on the minimum piece", true, 2e-9, false, fixed_piece},
+                         Case{"fixed, duty callback, period below the minimum piece", true, 5e-10, true, fixed_piece},
+                         Case{"fixed, far below the minimum piece", true, 1e-12, false, fixed_piece}}) {
+        SCOPED_TRACE(c.name);
+        for (const bool pulse : {false, true}) {
+            if (pulse && c.duty_callback) {
+                continue;
+            }
+            Circuit circuit;
+            const int in = circuit.add_node("in");
+            circuit.add_resistor("R1", in, -1, 1e3);
+            if (pulse) {
+                PulseParams p;
+                p.t_rise = p.t_fall = 0.0;
+                p.t_width = 0.5 * c.period;
+                p.period = c.period;
+                circuit.add_pulse_voltage_source("V1", in, -1, p);
+            } else {
+                PWMParams p;
+                p.frequency = 1.0 / c.period;
+                circuit.add_pwm_voltage_source("V1", in, -1, p);
+                if (c.duty_callback) {
+                    circuit.set_pwm_duty_callback("V1", [](double) { return 0.5; });
+                }
+            }
+            SimulationOptions options;
+            options.tstop = c.fixed ? 1e-5 : 1e-10;
+            options.dt = 1e-6;
+            if (c.fixed) {
+                options.step_mode = TransientStepMode::Fixed;
+                options.step_mode_explicit = true;
+            }
+            const SimulationResult result =
+                Simulator(circuit, options).run_transient(Eigen::VectorXd::Zero(circuit.system_size()));
+            if (std::string(c.refusal).empty()) {
+                EXPECT_TRUE(result.success) << result.message;
+                continue;
+            }
+            std::ostringstream spacing;
+            spacing << (c.duty_callback ? c.period : 0.5 * c.period);
+            EXPECT_FALSE(result.success);
+            EXPECT_EQ(result.diagnostic, SimulationDiagnosticCode::InvalidTimestep);
+            EXPECT_TRUE(result.time.empty());
+            EXPECT_EQ(result.message, "Source 'V1' has edges " + spacing.str() + c.refusal +
+                                          ": they cannot be followed");
+        }
+    }
+}
+
 TEST(TransientLimits, StepsFarBelowTheirCeilingEndTheRunAtTheOutputLimit) {
     // Variable steps of a few microseconds where dt_max allows a millisecond: the window
     // passes the check before the run, the steps fill the output.
@@ -158,6 +233,8 @@ TEST(TransientLimits, StepsFarBelowTheirCeilingEndTheRunAtTheOutputLimit) {
     options.tstop = 2e-3;
     options.dt = 1e-6;
     options.fallback_policy.trace_retries = false;
+    // No loss channels: the samples are all the output holds.
+    options.enable_losses = false;
     RcStep unlimited_rc;
     const SimulationResult unlimited =
         Simulator(unlimited_rc.circuit, options).run_transient(unlimited_rc.zero_state());
@@ -188,7 +265,8 @@ TEST(TransientLimits, StepsFarBelowTheirCeilingEndTheRunAtTheOutputLimit) {
 TEST(TransientLimits, ALimitLoweredDuringTheRunStopsItWhereTheNewLimitIsReached) {
     // Far below the limit a run does not sum its output at every sample; a limit that a
     // data callback lowers is still met at the sample it allows.
-    const SimulationOptions options = fixed_step_options(2e-3, 1e-5);
+    SimulationOptions options = fixed_step_options(2e-3, 1e-5);
+    options.enable_losses = false;
     RcStep unlimited_rc;
     const SimulationResult unlimited =
         Simulator(unlimited_rc.circuit, options).run_transient(unlimited_rc.zero_state());
@@ -208,4 +286,89 @@ TEST(TransientLimits, ALimitLoweredDuringTheRunStopsItWhereTheNewLimitIsReached)
     ASSERT_EQ(limited.time.size(), 120u);
     EXPECT_NE(limited.message.find("its output (120 samples of 3 unknowns"), std::string::npos) << limited.message;
     EXPECT_NEAR(limited.states.back()[rc.out], RcStep::response(limited.time.back()), 1e-2);
+}
+
+namespace {
+
+// A 1 kHz PWM gate at node g switching a voltage-controlled switch of that name between a
+// 10 V source and 10 Ohm: an event at each of its edges, two per period.
+Circuit gated_load(const std::string& switch_name) {
+    Circuit circuit;
+    const int g = circuit.add_node("g");
+    const int a = circuit.add_node("a");
+    const int b = circuit.add_node("b");
+    circuit.add_pwm_voltage_source("P1", g, -1, 10.0, 0.0, 1e3, 0.5);
+    circuit.add_voltage_source("V1", a, -1, 10.0);
+    circuit.add_vcswitch(switch_name, g, a, b, 2.5);
+    circuit.add_resistor("R1", b, -1, 10.0);
+    return circuit;
+}
+
+}  // namespace
+
+TEST(TransientLimits, TheTextsOfTheEventsCountInTheOutput) {
+    // Each event holds the switch's name twice, as its device and in its description, and
+    // so do its five loss channels' names and metadata: a name of a mebibyte fills a 32 MiB
+    // budget within a few events, a short one never.
+    constexpr std::size_t limit = std::size_t{32} << 20;
+    struct TextCase {
+        const char* name;
+        std::size_t name_length;
+        bool stopped;
+    };
+    for (const TextCase& c : {TextCase{"a name of a mebibyte", std::size_t{1} << 20, true}, {"a short name", 2, false}}) {
+        SCOPED_TRACE(c.name);
+        Circuit circuit = gated_load(std::string(c.name_length, 'S'));
+        Simulator simulator(circuit, fixed_step_options(20e-3, 1e-5));
+        simulator.output_byte_limit = limit;
+        const SimulationResult result = simulator.run_transient(Eigen::VectorXd::Zero(circuit.system_size()));
+        double texts = 0.0;
+        for (const SimulationEvent& event : result.events) {
+            texts += static_cast<double>(event.component.capacity() + event.description.capacity());
+        }
+        for (const auto& [name, metadata] : result.virtual_channel_metadata) {
+            texts += static_cast<double>(2 * name.capacity() + metadata.component_name.capacity() +
+                                         metadata.source_component.capacity());
+        }
+        if (!c.stopped) {
+            EXPECT_TRUE(result.success) << result.message;
+            EXPECT_EQ(result.events.size(), 40u);
+            continue;
+        }
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(result.diagnostic, SimulationDiagnosticCode::TransientStepFailure);
+        EXPECT_NE(result.message.find("reached the limit of " + std::to_string(limit) + " bytes"), std::string::npos)
+            << result.message;
+        EXPECT_GT(result.events.size(), 0u);
+        EXPECT_LT(result.events.size(), 40u);
+        // The run stops at the first step that finds the budget full: what it holds passes
+        // the limit by one step's event at most.
+        EXPECT_GT(texts, static_cast<double>(limit) - 2.0 * (2 * c.name_length));
+        EXPECT_LE(texts, static_cast<double>(limit) + 2.0 * (2 * c.name_length));
+        // The simulator then runs a window that fits as a new one does.
+        simulator.output_byte_limit = default_output_byte_limit();
+        const SimulationResult after = simulator.run_transient(Eigen::VectorXd::Zero(circuit.system_size()));
+        EXPECT_TRUE(after.success) << after.message;
+        EXPECT_EQ(after.events.size(), 40u);
+    }
+}
+
+TEST(TransientLimits, TheDefaultLimitIsHalfTheMemoryTheProcessMayUse) {
+    RcStep rc;
+    // Of samples of 3 unknowns, 64 bytes each, a gibibyte holds 16.8 million: a fixed run of
+    // 40 million is refused only where half the memory holds less than that.
+    Simulator simulator(rc.circuit, fixed_step_options(40.0, 1e-6));
+    EXPECT_EQ(simulator.output_byte_limit, static_cast<std::size_t>(0.5 * usable_memory_bytes()));
+    const double least = 40e6 * sample_bytes(rc.circuit.system_size(), 0);
+    ASSERT_GT(least, static_cast<double>(std::size_t{1} << 30));
+    tarvex::testing::StopAtOnce stop;
+    const SimulationResult result =
+        simulator.run_transient(rc.zero_state(), Simulator::DataCallback{}, Simulator::EventCallback{}, &stop);
+    if (least > static_cast<double>(simulator.output_byte_limit)) {
+        EXPECT_EQ(result.diagnostic, SimulationDiagnosticCode::InvalidTimeWindow);
+        GTEST_SKIP() << "half of this machine's memory holds fewer samples than the window";
+    }
+    EXPECT_TRUE(result.success) << result.message;
+    EXPECT_EQ(result.diagnostic, SimulationDiagnosticCode::UserStopRequested);
+    EXPECT_EQ(result.time, std::vector<double>{0.0});
 }

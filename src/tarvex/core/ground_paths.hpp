@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "tarvex/core/stamp_sink.hpp"
+
+namespace tarvex::v1 {
+
+class Circuit;
+
+// The node groups that paths of conducting devices form. Resistors of non-zero conductance,
+// inductors, voltage sources, diodes, switches, transformer windings and the switched
+// terminals of transistors join their terminals whatever their state; with
+// capacitors_conduct the capacitors do as well, as in a transient step, where each is a
+// conductance C/dt. Current sources, gates, control inputs and virtual components join
+// nothing.
+class GroundPaths {
+public:
+    GroundPaths(const Circuit& circuit, bool capacitors_conduct);
+
+    // The lowest node of the node's group.
+    int root(int node);
+    // True for ground and for every node a path joins to it.
+    bool grounded(int node) { return root(node) == root(ground); }
+
+private:
+    int slot(int node) const { return node < 0 ? ground : node; }
+    // Indices past the node count (which builders do not check) join nothing.
+    void join(int a, int b);
+
+    std::vector<int> parent;  // ground takes the last slot
+    int ground;
+};
+
+// A current source driving a node group that no path joins to ground: the current has
+// nowhere to go, Kirchhoff's current law cannot hold for the group, and no solution exists.
+struct UngroundedDrive {
+    std::size_t source = 0;  // device index of the current source
+    int node = -1;           // its terminal in the group
+};
+
+// The first such source in device order, or nothing.
+std::optional<UngroundedDrive> find_ungrounded_drive(const Circuit& circuit, bool capacitors_conduct);
+
+// A node group that no path joins to ground, not even through a capacitor, and that no
+// current source drives: nothing fixes its potential (a node that only control inputs,
+// gates or virtual components touch is one), and its equations are singular. A small
+// conductance from its lowest node to ground fixes the potential at 0 V and carries no
+// current, since nothing else connects the group. At the operating point, where the
+// capacitors are open, the charge balances of the group's parts fix all but that same
+// potential (floating_charge.hpp), so the shunt serves there too.
+struct FloatingNodeGroup {
+    int row = -1;            // the group's lowest node, where the shunt is stamped
+    std::vector<int> nodes;  // every node of the group, in index order
+};
+
+inline constexpr double floating_node_conductance = 1e-9;  // S
+
+std::vector<FloatingNodeGroup> find_floating_node_groups(const Circuit& circuit);
+
+template <typename Sink>
+void stamp_floating_node_shunts(Sink& sink, const std::vector<FloatingNodeGroup>& groups, const StateView& x) {
+    for (const FloatingNodeGroup& group : groups) {
+        sink.matrix(group.row, group.row, floating_node_conductance);
+        sink.residual(group.row, floating_node_conductance * x(group.row));
+    }
+}
+
+}  // namespace tarvex::v1

@@ -1,0 +1,45 @@
+#include "tarvex/simulation/machine_memory.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include <unistd.h>
+
+namespace tarvex::v1 {
+
+namespace {
+
+double physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) {
+        return std::numeric_limits<double>::infinity();
+    }
+    return static_cast<double>(pages) * static_cast<double>(page_size);
+}
+
+// The number a control group file holds, or +inf for "max", a missing file or anything else.
+double control_group_limit(const char* path) {
+    std::ifstream file(path);
+    std::string text;
+    if (!(file >> text) || text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::numeric_limits<double>::infinity();
+    }
+    const double limit = std::strtod(text.c_str(), nullptr);
+    return limit > 0.0 ? limit : std::numeric_limits<double>::infinity();
+}
+
+}  // namespace
+
+double usable_memory_bytes() {
+    // A container's limit, under the second and the first control group hierarchies, binds
+    // before the machine's memory does.
+    static const double usable = std::min({physical_memory_bytes(), control_group_limit("/sys/fs/cgroup/memory.max"),
+                                           control_group_limit("/sys/fs/cgroup/memory/memory.limit_in_bytes")});
+    return usable;
+}
+
+}  // namespace tarvex::v1

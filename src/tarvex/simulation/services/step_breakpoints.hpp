@@ -1,0 +1,30 @@
+#pragma once
+
+#include "tarvex/simulation/services/step_records.hpp"
+#include "tarvex/simulation/services/transient_services.hpp"
+#include "tarvex/simulation/simulation_options.hpp"
+
+namespace tarvex::v1 {
+
+// The rules by which every transient that steps over a circuit's sources (the simulator's
+// loop and the module-level shared-buffer run) meets their breakpoints.
+
+// The shortest piece a source breakpoint or a threshold crossing may cut a step of dt down
+// to: a breakpoint closer than this to the step's start is crossed, not stopped at.
+double minimum_split_step(const SimulationOptions& options, double dt);
+
+// Where the first source breakpoint after the start of an attempt lies against it.
+struct StepBreakpoint {
+    double time = 0.0;      // the breakpoint, or the end the scheduler gave without one
+    double distance = 0.0;  // from the attempt's start to time
+    bool inside = false;    // within the attempt, at least minimum_split_step from its start
+    bool at_end = false;    // on the attempt's end, or less than a minimum piece past it
+};
+
+// The first breakpoint the scheduler gives for the attempt of attempt.dt from attempt.time,
+// looking two minimum pieces past its end (past the run's end too). Nothing is looked for
+// with breakpoints off or an attempt too short to cut.
+StepBreakpoint find_step_breakpoint(EventSchedulerService& scheduler, const SimulationOptions& options,
+                                    const StepAttemptContext& attempt);
+
+}  // namespace tarvex::v1

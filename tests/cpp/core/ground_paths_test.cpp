@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/assembly_support.hpp"
+#include "tarvex/core/ground_paths.hpp"
+
+using namespace tarvex::v1;
+using namespace assembly_support;
+
+namespace {
+
+// Node names of each group the assembly ties to ground. (Arguments are evaluated in no set
+// order: the cases add their nodes one statement at a time where the order shows.)
+std::vector<std::vector<std::string>> floating_names(const Circuit& circuit) {
+    std::vector<std::vector<std::string>> names;
+    for (const FloatingNodeGroup& group : circuit.assembly_bindings().floating_nodes) {
+        names.emplace_back();
+        for (const int node : group.nodes) {
+            names.back().push_back(circuit.node_name(node));
+        }
+        EXPECT_EQ(group.row, group.nodes.front());
+    }
+    return names;
+}
+
+// "source@node" of the first current source that drives an ungrounded group, or "".
+std::string drive_of(const Circuit& circuit, bool capacitors_conduct) {
+    const std::optional<UngroundedDrive> drive = find_ungrounded_drive(circuit, capacitors_conduct);
+    return drive ? circuit.connections[drive->source].name + "@" + circuit.node_name(drive->node) : "";
+}
+
+struct TopologyCase {
+    const char* name;
+    std::function<void(Circuit&)> build;  // a 5 V source on node "in" with a load exists already
+    std::vector<std::vector<std::string>> floating;
+    std::string dc_drive;     // at the operating point, capacitors open
+    std::string step_drive;   // in a step, capacitors conducting
+};
+
+}  // namespace
+
+TEST(GroundPaths, FloatingGroupsAndUngroundedDrives) {
+    const auto node = [](Circuit& c, const char* name) { return c.add_node(name); };
+    const std::vector<TopologyCase> cases{
+        {"nothing floats", [](Circuit&) {}, {}, "", ""},
+        {"a node only a virtual component touches",
+         [&](Circuit& c) {
+             add_virtual(c, "gain", "G1");
+             c.virtual_component_list.back().nodes = {node(c, "pin")};
+         },
+         {{"pin"}}, "", ""},
+        {"a gate alone", [&](Circuit& c) { c.add_mosfet("M1", node(c, "g"), node(c, "in"), -1); }, {{"g"}}, "", ""},
+        {"a control input alone", [&](Circuit& c) { c.add_vcswitch("W1", node(c, "ctrl"), node(c, "in"), -1); },
+         {{"ctrl"}}, "", ""},
+        {"a capacitor to the circuit", [&](Circuit& c) { c.add_capacitor("C1", node(c, "in"), node(c, "x"), 1e-6); },
+         {}, "", ""},
+        {"a capacitor between two loose nodes",
+         [&](Circuit& c) {
+             const int x = node(c, "x");
+             c.add_capacitor("C1", x, node(c, "y"), 1e-6);
+         },
+         {{"x", "y"}}, "", ""},
+        {"a floating transformer secondary",
+         [&](Circuit& c) {
+             const int s1 = node(c, "s1");
+             const int s2 = node(c, "s2");
+             c.add_transformer("T1", node(c, "in"), -1, s1, s2, 2.0);
+             c.add_resistor("RS", s1, s2, 10.0);
+         },
+         {{"s1", "s2"}}, "", ""},
+        {"a current source into a resistor's loose end",
+         [&](Circuit& c) {
+             c.add_current_source("I1", -1, node(c, "a"), 1e-3);
+             c.add_resistor("R1", node(c, "a"), node(c, "b"), 1e3);
+         },
+         {}, "I1@a", "I1@a"},
+        {"a current source into a capacitor",
+         [&](Circuit& c) {
+             c.add_current_source("I1", -1, node(c, "a"), 1e-3);
+             c.add_capacitor("C1", node(c, "a"), -1, 1e-6);
+         },
+         {}, "I1@a", ""},
+        {"a current source out of an island a capacitor reaches",
+         [&](Circuit& c) {
+             c.add_current_source("I1", node(c, "x"), -1, 1e-3);
+             c.add_capacitor("C1", node(c, "x"), node(c, "y"), 1e-6);
+             c.add_resistor("R1", node(c, "y"), node(c, "z"), 1e3);
+         },
+         {}, "I1@x", "I1@x"},
+        {"a current source across a capacitor of an island",
+         [&](Circuit& c) {
+             const int x = node(c, "x");
+             const int y = node(c, "y");
+             c.add_current_source("I1", x, y, 1e-3);
+             c.add_capacitor("C1", x, y, 1e-6);
+         },
+         {{"x", "y"}}, "I1@y", ""},
+        {"two current sources that cancel",
+         [&](Circuit& c) {
+             c.add_current_source("I1", -1, node(c, "x"), 1e-3);
+             c.add_current_source("I2", node(c, "x"), -1, 1e-3);
+         },
+         {{"x"}}, "", ""},
+        {"a current source of no current", [&](Circuit& c) { c.add_current_source("I1", -1, node(c, "x"), 0.0); },
+         {{"x"}}, "", ""},
+    };
+    for (const TopologyCase& c : cases) {
+        Circuit circuit;
+        const int in = circuit.add_node("in");
+        circuit.add_voltage_source("V1", in, -1, 5.0);
+        circuit.add_resistor("RL", in, -1, 100.0);
+        c.build(circuit);
+        EXPECT_EQ(floating_names(circuit), c.floating) << c.name;
+        EXPECT_EQ(drive_of(circuit, false), c.dc_drive) << c.name;
+        EXPECT_EQ(drive_of(circuit, true), c.step_drive) << c.name;
+    }
+}
+
+// A loose node's row holds only its shunt, whichever assembly walks the circuit: the held
+// stamps of a transient step's Newton iterations included.
+TEST(GroundPaths, ShuntFillsTheRowOfALooseNode) {
+    Circuit circuit;
+    const int in = circuit.add_node("in");
+    const int pin = circuit.add_node("pin");
+    circuit.add_voltage_source("V1", in, -1, 5.0);
+    circuit.add_capacitor("C1", in, -1, 1e-6);
+    const Eigen::Vector3d x(5.0, 0.25, 0.0);
+    const Assembled full = jacobian_at(circuit, x);
+    EXPECT_EQ(full.J(pin, pin), floating_node_conductance);
+    EXPECT_EQ(full.J.row(pin).cwiseAbs().sum(), floating_node_conductance);
+    EXPECT_EQ(full.f[pin], floating_node_conductance * 0.25);
+
+    circuit.hold_linear_stamps();
+    for (int pass = 0; pass < 2; ++pass) {
+        const Assembled held = jacobian_at(circuit, x);
+        EXPECT_EQ(held.J, full.J) << pass;
+        EXPECT_EQ(held.f, full.f) << pass;
+    }
+    Eigen::VectorXd f;
+    circuit.assemble_residual(f, x);
+    EXPECT_EQ(f, full.f);
+    circuit.release_linear_stamps();
+
+    Circuit::SparseMatrix J;
+    circuit.assemble_operating_point(J, f, x, 0.0);
+    EXPECT_EQ(f[pin], floating_node_conductance * 0.25);
+}

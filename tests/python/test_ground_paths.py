@@ -1,0 +1,117 @@
+"""Nodes without a path to ground: a current source driving them has no solution and is named
+up front; nodes nothing drives are tied to ground and named in the run's events."""
+
+import numpy as np
+import pytest
+
+import tarvex.v2 as tv
+
+HEADER = "schema: tarvex-v1\nversion: 1\nsimulation: {tstart: 0, tstop: 1m, dt: 1u}\ncomponents:\n"
+
+
+def load(body):
+    parser = tv.YamlParser()
+    circuit, options = parser.load_string(HEADER + body)
+    assert parser.errors == []
+    return circuit, options
+
+
+def column(circuit, result, name):
+    return np.array([np.asarray(x) for x in result.states])[:, circuit.signal_names().index(name)]
+
+
+DC_MESSAGE = "Current source 'I1' drives node '{}', which has no DC path to ground"
+STEP_MESSAGE = "Current source 'I1' drives node '{}', which has no path to ground, not even through a capacitor"
+
+
+@pytest.mark.parametrize("body, node, fix, fixed_voltage", [
+    # 1 mA into a resistor whose other end touches nothing else; 2 kOhm from that end to
+    # ground then carries it: V(b) = 2 V.
+    ("  - {type: current_source, name: I1, nodes: [0, a], value: 1m}\n"
+     "  - {type: resistor, name: R1, nodes: [a, b], value: 1k}\n", "a", "b", 2.0),
+    # 1 mA out of a node a capacitor joins to an island of its own; 2 kOhm from that node to
+    # ground then supplies it: V(x) = -2 V.
+    ("  - {type: current_source, name: I1, nodes: [x, 0], value: 1m}\n"
+     "  - {type: capacitor, name: C1, nodes: [x, y], value: 1u}\n"
+     "  - {type: resistor, name: R1, nodes: [y, z], value: 1k}\n", "x", "x", -2.0),
+])
+def test_a_current_source_into_nodes_without_a_path_to_ground_fails_up_front(body, node, fix, fixed_voltage):
+    circuit, options = load(body)
+    simulator = tv.Simulator(circuit, options)
+    dc = simulator.dc_operating_point()
+    assert not dc.success and dc.message == DC_MESSAGE.format(node)
+    # Refused before any Newton solve, not after the strategies ran out.
+    assert dc.total_newton_iterations == 0 and dc.random_restarts == 0
+    assert dc.newton_result.status == tv.SolverStatus.SingularMatrix
+
+    # No step could satisfy Kirchhoff's law either: the start-up fallback stops at once.
+    result = simulator.run_transient()
+    assert not result.success
+    assert result.message == ("DC operating point failed: " + DC_MESSAGE.format(node) +
+                              "; startup fallback failed: " + STEP_MESSAGE.format(node))
+    assert result.diagnostic == tv.SimulationDiagnosticCode.TransientStepFailure
+    assert result.total_steps == 0 and len(result.time) == 0
+    result = simulator.run_transient(np.zeros(len(circuit.signal_names())))
+    assert not result.success and result.message == STEP_MESSAGE.format(node)
+
+    # The circuit stays usable: given a path, the current has its operating point.
+    circuit.add_resistor("Rg", circuit.get_node(fix), -1, 2e3)
+    dc = tv.Simulator(circuit, options).dc_operating_point()
+    assert dc.success, dc.message
+    assert dc.newton_result.solution[circuit.get_node(fix)] == pytest.approx(fixed_voltage, rel=1e-9)
+
+
+def test_a_current_source_into_a_capacitor_has_no_dc_point_but_charges_it():
+    circuit, options = load("  - {type: current_source, name: I1, nodes: [0, a], value: 1m}\n"
+                            "  - {type: capacitor, name: C1, nodes: [a, 0], value: 1u}\n")
+    simulator = tv.Simulator(circuit, options)
+    dc = simulator.dc_operating_point()
+    assert not dc.success and dc.message == DC_MESSAGE.format("a")
+    # From rest, as the start-up does without a DC point: V = I t / C.
+    result = simulator.run_transient()
+    assert result.success, result.message
+    assert result.message == "Transient completed (startup fallback after DC operating point failure)"
+    t = np.asarray(result.time)
+    np.testing.assert_allclose(column(circuit, result, "V(a)"), 1e-3 * t / 1e-6, rtol=1e-9, atol=1e-12)
+
+
+BUCK = open(__file__.rsplit("/tests/", 1)[0] + "/examples/buck.yaml").read().replace("tstop: 10m", "tstop: 1m")
+PROBE = "  - {type: voltage_probe, name: Vout, nodes: [out, 0]}\n"
+
+
+def buck_run(extra=""):
+    parser = tv.YamlParser()
+    circuit, options = parser.load_string(BUCK.replace(PROBE, PROBE + extra))
+    assert parser.errors == []
+    return circuit, tv.Simulator(circuit, options).run_transient()
+
+
+@pytest.mark.parametrize("extra, groups", [
+    # A control block's pin left on a node of its own.
+    ("  - {type: gain, name: G1, nodes: [lonely, 0], gain: 2}\n", [["lonely"]]),
+    # A probe across two nodes nothing else touches: two groups.
+    ("  - {type: voltage_probe, name: Vpq, nodes: [p, q]}\n", [["p"], ["q"]]),
+    # A capacitor between two such nodes: one group, held at its first node.
+    ("  - {type: capacitor, name: Cx, nodes: [x, y], value: 1n, ic: 3}\n", [["x", "y"]]),
+])
+def test_a_floating_node_is_tied_to_ground_and_named(extra, groups):
+    plain, reference = buck_run()
+    circuit, result = buck_run(extra)
+    assert reference.success and result.success, result.message
+    assert result.message == "Transient completed"
+
+    warnings = [e for e in result.events if e.type == tv.SimulationEventType.ConvergenceWarning]
+    assert [w.component for w in warnings] == [g[0] for g in groups]
+    for warning, group in zip(warnings, groups):
+        assert all(f"'{node}'" in warning.description for node in group)
+        assert warning.time == 0.0
+    # Handled once, up front: no step needed a transient Gmin, and the rest of the circuit
+    # runs exactly as without the loose nodes.
+    assert not any(e.reason == tv.FallbackReasonCode.TransientGminEscalation for e in result.fallback_trace)
+    assert result.total_steps == reference.total_steps
+    for name in ("V(out)", "I(L1)"):
+        np.testing.assert_array_equal(column(circuit, result, name), column(plain, reference, name))
+    # The loose nodes sit at 0 V, a capacitor's second plate at minus its initial voltage.
+    assert np.all(column(circuit, result, f"V({groups[0][0]})") == 0.0)
+    if len(groups[0]) == 2:
+        np.testing.assert_allclose(column(circuit, result, "V(y)"), -3.0, rtol=1e-12)
