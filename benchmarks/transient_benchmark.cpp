@@ -1,7 +1,10 @@
 // Whole transient runs: the two example buck converters (10 ms from rest, 1000 switching
 // periods) with and without loss accounting, a buck whose PWM source drives its switch
 // without any virtual component (duty 0.37, 10 ms from rest, with the default options and
-// with fixed 100 ns steps), a bridge
+// with fixed 100 ns steps), the same buck driven by a pwm_generator at duty 0.8 and closed
+// around a PI controller to 20 V (20 ms; both with the default options and fixed 100 ns steps), a
+// three-phase inverter of PWM sources whose duty callbacks follow a sine (default options
+// and fixed 1 us steps), a bridge
 // rectifier (325 V, 50 Hz, five periods from rest), a series RLC driven at resonance (30 ms
 // from rest, default options), RC ladders of 10 to 10,000 sections driven by a 1 V step, and
 // 10 A driven into a 1 Ω diode or resistor whose resistance rises with its temperature
@@ -13,7 +16,10 @@
 // the last switching period (the last mains period for the rectifier), the last ladder node
 // at the end for the ladders, for the RLC the largest distance of its current from the
 // phasor over the last period, relative to the phasor's amplitude, and the final temperature
-// of the electrothermal runs.
+// of the electrothermal runs. The pwm_generator bucks give the output average over the last
+// period and, closed, its ripple over the last millisecond; the inverter its duty-callback
+// calls per step and the largest angle in degrees between a phase current's fundamental and
+// the averaged model's phasor.
 //
 // Every emitted sample stores a copy of the state, one allocation; the column after the
 // allocation count gives what remains per step without it.
@@ -31,6 +37,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "allocation_counting.hpp"
 #include "converter_cells.hpp"
@@ -139,6 +146,114 @@ void run_driven_buck(bool fixed) {
     const SimulationResult result = timed_run(simulator, Eigen::VectorXd::Zero(circuit.system_size()), figures);
     print_row(fixed ? "buck 0.37, fixed 100 ns" : "buck 0.37, default", result, figures,
               average_over_last_period(result, out));
+}
+
+// The switch and diode buck of converter_cells.hpp with S1 driven by a 100 kHz pwm_generator:
+// at duty 0.8, or with its duty from a PI controller (kp 0.01, ki 20, limits 0 and 1) that
+// holds the output at 20 V. 10 ms from rest, 20 ms closed.
+void run_generator_buck(bool closed, bool fixed) {
+    Circuit circuit;
+    tarvex_benchmarks::build_switch_and_diode_buck(circuit);
+    const int out = circuit.get_node("out");
+    if (closed) {
+        const int ref = circuit.add_node("ref");
+        circuit.add_voltage_source("Vref", ref, -1, 20.0);
+        circuit.add_virtual_component("pi_controller", "PI1", {ref, out},
+                                      {{"kp", 0.01}, {"ki", 20.0}, {"output_min", 0.0}, {"output_max", 1.0}});
+        circuit.add_virtual_component("pwm_generator", "PWM1", {}, {{"frequency", 1e5}},
+                                      {{"duty_from_channel", "PI1"}, {"target_component", "S1"}});
+    } else {
+        circuit.add_virtual_component("pwm_generator", "PWM1", {}, {{"frequency", 1e5}, {"duty", 0.8}},
+                                      {{"target_component", "S1"}});
+    }
+    SimulationOptions options;
+    options.tstop = closed ? 2e-2 : 1e-2;  // the loop settles over about 15 ms
+    if (fixed) {
+        options.dt = 1e-7;
+        options.set_step_mode(TransientStepMode::Fixed);
+    }
+    Simulator simulator(circuit, options);
+    Figures figures;
+    const SimulationResult result = timed_run(simulator, Eigen::VectorXd::Zero(circuit.system_size()), figures);
+    std::string name = closed ? "generator buck, PI to 20 V" : "generator buck 0.8";
+    name += fixed ? ", fixed 100 ns" : ", default";
+    double output = average_over_last_period(result, out);
+    if (closed) {
+        double low = 1e300;
+        double high = -1e300;
+        for (std::size_t k = 0; k < result.time.size(); ++k) {
+            if (result.time[k] >= options.tstop - 1e-3) {
+                low = std::min(low, result.states[k][out]);
+                high = std::max(high, result.states[k][out]);
+            }
+        }
+        std::printf("%-34s ripple over the last ms %.4f V\n", name.c_str(), high - low);
+    }
+    print_row(name, result, figures, output);
+}
+
+// Three PWM sources of 0 and 100 V at 10 kHz whose duty callbacks give 0.5 + 0.4 sin(2 pi 500
+// t - k 2 pi / 3), each into 10 Ohm and 2 mH to a common star point; 6 ms from rest. Also
+// prints the duty-callback calls per accepted step.
+void run_inverter(bool fixed) {
+    constexpr double pi = 3.141592653589793;
+    constexpr double vdc = 100.0;
+    constexpr double r = 10.0;
+    constexpr double l = 2e-3;
+    constexpr double f0 = 500.0;
+    constexpr double m = 0.8;
+    Circuit circuit;
+    const int star = circuit.add_node("n");
+    long calls = 0;
+    for (int k = 0; k < 3; ++k) {
+        const std::string leg = std::to_string(k);
+        const int a = circuit.add_node("a" + leg);
+        const int mid = circuit.add_node("m" + leg);
+        circuit.add_pwm_voltage_source("V" + leg, a, -1, vdc, 0.0, 1e4, 0.5);
+        circuit.set_pwm_duty_callback("V" + leg, [k, &calls](double t) {
+            ++calls;
+            return 0.5 + 0.5 * m * std::sin(2.0 * pi * f0 * t - k * 2.0 * pi / 3.0);
+        });
+        circuit.add_resistor("R" + leg, a, mid, r);
+        circuit.add_inductor("L" + leg, mid, star, l);
+    }
+    SimulationOptions options;
+    options.tstop = 6e-3;
+    if (fixed) {
+        options.set_step_mode(TransientStepMode::Fixed);
+    }
+    Simulator simulator(circuit, options);
+    Figures figures;
+    const SimulationResult result = timed_run(simulator, Eigen::VectorXd::Zero(circuit.system_size()), figures);
+    // Fundamentals over the last two periods, by the trapezoids, against the averaged model.
+    const double w = 2.0 * pi * f0;
+    const std::complex<double> phasor = 0.5 * m * vdc / std::complex<double>(r, w * l);
+    const double from = options.tstop - 2.0 / f0;
+    double worst = 0.0;
+    const std::vector<std::string> names = circuit.signal_names();
+    for (int k = 0; k < 3; ++k) {
+        const auto column = std::find(names.begin(), names.end(), "I(L" + std::to_string(k) + ")") - names.begin();
+        std::complex<double> sum = 0.0;
+        for (std::size_t j = 1; j < result.time.size(); ++j) {
+            const double t0 = result.time[j - 1];
+            const double t1 = result.time[j];
+            if (t0 < from - 1e-12) {
+                continue;
+            }
+            const auto term = [&](std::size_t i) {
+                return result.states[i][column] * std::exp(std::complex<double>(0.0, -w * result.time[i]));
+            };
+            sum += 0.5 * (term(j - 1) + term(j)) * (t1 - t0);
+        }
+        const std::complex<double> fundamental = sum * f0;  // 2 / (two periods)
+        const std::complex<double> expected =
+            phasor * std::exp(std::complex<double>(0.0, -k * 2.0 * pi / 3.0)) / std::complex<double>(0.0, 1.0);
+        worst = std::max(worst, std::abs(std::arg(fundamental / expected)) * 180.0 / pi);
+    }
+    const std::string name = fixed ? "inverter, fixed 1 us" : "inverter, default";
+    std::printf("%-34s duty-callback calls %ld, %.2f per step\n", name.c_str(), calls,
+                static_cast<double>(calls) / std::max(result.total_steps, 1));
+    print_row(name, result, figures, worst);
 }
 
 // The bridge rectifier the tests also run, default options.
@@ -402,6 +517,20 @@ int main(int argc, char** argv) {
     }
     if (wanted("buck 0.37, fixed 100 ns")) {
         run_driven_buck(true);
+    }
+    for (const bool closed : {false, true}) {
+        for (const bool fixed : {false, true}) {
+            const std::string name = std::string(closed ? "generator buck, PI to 20 V" : "generator buck 0.8") +
+                                     (fixed ? ", fixed 100 ns" : ", default");
+            if (wanted(name)) {
+                run_generator_buck(closed, fixed);
+            }
+        }
+    }
+    for (const bool fixed : {false, true}) {
+        if (wanted(fixed ? "inverter, fixed 1 us" : "inverter, default")) {
+            run_inverter(fixed);
+        }
     }
     if (wanted("bridge rectifier")) {
         run_bridge_rectifier();

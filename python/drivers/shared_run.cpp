@@ -253,9 +253,7 @@ double SharedRun::piece_end(double t, double t_next, bool& on_edge) {
     attempt.target_time = t_next;
     attempt.dt = t_next - t;
     attempt.dt_min = options.dt_min;
-    // The last step may pass t_stop: nothing bounds the look-ahead.
-    const StepBreakpoint found =
-        find_step_breakpoint(*scheduler, options, attempt, std::numeric_limits<double>::infinity());
+    const StepBreakpoint found = find_step_breakpoint(*scheduler, options, attempt);
     on_edge = found.inside || found.at_end;
     return found.inside ? found.time : t_next;
 }

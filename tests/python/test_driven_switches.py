@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import tarvex.v2 as tv
+from piecewise_buck import expm
 
 VIN, L, C, R = 48.0, 100e-6, 100e-6, 5.0
 G_ON, G_OFF = 1e3, 1e-9
@@ -25,19 +26,6 @@ def buck():
     c.add_resistor("R1", out, -1, R)
     c.bind_switch_driver("Vg", "S1")
     return c
-
-
-def expm(a):
-    """Matrix exponential by scaling and squaring of a Taylor series."""
-    squarings = max(0, int(np.ceil(np.log2(max(np.abs(a).sum(axis=1).max(), 1e-300)))) + 1)
-    b = a / 2.0**squarings
-    result, term = np.eye(len(a)), np.eye(len(a))
-    for k in range(1, 20):
-        term = term @ b / k
-        result = result + term
-    for _ in range(squarings):
-        result = result @ result
-    return result
 
 
 def phase_matrix(g_switch, g_diode):

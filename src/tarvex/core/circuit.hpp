@@ -144,9 +144,10 @@ public:
     bool get_pwm_state(const std::string& name) const;
     void bind_switch_driver(const std::string& source_name, const std::string& target_switch_name);
     // Sets every switch bound to a driver source to the source's state at t: at an edge, the
-    // state after it. The bindings are resolved to device indices once per change of the
-    // circuit. Returns true when a switch changed state; throws std::runtime_error
-    // "Switch not found: " + name for a target that is not a switch.
+    // state after it; and every switch a pwm_generator drives to the generator's output at t
+    // under the duty it took at its last evaluation. The bindings are resolved to device
+    // indices once per change of the circuit. Returns true when a switch changed state;
+    // throws std::runtime_error "Switch not found: " + name for a target that is not a switch.
     bool follow_switch_drivers(double t);
     // By device index, the state the driver sources put their switches in at time t, read
     // without switching anything; empty for a device no source drives.
@@ -345,6 +346,7 @@ private:
         std::string target_name;
     };
     void resolve_switch_drivers();
+    void follow_generator_targets(double t);
     // Sets a switch-like device's state; false when the device is not one.
     bool set_switch_state_of(std::size_t index, bool closed);
     friend void drive_target(Circuit& circuit, const DeviceTarget& target, bool closed);

@@ -9,6 +9,7 @@
 
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/core/mixed_domain_internal.hpp"
+#include "tarvex/core/pwm_timing.hpp"
 
 namespace tarvex::v1 {
 
@@ -37,6 +38,8 @@ struct BlockEvaluation {
     double d;
     double dt;
     StateKey& key;
+    // A pwm_generator's duty between its evaluations.
+    double& held_duty;
 
     const std::string& name() const { return component.name; }
     double node(std::size_t position) const { return mixed_domain::node_at(component, x, system_size, position); }
@@ -317,13 +320,15 @@ double pwm_generator(BlockEvaluation& e) {
         duty = p.duty_gain * e.a + p.duty_offset;
     }
     duty = std::clamp(duty, p.duty_low, p.duty_high);
-    const double phase = std::fmod(std::max(p.frequency * e.t, 0.0), 1.0);
-    const double carrier = phase <= 0.5 ? 2.0 * phase : 2.0 * (1.0 - phase);
-    const double output = duty > carrier ? 1.0 : 0.0;
-    drive_target(e.circuit, e.target, output > 0.5);
+    // The duty holds until the next evaluation: between samples the run switches the target
+    // where the carrier crosses it (Circuit::follow_switch_drivers) and ends its steps there.
+    e.held_duty = duty;
+    const GeneratorWindow window = GeneratorWindow::of(p.frequency, p.phase, p.dead_time, duty);
+    const bool on = window.on_at(e.t);
+    drive_target(e.circuit, e.target, on);
     e.channels.write(e.index, ChannelSuffix::Duty, duty);
-    e.channels.write(e.index, ChannelSuffix::Carrier, carrier);
-    return output;
+    e.channels.write(e.index, ChannelSuffix::Carrier, window.carrier_at(e.t));
+    return on ? 1.0 : 0.0;
 }
 
 double block_output(VirtualKind kind, BlockEvaluation& e) {
@@ -402,6 +407,15 @@ double OutputLimits::apply(double value) const { return any ? std::clamp(value, 
 
 double clamp_control_output(const VirtualComponent& component, bool rails, double value) {
     return OutputLimits::of(component, rails).apply(value);
+}
+
+double generator_duty(const ControlBlockBinding& p, double held) {
+    if (!std::isnan(held)) {
+        return held;
+    }
+    const double duty = p.duty_from_input && p.has_duty_offset ? p.duty_offset : p.duty;
+    // The smaller and the larger limit, as a NaN limit leaves them.
+    return std::clamp(duty, std::min(p.duty_low, p.duty_high), std::max(p.duty_low, p.duty_high));
 }
 
 void bind_pwm_generator(const VirtualComponent& c, ControlBlockBinding& p) {
@@ -538,7 +552,7 @@ void Circuit::run_control_phase(const Vector& x, double t) {
         }
 
         BlockEvaluation evaluation{*this, component, bound.control[i], bound.targets[i][0], s, bound.channels, i, x,
-                                   size, t, a, b, a - b, dt_since, key};
+                                   size, t, a, b, a - b, dt_since, key, bound.generator_duties[i]};
         const double output = block_output(kind, evaluation);
         mixed_domain::bound_entry(s.output, control_values, name) = output;
         mixed_domain::bound_entry(s.previous_input, control_previous_inputs, name) = evaluation.d;

@@ -68,9 +68,8 @@ struct ControlBlockBinding {
     bool has_duty_offset = false;
     bool has_duty_channel = false;
     std::string duty_channel;
-    // Read by the event scheduler only, which places the generator's edges.
-    double dead_time = 0.0;  // floored at 0
-    double phase = 0.0;      // rad
+    double dead_time = 0.0;  // floored at 0; delays the turn-on
+    double phase = 0.0;      // rad; shifts the carrier earlier by phase / 2 pi periods
 };
 
 // Rebinds in place: the name keeps its storage, so a lone step that rebinds
@@ -79,6 +78,11 @@ void bind_control_block(mixed_domain::VirtualKind kind, const VirtualComponent& 
 // The pwm_generator fields alone, as bind_control_block reads them for that kind; the
 // other fields stay as they are.
 void bind_pwm_generator(const VirtualComponent& component, ControlBlockBinding& p);
+
+// The duty a pwm_generator runs at: held, the duty it took at its last evaluation, or
+// before its first (held NaN) its stored duty ("duty_offset" instead when its duty comes
+// from its input), within its limits.
+double generator_duty(const ControlBlockBinding& p, double held);
 
 // Drops points whose x is NaN, sorts by x (stably) and merges points whose x differ by
 // less than 1e-15, the later y winning.

@@ -176,24 +176,33 @@ public:
     // Asked several times per step: without a callback only the stored duty is read.
     double duty_at(double t) const { return duty_callback ? callback_duty_at(t) : params_.duty; }
     double voltage_at(double t) const {
-        // The duty is asked for every time, so that a callback is called exactly as often as
-        // without the kept level. The kept level is tested here, where the caller saves the call.
-        const double duty = duty_at(t);
-        return last_level.holds_at(t, duty, params_) ? last_level.value : fresh_voltage_at(t, duty);
+        return duty_callback ? callback_voltage(t, false) : voltage_from_duty(t, params_.duty);
     }
     // The output just before t: at an edge, the level the edge leaves. A step that ends on
     // an edge is integrated with this value, the steps after it with voltage_at.
     double voltage_before(double t) const;
     bool state_at(double t) const;
+    // With a duty that changes in time, the instant in (t, end] at which the source turns off
+    // within the period t lies in: where the time since the period's start meets the on time
+    // of the duty at that same instant, so that the edge and the levels on either side of it
+    // come from one reading of the duty. None when the source is off at t or stays on through
+    // end. probe, when it lies between, is read first: a step's own end, whose solve reads the
+    // duty there anyway.
+    std::optional<double> duty_edge(double t, double end, double probe) const;
 
     PWMParams params_;
     int branch_index = -1;
     // Evaluation at one time happens several times per Newton iteration; the cache keeps
-    // an expensive (typically Python) callback to one call per time point.
+    // an expensive (typically Python) callback to one call per time point. The time read
+    // before the last is kept as well: a step reads the duty at its end and, for its edges,
+    // at a second instant, by turns.
     std::optional<DutyCallback> duty_callback;
     mutable double cached_callback_time = std::numeric_limits<double>::quiet_NaN();
     mutable double cached_callback_duty = 0.0;
     mutable bool cache_valid = false;
+    mutable double earlier_callback_time = std::numeric_limits<double>::quiet_NaN();
+    mutable double earlier_callback_duty = 0.0;
+    mutable bool earlier_cache_valid = false;
 
 private:
     // The last level voltage_at gave and everything it was formed from, bit for bit, with
@@ -217,11 +226,36 @@ private:
         }
     };
 
+    // With a duty callback, what duty_edge settled for one period: the source is on through
+    // on_until and turns off at off_from (infinite while not found). The levels in that
+    // period follow from it without reading the duty again, so that the edge and the levels
+    // either side of it come from the same readings, and a step's inner stages read nothing.
+    struct DutyPlan {
+        bool valid = false;
+        PWMParams params;
+        double period_start = 0.0;
+        double on_until = 0.0;
+        double off_from = 0.0;
+
+        // Made for the period starting at start (within half a period) with these numbers.
+        bool covers(const PWMParams& p, double start, double period) const;
+    };
+
     void reset_cache();
     double callback_duty_at(double t) const;
+    // The level at t under a fixed duty, through the kept level where it holds.
+    double voltage_from_duty(double t, double duty) const {
+        return last_level.holds_at(t, duty, params_) ? last_level.value : fresh_voltage_at(t, duty);
+    }
     double fresh_voltage_at(double t, double duty) const;
+    // With a duty callback: the level at t (just before t with before_edge), from the plan of
+    // t's period where it settles it, else from the duty read at t.
+    double callback_voltage(double t, bool before_edge) const;
+    // The on time the plan settles for t's period (starting at start), NaN where it does not.
+    double planned_on_time(double t, double start, double period) const;
 
     mutable Level last_level;
+    mutable DutyPlan duty_plan;
 };
 
 class SineVoltageSource : public LinearDeviceBase<SineVoltageSource> {

@@ -11,6 +11,7 @@
 #include "tarvex/core/device_visit.hpp"
 #include "tarvex/core/messages.hpp"
 #include "tarvex/core/mixed_domain_internal.hpp"
+#include "tarvex/core/pwm_timing.hpp"
 
 namespace tarvex::v1 {
 
@@ -235,7 +236,30 @@ bool Circuit::follow_switch_drivers(double t) {
             }
         }
     }
+    follow_generator_targets(t);
     return switch_changes != changes_before;
+}
+
+void Circuit::follow_generator_targets(double t) {
+    // Only once a step has bound the components and evaluated the generators: until then
+    // no duty is in effect.
+    VirtualBindings& bound = virtual_bound;
+    if (bound.driving_generators.empty() || !bound.current_for(*this)) {
+        return;
+    }
+    bound.resolve_targets(*this);
+    for (const std::size_t i : bound.driving_generators) {
+        const double duty = bound.generator_duties[i];
+        if (std::isnan(duty)) {
+            continue;
+        }
+        const ControlBlockBinding& p = bound.control[i];
+        const bool on = GeneratorWindow::of(p.frequency, p.phase, p.dead_time, duty).on_at(t);
+        const DeviceTarget& target = bound.targets[i][0];
+        if (!ideal_switch_holds(target.device, on)) {
+            drive_target(*this, target, on);
+        }
+    }
 }
 
 void Circuit::run_event_phase(const Vector& x, double t) {

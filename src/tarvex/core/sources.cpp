@@ -3,13 +3,16 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "tarvex/core/devices.hpp"
 #include "tarvex/core/period_remainder.hpp"
+#include "tarvex/core/pwm_timing.hpp"
 
 namespace tarvex::v1 {
 
@@ -30,9 +33,13 @@ double usable_callback_duty(double duty, const std::string& source, double t) {
 }  // namespace
 
 void PWMVoltageSource::reset_cache() {
+    duty_plan = DutyPlan{};
     cached_callback_time = std::numeric_limits<double>::quiet_NaN();
     cached_callback_duty = 0.0;
     cache_valid = false;
+    earlier_callback_time = std::numeric_limits<double>::quiet_NaN();
+    earlier_callback_duty = 0.0;
+    earlier_cache_valid = false;
 }
 
 void PWMVoltageSource::set_duty(double duty) {
@@ -52,11 +59,20 @@ void PWMVoltageSource::clear_duty_callback() {
 }
 
 double PWMVoltageSource::callback_duty_at(double t) const {
-    if (cache_valid && std::abs(t - cached_callback_time) <= 1e-15 * std::max(std::abs(cached_callback_time), 1.0)) {
+    const auto holds = [t](bool valid, double time) {
+        return valid && std::abs(t - time) <= 1e-15 * std::max(std::abs(time), 1.0);
+    };
+    if (holds(cache_valid, cached_callback_time)) {
         return cached_callback_duty;
+    }
+    if (holds(earlier_cache_valid, earlier_callback_time)) {
+        return earlier_callback_duty;
     }
     // An empty callable throws std::bad_function_call here; a throwing callback leaves the cache as it was.
     const double duty = clamp_duty(usable_callback_duty((*duty_callback)(t), name(), t));
+    earlier_callback_time = cached_callback_time;
+    earlier_callback_duty = cached_callback_duty;
+    earlier_cache_valid = cache_valid;
     cached_callback_time = t;
     cached_callback_duty = duty;
     cache_valid = true;
@@ -65,19 +81,19 @@ double PWMVoltageSource::callback_duty_at(double t) const {
 
 namespace {
 
-// A time on an edge, reached as a sum of steps, often lies a rounding error before it (or,
-// for the end of a step clipped onto the edge, after it); within a billionth of a period it
-// counts as on the edge, so that steps aligned with the edges see the same levels in every
-// period.
-constexpr double edge_tolerance = 1e-9;
-
 // a < b, or a <= b for the level just before an edge.
 bool before_boundary(double a, double b, bool before_edges) { return before_edges ? a <= b : a < b; }
+
+double on_time(const PWMParams& p, double duty, double period) { return std::max(duty * period - p.dead_time, 0.0); }
 
 struct PwmPhase {
     double tau;     // time since the start of the period
     double t_on;
     double period;
+    double shift;
+    // A time on an edge, reached as a sum of steps, often lies a rounding error before it
+    // (or, for the end of a step clipped onto the edge, after it); within this it counts as
+    // on the edge, so that steps aligned with the edges see the same levels in every period.
     double tolerance;
     double periods;  // whole periods before tau, when counted
     bool counted;
@@ -85,13 +101,14 @@ struct PwmPhase {
 
 PwmPhase pwm_phase(const PWMParams& p, double duty, double t) {
     const double period = 1.0 / p.frequency;
-    const double t_on = std::max(duty * period - p.dead_time, 0.0);
-    const PeriodPosition at = period_position(t + (p.phase / two_pi) * period, period);
+    const double shift = pwm_phase_shift(period, p.phase);
+    const PeriodPosition at = period_position(t + shift, period);
     double tau = at.remainder;
     if (tau < 0.0) {
         tau += period;
     }
-    return {tau, t_on, period, edge_tolerance * period, at.periods, at.whole};
+    return {tau, on_time(p, duty, period), period, shift, pwm_edge_tolerance(period, t, shift), at.periods,
+            at.whole};
 }
 
 // Moves a phase within the tolerance of an edge onto it, as the level after the edge sees
@@ -129,6 +146,17 @@ double pwm_level(const PWMParams& p, double tau, double t_on, bool before_edges)
     return p.v_low;
 }
 
+// The level just before the phase: at an edge, the level the edge leaves.
+double level_before(const PWMParams& p, PwmPhase phase) {
+    // On the period's start the level before it is the one that ended the last period.
+    if (phase.tau <= phase.tolerance || phase.period - phase.tau <= phase.tolerance) {
+        phase.tau = phase.period;
+    } else if (std::abs(phase.tau - phase.t_on) <= phase.tolerance) {
+        phase.tau = phase.t_on;
+    }
+    return pwm_level(p, phase.tau, phase.t_on, true);
+}
+
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 // The latest time, from t on, known to give the level t gave with these numbers. Without
@@ -152,6 +180,109 @@ double level_holds_until(const PWMParams& p, double duty, double t, const PwmPha
     return later;
 }
 
+// Readings of the duty one edge search may take; a duty that converges at all does so in
+// far fewer.
+constexpr int max_duty_edge_readings = 40;
+
+// What a search for the turn-off found: the turn-off, or the latest time at which the
+// source was read on.
+struct DutyEdgeSearch {
+    std::optional<double> edge;
+    double on_through;
+};
+
+// How far the source is from its turn-off at x, in the period at describes for t: the time
+// since the period's start less the on time of the duty at x. It climbs at nearly the rate
+// of time.
+double turn_off_distance(const PWMVoltageSource& source, const PwmPhase& at, double t, double x) {
+    return at.tau + (x - t) - on_time(source.params(), source.duty_at(x), at.period);
+}
+
+// The turn-off within (from, end] of the period at describes for t, the source being on at
+// from, where it reads distance_from from its turn-off.
+DutyEdgeSearch search_duty_edge(const PWMVoltageSource& source, const PwmPhase& at, double t, double from,
+                                double distance_from, double end, double probe) {
+    const auto distance = [&](double x) { return turn_off_distance(source, at, t, x); };
+    double lo = from;
+    double distance_lo = distance_from;
+    const double last = std::min(end, t + (at.period - at.tau));
+    double hi = last;
+    double distance_hi = 0.0;
+    bool bracketed = false;
+    if (probe > lo && probe < last) {
+        const double at_probe = distance(probe);
+        if (at_probe >= 0.0) {
+            hi = probe;
+            distance_hi = at_probe;
+            bracketed = true;
+        } else {
+            lo = probe;
+            distance_lo = at_probe;
+            // Still on at the probe, and too far from the turn-off to reach it by the end
+            // unless the duty falls faster than the period's position climbs.
+            if (at_probe < -2.0 * (last - probe)) {
+                return {std::nullopt, lo};
+            }
+        }
+    }
+    if (!bracketed) {
+        distance_hi = distance(hi);
+        if (!(distance_hi >= 0.0)) {
+            return {std::nullopt, distance_hi < 0.0 ? hi : lo};
+        }
+    }
+    // Regula falsi with the Illinois halving: the distance is nearly linear, so a few calls
+    // of the duty find the instant within the edge tolerance, where the levels the source
+    // gives before and after it agree with the edge.
+    const auto close_enough = [&](double x, double d) {
+        return std::abs(d) <= 0.5 * pwm_edge_tolerance(at.period, x, at.shift);
+    };
+    if (close_enough(hi, distance_hi)) {
+        return {hi, lo};
+    }
+    double weight_lo = distance_lo;
+    double weight_hi = distance_hi;
+    int kept_side = 0;
+    for (int k = 0; k < max_duty_edge_readings && hi - lo > 0.5 * pwm_edge_tolerance(at.period, hi, at.shift);
+         ++k) {
+        double x = lo - weight_lo * (hi - lo) / (weight_hi - weight_lo);
+        if (!(x > lo && x < hi)) {
+            x = 0.5 * (lo + hi);
+        }
+        const double d = distance(x);
+        if (close_enough(x, d)) {
+            return {x, lo};
+        }
+        if (d < 0.0) {
+            lo = x;
+            weight_lo = d;
+            if (kept_side < 0) {
+                weight_hi *= 0.5;
+            }
+            kept_side = -1;
+        } else {
+            hi = x;
+            weight_hi = d;
+            if (kept_side > 0) {
+                weight_lo *= 0.5;
+            }
+            kept_side = 1;
+        }
+    }
+    return {hi, lo};
+}
+
+// The position of t in its period, the time a tolerance short of the period's end taken as
+// the next period's start, which is returned.
+double period_of(PwmPhase& at, double t) {
+    if (at.period - at.tau <= at.tolerance) {
+        const double next = t + (at.period - at.tau);
+        at.tau = 0.0;
+        return next;
+    }
+    return t - at.tau;
+}
+
 }  // namespace
 
 double PWMVoltageSource::fresh_voltage_at(double t, double duty) const {
@@ -164,14 +295,98 @@ double PWMVoltageSource::fresh_voltage_at(double t, double duty) const {
 }
 
 double PWMVoltageSource::voltage_before(double t) const {
-    PwmPhase phase = pwm_phase(params_, duty_at(t), t);
-    // On the period's start the level before it is the one that ended the last period.
-    if (phase.tau <= phase.tolerance || phase.period - phase.tau <= phase.tolerance) {
-        phase.tau = phase.period;
-    } else if (std::abs(phase.tau - phase.t_on) <= phase.tolerance) {
-        phase.tau = phase.t_on;
+    return duty_callback ? callback_voltage(t, true) : level_before(params_, pwm_phase(params_, params_.duty, t));
+}
+
+bool PWMVoltageSource::DutyPlan::covers(const PWMParams& p, double start, double period) const {
+    static_assert(sizeof(PWMParams) == 8 * sizeof(double), "a number of PWMParams is not compared");
+    return valid && std::abs(start - period_start) < 0.5 * period && std::memcmp(&params, &p, sizeof(PWMParams)) == 0;
+}
+
+double PWMVoltageSource::planned_on_time(double t, double start, double period) const {
+    if (!duty_plan.covers(params_, start, period)) {
+        return std::numeric_limits<double>::quiet_NaN();
     }
-    return pwm_level(params_, phase.tau, phase.t_on, true);
+    if (std::isfinite(duty_plan.off_from)) {
+        return std::clamp(duty_plan.off_from - duty_plan.period_start, 0.0, period);
+    }
+    return t <= duty_plan.on_until ? period : std::numeric_limits<double>::quiet_NaN();
+}
+
+double PWMVoltageSource::callback_voltage(double t, bool before_edge) const {
+    PwmPhase phase = pwm_phase(params_, 0.0, t);
+    if (before_edge && (phase.tau <= phase.tolerance || phase.period - phase.tau <= phase.tolerance)) {
+        // On a period's start the level before it is the one that ended the last period, as
+        // that period's settled turn-off gives it: the duty read now belongs to the new one.
+        const double ending = phase.tau <= phase.tolerance ? t - phase.tau - phase.period : t - phase.tau;
+        if (duty_plan.covers(params_, ending, phase.period)) {
+            const double off = std::isfinite(duty_plan.off_from)
+                                   ? std::clamp(duty_plan.off_from - duty_plan.period_start, 0.0, phase.period)
+                                   : (duty_plan.on_until >= ending + phase.period - phase.tolerance
+                                          ? phase.period
+                                          : std::numeric_limits<double>::quiet_NaN());
+            if (!std::isnan(off)) {
+                phase.t_on = off;
+                phase.tau = phase.period;
+                return pwm_level(params_, phase.tau, phase.t_on, true);
+            }
+        }
+    }
+    PwmPhase next = phase;
+    const double start = period_of(next, t);
+    const double t_on = planned_on_time(t, start, phase.period);
+    if (std::isnan(t_on)) {
+        return before_edge ? level_before(params_, pwm_phase(params_, duty_at(t), t)) : voltage_from_duty(t, duty_at(t));
+    }
+    phase.t_on = t_on;
+    if (before_edge) {
+        return level_before(params_, phase);
+    }
+    snap_to_edge(phase);
+    return pwm_level(params_, phase.tau, phase.t_on, false);
+}
+
+std::optional<double> PWMVoltageSource::duty_edge(double t, double end, double probe) const {
+    const PWMParams& p = params_;
+    if (!duty_callback || !std::isfinite(p.frequency) || !(p.frequency > 0.0) || !(end > t)) {
+        return std::nullopt;
+    }
+    PwmPhase at = pwm_phase(p, 0.0, t);
+    const double start = period_of(at, t);
+    if (!duty_plan.covers(p, start, at.period)) {
+        duty_plan = {true, p, start, -std::numeric_limits<double>::infinity(),
+                     std::numeric_limits<double>::infinity()};
+    }
+    // One turn-off a period, settled once: the levels either side of it follow from it, so a
+    // duty that reads on again later in the period (a callback that answers at random, say)
+    // changes neither the level nor the steps.
+    if (std::isfinite(duty_plan.off_from)) {
+        const double edge = duty_plan.off_from;
+        return edge > t + at.tolerance && edge <= end ? std::optional<double>(edge) : std::nullopt;
+    }
+    // The search starts from the latest time the source was read on.
+    double from = t;
+    if (t <= duty_plan.on_until) {
+        if (end <= duty_plan.on_until) {
+            return std::nullopt;
+        }
+        from = duty_plan.on_until;
+    }
+    double distance_from = turn_off_distance(*this, at, t, from);
+    if (from > t) {
+        distance_from = std::min(distance_from, -at.tolerance);  // read on before
+    } else if (!(distance_from < -at.tolerance)) {
+        // Off already (or on its edge), by this reading.
+        duty_plan.off_from = start + on_time(p, duty_at(t), at.period);
+        return std::nullopt;
+    }
+    const DutyEdgeSearch found = search_duty_edge(*this, at, t, from, distance_from, end, probe);
+    if (found.edge) {
+        duty_plan.off_from = *found.edge;
+    } else {
+        duty_plan.on_until = std::max(duty_plan.on_until, found.on_through);
+    }
+    return found.edge;
 }
 
 bool PWMVoltageSource::state_at(double t) const {

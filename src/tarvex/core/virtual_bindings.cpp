@@ -1,5 +1,6 @@
 #include "tarvex/core/virtual_bindings.hpp"
 
+#include <limits>
 #include <string_view>
 
 #include "tarvex/core/circuit.hpp"
@@ -75,6 +76,8 @@ void VirtualBindings::resolve(const Circuit& circuit) {
     any_event_device = false;
     any_scope_or_modifier = false;
     control.resize(count);
+    generator_duties.assign(count, std::numeric_limits<double>::quiet_NaN());
+    driving_generators.clear();
     events.resize(count);
     modifiers.resize(count);
     targets.resize(count);
@@ -93,6 +96,9 @@ void VirtualBindings::resolve(const Circuit& circuit) {
                            ? ModifierBinding::of(component)
                            : ModifierBinding{};
         name_targets(kind, component, targets[i]);
+        if (kind == VirtualKind::PwmGenerator && targets[i][0].named) {
+            driving_generators.push_back(i);
+        }
     }
     resolved = true;
     components = count;

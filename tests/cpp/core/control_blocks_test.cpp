@@ -217,6 +217,42 @@ TEST(ControlBlocks, PwmGeneratorAveragesItsDuty) {
     EXPECT_NEAR(sum / samples, 0.3, 1e-3);
 }
 
+// On while the triangle carrier (0 at the period's start, 1 at its middle) lies below the
+// duty: off from duty T / 2, on again from (1 - duty / 2) T plus the dead time; the phase
+// moves the carrier earlier by phase / 2 pi periods. A time a rounding short of an edge
+// takes the level after it, as a step ended on the edge needs.
+TEST(ControlBlocks, PwmGeneratorFollowsItsCarrierWindow) {
+    const double pi = 3.141592653589793;
+    const double period = 1e-3;
+    struct WindowCase {
+        double duty;
+        double dead_time;
+        double phase;
+    };
+    for (const WindowCase c : {WindowCase{0.4, 0.0, 0.0}, {0.4, 0.05e-3, 0.0}, {0.7, 0.1e-3, pi / 2},
+                               {0.5, 0.0, -3 * pi / 4}, {0.3, 0.3e-3, 0.0}}) {
+        MixedCircuit m(1);
+        m.add("pwm_generator", "P", {},
+              {{"frequency", 1.0 / period}, {"duty", c.duty}, {"dead_time", c.dead_time}, {"phase", c.phase}});
+        const double shift = std::fmod(std::fmod(c.phase, 2 * pi) + 2 * pi, 2 * pi) / (2 * pi) * period;
+        const double turn_off = c.duty * period / 2;
+        const double turn_on = (1 - c.duty / 2) * period + c.dead_time;
+        const auto expected = [&](double t) {
+            const double p = std::fmod(t + shift, period);
+            return turn_on < period ? (p < turn_off || p >= turn_on) : (p >= turn_on - period && p < turn_off);
+        };
+        for (int k = 0; k < 400; ++k) {
+            const double t = 3e-3 + (k + 0.37) * period / 400;
+            EXPECT_EQ(m.step({}, t).at("P") > 0.5, expected(t)) << c.duty << " " << c.phase << " at " << t;
+        }
+        for (const double edge : {turn_off, turn_on}) {
+            const double t = 3 * period + edge - shift;
+            const double short_of_it = std::nextafter(t, 0.0);
+            EXPECT_EQ(m.step({}, short_of_it).at("P") > 0.5, expected(t + 1e-9)) << c.duty << " at " << edge;
+        }
+    }
+}
+
 TEST(ControlBlocks, PwmGeneratorDutySourcesAndBounds) {
     MixedCircuit m(1);
     m.add("gain", "G", {0}, {{"gain", 0.5}});

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "tarvex/core/devices.hpp"
@@ -98,10 +99,104 @@ TEST(PWMVoltageSource, CallbackIsCachedPerTimePoint) {
     pwm.duty_at(1e-3);
     pwm.duty_at(1e-3 + 5e-16);
     EXPECT_EQ(calls, 3);
+    // The time read before the last is kept too (a step reads its end and an edge search
+    // point by turns); the one before that is not.
+    pwm.duty_at(0.6);
+    EXPECT_EQ(calls, 3);
+    pwm.duty_at(0.5);
+    EXPECT_EQ(calls, 4);
     pwm.clear_duty_callback();
     EXPECT_DOUBLE_EQ(pwm.duty_at(0.5), 0.5);
 }
 
+
+// Within the edge tolerance a time counts as on an edge. The tolerance follows the rounding of
+// the time itself: a period of 1e12 s does not make the first millisecond "just before" the
+// period's end, and a phase of 1e17 rad (1.6e16 turns) does not swallow the time it shifts.
+TEST(PWMVoltageSource, EdgeToleranceIsBoundedByTheTime) {
+    PWMParams slow;
+    slow.v_high = 5.0;
+    slow.frequency = 1e-12;
+    const PWMVoltageSource pwm("P", slow);
+    for (const double t : {1e-9, 1e-3, 1.0, 4.9e11}) {
+        EXPECT_EQ(pwm.voltage_at(t), 5.0) << t;
+        EXPECT_EQ(pwm.voltage_before(t), 5.0) << t;
+    }
+    EXPECT_EQ(pwm.voltage_at(5e11 + 1.0), 0.0);
+    EXPECT_EQ(pwm.voltage_before(5e11), 5.0);  // the level the edge leaves
+    EXPECT_EQ(pwm.voltage_at(5e11), 0.0);
+
+    PWMParams turned;
+    turned.frequency = 1e3;
+    turned.phase = 1e17;
+    PWMParams reduced = turned;
+    reduced.phase = std::fmod(1e17, 2.0 * 3.141592653589793);
+    const PWMVoltageSource many("M", turned);
+    const PWMVoltageSource few("F", reduced);
+    int high = 0;
+    for (int k = 0; k < 1000; ++k) {  // one whole period
+        const double t = 1e-3 + (k + 0.5) * 1e-6;
+        EXPECT_EQ(many.voltage_at(t), few.voltage_at(t)) << t;
+        high += many.voltage_at(t) > 0.5 ? 1 : 0;
+    }
+    EXPECT_NEAR(high, 500, 2);
+}
+
+// With a duty callback the source turns off where the time since the period's start meets
+// the on time of the duty at that same instant; the levels either side of that instant agree
+// with it. Here duty(t) = 0.3 + 100 t at 1 kHz: t = (0.3 + 100 t) 1e-3 gives t = 1/3 ms in
+// the first period, and t - 1 ms = (0.3 + 100 t) 1e-3, t = 1.3 / 0.9 ms, in the second.
+TEST(PWMVoltageSource, DutyEdgeMeetsTheDutyOfItsOwnInstant) {
+    PWMParams params;
+    params.frequency = 1e3;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct EdgeCase {
+        double t;
+        double end;
+        double probe;
+        double expected;  // NaN: none
+    };
+    for (const EdgeCase c : {EdgeCase{0.0, 1e-3, nan, 1.0 / 3.0 * 1e-3}, {0.1e-3, 0.9e-3, 0.5e-3, 1.0 / 3.0 * 1e-3},
+                             {0.1e-3, 0.9e-3, 0.2e-3, 1.0 / 3.0 * 1e-3}, {1.05e-3, 2e-3, nan, 1.3e-3 / 0.9},
+                             {0.0, 0.3e-3, nan, nan}, {0.4e-3, 1e-3, nan, nan}}) {
+        PWMVoltageSource pwm("P", params);
+        pwm.set_duty_callback([](double t) { return 0.3 + 100.0 * t; });
+        const std::optional<double> edge = pwm.duty_edge(c.t, c.end, c.probe);
+        if (std::isnan(c.expected)) {
+            EXPECT_FALSE(edge.has_value()) << c.t << " to " << c.end;
+            continue;
+        }
+        ASSERT_TRUE(edge.has_value()) << c.t << " to " << c.end;
+        EXPECT_NEAR(*edge, c.expected, 1e-15) << c.t << " to " << c.end;
+        EXPECT_EQ(pwm.voltage_before(*edge), 1.0);
+        EXPECT_EQ(pwm.voltage_at(*edge), 0.0);
+    }
+}
+
+// Once a period's turn-off is placed, its levels follow from it: a duty that reads
+// differently at every call neither moves the edge nor turns the source on again.
+TEST(PWMVoltageSource, PlacedTurnOffSettlesItsPeriod) {
+    PWMParams params;
+    params.frequency = 1e3;
+    PWMVoltageSource pwm("P", params);
+    int calls = 0;
+    pwm.set_duty_callback([&](double) { return ++calls % 2 == 1 ? 0.9 : 0.1; });
+    const std::optional<double> edge = pwm.duty_edge(0.0, 1e-3, 0.5e-3);
+    ASSERT_TRUE(edge.has_value());
+    const int settled = calls;
+    for (int k = 1; k < 100; ++k) {
+        const double t = k * 1e-5;
+        EXPECT_EQ(pwm.voltage_at(t), t < *edge ? 1.0 : 0.0) << t;
+        EXPECT_EQ(pwm.duty_edge(t, 1e-3, t + 1e-5), t < *edge ? edge : std::nullopt) << t;
+    }
+    EXPECT_EQ(calls, settled);
+    // The next period is read afresh; a new callback forgets the plan.
+    pwm.voltage_at(1.5e-3);
+    EXPECT_EQ(calls, settled + 1);
+    pwm.set_duty_callback([](double) { return 0.5; });
+    EXPECT_EQ(pwm.voltage_at(0.6e-3), 0.0);
+    EXPECT_EQ(pwm.voltage_at(0.4e-3), 1.0);
+}
 
 // The level is asked for several times at one time point; whatever changed in between
 // (a parameter, the duty, a callback that answers differently once its cache moved on)
@@ -124,8 +219,9 @@ TEST(PWMVoltageSource, LevelAtOneTimeFollowsEveryChange) {
     EXPECT_DOUBLE_EQ(driven.voltage_at(t), 1.0);
     EXPECT_EQ(calls, 1);
     driven.duty_at(2 * t);
+    driven.duty_at(3 * t);
     EXPECT_DOUBLE_EQ(driven.voltage_at(t), 0.0);
-    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(calls, 4);
 }
 
 // A level kept across the times of a stretch between edges gives, at every time, the bits a

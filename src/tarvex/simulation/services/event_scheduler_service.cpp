@@ -10,6 +10,7 @@
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/core/control_blocks.hpp"
 #include "tarvex/core/period_remainder.hpp"
+#include "tarvex/core/pwm_timing.hpp"
 #include "tarvex/simulation/services/default_services.hpp"
 #include "tarvex/simulation/services/pwm_edge_times.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
@@ -29,8 +30,6 @@ double edge_search_tolerance(double h, double t, double end) {
     return std::max(1e-3 * std::max(std::abs(h), 1e-15), 1e-12 * std::max({std::abs(t), 1.0, std::abs(end)}));
 }
 
-double phase_shift(double period, double phase) { return period * phase / two_pi; }
-
 // A PWM source's period, its shift and its edge offsets within a period.
 struct PwmEdgeOffsets {
     double period = 0.0;
@@ -41,6 +40,9 @@ struct PwmEdgeOffsets {
     std::span<const double> list() const { return std::span<const double>(offsets.data(), count); }
 };
 
+// The offsets of the edges that lie where they do whatever the duty: the period's start and
+// the end of the rise ramp. With a fixed duty, also the end of the on time and of the fall
+// ramp; a duty that changes in time places those by PWMVoltageSource::duty_edge.
 std::optional<PwmEdgeOffsets> pwm_edge_offsets(const PWMVoltageSource& source, double t) {
     const PWMParams& p = source.params();
     if (!std::isfinite(p.frequency) || !(p.frequency > 0.0)) {
@@ -48,15 +50,18 @@ std::optional<PwmEdgeOffsets> pwm_edge_offsets(const PWMVoltageSource& source, d
     }
     PwmEdgeOffsets plan;
     plan.period = 1.0 / p.frequency;
-    plan.shift = phase_shift(plan.period, p.phase);
+    plan.shift = pwm_phase_shift(plan.period, p.phase);
     const double period = plan.period;
-    const double duty = std::clamp(source.duty_at(t), 0.0, 1.0);
-    const double on = std::clamp(duty * period - std::max(p.dead_time, 0.0), 0.0, period);
     plan.offsets[plan.count++] = 0.0;
-    plan.offsets[plan.count++] = on;
     if (p.rise_time > 0.0) {
         plan.offsets[plan.count++] = std::clamp(p.rise_time, 0.0, period);
     }
+    if (source.has_duty_callback()) {
+        return plan;
+    }
+    const double duty = std::clamp(source.duty_at(t), 0.0, 1.0);
+    const double on = std::clamp(duty * period - std::max(p.dead_time, 0.0), 0.0, period);
+    plan.offsets[plan.count++] = on;
     if (p.fall_time > 0.0) {
         plan.offsets[plan.count++] = std::clamp(on + p.fall_time, 0.0, period);
     }
@@ -77,7 +82,10 @@ struct Breakpoint {
     double t;
     double end;
     double tol;
+    // The end of the step being placed, where its solve reads the sources.
+    double step_end;
     double best = infinity;
+    bool variable_step = false;
 
     bool offer(double c) {
         if (std::isfinite(c) && c < best && c <= end + tol && c > t + tol) {
@@ -106,6 +114,8 @@ public:
         for (std::size_t i = 0; i < components.size(); ++i) {
             if (components[i].type == "pwm_generator") {
                 pwm_generators.push_back(i);
+            } else if (components[i].type == "pi_controller" || components[i].type == "pid_controller") {
+                sampled_controllers.push_back(i);
             }
         }
         quiet.params.reserve(pwm_sources.size());
@@ -127,7 +137,8 @@ public:
         }
         if (options->enable_events && t < end) {
             // Most steps keep their proposed end, whose tolerance is the one above.
-            Breakpoint next{t, end, end == proposed_end ? tol : time_tolerance(h, end, t)};
+            Breakpoint next{t, end, end == proposed_end ? tol : time_tolerance(h, end, t), t + context.dt};
+            next.variable_step = context.variable_step != 0;
             if (!within_quiet_span(next)) {
                 offer_source_edges(next, h);
                 learn_quiet_span(t, h);
@@ -168,6 +179,7 @@ private:
             }
         }
         offer_generator_edges(next, h);
+        offer_control_samples(next);
     }
 
     const PWMVoltageSource* pwm_source_at(std::size_t i) const {
@@ -196,7 +208,7 @@ private:
     // tolerances after a.
     void learn_quiet_span(double a, double h) {
         quiet.valid = false;
-        if (!pulse_sources.empty() || !pwm_generators.empty() || !std::isfinite(a)) {
+        if (!pulse_sources.empty() || !pwm_generators.empty() || !sampled_controllers.empty() || !std::isfinite(a)) {
             return;
         }
         quiet.params.clear();
@@ -227,17 +239,18 @@ private:
         quiet.valid = from < until;
     }
 
-    static void offer_periodic_edge(Breakpoint& next, double h, double period, double phase,
-                                    std::span<const double> offsets) {
-        if (const auto c = pwm_edge_times(next.t, next.end, h, period, phase_shift(period, phase), offsets)) {
-            next.offer(*c);
-        }
-    }
-
     static void offer_pwm_edge(const PWMVoltageSource& source, Breakpoint& next, double h) {
         if (const auto plan = pwm_edge_offsets(source, next.t)) {
             if (const auto c = pwm_edge_times(next.t, next.end, h, plan->period, plan->shift, plan->list())) {
                 next.offer(*c);
+            }
+        }
+        if (source.has_duty_callback()) {
+            if (const auto c = source.duty_edge(next.t, next.end + next.tol, next.step_end)) {
+                next.offer(*c);
+                if (source.params().fall_time > 0.0) {
+                    next.offer(*c + source.params().fall_time);
+                }
             }
         }
     }
@@ -266,7 +279,8 @@ private:
     }
 
     // Within an analysis the numbers the run bound when it started, as its mixed-domain
-    // steps use them; a lone call outside one reads the parameters as stored now.
+    // steps use them, and the duty each generator took at its last evaluation; a lone call
+    // outside one reads the parameters as stored now.
     void offer_generator_edges(Breakpoint& next, double h) const {
         if (pwm_generators.empty()) {
             return;
@@ -279,26 +293,44 @@ private:
             }
             const ControlBlockBinding* numbers = bound != nullptr ? bound->pwm_generator(i) : nullptr;
             if (numbers != nullptr) {
-                offer_generator_edge(*numbers, next, h);
+                offer_generator_edge(*numbers, bound->generator_duty(i), next, h);
             } else {
                 ControlBlockBinding stored;
                 bind_pwm_generator(components[i], stored);
-                offer_generator_edge(stored, next, h);
+                offer_generator_edge(stored, std::numeric_limits<double>::quiet_NaN(), next, h);
             }
         }
     }
 
-    static void offer_generator_edge(const ControlBlockBinding& p, Breakpoint& next, double h) {
-        double duty = p.duty;
-        if (p.duty_from_input && p.has_duty_offset) {
-            duty = p.duty_offset;
+    // The edges of the generator's output, from the same window its evaluation reads.
+    static void offer_generator_edge(const ControlBlockBinding& p, double duty_in_effect, Breakpoint& next,
+                                     double h) {
+        const GeneratorWindow window =
+            GeneratorWindow::of(p.frequency, p.phase, p.dead_time, generator_duty(p, duty_in_effect));
+        if (!window.switches()) {
+            return;
         }
-        // The smaller and the larger limit, as a NaN limit leaves them.
-        duty = std::clamp(duty, std::min(p.duty_low, p.duty_high), std::max(p.duty_low, p.duty_high));
-        const double period = 1.0 / p.frequency;
-        const double on = std::clamp(duty * period - p.dead_time, 0.0, period);
-        const std::array<double, 2> offsets{0.0, on};
-        offer_periodic_edge(next, h, period, p.phase, offsets);
+        const std::array<double, 2> offsets = window.edge_offsets();
+        if (const auto c = pwm_edge_times(next.t, next.end, h, window.period, window.shift, offsets)) {
+            next.offer(*c);
+        }
+    }
+
+    // A controller with a sample period holds its output until a whole period has passed
+    // since its last update: in a run of variable steps, which samples the controllers at
+    // every step end, steps end on those instants, so that each controller is sampled there
+    // rather than at whichever step end follows. (A fixed run samples them on its grid.)
+    void offer_control_samples(Breakpoint& next) const {
+        const double period = circuit->control_sample_period;
+        if (sampled_controllers.empty() || !next.variable_step || !(period > 0.0) || !circuit->is_being_analysed()) {
+            return;
+        }
+        const std::vector<VirtualState>& state = circuit->virtual_bindings().state;
+        for (const std::size_t i : sampled_controllers) {
+            if (i < state.size() && state[i].last_update != nullptr) {
+                next.offer(*state[i].last_update + period);
+            }
+        }
     }
 
     const Circuit* circuit;
@@ -306,6 +338,7 @@ private:
     std::vector<std::size_t> pwm_sources;
     std::vector<std::size_t> pulse_sources;
     std::vector<std::size_t> pwm_generators;
+    std::vector<std::size_t> sampled_controllers;  // PI and PID controllers
     QuietSpan quiet;
 };
 

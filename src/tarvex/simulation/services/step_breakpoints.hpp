@@ -18,13 +18,13 @@ struct StepBreakpoint {
     double time = 0.0;      // the breakpoint, or the end the scheduler gave without one
     double distance = 0.0;  // from the attempt's start to time
     bool inside = false;    // within the attempt, at least minimum_split_step from its start
-    bool at_end = false;    // on the attempt's end, within its rounding
+    bool at_end = false;    // on the attempt's end, or less than a minimum piece past it
 };
 
 // The first breakpoint the scheduler gives for the attempt of attempt.dt from attempt.time,
-// looking a minimum piece past its end but not past run_end (no step of the run goes
-// beyond). Nothing is looked for with breakpoints off or an attempt too short to cut.
+// looking two minimum pieces past its end (past the run's end too). Nothing is looked for
+// with breakpoints off or an attempt too short to cut.
 StepBreakpoint find_step_breakpoint(EventSchedulerService& scheduler, const SimulationOptions& options,
-                                    const StepAttemptContext& attempt, double run_end);
+                                    const StepAttemptContext& attempt);
 
 }  // namespace tarvex::v1

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <sstream>
 #include <variant>
 
+#include "tarvex/core/control_blocks.hpp"
+#include "tarvex/core/pwm_timing.hpp"
 #include "tarvex/simulation/services/step_breakpoints.hpp"
 #include "tarvex/simulation/stepping/fixed_step_grid.hpp"
 #include "tarvex/simulation/stepping/run_step_bounds.hpp"
@@ -49,6 +52,25 @@ RepeatingSource repeating_source(const DeviceVariant& device) {
     return {};
 }
 
+// A pwm_generator's edges: its carrier window's on and off times, or its period while its
+// duty follows a channel or an input and may place the turn-off anywhere.
+RepeatingSource repeating_generator(const VirtualComponent& component) {
+    if (component.type != "pwm_generator") {
+        return {};
+    }
+    ControlBlockBinding p;
+    bind_pwm_generator(component, p);
+    const GeneratorWindow window = GeneratorWindow::of(p.frequency, p.phase, p.dead_time,
+                                                       generator_duty(p, std::numeric_limits<double>::quiet_NaN()));
+    if (!std::isfinite(window.period) || !(window.period > 0.0)) {
+        return {};
+    }
+    if (p.has_duty_channel || p.duty_from_input) {
+        return {&component.name, window.period};
+    }
+    return {&component.name, window.switches() ? std::min(window.width, window.period - window.width) : 0.0};
+}
+
 // After stopping at an edge a run restarts a micro step past it (at most a thousandth of
 // the shortest piece, RunStepBounds::restart_step), so the next edge must lie that much
 // further on: one hundredth leaves room for it and for the rounding of the edge times.
@@ -67,15 +89,27 @@ std::string unfollowable_source(const Circuit& circuit, const SimulationOptions&
     if (!options.enable_events || !(options.tstop > options.tstart)) {
         return {};
     }
-    const double piece = shortest_breakpoint_piece(options);
+    // No step ends closer to its start than the rounding of the run's times either.
+    const double piece = std::max(shortest_breakpoint_piece(options),
+                                  1e-12 * std::max(std::abs(options.tstart), std::abs(options.tstop)));
+    const auto refusal = [&](const RepeatingSource& source) -> std::string {
+        if (!(source.edge_spacing > 0.0 && source.edge_spacing <= restart_room * piece)) {
+            return {};
+        }
+        std::ostringstream text;
+        text << "Source '" << *source.name << "' has edges " << source.edge_spacing
+             << " s apart, too close for the shortest step this run can take (" << piece
+             << " s): they cannot be followed";
+        return text.str();
+    };
     for (const DeviceVariant& device : circuit.devices) {
-        const RepeatingSource source = repeating_source(device);
-        if (source.edge_spacing > 0.0 && source.edge_spacing <= restart_room * piece) {
-            std::ostringstream text;
-            text << "Source '" << *source.name << "' has edges " << source.edge_spacing
-                 << " s apart, too close for the shortest step this run can take (" << piece
-                 << " s): they cannot be followed";
-            return text.str();
+        if (std::string text = refusal(repeating_source(device)); !text.empty()) {
+            return text;
+        }
+    }
+    for (const VirtualComponent& component : circuit.virtual_components()) {
+        if (std::string text = refusal(repeating_generator(component)); !text.empty()) {
+            return text;
         }
     }
     return {};

@@ -492,14 +492,13 @@ void TransientRun::clip_to_source_breakpoint(double& dt, StepAttemptContext& con
         end_variable_step_on_breakpoint(dt, context);
         return;
     }
-    const StepBreakpoint found =
-        find_step_breakpoint(*simulator.services.event_scheduler, options, context, options.tstop);
+    const StepBreakpoint found = find_step_breakpoint(*simulator.services.event_scheduler, options, context);
     const double breakpoint = found.time;
     const double nd = found.distance;
     const bool inside = found.inside;
     const bool at_end = found.at_end;
     if (at_end) {
-        // The grid point lies on the breakpoint, or short of it by the rounding of the axis.
+        // The grid point lies on the breakpoint, or short of it by less than a split.
         ends_at_breakpoint = true;
         attempt_breakpoint = std::max(breakpoint, t + dt);
         return;

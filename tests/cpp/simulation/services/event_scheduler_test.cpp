@@ -103,15 +103,23 @@ TEST(EventScheduler, StepEndsAtTheNextSourceBreakpoint) {
         {"after the single pulse", single_pulse, 1.012e-3, 5e-3, 5e-3},
         {"periodic pulse third period width", periodic_pulse, 3.15e-3, 5e-3, 3.4e-3},
         {"periodic pulse third period end", periodic_pulse, 3.55e-3, 5e-3, 4e-3},
-        {"generator below 1 Hz runs at 1 Hz", generator({{"frequency", 0.5}}), 0.1, 10.0, 0.5},
+        // A generator's output is on while its triangle carrier (0 at the period's start, 1 at
+        // its middle) lies below the duty: it turns off at duty T / 2 and on at (1 - duty / 2) T,
+        // the turn-on delayed by the dead time.
+        {"generator below 1 Hz runs at 1 Hz", generator({{"frequency", 0.5}}), 0.1, 10.0, 0.25},
+        {"generator turns on", generator({{"frequency", 1.0}}), 0.3, 10.0, 0.75},
         {"generator duty above swapped limits", generator({{"frequency", 1.0}, {"duty", 0.9}, {"duty_min", 0.7},
-                                                           {"duty_max", 0.2}}), 0.1, 10.0, 0.7},
+                                                           {"duty_max", 0.2}}), 0.1, 10.0, 0.35},
         {"generator duty below swapped limits", generator({{"frequency", 1.0}, {"duty", 0.1}, {"duty_min", 0.7},
-                                                           {"duty_max", 0.2}}), 0.1, 10.0, 0.2},
+                                                           {"duty_max", 0.2}}), 0.05, 10.0, 0.1},
         {"generator duty from input", generator({{"frequency", 1.0}, {"duty_from_input", 1.0},
-                                                 {"duty_offset", 0.3}}), 0.1, 10.0, 0.3},
-        {"generator dead time", generator({{"frequency", 1.0}, {"dead_time", 0.2}}), 0.1, 10.0, 0.3},
-        {"generator phase", generator({{"frequency", 1.0}, {"phase", pi / 2}}), 0.1, 10.0, 0.25},
+                                                 {"duty_offset", 0.3}}), 0.1, 10.0, 0.15},
+        {"generator dead time", generator({{"frequency", 1.0}, {"dead_time", 0.2}}), 0.3, 10.0, 0.95},
+        {"generator phase", generator({{"frequency", 1.0}, {"phase", pi / 2}}), 0.1, 10.0, 0.5},
+        {"generator phase of whole turns more", generator({{"frequency", 1.0}, {"phase", pi / 2 - 128 * pi}}), 0.1,
+         10.0, 0.5},
+        {"generator that never turns on", generator({{"frequency", 1.0}, {"duty", 0.3}, {"dead_time", 0.3}}), 0.1,
+         10.0, 10.0},
         {"other virtual components are not scheduled",
          [](Circuit& c) { c.add_virtual_component("PWM_Generator", "G1", {}, {{"frequency", 1.0}}); }, 0.1, 10.0, 10.0},
     };
@@ -206,12 +214,12 @@ TEST(EventScheduler, GeneratorEdgesAreTheSameBoundByARunAndReadAlone) {
         double expected;
     };
     const GeneratorCase cases[] = {
-        {"duty from input without an offset keeps the duty", {{"duty_from_input", 1.0}, {"duty", 0.6}}, 0.6},
-        {"an offset counts only with duty from input", {{"duty_offset", 0.3}, {"duty", 0.6}}, 0.6},
-        {"a NaN upper limit pins the duty to the lower", {{"duty", 0.6}, {"duty_min", 0.2}, {"duty_max", nan}}, 0.2},
-        {"negative dead time counts as none", {{"duty", 0.5}, {"dead_time", -0.2}}, 0.5},
-        {"dead time longer than the on time", {{"duty", 0.5}, {"dead_time", 0.7}}, 1.0},
-        {"phase and dead time", {{"duty", 0.5}, {"dead_time", 0.2}, {"phase", pi / 2}}, 0.75},
+        {"duty from input without an offset keeps the duty", {{"duty_from_input", 1.0}, {"duty", 0.6}}, 0.3},
+        {"an offset counts only with duty from input", {{"duty_offset", 0.3}, {"duty", 0.6}}, 0.3},
+        {"a NaN upper limit pins the duty to the lower", {{"duty", 0.6}, {"duty_min", 0.4}, {"duty_max", nan}}, 0.2},
+        {"negative dead time counts as none", {{"duty", 0.5}, {"dead_time", -0.2}}, 0.25},
+        {"dead time longer than the on time", {{"duty", 0.5}, {"dead_time", 0.7}}, 10.0},
+        {"phase and dead time", {{"duty", 0.5}, {"dead_time", 0.2}, {"phase", pi / 2}}, 0.7},
         {"NaN frequency schedules nothing", {{"frequency", nan}}, 10.0},
     };
     for (const GeneratorCase& c : cases) {

@@ -323,9 +323,45 @@ TEST(SourceEdges, DrivenSwitchFollowsEdgesThatTheFixedGridMissesByRounding) {
     }
 }
 
+TEST(SourceEdges, DrivenSwitchTakesAnEdgeJustPastAGridPoint) {
+    // A 1 kHz PWM whose falling edge lies past a point of a 1 us grid by less than the
+    // smallest piece a step may be split into (a thousandth of the step): the step that starts
+    // at that point cannot end on the edge, so the point takes it, and the step after it runs
+    // with the switch open rather than a whole step late. 48 V through the driven switch into
+    // 5 Ohm; each sample holds the output of the step that ended on it.
+    constexpr double period = 1e-3;
+    for (const double past : {0.3e-9, 0.7e-9, 0.95e-9}) {
+        Circuit circuit;
+        const int in = circuit.add_node("in");
+        const int out = circuit.add_node("out");
+        const int gate = circuit.add_node("gate");
+        circuit.add_voltage_source("Vin", in, -1, 48.0);
+        PWMParams params;
+        params.v_high = 10.0;
+        params.frequency = 1.0 / period;
+        params.phase = -2.0 * 3.141592653589793 * past / period;  // the edge at 0.5 ms + past
+        circuit.add_pwm_voltage_source("Vg", gate, -1, params);
+        circuit.add_switch("S1", in, out, false, 1e3, 1e-9);
+        circuit.add_resistor("R1", out, -1, 5.0);
+        circuit.bind_switch_driver("Vg", "S1");
+        Simulator simulator(circuit, fixed_step_options(0.6e-3, 1e-6));
+        const SimulationResult result = simulator.run_transient(Eigen::VectorXd::Zero(circuit.system_size()));
+        ASSERT_TRUE(result.success) << result.message;
+        const auto output_at = [&](double t) {
+            const auto k = std::min_element(result.time.begin(), result.time.end(), [t](double a, double b) {
+                               return std::abs(a - t) < std::abs(b - t);
+                           }) - result.time.begin();
+            return result.states[static_cast<std::size_t>(k)][out];
+        };
+        EXPECT_GT(output_at(0.5e-3), 40.0) << past;
+        EXPECT_LT(output_at(0.501e-3), 1.0) << past;
+    }
+}
+
 TEST(SourceEdges, GeneratorEdgesFollowParametersEditedBetweenRuns) {
-    // A pwm_generator that drives nothing still ends steps on its edges. Its edges lie where
-    // (t + T phase / 2 pi) mod T is 0 or duty T - dead_time.
+    // A pwm_generator that drives nothing still ends steps on its edges: where its carrier
+    // crosses the duty, (t + T phase / 2 pi) mod T at duty T / 2 (off) and at
+    // T - duty T / 2 + dead_time (on).
     tarvex::testing::RcStep rc;
     rc.circuit.add_virtual_component("pwm_generator", "G1", {rc.out},
                                      {{"frequency", 1e3}, {"duty", 0.4}, {"dead_time", 0.05e-3},
@@ -341,7 +377,7 @@ TEST(SourceEdges, GeneratorEdgesFollowParametersEditedBetweenRuns) {
 
     const SimulationResult first = simulator.run_transient(rc.zero_state());
     ASSERT_TRUE(first.success) << first.message;
-    for (const double edge : {0.1e-3, 0.75e-3, 1.1e-3, 1.75e-3, 2.1e-3, 2.75e-3}) {
+    for (const double edge : {0.6e-3, 0.95e-3, 1.6e-3, 1.95e-3, 2.6e-3, 2.95e-3}) {
         EXPECT_TRUE(has_sample_at(first, edge)) << "first run " << edge;
     }
 
@@ -352,10 +388,10 @@ TEST(SourceEdges, GeneratorEdgesFollowParametersEditedBetweenRuns) {
     params.erase("phase");
     const SimulationResult second = simulator.run_transient(rc.zero_state());
     ASSERT_TRUE(second.success) << second.message;
-    for (const double edge : {0.2e-3, 0.5e-3, 0.7e-3, 1.0e-3, 1.2e-3, 2.7e-3}) {
+    for (const double edge : {0.1e-3, 0.4e-3, 0.6e-3, 0.9e-3, 1.1e-3, 2.9e-3}) {
         EXPECT_TRUE(has_sample_at(second, edge)) << "second run " << edge;
     }
-    for (const double edge : {0.1e-3, 1.1e-3, 2.1e-3}) {
+    for (const double edge : {0.95e-3, 1.95e-3, 2.95e-3}) {
         EXPECT_FALSE(has_sample_at(second, edge)) << "second run " << edge;
     }
 }

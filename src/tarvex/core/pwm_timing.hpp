@@ -1,0 +1,45 @@
+#pragma once
+
+#include <array>
+
+namespace tarvex::v1 {
+
+// The shift, in [0, period), that moves a periodic waveform earlier by phase / 2 pi periods
+// (phase in radians). The phase is reduced modulo 2 pi first: a phase of many turns, added
+// as time, would swallow the time it is added to.
+double pwm_phase_shift(double period, double phase);
+
+// Within this distance of an edge a time counts as on it: the rounding of a time reached as
+// a sum of steps, or of a step end placed on an edge. Bounded by the times themselves (t
+// and t + shift, from which the waveform's position is formed), never more than a billionth
+// of the period: a tolerance taken from a long period alone could span the whole run.
+double pwm_edge_tolerance(double period, double t, double shift);
+
+// Where a time lies in its period: t + shift reduced into [0, period).
+double pwm_position(double t, double shift, double period);
+
+// The on window of a pwm_generator over its carrier's period. The triangle carrier rises
+// from 0 at the period's start to 1 at its middle and falls back; the output is on while the
+// carrier lies below the duty: from (1 - duty / 2) T to duty T / 2 of the next period, with a
+// dead time delaying the turn-on.
+struct GeneratorWindow {
+    double period = 1.0;
+    double shift = 0.0;  // the phase, as pwm_phase_shift gives it
+    double start = 0.0;  // turn-on within the period, in [0, period)
+    double width = 0.0;  // on time, in [0, period]
+
+    // frequency floored at 1 Hz and duty within [0, 1], as the bindings hold them.
+    static GeneratorWindow of(double frequency, double phase, double dead_time, double duty);
+
+    // The output at t. Within the edge tolerance before an edge, the level after it, so that
+    // a step ended on an edge sees the edge passed.
+    bool on_at(double t) const;
+    // The carrier's value at t, in [0, 1].
+    double carrier_at(double t) const;
+    // False when the output never changes (always off, or always on).
+    bool switches() const { return width > 0.0 && width < period; }
+    // The turn-on and turn-off offsets within the period.
+    std::array<double, 2> edge_offsets() const;
+};
+
+}  // namespace tarvex::v1

@@ -1,0 +1,80 @@
+"""Exact solutions of the switch-and-diode buck, a piecewise-linear circuit: between switchings
+its state moves by a matrix exponential, written here with numpy alone, so that the tests
+compare the engine's steps with a solution that shares none of its code."""
+
+import numpy as np
+
+
+def expm(a):
+    """Matrix exponential by scaling and squaring of a Taylor series."""
+    squarings = max(0, int(np.ceil(np.log2(max(np.abs(a).sum(axis=1).max(), 1e-300)))) + 1)
+    b = a / 2.0**squarings
+    result, term = np.eye(len(a)), np.eye(len(a))
+    for k in range(1, 20):
+        term = term @ b / k
+        result = result + term
+    for _ in range(squarings):
+        result = result @ result
+    return result
+
+
+class Buck:
+    """A source of vin through a switch into node sw, a diode from ground to sw, L from sw to
+    the output, C and R across the output; switch and diode are conductances g_on or g_off.
+    The state is (i_L, v_C, integral of v_C, 1)."""
+
+    def __init__(self, vin, inductance, capacitance, resistance, g_on, g_off):
+        self.vin, self.g_on, self.g_off = vin, g_on, g_off
+        self.matrices = {}
+        for closed in (False, True):
+            for conducting in (False, True):
+                g_switch = g_on if closed else g_off
+                g_diode = g_on if conducting else g_off
+                k = 1.0 / (g_switch + g_diode)  # v_sw = (g_switch vin - i_L) k
+                m = np.zeros((4, 4))
+                m[0, 0], m[0, 1], m[0, 3] = -k / inductance, -1.0 / inductance, g_switch * vin * k / inductance
+                m[1, 0], m[1, 1] = 1.0 / capacitance, -1.0 / (resistance * capacitance)
+                m[2, 1] = 1.0
+                self.matrices[closed, conducting] = m
+        self.cache = {}
+
+    def step(self, closed, conducting, h):
+        key = (closed, conducting, h)
+        if key not in self.cache:
+            self.cache[key] = expm(self.matrices[closed, conducting] * h)
+        return self.cache[key]
+
+    def conducts(self, x, closed):
+        """The diode's state consistent with x: it conducts while sw lies below ground."""
+        g_switch = self.g_on if closed else self.g_off
+        return x[0] > g_switch * self.vin
+
+    def advance(self, x, closed, h):
+        """The state h after x with the switch held, the diode commuting where its current or
+        voltage changes sign (located by bisection)."""
+        conducting = self.conducts(x, closed)
+        left = h
+        while left > 0.0:
+            end = self.step(closed, conducting, left) @ x
+            if self.conducts(end, closed) == conducting:
+                return end
+            lo, hi = 0.0, left
+            for _ in range(60):
+                mid = 0.5 * (lo + hi)
+                if self.conducts(expm(self.matrices[closed, conducting] * mid) @ x, closed) == conducting:
+                    lo = mid
+                else:
+                    hi = mid
+            x = expm(self.matrices[closed, conducting] * hi) @ x
+            left -= hi
+            conducting = not conducting
+        return x
+
+    def periodic_start(self, segments):
+        """The state at the start of a period of (closed, length) segments that maps onto
+        itself, with the diode conducting whenever the switch is open (continuous current)."""
+        cycle = np.eye(4)
+        for closed, length in segments:
+            cycle = self.step(closed, not closed, length) @ cycle
+        i_l, v_c = np.linalg.solve(np.eye(2) - cycle[:2, :2], cycle[:2, 3])
+        return np.array([i_l, v_c, 0.0, 1.0])

@@ -1,0 +1,216 @@
+"""Where PWM sources switch: with a duty that follows a sine (the edge where the period's
+position meets the duty of that same instant, so that the fundamental is the averaged
+model's), with periods and phases far from the usual, and sources whose edges a run cannot
+follow, which are refused by name."""
+
+import math
+
+import numpy as np
+import pytest
+
+import tarvex.v2 as tv
+
+VDC, R, L = 100.0, 10.0, 2e-3
+F_SWITCH, F_OUT, M = 10e3, 500.0, 0.8
+W = 2.0 * math.pi * F_OUT
+SETTLED, STOP = 2e-3, 6e-3  # ten time constants L / R, then two periods of the output
+
+MODES = {
+    "default options": {},
+    "fixed 1 us": {"step_mode": tv.StepMode.Fixed, "dt": 1e-6},
+}
+
+
+def modulated_duty(shift):
+    return lambda t: 0.5 + 0.5 * M * math.sin(W * t - shift)
+
+
+def run(circuit, mode, stop=STOP):
+    options = tv.SimulationOptions()
+    options.tstop = stop
+    for name, value in MODES[mode].items():
+        setattr(options, name, value)
+    result = tv.Simulator(circuit, options).run_transient(np.zeros(circuit.system_size()))
+    assert result.success, result.message
+    return np.array(result.time), np.array(result.states)
+
+
+def fourier(t, values):
+    """Mean and fundamental phasor (peak, sine reference) over the settled whole periods."""
+    keep = t >= SETTLED - 1e-12
+    t, values = t[keep], values[keep]
+    span = t[-1] - t[0]
+    mean = np.trapezoid(values, t) / span
+    return mean, 2.0j * np.trapezoid(values * np.exp(-1j * W * t), t) / span
+
+
+def assert_phasor(measured, expected):
+    assert abs(measured) == pytest.approx(abs(expected), rel=1e-3)
+    assert abs(math.degrees(np.angle(measured / expected))) < 0.01
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_three_phase_inverter_of_modulated_sources_matches_the_averaged_model(mode):
+    # Three legs of 0 / 100 V at 10 kHz, duty 0.5 + 0.4 sin(w t - k 2 pi / 3), into 10 Ohm and
+    # 2 mH each to a star point tied to ground through 10 Ohm. Naturally sampled trailing-edge
+    # PWM carries the modulating wave itself at the output frequency: each phase current's
+    # fundamental is 0.4 Vdc / (R + j w L) at the leg's angle, and the star point's mean is the
+    # legs' common mode, Vdc / 2, shared between the star resistor and R / 3.
+    r_star = 10.0
+    c = tv.Circuit()
+    star = c.add_node("n")
+    for k in range(3):
+        leg, mid = c.add_node(f"a{k}"), c.add_node(f"m{k}")
+        c.add_pwm_voltage_source(f"V{k}", leg, -1, VDC, 0.0, F_SWITCH, 0.5)
+        c.set_pwm_duty_callback(f"V{k}", modulated_duty(2.0 * math.pi * k / 3.0))
+        c.add_resistor(f"R{k}", leg, mid, R)
+        c.add_inductor(f"L{k}", mid, star, L)
+    c.add_resistor("Rn", star, -1, r_star)
+    t, x = run(c, mode)
+    names = c.signal_names()
+    currents = [x[:, names.index(f"I(L{k})")] for k in range(3)]
+    for k, current in enumerate(currents):
+        expected = 0.5 * M * VDC / complex(R, W * L) * np.exp(-2j * math.pi * k / 3.0)
+        assert_phasor(fourier(t, current)[1], expected)
+    # The star point's voltage is r_star times the sum of the currents, which are states.
+    star_mean = r_star * fourier(t, sum(currents))[0]
+    assert star_mean == pytest.approx(0.5 * VDC * r_star / (r_star + R / 3.0), rel=5e-4)
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_modulated_source_drives_its_switch_at_its_edges(mode):
+    # One leg: the source drives a switch from 100 V, a diode freewheels, the load is 10 Ohm
+    # and 2 mH to ground, whose current never falls to 0: the leg's voltage is the switch's
+    # state times Vdc, so the current's mean is Vdc / 2R and its fundamental the averaged one.
+    c = tv.Circuit()
+    dc, leg, mid, gate = c.add_node("dc"), c.add_node("a"), c.add_node("m"), c.add_node("g")
+    c.add_voltage_source("Vdc", dc, -1, VDC)
+    c.add_pwm_voltage_source("Vg", gate, -1, 10.0, 0.0, F_SWITCH, 0.5)
+    c.set_pwm_duty_callback("Vg", modulated_duty(0.0))
+    c.add_switch("S1", dc, leg, False, 1e6, 1e-9)
+    c.add_diode("D1", -1, leg, 1e6, 1e-9)
+    c.add_resistor("R1", leg, mid, R)
+    c.add_inductor("L1", mid, -1, L)
+    c.bind_switch_driver("Vg", "S1")
+    t, x = run(c, mode)
+    mean, fundamental = fourier(t, x[:, c.signal_names().index("I(L1)")])
+    assert mean == pytest.approx(0.5 * VDC / R, rel=5e-4)
+    assert_phasor(fundamental, 0.5 * M * VDC / complex(R, W * L))
+
+
+def pwm_into_resistor(frequency, phase=0.0):
+    c = tv.Circuit()
+    node = c.add_node("a")
+    params = tv.PWMParams()
+    params.v_high, params.v_low, params.frequency, params.duty, params.phase = 5.0, 0.0, frequency, 0.5, phase
+    c.add_pwm_voltage_source("P1", node, -1, params)
+    c.add_resistor("R1", node, -1, 1e3)
+    return c
+
+
+SLOW_NETLIST = """schema: tarvex-v1
+version: 1
+components:
+  - name: P1
+    type: voltage_source
+    nodes: [a, 0]
+    waveform: {type: pwm, v_high: 5, v_low: 0, frequency: 1e-12, duty: 0.5}
+  - {type: resistor, name: R1, nodes: [a, 0], value: 1k}
+"""
+
+
+def slow_from_netlist():
+    parser = tv.YamlParser()
+    circuit, _ = parser.load_string(SLOW_NETLIST)
+    assert parser.errors == []
+    return circuit
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("build", [lambda: pwm_into_resistor(1e-12), slow_from_netlist], ids=["API", "netlist"])
+def test_a_very_slow_pwm_stays_high_through_the_run(mode, build):
+    # At 1e-12 Hz and duty 0.5 the source is high for the first 5e11 s.
+    t, x = run(build(), mode, stop=1e-3)
+    assert t[-1] == pytest.approx(1e-3)
+    assert np.allclose(x[1:, 0], 5.0, rtol=1e-12, atol=0.0)  # after the given start
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_phase_of_many_turns_is_the_phase_less_the_turns(mode):
+    # 1e17 rad is about 1.6e16 turns: added as time it would swallow the time itself.
+    reduced = math.fmod(1e17, 2.0 * math.pi)
+    t_many, x_many = run(pwm_into_resistor(1e3, 1e17), mode, stop=3e-3)
+    t_reduced, x_reduced = run(pwm_into_resistor(1e3, reduced), mode, stop=3e-3)
+    np.testing.assert_array_equal(t_many, t_reduced)
+    np.testing.assert_array_equal(x_many, x_reduced)
+    # High for half of each period, from where the shifted period starts.
+    t, v = t_many[1:], x_many[1:, 0]  # after the given start
+    shift = reduced / (2.0 * math.pi) * 1e-3
+    high = ((t + shift) % 1e-3) < 0.5e-3
+    clear = np.abs(((t + shift) % 0.5e-3) - 0.25e-3) < 0.2e-3  # away from the edges
+    assert np.all((v[clear] > 2.5) == high[clear])
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_duty_that_answers_differently_at_every_call_keeps_its_steps_bounded(mode):
+    # 0 and 1 by turns, into an RC: each period's turn-off, once placed, settles the period's
+    # levels, so the run steps as a PWM source would instead of chasing the answers down to
+    # its smallest step.
+    c = pwm_into_resistor(1e4)
+    b = c.add_node("b")
+    c.add_capacitor("C1", b, -1, 1e-6)
+    c.add_resistor("R2", 0, b, 1e3)
+    calls = []
+    c.set_pwm_duty_callback("P1", lambda t: float(len(calls.append(t) or calls) % 2))
+    t, _ = run(c, mode, stop=1e-3)
+    assert len(t) < 200 * 10  # ten periods
+
+
+def generator_netlist(frequency):
+    parser = tv.YamlParser()
+    circuit, _ = parser.load_string(f"""schema: tarvex-v1
+version: 1
+components:
+  - {{type: voltage_source, name: Vin, nodes: [in, 0], value: 5}}
+  - {{type: switch, name: S1, nodes: [in, a], g_on: 1k, g_off: 1n}}
+  - {{type: resistor, name: R1, nodes: [a, 0], value: 1k}}
+  - {{type: pwm_generator, name: PWM1, nodes: [a], frequency: {frequency}, duty: 0.5, target: S1}}
+""")
+    assert parser.errors == []
+    return circuit
+
+
+def pulse_train(period):
+    c = tv.Circuit()
+    node = c.add_node("a")
+    params = tv.PulseParams()
+    params.v_pulse, params.t_rise, params.t_fall, params.t_width, params.period = 5.0, 0.0, 0.0, period / 2, period
+    c.add_pulse_voltage_source("U1", node, -1, params)
+    c.add_resistor("R1", node, -1, 1e3)
+    return c
+
+
+@pytest.mark.parametrize("build, name, settings, feasible", [
+    # Edges closer than the smallest step the run may take (and, here, than the rounding of
+    # its times): only a run that does not step onto edges takes it.
+    (lambda: pwm_into_resistor(1e13), "P1", {"tstop": 1e-7, "dt": 1e-9},
+     {"enable_events": False, "step_mode": tv.StepMode.Fixed}),
+    (lambda: pulse_train(1e-13), "U1", {"tstop": 1e-7, "dt": 1e-9}, {"enable_events": False}),
+    (lambda: generator_netlist("10T"), "PWM1", {"tstop": 1e-7, "dt": 1e-9}, {"enable_events": False}),
+], ids=["PWM above the step floor", "pulses above the step floor", "generator above the step floor"])
+def test_a_source_the_run_cannot_follow_is_refused_by_name(build, name, settings, feasible):
+    c = build()
+    options = tv.SimulationOptions()
+    for key, value in settings.items():
+        setattr(options, key, value)
+    result = tv.Simulator(c, options).run_transient(np.zeros(c.system_size()))
+    assert not result.success
+    assert result.message.startswith(f"Source '{name}' has edges ")
+    assert result.message.endswith("they cannot be followed")
+    assert result.diagnostic == tv.SimulationDiagnosticCode.InvalidTimestep
+    assert len(result.time) == 0
+    # The circuit is untouched: with options that can follow the source it runs.
+    for key, value in feasible.items():
+        setattr(options, key, value)
+    result = tv.Simulator(c, options).run_transient(np.zeros(c.system_size()))
+    assert result.success, result.message
