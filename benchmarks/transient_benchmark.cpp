@@ -93,6 +93,20 @@ SimulationResult timed_run(Simulator& simulator, const Eigen::VectorXd& x0, Figu
 // The trapezoids over exactly the last period: the sample interval that holds its start is
 // cut there (linearly), so that a variable run, whose samples seldom fall on it, averages
 // the same span as a fixed one.
+// Options of a run to tstop with the default steps, or with fixed steps of dt (the default
+// dt when 0).
+SimulationOptions run_options(double tstop, bool fixed, double dt = 0.0) {
+    SimulationOptions options;
+    options.tstop = tstop;
+    if (fixed) {
+        if (dt > 0.0) {
+            options.dt = dt;
+        }
+        options.set_step_mode(TransientStepMode::Fixed);
+    }
+    return options;
+}
+
 double average_over_last_period(const SimulationResult& result, int node, double period = switching_period) {
     const double start = result.time.back() - period;
     double area = 0.0;
@@ -135,12 +149,7 @@ void run_driven_buck(bool fixed) {
     Circuit circuit;
     tarvex_benchmarks::build_switch_and_diode_buck(circuit, 0.37);
     const int out = circuit.get_node("out");
-    SimulationOptions options;
-    options.tstop = 1e-2;
-    if (fixed) {
-        options.dt = 1e-7;
-        options.set_step_mode(TransientStepMode::Fixed);
-    }
+    const SimulationOptions options = run_options(1e-2, fixed, 1e-7);
     Simulator simulator(circuit, options);
     Figures figures;
     const SimulationResult result = timed_run(simulator, Eigen::VectorXd::Zero(circuit.system_size()), figures);
@@ -166,12 +175,8 @@ void run_generator_buck(bool closed, bool fixed) {
         circuit.add_virtual_component("pwm_generator", "PWM1", {}, {{"frequency", 1e5}, {"duty", 0.8}},
                                       {{"target_component", "S1"}});
     }
-    SimulationOptions options;
-    options.tstop = closed ? 2e-2 : 1e-2;  // the loop settles over about 15 ms
-    if (fixed) {
-        options.dt = 1e-7;
-        options.set_step_mode(TransientStepMode::Fixed);
-    }
+    // The loop settles over about 15 ms.
+    const SimulationOptions options = run_options(closed ? 2e-2 : 1e-2, fixed, 1e-7);
     Simulator simulator(circuit, options);
     Figures figures;
     const SimulationResult result = timed_run(simulator, Eigen::VectorXd::Zero(circuit.system_size()), figures);
@@ -217,11 +222,7 @@ void run_inverter(bool fixed) {
         circuit.add_resistor("R" + leg, a, mid, r);
         circuit.add_inductor("L" + leg, mid, star, l);
     }
-    SimulationOptions options;
-    options.tstop = 6e-3;
-    if (fixed) {
-        options.set_step_mode(TransientStepMode::Fixed);
-    }
+    const SimulationOptions options = run_options(6e-3, fixed);
     Simulator simulator(circuit, options);
     Figures figures;
     const SimulationResult result = timed_run(simulator, Eigen::VectorXd::Zero(circuit.system_size()), figures);
@@ -332,12 +333,7 @@ void run_electrothermal(bool diode, bool fixed) {
     } else {
         circuit.add_resistor("D1", a, -1, 1.0);
     }
-    SimulationOptions options;
-    options.tstop = 0.2;
-    if (fixed) {
-        options.dt = 1e-4;
-        options.set_step_mode(TransientStepMode::Fixed);
-    }
+    SimulationOptions options = run_options(0.2, fixed, 1e-4);
     options.thermal.enable = true;
     ThermalDeviceConfig network;
     network.rth = 0.5;

@@ -83,9 +83,6 @@ constexpr auto bdf_rows = std::to_array<KeyRow<BDFOrderConfig>>({
     {"initial_order", &BDFOrderConfig::initial_order},
 });
 
-
-
-
 // The stack keys read both in `solver` and in `solver.linear`; only the message path differs.
 constexpr auto stack_rows = std::to_array<KeyRow<LinearSolverStackConfig>>({
     {"allow_fallback", &LinearSolverStackConfig::allow_fallback},
@@ -108,7 +105,6 @@ constexpr auto iterative_rows = std::to_array<KeyRow<IterativeSolverConfig>>({
     {"enable_scaling", &IterativeSolverConfig::enable_scaling},
     {"scaling_floor", &IterativeSolverConfig::scaling_floor},
 });
-
 
 constexpr auto anderson_rows = std::to_array<KeyRow<NewtonOptions>>({
     {"enable", &NewtonOptions::enable_anderson},

@@ -109,7 +109,6 @@ TEST(PWMVoltageSource, CallbackIsCachedPerTimePoint) {
     EXPECT_DOUBLE_EQ(pwm.duty_at(0.5), 0.5);
 }
 
-
 // Within the edge tolerance a time counts as on an edge. The tolerance follows the rounding of
 // the time itself: a period of 1e12 s does not make the first millisecond "just before" the
 // period's end, and a phase of 1e17 rad (1.6e16 turns) does not swallow the time it shifts.

@@ -53,18 +53,7 @@ struct DcmBuck {
     int inductor_current = -1;
 
     DcmBuck() {
-        const int in = circuit.add_node("in");
-        const int sw = circuit.add_node("sw");
-        out = circuit.add_node("out");
-        const int gate = circuit.add_node("gate");
-        circuit.add_voltage_source("Vin", in, -1, vin);
-        circuit.add_pwm_voltage_source("Vg", gate, -1, 10.0, 0.0, 1.0 / period, duty);
-        circuit.add_switch("S1", in, sw, false, g_on, g_off);
-        circuit.add_diode("D1", -1, sw, g_on, g_off);
-        circuit.add_inductor("L1", sw, out, inductance);
-        circuit.add_capacitor("C1", out, -1, capacitance);
-        circuit.add_resistor("R1", out, -1, load);
-        circuit.bind_switch_driver("Vg", "S1");
+        out = add_driven_buck(circuit, vin, inductance, capacitance, load, period, duty, g_on, g_off);
         circuit.refresh_topology();
         inductor_current = circuit.connections[circuit.device_index_by_name.at("L1")].branch_index;
     }

@@ -13,6 +13,7 @@
 
 using namespace tarvex::v1;
 using tarvex::testing::fixed_step_options;
+using tarvex::testing::add_driven_buck;
 
 // Switched circuits whose sources jump: PWM and pulse edges must be steps' ends, and the
 // drivers of switches must follow their sources at every step. References are exact
@@ -37,18 +38,7 @@ struct Buck {
     int inductor_current = -1;
 
     explicit Buck(double duty, bool probe = false) {
-        const int in = circuit.add_node("in");
-        const int sw = circuit.add_node("sw");
-        out = circuit.add_node("out");
-        const int gate = circuit.add_node("gate");
-        circuit.add_voltage_source("Vin", in, -1, vin);
-        circuit.add_pwm_voltage_source("Vg", gate, -1, 10.0, 0.0, 1.0 / period, duty);
-        circuit.add_switch("S1", in, sw, false, g_on, g_off);
-        circuit.add_diode("D1", -1, sw, g_on, g_off);
-        circuit.add_inductor("L1", sw, out, inductance);
-        circuit.add_capacitor("C1", out, -1, capacitance);
-        circuit.add_resistor("R1", out, -1, load);
-        circuit.bind_switch_driver("Vg", "S1");
+        out = add_driven_buck(circuit, vin, inductance, capacitance, load, period, duty, g_on, g_off);
         if (probe) {
             circuit.add_virtual_component("voltage_probe", "Vout", {out, -1});
         }

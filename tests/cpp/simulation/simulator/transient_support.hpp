@@ -25,6 +25,27 @@ struct RcStep {
     Eigen::VectorXd zero_state() const { return Eigen::VectorXd::Zero(circuit.system_size()); }
 };
 
+// A buck whose PWM source Vg (0/10 V) drives its switch S1 through its target, with an ideal
+// diode D1, L1, C1 and the load R1; switch and diode conduct g_on on and g_off off, so
+// between edges the circuit is linear. Returns the output node; the caller refreshes the
+// topology once it has added what else it needs.
+inline int add_driven_buck(v1::Circuit& circuit, double vin, double inductance, double capacitance, double load,
+                           double period, double duty, double g_on, double g_off) {
+    const int in = circuit.add_node("in");
+    const int sw = circuit.add_node("sw");
+    const int out = circuit.add_node("out");
+    const int gate = circuit.add_node("gate");
+    circuit.add_voltage_source("Vin", in, -1, vin);
+    circuit.add_pwm_voltage_source("Vg", gate, -1, 10.0, 0.0, 1.0 / period, duty);
+    circuit.add_switch("S1", in, sw, false, g_on, g_off);
+    circuit.add_diode("D1", -1, sw, g_on, g_off);
+    circuit.add_inductor("L1", sw, out, inductance);
+    circuit.add_capacitor("C1", out, -1, capacitance);
+    circuit.add_resistor("R1", out, -1, load);
+    circuit.bind_switch_driver("Vg", "S1");
+    return out;
+}
+
 // Options of a fixed-step run from 0 to tstop with step dt.
 inline v1::SimulationOptions fixed_step_options(double tstop, double dt) {
     v1::SimulationOptions options;
