@@ -61,8 +61,10 @@ struct Figures {
 void print_row(const std::string& name, const SimulationResult& result, const Figures& figures, double output) {
     const BackendTelemetry& telemetry = result.backend_telemetry;
     const double steps = result.total_steps > 0 ? result.total_steps : 1;
-    const double counted_steps = figures.samples_counted > 0 ? static_cast<double>(figures.samples_counted) : 1.0;
-    const double per_step = static_cast<double>(figures.allocations) / counted_steps;
+    // A run shorter than the warm-up has no figure.
+    const double per_step = figures.samples_counted > 0 ? static_cast<double>(figures.allocations) /
+                                                              static_cast<double>(figures.samples_counted)
+                                                        : std::nan("");
     std::printf("%-34s %9.3f %9d %10.2f %7.2f %8d %8d %9d %9d %9.2f %9.2f %10.6g  %s\n", name.c_str(),
                 figures.seconds, result.total_steps, 1e6 * figures.seconds / steps,
                 result.newton_iterations_total / steps, result.timestep_rejections,
@@ -86,13 +88,10 @@ SimulationResult timed_run(Simulator& simulator, const Eigen::VectorXd& x0, Figu
     });
     figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     figures.allocations = at_last - at_warm_up;
-    figures.samples_counted = samples - warm_up_samples;
+    figures.samples_counted = std::max(samples - warm_up_samples, 0L);
     return result;
 }
 
-// The trapezoids over exactly the last period: the sample interval that holds its start is
-// cut there (linearly), so that a variable run, whose samples seldom fall on it, averages
-// the same span as a fixed one.
 // Options of a run to tstop with the default steps, or with fixed steps of dt (the default
 // dt when 0).
 SimulationOptions run_options(double tstop, bool fixed, double dt = 0.0) {
@@ -107,6 +106,9 @@ SimulationOptions run_options(double tstop, bool fixed, double dt = 0.0) {
     return options;
 }
 
+// The trapezoids over exactly the last period: the sample interval that holds its start is
+// cut there (linearly), so that a variable run, whose samples seldom fall on it, averages
+// the same span as a fixed one.
 double average_over_last_period(const SimulationResult& result, int node, double period = switching_period) {
     const double start = result.time.back() - period;
     double area = 0.0;

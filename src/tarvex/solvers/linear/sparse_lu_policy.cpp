@@ -33,6 +33,11 @@ public:
 
 private:
     void permute_columns(const SparseMatrix& matrix);
+    // Eigen sizes the factors' storage from an estimate at every factorisation, and the
+    // elimination grows it when the factors need more: a refactorisation would shrink it
+    // back to the estimate and grow it again, allocating each time. While the storage holds
+    // at least the estimate for these dimensions, it keeps the room it has grown to.
+    bool keep_factor_room(Index m, Index n, Index nnz);
     // Sign of a permutation, from its cycles: Eigen's determinant() allocates a mask.
     Index permutation_sign(const PermutationType& permutation);
 
@@ -78,6 +83,23 @@ void KeptWorkspaceLU::permute_columns(const SparseMatrix& matrix) {
     permuted_holds_pattern = matrix.isCompressed();
 }
 
+bool KeptWorkspaceLU::keep_factor_room(Index m, Index n, Index nnz) {
+    // The estimates of Eigen's memInit.
+    const Index fill = m_perfv.fillfactor;
+    const Index lu_estimate = (std::min)(fill * (nnz + 1) / n, m) * n;
+    const Index l_estimate = (std::max)(Index(4), fill) * (nnz + 1) / 4;
+    const Index u_room = (std::min)(m_glu.ucol.size(), m_glu.usub.size());
+    if (m_glu.xsup.size() != n + 1 || m_glu.lusup.size() < lu_estimate || u_room < lu_estimate ||
+        m_glu.lsub.size() < l_estimate) {
+        return false;
+    }
+    m_glu.nzlumax = m_glu.lusup.size();
+    m_glu.nzumax = u_room;
+    m_glu.nzlmax = m_glu.lsub.size();
+    m_glu.num_expansions = 1;  // as memInit leaves it: later growth expands, not restarts
+    return true;
+}
+
 Eigen::Index KeptWorkspaceLU::permutation_sign(const PermutationType& permutation) {
     const Index n = permutation.size();
     visited.setZero(n);
@@ -108,7 +130,8 @@ void KeptWorkspaceLU::refactor(const SparseMatrix& matrix) {
     const Index nnz = m_mat.nonZeros();
     const Index maxpanel = m_perfv.panel_size * m;
     Index lwork = 0;
-    if (Base::memInit(m, n, nnz, lwork, m_perfv.fillfactor, m_perfv.panel_size, m_glu) != 0) {
+    if (!keep_factor_room(m, n, nnz) &&
+        Base::memInit(m, n, nnz, lwork, m_perfv.fillfactor, m_perfv.panel_size, m_glu) != 0) {
         m_lastError = "UNABLE TO ALLOCATE WORKING MEMORY\n\n";
         m_info = Eigen::NumericalIssue;
         m_factorizationIsOk = false;

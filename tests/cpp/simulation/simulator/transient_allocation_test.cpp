@@ -92,6 +92,27 @@ Circuit rc_ladder() {
     return circuit;
 }
 
+// 10 A into a 1 Ω resistor whose resistance follows its temperature (0.5 K/W, 0.02 J/K,
+// 0.004 /K), its node probed: its conductance changes at every step, so the default stack
+// (SparseLU) refactors at every step.
+Circuit heating_resistor() {
+    Circuit circuit;
+    const int out = circuit.add_node("out");
+    circuit.add_current_source("I1", -1, out, 10.0);
+    circuit.add_resistor("R1", out, -1, 1.0);
+    circuit.add_virtual_component("voltage_probe", "Vout", {out, -1});
+    return circuit;
+}
+
+void heat_the_resistor(SimulationOptions& options) {
+    options.thermal.enable = true;
+    ThermalDeviceConfig network;
+    network.rth = 0.5;
+    network.cth = 0.02;
+    network.alpha = 0.004;
+    options.thermal_devices["R1"] = network;
+}
+
 enum class Path { Segment, Newton };
 
 struct Case {
@@ -100,6 +121,7 @@ struct Case {
     Path path;
     Integrator integrator;
     TransientStepMode mode = TransientStepMode::Fixed;
+    void (*configure)(SimulationOptions&) = nullptr;
 };
 
 Circuit switched_buck() { return synchronous_buck(false); }
@@ -120,6 +142,8 @@ TEST(TransientAllocations, AcceptedStepsAllocateOnlyTheStoredSample) {
         {"commutating diode", diode_buck, Path::Newton, Integrator::BDF1},
         // Error-controlled steps restart their error history at every switching edge.
         {"commutating diode, variable steps", diode_buck, Path::Newton, Integrator::BDF1, TransientStepMode::Variable},
+        {"conductance following its temperature", heating_resistor, Path::Segment, Integrator::BDF1,
+         TransientStepMode::Fixed, heat_the_resistor},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,6 +158,9 @@ TEST(TransientAllocations, AcceptedStepsAllocateOnlyTheStoredSample) {
         options.fallback_policy.trace_retries = !variable;
         options.integrator = c.integrator;
         options.newton_options.max_iterations = 60;
+        if (c.configure != nullptr) {
+            c.configure(options);
+        }
         Simulator simulator(circuit, options);
 
         int samples = 0;
