@@ -156,6 +156,7 @@ def test_closed_loop_buck_regulates_to_its_reference():
     circuit, options = load("closed_loop_buck.yaml")
     result = tv.Simulator(circuit, options).run_transient(circuit.initial_state())
     assert result.success, result.message
+    assert list(result.events) == []  # no node left without a path to ground
     vin, reference, r_on, load_r, inductance, capacitance, period = 48.0, 12.0, 0.05, 3.0, 100e-6, 100e-6, 1e-5
     t = np.asarray(result.time)
     out = np.asarray(result.virtual_channels["Vout"])
