@@ -42,6 +42,14 @@ def window_average(t, values, start):
     return np.trapezoid(values[keep], t[keep]) / (t[keep][-1] - t[keep][0])
 
 
+def step_average(t, powers, start):
+    """The average of a loss channel from start on: each sample is the average power over
+    the step that ends there."""
+    ends_inside = t[1:] > start + 1e-12
+    step = np.diff(t)[ends_inside]
+    return np.sum(powers[1:][ends_inside] * step) / np.sum(step)
+
+
 def test_synchronous_buck_losses_and_junction_temperature():
     circuit, options = load("synchronous_buck_thermal.yaml")
     result = tv.Simulator(circuit, options).run_transient(circuit.initial_state())
@@ -84,7 +92,7 @@ def test_synchronous_buck_losses_and_junction_temperature():
     summary = {d.device_name: d.breakdown for d in result.loss_summary.device_losses}
     for name, (conduction_w, switching_w, junction) in expected.items():
         assert summary[name].conduction == pytest.approx(conduction_w, rel=0.01)
-        measured_switching = window_average(t, np.asarray(channels[f"Psw_on({name})"]), last) + window_average(
+        measured_switching = step_average(t, np.asarray(channels[f"Psw_on({name})"]), last) + step_average(
             t, np.asarray(channels[f"Psw_off({name})"]), last)
         assert measured_switching == pytest.approx(switching_w, rel=0.01)
         assert window_average(t, np.asarray(channels[f"T({name})"]), last) == pytest.approx(junction, abs=0.05)
