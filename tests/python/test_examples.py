@@ -172,7 +172,7 @@ def test_closed_loop_buck_regulates_to_its_reference():
     # Start-up: the exact piecewise-linear buck under the same law, the controller sampled at
     # each period's start and the switch closed where the carrier lies below its duty.
     buck = Buck(vin, inductance, capacitance, load_r, 1.0 / r_on, 1e-9)
-    samples, _ = buck.closed_loop(period, 0.01, 40.0, reference, 0.9, 300)
+    samples = buck.closed_loop(period, 0.01, 40.0, reference, 0.9, 300)
     for periods in (100, 200, 300):  # 1, 2 and 3 ms
         assert np.interp(periods * period, t, out) == pytest.approx(samples[periods], rel=1e-3)
 

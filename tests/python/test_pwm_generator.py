@@ -103,7 +103,7 @@ def test_open_generator_switches_where_its_carrier_crosses_the_duty(mode, duty, 
 @functools.lru_cache(maxsize=None)
 def closed_loop_reference(periods):
     """Output at the start of each period, from rest, the controller limited to [0, 1]."""
-    return BUCK.closed_loop(PERIOD, KP, KI, V_REF, 1.0, periods)[0]
+    return BUCK.closed_loop(PERIOD, KP, KI, V_REF, 1.0, periods)
 
 
 def open_loop_ripple(duty):
