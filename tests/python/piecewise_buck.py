@@ -78,3 +78,27 @@ class Buck:
             cycle = self.step(closed, not closed, length) @ cycle
         i_l, v_c = np.linalg.solve(np.eye(2) - cycle[:2, :2], cycle[:2, 3])
         return np.array([i_l, v_c, 0.0, 1.0])
+
+    def closed_loop(self, period, kp, ki, reference, duty_max, periods):
+        """Output at the start of each of periods + 1 periods from rest, under a PI law sampled
+        at each period's start: the error reference - v_C, the first sample integrating
+        nothing, the output limited to [0, duty_max] with the integral recalculated to
+        reproduce a limited output (back-calculation). A pwm_generator's triangle carrier is 0
+        at the period's start, so at duty d the switch is closed for d * period / 2 on either
+        side of it."""
+        x = np.array([0.0, 0.0, 0.0, 1.0])
+        integral = 0.0
+        outputs = []
+        for k in range(periods + 1):
+            outputs.append(x[1])
+            error = reference - x[1]
+            elapsed = period if k > 0 else 0.0
+            integral += error * elapsed
+            unlimited = kp * error + ki * integral
+            duty = min(max(unlimited, 0.0), duty_max)
+            if elapsed > 0.0 and duty != unlimited:
+                integral = (duty - kp * error) / ki
+            for closed, length in ((True, duty * period / 2), (False, period * (1 - duty)), (True, duty * period / 2)):
+                if length > 0.0:
+                    x = self.advance(x, closed, length)
+        return np.array(outputs)

@@ -1,8 +1,9 @@
 """Every example under examples/ runs and lands on a number found without the engine.
 
 The references are closed forms of the converters' steady states, an integration of the
-rectifier's equation written here with numpy, and, for the periodic steady state, a long
-transient that the example itself compares against.
+rectifier's equation written here with numpy, the exact piecewise-linear solution of the
+closed-loop buck's start-up, and, for the periodic steady state, a long transient that the
+example itself compares against.
 """
 
 import contextlib
@@ -16,6 +17,7 @@ import numpy as np
 import pytest
 
 import tarvex.v2 as tv
+from piecewise_buck import Buck
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
@@ -38,6 +40,14 @@ def run_script(name):
 def window_average(t, values, start):
     keep = t >= start - 1e-12
     return np.trapezoid(values[keep], t[keep]) / (t[keep][-1] - t[keep][0])
+
+
+def step_average(t, powers, start):
+    """The average of a loss channel from start on: each sample is the average power over
+    the step that ends there."""
+    ends_inside = t[1:] > start + 1e-12
+    step = np.diff(t)[ends_inside]
+    return np.sum(powers[1:][ends_inside] * step) / np.sum(step)
 
 
 def test_synchronous_buck_losses_and_junction_temperature():
@@ -82,7 +92,7 @@ def test_synchronous_buck_losses_and_junction_temperature():
     summary = {d.device_name: d.breakdown for d in result.loss_summary.device_losses}
     for name, (conduction_w, switching_w, junction) in expected.items():
         assert summary[name].conduction == pytest.approx(conduction_w, rel=0.01)
-        measured_switching = window_average(t, np.asarray(channels[f"Psw_on({name})"]), last) + window_average(
+        measured_switching = step_average(t, np.asarray(channels[f"Psw_on({name})"]), last) + step_average(
             t, np.asarray(channels[f"Psw_off({name})"]), last)
         assert measured_switching == pytest.approx(switching_w, rel=0.01)
         assert window_average(t, np.asarray(channels[f"T({name})"]), last) == pytest.approx(junction, abs=0.05)
@@ -154,10 +164,29 @@ def test_closed_loop_buck_regulates_to_its_reference():
     circuit, options = load("closed_loop_buck.yaml")
     result = tv.Simulator(circuit, options).run_transient(circuit.initial_state())
     assert result.success, result.message
+    assert list(result.events) == []  # no node left without a path to ground
+    vin, reference, r_on, load_r, inductance, capacitance, period = 48.0, 12.0, 0.05, 3.0, 100e-6, 100e-6, 1e-5
     t = np.asarray(result.time)
-    last = t[-1] - 1e-3  # the last 50 switching periods
-    # Integral action leaves no steady-state error: the output sits at the 12 V reference.
-    assert window_average(t, np.asarray(result.virtual_channels["Vout"]), last) == pytest.approx(12.0, rel=5e-3)
-    # An ideal buck in continuous conduction needs duty = Vout / Vin; the 1 mOhm switch and
-    # diode at 4 A add about 0.01 %.
-    assert window_average(t, np.asarray(result.virtual_channels["PWM.duty"]), last) == pytest.approx(0.25, rel=0.04)
+    out = np.asarray(result.virtual_channels["Vout"])
+
+    # Start-up: the exact piecewise-linear buck under the same law, the controller sampled at
+    # each period's start and the switch closed where the carrier lies below its duty.
+    buck = Buck(vin, inductance, capacitance, load_r, 1.0 / r_on, 1e-9)
+    samples = buck.closed_loop(period, 0.01, 40.0, reference, 0.9, 300)
+    for periods in (100, 200, 300):  # 1, 2 and 3 ms
+        assert np.interp(periods * period, t, out) == pytest.approx(samples[periods], rel=1e-3)
+
+    last = t[-1] - 1e-3  # the last 100 switching periods
+    average = window_average(t, out, last)
+    assert average == pytest.approx(reference, rel=2e-3)
+    # Switch and diode share r_on, so the switch node averages duty * vin - r_on * i_L,
+    # and the inductor carries the load current on average.
+    duty = window_average(t, np.asarray(result.virtual_channels["PWM.duty"]), last)
+    assert duty == pytest.approx((average + r_on * average / load_r) / vin, rel=2e-4)
+    # The ripple of an open-loop buck at that duty: the inductor current falls by
+    # (V_out + r_on i_L) (1 - duty) T / L while the switch is open, and the capacitor takes
+    # that triangle, whose charge above the average is ripple T / 8.
+    ripple_current = (average + r_on * average / load_r) * (1.0 - duty) * period / inductance
+    ripples = [np.ptp(out[(t >= t[-1] - (k + 1) * period - 1e-12) & (t <= t[-1] - k * period + 1e-12)])
+               for k in range(10)]
+    assert np.mean(ripples) == pytest.approx(ripple_current * period / (8.0 * capacitance), rel=0.01)

@@ -102,25 +102,8 @@ def test_open_generator_switches_where_its_carrier_crosses_the_duty(mode, duty, 
 
 @functools.lru_cache(maxsize=None)
 def closed_loop_reference(periods):
-    """Output at the start of each period, from rest: the PI controller sampled there (the first
-    sample integrating nothing), its output limited to [0, 1] with back-calculation, the
-    generator's window at that duty until the next sample."""
-    x = np.array([0.0, 0.0, 0.0, 1.0])
-    integral = 0.0
-    outputs = []
-    for k in range(periods + 1):
-        outputs.append(x[1])
-        error = V_REF - x[1]
-        elapsed = PERIOD if k > 0 else 0.0
-        integral += error * elapsed
-        unlimited = KP * error + KI * integral
-        duty = min(max(unlimited, 0.0), 1.0)
-        if elapsed > 0.0 and duty != unlimited:
-            integral = (duty - KP * error) / KI
-        for closed, length in ((True, duty * PERIOD / 2), (False, PERIOD * (1 - duty)), (True, duty * PERIOD / 2)):
-            if length > 0.0:
-                x = BUCK.advance(x, closed, length)
-    return np.array(outputs)
+    """Output at the start of each period, from rest, the controller limited to [0, 1]."""
+    return BUCK.closed_loop(PERIOD, KP, KI, V_REF, 1.0, periods)
 
 
 def open_loop_ripple(duty):
