@@ -16,6 +16,7 @@
 #include "tarvex/simulation/services/default_services.hpp"
 #include "tarvex/simulation/services/step_breakpoints.hpp"
 #include "tarvex/simulation/simulator/source_edge_limit.hpp"
+#include "tarvex/simulation/stepping/fixed_step_grid.hpp"
 #include "tarvex/simulation/stepping/run_step_bounds.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
 #include "tarvex/solvers/fixed_notation.hpp"
@@ -37,6 +38,9 @@ SimulationOptions shared_run_options(const Circuit& circuit, double t_start, dou
     options.step_mode = TransientStepMode::Fixed;
     options.step_mode_explicit = true;
     options.enable_events = true;
+    // The steps are dt, however short: the module-level floor of a variable-step run would
+    // otherwise widen the grid of a run below it.
+    options.dt_min = std::min(options.dt_min, dt);
     return options;
 }
 
@@ -113,6 +117,7 @@ public:
           options(options),
           dt(options.dt),
           bounds(RunStepBounds::for_run(options, options.timestep_config, false)),
+          grid(FixedStepGrid::start(options)),
           solver(hardened_newton(newton_options, circuit)),
           scheduler(make_default_event_scheduler_service(circuit, options)) {
         LinearSolverStackConfig stack = linear_solver;
@@ -135,8 +140,8 @@ private:
 
     // Solves the step from t to t_next into x and advances the histories, stopping at every
     // source breakpoint inside it, where the drivers switch; false leaves the last failed
-    // solve in failure.
-    bool solve_step(double t, double t_next);
+    // solve in failure. A step of full length keeps the circuit's timestep, dt.
+    bool solve_step(double t, double t_next, bool full_length);
     // The end of the piece of the step from t towards t_next: the first source breakpoint,
     // else t_next. on_edge says that a breakpoint lies there (at t_next too).
     double piece_end(double t, double t_next, bool& on_edge);
@@ -158,6 +163,8 @@ private:
     const SimulationOptions& options;
     double dt;
     RunStepBounds bounds;
+    // The points the steps end on: t_start + k * dt, and t_stop.
+    FixedStepGrid grid;
     // The circuit's count of switchings when the last piece was solved.
     std::uint64_t switch_changes_seen = 0;
     NewtonRaphsonSolver<RuntimeLinearSolver> solver;
@@ -193,12 +200,13 @@ std::pair<bool, std::string> SharedRun::run(double t_start, double t_stop, const
             output.finish(shared_cancelled);
             return {false, "Cancelled by user"};
         }
-        const double t_next = t + dt;
+        const double length = grid.step_from(t, dt);
+        const double t_next = grid.step_end(t, length);
         if (!(t_next > t)) {
             output.finish(shared_error, shared_time_stalled);
             return {false, stalled_time_message(t, dt)};
         }
-        if (!solve_step(t, t_next)) {
+        if (!solve_step(t, t_next, length == dt)) {
             output.finish(shared_error, shared_newton_failure);
             return {false, "Newton failed at t=" + fixed_notation(t_next) + ": " + failure.error_message};
         }
@@ -217,7 +225,7 @@ std::pair<bool, std::string> SharedRun::run(double t_start, double t_stop, const
                       ", dt reductions: " + std::to_string(dt_reductions) + ")"};
 }
 
-bool SharedRun::solve_step(double t, double t_next) {
+bool SharedRun::solve_step(double t, double t_next, bool full_length) {
     for (double start = t;;) {
         circuit.follow_switch_drivers(start);
         // Whoever switched a device since the last piece (a driver, the caller's callback),
@@ -228,7 +236,7 @@ bool SharedRun::solve_step(double t, double t_next) {
         }
         bool on_edge = false;
         const double end = piece_end(start, t_next, on_edge);
-        bool whole_step = start == t && end == t_next;
+        bool whole_step = full_length && start == t && end == t_next;
         if (restart_pending && restart_at(start, end - start)) {
             whole_step = false;
         }

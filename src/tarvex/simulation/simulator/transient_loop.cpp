@@ -725,7 +725,8 @@ void TransientRun::accept(double dt, NewtonResult& r) {
     orchestrator->on_step_accepted(t - restart_offset, dt + restart_offset, x_prev, r.solution, threshold_locator,
                                    threshold_recorder, StepStart{step_restarted, restart_offset > 0.0 ? &x : nullptr});
 
-    t += dt;
+    // A fixed step that reaches its grid point ends on it exactly: no rounding accumulates.
+    t = variable_mode ? t + dt : grid.step_end(t, dt);
     note_thermal_state();
     bool grid_point_reached = false;
     if (variable_mode) {
