@@ -129,7 +129,8 @@ public:
     }
 
     std::pair<bool, std::string> run(double t_start, double t_stop, const Eigen::VectorXd& x0, SharedOutput& output,
-                                     const SharedCancelCheck& cancel_requested, int cancel_check_interval);
+                                     const SharedCancelCheck& cancel_requested, int cancel_check_interval,
+                                     const SharedCancelCheck& interrupted);
 
 private:
     static NewtonOptions hardened_newton(const NewtonOptions& options, const Circuit& circuit) {
@@ -183,7 +184,7 @@ private:
 
 std::pair<bool, std::string> SharedRun::run(double t_start, double t_stop, const Eigen::VectorXd& x0,
                                             SharedOutput& output, const SharedCancelCheck& cancel_requested,
-                                            int cancel_check_interval) {
+                                            int cancel_check_interval, const SharedCancelCheck& interrupted) {
     x = x0;
     sub_x = x0;
     circuit.set_current_time(t_start);
@@ -195,8 +196,8 @@ std::pair<bool, std::string> SharedRun::run(double t_start, double t_stop, const
     double t = t_start;
     // A NaN t_stop ends the run at once, as a t_stop already reached does.
     for (std::int64_t step = 0; t < t_stop && step < budget; ++step) {
-        if (cancel_requested && cancel_check_interval >= 1 && step % cancel_check_interval == 0 &&
-            cancel_requested()) {
+        if ((interrupted && interrupted()) || (cancel_requested && cancel_check_interval >= 1 &&
+                                               step % cancel_check_interval == 0 && cancel_requested())) {
             output.finish(shared_cancelled);
             return {false, "Cancelled by user"};
         }
@@ -399,7 +400,7 @@ std::pair<bool, std::string> run_shared_transient(Circuit& circuit, double t_sta
                                                   const LinearSolverStackConfig& linear_solver,
                                                   const SharedRunBuffers& buffers,
                                                   const SharedCancelCheck& cancel_requested,
-                                                  int cancel_check_interval) {
+                                                  int cancel_check_interval, const SharedCancelCheck& interrupted) {
     check_buffers(circuit, x0, buffers);
     // Taken before the status words are touched: a refused run writes nothing.
     const AnalysisClaim claim(circuit.analysis_flag());
@@ -424,7 +425,7 @@ std::pair<bool, std::string> run_shared_transient(Circuit& circuit, double t_sta
         circuit.companion_order = 2;
         circuit.set_timestep(dt);
         SharedRun run(circuit, options, newton_options, linear_solver);
-        return run.run(t_start, t_stop, x0, output, cancel_requested, cancel_check_interval);
+        return run.run(t_start, t_stop, x0, output, cancel_requested, cancel_check_interval, interrupted);
     } catch (...) {
         output.finish(shared_error, shared_run_aborted);
         throw;

@@ -42,7 +42,8 @@ enum SharedRunError : std::int64_t {
     shared_run_refused = 5,
 };
 
-// Asked between steps; true ends the run as cancelled.
+// Asked between steps; true ends the run as cancelled. cancel_requested is asked before
+// every cancel_check_interval-th step, interrupted (an interrupt poll) before every step.
 using SharedCancelCheck = std::function<bool()>;
 
 // A fixed-step transient from x0 without a Simulator. It labels the circuit's integration
@@ -73,7 +74,8 @@ std::pair<bool, std::string> run_shared_transient(Circuit& circuit, double t_sta
                                                   const LinearSolverStackConfig& linear_solver,
                                                   const SharedRunBuffers& buffers,
                                                   const SharedCancelCheck& cancel_requested,
-                                                  int cancel_check_interval);
+                                                  int cancel_check_interval,
+                                                  const SharedCancelCheck& interrupted = {});
 
 // Steps a run may take: 1 + ten times the nominal step count, at most rows - 1. Computed in
 // floating point and clamped before the conversion, so an infinite or huge window is safe;

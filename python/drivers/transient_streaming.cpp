@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "drivers/interrupt_control.hpp"
 #include "drivers/python_callbacks.hpp"
 #include "drivers/transient_claim.hpp"
-#include "tarvex/simulation/simulation_control.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 #include "tarvex/solvers/fixed_notation.hpp"
@@ -19,18 +19,6 @@ namespace tarvex::v1 {
 
 namespace {
 
-// Stops the run once the cancel flag is set; never pauses.
-class PyControl final : public tarvex::SimulationControl {
-public:
-    explicit PyControl(const std::atomic<bool>* cancel) : cancel(cancel) {}
-    bool should_stop() override { return cancel != nullptr && cancel->load(std::memory_order_acquire); }
-    bool is_paused() override { return false; }
-    void wait_while_paused() override {}
-
-private:
-    const std::atomic<bool>* cancel;
-};
-
 // What the callbacks of one streaming run need; lives on the driver's stack for the run.
 struct StreamingReports {
     const py::object& data_callback;
@@ -40,6 +28,7 @@ struct StreamingReports {
     std::int64_t emit_interval;
     double start_time;
     double duration;
+    RunInterrupt& interrupt;
     std::int64_t samples = 0;
     std::atomic<bool> cancel{false};
 
@@ -54,13 +43,13 @@ struct StreamingReports {
 
     void report_data(double time, const Eigen::VectorXd& state) const {
         if (!data_callback.is_none()) {
-            call_python_quietly([&] { data_callback(time, voltages(state)); });
+            call_python(interrupt, [&] { data_callback(time, voltages(state)); });
         }
     }
 
     void report_progress(double percent, const std::string& text) const {
         if (!progress_callback.is_none()) {
-            call_python_quietly([&] { progress_callback(percent, text); });
+            call_python(interrupt, [&] { progress_callback(percent, text); });
         }
     }
 
@@ -78,7 +67,7 @@ struct StreamingReports {
             const double percent = duration > 0.0 ? (time - start_time) / duration * 100.0 : 0.0;
             report_progress(percent, "Simulating: t=" + fixed_notation(time * 1e6) + "us");
         }
-        if (!cancel_check.is_none() && ask_python_check(cancel_check)) {
+        if (!cancel_check.is_none() && ask_python_check(cancel_check, interrupt)) {
             cancel.store(true, std::memory_order_release);
         }
     }
@@ -97,15 +86,21 @@ TransientTuple run_transient_streaming_impl(Circuit& circuit, double t_start, do
     // Copied while the lock keeps other threads from changing the records.
     const SimulationOptions options =
         make_robust_transient_options(circuit, newton_options, linear_solver, t_start, t_stop, dt);
+    RunInterrupt interrupt;
     StreamingReports reports{data_callback, progress_callback, cancel_check, circuit.node_names(),
-                             emit_interval > 0 ? emit_interval : 100, t_start, t_stop - t_start};
+                             emit_interval > 0 ? emit_interval : 100, t_start, t_stop - t_start, interrupt};
 
     const py::gil_scoped_release release;
     Simulator simulator(circuit, options, analysis);
-    PyControl control(&reports.cancel);
+    InterruptControl control(interrupt, false, &reports.cancel);
     SimulationResult result = simulator.run_transient(
         x0, [&reports](double time, const Eigen::VectorXd& state) { reports.on_sample(time, state); }, {},
         &control);
+    if (interrupt.interrupted()) {
+        // Ctrl-C asked for no more reports, only that the call stop.
+        const py::gil_scoped_acquire gil;
+        interrupt.raise_if_interrupted();
+    }
 
     bool success = result.success;
     std::string message = result.message;
