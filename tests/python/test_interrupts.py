@@ -1,5 +1,6 @@
-"""Runs that keep the interpreter lock still answer Ctrl-C, and leave the circuit usable."""
+"""Every transient entry point answers Ctrl-C: the run stops early, and the circuit stays usable."""
 
+import gc
 import signal
 
 import numpy as np
@@ -58,13 +59,17 @@ RUNS = {
 
 @pytest.fixture
 def interrupt_soon():
-    """Delivers a KeyboardInterrupt, as Ctrl-C does, 20 ms after it is armed."""
+    """Delivers a KeyboardInterrupt, as Ctrl-C does, 20 ms after it is armed. The collector
+    is off meanwhile: a collection of a long session's objects can take longer than that
+    and let the interrupt come before the run starts."""
     previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    gc.disable()
     try:
         yield lambda: signal.setitimer(signal.ITIMER_REAL, 0.02)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
+        gc.enable()
 
 
 @pytest.mark.parametrize("name", RUNS)
