@@ -1,7 +1,7 @@
 """Where PWM sources switch: with a duty that follows a sine (the edge where the period's
 position meets the duty of that same instant, so that the fundamental is the averaged
-model's), with periods and phases far from the usual, and sources whose edges a run cannot
-follow, which are refused by name."""
+model's), with periods and phases far from the usual, a run that stops on an edge, and
+sources whose edges a run cannot follow, which are refused by name."""
 
 import math
 
@@ -214,3 +214,47 @@ def test_a_source_the_run_cannot_follow_is_refused_by_name(build, name, settings
         setattr(options, key, value)
     result = tv.Simulator(c, options).run_transient(np.zeros(c.system_size()))
     assert result.success, result.message
+
+
+def square_wave_into_rl(kind):
+    """300 V for the first half of each 50 us period, 0 V for the second, into 4 Ohm and 3 mH."""
+    c = tv.Circuit()
+    a, m = c.add_node("a"), c.add_node("m")
+    if kind == "pwm":
+        c.add_pwm_voltage_source("U1", a, -1, 300.0, 0.0, 20e3, 0.5)
+    else:
+        params = tv.PulseParams()
+        params.v_pulse, params.t_rise, params.t_fall, params.t_width, params.period = 300.0, 0.0, 0.0, 25e-6, 50e-6
+        c.add_pulse_voltage_source("U1", a, -1, params)
+    c.add_resistor("R1", a, m, 4.0)
+    c.add_inductor("L1", m, -1, 3e-3)
+    return c
+
+
+def square_wave_current(stop):
+    """The exact current of square_wave_into_rl from rest: an exponential per half period."""
+    tau, i, t, k = 3e-3 / 4.0, 0.0, 0.0, 0
+    while t < stop:
+        for end, volts in ((k * 50e-6 + 25e-6, 300.0), ((k + 1) * 50e-6, 0.0)):
+            end = min(end, stop)
+            if end > t:
+                i = volts / 4.0 + (i - volts / 4.0) * math.exp(-(end - t) / tau)
+                t = end
+        k += 1
+    return i
+
+
+@pytest.mark.parametrize("kind", ["pwm", "pulse"])
+@pytest.mark.parametrize("stop", [0.3e-3, 0.6e-3, 2.1e-3, 13e-3])
+def test_a_run_that_stops_on_an_edge_integrates_its_last_step_before_the_edge(kind, stop):
+    # Each stop is a whole number of periods; formed from periods, the edge there lies a
+    # rounding past the stop for some of them. The last step still integrates the level
+    # before the edge, so the run completes with the current of the exact solution.
+    c = square_wave_into_rl(kind)
+    options = tv.SimulationOptions()
+    options.tstop = stop
+    result = tv.Simulator(c, options).run_transient(np.zeros(c.system_size()))
+    assert result.success, result.message
+    assert result.time[-1] == pytest.approx(stop, rel=1e-12)
+    current = result.states[-1][c.signal_names().index("I(L1)")]
+    assert current == pytest.approx(square_wave_current(stop), rel=1e-5)

@@ -372,7 +372,12 @@ bool TransientRun::take_step(double dt) {
 }
 
 void TransientRun::solve_attempt(NewtonResult& r, double dt) {
-    circuit.sources_before_edge = ends_at_breakpoint;
+    // The step that ends the run sees the levels before an edge there as well: the stop time
+    // and an edge formed from whole periods may differ by a rounding that puts the edge just
+    // past the stop, where the search does not offer it, while the level at the stop already
+    // reads as after it; integrated over the last step, that jump fails the error control at
+    // every step size.
+    circuit.sources_before_edge = ends_at_breakpoint || !(t + dt < options.tstop);
     simulator.solve_step_into(r, t + dt, dt, x);
     circuit.sources_before_edge = false;
 }
