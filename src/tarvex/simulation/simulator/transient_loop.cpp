@@ -471,7 +471,10 @@ void TransientRun::end_variable_step_on_breakpoint(double& dt, StepAttemptContex
         return;
     }
     const bool cut = nd < 0.999 * dt;
-    if (!cut && !(nd <= dt + reach && nd <= bounds.dt_ceiling)) {
+    // The step may pass the ceiling by the sliver it takes to reach the breakpoint: stopped a
+    // rounding short of an edge, the next step would start within a split of it, where the
+    // edge can no longer be stopped at, and would run its whole length in the old states.
+    if (!cut && !(nd <= dt + reach && nd <= bounds.dt_ceiling + reach)) {
         return;
     }
     // Exactly onto the breakpoint, below the step floor if it is that close.
