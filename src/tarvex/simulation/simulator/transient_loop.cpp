@@ -372,7 +372,12 @@ bool TransientRun::take_step(double dt) {
 }
 
 void TransientRun::solve_attempt(NewtonResult& r, double dt) {
-    circuit.sources_before_edge = ends_at_breakpoint;
+    // The step that ends the run sees the levels before an edge there as well: the stop time
+    // and an edge formed from whole periods may differ by a rounding that puts the edge just
+    // past the stop, where the search does not offer it, while the level at the stop already
+    // reads as after it; integrated over the last step, that jump fails the error control at
+    // every step size.
+    circuit.sources_before_edge = ends_at_breakpoint || !(t + dt < options.tstop);
     simulator.solve_step_into(r, t + dt, dt, x);
     circuit.sources_before_edge = false;
 }
@@ -466,7 +471,10 @@ void TransientRun::end_variable_step_on_breakpoint(double& dt, StepAttemptContex
         return;
     }
     const bool cut = nd < 0.999 * dt;
-    if (!cut && !(nd <= dt + reach && nd <= bounds.dt_ceiling)) {
+    // The step may pass the ceiling by the sliver it takes to reach the breakpoint: stopped a
+    // rounding short of an edge, the next step would start within a split of it, where the
+    // edge can no longer be stopped at, and would run its whole length in the old states.
+    if (!cut && !(nd <= dt + reach && nd <= bounds.dt_ceiling + reach)) {
         return;
     }
     // Exactly onto the breakpoint, below the step floor if it is that close.
