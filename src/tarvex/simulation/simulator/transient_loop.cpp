@@ -112,7 +112,9 @@ SimulationResult TransientRun::run() {
             break;
         }
         double dt = next_proposal();
-        if (dt < 0.1 * options.dt_min) {
+        // A remainder below a tenth of the step floor counts as reached, unless it is the
+        // whole window: a window that short still takes its one step.
+        if (dt < 0.1 * options.dt_min && (t > options.tstart || !(dt > 0.0))) {
             break;
         }
         if (!take_step(dt)) {
