@@ -24,6 +24,25 @@ bool call_python_quietly(Call&& make_call) noexcept {
     }
 }
 
+// The same, except that a KeyboardInterrupt that make_call() raises (Ctrl-C, whose handler
+// runs while the thread holds the lock) is kept in interrupt, the first one only, for the
+// run to stop and its caller to raise once the run is over.
+template <typename Call>
+bool call_python_keeping_interrupt(Call&& make_call, std::optional<pybind11::error_already_set>& interrupt) noexcept {
+    pybind11::gil_scoped_acquire gil;
+    try {
+        std::forward<Call>(make_call)();
+        return true;
+    } catch (pybind11::error_already_set& raised) {
+        if (raised.matches(PyExc_KeyboardInterrupt) && !interrupt) {
+            interrupt.emplace(std::move(raised));
+        }
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
 // check() read as a bool: True or False, None as false, other objects by their numeric
 // truth value; an object without one (a str, a list) or a raising call counts as false.
 bool ask_python_check(const pybind11::object& check) noexcept;

@@ -16,6 +16,7 @@
 #include "tarvex/simulation/services/default_services.hpp"
 #include "tarvex/simulation/services/step_breakpoints.hpp"
 #include "tarvex/simulation/simulator/source_edge_limit.hpp"
+#include "tarvex/simulation/stepping/fixed_step_grid.hpp"
 #include "tarvex/simulation/stepping/run_step_bounds.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
 #include "tarvex/solvers/fixed_notation.hpp"
@@ -170,6 +171,8 @@ private:
     NodeShuntAssembly gmin_assembly;
     // The next piece starts at a discontinuity: the run's start, a breakpoint or a switching.
     bool restart_pending = true;
+    // The step in progress ends on t_stop rather than dt after its start.
+    bool clipped_step = false;
     int gmin_fallbacks = 0;
     int dt_reductions = 0;
 };
@@ -185,18 +188,24 @@ std::pair<bool, std::string> SharedRun::run(double t_start, double t_stop, const
     output.publish_row(0, t_start, x);
 
     const std::int64_t budget = shared_step_budget(t_start, t_stop, dt, output.row_capacity());
+    const double stop_tolerance = FixedStepGrid::start(options).grid_tolerance();
     double t = t_start;
-    // A NaN t_stop ends the run at once, as a t_stop already reached does.
     for (std::int64_t step = 0; t < t_stop && step < budget; ++step) {
         if (cancel_requested && cancel_check_interval >= 1 && step % cancel_check_interval == 0 &&
             cancel_requested()) {
             output.finish(shared_cancelled);
             return {false, "Cancelled by user"};
         }
-        const double t_next = t + dt;
+        double t_next = t + dt;
         if (!(t_next > t)) {
             output.finish(shared_error, shared_time_stalled);
             return {false, stalled_time_message(t, dt)};
+        }
+        // The last step ends on t_stop, as the simulator's grid does: it never passes it,
+        // and a remainder within the grid's tolerance is taken with it.
+        clipped_step = t_next > t_stop || t_stop - t_next <= stop_tolerance;
+        if (clipped_step) {
+            t_next = t_stop;
         }
         if (!solve_step(t, t_next)) {
             output.finish(shared_error, shared_newton_failure);
@@ -228,7 +237,8 @@ bool SharedRun::solve_step(double t, double t_next) {
         }
         bool on_edge = false;
         const double end = piece_end(start, t_next, on_edge);
-        bool whole_step = start == t && end == t_next;
+        // A step clipped at t_stop is not the circuit's timestep long: a piece of it.
+        bool whole_step = start == t && end == t_next && !clipped_step;
         if (restart_pending && restart_at(start, end - start)) {
             whole_step = false;
         }
@@ -402,6 +412,16 @@ std::pair<bool, std::string> run_shared_transient(Circuit& circuit, double t_sta
     if (!(std::isfinite(dt) && dt > 0.0)) {
         output.finish(shared_error, shared_run_aborted);
         throw std::invalid_argument("Timestep must be finite and > 0");
+    }
+    // A window the simulator refuses is refused here as well, except an endless one: the
+    // rows bound this run, which then goes on until they are full or it is cancelled.
+    if (!std::isfinite(t_start) || std::isnan(t_stop) || t_stop < t_start) {
+        output.finish(shared_error, shared_run_refused);
+        return {false, invalid_time_window_message};
+    }
+    if (!x0.allFinite()) {
+        output.finish(shared_error, shared_run_refused);
+        return {false, non_finite_initial_state_message};
     }
     const SimulationOptions options = shared_run_options(circuit, t_start, t_stop, dt);
     if (std::string refusal = unfollowable_source(circuit, options); !refusal.empty()) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,9 @@ struct StreamingReports {
     double duration;
     std::int64_t samples = 0;
     std::atomic<bool> cancel{false};
+    // A Ctrl-C that one of the callbacks raised: it stops the run, and the driver raises it
+    // once the run is over. Set and dropped with the lock held.
+    std::optional<py::error_already_set> interrupt;
 
     // Lock held.
     py::dict voltages(const Eigen::VectorXd& state) const {
@@ -52,15 +56,15 @@ struct StreamingReports {
         return values;
     }
 
-    void report_data(double time, const Eigen::VectorXd& state) const {
+    void report_data(double time, const Eigen::VectorXd& state) {
         if (!data_callback.is_none()) {
-            call_python_quietly([&] { data_callback(time, voltages(state)); });
+            call_python_keeping_interrupt([&] { data_callback(time, voltages(state)); }, interrupt);
         }
     }
 
-    void report_progress(double percent, const std::string& text) const {
+    void report_progress(double percent, const std::string& text) {
         if (!progress_callback.is_none()) {
-            call_python_quietly([&] { progress_callback(percent, text); });
+            call_python_keeping_interrupt([&] { progress_callback(percent, text); }, interrupt);
         }
     }
 
@@ -78,7 +82,10 @@ struct StreamingReports {
             const double percent = duration > 0.0 ? (time - start_time) / duration * 100.0 : 0.0;
             report_progress(percent, "Simulating: t=" + fixed_notation(time * 1e6) + "us");
         }
-        if (!cancel_check.is_none() && ask_python_check(cancel_check)) {
+        if (!interrupt && !cancel_check.is_none() && ask_python_check(cancel_check, interrupt)) {
+            cancel.store(true, std::memory_order_release);
+        }
+        if (interrupt) {
             cancel.store(true, std::memory_order_release);
         }
     }
@@ -128,6 +135,11 @@ TransientTuple run_transient_streaming_impl(Circuit& circuit, double t_start, do
             reports.report_data(result.time.back(), result.states.back());
         }
         reports.report_progress(100.0, message);
+        if (reports.interrupt) {
+            std::optional<py::error_already_set> interrupt = std::move(reports.interrupt);
+            reports.interrupt.reset();
+            throw std::move(*interrupt);
+        }
     }
     return make_transient_tuple(std::move(result.time), std::move(result.states), success, std::move(message));
 }

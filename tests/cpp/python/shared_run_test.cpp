@@ -165,7 +165,7 @@ TEST(SharedRun, StepsAfterASwitchingFollowTheExactCurrent) {
         ++calls;
         return false;
     };
-    const auto result = run_shared_transient(c, 0.0, 1000 * h - 0.5 * h, h, Eigen::VectorXd::Zero(columns), {}, {},
+    const auto result = run_shared_transient(c, 0.0, 1000 * h, h, Eigen::VectorXd::Zero(columns), {}, {},
                                              s.view(), toggle, 1);
     ASSERT_TRUE(result.first) << result.second;
     ASSERT_EQ(s.status[0], 1001);

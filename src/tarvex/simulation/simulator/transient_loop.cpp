@@ -94,9 +94,14 @@ TransientRun::SolverSettingsRestore::SolverSettingsRestore(Simulator& simulator)
       newton_options(simulator.services.nonlinear_solve->newton_options()),
       linear_solver(simulator.services.linear_solve->linear_solver().config()) {}
 
+// Also runs while a failed allocation unwinds the run: the settings are handed back
+// without copying their lists, and a destructor must not throw should even that fail.
 TransientRun::SolverSettingsRestore::~SolverSettingsRestore() {
-    simulator.services.nonlinear_solve->set_newton_options(newton_options);
-    simulator.services.linear_solve->linear_solver().set_config(linear_solver);
+    try {
+        simulator.services.nonlinear_solve->set_newton_options(newton_options);
+        simulator.services.linear_solve->linear_solver().set_config(std::move(linear_solver));
+    } catch (...) {
+    }
 }
 
 SimulationResult TransientRun::run() {
@@ -107,7 +112,9 @@ SimulationResult TransientRun::run() {
             break;
         }
         double dt = next_proposal();
-        if (dt < 0.1 * options.dt_min) {
+        // A remainder below a tenth of the step floor counts as reached, unless it is the
+        // whole window: a window that short still takes its one step.
+        if (dt < 0.1 * options.dt_min && (t > options.tstart || !(dt > 0.0))) {
             break;
         }
         if (!take_step(dt)) {
