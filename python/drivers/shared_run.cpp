@@ -194,7 +194,6 @@ std::pair<bool, std::string> SharedRun::run(double t_start, double t_stop, const
 
     const std::int64_t budget = shared_step_budget(t_start, t_stop, dt, output.row_capacity());
     double t = t_start;
-    // A NaN t_stop ends the run at once, as a t_stop already reached does.
     for (std::int64_t step = 0; t < t_stop && step < budget; ++step) {
         if ((interrupted && interrupted()) || (cancel_requested && cancel_check_interval >= 1 &&
                                                step % cancel_check_interval == 0 && cancel_requested())) {
@@ -411,6 +410,16 @@ std::pair<bool, std::string> run_shared_transient(Circuit& circuit, double t_sta
     if (!(std::isfinite(dt) && dt > 0.0)) {
         output.finish(shared_error, shared_run_aborted);
         throw std::invalid_argument("Timestep must be finite and > 0");
+    }
+    // A window the simulator refuses is refused here as well, except an endless one: the
+    // rows bound this run, which then goes on until they are full or it is cancelled.
+    if (!std::isfinite(t_start) || std::isnan(t_stop) || t_stop < t_start) {
+        output.finish(shared_error, shared_run_refused);
+        return {false, invalid_time_window_message};
+    }
+    if (!x0.allFinite()) {
+        output.finish(shared_error, shared_run_refused);
+        return {false, non_finite_initial_state_message};
     }
     const SimulationOptions options = shared_run_options(circuit, t_start, t_stop, dt);
     if (std::string refusal = unfollowable_source(circuit, options); !refusal.empty()) {

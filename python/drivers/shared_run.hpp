@@ -38,7 +38,9 @@ enum SharedRunError : std::int64_t {
     shared_time_stalled = 3,
     // The run stopped short of t_stop: the buffers had no row left for the next step.
     shared_buffer_full = 4,
-    // Refused before its first step: a source repeats faster than the run's steps can follow.
+    // Refused before its first step: a time window that is NaN or runs backwards, a
+    // start state that is not finite, or a source that repeats faster than the run's steps
+    // can follow.
     shared_run_refused = 5,
 };
 

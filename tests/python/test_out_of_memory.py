@@ -1,4 +1,5 @@
-"""A result too large for the memory left raises MemoryError and leaves its owner usable."""
+"""A result too large for the memory left raises MemoryError (or is refused up front) and
+leaves its owner usable."""
 
 import os
 import subprocess
@@ -28,8 +29,8 @@ resource.setrlimit(resource.RLIMIT_AS, (mapped + {margin}, hard))
 try:
     {expression}
     print("converted")
-except MemoryError:
-    print("MemoryError")
+except (MemoryError, ValueError) as refusal:
+    print(type(refusal).__name__)
 resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 print(len({expression}))
 """
@@ -42,20 +43,65 @@ assert result.success
 """
 
 CASES = [
-    ("sample times", RUN, "result.time", 1 << 20, 200001),
-    ("state vectors", RUN, "result.states", 1 << 20, 200001),
-    ("state copies", RUN, "result.data", 1 << 20, 200001),
-    # Ten million samples: 160 MB natively fit the cap, their Python list does not.
+    ("sample times", RUN, "result.time", 1 << 20, "MemoryError", 200001),
+    ("state vectors", RUN, "result.states", 1 << 20, "MemoryError", 200001),
+    ("state copies", RUN, "result.data", 1 << 20, "MemoryError", 200001),
+    # Ten million samples: 160 MB natively fit the cap, their Python list does not, which
+    # the waveform knows before it starts.
     ("reference waveform", "rc = tv.RCAnalytical(1e3, 1e-6, 0.0, 5.0)", "rc.waveform(0.0, 1.0, 1e-7)", 400 << 20,
-     10000001),
+     "ValueError", 10000001),
 ]
 
 
-@pytest.mark.parametrize("setup, expression, margin, length", [case[1:] for case in CASES],
+@pytest.mark.parametrize("setup, expression, margin, refusal, length", [case[1:] for case in CASES],
                          ids=[case[0] for case in CASES])
-def test_a_conversion_that_runs_out_of_memory_raises_memory_error(setup, expression, margin, length):
+def test_a_conversion_that_runs_out_of_memory_is_refused(setup, expression, margin, refusal, length):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     script = SCRIPT.format(setup=setup, expression=expression, margin=margin)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=300)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["MemoryError", str(length)]
+    assert done.stdout.split() == [refusal, str(length)]
+
+
+# A cap on the address space set before the engine first looks is part of the memory the
+# process may use: a run whose output would pass half of it is refused or cut short as a
+# failed run, instead of running into std::bad_alloc.
+CAPPED_RUN = """
+import resource
+mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+cap = mapped + (1 << 30)
+resource.setrlimit(resource.RLIMIT_AS, (cap, resource.getrlimit(resource.RLIMIT_AS)[1]))
+import numpy as np
+import tarvex.v2 as tv
+from circuits import rc_charge
+options = tv.SimulationOptions()
+options.tstop, options.dt, options.step_mode = {tstop}, {dt}, {mode}
+options.enable_losses = False
+# A controller that shrinks every step to the floor: the run is cut short, not refused.
+steps = options.timestep_config
+steps.safety_factor = {safety}
+options.timestep_config = steps
+c = rc_charge()
+result = tv.Simulator(c, options).run_transient(np.zeros(3))
+print(result.success, cap // 2, result.message)
+options.tstop = 1e-8
+print(tv.Simulator(c, options).run_transient(np.zeros(3)).success)
+"""
+
+
+@pytest.mark.parametrize("run, refused_up_front", [
+    (dict(tstop=1.0, dt=1e-11, mode="tv.StepMode.Fixed", safety=0.9), True),
+    (dict(tstop=1e-3, dt=1e-5, mode="tv.StepMode.Variable", safety=1e-300), False),
+], ids=["window", "steps"])
+def test_an_address_space_cap_bounds_the_output(run, refused_up_front):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", CAPPED_RUN.format(**run)], capture_output=True, text=True,
+                          env=env, timeout=300)
+    assert done.returncode == 0, done.stderr
+    first, second = done.stdout.splitlines()
+    success, half_cap, message = first.split(" ", 2)
+    assert success == "False" and second == "True"
+    if refused_up_front:
+        assert message.startswith("Transient output cannot fit in memory") and message.endswith(f"more than {half_cap} bytes")
+    else:
+        assert message.startswith("Transient stopped at t=") and message.endswith(f"reached the limit of {half_cap} bytes")

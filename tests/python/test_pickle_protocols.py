@@ -62,6 +62,9 @@ PICKLINGS = {
     "dumps(1)": lambda obj: pickle.dumps(obj, 1),
     "__reduce_ex__(0)": lambda obj: obj.__reduce_ex__(0),
     "__reduce_ex__(1)": lambda obj: obj.__reduce_ex__(1),
+    "__reduce_ex__(-1)": lambda obj: obj.__reduce_ex__(-1),
+    # object.__reduce__ is the protocol 0 reduction, through copyreg as well.
+    "__reduce__()": lambda obj: obj.__reduce__(),
 }
 
 

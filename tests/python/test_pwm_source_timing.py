@@ -1,7 +1,7 @@
 """Where PWM sources switch: with a duty that follows a sine (the edge where the period's
 position meets the duty of that same instant, so that the fundamental is the averaged
-model's), with periods and phases far from the usual, and sources whose edges a run cannot
-follow, which are refused by name."""
+model's), with periods and phases far from the usual, a run that stops on an edge, and
+sources whose edges a run cannot follow, which are refused by name."""
 
 import math
 
@@ -214,3 +214,87 @@ def test_a_source_the_run_cannot_follow_is_refused_by_name(build, name, settings
         setattr(options, key, value)
     result = tv.Simulator(c, options).run_transient(np.zeros(c.system_size()))
     assert result.success, result.message
+
+
+def square_wave_into_rl(kind):
+    """300 V for the first half of each 50 us period, 0 V for the second, into 4 Ohm and 3 mH."""
+    c = tv.Circuit()
+    a, m = c.add_node("a"), c.add_node("m")
+    if kind == "pwm":
+        c.add_pwm_voltage_source("U1", a, -1, 300.0, 0.0, 20e3, 0.5)
+    else:
+        params = tv.PulseParams()
+        params.v_pulse, params.t_rise, params.t_fall, params.t_width, params.period = 300.0, 0.0, 0.0, 25e-6, 50e-6
+        c.add_pulse_voltage_source("U1", a, -1, params)
+    c.add_resistor("R1", a, m, 4.0)
+    c.add_inductor("L1", m, -1, 3e-3)
+    return c
+
+
+def square_wave_current(stop):
+    """The exact current of square_wave_into_rl from rest: an exponential per half period."""
+    tau, i, t, k = 3e-3 / 4.0, 0.0, 0.0, 0
+    while t < stop:
+        for end, volts in ((k * 50e-6 + 25e-6, 300.0), ((k + 1) * 50e-6, 0.0)):
+            end = min(end, stop)
+            if end > t:
+                i = volts / 4.0 + (i - volts / 4.0) * math.exp(-(end - t) / tau)
+                t = end
+        k += 1
+    return i
+
+
+@pytest.mark.parametrize("kind", ["pwm", "pulse"])
+@pytest.mark.parametrize("stop", [0.3e-3, 0.6e-3, 2.1e-3, 13e-3])
+def test_a_run_that_stops_on_an_edge_integrates_its_last_step_before_the_edge(kind, stop):
+    # Each stop is a whole number of periods; formed from periods, the edge there lies a
+    # rounding past the stop for some of them. The last step still integrates the level
+    # before the edge, so the run completes with the current of the exact solution.
+    c = square_wave_into_rl(kind)
+    options = tv.SimulationOptions()
+    options.tstop = stop
+    result = tv.Simulator(c, options).run_transient(np.zeros(c.system_size()))
+    assert result.success, result.message
+    assert result.time[-1] == pytest.approx(stop, rel=1e-12)
+    current = result.states[-1][c.signal_names().index("I(L1)")]
+    assert current == pytest.approx(square_wave_current(stop), rel=1e-5)
+
+
+def switched_resistor(driver):
+    """5 V through a switch into 1 kOhm: V(a) shows the switch's state over each step."""
+    parser = tv.YamlParser()
+    circuit, _ = parser.load_string(f"""schema: tarvex-v1
+version: 1
+components:
+  - {{type: voltage_source, name: Vin, nodes: [in, 0], value: 5}}
+  - {{type: switch, name: S1, nodes: [in, a], g_on: 1k, g_off: 1n}}
+  - {{type: resistor, name: R1, nodes: [a, 0], value: 1k}}
+  - {driver}
+""")
+    assert parser.errors == []
+    return circuit
+
+
+@pytest.mark.parametrize("driver, turn_on, width", [
+    # Triangle carrier shifted a quarter period earlier: on while it lies below 0.4, from
+    # (1 - 0.2) T + 1 us to 0.2 T of the next period, less the shift.
+    ("{type: pwm_generator, name: G1, nodes: [a], frequency: 100k, duty: 0.4, target: S1,"
+     " params: {dead_time: 1u, phase: 1.5707963267948966}}", 6.5e-6, 3e-6),
+    # High for 0.4 T less the dead time from the start of each period, less the shift.
+    ("{type: voltage_source, name: P1, nodes: [g, 0], target: S1, waveform: {type: pwm,"
+     " v_high: 1, frequency: 100k, duty: 0.4, dead_time: 1u, phase: 1.5707963267948966}}", 7.5e-6, 3e-6),
+], ids=["generator", "PWM source"])
+def test_steps_at_their_ceiling_switch_on_every_edge(driver, turn_on, width):
+    # 10 us periods and 1 us steps, the ceiling a switched circuit gets: a step that ended a
+    # rounding short of an edge left the edge to the next one, which ran its whole length in
+    # the old state.
+    c = switched_resistor(driver)
+    options = tv.SimulationOptions()
+    options.tstop = 2e-4
+    result = tv.Simulator(c, options).run_transient(np.zeros(c.system_size()))
+    assert result.success, result.message
+    t, v = np.array(result.time), np.array(result.states)[:, c.signal_names().index("V(a)")]
+    middle = 0.5 * (t[1:] + t[:-1])
+    expected_on = (middle - turn_on) % 1e-5 < width
+    wrong = np.diff(t)[(v[1:] > 2.5) != expected_on].sum()
+    assert wrong < 1e-12

@@ -25,6 +25,31 @@ def test_rc_charge_follows_the_closed_form():
     assert states[-1][1] == pytest.approx(4.96631, abs=0.02)
 
 
+def short_window_run(kind, t_stop):
+    """A window far shorter than the step floor: dt_min of 10 us for the simulator, 1 % of a
+    1 ms dt for the module functions."""
+    c = rc_charge()
+    x0 = np.zeros(c.system_size())
+    if kind in ("fixed", "variable"):
+        options = tv.SimulationOptions()
+        options.tstop, options.dt, options.dt_min, options.dt_max = t_stop, 1e-3, 1e-5, 1e-3
+        options.step_mode = tv.StepMode.Fixed if kind == "fixed" else tv.StepMode.Variable
+        result = tv.Simulator(c, options).run_transient(x0)
+        return result.time, result.states, result.success, result.message
+    run = tv.run_transient if kind == "run_transient" else tv.run_transient_streaming
+    return run(c, 0.0, t_stop, 1e-3, x0)
+
+
+@pytest.mark.parametrize("kind", ["fixed", "variable", "run_transient", "run_transient_streaming"])
+@pytest.mark.parametrize("t_stop", [1e-6, 1e-9])
+def test_a_window_shorter_than_the_step_floor_takes_one_step(kind, t_stop):
+    # Such a window used to count as reached at its start: success with the start alone.
+    times, states, success, message = short_window_run(kind, t_stop)
+    assert (success, message) == (True, "Transient completed")
+    assert times[0] == 0.0 and times[-1] == t_stop
+    assert states[-1][1] == pytest.approx(rc_exact(t_stop), rel=1e-3)
+
+
 def test_without_x0_the_run_starts_from_the_dc_point():
     c = rc_charge()
     times, states, success, message = tv.run_transient(c, 0.0, 1e-3, 1e-5)

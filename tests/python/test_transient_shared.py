@@ -54,12 +54,14 @@ def test_rc_rows_follow_the_trapezoidal_recurrence():
 
 
 CHECKED_EVERY_3 = list(range(0, 100, 3))
+WINDOW = "Invalid simulation time window: tstop must be finite and >= tstart"
 
 
 @pytest.mark.parametrize("t_stop, rows, cancel, interval, status, result, checks", [
     (0.0, 10, None, 1000, [1, 1, 0], (True, "Transient completed"), []),
-    (-1e-3, 10, None, 1000, [1, 1, 0], (True, "Transient completed"), []),
-    (math.nan, 50, None, 1000, [1, 1, 0], (True, "Transient completed"), []),
+    # A window the simulator refuses, refused before the first row as the simulator does.
+    (-1e-3, 10, None, 1000, [0, 2, 5], (False, WINDOW), []),
+    (math.nan, 50, None, 1000, [0, 2, 5], (False, WINDOW), []),
     (1e-3, 2000, True, 1000, [1, 3, 0], (False, "Cancelled by user"), [0]),
     (1e-3, 2000, False, 3, [101, 1, 0], (True, "Transient completed"), CHECKED_EVERY_3),
     (1e-3, 2000, True, 0, [101, 1, 0], (True, "Transient completed"), []),
@@ -81,7 +83,8 @@ def test_protocol(t_stop, rows, cancel, interval, status, result, checks):
     assert b.status.tolist() == status
     assert asked == checks
     assert b.time[0] == 0.0 and b.states[0].tolist() == [0.0, 0.0, 0.0]
-    assert b.time[status[0] - 1] == pytest.approx((status[0] - 1) * DT, rel=1e-9)
+    if status[0]:
+        assert b.time[status[0] - 1] == pytest.approx((status[0] - 1) * DT, rel=1e-9)
 
 
 @pytest.mark.parametrize("t_stop, rows", [(1e-3, 1), (1e-3, 10), (1e-3, 50), (math.inf, 50)])
@@ -404,3 +407,28 @@ def test_the_runs_own_callback_may_read_but_not_change_or_rerun_its_circuit():
     assert seen == [2, "Circuit is busy: it cannot be changed while it is being assembled or solved",
                     "Circuit is in use by a running transient"]
     assert c.num_nodes() == 2
+
+
+@pytest.mark.parametrize("t_start, x0, message", [
+    (math.nan, [0.0, 0.0, 0.0], WINDOW),
+    (math.inf, [0.0, 0.0, 0.0], WINDOW),
+    (0.0, [0.0, math.nan, 0.0], "Initial state contains non-finite values"),
+    (0.0, [0.0, 0.0, -math.inf], "Initial state contains non-finite values"),
+])
+def test_what_the_simulator_refuses_is_refused_before_the_first_row(t_start, x0, message):
+    c, b = rc_charge(), Buffers(10)
+    assert tv.run_transient_shared(c, t_start, 1e-3, DT, np.array(x0), **b.kwargs()) == (False, message)
+    assert b.status.tolist() == [0, 2, 5] and not b.time.any() and not b.states.any()
+    again = Buffers(200)
+    assert run(c, again) == (True, "Transient completed")
+    np.testing.assert_allclose(again.states[100, 1], trapezoidal_rc(100)[-1], rtol=0, atol=1e-9)
+
+
+@pytest.mark.parametrize("t_stop, dt", [(1e-6, 1e-3), (2.5e-5, 1e-5), (1e-3 - 1e-15, 1e-5)])
+def test_the_last_step_ends_on_t_stop(t_stop, dt):
+    b = Buffers(500)
+    assert run(rc_charge(), b, t_stop=t_stop, dt=dt) == (True, "Transient completed")
+    rows = int(b.status[0])
+    # Never past t_stop: the last row lies on it, with the RC's value there.
+    assert b.time[rows - 1] == t_stop and (np.diff(b.time[:rows]) > 0).all()
+    assert b.states[rows - 1, 1] == pytest.approx(RC_V * (1 - math.exp(-t_stop / (RC_R * RC_C))), rel=2e-3)

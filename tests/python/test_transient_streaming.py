@@ -1,5 +1,6 @@
 """run_transient_streaming: reports, cancellation and the released interpreter lock."""
 
+import _thread
 import sys
 import threading
 
@@ -103,7 +104,7 @@ def raise_always(error):
     return callback
 
 
-@pytest.mark.parametrize("error", [ValueError("data"), SystemExit(3)])
+@pytest.mark.parametrize("error", [ValueError("data"), SystemExit(3), MemoryError()])
 def test_raising_callbacks_change_nothing(error):
     quiet = stream()
     loud = stream(data_callback=raise_always(error), progress_callback=raise_always(error),
@@ -149,6 +150,29 @@ def test_a_keyboard_interrupt_in_any_callback_stops_the_run_and_propagates(raisi
     again, fresh = stream(c, t_stop=5e-3), stream(pwm_rc(), t_stop=5e-3)
     assert again[2:] == (True, "Transient completed") and again[0] == fresh[0]
     assert all(np.array_equal(a, b) for a, b in zip(again[1], fresh[1]))
+def interrupt_at_third_call(how, calls):
+    def callback(*args):
+        calls.append(args)
+        if len(calls) == 3:
+            if how == "raise":
+                raise KeyboardInterrupt
+            _thread.interrupt_main()  # what Ctrl-C does: the handler raises in this callback
+        return False
+    return callback
+
+
+@pytest.mark.parametrize("how", ["raise", "interrupt_main"])
+@pytest.mark.parametrize("site", ["data_callback", "progress_callback", "cancel_check"])
+def test_ctrl_c_in_a_callback_stops_the_run_and_propagates(site, how):
+    c = rc_charge()
+    calls = []
+    with pytest.raises(KeyboardInterrupt):
+        stream(c, t_stop=1e-2, emit_interval=1, **{site: interrupt_at_third_call(how, calls)})
+    # The run stopped at the sample of the interrupt; only the final report follows it.
+    assert len(calls) <= 4
+    assert sys.exc_info() == (None, None, None)
+    again, fresh = stream(c), stream(rc_charge())
+    assert again[0] == fresh[0] and np.array_equal(again[1], fresh[1]) and again[2:] == fresh[2:]
 
 
 def test_a_wrong_x0_is_reported_once_at_the_end():

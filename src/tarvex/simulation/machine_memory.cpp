@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace tarvex::v1 {
@@ -32,14 +33,25 @@ double control_group_limit(const char* path) {
     return limit > 0.0 ? limit : std::numeric_limits<double>::infinity();
 }
 
+// The soft limit the process runs under for one resource, or +inf without one.
+double resource_limit(int resource) {
+    rlimit limit{};
+    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return std::numeric_limits<double>::infinity();
+    }
+    return static_cast<double>(limit.rlim_cur);
+}
+
 }  // namespace
 
 double usable_memory_bytes() {
     // A container's limit, under the second and the first control group hierarchies, binds
-    // before the machine's memory does.
-    static const double usable = std::min({physical_memory_bytes(), control_group_limit("/sys/fs/cgroup/memory.max"),
-                                           control_group_limit("/sys/fs/cgroup/memory/memory.limit_in_bytes")});
-    return usable;
+    // before the machine's memory does, and so does a cap on the process's address space or
+    // data (ulimit -v, -d), past which allocations fail; the process may change its caps, so
+    // those are read at every call.
+    static const double machine = std::min({physical_memory_bytes(), control_group_limit("/sys/fs/cgroup/memory.max"),
+                                            control_group_limit("/sys/fs/cgroup/memory/memory.limit_in_bytes")});
+    return std::min({machine, resource_limit(RLIMIT_AS), resource_limit(RLIMIT_DATA)});
 }
 
 }  // namespace tarvex::v1

@@ -12,6 +12,8 @@ inline std::string dc_operating_point_failure_message(const std::string& dc_mess
     return "DC operating point failed: " + dc_message;
 }
 inline constexpr const char* non_finite_initial_state_message = "Initial state contains non-finite values";
+inline constexpr const char* invalid_time_window_message =
+    "Invalid simulation time window: tstop must be finite and >= tstart";
 // A transient ended by its run control; what else the run reports follows it after "; ".
 inline constexpr std::string_view stopped_by_user_message = "Simulation stopped by user";
 // A current source driving nodes that nothing joins to ground: at the DC point, where the

@@ -94,9 +94,14 @@ TransientRun::SolverSettingsRestore::SolverSettingsRestore(Simulator& simulator)
       newton_options(simulator.services.nonlinear_solve->newton_options()),
       linear_solver(simulator.services.linear_solve->linear_solver().config()) {}
 
+// Also runs while a failed allocation unwinds the run: the settings are handed back
+// without copying their lists, and a destructor must not throw should even that fail.
 TransientRun::SolverSettingsRestore::~SolverSettingsRestore() {
-    simulator.services.nonlinear_solve->set_newton_options(newton_options);
-    simulator.services.linear_solve->linear_solver().set_config(linear_solver);
+    try {
+        simulator.services.nonlinear_solve->set_newton_options(newton_options);
+        simulator.services.linear_solve->linear_solver().set_config(std::move(linear_solver));
+    } catch (...) {
+    }
 }
 
 SimulationResult TransientRun::run() {
@@ -107,7 +112,9 @@ SimulationResult TransientRun::run() {
             break;
         }
         double dt = next_proposal();
-        if (dt < 0.1 * options.dt_min) {
+        // A remainder below a tenth of the step floor counts as reached, unless it is the
+        // whole window: a window that short still takes its one step.
+        if (dt < 0.1 * options.dt_min && (t > options.tstart || !(dt > 0.0))) {
             break;
         }
         if (!take_step(dt)) {
@@ -372,7 +379,12 @@ bool TransientRun::take_step(double dt) {
 }
 
 void TransientRun::solve_attempt(NewtonResult& r, double dt) {
-    circuit.sources_before_edge = ends_at_breakpoint;
+    // The step that ends the run sees the levels before an edge there as well: the stop time
+    // and an edge formed from whole periods may differ by a rounding that puts the edge just
+    // past the stop, where the search does not offer it, while the level at the stop already
+    // reads as after it; integrated over the last step, that jump fails the error control at
+    // every step size.
+    circuit.sources_before_edge = ends_at_breakpoint || !(t + dt < options.tstop);
     simulator.solve_step_into(r, t + dt, dt, x);
     circuit.sources_before_edge = false;
 }
@@ -466,7 +478,10 @@ void TransientRun::end_variable_step_on_breakpoint(double& dt, StepAttemptContex
         return;
     }
     const bool cut = nd < 0.999 * dt;
-    if (!cut && !(nd <= dt + reach && nd <= bounds.dt_ceiling)) {
+    // The step may pass the ceiling by the sliver it takes to reach the breakpoint: stopped a
+    // rounding short of an edge, the next step would start within a split of it, where the
+    // edge can no longer be stopped at, and would run its whole length in the old states.
+    if (!cut && !(nd <= dt + reach && nd <= bounds.dt_ceiling + reach)) {
         return;
     }
     // Exactly onto the breakpoint, below the step floor if it is that close.

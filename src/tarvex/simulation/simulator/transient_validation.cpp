@@ -161,8 +161,7 @@ std::optional<InputFailure> check_inputs(const Circuit& circuit, const Simulatio
         return fail(SimulationDiagnosticCode::InvalidInitialState, non_finite_initial_state_message);
     }
     if (!std::isfinite(options.tstart) || !std::isfinite(options.tstop) || options.tstop < options.tstart) {
-        return fail(SimulationDiagnosticCode::InvalidTimeWindow,
-                    "Invalid simulation time window: tstop must be finite and >= tstart");
+        return fail(SimulationDiagnosticCode::InvalidTimeWindow, invalid_time_window_message);
     }
     if (!std::isfinite(options.dt) || !std::isfinite(options.dt_min) || !std::isfinite(options.dt_max)) {
         return fail(SimulationDiagnosticCode::InvalidTimestep,

@@ -52,12 +52,16 @@ RuntimeLinearSolver::RuntimeLinearSolver(const LinearSolverStackConfig& config)
       cg(config.iterative_config) {}
 
 void RuntimeLinearSolver::set_config(const LinearSolverStackConfig& config) {
-    stack_config = config;
-    enhanced_sparse_lu.set_config(config.direct_config);
-    klu.set_config(config.direct_config);
-    gmres.set_config(config.iterative_config);
-    bicgstab.set_config(config.iterative_config);
-    cg.set_config(config.iterative_config);
+    set_config(LinearSolverStackConfig(config));
+}
+
+void RuntimeLinearSolver::set_config(LinearSolverStackConfig&& config) {
+    stack_config = std::move(config);
+    enhanced_sparse_lu.set_config(stack_config.direct_config);
+    klu.set_config(stack_config.direct_config);
+    gmres.set_config(stack_config.iterative_config);
+    bicgstab.set_config(stack_config.iterative_config);
+    cg.set_config(stack_config.iterative_config);
     active.reset();
     last_matrix = SparseMatrix();
     has_last_matrix = false;

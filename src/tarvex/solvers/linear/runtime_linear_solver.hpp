@@ -32,6 +32,9 @@ public:
     // kind, the kept matrix, the fitted lists and the telemetry. The direct backends keep
     // their analyses and factorisations.
     void set_config(const LinearSolverStackConfig& config);
+    // The same, taking over config's lists instead of copying them: no allocation but a
+    // few bytes, for a caller that restores settings while memory has run out.
+    void set_config(LinearSolverStackConfig&& config);
     const LinearSolverStackConfig& config() const { return stack_config; }
 
     // Start of a Newton solve: forget the active kind and the fitted lists.
