@@ -187,6 +187,9 @@ void TransientRun::set_up() {
         grid = FixedStepGrid::start(options);
         proposed_dt = grid.step_from(t, grid.h);
     }
+    // A grid point takes a breakpoint up to a minimum split past it as reached, a control
+    // sample instant among them; variable steps end on each exactly.
+    circuit.control_sample_reach = variable_mode ? 0.0 : minimum_split_step(options, grid.h);
 
     saved_newton_options = simulator.services.nonlinear_solve->newton_options();
     has_switching_source = std::any_of(circuit.devices.begin(), circuit.devices.end(), is_switching_source);
@@ -786,6 +789,8 @@ void TransientRun::accept(double dt, NewtonResult& r) {
 
     if (sample_due(grid_point_reached)) {
         emit_transient_sample(x, t);
+    } else {
+        run_unrecorded_control_step(x, t);
     }
     hold_count = 0;
     global_passes = 0;
