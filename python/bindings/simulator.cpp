@@ -30,9 +30,10 @@ using DataCallback = std::function<void(double, const Eigen::VectorXd&)>;
 template <class Analysis>
 auto interruptible(Simulator& simulator, Analysis analysis) {
     refuse_if_claimed_elsewhere(simulator.circuit);
-    InterruptControl control;
+    RunInterrupt interrupt;
+    InterruptControl control(interrupt, true);
     auto result = analysis(&control);
-    control.raise_if_interrupted();
+    interrupt.raise_if_interrupted();
     return result;
 }
 

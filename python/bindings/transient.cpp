@@ -82,10 +82,11 @@ void register_run_transient(py::module_& m) {
         "run_transient",
         [](Circuit& circuit, double t_start, double t_stop, double dt, const StateVector& x0,
            const NewtonOptions& newton_options, const LinearSolverStackConfig& linear_solver) {
-            InterruptControl control;
+            RunInterrupt interrupt;
+            InterruptControl control(interrupt, true);
             TransientTuple result =
                 run_transient_simple(circuit, t_start, t_stop, dt, x0.values, newton_options, linear_solver, &control);
-            control.raise_if_interrupted();
+            interrupt.raise_if_interrupted();
             return result;
         },
         py::arg("circuit"), py::arg("t_start"), py::arg("t_stop"), py::arg("dt"), py::arg("x0"),
@@ -95,10 +96,11 @@ void register_run_transient(py::module_& m) {
         "run_transient",
         [](Circuit& circuit, double t_start, double t_stop, double dt, const NewtonOptions& newton_options,
            const LinearSolverStackConfig& linear_solver) {
-            InterruptControl control;
+            RunInterrupt interrupt;
+            InterruptControl control(interrupt, true);
             TransientTuple result = run_transient_simple_auto_initial(circuit, t_start, t_stop, dt, newton_options,
                                                                       linear_solver, &control);
-            control.raise_if_interrupted();
+            interrupt.raise_if_interrupted();
             return result;
         },
         py::arg("circuit"), py::arg("t_start"), py::arg("t_stop"), py::arg("dt"),

@@ -13,26 +13,10 @@ bool truth_of(const py::object& result) {
 
 }  // namespace
 
-bool ask_python_check(const py::object& check) noexcept {
+bool ask_python_check(const py::object& check, RunInterrupt& interrupt) noexcept {
     bool answer = false;
-    call_python_quietly([&] { answer = truth_of(check()); });
-    return answer;
-}
-
-bool ask_python_check(const py::object& check, std::optional<py::error_already_set>& interrupt) noexcept {
-    bool answer = false;
-    call_python_quietly([&] {
-        try {
-            answer = truth_of(check());
-        } catch (py::error_already_set& raised) {
-            if (!raised.matches(PyExc_KeyboardInterrupt)) {
-                throw;
-            }
-            interrupt.emplace(std::move(raised));
-            answer = true;
-        }
-    });
-    return answer;
+    call_python(interrupt, [&] { answer = truth_of(check()); });
+    return answer || interrupt.interrupted();
 }
 
 }  // namespace tarvex::v1

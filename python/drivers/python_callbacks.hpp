@@ -1,42 +1,31 @@
 #pragma once
 
-#include <optional>
 #include <utility>
 
 #include <pybind11/pybind11.h>
 
+#include "drivers/run_interrupt.hpp"
+
 namespace tarvex::v1 {
 
-// Calls into Python made by a run that released the interpreter lock. Each takes the lock
-// for the call and for every object it builds or drops, and never lets an exception out
-// (KeyboardInterrupt included): the error is discarded with the indicator left clear and
-// nothing printed, and the run goes on.
+// Calls into Python made by a run. Each takes the lock for the call and for every object it
+// builds or drops, and never lets an exception out: a KeyboardInterrupt is kept in the run's
+// interrupt, which stops the run; any other error is discarded with the indicator left
+// clear and nothing printed, and the run goes on. Once an interrupt is kept, no further call
+// is made.
 
-// Calls make_call() under the lock; false when it raised.
+// Calls make_call() under the lock; false when it raised or was not made.
 template <typename Call>
-bool call_python_quietly(Call&& make_call) noexcept {
+bool call_python(RunInterrupt& interrupt, Call&& make_call) noexcept {
     pybind11::gil_scoped_acquire gil;
-    try {
-        std::forward<Call>(make_call)();
-        return true;
-    } catch (...) {
+    if (interrupt.interrupted()) {
         return false;
     }
-}
-
-// The same, except that a KeyboardInterrupt that make_call() raises (Ctrl-C, whose handler
-// runs while the thread holds the lock) is kept in interrupt, the first one only, for the
-// run to stop and its caller to raise once the run is over.
-template <typename Call>
-bool call_python_keeping_interrupt(Call&& make_call, std::optional<pybind11::error_already_set>& interrupt) noexcept {
-    pybind11::gil_scoped_acquire gil;
     try {
         std::forward<Call>(make_call)();
         return true;
     } catch (pybind11::error_already_set& raised) {
-        if (raised.matches(PyExc_KeyboardInterrupt) && !interrupt) {
-            interrupt.emplace(std::move(raised));
-        }
+        interrupt.keep(raised);
         return false;
     } catch (...) {
         return false;
@@ -44,12 +33,8 @@ bool call_python_keeping_interrupt(Call&& make_call, std::optional<pybind11::err
 }
 
 // check() read as a bool: True or False, None as false, other objects by their numeric
-// truth value; an object without one (a str, a list) or a raising call counts as false.
-bool ask_python_check(const pybind11::object& check) noexcept;
-
-// The same, except that a KeyboardInterrupt that check() raises (Ctrl-C, whose handler runs
-// while the thread holds the lock) is taken into interrupt and answers true: the run stops,
-// and its caller raises it once the run is over.
-bool ask_python_check(const pybind11::object& check, std::optional<pybind11::error_already_set>& interrupt) noexcept;
+// truth value; an object without one (a str, a list) or a raising call counts as false,
+// except a KeyboardInterrupt, which answers true: the run stops.
+bool ask_python_check(const pybind11::object& check, RunInterrupt& interrupt) noexcept;
 
 }  // namespace tarvex::v1

@@ -38,6 +38,9 @@ SimulationOptions shared_run_options(const Circuit& circuit, double t_start, dou
     options.step_mode = TransientStepMode::Fixed;
     options.step_mode_explicit = true;
     options.enable_events = true;
+    // The steps are dt, however short: the module-level floor of a variable-step run would
+    // otherwise widen the grid of a run below it.
+    options.dt_min = std::min(options.dt_min, dt);
     return options;
 }
 
@@ -114,6 +117,7 @@ public:
           options(options),
           dt(options.dt),
           bounds(RunStepBounds::for_run(options, options.timestep_config, false)),
+          grid(FixedStepGrid::start(options)),
           solver(hardened_newton(newton_options, circuit)),
           scheduler(make_default_event_scheduler_service(circuit, options)) {
         LinearSolverStackConfig stack = linear_solver;
@@ -125,7 +129,8 @@ public:
     }
 
     std::pair<bool, std::string> run(double t_start, double t_stop, const Eigen::VectorXd& x0, SharedOutput& output,
-                                     const SharedCancelCheck& cancel_requested, int cancel_check_interval);
+                                     const SharedCancelCheck& cancel_requested, int cancel_check_interval,
+                                     const SharedCancelCheck& interrupted);
 
 private:
     static NewtonOptions hardened_newton(const NewtonOptions& options, const Circuit& circuit) {
@@ -136,8 +141,8 @@ private:
 
     // Solves the step from t to t_next into x and advances the histories, stopping at every
     // source breakpoint inside it, where the drivers switch; false leaves the last failed
-    // solve in failure.
-    bool solve_step(double t, double t_next);
+    // solve in failure. A step of full length keeps the circuit's timestep, dt.
+    bool solve_step(double t, double t_next, bool full_length);
     // The end of the piece of the step from t towards t_next: the first source breakpoint,
     // else t_next. on_edge says that a breakpoint lies there (at t_next too).
     double piece_end(double t, double t_next, bool& on_edge);
@@ -159,6 +164,8 @@ private:
     const SimulationOptions& options;
     double dt;
     RunStepBounds bounds;
+    // The points the steps end on: t_start + k * dt, and t_stop.
+    FixedStepGrid grid;
     // The circuit's count of switchings when the last piece was solved.
     std::uint64_t switch_changes_seen = 0;
     NewtonRaphsonSolver<RuntimeLinearSolver> solver;
@@ -171,15 +178,13 @@ private:
     NodeShuntAssembly gmin_assembly;
     // The next piece starts at a discontinuity: the run's start, a breakpoint or a switching.
     bool restart_pending = true;
-    // The step in progress ends on t_stop rather than dt after its start.
-    bool clipped_step = false;
     int gmin_fallbacks = 0;
     int dt_reductions = 0;
 };
 
 std::pair<bool, std::string> SharedRun::run(double t_start, double t_stop, const Eigen::VectorXd& x0,
                                             SharedOutput& output, const SharedCancelCheck& cancel_requested,
-                                            int cancel_check_interval) {
+                                            int cancel_check_interval, const SharedCancelCheck& interrupted) {
     x = x0;
     sub_x = x0;
     circuit.set_current_time(t_start);
@@ -188,26 +193,20 @@ std::pair<bool, std::string> SharedRun::run(double t_start, double t_stop, const
     output.publish_row(0, t_start, x);
 
     const std::int64_t budget = shared_step_budget(t_start, t_stop, dt, output.row_capacity());
-    const double stop_tolerance = FixedStepGrid::start(options).grid_tolerance();
     double t = t_start;
     for (std::int64_t step = 0; t < t_stop && step < budget; ++step) {
-        if (cancel_requested && cancel_check_interval >= 1 && step % cancel_check_interval == 0 &&
-            cancel_requested()) {
+        if ((interrupted && interrupted()) || (cancel_requested && cancel_check_interval >= 1 &&
+                                               step % cancel_check_interval == 0 && cancel_requested())) {
             output.finish(shared_cancelled);
             return {false, "Cancelled by user"};
         }
-        double t_next = t + dt;
+        const double length = grid.step_from(t, dt);
+        const double t_next = grid.step_end(t, length);
         if (!(t_next > t)) {
             output.finish(shared_error, shared_time_stalled);
             return {false, stalled_time_message(t, dt)};
         }
-        // The last step ends on t_stop, as the simulator's grid does: it never passes it,
-        // and a remainder within the grid's tolerance is taken with it.
-        clipped_step = t_next > t_stop || t_stop - t_next <= stop_tolerance;
-        if (clipped_step) {
-            t_next = t_stop;
-        }
-        if (!solve_step(t, t_next)) {
+        if (!solve_step(t, t_next, length == dt)) {
             output.finish(shared_error, shared_newton_failure);
             return {false, "Newton failed at t=" + fixed_notation(t_next) + ": " + failure.error_message};
         }
@@ -226,7 +225,7 @@ std::pair<bool, std::string> SharedRun::run(double t_start, double t_stop, const
                       ", dt reductions: " + std::to_string(dt_reductions) + ")"};
 }
 
-bool SharedRun::solve_step(double t, double t_next) {
+bool SharedRun::solve_step(double t, double t_next, bool full_length) {
     for (double start = t;;) {
         circuit.follow_switch_drivers(start);
         // Whoever switched a device since the last piece (a driver, the caller's callback),
@@ -237,8 +236,7 @@ bool SharedRun::solve_step(double t, double t_next) {
         }
         bool on_edge = false;
         const double end = piece_end(start, t_next, on_edge);
-        // A step clipped at t_stop is not the circuit's timestep long: a piece of it.
-        bool whole_step = start == t && end == t_next && !clipped_step;
+        bool whole_step = full_length && start == t && end == t_next;
         if (restart_pending && restart_at(start, end - start)) {
             whole_step = false;
         }
@@ -401,7 +399,7 @@ std::pair<bool, std::string> run_shared_transient(Circuit& circuit, double t_sta
                                                   const LinearSolverStackConfig& linear_solver,
                                                   const SharedRunBuffers& buffers,
                                                   const SharedCancelCheck& cancel_requested,
-                                                  int cancel_check_interval) {
+                                                  int cancel_check_interval, const SharedCancelCheck& interrupted) {
     check_buffers(circuit, x0, buffers);
     // Taken before the status words are touched: a refused run writes nothing.
     const AnalysisClaim claim(circuit.analysis_flag());
@@ -436,7 +434,7 @@ std::pair<bool, std::string> run_shared_transient(Circuit& circuit, double t_sta
         circuit.companion_order = 2;
         circuit.set_timestep(dt);
         SharedRun run(circuit, options, newton_options, linear_solver);
-        return run.run(t_start, t_stop, x0, output, cancel_requested, cancel_check_interval);
+        return run.run(t_start, t_stop, x0, output, cancel_requested, cancel_check_interval, interrupted);
     } catch (...) {
         output.finish(shared_error, shared_run_aborted);
         throw;

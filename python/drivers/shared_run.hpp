@@ -44,15 +44,18 @@ enum SharedRunError : std::int64_t {
     shared_run_refused = 5,
 };
 
-// Asked between steps; true ends the run as cancelled.
+// Asked between steps; true ends the run as cancelled. cancel_requested is asked before
+// every cancel_check_interval-th step, interrupted (an interrupt poll) before every step.
 using SharedCancelCheck = std::function<bool()>;
 
 // A fixed-step transient from x0 without a Simulator. It labels the circuit's integration
 // method TRBDF2 and leaves it so, but the steps are single trapezoidal-companion solves
 // (companion order 2; a short backward-Euler step at each restart), Newton with the
 // module-level safeguards, a Gmin continuation and then up to five step cuts for a step
-// Newton cannot solve. Steps meet the sources' edges by the simulator's rules for a
-// fixed-step run with the module-level step floor (1 % of dt): each step is cut at every
+// Newton cannot solve. The steps end on the simulator's fixed grid, t_start + k * dt, and
+// the last on t_stop exactly (shorter than dt when t_stop is not on the grid). Steps meet
+// the sources' edges by the simulator's rules for a fixed-step run with the module-level
+// step floor (1 % of dt, at least 1e-10 s, never above dt): each step is cut at every
 // breakpoint at least a minimum split inside it and integration restarts there, and a run
 // whose sources have edges closer together than that is refused before its first step
 // (error code shared_run_refused, the circuit untouched). Writes every accepted sample into
@@ -73,7 +76,8 @@ std::pair<bool, std::string> run_shared_transient(Circuit& circuit, double t_sta
                                                   const LinearSolverStackConfig& linear_solver,
                                                   const SharedRunBuffers& buffers,
                                                   const SharedCancelCheck& cancel_requested,
-                                                  int cancel_check_interval);
+                                                  int cancel_check_interval,
+                                                  const SharedCancelCheck& interrupted = {});
 
 // Steps a run may take: 1 + ten times the nominal step count, at most rows - 1. Computed in
 // floating point and clamped before the conversion, so an infinite or huge window is safe;

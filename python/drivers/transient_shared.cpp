@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
-#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -109,21 +108,20 @@ std::pair<bool, std::string> run_transient_shared_impl(Circuit& circuit, double 
     const NewtonOptions newton = newton_options;
     const LinearSolverStackConfig stack = linear_solver;
     // Dropped, like the other references, with the lock held again.
-    std::optional<py::error_already_set> interrupt;
+    RunInterrupt interrupt;
     SharedCancelCheck cancel_requested;
     if (!cancel_check.is_none()) {
         cancel_requested = [&cancel_check, &interrupt] { return ask_python_check(cancel_check, interrupt); };
     }
+    const SharedCancelCheck interrupted = [&interrupt] { return interrupt.poll(false); };
 
     std::pair<bool, std::string> outcome;
     {
         const py::gil_scoped_release release;
         outcome = run_shared_transient(circuit, t_start, t_stop, dt, x0, newton, stack, buffers, cancel_requested,
-                                       cancel_check_interval);
+                                       cancel_check_interval, interrupted);
     }
-    if (interrupt) {
-        throw py::error_already_set(std::move(*interrupt));
-    }
+    interrupt.raise_if_interrupted();
     return outcome;
 }
 

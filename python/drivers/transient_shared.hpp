@@ -17,8 +17,9 @@ namespace tarvex::v1 {
 // copies the options and then runs with the interpreter lock released, writing straight
 // into the arrays (see run_shared_transient). cancel_check (None for none) is asked under
 // the lock before every cancel_check_interval-th step; a value below 1 never asks. What it
-// raises is ignored, except a KeyboardInterrupt: the run then ends as cancelled and the
-// call raises it.
+// raises is ignored, except a KeyboardInterrupt, from it or from Ctrl-C (polled between
+// steps on the main thread): the run then ends as cancelled and the call raises it
+// (RunInterrupt).
 //
 // Only arrays the run can write in place are accepted, so no sample goes to a hidden copy:
 // time_buffer and states_buffer float64, status_buffer int64, each aligned and C-contiguous

@@ -2,14 +2,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "drivers/interrupt_control.hpp"
 #include "drivers/python_callbacks.hpp"
 #include "drivers/transient_claim.hpp"
-#include "tarvex/simulation/simulation_control.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 #include "tarvex/solvers/fixed_notation.hpp"
@@ -20,18 +19,6 @@ namespace tarvex::v1 {
 
 namespace {
 
-// Stops the run once the cancel flag is set; never pauses.
-class PyControl final : public tarvex::SimulationControl {
-public:
-    explicit PyControl(const std::atomic<bool>* cancel) : cancel(cancel) {}
-    bool should_stop() override { return cancel != nullptr && cancel->load(std::memory_order_acquire); }
-    bool is_paused() override { return false; }
-    void wait_while_paused() override {}
-
-private:
-    const std::atomic<bool>* cancel;
-};
-
 // What the callbacks of one streaming run need; lives on the driver's stack for the run.
 struct StreamingReports {
     const py::object& data_callback;
@@ -41,11 +28,9 @@ struct StreamingReports {
     std::int64_t emit_interval;
     double start_time;
     double duration;
+    RunInterrupt& interrupt;
     std::int64_t samples = 0;
     std::atomic<bool> cancel{false};
-    // A Ctrl-C that one of the callbacks raised: it stops the run, and the driver raises it
-    // once the run is over. Set and dropped with the lock held.
-    std::optional<py::error_already_set> interrupt;
 
     // Lock held.
     py::dict voltages(const Eigen::VectorXd& state) const {
@@ -56,15 +41,15 @@ struct StreamingReports {
         return values;
     }
 
-    void report_data(double time, const Eigen::VectorXd& state) {
+    void report_data(double time, const Eigen::VectorXd& state) const {
         if (!data_callback.is_none()) {
-            call_python_keeping_interrupt([&] { data_callback(time, voltages(state)); }, interrupt);
+            call_python(interrupt, [&] { data_callback(time, voltages(state)); });
         }
     }
 
-    void report_progress(double percent, const std::string& text) {
+    void report_progress(double percent, const std::string& text) const {
         if (!progress_callback.is_none()) {
-            call_python_keeping_interrupt([&] { progress_callback(percent, text); }, interrupt);
+            call_python(interrupt, [&] { progress_callback(percent, text); });
         }
     }
 
@@ -82,10 +67,7 @@ struct StreamingReports {
             const double percent = duration > 0.0 ? (time - start_time) / duration * 100.0 : 0.0;
             report_progress(percent, "Simulating: t=" + fixed_notation(time * 1e6) + "us");
         }
-        if (!interrupt && !cancel_check.is_none() && ask_python_check(cancel_check, interrupt)) {
-            cancel.store(true, std::memory_order_release);
-        }
-        if (interrupt) {
+        if (!cancel_check.is_none() && ask_python_check(cancel_check, interrupt)) {
             cancel.store(true, std::memory_order_release);
         }
     }
@@ -104,15 +86,21 @@ TransientTuple run_transient_streaming_impl(Circuit& circuit, double t_start, do
     // Copied while the lock keeps other threads from changing the records.
     const SimulationOptions options =
         make_robust_transient_options(circuit, newton_options, linear_solver, t_start, t_stop, dt);
+    RunInterrupt interrupt;
     StreamingReports reports{data_callback, progress_callback, cancel_check, circuit.node_names(),
-                             emit_interval > 0 ? emit_interval : 100, t_start, t_stop - t_start};
+                             emit_interval > 0 ? emit_interval : 100, t_start, t_stop - t_start, interrupt};
 
     const py::gil_scoped_release release;
     Simulator simulator(circuit, options, analysis);
-    PyControl control(&reports.cancel);
+    InterruptControl control(interrupt, false, &reports.cancel);
     SimulationResult result = simulator.run_transient(
         x0, [&reports](double time, const Eigen::VectorXd& state) { reports.on_sample(time, state); }, {},
         &control);
+    if (interrupt.interrupted()) {
+        // Ctrl-C asked for no more reports, only that the call stop.
+        const py::gil_scoped_acquire gil;
+        interrupt.raise_if_interrupted();
+    }
 
     bool success = result.success;
     std::string message = result.message;
@@ -135,11 +123,6 @@ TransientTuple run_transient_streaming_impl(Circuit& circuit, double t_start, do
             reports.report_data(result.time.back(), result.states.back());
         }
         reports.report_progress(100.0, message);
-        if (reports.interrupt) {
-            std::optional<py::error_already_set> interrupt = std::move(reports.interrupt);
-            reports.interrupt.reset();
-            throw std::move(*interrupt);
-        }
     }
     return make_transient_tuple(std::move(result.time), std::move(result.states), success, std::move(message));
 }

@@ -13,7 +13,10 @@ namespace tarvex::v1 {
 // data_callback(time, {"V(node)": volts}) and progress_callback(percent, text);
 // cancel_check() is asked at every sample and a true answer stops the run before its next
 // step. After the run the last sample and (100.0, message) are reported once more. Each
-// callable may be None; none of them can make the call raise.
+// callable may be None. What they raise is ignored, except a KeyboardInterrupt: from a
+// callback, or from Ctrl-C, whose handler runs in a callback or at a signal poll between
+// steps, it stops the run at its next step, and the call raises it without the final
+// reports (RunInterrupt). An exception of a PWM duty callback ends the run and propagates.
 //
 // Called with the lock held: the options are copied and the circuit claimed before the
 // lock is let go, and the callables stay referenced by the caller until it is taken back.

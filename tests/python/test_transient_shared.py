@@ -43,10 +43,8 @@ def test_rc_rows_follow_the_trapezoidal_recurrence():
     b = Buffers(2000)
     assert run(rc_charge(), b) == (True, "Transient completed")
     assert b.status.tolist() == [101, 1, 0]
-    # The running sum t + dt + ..., whose last step, which would end just past 1 ms, ends on t_stop.
-    expected_times = np.cumsum(np.r_[0.0, np.full(100, DT)])
-    expected_times[-1] = 1e-3
-    assert np.array_equal(b.time[:101], expected_times)
+    # Steps end on k * dt, the last on t_stop itself.
+    assert np.array_equal(b.time[:101], np.r_[np.arange(100) * DT, 1e-3])
     np.testing.assert_allclose(b.states[:101, 1], trapezoidal_rc(100), rtol=0, atol=1e-9)
     # Within the trapezoidal rule's own error of the exact 5 (1 - 1/e).
     assert b.states[100, 1] == pytest.approx(RC_V * (1 - math.exp(-1)), abs=3e-5)

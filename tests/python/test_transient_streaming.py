@@ -113,6 +113,43 @@ def test_raising_callbacks_change_nothing(error):
     assert sys.exc_info() == (None, None, None)
 
 
+def pwm_rc():
+    """A 1 kHz PWM source charging 1 uF through 1 kOhm."""
+    c = tv.Circuit()
+    a, out = c.add_node("in"), c.add_node("out")
+    c.add_pwm_voltage_source("P1", a, -1, 5.0, 0.0, 1e3, 0.5)
+    c.add_resistor("R1", a, out, 1e3)
+    c.add_capacitor("C1", out, -1, 1e-6)
+    return c
+
+
+@pytest.mark.parametrize("raising", ["data_callback", "progress_callback", "cancel_check", "duty"])
+def test_a_keyboard_interrupt_in_any_callback_stops_the_run_and_propagates(raising):
+    c, t_stop = pwm_rc(), 0.05
+    calls = []
+
+    def callback(name):
+        def call(*args):
+            calls.append(name)
+            if name == raising and calls.count(name) == 5:
+                raise KeyboardInterrupt
+            return 0.5 if name == "duty" else False
+        return call
+
+    c.set_pwm_duty_callback("P1", callback("duty"))
+    with pytest.raises(KeyboardInterrupt):
+        tv.run_transient_streaming(c, 0.0, t_stop, 1e-5, np.zeros(3), emit_interval=1,
+                                   **{name: callback(name) for name in ("data_callback", "progress_callback",
+                                                                          "cancel_check")})
+    # Nothing of Python's was called after the interrupt, and the run ended there.
+    assert calls[-1] == raising and calls.count(raising) == 5
+    assert c.current_time() < t_stop / 10
+    assert sys.exc_info() == (None, None, None)
+    # The circuit is usable, and runs as a fresh one does.
+    c.clear_pwm_duty_callback("P1")
+    again, fresh = stream(c, t_stop=5e-3), stream(pwm_rc(), t_stop=5e-3)
+    assert again[2:] == (True, "Transient completed") and again[0] == fresh[0]
+    assert all(np.array_equal(a, b) for a, b in zip(again[1], fresh[1]))
 def interrupt_at_third_call(how, calls):
     def callback(*args):
         calls.append(args)

@@ -172,6 +172,10 @@ public:
     // The same step written over `result`, whose storage is reused: a run that keeps one
     // result takes its samples without allocating.
     void execute_mixed_domain_step_into(MixedDomainStepResult& result, const Vector& x, double sample_time);
+    // True when a PI or PID controller sampled every control_sample_period would update at
+    // t, a whole period after its last update, as the next mixed-domain step's hold rule
+    // decides; false without a sample period or a sampled controller.
+    bool controller_sample_due(double t) const;
     // Reads every virtual component's kind, numbers, modes and targets from what it stores
     // again and drops the lists parsed from its metadata (lookup tables, transfer-function
     // coefficients), which the first evaluation parses anew. A run calls it when it starts,
@@ -297,6 +301,9 @@ public:
     // clears it.
     bool mixed_domain_inputs_current = false;
     double control_sample_period = 0.0;  // 0 evaluates controllers at every sample
+    // How far from a control sample instant the running analysis may end the step that
+    // meets it (SampleClock); 0 outside a run of fixed steps.
+    double control_sample_reach = 0.0;
     bool multistage_active = false;
     int multistage_kind = 0;  // 1 = variable-step BDF2 stage, 2 = SDIRK stage
     Integrator multistage_integrator = Integrator::Trapezoidal;

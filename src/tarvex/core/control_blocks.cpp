@@ -523,10 +523,32 @@ void bind_control_block(VirtualKind kind, const VirtualComponent& c, ControlBloc
     }
 }
 
+bool Circuit::controller_sample_due(double t) const {
+    const double period = control_sample_period;
+    const VirtualBindings& bound = virtual_bound;
+    if (!(period > 0.0) || !bound.any_control_block) {
+        return false;
+    }
+    const SampleClock clock = SampleClock::of(period, control_sample_reach);
+    for (std::size_t i = 0; i < bound.kinds.size() && i < bound.state.size(); ++i) {
+        const VirtualKind kind = bound.kinds[i];
+        if (kind != VirtualKind::PiController && kind != VirtualKind::PidController) {
+            continue;
+        }
+        const double* last_update = bound.state[i].last_update;
+        if (last_update == nullptr || !clock.holds(mixed_domain::time_since(last_update, t).value_or(0.0))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void Circuit::run_control_phase(const Vector& x, double t) {
     const int size = system_size();
     StateKey key(state_key_scratch);
     VirtualBindings& bound = virtual_bound;
+    const double period = control_sample_period;
+    const SampleClock clock = SampleClock::of(period, control_sample_reach);
     for (std::size_t i = 0; i < virtual_component_list.size(); ++i) {
         const VirtualComponent& component = virtual_component_list[i];
         const VirtualKind kind = bound.kinds[i];
@@ -539,16 +561,22 @@ void Circuit::run_control_phase(const Vector& x, double t) {
         const double b = mixed_domain::node_at(component, x, size, 1);
         const double* last_update = mixed_domain::existing_entry(s.last_update, control_last_update_times, name);
         const auto elapsed = mixed_domain::time_since(last_update, t);
-        const double dt_since = elapsed.value_or(0.0);
+        double dt_since = elapsed.value_or(0.0);
 
         // Controllers with a sample period hold their output between samples; the last
         // update time stays, so dt keeps growing until a full period has passed.
-        const double period = control_sample_period;
         const bool controller = kind == VirtualKind::PiController || kind == VirtualKind::PidController;
-        if (period > 0.0 && controller && elapsed &&
-            period > dt_since + std::max(period * 1e-9, 1e-15)) {
-            bound.channels.write(i, ChannelSuffix::None, mixed_domain::bound_entry(s.output, control_values, name));
-            continue;
+        double update_time = t;
+        if (period > 0.0 && controller && elapsed) {
+            if (clock.holds(dt_since)) {
+                bound.channels.write(i, ChannelSuffix::None,
+                                     mixed_domain::bound_entry(s.output, control_values, name));
+                continue;
+            }
+            if (clock.on_instant(dt_since)) {
+                dt_since = period;
+                update_time = *last_update + period;
+            }
         }
 
         BlockEvaluation evaluation{*this, component, bound.control[i], bound.targets[i][0], s, bound.channels, i, x,
@@ -556,7 +584,7 @@ void Circuit::run_control_phase(const Vector& x, double t) {
         const double output = block_output(kind, evaluation);
         mixed_domain::bound_entry(s.output, control_values, name) = output;
         mixed_domain::bound_entry(s.previous_input, control_previous_inputs, name) = evaluation.d;
-        mixed_domain::bound_entry(s.last_update, control_last_update_times, name) = t;
+        mixed_domain::bound_entry(s.last_update, control_last_update_times, name) = update_time;
         bound.channels.write(i, ChannelSuffix::None, output);
     }
 }

@@ -214,8 +214,33 @@ CheckResult check_sample_hold(VirtualParams& p) {
 }
 
 CheckResult check_pwm_generator(VirtualParams& p) {
-    if (!(p.number_or("frequency", 1000.0) > 0.0)) {
+    // A timing given as text (".inf", "fast") would fall back to its default unseen.
+    if (p.word("frequency") != nullptr) {
+        return "frequency must be a number for ";
+    }
+    if (p.word("duty") != nullptr) {
+        return "duty must be a number for ";
+    }
+    if (p.word("phase") != nullptr) {
+        return "phase must be a number for ";
+    }
+    if (p.word("dead_time") != nullptr) {
+        return "dead_time must be a number for ";
+    }
+    const double frequency = p.number_or("frequency", 1000.0);
+    if (!(frequency > 0.0)) {
         return "frequency must be > 0 for ";
+    }
+    // Not a number, or endless, these would pass as no timing at all: an infinite frequency
+    // left the switch on, a NaN phase or dead time counted as none.
+    if (!std::isfinite(frequency)) {
+        return "frequency must be finite for ";
+    }
+    if (!std::isfinite(p.number_or("phase", 0.0))) {
+        return "phase must be finite for ";
+    }
+    if (!std::isfinite(p.number_or("dead_time", 0.0))) {
+        return "dead_time must be finite for ";
     }
     if (const std::optional<double> duty = p.number("duty"); duty && !in_unit_interval(*duty)) {
         return "duty must be in [0, 1] for ";

@@ -306,6 +306,44 @@ TEST(ControlBlocks, PidDerivativeAndIntegral) {
     }
 }
 
+// A step within the reach of an instant samples it: the integral takes a whole period and
+// the next instant stays a period on. Outside the reach the controller holds, or (late)
+// samples on its own time, as the rule without a reach does.
+TEST(ControlBlocks, SamplesWithinTheReachOfAnInstantKeepTheClock) {
+    constexpr double period = 1e-4;
+    constexpr double reach = 1e-7;
+    struct Call {
+        double t;
+        bool updates;
+        double integral;  // of the constant input 1 after the call
+        bool due_after;   // asked right after the call, at the same time
+    };
+    const Call calls[] = {
+        {0.0, true, 0.0, false},
+        {1e-4 - 5e-8, true, 1e-4, false},       // early, within the reach: the instant 1e-4
+        {1.5e-4, false, 1e-4, false},
+        {2e-4 - 2e-7, false, 1e-4, false},      // early beyond the reach: held
+        {2e-4 + 5e-8, true, 2e-4, false},       // late, within the reach: the instant 2e-4
+        {3e-4 - 9e-8, true, 3e-4, false},       // the clock did not move to 2e-4 + 5e-8
+        {4.5e-4, true, 4.5e-4, false},  // late beyond the reach: its own time
+        {5.5e-4, true, 5.5e-4, false},  // the integral spans the whole run
+    };
+    MixedCircuit m(1);
+    m.circuit.control_sample_period = period;
+    m.circuit.control_sample_reach = reach;
+    m.add("pi_controller", "PI", {0}, {{"kp", 0.0}, {"ki", 1.0}});
+    double last = -1.0;
+    for (const Call& c : calls) {
+        const double output = m.step({1.0}, c.t).at("PI");
+        EXPECT_EQ(output != last, c.updates) << c.t;
+        EXPECT_NEAR(output, c.integral, 1e-15) << c.t;
+        EXPECT_EQ(m.circuit.controller_sample_due(c.t), c.due_after) << c.t;
+        last = output;
+    }
+    EXPECT_TRUE(m.circuit.controller_sample_due(6.5e-4 - 5e-8));
+    EXPECT_FALSE(m.circuit.controller_sample_due(6.5e-4 - 2e-7));
+}
+
 TEST(ControlBlocks, ControllersHoldBetweenControlSamples) {
     MixedCircuit m(1);
     m.circuit.control_sample_period = 1e-4;

@@ -108,3 +108,41 @@ TEST(FixedStepGrid, StepBelowTimeResolutionTerminates) {
     grid.advance(1000.0);
     EXPECT_DOUBLE_EQ(grid.next_point, 2000.0);
 }
+
+// Walking the grid as a run does ends every step on tstart + k * h, bit for bit, however far
+// from zero the run lies, and the last on tstop itself: no sliver step, no step past it.
+TEST(FixedStepGrid, StepsEndOnIndexedPointsAndTheLastOnTstop) {
+    struct Case {
+        double t_start, t_stop, h;
+        int steps;
+    };
+    for (const Case c : {Case{0.0, 1e-4, 1e-6, 100}, Case{0.0, 1e-4, 3e-6, 34}, Case{0.0, 0.3, 0.1, 3},
+                         Case{1.0, 1.0 + 1e-4, 1e-6, 100}, Case{1e3, 1e3 + 1e-4, 1e-6, 100},
+                         Case{1e3, 1e3 + 1e-4, 7e-7, 143}, Case{-5e-4, 5e-4, 1e-5, 100}}) {
+        SimulationOptions options = grid_options(c.h, c.t_stop);
+        options.tstart = c.t_start;
+        FixedStepGrid grid = FixedStepGrid::start(options);
+        double t = c.t_start;
+        int steps = 0;
+        while (t < c.t_stop && steps <= c.steps) {
+            t = grid.step_end(t, grid.step_from(t, grid.h));
+            EXPECT_TRUE(grid.finish_step(t));
+            ++steps;
+            if (t < c.t_stop) {
+                EXPECT_EQ(t, c.t_start + steps * c.h) << c.t_start << " " << steps;
+            }
+        }
+        EXPECT_EQ(steps, c.steps) << c.t_start << " " << c.h;
+        EXPECT_EQ(t, c.t_stop) << c.t_start << " " << c.h;
+    }
+}
+
+TEST(FixedStepGrid, AnEndlessRunStaysOnTheGrid) {
+    SimulationOptions options = grid_options(1e-6, std::numeric_limits<double>::infinity());
+    FixedStepGrid grid = FixedStepGrid::start(options);
+    double t = 0.0;
+    for (int k = 1; k <= 1000; ++k) {
+        t = grid.step_end(t, grid.step_from(t, grid.h));
+        ASSERT_EQ(t, k * 1e-6) << k;
+    }
+}

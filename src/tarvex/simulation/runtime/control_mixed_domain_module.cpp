@@ -61,6 +61,11 @@ void ControlMixedDomainModule::on_sample_emit(const Eigen::VectorXd& x, double t
     resolved_channels = k;
 }
 
+void ControlMixedDomainModule::on_unrecorded_step(const Eigen::VectorXd& x, double t) {
+    ensure_base_metadata();
+    circuit->execute_mixed_domain_step_into(step, x, t);
+}
+
 std::vector<double>& ControlMixedDomainModule::channel_series(std::size_t k, const std::string& name) {
     std::vector<double>& series = find_or_create_channel(*result, name, reserve_count);
     if (!result->virtual_channel_metadata.contains(name)) {

@@ -26,6 +26,8 @@ public:
     void push_series_value(std::vector<double>& series, double value);
     void ensure_prefix(std::vector<double>& series, std::size_t sample_count, double fill);
     void on_sample_emit(const Eigen::VectorXd& x, double t, std::size_t sample_count);
+    // The mixed-domain step at a step end that is no sample, its channels not recorded.
+    void on_unrecorded_step(const Eigen::VectorXd& x, double t);
 
     Circuit* circuit;
     SimulationResult* result;

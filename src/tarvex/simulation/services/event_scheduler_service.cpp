@@ -317,12 +317,12 @@ private:
     }
 
     // A controller with a sample period holds its output until a whole period has passed
-    // since its last update: in a run of variable steps, which samples the controllers at
-    // every step end, steps end on those instants, so that each controller is sampled there
-    // rather than at whichever step end follows. (A fixed run samples them on its grid.)
+    // since its last update: steps end on those instants, fixed steps as variable ones, so
+    // that each controller is sampled there rather than at whichever step end follows (a
+    // fixed run evaluates it there without recording a sample).
     void offer_control_samples(Breakpoint& next) const {
         const double period = circuit->control_sample_period;
-        if (sampled_controllers.empty() || !next.variable_step || !(period > 0.0) || !circuit->is_being_analysed()) {
+        if (sampled_controllers.empty() || !(period > 0.0) || !circuit->is_being_analysed()) {
             return;
         }
         const std::vector<VirtualState>& state = circuit->virtual_bindings().state;

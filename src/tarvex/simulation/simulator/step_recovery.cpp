@@ -393,7 +393,7 @@ void TransientRun::hold_advance(double dt_last, const NewtonResult& last) {
     // A hold is no solution: the run says so in its events and in its closing message.
     result.events.push_back({t, SimulationEventType::ConvergenceWarning, "", "hold_advance", d, 0.0});
 
-    t += d;
+    t = variable_mode ? t + d : grid.step_end(t, d);
     note_thermal_state();
     bool grid_point_reached = false;
     if (variable_mode) {

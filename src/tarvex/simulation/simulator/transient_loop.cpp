@@ -187,6 +187,9 @@ void TransientRun::set_up() {
         grid = FixedStepGrid::start(options);
         proposed_dt = grid.step_from(t, grid.h);
     }
+    // A grid point takes a breakpoint up to a minimum split past it as reached, a control
+    // sample instant among them; variable steps end on each exactly.
+    circuit.control_sample_reach = variable_mode ? 0.0 : minimum_split_step(options, grid.h);
 
     saved_newton_options = simulator.services.nonlinear_solve->newton_options();
     has_switching_source = std::any_of(circuit.devices.begin(), circuit.devices.end(), is_switching_source);
@@ -740,7 +743,8 @@ void TransientRun::accept(double dt, NewtonResult& r) {
     orchestrator->on_step_accepted(t - restart_offset, dt + restart_offset, x_prev, r.solution, threshold_locator,
                                    threshold_recorder, StepStart{step_restarted, restart_offset > 0.0 ? &x : nullptr});
 
-    t += dt;
+    // A fixed step that reaches its grid point ends on it exactly: no rounding accumulates.
+    t = variable_mode ? t + dt : grid.step_end(t, dt);
     note_thermal_state();
     bool grid_point_reached = false;
     if (variable_mode) {
@@ -785,6 +789,8 @@ void TransientRun::accept(double dt, NewtonResult& r) {
 
     if (sample_due(grid_point_reached)) {
         emit_transient_sample(x, t);
+    } else {
+        run_unrecorded_control_step(x, t);
     }
     hold_count = 0;
     global_passes = 0;

@@ -27,8 +27,12 @@ public:
                  Simulator::EventCallback event_callback, tarvex::SimulationControl* control);
     TransientRun(const TransientRun&) = delete;
     TransientRun& operator=(const TransientRun&) = delete;
-    // The simulator's solves no longer follow this run's temperatures.
-    ~TransientRun() { simulator.thermal_state_time = std::numeric_limits<double>::quiet_NaN(); }
+    // The simulator's solves no longer follow this run's temperatures, nor lone mixed-domain
+    // steps its grid.
+    ~TransientRun() {
+        simulator.thermal_state_time = std::numeric_limits<double>::quiet_NaN();
+        circuit.control_sample_reach = 0.0;
+    }
 
     SimulationResult run();
 
@@ -134,6 +138,13 @@ private:
 
     // transient_samples.cpp
     void emit_transient_sample(const Eigen::VectorXd& state, double time);
+    // A fixed run records its grid points and tstop only; a step that ends between them on a
+    // sampled controller's instant (the event scheduler ends steps there) runs the
+    // mixed-domain step unrecorded, so that the controller is sampled on its instant, as in
+    // a variable run, and not at the grid point after it.
+    void run_unrecorded_control_step(const Eigen::VectorXd& state, double time);
+    // The mixed-domain step of a sample (recorded) or of a controller's instant.
+    void mixed_domain_step(const Eigen::VectorXd& state, double time, bool recorded);
     bool sample_due(bool grid_point_reached) const;
     void count_step_path();
     void trace(FallbackReasonCode reason, SolverStatus status, double dt, std::string_view action);

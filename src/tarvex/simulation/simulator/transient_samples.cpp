@@ -31,6 +31,19 @@ void TransientRun::emit_transient_sample(const Eigen::VectorXd& state, double ti
     if (result.states.capacity() != state_capacity) {
         telemetry.state_series_reallocations += 1;
     }
+    mixed_domain_step(state, time, true);
+    if (data_callback) {
+        data_callback(time, state);
+    }
+}
+
+void TransientRun::run_unrecorded_control_step(const Eigen::VectorXd& state, double time) {
+    if (circuit.controller_sample_due(time)) {
+        mixed_domain_step(state, time, false);
+    }
+}
+
+void TransientRun::mixed_domain_step(const Eigen::VectorXd& state, double time, bool recorded) {
     {
         // The run has just followed the drivers at this time: the sample's step need not again.
         // That happens only in a run closed to callers' code, after its first sample's step
@@ -45,14 +58,15 @@ void TransientRun::emit_transient_sample(const Eigen::VectorXd& state, double ti
                 circuit.mixed_domain_inputs_current = false;
             }
         } const clear{circuit};
-        orchestrator->on_sample_emit(state, time, result.time.size(), circuit.num_virtual_components() > 0,
-                                     near_stop(time), forced_event_recorder);
+        if (recorded) {
+            orchestrator->on_sample_emit(state, time, result.time.size(), circuit.num_virtual_components() > 0,
+                                         near_stop(time), forced_event_recorder);
+        } else {
+            orchestrator->control_module.on_unrecorded_step(state, time);
+        }
     }
-    // The sample's mixed-domain step followed the drivers at its own time.
+    // The step followed the drivers at its own time.
     drivers_current = drivers_current_at(time);
-    if (data_callback) {
-        data_callback(time, state);
-    }
 }
 
 // Every variable step is a sample; a fixed run's samples are its grid points and tstop.

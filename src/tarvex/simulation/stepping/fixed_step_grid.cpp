@@ -15,16 +15,24 @@ int retry_budget(int retries, int floor, int extra) {
     return static_cast<int>(std::min<long long>(budget, std::numeric_limits<int>::max()));
 }
 
+// How far apart two times that should be one may lie after a few roundings. Every point
+// is rounded at the magnitude of tstart as well as its own.
+double axis_rounding(double t_start, double a, double b, double ulps) {
+    return ulps * std::numeric_limits<double>::epsilon() * std::max({std::abs(t_start), std::abs(a), std::abs(b)});
+}
+
 }  // namespace
 
 FixedStepGrid FixedStepGrid::start(const SimulationOptions& options) {
     FixedStepGrid grid;
     const double t = options.tstart;
     grid.active = true;
+    grid.t_start = t;
     grid.t_stop = options.tstop;
     grid.dt_min = options.dt_min;
     grid.h = std::max(options.dt, options.dt_min);
-    const double first = std::min(t + grid.h, grid.t_stop);
+    grid.next_index = 1;
+    const double first = grid.point(1);
     grid.next_point = first > t ? first : grid.t_stop;
     grid.substep_budget = retry_budget(options.max_step_retries, 0, 4);
     grid.recovery_budget = retry_budget(options.max_step_retries, 2, 6);
@@ -34,6 +42,13 @@ FixedStepGrid FixedStepGrid::start(const SimulationOptions& options) {
 
 double FixedStepGrid::grid_tolerance() const { return std::max(1e-3 * dt_min, 1e-15); }
 
+double FixedStepGrid::point(std::int64_t k) const {
+    const double p = t_start + static_cast<double>(k) * h;
+    // tstart + n * h and a tstop meant to be on the grid can differ by the rounding of both.
+    const double slack = std::max(grid_tolerance(), axis_rounding(t_start, p, 0.0, 8.0));
+    return p < t_stop - slack ? p : t_stop;
+}
+
 void FixedStepGrid::advance(double t) {
     const double tolerance = grid_tolerance();
     if (!(next_point < t_stop && next_point - tolerance <= t)) {
@@ -41,13 +56,14 @@ void FixedStepGrid::advance(double t) {
     }
     substeps = 0;
     while (next_point < t_stop && next_point - tolerance <= t) {
-        const double next = std::min(next_point + h, t_stop);
+        const double next = point(next_index + 1);
         if (!(next > next_point)) {
             // h is below the resolution of the time axis here: the remaining points cannot
             // be told apart, so the interval runs to t_stop instead of looping forever.
             next_point = t_stop;
             break;
         }
+        ++next_index;
         next_point = next;
     }
 }
@@ -63,15 +79,21 @@ double FixedStepGrid::step_from(double t, double cap) {
     } else {
         step = std::min(to_point, cap);
         // The distance to the next point differs from the cap by the rounding of the time
-        // axis alone: the cap itself then lands on that point (next_point was reached by
-        // adding it too), and every step of an undisturbed grid has one bit pattern, so a
-        // linear circuit's Jacobian, and its factorisation, stay the same from step to step.
-        const double axis_rounding = 4.0 * std::numeric_limits<double>::epsilon() * std::max(std::abs(t), std::abs(next_point));
-        if (std::abs(to_point - cap) <= axis_rounding) {
+        // axis alone: the step is then the cap itself (step_end puts its end on the point),
+        // and every step of an undisturbed grid has one bit pattern, so a linear circuit's
+        // Jacobian, and its factorisation, stay the same from step to step.
+        if (std::abs(to_point - cap) <= axis_rounding(t_start, t, next_point, 4.0)) {
             step = cap;
         }
     }
     return std::max(step, 0.0);
+}
+
+double FixedStepGrid::step_end(double t, double step) const {
+    const double end = t + step;
+    // A step that step_from snapped to h lands within a few roundings of the point.
+    const bool on_point = std::abs(end - next_point) <= axis_rounding(t_start, t, end, 8.0);
+    return on_point ? next_point : end;
 }
 
 bool FixedStepGrid::finish_step(double t) {

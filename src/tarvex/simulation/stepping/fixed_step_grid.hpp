@@ -1,12 +1,17 @@
 #pragma once
 
+#include <cstdint>
+
 #include "tarvex/simulation/simulation_options.hpp"
 
 namespace tarvex::v1 {
 
 // Macro grid of a fixed-step run: steps end on the points tstart + k * h (and tstop);
 // calendar clips, event splits and recovery may cut a macro interval into sub-steps but
-// never step past its grid point. Default-constructed it is the inactive grid of a
+// never step past its grid point. Each point is computed from its index, never by adding h
+// up, so no rounding accumulates over a long run or far from t = 0; a point within the
+// grid tolerance (or the rounding of the time axis) short of tstop is tstop itself, so the
+// run never ends on a sliver step. Default-constructed it is the inactive grid of a
 // variable-step run.
 struct FixedStepGrid {
     // The grid of a fixed-step run starting at options.tstart.
@@ -16,15 +21,23 @@ struct FixedStepGrid {
     void advance(double t);
     // Step from t towards the next grid point, at most max(cap, dt_min); never negative.
     double step_from(double t, double cap);
+    // Where a step of the given length from t ends: next_point itself when the step reaches
+    // it up to the rounding of the time axis, else t + step. Times taken from it stay on the
+    // grid, and the last step ends on tstop exactly.
+    double step_end(double t, double step) const;
     // Bookkeeping after an accepted or held step ending at t; true when an output sample is due.
     bool finish_step(double t);
     double grid_tolerance() const;
+    // Grid point k: tstart + k * h, or tstop from the last point on.
+    double point(std::int64_t k) const;
 
     bool active = false;
+    double t_start = 0.0;
     double t_stop = 0.0;
     double dt_min = 0.0;
     double h = 0.0;
     double next_point = 0.0;
+    std::int64_t next_index = 0;
     int substep_budget = 1;
     int recovery_budget = 1;
     int substeps = 0;

@@ -1,0 +1,64 @@
+#include "drivers/run_interrupt.hpp"
+
+#include <utility>
+
+namespace py = pybind11;
+
+namespace tarvex::v1 {
+
+namespace {
+
+bool on_main_thread() {
+    try {
+        const py::object main = py::module_::import("threading").attr("main_thread")();
+        return main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
+    } catch (const py::error_already_set&) {
+        // No threading module (the interpreter shutting down): Python runs no handlers then.
+        return false;
+    }
+}
+
+}  // namespace
+
+RunInterrupt::RunInterrupt() : signals_here(on_main_thread()) {}
+
+bool RunInterrupt::keep(py::error_already_set& raised) noexcept {
+    if (interrupt || !raised.matches(PyExc_KeyboardInterrupt)) {
+        return false;
+    }
+    interrupt.emplace(std::move(raised));
+    return true;
+}
+
+bool RunInterrupt::poll(bool lock_held) noexcept {
+    if (interrupt) {
+        return true;
+    }
+    if (!signals_here || ++polls % polls_per_clock_read != 0) {
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_check) {
+        return false;
+    }
+    next_check = now + check_interval;
+    std::optional<py::gil_scoped_acquire> gil;
+    if (!lock_held) {
+        gil.emplace();
+    }
+    if (PyErr_CheckSignals() != 0) {
+        // Taken out of the interpreter until the run is over.
+        interrupt.emplace();
+    }
+    return interrupt.has_value();
+}
+
+void RunInterrupt::raise_if_interrupted() {
+    if (interrupt) {
+        py::error_already_set raised = std::move(*interrupt);
+        interrupt.reset();
+        throw raised;
+    }
+}
+
+}  // namespace tarvex::v1
