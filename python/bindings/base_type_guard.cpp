@@ -29,13 +29,24 @@ PyObject* guarded_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 void register_base_type_guard(py::module_&) {
-    auto* base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
+    py::detail::internals& internals = py::detail::get_internals();
+    auto* base = reinterpret_cast<PyTypeObject*>(internals.instance_base);
     if (base == nullptr || base->tp_new == guarded_new) {
         return;
     }
     base_new = base->tp_new;
-    base->tp_new = guarded_new;
-    PyType_Modified(base);
+    // The registered classes took the base's allocator when they were made, and Python's
+    // base.__new__(cls) asks that the two still agree; classes made from now on inherit it.
+    const auto guard = [](PyTypeObject* type) {
+        if (type->tp_new == base_new) {
+            type->tp_new = guarded_new;
+            PyType_Modified(type);
+        }
+    };
+    guard(base);
+    for (const auto& registered : internals.registered_types_py) {
+        guard(registered.first);
+    }
 }
 
 }  // namespace tarvex::python

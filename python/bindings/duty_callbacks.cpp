@@ -22,9 +22,8 @@ PWMVoltageSource::DutyCallback naming_duty_callback(std::string source, PWMVolta
             return callback(t);
         } catch (const py::cast_error& e) {
             std::ostringstream text;
-            text << "Duty callback of PWM source '" << source << "' returned no number at t=" << t << " ("
-                 << e.what() << ")";
-            throw py::type_error(text.str());
+            text << e.what() << ": the duty callback of PWM source '" << source << "' at t=" << t;
+            throw py::cast_error(text.str());
         }
     };
 }

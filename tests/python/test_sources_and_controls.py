@@ -199,8 +199,10 @@ NAN_DUTY_RUNS = {
 # (what the callback returns after 0.2 ms, the error that names the source)
 BAD_DUTIES = {
     "NaN": (math.nan, ValueError, r"^Duty callback of PWM source 'P1' returned NaN at t=0\.000[23]"),
-    "str": ("0.5", TypeError, r"^Duty callback of PWM source 'P1' returned no number at t=0\.000[23].*'str'"),
-    "None": (None, TypeError, r"^Duty callback of PWM source 'P1' returned no number at t=0\.000[23].*'NoneType'"),
+    "str": ("0.5", RuntimeError,
+            r"^Unable to cast Python instance of type <class 'str'>.*: the duty callback of PWM source 'P1' at t=0\.000[23]"),
+    "None": (None, RuntimeError,
+             r"^Unable to cast Python instance of type <class 'NoneType'>.*: the duty callback of PWM source 'P1' at t=0\.000[23]"),
 }
 
 
