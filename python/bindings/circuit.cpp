@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "bindings/duty_callbacks.hpp"
 #include "bindings/registration.hpp"
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/core/messages.hpp"
@@ -138,7 +139,12 @@ void register_circuit_builders(py::class_<Circuit>& c) {
 
 void register_circuit_sources_and_time(py::class_<Circuit>& c) {
     c.def("set_pwm_duty", &Circuit::set_pwm_duty, py::arg("name"), py::arg("duty"), "Set fixed duty cycle for PWM source")
-        .def("set_pwm_duty_callback", &Circuit::set_pwm_duty_callback, py::arg("name"), py::arg("callback"),
+        .def(
+            "set_pwm_duty_callback",
+            [](Circuit& circuit, const std::string& name, Circuit::DutyCallback callback) {
+                circuit.set_pwm_duty_callback(name, naming_duty_callback(name, std::move(callback)));
+            },
+            py::arg("name"), py::arg("callback"),
              "Set duty cycle callback for PWM source")
         .def("clear_pwm_duty_callback", &Circuit::clear_pwm_duty_callback, py::arg("name"),
              "Clear duty callback, use fixed duty")

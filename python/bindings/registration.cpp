@@ -66,5 +66,6 @@ void init_v2_module(py::module_& m) {
     register_thermal_networks(m);
     register_loss_models(m);
     register_pickle_protocols(m);
+    register_base_type_guard(m);
     m.attr("__version__") = "2.0.0";
 }

@@ -44,5 +44,7 @@ void register_thermal_networks(pybind11::module_& m);
 void register_loss_models(pybind11::module_& m);
 // Last: it reaches every class and enumeration registered before it.
 void register_pickle_protocols(pybind11::module_& m);
+// Calling the registered classes' common base raises TypeError instead of aborting.
+void register_base_type_guard(pybind11::module_& m);
 
 }  // namespace tarvex::python

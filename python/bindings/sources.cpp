@@ -2,10 +2,12 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 
+#include "bindings/duty_callbacks.hpp"
 #include "bindings/registration.hpp"
 #include "tarvex/core/devices.hpp"
 #include "tarvex/core/ramp_generator.hpp"
@@ -89,7 +91,12 @@ void register_waveform_sources(py::module_& m) {
         .def("frequency", &PWMVoltageSource::frequency)
         .def("period", &PWMVoltageSource::period)
         .def("set_duty", &PWMVoltageSource::set_duty, py::arg("duty"))
-        .def("set_duty_callback", &PWMVoltageSource::set_duty_callback, py::arg("callback"))
+        .def(
+            "set_duty_callback",
+            [](PWMVoltageSource& source, PWMVoltageSource::DutyCallback callback) {
+                source.set_duty_callback(naming_duty_callback(source.name(), std::move(callback)));
+            },
+            py::arg("callback"))
         .def("clear_duty_callback", &PWMVoltageSource::clear_duty_callback)
         .def("duty_at", &PWMVoltageSource::duty_at, py::arg("t"))
         .def("voltage_at", &PWMVoltageSource::voltage_at, py::arg("t"))

@@ -196,10 +196,22 @@ NAN_DUTY_RUNS = {
 }
 
 
+# (what the callback returns after 0.2 ms, the error that names the source)
+BAD_DUTIES = {
+    "NaN": (math.nan, ValueError, r"^Duty callback of PWM source 'P1' returned NaN at t=0\.000[23]"),
+    "str": ("0.5", RuntimeError,
+            r"^Unable to cast Python instance of type <class 'str'>.*: the duty callback of PWM source 'P1' at t=0\.000[23]"),
+    "None": (None, RuntimeError,
+             r"^Unable to cast Python instance of type <class 'NoneType'>.*: the duty callback of PWM source 'P1' at t=0\.000[23]"),
+}
+
+
+@pytest.mark.parametrize("bad", BAD_DUTIES)
 @pytest.mark.parametrize("entry", NAN_DUTY_RUNS)
-def test_a_nan_duty_from_a_callback_fails_the_run_naming_the_source(entry):
-    c = _pwm_rc(lambda t: math.nan if t > 2e-4 else 0.5)
-    with pytest.raises(ValueError, match=r"^Duty callback of PWM source 'P1' returned NaN at t=0\.000[23]"):
+def test_a_bad_duty_from_a_callback_fails_the_run_naming_the_source(entry, bad):
+    value, error, message = BAD_DUTIES[bad]
+    c = _pwm_rc(lambda t: value if t > 2e-4 else 0.5)
+    with pytest.raises(error, match=message):
         NAN_DUTY_RUNS[entry](c)
     # The circuit runs again once the callback gives numbers.
     c.set_pwm_duty_callback("P1", lambda t: 0.5)

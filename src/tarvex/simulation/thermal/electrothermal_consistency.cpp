@@ -302,6 +302,11 @@ bool ConsistencyCheck::device_losses_agree(std::size_t device, const std::string
     }
     const LossBreakdown component_breakdown{component->conduction, component->turn_on, component->turn_off,
                                             component->reverse_recovery};
+    // A loss that overflowed (1e200 V across a resistor) agrees with nothing: say so rather
+    // than report a mismatch.
+    if (!std::isfinite(component->total_energy) || !std::isfinite(loss.energy)) {
+        return fail("loss of component '" + device_name + "' is not finite: its voltages or currents overflow");
+    }
     if (!powers_agree(component_breakdown, component->total_loss, component->total_energy)) {
         return fail("component_electrothermal loss mismatch for component '" + device_name + "'");
     }
