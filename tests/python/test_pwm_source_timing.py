@@ -166,7 +166,8 @@ def test_a_duty_that_answers_differently_at_every_call_keeps_its_steps_bounded(m
     assert len(t) < 200 * 10  # ten periods
 
 
-def generator_netlist(frequency):
+def switched_resistor(driver):
+    """5 V through a switch into 1 kOhm: V(a) shows the switch's state over each step."""
     parser = tv.YamlParser()
     circuit, _ = parser.load_string(f"""schema: tarvex-v1
 version: 1
@@ -174,7 +175,7 @@ components:
   - {{type: voltage_source, name: Vin, nodes: [in, 0], value: 5}}
   - {{type: switch, name: S1, nodes: [in, a], g_on: 1k, g_off: 1n}}
   - {{type: resistor, name: R1, nodes: [a, 0], value: 1k}}
-  - {{type: pwm_generator, name: PWM1, nodes: [a], frequency: {frequency}, duty: 0.5, target: S1}}
+  - {driver}
 """)
     assert parser.errors == []
     return circuit
@@ -196,7 +197,8 @@ def pulse_train(period):
     (lambda: pwm_into_resistor(1e13), "P1", {"tstop": 1e-7, "dt": 1e-9},
      {"enable_events": False, "step_mode": tv.StepMode.Fixed}),
     (lambda: pulse_train(1e-13), "U1", {"tstop": 1e-7, "dt": 1e-9}, {"enable_events": False}),
-    (lambda: generator_netlist("10T"), "PWM1", {"tstop": 1e-7, "dt": 1e-9}, {"enable_events": False}),
+    (lambda: switched_resistor("{type: pwm_generator, name: PWM1, nodes: [a], frequency: 10T, duty: 0.5, target: S1}"),
+     "PWM1", {"tstop": 1e-7, "dt": 1e-9}, {"enable_events": False}),
 ], ids=["PWM above the step floor", "pulses above the step floor", "generator above the step floor"])
 def test_a_source_the_run_cannot_follow_is_refused_by_name(build, name, settings, feasible):
     c = build()
@@ -258,21 +260,6 @@ def test_a_run_that_stops_on_an_edge_integrates_its_last_step_before_the_edge(ki
     assert result.time[-1] == pytest.approx(stop, rel=1e-12)
     current = result.states[-1][c.signal_names().index("I(L1)")]
     assert current == pytest.approx(square_wave_current(stop), rel=1e-5)
-
-
-def switched_resistor(driver):
-    """5 V through a switch into 1 kOhm: V(a) shows the switch's state over each step."""
-    parser = tv.YamlParser()
-    circuit, _ = parser.load_string(f"""schema: tarvex-v1
-version: 1
-components:
-  - {{type: voltage_source, name: Vin, nodes: [in, 0], value: 5}}
-  - {{type: switch, name: S1, nodes: [in, a], g_on: 1k, g_off: 1n}}
-  - {{type: resistor, name: R1, nodes: [a, 0], value: 1k}}
-  - {driver}
-""")
-    assert parser.errors == []
-    return circuit
 
 
 @pytest.mark.parametrize("driver, turn_on, width", [
