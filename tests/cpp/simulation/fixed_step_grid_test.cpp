@@ -40,6 +40,26 @@ TEST(FixedStepGrid, StepsLandOnTheGridAndOnTstop) {
     EXPECT_DOUBLE_EQ(grid.step_from(2e-5, grid.h), 0.0);  // never negative past tstop
 }
 
+// Points closer together than the grid's tolerance: each step passes countless of them,
+// which the grid must not walk one by one (1e-300 s steps took forever). Beyond 2^62 of
+// them the grid runs to t_stop, its steps still capped.
+TEST(FixedStepGrid, StepsFarBelowTheToleranceStillMove) {
+    for (const double h : {1e-300, 5e-324, 1e-20}) {
+        SimulationOptions options = grid_options(h, 1e-3);
+        options.dt_min = h;
+        FixedStepGrid grid = FixedStepGrid::start(options);
+        double t = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            const double step = grid.step_from(t, grid.h);
+            EXPECT_GT(step, 0.0) << h;
+            EXPECT_LE(step, grid.grid_tolerance() + 2 * grid.h) << h;
+            t = grid.step_end(t, step);
+            grid.finish_step(t);
+        }
+        EXPECT_GT(grid.next_point, t) << h;
+    }
+}
+
 TEST(FixedStepGrid, SubstepsInsideAMacroInterval) {
     FixedStepGrid grid = FixedStepGrid::start(grid_options(1e-6, 1e-5));
     double t = 0.0;

@@ -55,6 +55,17 @@ void FixedStepGrid::advance(double t) {
         return;
     }
     substeps = 0;
+    // A step far below the tolerance (1e-300 s) leaves countless points behind t: jump to
+    // them by index instead of walking there one by one.
+    const double behind = (t + tolerance - t_start) / h;
+    if (behind > static_cast<double>(next_index) + 2.0) {
+        if (!(behind < 0x1p62)) {
+            next_point = t_stop;
+            return;
+        }
+        next_index = static_cast<std::int64_t>(behind) - 1;
+        next_point = point(next_index);
+    }
     while (next_point < t_stop && next_point - tolerance <= t) {
         const double next = point(next_index + 1);
         if (!(next > next_point)) {
