@@ -593,16 +593,10 @@ bool Circuit::get_pwm_state(const std::string& name) const {
 std::vector<std::optional<bool>> Circuit::driven_switch_states(double t) const {
     std::vector<std::optional<bool>> states(devices.size());
     // In the drivers' order, as following them sets the switches: a later one prevails.
-    for (const std::string& source : switch_driver_order) {
-        const auto binding = switch_driver_bindings.find(source);
-        const auto source_device = device_index_by_name.find(source);
-        if (binding == switch_driver_bindings.end() || source_device == device_index_by_name.end()) {
-            continue;
-        }
-        const auto target = device_index_by_name.find(binding->second);
-        if (target != device_index_by_name.end() && target->second < states.size()) {
-            if (const std::optional<bool> state = driver_switch_state(devices[source_device->second], t)) {
-                states[target->second] = state;
+    for (const ResolvedDriver& driver : driver_list()) {
+        if (driver.target < states.size()) {
+            if (const std::optional<bool> state = driver_switch_state(devices[driver.source], t)) {
+                states[driver.target] = state;
             }
         }
     }
