@@ -443,9 +443,7 @@ void Circuit::add_transformer(const std::string& name, int p1, int p2, int s1, i
 }
 
 void Circuit::add_pwm_voltage_source(const std::string& name, int npos, int nneg, const PWMParams& params) {
-    if (const auto invalid = invalid_pwm_parameter(params)) {
-        throw std::invalid_argument(invalid->message());
-    }
+    require_valid_source(params);
     place_device(PWMVoltageSource(name, params), {npos, nneg}, 1);
 }
 
@@ -477,9 +475,7 @@ void Circuit::add_sine_voltage_source(const std::string& name, int npos, int nne
 }
 
 void Circuit::add_pulse_voltage_source(const std::string& name, int npos, int nneg, const PulseParams& params) {
-    if (const auto invalid = invalid_pulse_parameter(params)) {
-        throw std::invalid_argument(invalid->message());
-    }
+    require_valid_source(params);
     place_device(PulseVoltageSource(name, params), {npos, nneg}, 1);
 }
 
