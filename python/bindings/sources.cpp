@@ -61,16 +61,12 @@ void register_waveform_records(py::module_& m) {
 
 // Refused as the circuit's builders refuse them: a stand-alone source evaluates the same waveform.
 PWMVoltageSource checked_pwm(const std::string& name, const PWMParams& params) {
-    if (const auto invalid = invalid_pwm_parameter(params)) {
-        throw std::invalid_argument(invalid->message());
-    }
+    require_valid_source(params);
     return PWMVoltageSource(name, params);
 }
 
 PulseVoltageSource checked_pulse(const std::string& name, const PulseParams& params) {
-    if (const auto invalid = invalid_pulse_parameter(params)) {
-        throw std::invalid_argument(invalid->message());
-    }
+    require_valid_source(params);
     return PulseVoltageSource(name, params);
 }
 

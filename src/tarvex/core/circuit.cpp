@@ -443,9 +443,7 @@ void Circuit::add_transformer(const std::string& name, int p1, int p2, int s1, i
 }
 
 void Circuit::add_pwm_voltage_source(const std::string& name, int npos, int nneg, const PWMParams& params) {
-    if (const auto invalid = invalid_pwm_parameter(params)) {
-        throw std::invalid_argument(invalid->message());
-    }
+    require_valid_source(params);
     place_device(PWMVoltageSource(name, params), {npos, nneg}, 1);
 }
 
@@ -477,9 +475,7 @@ void Circuit::add_sine_voltage_source(const std::string& name, int npos, int nne
 }
 
 void Circuit::add_pulse_voltage_source(const std::string& name, int npos, int nneg, const PulseParams& params) {
-    if (const auto invalid = invalid_pulse_parameter(params)) {
-        throw std::invalid_argument(invalid->message());
-    }
+    require_valid_source(params);
     place_device(PulseVoltageSource(name, params), {npos, nneg}, 1);
 }
 
@@ -593,16 +589,10 @@ bool Circuit::get_pwm_state(const std::string& name) const {
 std::vector<std::optional<bool>> Circuit::driven_switch_states(double t) const {
     std::vector<std::optional<bool>> states(devices.size());
     // In the drivers' order, as following them sets the switches: a later one prevails.
-    for (const std::string& source : switch_driver_order) {
-        const auto binding = switch_driver_bindings.find(source);
-        const auto source_device = device_index_by_name.find(source);
-        if (binding == switch_driver_bindings.end() || source_device == device_index_by_name.end()) {
-            continue;
-        }
-        const auto target = device_index_by_name.find(binding->second);
-        if (target != device_index_by_name.end() && target->second < states.size()) {
-            if (const std::optional<bool> state = driver_switch_state(devices[source_device->second], t)) {
-                states[target->second] = state;
+    for (const ResolvedDriver& driver : driver_list()) {
+        if (driver.target < states.size()) {
+            if (const std::optional<bool> state = driver_switch_state(devices[driver.source], t)) {
+                states[driver.target] = state;
             }
         }
     }

@@ -352,6 +352,8 @@ private:
         std::size_t target = 0;  // devices.size() when the name is not a device
         std::string target_name;
     };
+    // The bindings resolved against the devices as they are now.
+    std::vector<ResolvedDriver> driver_list() const;
     void resolve_switch_drivers();
     void follow_generator_targets(double t);
     // Sets a switch-like device's state; false when the device is not one.

@@ -195,8 +195,8 @@ void bind_event_device(VirtualKind kind, const VirtualComponent& c, EventDeviceB
 
 void Circuit::run_switch_driver_phase(double t) { follow_switch_drivers(t); }
 
-void Circuit::resolve_switch_drivers() {
-    resolved_drivers.clear();
+std::vector<Circuit::ResolvedDriver> Circuit::driver_list() const {
+    std::vector<ResolvedDriver> drivers;
     for (const std::string& source : switch_driver_order) {
         const auto binding = switch_driver_bindings.find(source);
         const auto device = device_index_by_name.find(source);
@@ -205,11 +205,16 @@ void Circuit::resolve_switch_drivers() {
             continue;
         }
         const auto target = device_index_by_name.find(binding->second);
-        ResolvedDriver& driver = resolved_drivers.emplace_back();
+        ResolvedDriver& driver = drivers.emplace_back();
         driver.source = device->second;
         driver.target = target == device_index_by_name.end() ? devices.size() : target->second;
         driver.target_name = binding->second;
     }
+    return drivers;
+}
+
+void Circuit::resolve_switch_drivers() {
+    resolved_drivers = driver_list();
     drivers_resolved = true;
     drivers_resolved_devices = devices.size();
     drivers_resolved_bindings = switch_driver_bindings.size();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <limits>
+#include <stdexcept>
 
 namespace tarvex::v1 {
 
@@ -75,5 +76,19 @@ std::optional<InvalidSourceParameter> invalid_pulse_parameter(const PulseParams&
     }
     return std::nullopt;
 }
+
+namespace {
+
+void require_none(const std::optional<InvalidSourceParameter>& invalid) {
+    if (invalid) {
+        throw std::invalid_argument(invalid->message());
+    }
+}
+
+}  // namespace
+
+void require_valid_source(const PWMParams& params) { require_none(invalid_pwm_parameter(params)); }
+
+void require_valid_source(const PulseParams& params) { require_none(invalid_pulse_parameter(params)); }
 
 }  // namespace tarvex::v1

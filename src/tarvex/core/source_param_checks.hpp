@@ -23,4 +23,9 @@ struct InvalidSourceParameter {
 std::optional<InvalidSourceParameter> invalid_pwm_parameter(const PWMParams& params);
 std::optional<InvalidSourceParameter> invalid_pulse_parameter(const PulseParams& params);
 
+// The same checks for a builder: std::invalid_argument with the message of the first field
+// that breaks its rule.
+void require_valid_source(const PWMParams& params);
+void require_valid_source(const PulseParams& params);
+
 }  // namespace tarvex::v1

@@ -213,19 +213,24 @@ CheckResult check_sample_hold(VirtualParams& p) {
     return passed;
 }
 
+struct GeneratorNumber {
+    const char* key;
+    std::string_view not_a_number;
+};
+
+constexpr std::array<GeneratorNumber, 4> generator_numbers{{
+    {"frequency", "frequency must be a number for "},
+    {"duty", "duty must be a number for "},
+    {"phase", "phase must be a number for "},
+    {"dead_time", "dead_time must be a number for "},
+}};
+
 CheckResult check_pwm_generator(VirtualParams& p) {
     // A timing given as text (".inf", "fast") would fall back to its default unseen.
-    if (p.word("frequency") != nullptr) {
-        return "frequency must be a number for ";
-    }
-    if (p.word("duty") != nullptr) {
-        return "duty must be a number for ";
-    }
-    if (p.word("phase") != nullptr) {
-        return "phase must be a number for ";
-    }
-    if (p.word("dead_time") != nullptr) {
-        return "dead_time must be a number for ";
+    for (const GeneratorNumber& number : generator_numbers) {
+        if (p.word(number.key) != nullptr) {
+            return number.not_a_number;
+        }
     }
     const double frequency = p.number_or("frequency", 1000.0);
     if (!(frequency > 0.0)) {
