@@ -58,12 +58,11 @@ py::object reduce_ex(py::handle self, const py::object& protocol) {
     if (own_reduce) {
         return object_type().attr("__reduce_ex__")(self, protocol);
     }
-    const bool through_copyreg = py::isinstance<py::int_>(protocol) && protocol < py::int_(2);
-    if (through_copyreg || !py::isinstance<py::int_>(protocol)) {
-        if (!through_copyreg) {
-            // A protocol that is no integer: object.__reduce_ex__'s own TypeError.
-            return object_type().attr("__reduce_ex__")(self, protocol);
-        }
+    if (!py::isinstance<py::int_>(protocol)) {
+        // A protocol that is no integer: object.__reduce_ex__'s own TypeError.
+        return object_type().attr("__reduce_ex__")(self, protocol);
+    }
+    if (protocol < py::int_(2)) {
         refuse_pickling(self);
     }
     return reduce_from_state(self);

@@ -30,11 +30,7 @@ using DataCallback = std::function<void(double, const Eigen::VectorXd&)>;
 template <class Analysis>
 auto interruptible(Simulator& simulator, Analysis analysis) {
     refuse_if_claimed_elsewhere(simulator.circuit);
-    RunInterrupt interrupt;
-    InterruptControl control(interrupt, true);
-    auto result = analysis(&control);
-    interrupt.raise_if_interrupted();
-    return result;
+    return run_interruptible(std::move(analysis));
 }
 
 SimulationResult transient_from_dc_point(Simulator& simulator) {

@@ -82,12 +82,10 @@ void register_run_transient(py::module_& m) {
         "run_transient",
         [](Circuit& circuit, double t_start, double t_stop, double dt, const StateVector& x0,
            const NewtonOptions& newton_options, const LinearSolverStackConfig& linear_solver) {
-            RunInterrupt interrupt;
-            InterruptControl control(interrupt, true);
-            TransientTuple result =
-                run_transient_simple(circuit, t_start, t_stop, dt, x0.values, newton_options, linear_solver, &control);
-            interrupt.raise_if_interrupted();
-            return result;
+            return run_interruptible([&](InterruptControl* control) {
+                return run_transient_simple(circuit, t_start, t_stop, dt, x0.values, newton_options, linear_solver,
+                                            control);
+            });
         },
         py::arg("circuit"), py::arg("t_start"), py::arg("t_stop"), py::arg("dt"), py::arg("x0"),
         py::arg("newton_options") = NewtonOptions(), py::arg("linear_solver") = LinearSolverStackConfig(),
@@ -96,12 +94,10 @@ void register_run_transient(py::module_& m) {
         "run_transient",
         [](Circuit& circuit, double t_start, double t_stop, double dt, const NewtonOptions& newton_options,
            const LinearSolverStackConfig& linear_solver) {
-            RunInterrupt interrupt;
-            InterruptControl control(interrupt, true);
-            TransientTuple result = run_transient_simple_auto_initial(circuit, t_start, t_stop, dt, newton_options,
-                                                                      linear_solver, &control);
-            interrupt.raise_if_interrupted();
-            return result;
+            return run_interruptible([&](InterruptControl* control) {
+                return run_transient_simple_auto_initial(circuit, t_start, t_stop, dt, newton_options, linear_solver,
+                                                         control);
+            });
         },
         py::arg("circuit"), py::arg("t_start"), py::arg("t_stop"), py::arg("dt"),
         py::arg("newton_options") = NewtonOptions(), py::arg("linear_solver") = LinearSolverStackConfig(),

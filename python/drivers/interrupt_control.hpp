@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <utility>
 
 #include "drivers/run_interrupt.hpp"
 #include "tarvex/simulation/simulation_control.hpp"
@@ -28,5 +29,16 @@ private:
     bool lock_held;
     const std::atomic<bool>* cancel;
 };
+
+// analysis(&control) for a run that keeps the interpreter lock throughout; the
+// KeyboardInterrupt that stopped it, if one did, is raised once it has returned.
+template <typename Analysis>
+auto run_interruptible(Analysis&& analysis) {
+    RunInterrupt interrupt;
+    InterruptControl control(interrupt, true);
+    auto result = std::forward<Analysis>(analysis)(&control);
+    interrupt.raise_if_interrupted();
+    return result;
+}
 
 }  // namespace tarvex::v1
