@@ -140,6 +140,8 @@ def test_a_keyboard_interrupt_in_any_callback_stops_the_run_and_propagates(raisi
     again, fresh = stream(c, t_stop=5e-3), stream(pwm_charge(1e3), t_stop=5e-3)
     assert again[2:] == (True, "Transient completed") and again[0] == fresh[0]
     assert all(np.array_equal(a, b) for a, b in zip(again[1], fresh[1]))
+
+
 def interrupt_at_third_call(how, calls):
     def callback(*args):
         calls.append(args)
