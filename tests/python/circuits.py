@@ -40,6 +40,16 @@ def rc_charge():
     return c
 
 
+def pwm_charge(frequency):
+    """rc_charge with a 0/5 V PWM source P1 of duty 0.5 (high first) in place of V1."""
+    c = tv.Circuit()
+    a, out = c.add_node("in"), c.add_node("out")
+    c.add_pwm_voltage_source("P1", a, -1, RC_V, 0.0, frequency, 0.5)
+    c.add_resistor("R1", a, out, RC_R)
+    c.add_capacitor("C1", out, -1, RC_C)
+    return c
+
+
 def clashing_sources():
     """Two ideal sources of different voltage on one node: no solution exists."""
     c = tv.Circuit()

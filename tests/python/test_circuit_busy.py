@@ -31,6 +31,15 @@ def shape(c):
     return (c.signal_names(), c.num_devices(), c.num_virtual_components())
 
 
+def note_refusal(call, refusals):
+    """Calls call and notes the message of the RuntimeError it raised, or that it raised none."""
+    try:
+        call()
+        refusals.append("nothing raised")
+    except RuntimeError as e:
+        refusals.append(str(e))
+
+
 MUTATIONS = {
     "add node": lambda c: c.add_node("late"),
     "add device": lambda c: c.add_resistor("R9", 0, -1, 1.0),
@@ -94,11 +103,7 @@ def test_no_analysis_starts_inside_a_walk(walk, start):
     refusals = []
 
     def duty(t):
-        try:
-            STARTS[start](c)
-            refusals.append("nothing raised")
-        except RuntimeError as e:
-            refusals.append(str(e))
+        note_refusal(lambda: STARTS[start](c), refusals)
         return 0.5
 
     c.set_pwm_duty_callback("P1", duty)
@@ -210,11 +215,7 @@ def test_a_duty_callback_cannot_start_another_analysis_of_its_circuit(analysis):
 
     def duty(t):
         if len(refusals) < 3:
-            try:
-                attempt()
-                refusals.append("nothing raised")
-            except RuntimeError as e:
-                refusals.append(str(e))
+            note_refusal(attempt, refusals)
         return 0.5
 
     c.set_pwm_duty_callback("P1", duty)
@@ -352,11 +353,7 @@ def change_from_the_callback(c, holder, change):
 
     def duty(t):
         # At every call: the run asks for the duty at several points of a step.
-        try:
-            CHANGES[change](c)
-            refusals.append("nothing raised")
-        except RuntimeError as e:
-            refusals.append(str(e))
+        note_refusal(lambda: CHANGES[change](c), refusals)
         return 0.5
 
     c.set_pwm_duty_callback("P1", duty)
@@ -382,11 +379,7 @@ def change_from_another_thread(c, holder, change):
     worker.start()
     try:
         assert entered.wait(timeout=30), "the analysis never asked for the duty"
-        try:
-            CHANGES[change](c)
-            refusals.append("nothing raised")
-        except RuntimeError as e:
-            refusals.append(str(e))
+        note_refusal(lambda: CHANGES[change](c), refusals)
     finally:
         release.set()
         worker.join()

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import tarvex.v2 as tv
-from piecewise_buck import expm
+from piecewise_buck import Buck, expm
 
 VIN, L, C, R = 48.0, 100e-6, 100e-6, 5.0
 G_ON, G_OFF = 1e3, 1e-9
@@ -28,17 +28,10 @@ def buck():
     return c
 
 
-def phase_matrix(g_switch, g_diode):
-    # State (i_L, v_C, integral of v_C, 1); v_sw = (g_switch VIN - i_L) / (g_switch + g_diode).
-    k = 1.0 / (g_switch + g_diode)
-    m = np.zeros((4, 4))
-    m[0, 0], m[0, 1], m[0, 3] = -k / L, -1.0 / L, g_switch * VIN * k / L
-    m[1, 0], m[1, 1] = 1.0 / C, -1.0 / (R * C)
-    m[2, 1] = 1.0
-    return m
-
-
-ON, OFF = phase_matrix(G_ON, G_OFF), phase_matrix(G_OFF, G_ON)
+# The linear systems of the state (i_L, v_C, integral of v_C, 1): switch closed and diode
+# blocking (ON), switch open and diode conducting (OFF).
+EXACT = Buck(VIN, L, C, R, G_ON, G_OFF)
+ON, OFF = EXACT.matrices[True, False], EXACT.matrices[False, True]
 
 
 def exact_periodic_start():

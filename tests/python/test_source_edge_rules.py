@@ -8,20 +8,10 @@ import numpy as np
 import pytest
 
 import tarvex.v2 as tv
+from circuits import pwm_charge
 
 TAU = 1e-3  # 1 kOhm and 1 uF
 T_STOP = 1e-3
-
-
-def pwm_rc(frequency, duty=0.5):
-    """A 0/5 V PWM source charging 1 uF through 1 kOhm: node "a" (0), node "b" (1), the
-    source current (2)."""
-    c = tv.Circuit()
-    a, b = c.add_node("a"), c.add_node("b")
-    c.add_pwm_voltage_source("P1", a, -1, 5.0, 0.0, frequency, duty)
-    c.add_resistor("R1", a, b, 1e3)
-    c.add_capacitor("C1", b, -1, 1e-6)
-    return c
 
 
 def zero_width_pulse_rc(period):
@@ -84,9 +74,9 @@ SHORTEST = {"run_transient": "1e-07", "run_transient_streaming": "1e-07", "run_t
 # (circuit, PWM frequency of the exact answer, spacing of its edges as the refusals write it).
 CASES = [
     ("1 THz zero-width pulse", lambda: zero_width_pulse_rc(1e-12), None, "1e-12"),
-    ("1e12 Hz PWM", lambda: pwm_rc(1e12), None, "5e-13"),
-    ("5 MHz PWM, edges one module floor apart", lambda: pwm_rc(5e6), 5e6, "1e-07"),
-    ("1 MHz PWM, ten periods in every step", lambda: pwm_rc(1e6), 1e6, "5e-07"),
+    ("1e12 Hz PWM", lambda: pwm_charge(1e12), None, "5e-13"),
+    ("5 MHz PWM, edges one module floor apart", lambda: pwm_charge(5e6), 5e6, "1e-07"),
+    ("1 MHz PWM, ten periods in every step", lambda: pwm_charge(1e6), 1e6, "5e-07"),
 ]
 
 
@@ -117,7 +107,7 @@ def test_every_entry_point_follows_or_refuses_fast_source_edges(entry, name, mak
 def test_a_duty_that_never_settles_keeps_the_steps_at_the_floor(entry):
     # The duty alternates between 0 and 1 at every call: the error control can never be met,
     # and the steps shrink to the run's floor of 1 % of dt, not below.
-    c = pwm_rc(1e4)
+    c = pwm_charge(1e4)
     calls = []
     c.set_pwm_duty_callback("P1", lambda t: float(len(calls.append(t) or calls) % 2))
     dt = 1e-6

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import tarvex.v2 as tv
+from circuits import pwm_charge
 
 
 def test_record_defaults():
@@ -173,11 +174,7 @@ def test_a_negative_pulse_delay_shifts_the_waveform_back():
 
 
 def _pwm_rc(duty):
-    c = tv.Circuit()
-    a, b = c.add_node("a"), c.add_node("b")
-    c.add_pwm_voltage_source("P1", a, -1, 5.0, 0.0, 1e4, 0.5)
-    c.add_resistor("R1", a, b, 1e3)
-    c.add_capacitor("C1", b, -1, 1e-6)
+    c = pwm_charge(1e4)
     c.set_pwm_duty_callback("P1", duty)
     return c
 

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import tarvex.v2 as tv
-from circuits import clashing_sources, rc_charge
+from circuits import clashing_sources, pwm_charge, rc_charge
 
 
 class Recorder:
@@ -113,19 +113,9 @@ def test_raising_callbacks_change_nothing(error):
     assert sys.exc_info() == (None, None, None)
 
 
-def pwm_rc():
-    """A 1 kHz PWM source charging 1 uF through 1 kOhm."""
-    c = tv.Circuit()
-    a, out = c.add_node("in"), c.add_node("out")
-    c.add_pwm_voltage_source("P1", a, -1, 5.0, 0.0, 1e3, 0.5)
-    c.add_resistor("R1", a, out, 1e3)
-    c.add_capacitor("C1", out, -1, 1e-6)
-    return c
-
-
 @pytest.mark.parametrize("raising", ["data_callback", "progress_callback", "cancel_check", "duty"])
 def test_a_keyboard_interrupt_in_any_callback_stops_the_run_and_propagates(raising):
-    c, t_stop = pwm_rc(), 0.05
+    c, t_stop = pwm_charge(1e3), 0.05
     calls = []
 
     def callback(name):
@@ -147,9 +137,11 @@ def test_a_keyboard_interrupt_in_any_callback_stops_the_run_and_propagates(raisi
     assert sys.exc_info() == (None, None, None)
     # The circuit is usable, and runs as a fresh one does.
     c.clear_pwm_duty_callback("P1")
-    again, fresh = stream(c, t_stop=5e-3), stream(pwm_rc(), t_stop=5e-3)
+    again, fresh = stream(c, t_stop=5e-3), stream(pwm_charge(1e3), t_stop=5e-3)
     assert again[2:] == (True, "Transient completed") and again[0] == fresh[0]
     assert all(np.array_equal(a, b) for a, b in zip(again[1], fresh[1]))
+
+
 def interrupt_at_third_call(how, calls):
     def callback(*args):
         calls.append(args)

@@ -81,7 +81,6 @@ def test_relative_error_equal_to_threshold_passes():
     assert not tv.compare_waveforms("edge", [(0.0, 5.0)], [(0.0, 4.0)], math.nextafter(threshold, 0.0)).passed
 
 
-
 def scanned_comparison(simulated, analytical, threshold):
     """compare_waveforms written out plainly: each simulated sample against every analytical
     one in list order, the first strictly nearest in time taken."""
@@ -148,7 +147,6 @@ def test_comparison_equals_the_plain_scan(simulated, analytical):
     expected = scanned_comparison(simulated, analytical, 0.05)
     # To the bit: the same reference value for every sample, summed in the same order.
     assert [repr(v) for v in got] == [repr(v) for v in expected]
-
 
 
 @pytest.mark.parametrize("simulated, analytical", [

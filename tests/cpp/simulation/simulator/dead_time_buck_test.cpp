@@ -10,6 +10,7 @@
 #include "simulation/simulator/transient_support.hpp"
 
 using namespace tarvex::v1;
+using tarvex::testing::buck_state_matrix;
 using tarvex::testing::fixed_step_options;
 
 // A synchronous buck with dead time into a light load: its output filter (100 uH, 22 uF,
@@ -118,17 +119,9 @@ private:
         Eigen::Matrix3d system;
     };
 
-    // The switch node sits at (g_high vin - i_L) / (g_high + g_low).
     static Eigen::Matrix3d system(double g_high, double g_low) {
         using B = DeadTimeBuck;
-        const double g = g_high + g_low;
-        Eigen::Matrix3d m = Eigen::Matrix3d::Zero();
-        m(0, 0) = -1.0 / (g * B::inductance);
-        m(0, 1) = -1.0 / B::inductance;
-        m(0, 2) = g_high * B::vin / (g * B::inductance);
-        m(1, 0) = 1.0 / B::capacitance;
-        m(1, 1) = -1.0 / (B::load * B::capacitance);
-        return m;
+        return buck_state_matrix(B::vin, B::inductance, B::capacitance, B::load, g_high, g_low);
     }
 
     std::array<Stretch, 4> stretches;

@@ -73,15 +73,7 @@ struct DcmBuckSteadyState {
 DcmBuckSteadyState exact_dcm_buck() {
     using B = DcmBuck;
     const auto system = [](double g_switch, double g_diode) {
-        // The switch node sits at (g_switch vin - i_L) / (g_switch + g_diode).
-        const double g = g_switch + g_diode;
-        Eigen::Matrix3d m = Eigen::Matrix3d::Zero();
-        m(0, 0) = -1.0 / (g * B::inductance);
-        m(0, 1) = -1.0 / B::inductance;
-        m(0, 2) = g_switch * B::vin / (g * B::inductance);
-        m(1, 0) = 1.0 / B::capacitance;
-        m(1, 1) = -1.0 / (B::load * B::capacitance);
-        return m;
+        return buck_state_matrix(B::vin, B::inductance, B::capacitance, B::load, g_switch, g_diode);
     };
     const double t_on = B::duty * B::period;
     const double t_off = B::period - t_on;

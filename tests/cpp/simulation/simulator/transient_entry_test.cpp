@@ -131,16 +131,13 @@ TEST(TransientEntry, DcFailureEndsTheRunOrStartsFromTheInitialState) {
 namespace {
 
 // Stops the run at a given poll.
-class StopAtPoll : public tarvex::SimulationControl {
+class StopAtPoll : public StopAtOnce {
 public:
     explicit StopAtPoll(int stop_poll) : stop_poll(stop_poll) {}
     bool should_stop() override { return ++polls >= stop_poll; }
-    bool is_paused() override { return false; }
-    void wait_while_paused() override {}
 
 private:
     int stop_poll;
-    int polls = 0;
 };
 
 }  // namespace

@@ -46,6 +46,21 @@ inline int add_driven_buck(v1::Circuit& circuit, double vin, double inductance, 
     return out;
 }
 
+// A buck's linear system between edges on the state (inductor current, capacitor voltage, 1),
+// with g_high conducting from the input to the switch node and g_low from ground to it: the
+// switch node sits at (g_high vin - i_L) / (g_high + g_low).
+inline Eigen::Matrix3d buck_state_matrix(double vin, double inductance, double capacitance, double load,
+                                         double g_high, double g_low) {
+    const double g = g_high + g_low;
+    Eigen::Matrix3d m = Eigen::Matrix3d::Zero();
+    m(0, 0) = -1.0 / (g * inductance);
+    m(0, 1) = -1.0 / inductance;
+    m(0, 2) = g_high * vin / (g * inductance);
+    m(1, 0) = 1.0 / capacitance;
+    m(1, 1) = -1.0 / (load * capacitance);
+    return m;
+}
+
 // Options of a fixed-step run from 0 to tstop with step dt.
 inline v1::SimulationOptions fixed_step_options(double tstop, double dt) {
     v1::SimulationOptions options;
