@@ -85,7 +85,6 @@ struct Breakpoint {
     // The end of the step being placed, where its solve reads the sources.
     double step_end;
     double best = infinity;
-    bool variable_step = false;
 
     bool offer(double c) {
         if (std::isfinite(c) && c < best && c <= end + tol && c > t + tol) {
@@ -138,7 +137,6 @@ public:
         if (options->enable_events && t < end) {
             // Most steps keep their proposed end, whose tolerance is the one above.
             Breakpoint next{t, end, end == proposed_end ? tol : time_tolerance(h, end, t), t + context.dt};
-            next.variable_step = context.variable_step != 0;
             if (!within_quiet_span(next)) {
                 offer_source_edges(next, h);
                 learn_quiet_span(t, h);
