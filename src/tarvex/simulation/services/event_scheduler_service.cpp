@@ -59,8 +59,7 @@ std::optional<PwmEdgeOffsets> pwm_edge_offsets(const PWMVoltageSource& source, d
     if (source.has_duty_callback()) {
         return plan;
     }
-    const double duty = std::clamp(source.duty_at(t), 0.0, 1.0);
-    const double on = std::clamp(duty * period - std::max(p.dead_time, 0.0), 0.0, period);
+    const double on = pwm_turn_off_offset(source.duty_at(t), p.dead_time, period);
     plan.offsets[plan.count++] = on;
     if (p.fall_time > 0.0) {
         plan.offsets[plan.count++] = std::clamp(on + p.fall_time, 0.0, period);
@@ -85,7 +84,6 @@ struct Breakpoint {
     // The end of the step being placed, where its solve reads the sources.
     double step_end;
     double best = infinity;
-    bool variable_step = false;
 
     bool offer(double c) {
         if (std::isfinite(c) && c < best && c <= end + tol && c > t + tol) {
@@ -138,7 +136,6 @@ public:
         if (options->enable_events && t < end) {
             // Most steps keep their proposed end, whose tolerance is the one above.
             Breakpoint next{t, end, end == proposed_end ? tol : time_tolerance(h, end, t), t + context.dt};
-            next.variable_step = context.variable_step != 0;
             if (!within_quiet_span(next)) {
                 offer_source_edges(next, h);
                 learn_quiet_span(t, h);
@@ -372,6 +369,10 @@ std::span<double> period_offsets(std::span<const double> offsets, double period,
 }
 
 }  // namespace
+
+double pwm_turn_off_offset(double duty, double dead_time, double period) {
+    return std::clamp(std::clamp(duty, 0.0, 1.0) * period - std::max(dead_time, 0.0), 0.0, period);
+}
 
 std::optional<double> pwm_edge_times(double t, double end, double h, double period, double shift,
                                      std::span<const double> offsets) {

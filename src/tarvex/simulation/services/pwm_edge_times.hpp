@@ -11,4 +11,8 @@ namespace tarvex::v1 {
 std::optional<double> pwm_edge_times(double t, double end, double h, double period, double shift,
                                      std::span<const double> offsets);
 
+// Where a PWM source of this period and dead time turns off within its period at a fixed
+// duty (taken within [0, 1]): its on time, in [0, period].
+double pwm_turn_off_offset(double duty, double dead_time, double period);
+
 }  // namespace tarvex::v1

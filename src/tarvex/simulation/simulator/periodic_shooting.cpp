@@ -77,10 +77,9 @@ SimulationResult Simulator::run_cycle(const Eigen::VectorXd& x0, tarvex::Simulat
     if (std::optional<SimulationResult> failed = transient_input_failure(circuit, options, x0, output_byte_limit)) {
         return std::move(*failed);
     }
-    // A cycle is one plain transient period from x0: it starts as a fresh simulator would,
-    // not from the step sizes the cycle before ended with. A state that the cycles map onto
-    // itself then reproduces itself under a plain run too.
-    timestep_controller = AdvancedTimestepController(options);
+    // A cycle is one plain transient period from x0: like every run it starts as a fresh
+    // simulator would, not from the step sizes the cycle before ended with. A state that the
+    // cycles map onto itself then reproduces itself under a plain run too.
     TransientRun run(*this, x0, {}, {}, control);
     return run.run();
 }

@@ -8,6 +8,7 @@
 
 #include "tarvex/core/control_blocks.hpp"
 #include "tarvex/core/pwm_timing.hpp"
+#include "tarvex/simulation/services/pwm_edge_times.hpp"
 #include "tarvex/simulation/services/step_breakpoints.hpp"
 #include "tarvex/simulation/stepping/fixed_step_grid.hpp"
 #include "tarvex/simulation/stepping/run_step_bounds.hpp"
@@ -38,7 +39,7 @@ RepeatingSource repeating_source(const DeviceVariant& device) {
             return {&pwm->name(), period};
         }
         // The on-time as the event scheduler places the falling edge.
-        const double on = std::clamp(std::clamp(p.duty, 0.0, 1.0) * period - std::max(p.dead_time, 0.0), 0.0, period);
+        const double on = pwm_turn_off_offset(p.duty, p.dead_time, period);
         return {&pwm->name(), shorter_part(period, on)};
     }
     if (const auto* pulse = std::get_if<PulseVoltageSource>(&device)) {
