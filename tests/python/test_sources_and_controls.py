@@ -1,3 +1,4 @@
+import gc
 import math
 
 import numpy as np
@@ -159,6 +160,85 @@ def test_unusable_source_timings_are_refused_naming_the_field(kind, field, value
         assert circuit.num_devices() == 1
         circuit, _ = parser.load_string(NETLIST_SOURCE.format(kind=kind, field="v_high", value=5.0))
         assert parser.errors == [] and circuit.num_devices() == 2
+
+
+def _standalone(kind):
+    """A stand-alone source and the levels it gives at a few times, in closed form."""
+    if kind == "pwm":  # 10 V at 1 kHz, on for the first quarter of each period
+        return tv.PWMVoltageSource(10.0, 0.0, 1e3, 0.25), {1e-4: 10.0, 3e-4: 0.0, 1.1e-3: 10.0, 1.5e-3: 0.0}
+    if kind == "pulse":  # 0 to 5 V after 1 us, 10 ns edges, 2 us wide, every 10 us
+        p = tv.PulseParams()
+        p.v_initial, p.v_pulse, p.t_delay, p.t_rise, p.t_fall, p.t_width, p.period = 0, 5, 1e-6, 1e-8, 1e-8, 2e-6, 1e-5
+        return tv.PulseVoltageSource(p), {5e-7: 0.0, 2e-6: 5.0, 5e-6: 0.0, 1.2e-5: 5.0}
+    # 1 V + 2 V sin(2 pi 60 t)
+    return tv.SineVoltageSource(2.0, 60.0, 1.0), {0.0: 1.0, 1 / 240: 3.0, 3 / 240: -1.0}
+
+
+def _set_duty(source, value):
+    source.set_duty(value)
+
+
+# (kind, field set through params(), or a method, value, message)
+SOURCE_CHANGES = [
+    ("pwm", "frequency", 0.0, "frequency must be > 0"),
+    ("pwm", "frequency", math.nan, "frequency must be finite"),
+    ("pwm", "frequency", 1e-320, "frequency must be large enough for a finite period"),
+    ("pwm", "duty", math.nan, "duty must be finite"),
+    ("pwm", "v_high", math.inf, "v_high must be finite"),
+    ("pwm", "dead_time", -1e-6, "dead_time must be >= 0"),
+    ("pwm", _set_duty, math.nan, "duty must not be NaN"),
+    ("pulse", "t_width", -1e-6, "t_width must be >= 0"),
+    ("pulse", "period", math.inf, "period must be finite"),
+    ("pulse", "v_pulse", math.nan, "v_pulse must be finite"),
+    ("pulse", "t_delay", -1e300, "t_delay is too far below zero to place the pulse's edges"),
+    ("sine", "amplitude", math.nan, "amplitude must be finite"),
+    ("sine", "offset", -math.inf, "offset must be finite"),
+    ("sine", "frequency", math.inf, "frequency must be finite"),
+    ("sine", "phase", math.nan, "phase must be finite"),
+]
+
+
+@pytest.mark.parametrize("kind, change, value, message", SOURCE_CHANGES)
+def test_a_change_to_a_standalone_source_is_checked_as_its_construction(kind, change, value, message):
+    source, levels = _standalone(kind)
+    record = source.params()
+    fields = [name for name in dir(record) if not name.startswith("_")]
+    before = {name: getattr(record, name) for name in fields}
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        if callable(change):
+            change(source, value)
+        else:
+            setattr(record, change, value)
+    # Unchanged, through the record held and a fresh one, and still giving its waveform.
+    assert {name: getattr(record, name) for name in fields} == before
+    assert {name: getattr(source.params(), name) for name in fields} == before
+    for t, level in levels.items():
+        assert source.voltage_at(t) == pytest.approx(level, abs=1e-12), t
+
+
+def test_source_records_and_records_of_their_own():
+    # A record of its own takes any number; a source built from it refuses it.
+    record = tv.PWMParams()
+    record.frequency = 0.0
+    with pytest.raises(ValueError, match="^frequency must be > 0$"):
+        tv.PWMVoltageSource(record)
+    with pytest.raises(ValueError, match="^amplitude must be finite$"):
+        tv.SineVoltageSource(math.nan, 50.0)
+
+    # A source's record keeps its source, and its checks, after the source's name is gone.
+    held = tv.PWMVoltageSource(10.0, 0.0, 1e3, 0.25).params()
+    gc.collect()
+    with pytest.raises(ValueError, match="^frequency must be > 0$"):
+        held.frequency = 0.0
+    held.frequency = 2e3
+    assert held.frequency == 2e3
+    # Once a source is gone, records that come after it are their own.
+    for _ in range(200):
+        source = tv.PWMVoltageSource(10.0, 0.0, 1e3, 0.25)
+        source.params()
+        del source
+        plain = tv.PWMParams()
+        plain.frequency = 0.0
 
 
 def test_a_negative_pulse_delay_shifts_the_waveform_back():

@@ -458,10 +458,7 @@ void Circuit::add_pwm_voltage_source(const std::string& name, int npos, int nneg
 }
 
 void Circuit::add_sine_voltage_source(const std::string& name, int npos, int nneg, const SineParams& params) {
-    require_finite({{params.amplitude, "amplitude"},
-                    {params.offset, "offset"},
-                    {params.frequency, "frequency"},
-                    {params.phase, "phase"}});
+    require_valid_source(params);
     place_device(SineVoltageSource(name, params), {npos, nneg}, 1);
 }
 
@@ -567,13 +564,7 @@ const PWMVoltageSource& Circuit::pwm_source(const std::string& name) const {
     return const_cast<Circuit*>(this)->pwm_source(name);
 }
 
-void Circuit::set_pwm_duty(const std::string& name, double duty) {
-    // An infinite duty is clamped like any other out of [0, 1]; NaN has no level to give.
-    if (std::isnan(duty)) {
-        throw std::invalid_argument("duty must not be NaN");
-    }
-    pwm_source(name).set_duty(duty);
-}
+void Circuit::set_pwm_duty(const std::string& name, double duty) { pwm_source(name).set_duty(duty); }
 
 void Circuit::set_pwm_duty_callback(const std::string& name, DutyCallback callback) {
     pwm_source(name).set_duty_callback(std::move(callback));

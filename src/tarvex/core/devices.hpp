@@ -169,6 +169,8 @@ public:
     double frequency() const { return params_.frequency; }
     double period() const { return 1.0 / params_.frequency; }
 
+    // Clamped into [0, 1] and drops any callback; NaN is refused (std::invalid_argument)
+    // with the source unchanged.
     void set_duty(double duty);
     void set_duty_callback(DutyCallback callback);
     void clear_duty_callback();

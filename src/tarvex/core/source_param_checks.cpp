@@ -51,6 +51,13 @@ std::optional<InvalidSourceParameter> invalid_pwm_parameter(const PWMParams& p) 
                           {"fall_time", p.fall_time, Bound::not_negative}});
 }
 
+std::optional<InvalidSourceParameter> invalid_sine_parameter(const SineParams& p) {
+    return first_invalid({{"amplitude", p.amplitude, Bound::any},
+                          {"offset", p.offset, Bound::any},
+                          {"frequency", p.frequency, Bound::any},
+                          {"phase", p.phase, Bound::any}});
+}
+
 std::optional<InvalidSourceParameter> invalid_pulse_parameter(const PulseParams& p) {
     if (auto invalid = first_invalid({{"v_initial", p.v_initial, Bound::any},
                                       {"v_pulse", p.v_pulse, Bound::any},
@@ -88,6 +95,8 @@ void require_none(const std::optional<InvalidSourceParameter>& invalid) {
 }  // namespace
 
 void require_valid_source(const PWMParams& params) { require_none(invalid_pwm_parameter(params)); }
+
+void require_valid_source(const SineParams& params) { require_none(invalid_sine_parameter(params)); }
 
 void require_valid_source(const PulseParams& params) { require_none(invalid_pulse_parameter(params)); }
 

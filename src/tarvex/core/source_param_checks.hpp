@@ -21,11 +21,13 @@ struct InvalidSourceParameter {
 // pulse period of 0 is a single pulse); a pulse's delay may be negative, but not so far
 // below zero that the time since it loses the resolution to place an edge.
 std::optional<InvalidSourceParameter> invalid_pwm_parameter(const PWMParams& params);
+std::optional<InvalidSourceParameter> invalid_sine_parameter(const SineParams& params);
 std::optional<InvalidSourceParameter> invalid_pulse_parameter(const PulseParams& params);
 
-// The same checks for a builder: std::invalid_argument with the message of the first field
-// that breaks its rule.
+// The same checks for a builder, or for a change to a source's record: std::invalid_argument
+// with the message of the first field that breaks its rule.
 void require_valid_source(const PWMParams& params);
+void require_valid_source(const SineParams& params);
 void require_valid_source(const PulseParams& params);
 
 }  // namespace tarvex::v1

@@ -43,6 +43,10 @@ void PWMVoltageSource::reset_cache() {
 }
 
 void PWMVoltageSource::set_duty(double duty) {
+    // An infinite duty is clamped like any other out of [0, 1]; NaN has no level to give.
+    if (std::isnan(duty)) {
+        throw std::invalid_argument("duty must not be NaN");
+    }
     params_.duty = clamp_duty(duty);
     duty_callback.reset();
     reset_cache();

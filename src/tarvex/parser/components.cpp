@@ -20,31 +20,20 @@ namespace {
 
 const std::string missing_type_or_name = "Component missing type or name";
 
-// Where a component is reported before its name is known to be usable: its own name, or
-// its place in the list.
-std::string item_path(const YAML::Node& item, std::size_t index) {
-    if (item.IsMap()) {
-        if (const YAML::Node name = find_key(item, "name"); name.IsDefined() && name.IsScalar()) {
-            return name.Scalar();
-        }
-    }
-    return "components[" + std::to_string(index) + "]";
-}
-
 // nullopt when the item is skipped; the used model's `extends` is a model key and does
 // not reach the component.
 std::optional<YAML::Node> merge_with_model(ParseSession& session, const YAML::Node& item, std::size_t index) {
     // The merge copies and the virtual components write out what the item holds, both
     // recursing once per level.
     if (nests_deeper_than(item, max_yaml_depth)) {
-        session.parser.push_uncoded_error(nesting_too_deep_message(item_path(item, index)));
+        session.parser.push_uncoded_error(nesting_too_deep_message(component_path(item, index)));
         return std::nullopt;
     }
     const YAML::Node use = find_key(item, "use");
     if (!use.IsDefined()) {
         return item;
     }
-    const std::optional<std::string> used = read_text(use, item_path(item, index) + ".use", session.parser);
+    const std::optional<std::string> used = read_text(use, component_path(item, index) + ".use", session.parser);
     if (!used) {
         return std::nullopt;
     }
@@ -52,12 +41,15 @@ std::optional<YAML::Node> merge_with_model(ParseSession& session, const YAML::No
     std::unordered_set<std::string> in_progress;
     const ModelLibrary::Resolved resolved = session.models.resolve_model(model_name, in_progress, session.parser);
     if (resolved.nests_too_deep) {
-        session.parser.push_uncoded_error(nesting_too_deep_message(item_path(item, index)));
+        session.parser.push_uncoded_error(nesting_too_deep_message(component_path(item, index)));
         return std::nullopt;
     }
     if (!resolved.model) {
         session.parser.push_uncoded_error("Unknown model: " + model_name);
         return std::nullopt;
+    }
+    if (!resolved.model->IsMap()) {
+        return std::nullopt;  // reported when the model was resolved
     }
     YAML::Node merged = merge_yaml_maps(*resolved.model, item);
     if (merged.IsMap() && !find_key(item, "extends").IsDefined()) {
@@ -111,6 +103,16 @@ void build_component(ParseSession& session, const ComponentContext& component) {
 
 }  // namespace
 
+std::string component_path(const YAML::Node& item, std::size_t index) {
+    if (item.IsMap()) {
+        if (const YAML::Node name = find_key(item, "name");
+            name.IsDefined() && name.IsScalar() && !name.Scalar().empty()) {
+            return name.Scalar();
+        }
+    }
+    return "components[" + std::to_string(index) + "]";
+}
+
 void build_guarded(ParseSession& session, const std::string& name, const std::function<void()>& build) {
     // Node indices come from add_node, so a builder has nothing to refuse; should one
     // refuse all the same, the netlist gets an error rather than the caller an exception.
@@ -142,7 +144,7 @@ bool parse_plain_two_terminal(ParseSession& session, const NetlistDocument::TwoT
 void parse_component(ParseSession& session, const YAML::Node& item, std::size_t index) {
     YamlParser& parser = session.parser;
     if (item.IsScalar()) {
-        parser.report_type_mismatch(item_path(item, index), "map", item);
+        parser.report_type_mismatch(component_path(item, index), "map", item);
         return;
     }
     const std::optional<YAML::Node> merged = merge_with_model(session, item, index);
@@ -150,7 +152,7 @@ void parse_component(ParseSession& session, const YAML::Node& item, std::size_t 
         return;
     }
     const YAML::Node& node = *merged;
-    parser.check_unknown_fields(node, allowed_component_keys(), "component");
+    parser.check_unknown_fields(node, allowed_component_keys(), component_path(node, index));
 
     const YAML::Node type_node = find_key(node, "type");
     const YAML::Node name_node = find_key(node, "name");
@@ -158,7 +160,7 @@ void parse_component(ParseSession& session, const YAML::Node& item, std::size_t 
         parser.push_uncoded_error(missing_type_or_name);
         return;
     }
-    const std::optional<std::string> type_text = read_text(type_node, item_path(node, index) + ".type", parser);
+    const std::optional<std::string> type_text = read_text(type_node, component_path(node, index) + ".type", parser);
     if (!type_text) {
         return;
     }
@@ -170,7 +172,7 @@ void parse_component(ParseSession& session, const YAML::Node& item, std::size_t 
         parser.push_error(diagnostic_code::component_unsupported, "Unsupported component type: " + written_type);
         return;
     }
-    std::optional<std::string> name_text = read_text(name_node, item_path(node, index) + ".name", parser);
+    std::optional<std::string> name_text = read_text(name_node, component_path(node, index) + ".name", parser);
     if (!name_text) {
         return;
     }

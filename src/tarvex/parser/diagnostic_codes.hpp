@@ -8,6 +8,7 @@ namespace tarvex::v1::parser::diagnostic_code {
 
 inline constexpr std::string_view unknown_field = "TARVEX_YAML_E_UNKNOWN_FIELD";
 inline constexpr std::string_view type_mismatch = "TARVEX_YAML_E_TYPE_MISMATCH";
+inline constexpr std::string_view duplicate_key = "TARVEX_YAML_E_DUPLICATE_KEY";
 inline constexpr std::string_view param_invalid = "TARVEX_YAML_E_PARAM_INVALID";
 inline constexpr std::string_view step_mode_invalid = "TARVEX_YAML_E_STEP_MODE_INVALID";
 inline constexpr std::string_view legacy_transient_backend = "TARVEX_YAML_E_LEGACY_TRANSIENT_BACKEND";

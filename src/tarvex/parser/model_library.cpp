@@ -120,6 +120,10 @@ ModelLibrary::Resolved ModelLibrary::resolve_model(const std::string& name,
         // Looked up through a const node: a lookup on a mutable one would turn a model
         // that is a list or null into a mapping.
         const YAML::Node& own = raw->second;
+        // A model is a set of keys; a number, a list, text or null would be dropped unseen.
+        if (!own.IsMap()) {
+            parser.report_type_mismatch("models." + current, "map", own);
+        }
         // Checked before the merge below copies it.
         if (nests_too_deep(current, own)) {
             for (const auto& link : chain) {

@@ -28,8 +28,10 @@ public:
         bool nests_too_deep = false;      // the model or one of its parents is nested too deeply to copy
     };
 
-    // The model merged over its parents. A parent that does not exist or closes a cycle
-    // contributes nothing; a cycle is reported once.
+    // The model merged over its parents. A parent that does not exist, closes a cycle or is
+    // not a mapping contributes nothing; a cycle, and a model that is not a mapping, are
+    // reported once, when first resolved. A used model that is not a mapping comes back as
+    // it is, for the component to be skipped.
     Resolved resolve_model(const std::string& name, std::unordered_set<std::string>& in_progress,
                            YamlParser& parser);
 

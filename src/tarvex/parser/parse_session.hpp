@@ -50,6 +50,10 @@ struct ComponentContext {
 // An undefined node when the parameter is absent.
 YAML::Node find_component_param(const ComponentContext& component, const std::string& key);
 
+// Where a diagnostic places an item of the components list and what it holds: the item's
+// own name, or its place in the list when it has no usable name.
+std::string component_path(const YAML::Node& item, std::size_t index);
+
 // Phases of parse_yaml after the schema and version checks, in the order they run.
 void parse_simulation_section(ParseSession& session, const YAML::Node& section);
 void parse_components(ParseSession& session, const YAML::Node& components);

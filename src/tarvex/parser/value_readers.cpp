@@ -39,44 +39,59 @@ std::string_view trim_c_space(std::string_view text) {
     return text;
 }
 
-// Longer words ("tera", "giga", "mega", "kilo", "micro", "nano", "pico", "femto") begin
-// with the letter tested, so the letter alone decides; only "meg" and "milli" need more.
-double si_multiplier(std::string_view suffix) {
+struct SiPrefix {
+    double multiplier = 1.0;
+    std::size_t length = 0;  // characters of the suffix the prefix takes
+};
+
+// The letter alone decides the multiplier; the length covers the long word where it is
+// written out, so that what follows it is the unit.
+SiPrefix si_prefix(std::string_view suffix) {
     const std::string s = to_lower(suffix);
+    const auto written = [&s](double multiplier, std::string_view word, std::string_view short_form) {
+        return SiPrefix{multiplier, has_prefix(s, word) ? word.size() : short_form.size()};
+    };
     if (has_prefix(s, "t")) {
-        return 1e12;
+        return written(1e12, "tera", "t");
     }
     if (has_prefix(s, "g")) {
-        return 1e9;
+        return written(1e9, "giga", "g");
     }
     if (has_prefix(s, "meg")) {
-        return 1e6;
+        return written(1e6, "mega", "meg");
     }
     if (has_prefix(suffix, "M")) {
-        return 1e6;
+        return {1e6, 1};
     }
     if (has_prefix(s, "k")) {
-        return 1e3;
+        return written(1e3, "kilo", "k");
     }
     if (has_prefix(s, "milli")) {
-        return 1e-3;
+        return {1e-3, 5};
     }
     if (has_prefix(s, "u") || has_prefix(s, "micro")) {
-        return 1e-6;
+        return written(1e-6, "micro", "u");
     }
     if (has_prefix(s, "n")) {
-        return 1e-9;
+        return written(1e-9, "nano", "n");
     }
     if (has_prefix(s, "p")) {
-        return 1e-12;
+        return written(1e-12, "pico", "p");
     }
     if (has_prefix(s, "f")) {
-        return 1e-15;
+        return written(1e-15, "femto", "f");
     }
     if (has_prefix(s, "m")) {
-        return 1e-3;
+        return {1e-3, 1};
     }
-    return 1.0;
+    return {};
+}
+
+// "1_000", "1k5" and "1.5.3" would otherwise read as 1, 1000 and 1.5: a unit is a word, so
+// one that starts like more of the number means the number is written wrongly.
+bool unit_continues_number(std::string_view unit) {
+    unit = trim_c_space(unit);
+    return !unit.empty() && (unit.front() == '_' || unit.front() == '.' || is_ascii_digit(unit.front()));
 }
 
 }  // namespace
@@ -223,7 +238,11 @@ double parse_si_number(const std::string& text) {
     if (suffix.empty()) {
         return number;
     }
-    return number * si_multiplier(suffix);
+    const SiPrefix prefix = si_prefix(suffix);
+    if (unit_continues_number(suffix.substr(prefix.length))) {
+        throw MalformedNumber("invalid numeric value");
+    }
+    return number * prefix.multiplier;
 }
 
 std::string compact_token(std::string_view text) {

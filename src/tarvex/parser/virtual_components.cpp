@@ -37,6 +37,13 @@ struct VirtualParams {
     }
 };
 
+// Keys whose values name a component or a channel, or choose a word: a name such as
+// "2N7002" is no badly written number.
+bool read_as_text(const std::string& key) {
+    return key == "target_component" || key == "target_device" || key == "target" || key == "duty_from_channel" ||
+           key == "operation" || key == "mode";
+}
+
 void collect_param_entries(YamlParser& parser, const YAML::Node& node, const std::string& path, VirtualParams& params,
                            bool top_level) {
     if (!node.IsDefined() || !node.IsMap()) {
@@ -65,6 +72,12 @@ void collect_param_entries(YamlParser& parser, const YAML::Node& node, const std
         }
         try {
             params.numeric[key] = parse_si_number(value.Scalar());
+        } catch (const MalformedNumber&) {
+            if (read_as_text(key)) {
+                params.text[key] = value.Scalar();
+            } else {
+                parser.report_type_mismatch(path + "." + key, "number", value);
+            }
         } catch (const std::invalid_argument&) {
             params.text[key] = value.Scalar();
         }

@@ -7,6 +7,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "tarvex/parser/diagnostic_codes.hpp"
+#include "tarvex/parser/duplicate_keys.hpp"
 #include "tarvex/parser/netlist_document.hpp"
 #include "tarvex/parser/netlist_file.hpp"
 #include "tarvex/parser/parse_session.hpp"
@@ -161,6 +162,7 @@ void YamlParser::parse_yaml(const std::string& content, Circuit& circuit, Simula
         push_uncoded_error(invalid_utf8_message(*invalid));
         return;
     }
+    report_duplicate_keys(document, *this);
     // Every value is read through a reader that reports what it cannot convert; should a
     // yaml-cpp exception escape one all the same, the netlist gets an error, not the caller.
     try {

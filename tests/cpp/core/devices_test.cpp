@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "tarvex/core/devices.hpp"
@@ -81,6 +82,18 @@ TEST(PWMVoltageSource, DutyIsClampedAndDropsCallback) {
     pwm.set_duty(2.0);
     EXPECT_DOUBLE_EQ(pwm.params().duty, 1.0);
     EXPECT_FALSE(pwm.has_duty_callback());
+}
+
+TEST(PWMVoltageSource, NanDutyIsRefusedWithTheSourceUnchanged) {
+    PWMVoltageSource pwm("P", PWMParams{});
+    pwm.set_duty(0.25);
+    pwm.set_duty_callback([](double) { return 0.75; });
+    EXPECT_THROW(pwm.set_duty(std::numeric_limits<double>::quiet_NaN()), std::invalid_argument);
+    EXPECT_DOUBLE_EQ(pwm.params().duty, 0.25);
+    ASSERT_TRUE(pwm.has_duty_callback());
+    // 10 kHz: on for the first 75 us of each period under the callback's duty.
+    EXPECT_TRUE(pwm.state_at(70e-6));
+    EXPECT_FALSE(pwm.state_at(80e-6));
 }
 
 TEST(PWMVoltageSource, CallbackIsCachedPerTimePoint) {

@@ -213,16 +213,21 @@ TEST(ComponentLoop, HeadChecks) {
     }
 }
 
+// Named as the component's other diagnostics are: by its name, or by its place in the list
+// when it has none.
 TEST(ComponentLoop, UnknownKeysOnlyInStrictMode) {
     const std::string text = components("  - {type: r, name: R1, nodes: [a, 0], value: 1, colour: red, size: 2}\n"
-                                        "  - {type: r, name: R2, nodes: [a, 0], value: 1, extends: base}\n");
+                                        "  - {type: r, name: R2, nodes: [a, 0], value: 1, extends: base}\n"
+                                        "  - {type: r, nodes: [a, 0], value: 1, tolerance: 5%}\n");
     const Parsed strict = parse(text, true);
-    EXPECT_EQ(strict.errors, (Diagnostics{"[TARVEX_YAML_E_UNKNOWN_FIELD] Unknown field at 'component.colour'",
-                                          "[TARVEX_YAML_E_UNKNOWN_FIELD] Unknown field at 'component.size'",
-                                          "[TARVEX_YAML_E_UNKNOWN_FIELD] Unknown field at 'component.extends'"}));
+    EXPECT_EQ(strict.errors, (Diagnostics{"[TARVEX_YAML_E_UNKNOWN_FIELD] Unknown field at 'R1.colour'",
+                                          "[TARVEX_YAML_E_UNKNOWN_FIELD] Unknown field at 'R1.size'",
+                                          "[TARVEX_YAML_E_UNKNOWN_FIELD] Unknown field at 'R2.extends'",
+                                          "[TARVEX_YAML_E_UNKNOWN_FIELD] Unknown field at 'components[2].tolerance'",
+                                          "Component missing type or name"}));
     EXPECT_EQ(strict.circuit.num_devices(), 2u);
     const Parsed lenient = parse(text, false);
-    EXPECT_TRUE(lenient.errors.empty());
+    EXPECT_EQ(lenient.errors, (Diagnostics{"Component missing type or name"}));
     EXPECT_EQ(lenient.circuit.num_devices(), 2u);
 }
 
@@ -295,7 +300,7 @@ TEST(Models, LongInheritanceChainsNeedNoDeepStack) {
     });
 }
 
-TEST(Models, ParentThatIsNotAMappingContributesNothing) {
+TEST(Models, ParentThatIsNotAMappingIsReportedAndContributesNothing) {
     const Parsed parsed = parse(netlist("models:\n"
                                         "  listed: [1, 2]\n"
                                         "  empty: ~\n"
@@ -303,10 +308,38 @@ TEST(Models, ParentThatIsNotAMappingContributesNothing) {
                                         "  r2: {extends: empty, type: resistor, value: 2}\n"
                                         "components:\n"
                                         "  - {use: r1, name: R1, nodes: [a, 0]}\n"
-                                        "  - {use: r2, name: R2, nodes: [a, 0]}\n"));
-    EXPECT_TRUE(parsed.errors.empty()) << ::testing::PrintToString(parsed.errors);
+                                        "  - {use: r2, name: R2, nodes: [a, 0]}\n"
+                                        "  - {use: r1, name: R3, nodes: [a, 0]}\n"));
+    EXPECT_EQ(parsed.errors,
+              (Diagnostics{"[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at 'models.listed' (expected map, got sequence)",
+                           "[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at 'models.empty' (expected map, got null)"}));
     EXPECT_DOUBLE_EQ(device<Resistor>(parsed.circuit, "R1").resistance(), 1.0);
     EXPECT_DOUBLE_EQ(device<Resistor>(parsed.circuit, "R2").resistance(), 2.0);
+    EXPECT_DOUBLE_EQ(device<Resistor>(parsed.circuit, "R3").resistance(), 1.0);
+}
+
+// A model is a set of keys: one given as anything else names itself once, and every
+// component that uses it is skipped, as for a model that does not exist.
+TEST(Models, UsedModelThatIsNotAMapping) {
+    struct ModelCase {
+        const char* value;
+        const char* kind;
+    };
+    for (const ModelCase& c : {ModelCase{"5", "scalar"}, {"a resistor", "scalar"}, {"[type, resistor]", "sequence"},
+                               {"~", "null"}}) {
+        const Parsed parsed = parse(netlist(std::string("models:\n  m: ") + c.value +
+                                            "\n  unused: 7\n"
+                                            "components:\n"
+                                            "  - {use: m, name: R1, type: r, nodes: [a, 0], value: 1}\n"
+                                            "  - {type: r, name: R2, nodes: [b, 0], value: 2}\n"
+                                            "  - {use: m, name: R3, type: r, nodes: [c, 0], value: 3}\n"));
+        EXPECT_EQ(parsed.errors, (Diagnostics{std::string("[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at 'models.m' "
+                                                          "(expected map, got ") + c.kind + ")"}))
+            << c.value;
+        EXPECT_FALSE(has_device(parsed.circuit, "R1")) << c.value;
+        EXPECT_FALSE(has_device(parsed.circuit, "R3")) << c.value;
+        EXPECT_DOUBLE_EQ(device<Resistor>(parsed.circuit, "R2").resistance(), 2.0) << c.value;
+    }
 }
 
 TEST(Models, SectionThatIsNotAMap) {

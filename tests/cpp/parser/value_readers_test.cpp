@@ -66,6 +66,25 @@ TEST(SiNumbers, TextWithoutALeadingNumberFails) {
     }
 }
 
+// A unit is a word: text after the number (and after its prefix) that goes on like more of
+// the number means the number is written wrongly, not that it has a unit.
+TEST(SiNumbers, UnitTextThatContinuesTheNumberFails) {
+    for (const char* text : {"1_000", "1k5", "4k7", "1.5.3", "1..5", "1e3.5", "2.2u5", "1 5", "1 k 5", "1kilo5",
+                             "10meg.5", "1Mega2", "3m3", "1_k", "1k_ohm", "inf5", "0x10_0"}) {
+        try {
+            parse_si_number(text);
+            ADD_FAILURE() << "no failure for '" << text << "'";
+        } catch (const MalformedNumber& e) {
+            EXPECT_STREQ(e.what(), "invalid numeric value") << text;
+        }
+    }
+    // Units that only begin like a prefix, or follow one, still read.
+    for (const SiCase& c : {SiCase{"1kohm", 1e3}, {"5 V", 5.0}, {"2 kilo-ohm", 2e3}, {"3megohm", 3e6},
+                            {"10 uF", 10e-6}, {"1e3Hz", 1e3}, {"7 %", 7.0}}) {
+        EXPECT_DOUBLE_EQ(parse_si_number(c.text), c.value) << c.text;
+    }
+}
+
 // A host whose C locale writes a decimal comma must read netlists exactly as any other.
 TEST(SiNumbers, IndependentOfTheCLocale) {
     const std::string saved = std::setlocale(LC_ALL, nullptr);
@@ -115,6 +134,20 @@ TEST(ValueReaders, NumbersAndTheirMismatches) {
     EXPECT_EQ(parser.errors(), (Diagnostics{mismatch("simulation.dt", "number", "sequence"),
                                             mismatch("simulation.dt", "number", "scalar"),
                                             mismatch("simulation.dt", "number", "map")}));
+}
+
+TEST(ValueReaders, MalformedNumbersAreMismatchesAtTheirPath) {
+    const std::string mismatched = mismatch("simulation.tstop", "number", "scalar");
+    for (const char* text : {"1_000", "1k5", "1.5.3", "'2 000'"}) {
+        const Parsed parsed = parse(netlist(std::string("simulation: {tstop: ") + text + "}\ncomponents: []\n"));
+        EXPECT_EQ(parsed.errors, Diagnostics{mismatched}) << text;
+    }
+    // A component value: the reader's mismatch, then the component's own refusal of the 0 it
+    // stands for; nothing is built.
+    const Parsed resistor = parse(components("  - {type: resistor, name: R1, nodes: [a, 0], value: 1k5}\n"));
+    ASSERT_FALSE(resistor.errors.empty());
+    EXPECT_EQ(resistor.errors.front(), mismatch("R1.value", "number", "scalar"));
+    EXPECT_FALSE(has_device(resistor.circuit, "R1"));
 }
 
 TEST(ValueReaders, NumberLists) {

@@ -313,3 +313,22 @@ TEST(VirtualComponents, SuffixesScaleScalarsButNotListEntries) {
     x[parsed.circuit.get_node("in")] = 0.5;
     EXPECT_DOUBLE_EQ(parsed.circuit.execute_mixed_domain_step(x, 0.0).channel_values.at("LUT1"), 5.0);
 }
+
+// A scalar that starts as a number and goes on like one ("1k5", "1_000") is a number written
+// wrongly, reported at its path; a name that looks alike stays the name it is.
+TEST(VirtualComponents, MalformedNumbersAreReportedButNamesStayText) {
+    const Parsed parsed = parse(components(
+        "  - {type: switch, name: 2N7002, nodes: [a, 0]}\n"
+        "  - {type: pi_controller, name: PI1, nodes: [r, f, o], kp: 1k5, params: {ki: 1_000}, output_max: 1}\n"
+        "  - {type: pwm_generator, name: PWM1, nodes: [o], duty_from_channel: 2N2222, target: 2N7002}\n"));
+    const std::string mismatch = "[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at '";
+    EXPECT_EQ(parsed.errors, (Diagnostics{mismatch + "PI1.kp' (expected number, got scalar)",
+                                          mismatch + "PI1.params.ki' (expected number, got scalar)"}));
+    const VirtualComponent* pi = virtual_component(parsed.circuit, "PI1");
+    ASSERT_NE(pi, nullptr);
+    EXPECT_EQ(pi->numeric_params, (Numeric{{"output_max", 1.0}}));
+    const VirtualComponent* pwm = virtual_component(parsed.circuit, "PWM1");
+    ASSERT_NE(pwm, nullptr);
+    EXPECT_EQ(pwm->metadata.at("duty_from_channel"), "2N2222");
+    EXPECT_EQ(pwm->metadata.at("target_component"), "2N7002");
+}
