@@ -32,7 +32,7 @@ private:
 };
 
 // The same average of a series sampled at `times` (one time per value, in order); the last
-// value when the samples span no time, 0 for an empty series.
+// value when the samples span no time, 0 for an empty series or times of another length.
 inline double time_average(std::span<const double> times, std::span<const double> values) {
     if (values.empty() || times.size() != values.size()) {
         return 0.0;
