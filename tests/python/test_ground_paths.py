@@ -115,3 +115,62 @@ def test_a_floating_node_is_tied_to_ground_and_named(extra, groups):
     assert np.all(column(circuit, result, f"V({groups[0][0]})") == 0.0)
     if len(groups[0]) == 2:
         np.testing.assert_allclose(column(circuit, result, "V(y)"), -3.0, rtol=1e-12)
+
+
+# A diode or switch that conducts nothing when off is no path to ground: off, it leaves the
+# current nowhere to go.
+@pytest.mark.parametrize("body", [
+    # 1 mA pulled out of x against a diode.
+    "  - {type: current_source, name: I1, nodes: [x, 0], value: 1m}\n"
+    "  - {type: diode, name: D1, nodes: [x, 0], g_off: 0}\n",
+    # 1 mA into x, whose only exit is an open switch.
+    "  - {type: current_source, name: I1, nodes: [0, x], value: 1m}\n"
+    "  - {type: switch, name: S1, nodes: [x, 0], g_off: 0}\n",
+], ids=["reverse diode", "open switch"])
+def test_a_device_without_off_conductance_is_no_path_to_ground(body):
+    circuit, options = load(body)
+    simulator = tv.Simulator(circuit, options)
+    dc = simulator.dc_operating_point()
+    assert not dc.success and dc.message == DC_MESSAGE.format("x")
+    assert dc.total_newton_iterations == 0
+    result = simulator.run_transient(np.zeros(len(circuit.signal_names())))
+    assert not result.success and result.message == STEP_MESSAGE.format("x")
+    assert result.total_steps == 0 and len(result.time) == 0
+
+
+def test_nodes_behind_a_switch_without_off_conductance_are_tied_to_ground():
+    # 10 V through 1 kOhm; an open switch of no off conductance in front of an inductor whose
+    # far end touches nothing; two islands of their own. Each loose group is held at 0 V by
+    # its shunt, and the rest runs as a resistor on a source does.
+    circuit, options = load(
+        "  - {type: voltage_source, name: V1, nodes: [a, 0], value: 10}\n"
+        "  - {type: resistor, name: R1, nodes: [a, 0], value: 1k}\n"
+        "  - {type: switch, name: S1, nodes: [a, b], g_off: 0}\n"
+        "  - {type: inductor, name: L1, nodes: [b, c], value: 1m}\n"
+        "  - {type: resistor, name: R2, nodes: [p, q], value: 1k}\n"
+        "  - {type: capacitor, name: C2, nodes: [r, s], value: 1n}\n")
+    result = tv.Simulator(circuit, options).run_transient()
+    assert result.success, result.message
+    warnings = [e for e in result.events if e.type == tv.SimulationEventType.ConvergenceWarning]
+    assert [w.component for w in warnings] == ["b", "p", "r"]
+    assert result.timestep_rejections == 0
+    for node in ("b", "c", "p", "q", "r", "s"):
+        assert np.all(column(circuit, result, f"V({node})") == 0.0), node
+    np.testing.assert_allclose(column(circuit, result, "I(V1)"), -10e-3, rtol=1e-9)
+
+
+def test_a_switch_without_off_conductance_beside_other_paths_runs():
+    # The buck example with ideal switches that conduct nothing when off: every node keeps a
+    # path to ground through the inductor and the load, and the run matches the one with the
+    # default off conductances to within what those conductances carry.
+    reference_circuit, reference = buck_run()
+    ideal = BUCK.replace("g_off: 1n}", "g_off: 0}").replace("nodes: [0, sw]}", "nodes: [0, sw], g_off: 0}")
+    assert ideal.count("g_off: 0}") == 2
+    parser = tv.YamlParser()
+    circuit, options = parser.load_string(ideal)
+    assert parser.errors == []
+    result = tv.Simulator(circuit, options).run_transient()
+    assert result.success, result.message
+    assert not any(e.type == tv.SimulationEventType.ConvergenceWarning for e in result.events)
+    np.testing.assert_allclose(column(circuit, result, "V(out)")[-1], column(reference_circuit, reference, "V(out)")[-1],
+                               rtol=1e-3)

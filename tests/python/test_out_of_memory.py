@@ -105,3 +105,40 @@ def test_an_address_space_cap_bounds_the_output(run, refused_up_front):
         assert message.startswith("Transient output cannot fit in memory") and message.endswith(f"more than {half_cap} bytes")
     else:
         assert message.startswith("Transient stopped at t=") and message.endswith(f"reached the limit of {half_cap} bytes")
+
+
+# 400 probes over a million fixed steps store 3.2 GB of channels beside 80 MB of states:
+# under a cap of a gibibyte more than the process maps, refused before the first step.
+PROBED_RUN = """
+import resource
+mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+cap = mapped + (1 << 30)
+resource.setrlimit(resource.RLIMIT_AS, (cap, resource.getrlimit(resource.RLIMIT_AS)[1]))
+import numpy as np
+import tarvex.v2 as tv
+from circuits import rc_charge
+c = rc_charge()
+for k in range(400):
+    c.add_virtual_component("voltage_probe", f"P{k}", [1, -1])
+options = tv.SimulationOptions()
+options.tstop, options.dt, options.step_mode = 1.0, 1e-6, tv.StepMode.Fixed
+options.enable_losses = False
+result = tv.Simulator(c, options).run_transient(np.zeros(3))
+print(result.success, cap // 2, result.total_steps, len(result.time), result.message)
+options.tstop = 1e-3
+result = tv.Simulator(c, options).run_transient(np.zeros(3))
+print(result.success, len(result.virtual_channels))
+"""
+
+
+def test_channels_that_cannot_fit_are_refused_before_the_run():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", PROBED_RUN], capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stderr
+    first, second = done.stdout.splitlines()
+    success, half_cap, steps, samples, message = first.split(" ", 4)
+    assert (success, steps, samples) == ("False", "0", "0")
+    assert message == ("Transient output cannot fit in memory: tstop - tstart = 1 s at steps of at most 1e-06 s "
+                       f"stores at least 1e+06 samples of 3 unknowns and 400 channels, more than {half_cap} bytes")
+    # A window that fits runs, every probe stored.
+    assert second == "True 400"

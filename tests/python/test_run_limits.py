@@ -61,15 +61,16 @@ def test_a_window_whose_output_cannot_fit_is_refused_at_once(driver):
     times, states, success, message = DRIVERS[driver](c, 1e9, 1e-6)
     assert (times, states, success) == ([], [], False)
     assert message.startswith("Transient output cannot fit in memory: tstop - tstart = 1e+09 s at steps of at most ")
-    assert message.endswith(f" samples of 3 unknowns, more than {default_output_limit()} bytes")
+    # Each sample holds the three unknowns and the five loss channels of each of the three devices.
+    assert message.endswith(f" samples of 3 unknowns and 15 channels, more than {default_output_limit()} bytes")
     assert peak_rss_mb() - before < 100
     charge_from_rest(c)
 
 
 def test_a_window_past_a_gibibyte_that_half_the_memory_holds_is_not_refused():
-    # At the drivers' step ceiling of 1 ms, 4e4 s store at least 4e7 samples of 64 bytes:
-    # 2.56 GB, which a fixed limit of a gibibyte refused before the run.
-    if 4e7 * 64 > default_output_limit():
+    # At the drivers' step ceiling of 1 ms, 4e4 s store at least 4e7 samples of 64 bytes and
+    # 15 loss channels: 7.36 GB, which a fixed limit of a gibibyte refused before the run.
+    if 4e7 * (64 + 15 * 8) > default_output_limit():
         pytest.skip("half of this machine's memory holds less than the window")
     c = rc_charge()
     before = peak_rss_mb()

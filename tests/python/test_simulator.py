@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import tarvex.v2 as tv
-from circuits import divider
+from circuits import RC_TAU, RC_V, divider, rc_charge
 
 R, C, V = 1e3, 1e-6, 5.0
 TAU = R * C
@@ -193,3 +193,31 @@ def test_variable_step_bridge_rectifier_settles_to_the_fine_run():
     last = t >= 0.08
     average = np.trapezoid(vout[last], t[last]) / (t[last][-1] - t[last][0])
     assert average == pytest.approx(17.46096, rel=2e-3)
+
+
+# Integrators that run as another method: the run carries one warning at its start that says
+# which, and its steps are exactly those of the method it runs.
+@pytest.mark.parametrize("integrator, runs_as, description", [
+    (tv.Integrator.BDF2, tv.Integrator.Trapezoidal, "integrator 'bdf2' runs with trapezoidal companions"),
+    (tv.Integrator.BDF3, tv.Integrator.Trapezoidal, "integrator 'bdf3' runs with trapezoidal companions"),
+    (tv.Integrator.BDF4, tv.Integrator.Trapezoidal, "integrator 'bdf4' runs with trapezoidal companions"),
+    (tv.Integrator.BDF5, tv.Integrator.Trapezoidal, "integrator 'bdf5' runs with trapezoidal companions"),
+    (tv.Integrator.Gear, tv.Integrator.Trapezoidal, "integrator 'gear' runs with trapezoidal companions"),
+    (tv.Integrator.RosenbrockW, tv.Integrator.SDIRK2, "integrator 'rosenbrock' runs as SDIRK2"),
+])
+def test_a_substituted_integrator_says_so(integrator, runs_as, description):
+    def run(method):
+        options = tv.SimulationOptions()
+        options.tstop, options.dt, options.step_mode = 2e-3, 1e-5, tv.StepMode.Fixed
+        options.integrator = method
+        return tv.Simulator(rc_charge(), options).run_transient(np.zeros(3))
+
+    result, reference = run(integrator), run(runs_as)
+    assert result.success, result.message
+    warnings = [e for e in result.events if e.type == tv.SimulationEventType.ConvergenceWarning]
+    assert [(w.time, w.component, w.description) for w in warnings] == [(0.0, "integrator", description)]
+    assert not any(e.type == tv.SimulationEventType.ConvergenceWarning for e in reference.events)
+    np.testing.assert_array_equal(np.asarray(result.states), np.asarray(reference.states))
+    # The method it runs as charges the capacitor as the closed form does.
+    t = np.asarray(result.time)
+    np.testing.assert_allclose(np.asarray(result.states)[:, 1], RC_V * (1.0 - np.exp(-t / RC_TAU)), atol=1e-3)

@@ -165,6 +165,9 @@ public:
     const std::vector<VirtualComponent>& virtual_components() const { return virtual_component_list; }
     std::vector<std::string> virtual_component_names() const;
     std::unordered_map<std::string, VirtualChannelMetadata> virtual_channel_metadata() const;
+    // The distinct channels that every mixed-domain step writes, whatever the state: those a
+    // run is sure to store a value of at each sample.
+    std::size_t least_virtual_channel_count() const;
     static std::vector<std::string> mixed_domain_phase_order();
     // x must hold at least system_size() entries; a shorter vector is rejected.
     std::unordered_map<std::string, double> evaluate_virtual_signals(const Vector& x) const;

@@ -10,7 +10,9 @@ namespace tarvex::v1 {
 
 std::vector<FloatingChargeGroup> find_floating_charge_groups(const Circuit& circuit) {
     const int node_count = circuit.num_nodes();
-    GroundPaths groups(circuit, false);
+    // A device that conducts while on joins here in every state: an on switch must not leave
+    // a charge balance on a node it drives.
+    GroundPaths groups(circuit, false, true);
     const std::size_t devices = std::min(circuit.devices.size(), circuit.connections.size());
 
     // One group per floating root, indexed by the root (the group's lowest node).

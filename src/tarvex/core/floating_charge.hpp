@@ -29,8 +29,9 @@ struct FloatingChargeGroup {
     std::vector<FloatingChargeTerm> terms;
 };
 
-// The groups that GroundPaths forms with the capacitors open. A group without capacitors
-// gets no balance (ground_paths.hpp ties it to ground instead).
+// The groups that GroundPaths forms with the capacitors open and every switching device
+// joined, whatever its off conductance. A group without capacitors gets no balance
+// (ground_paths.hpp ties it to ground instead).
 std::vector<FloatingChargeGroup> find_floating_charge_groups(const Circuit& circuit);
 
 // Charge of each group relative to its initial charge, over the group's total capacitance

@@ -54,7 +54,7 @@ std::vector<bool> driven_groups(const Circuit& circuit, GroundPaths& paths) {
 
 }  // namespace
 
-GroundPaths::GroundPaths(const Circuit& circuit, bool capacitors_conduct)
+GroundPaths::GroundPaths(const Circuit& circuit, bool capacitors_conduct, bool off_devices_conduct)
     : parent(static_cast<std::size_t>(circuit.num_nodes()) + 1), ground(circuit.num_nodes()) {
     std::iota(parent.begin(), parent.end(), 0);
     for (const ConductanceStamp& conductance : circuit.conductances) {
@@ -71,6 +71,13 @@ GroundPaths::GroundPaths(const Circuit& circuit, bool capacitors_conduct)
                 join(nodes[i], nodes[j]);
             }
         };
+        // With no off conductance, a node that only such a device reaches is open whenever
+        // the device is off, and any state may be off before the run ends.
+        const auto switched = [&](std::size_t i, std::size_t j, double g_off) {
+            if (g_off != 0.0 || off_devices_conduct) {
+                pair(i, j);
+            }
+        };
         visit_device(circuit.devices[d], DeviceTable{
             [](const Resistor&) {},  // by its conductance, above
             [&](const Capacitor&) {
@@ -79,9 +86,11 @@ GroundPaths::GroundPaths(const Circuit& circuit, bool capacitors_conduct)
                 }
             },
             [](const CurrentSource&) {},
-            [&](const VoltageControlledSwitch&) { pair(1, 2); },
-            [&](const MOSFET&) { pair(1, 2); },
-            [&](const IGBT&) { pair(1, 2); },
+            [&](const IdealDiode& diode) { switched(0, 1, diode.g_off); },
+            [&](const IdealSwitch& sw) { switched(0, 1, sw.g_off); },
+            [&](const VoltageControlledSwitch& sw) { switched(1, 2, sw.g_off); },
+            [&](const MOSFET& mosfet) { switched(1, 2, mosfet.params().g_off); },
+            [&](const IGBT& igbt) { switched(1, 2, igbt.params().g_off); },
             [&](const Transformer&) {
                 pair(0, 1);
                 pair(2, 3);

@@ -11,14 +11,15 @@ namespace tarvex::v1 {
 class Circuit;
 
 // The node groups that paths of conducting devices form. Resistors of non-zero conductance,
-// inductors, voltage sources, diodes, switches, transformer windings and the switched
-// terminals of transistors join their terminals whatever their state; with
-// capacitors_conduct the capacitors do as well, as in a transient step, where each is a
-// conductance C/dt. Current sources, gates, control inputs and virtual components join
+// inductors, voltage sources and transformer windings join their terminals; diodes,
+// switches and the switched terminals of transistors join theirs whatever their state
+// when they conduct while off, and otherwise only with off_devices_conduct. With
+// capacitors_conduct the capacitors join theirs as well, as in a transient step, where each
+// is a conductance C/dt. Current sources, gates, control inputs and virtual components join
 // nothing.
 class GroundPaths {
 public:
-    GroundPaths(const Circuit& circuit, bool capacitors_conduct);
+    GroundPaths(const Circuit& circuit, bool capacitors_conduct, bool off_devices_conduct = false);
 
     // The lowest node of the node's group.
     int root(int node);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "tarvex/core/circuit.hpp"
@@ -198,6 +199,27 @@ std::unordered_map<std::string, VirtualChannelMetadata> Circuit::virtual_channel
         }
     }
     return metadata;
+}
+
+std::size_t Circuit::least_virtual_channel_count() const {
+    std::unordered_set<std::string> names;
+    names.reserve(virtual_component_list.size());
+    for (const VirtualComponent& component : virtual_component_list) {
+        const VirtualKind kind = mixed_domain::virtual_kind(component.type);
+        // A block writes its output at every step; a probe or a scope its reading when it has
+        // the nodes to read; a coupling its coefficient and mutual inductance. Whatever else
+        // writes may skip a step, and is left out.
+        if (mixed_domain::is_control_block(kind) ||
+            ((kind == VirtualKind::VoltageProbe || kind == VirtualKind::PowerProbe) && component.nodes.size() >= 2) ||
+            ((kind == VirtualKind::ElectricalScope || kind == VirtualKind::ThermalScope) && !component.nodes.empty())) {
+            names.insert(component.name);
+        } else if (kind == VirtualKind::CoupledInductor) {
+            for (const std::string_view suffix : coupling_suffixes) {
+                names.insert(component.name + std::string(suffix));
+            }
+        }
+    }
+    return names.size();
 }
 
 }  // namespace tarvex::v1

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/assembly_support.hpp"
+#include "tarvex/core/ground_paths.hpp"
 
 using namespace tarvex::v1;
 using namespace assembly_support;
@@ -72,8 +73,9 @@ TEST(DeviceStamps, DiodeStateAndFloors) {
         double v;
         double expected_g;
     };
+    // A diode that conducts nothing when off holds no node: its node gets the floating shunt.
     for (auto c : {Case{"zero volts is off", 1e-9, 0.0, 1e-9}, {"reverse", 1e-9, -2.0, 1e-9},
-                   {"zero off-conductance is floored", 0.0, -1.0, 1e-18}}) {
+                   {"zero off-conductance is floored", 0.0, -1.0, 1e-18 + floating_node_conductance}}) {
         Circuit circuit;
         const int a = circuit.add_node("a");
         circuit.add_diode("D1", a, -1, 1e3, c.g_off);

@@ -107,6 +107,61 @@ TEST(GroundPaths, FloatingGroupsAndUngroundedDrives) {
          {{"x"}}, "", ""},
         {"a current source of no current", [&](Circuit& c) { c.add_current_source("I1", -1, node(c, "x"), 0.0); },
          {{"x"}}, "", ""},
+        // Any of these may be off, and off with no conductance it opens the path.
+        {"a current source through a diode that is open when off",
+         [&](Circuit& c) {
+             c.add_current_source("I1", node(c, "x"), -1, 1e-3);
+             c.add_diode("D1", node(c, "x"), -1, 1e3, 0.0);
+         },
+         {}, "I1@x", "I1@x"},
+        {"a current source into a closed switch that is open when off",
+         [&](Circuit& c) {
+             c.add_current_source("I1", -1, node(c, "x"), 1e-3);
+             c.add_switch("S1", node(c, "x"), -1, true, 1e6, 0.0);
+         },
+         {}, "I1@x", "I1@x"},
+        {"a current source into a vcswitch that is open when off",
+         [&](Circuit& c) {
+             c.add_current_source("I1", -1, node(c, "x"), 1e-3);
+             c.add_vcswitch("W1", node(c, "in"), node(c, "x"), -1, 2.5, 1e3, 0.0);
+         },
+         {}, "I1@x", "I1@x"},
+        {"a current source into a MOSFET that is open when off",
+         [&](Circuit& c) {
+             MOSFET::Params p;
+             p.g_off = 0.0;
+             c.add_current_source("I1", -1, node(c, "x"), 1e-3);
+             c.add_mosfet("M1", node(c, "in"), node(c, "x"), -1, p);
+         },
+         {}, "I1@x", "I1@x"},
+        {"a current source into an IGBT that is open when off",
+         [&](Circuit& c) {
+             IGBT::Params p;
+             p.g_off = 0.0;
+             c.add_current_source("I1", -1, node(c, "x"), 1e-3);
+             c.add_igbt("Q1", node(c, "in"), node(c, "x"), -1, p);
+         },
+         {}, "I1@x", "I1@x"},
+        {"a current source into a switch that conducts a little when off",
+         [&](Circuit& c) {
+             c.add_current_source("I1", -1, node(c, "x"), 1e-3);
+             c.add_switch("S1", node(c, "x"), -1, false, 1e6, 1e-12);
+         },
+         {}, "", ""},
+        {"a dangling inductor behind a switch that is open when off",
+         [&](Circuit& c) {
+             const int a = node(c, "a");
+             c.add_switch("S1", node(c, "in"), a, false, 1e6, 0.0);
+             c.add_inductor("L1", a, node(c, "b"), 1e-3);
+         },
+         {{"a", "b"}}, "", ""},
+        {"a switch that is open when off beside another path",
+         [&](Circuit& c) {
+             c.add_current_source("I1", -1, node(c, "x"), 1e-3);
+             c.add_switch("S1", node(c, "x"), -1, true, 1e6, 0.0);
+             c.add_resistor("R1", node(c, "x"), -1, 1e3);
+         },
+         {}, "", ""},
     };
     for (const TopologyCase& c : cases) {
         Circuit circuit;

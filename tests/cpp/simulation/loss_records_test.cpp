@@ -105,6 +105,32 @@ TEST(LossResult, ComputeStats) {
     EXPECT_EQ(r.average_power, -7.0 / 3.0);
 }
 
+// Samples bunched where the steps were short stand for the time they cover: a power of 10 W
+// for the first millisecond, sampled ten times over it, then 0 W for nine milliseconds,
+// sampled twice, averages about 1 W (the linear ramps between samples are half-weighted),
+// where the mean of the samples is 9 W.
+TEST(LossResult, ComputeStatsAveragesOverTheGivenTimes) {
+    LossResult r;
+    for (int k = 0; k <= 10; ++k) {
+        r.times.push_back(1e-4 * k);
+        r.power_waveform.push_back(10.0);
+    }
+    r.times.insert(r.times.end(), {1.1e-3, 10e-3});
+    r.power_waveform.insert(r.power_waveform.end(), {0.0, 0.0});
+    r.compute_stats();
+    EXPECT_EQ(r.peak_power, 10.0);
+    // 10 W over 1 ms, the ramp to 0 over 0.1 ms: 10.5 mJ over 10 ms.
+    EXPECT_DOUBLE_EQ(r.average_power, (10.0 * 1e-3 + 0.5 * 10.0 * 1e-4) / 10e-3);
+
+    // Times that do not match the samples one for one, or span no time, give the mean.
+    r.times.pop_back();
+    r.compute_stats();
+    EXPECT_DOUBLE_EQ(r.average_power, 110.0 / 13.0);
+    r.times.assign(r.power_waveform.size(), 0.0);
+    r.compute_stats();
+    EXPECT_DOUBLE_EQ(r.average_power, 110.0 / 13.0);
+}
+
 TEST(SystemLossSummary, TotalsEfficiencyAndShares) {
     SystemLossSummary s;
     s.device_losses = {row("Q1", {1.0, 0.0, 0.0, 0.0}), row("D1", {0.0, 1.0, 1.0, 1.0})};

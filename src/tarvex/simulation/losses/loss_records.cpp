@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "tarvex/simulation/time_average.hpp"
+
 namespace tarvex::v1 {
 
 void LossResult::compute_stats() {
@@ -17,7 +19,11 @@ void LossResult::compute_stats() {
         sum += p;
     }
     peak_power = peak;
-    average_power = sum / static_cast<double>(power_waveform.size());
+    // With a time for every sample the samples may be spaced as the steps were: the average
+    // is then over time. Without, they stand for equal spans.
+    const bool timed = times.size() == power_waveform.size() && times.back() > times.front();
+    average_power = timed ? time_average(times, power_waveform)
+                        : sum / static_cast<double>(power_waveform.size());
 }
 
 void SystemLossSummary::compute_totals() {

@@ -74,7 +74,8 @@ struct LossResult {
     std::vector<double> power_waveform;    // W
     std::vector<double> times;             // s
 
-    // Peak (first of equal maxima) and mean of power_waveform; nothing when it is empty.
+    // Peak (first of equal maxima) and average of power_waveform: over time when times holds
+    // one time per sample over a positive span, else the mean; nothing when it is empty.
     void compute_stats();
 };
 

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tarvex/core/integrator.hpp"
+
 namespace tarvex::v1 {
 
 // Texts that the transient and periodic analyses report alike.
@@ -35,6 +37,30 @@ inline std::string floating_nodes_message(const std::vector<std::string>& nodes,
     }
     text << "tied to ground through " << conductance << " S";
     return text.str();
+}
+// The integrators that run as another method say so: the BDF orders above one and Gear
+// assemble the trapezoidal companions, Rosenbrock-W takes the SDIRK2 step. Empty for one
+// that runs as itself.
+inline std::string substituted_integrator_message(Integrator integrator) {
+    const auto companions = [](std::string_view name) {
+        return "integrator '" + std::string(name) + "' runs with trapezoidal companions";
+    };
+    switch (integrator) {
+    case Integrator::BDF2:
+        return companions("bdf2");
+    case Integrator::BDF3:
+        return companions("bdf3");
+    case Integrator::BDF4:
+        return companions("bdf4");
+    case Integrator::BDF5:
+        return companions("bdf5");
+    case Integrator::Gear:
+        return companions("gear");
+    case Integrator::RosenbrockW:
+        return "integrator 'rosenbrock' runs as SDIRK2";
+    default:
+        return {};
+    }
 }
 // A step of dt that leaves t unchanged in floating point: t is too large for the step.
 inline std::string stalled_time_message(double t, double dt) {

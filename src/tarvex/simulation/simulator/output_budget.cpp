@@ -8,6 +8,7 @@
 #include <Eigen/Core>
 
 #include "tarvex/core/circuit.hpp"
+#include "tarvex/core/device_roles.hpp"
 #include "tarvex/simulation/machine_memory.hpp"
 #include "tarvex/simulation/records/run_telemetry.hpp"
 #include "tarvex/simulation/records/simulation_event.hpp"
@@ -85,21 +86,46 @@ double least_edge_count(const Circuit& circuit, const SimulationOptions& options
     return edges;
 }
 
+std::size_t least_channel_count(const Circuit& circuit, const SimulationOptions& options) {
+    std::size_t channels = circuit.least_virtual_channel_count();
+    if (!options.enable_losses) {
+        return channels;
+    }
+    const std::size_t devices = std::min(circuit.devices.size(), circuit.connections.size());
+    channels += 5 * devices;
+    if (options.thermal.enable) {
+        for (std::size_t d = 0; d < devices; ++d) {
+            const auto entry = options.thermal_devices.find(circuit.connections[d].name);
+            const bool modelled = entry == options.thermal_devices.end() || entry->second.enabled;
+            channels += takes_thermal_model(circuit.devices[d]) && modelled ? 1 : 0;
+        }
+    }
+    return channels;
+}
+
 std::string output_refusal(const Circuit& circuit, const SimulationOptions& options, std::size_t byte_limit) {
     const int unknowns = circuit.system_size();
     const double samples = least_sample_count(options);
     const double edge_samples = 1.0 + least_edge_count(circuit, options);
-    const double bytes_per_sample = sample_bytes(unknowns, 0);
+    const std::size_t channels = least_channel_count(circuit, options);
+    const double bytes_per_sample = sample_bytes(unknowns, channels);
     std::ostringstream text;
+    const auto sample_size = [&] {
+        text << " samples of " << unknowns << " unknowns";
+        if (channels > 0) {
+            text << " and " << channels << " channels";
+        }
+        text << ", more than " << byte_limit << " bytes";
+    };
     if (samples * bytes_per_sample > static_cast<double>(byte_limit)) {
         text << "Transient output cannot fit in memory: tstop - tstart = " << options.tstop - options.tstart
-             << " s at steps of at most " << longest_sample_step(options) << " s stores at least " << samples
-             << " samples of " << unknowns << " unknowns, more than " << byte_limit << " bytes";
+             << " s at steps of at most " << longest_sample_step(options) << " s stores at least " << samples;
+        sample_size();
     } else if (edge_samples * bytes_per_sample > static_cast<double>(byte_limit)) {
         text << "Transient output cannot fit in memory: the steps ending on the periodic source edges within "
                 "tstop - tstart = "
-             << options.tstop - options.tstart << " s store at least " << edge_samples << " samples of "
-             << unknowns << " unknowns, more than " << byte_limit << " bytes";
+             << options.tstop - options.tstart << " s store at least " << edge_samples;
+        sample_size();
     }
     return text.str();
 }

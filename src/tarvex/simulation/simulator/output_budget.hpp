@@ -49,6 +49,11 @@ double least_sample_count(const SimulationOptions& options);
 // edges), the busiest source counted.
 double least_edge_count(const Circuit& circuit, const SimulationOptions& options);
 
+// The fewest channel series a run of these options on circuit stores a value of at every
+// sample: the virtual channels every mixed-domain step writes, five loss channels a device
+// with the loss account, and a temperature channel a thermally modelled device with it.
+std::size_t least_channel_count(const Circuit& circuit, const SimulationOptions& options);
+
 // Why a run of these options on circuit is refused before it starts, or empty when its
 // least output fits within byte_limit.
 std::string output_refusal(const Circuit& circuit, const SimulationOptions& options, std::size_t byte_limit);

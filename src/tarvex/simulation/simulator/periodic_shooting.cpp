@@ -45,9 +45,44 @@ std::optional<std::string> unresolvable_period(const SimulationOptions& cycle, d
     return std::nullopt;
 }
 
-// Cycles in a row without a new lowest residual after which the residual is taken to have
-// stopped falling: round-off (or a tolerance of 0) leaves nothing for more cycles to gain.
-constexpr int stalled_cycle_limit = 50;
+// Whether the residual has stopped falling: round-off (or a tolerance of 0) can leave
+// nothing for more cycles to gain. A converging residual need not fall every cycle, though:
+// where a slow mode rings (an output filter, say) it falls and rises again with that mode,
+// reaching a new low once a ringing period. So the residual counts as stalled only when no
+// new low has come for at least stalled_cycle_floor cycles and for twice its longest rise
+// and fall so far: the longest stretch between two of its local minima, the first counted
+// from the first cycle (a residual falls to its first trough in about one such period).
+constexpr int stalled_cycle_floor = 50;
+
+class StallWatch {
+public:
+    // Takes the residual of cycle j (from 1 on); true when it has stalled.
+    bool stalled(int j, double residual) {
+        if (j > 1 && residual > previous && previous < before_previous) {
+            const int trough = j - 1;
+            longest_ringing = std::max(longest_ringing, trough - last_trough);
+            last_trough = trough;
+        }
+        before_previous = j > 1 ? previous : std::numeric_limits<double>::infinity();
+        previous = residual;
+        if (residual < lowest) {
+            lowest = residual;
+            lowest_cycle = j;
+            return false;
+        }
+        return j - lowest_cycle >= window();
+    }
+    int window() const { return std::max(stalled_cycle_floor, 2 * longest_ringing); }
+    double lowest_residual() const { return lowest; }
+
+private:
+    double lowest = std::numeric_limits<double>::infinity();
+    int lowest_cycle = 0;
+    double previous = std::numeric_limits<double>::infinity();
+    double before_previous = std::numeric_limits<double>::infinity();
+    int last_trough = 1;
+    int longest_ringing = 0;
+};
 
 void stop_shooting(PeriodicSteadyStateResult& result, Eigen::VectorXd x) {
     result.success = false;
@@ -105,8 +140,7 @@ PeriodicSteadyStateResult Simulator::shooting_from_state(const Eigen::VectorXd& 
 
     Eigen::VectorXd x = x0;
     Eigen::VectorXd change;
-    double lowest_residual = std::numeric_limits<double>::infinity();
-    int cycles_since_lowest = 0;
+    StallWatch stall;
     for (int j = 1; j <= periodic.max_iterations; ++j) {
         if (detail::stop_requested(control)) {
             stop_shooting(result, std::move(x));
@@ -140,15 +174,12 @@ PeriodicSteadyStateResult Simulator::shooting_from_state(const Eigen::VectorXd& 
         if (converged) {
             return result;
         }
-        if (result.residual_norm < lowest_residual) {
-            lowest_residual = result.residual_norm;
-            cycles_since_lowest = 0;
-        } else if (++cycles_since_lowest >= stalled_cycle_limit) {
+        if (stall.stalled(j, result.residual_norm)) {
             result.diagnostic = SimulationDiagnosticCode::PeriodicNoConvergence;
             result.steady_state = std::move(x);
             result.message = "Periodic steady-state stalled: the residual has not fallen below " +
-                             detail::message_number(lowest_residual) + " for " +
-                             std::to_string(stalled_cycle_limit) + " cycles, above the tolerance of " +
+                             detail::message_number(stall.lowest_residual()) + " for " +
+                             std::to_string(stall.window()) + " cycles, above the tolerance of " +
                              detail::message_number(periodic.tolerance);
             return result;
         }

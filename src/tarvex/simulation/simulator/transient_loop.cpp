@@ -11,6 +11,7 @@
 #include "tarvex/core/device_roles.hpp"
 #include "tarvex/core/ground_paths.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
+#include "tarvex/simulation/simulator/output_budget.hpp"
 #include "tarvex/simulation/services/step_breakpoints.hpp"
 #include "tarvex/simulation/simulator/transient_run.hpp"
 #include "tarvex/simulation/stepping/step_control_math.hpp"
@@ -137,7 +138,11 @@ void TransientRun::set_up() {
         telemetry.runtime_module_order += module.id;
     }
 
-    const std::size_t n = expected_sample_count(options);
+    // Each channel series reserves as many values: no more samples than the output budget
+    // holds with every channel the run is sure to store.
+    const double fitting = static_cast<double>(simulator.output_byte_limit) /
+                           sample_bytes(circuit.system_size(), least_channel_count(circuit, options));
+    const std::size_t n = std::min(expected_sample_count(options), static_cast<std::size_t>(std::max(fitting, 1.0)));
     telemetry.reserved_output_samples = saturated_int(n);
     if (n > 0) {
         result.time.reserve(n);
@@ -231,6 +236,13 @@ void TransientRun::set_up() {
         }
         result.events.push_back({options.tstart, SimulationEventType::ConvergenceWarning, names.front(),
                                  floating_nodes_message(names, floating_node_conductance), 0.0, 0.0});
+    }
+    // Under order control the controller picks the companions, whatever the integrator.
+    if (!options.enable_bdf_order_control) {
+        if (std::string substitution = substituted_integrator_message(options.integrator); !substitution.empty()) {
+            result.events.push_back({options.tstart, SimulationEventType::ConvergenceWarning, "integrator",
+                                     std::move(substitution), 0.0, 0.0});
+        }
     }
     emit_transient_sample(x0, options.tstart);
     // Nothing is known of the derivatives at the start, only the state.

@@ -10,6 +10,7 @@
 #include "tarvex/simulation/thermal/foster_network.hpp"
 #include "tarvex/simulation/thermal/thermal_service.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
+#include "tarvex/simulation/time_average.hpp"
 
 namespace tarvex::v1 {
 namespace {
@@ -24,8 +25,7 @@ struct DeviceThermalState {
     double rise = 0.0;                     // K above ambient
     double temperature = 25.0;
     double peak_temperature = 25.0;
-    double temperature_sum = 0.0;
-    int sample_count = 0;
+    TimeAverage average_temperature;  // from the initial temperature on
 };
 
 struct SharedSinkState {
@@ -264,8 +264,7 @@ void DefaultThermalService::initialize_device(std::size_t i) {
     state.predicted_stages.assign(state.stage_state.size(), 0.0);
     state.temperature = thermal.ambient + state.rise;
     state.peak_temperature = state.temperature;
-    state.temperature_sum = state.temperature;
-    state.sample_count = 1;
+    state.average_temperature.start(state.temperature);
 }
 
 // The first device naming a sink fixes its parameters.
@@ -306,8 +305,7 @@ void DefaultThermalService::advance(std::span<const double> device_power, double
             state.temperature = ambient + sink;
         }
         state.peak_temperature = std::max(state.peak_temperature, state.temperature);
-        state.temperature_sum += state.temperature;
-        ++state.sample_count;
+        state.average_temperature.add(state.temperature, dt);
     }
     thermal_scale_factor();
 }
@@ -411,8 +409,7 @@ ThermalSummary DefaultThermalService::finalize() {
         row.enabled = true;
         row.final_temperature = state.temperature;
         row.peak_temperature = state.peak_temperature;
-        row.average_temperature =
-            state.sample_count > 0 ? state.temperature_sum / state.sample_count : state.temperature;
+        row.average_temperature = state.average_temperature.value();
         summary.max_temperature = std::max(summary.max_temperature, row.peak_temperature);
         summary.device_temperatures.push_back(std::move(row));
     }

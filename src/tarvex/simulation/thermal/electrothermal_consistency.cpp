@@ -12,6 +12,7 @@
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/simulation/thermal/electrothermal_names.hpp"
 #include "tarvex/simulation/records/simulation_result.hpp"
+#include "tarvex/simulation/time_average.hpp"
 
 namespace tarvex::v1 {
 namespace {
@@ -136,21 +137,21 @@ bool ConsistencyCheck::thermal_row_agrees(const DeviceThermalTelemetry& row) {
     if (!std::all_of(samples->begin(), samples->end(), [](double v) { return std::isfinite(v); })) {
         return fail("non-finite sample in thermal channel '" + channel_label + "'");
     }
+    // The average is over time: a time base that runs backwards has none.
+    if (!time_base_monotonic()) {
+        return fail("non-monotonic or non-finite time base while integrating '" + channel_label + "'");
+    }
     const double last = samples->back();
     const double peak = *std::max_element(samples->begin(), samples->end());
-    double sum = 0.0;
-    for (double v : *samples) {
-        sum += v;
-    }
-    const double mean = sum / static_cast<double>(samples->size());
-    // The summary counts the temperature at the start and after every accepted or held step,
+    const double average = time_average(result.time, *samples);
+    // The summary takes the temperature at the start and after every accepted or held step,
     // the channel at every emitted sample. Those are the same instants unless a fixed-step run
     // cut steps between its grid points; the samples then see the final temperature but only
     // bound the summary's peak from below, and the rows are held to the summary instead.
     const bool every_step_sampled = static_cast<std::size_t>(result.total_steps) + 1 == samples->size();
     const bool summary_agrees =
         every_step_sampled
-            ? approx(peak, row.peak_temperature) && approx(mean, row.average_temperature)
+            ? approx(peak, row.peak_temperature) && approx(average, row.average_temperature)
             : (peak <= row.peak_temperature || approx(peak, row.peak_temperature)) &&
                   (row.average_temperature <= row.peak_temperature ||
                    approx(row.average_temperature, row.peak_temperature));
@@ -158,13 +159,13 @@ bool ConsistencyCheck::thermal_row_agrees(const DeviceThermalTelemetry& row) {
         return fail("thermal summary mismatch for component '" + name + "'");
     }
     const double reference_peak = every_step_sampled ? peak : row.peak_temperature;
-    const double reference_mean = every_step_sampled ? mean : row.average_temperature;
+    const double reference_average = every_step_sampled ? average : row.average_temperature;
     const ComponentElectrothermalTelemetry* component = find_row(component_rows, name);
     if (component == nullptr) {
         return fail("component_electrothermal missing thermal-enabled component '" + name + "'");
     }
     if (!approx(last, component->final_temperature) || !approx(reference_peak, component->peak_temperature) ||
-        !approx(reference_mean, component->average_temperature)) {
+        !approx(reference_average, component->average_temperature)) {
         return fail("component_electrothermal thermal mismatch for component '" + name + "'");
     }
     return true;

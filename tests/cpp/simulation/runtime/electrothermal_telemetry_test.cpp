@@ -109,7 +109,8 @@ TEST(ElectrothermalTelemetry, TemperatureChannelFollowsTheThermalService) {
     EXPECT_TRUE(r1.thermal_enabled);
     EXPECT_EQ(r1.final_temperature, 45.0);
     EXPECT_EQ(r1.peak_temperature, 45.0);
-    EXPECT_DOUBLE_EQ(r1.average_temperature, (25.0 + 4 * 45.0) / 5);
+    // Over time: 25 to 45 degrees over the first microsecond, 45 over the next three.
+    EXPECT_DOUBLE_EQ(r1.average_temperature, (0.5 * (25.0 + 45.0) + 3 * 45.0) / 4);
     const ComponentElectrothermalTelemetry& v1 = r.component_electrothermal[1];
     EXPECT_FALSE(v1.thermal_enabled);
     EXPECT_EQ(v1.final_temperature, r.thermal_summary.ambient);
@@ -265,8 +266,9 @@ TEST(ElectrothermalTelemetry, FirstInconsistencyFailsTheRunWithItsMessage) {
          "Ploss channel mismatch against breakdown for component 'R1'"},
         {"negative power sample", [](SimulationResult& r) { r.virtual_channels.at("Psw_on(R1)")[1] = -1.0; },
          "non-finite or negative power sample in 'Psw_on(R1)'"},
+        // The temperature's average is over time too, and its channel is checked first.
         {"time base reversed", [](SimulationResult& r) { std::swap(r.time[1], r.time[2]); },
-         "non-monotonic or non-finite time base while integrating 'Pcond(R1)'"},
+         "non-monotonic or non-finite time base while integrating 'T(R1)'"},
         {"component row conduction doubled", [](SimulationResult& r) { component(r, "R1").conduction *= 2; },
          "component_electrothermal loss mismatch for component 'R1'"},
         {"loss row of a dissipating device missing", [](SimulationResult& r) { erase_loss_row(r, "R1"); },

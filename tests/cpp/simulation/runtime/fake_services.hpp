@@ -116,7 +116,8 @@ private:
 
 // Every resistor is a thermal resistance without capacitance to ambient (T = ambient +
 // rth * P after each step), with a conductance scale of 1 + alpha * (T - ambient); the
-// summary counts the initial temperature in its average, as a thermal account does.
+// summary averages the temperature over time from the initial one on, as a thermal account
+// does, by the trapezoid over the steps.
 class FakeThermalService final : public ThermalService {
 public:
     FakeThermalService(const Circuit& circuit, const SimulationOptions& options, double rth, double alpha,
@@ -129,8 +130,8 @@ public:
         enabled.assign(n, false);
         temperature.assign(n, options.thermal.ambient);
         peak = temperature;
-        sum = temperature;
-        count.assign(n, 1);
+        integral.assign(n, 0.0);
+        span.assign(n, 0.0);
         scale.assign(n, 1.0);
         for (std::size_t i = 0; i < n; ++i) {
             enabled[i] = options.thermal.enable && std::holds_alternative<Resistor>(circuit.devices[i]);
@@ -155,10 +156,11 @@ public:
             if (!enabled[i]) {
                 continue;
             }
+            const double before = temperature[i];
             temperature[i] = options.thermal.ambient + rth * std::max(device_power[i], 0.0);
             peak[i] = std::max(peak[i], temperature[i]);
-            sum[i] += temperature[i];
-            ++count[i];
+            integral[i] += 0.5 * (before + temperature[i]) * dt;
+            span[i] += dt;
             scale[i] = 1.0 + alpha * (temperature[i] - options.thermal.ambient);
         }
     }
@@ -173,8 +175,9 @@ public:
         }
         for (std::size_t i = 0; i < enabled.size(); ++i) {
             if (enabled[i]) {
-                summary.device_temperatures.push_back({circuit.connections[i].name, true, temperature[i], peak[i],
-                                                       sum[i] / static_cast<double>(count[i])});
+                const double average = span[i] > 0.0 ? integral[i] / span[i] : temperature[i];
+                summary.device_temperatures.push_back(
+                    {circuit.connections[i].name, true, temperature[i], peak[i], average});
                 summary.max_temperature = std::max(summary.max_temperature, peak[i]);
             }
         }
@@ -196,8 +199,7 @@ private:
     double rth;
     double alpha;
     std::vector<bool> enabled;
-    std::vector<double> temperature, peak, sum, scale;
-    std::vector<int> count;
+    std::vector<double> temperature, peak, integral, span, scale;
 };
 
 }  // namespace tarvex::testing

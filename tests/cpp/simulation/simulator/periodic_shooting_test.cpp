@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <regex>
 #include <string>
 #include <tuple>
 
@@ -323,7 +324,8 @@ TEST(PeriodicShooting, AResidualThatStopsFallingEndsTheCycles) {
     EXPECT_EQ(result.diagnostic, SimulationDiagnosticCode::PeriodicNoConvergence);
     EXPECT_EQ(result.message.rfind("Periodic steady-state stalled: the residual has not fallen below ", 0), 0u)
         << result.message;
-    EXPECT_NE(result.message.find(" for 50 cycles, above the tolerance of 0"), std::string::npos) << result.message;
+    EXPECT_TRUE(std::regex_search(result.message, std::regex(" for [0-9]+ cycles, above the tolerance of 0")))
+        << result.message;
     EXPECT_LT(result.iterations, 1000);
     ASSERT_EQ(result.steady_state.size(), 3);
     EXPECT_NEAR(result.steady_state[1], rc_capacitor_voltage(0.0), 1e-4);
@@ -410,4 +412,102 @@ TEST(PeriodicShooting, CyclesStepAsPlainTransientPeriods) {
             ASSERT_LE((cycle->states[k] - run.states[k]).lpNorm<Eigen::Infinity>(), 1e-12) << name << ", sample " << k;
         }
     }
+}
+
+namespace {
+
+// A boost from rest: 12 V, duty 0.5 at 100 kHz, 100 uH, 100 uF, 10 Ohm. Its output filter
+// rings for many periods (the inductance it presents, L / (1 - D)^2, against C), so the
+// shooting residual falls and rises again with that ringing while it converges.
+struct RingingBoost {
+    static constexpr double vin = 12.0;
+    static constexpr double duty = 0.5;
+    static constexpr double inductance = 100e-6;
+    static constexpr double capacitance = 100e-6;
+    static constexpr double load = 10.0;
+    static constexpr double g_on = 1e3;
+    static constexpr double g_off = 1e-9;
+    static constexpr double period = 1e-5;
+
+    Circuit circuit;
+    int out = -1;
+    int inductor_current = -1;
+
+    RingingBoost() {
+        const int in = circuit.add_node("in");
+        const int sw = circuit.add_node("sw");
+        out = circuit.add_node("out");
+        const int gate = circuit.add_node("gate");
+        circuit.add_voltage_source("Vin", in, -1, vin);
+        circuit.add_pwm_voltage_source("Vg", gate, -1, 10.0, 0.0, 1.0 / period, duty);
+        circuit.add_inductor("L1", in, sw, inductance);
+        circuit.add_switch("S1", sw, -1, false, g_on, g_off);
+        circuit.add_diode("D1", sw, out, g_on, g_off);
+        circuit.add_capacitor("C1", out, -1, capacitance);
+        circuit.add_resistor("R1", out, -1, load);
+        circuit.bind_switch_driver("Vg", "S1");
+        circuit.refresh_topology();
+        inductor_current = circuit.connections[circuit.device_index_by_name.at("L1")].branch_index;
+    }
+
+    // The linear system between edges on (inductor current, capacitor voltage, 1), with g_switch
+    // from the switch node to ground and g_diode from it to the output: the switch node sits
+    // at (i_L + g_diode v_C) / (g_switch + g_diode).
+    static Eigen::Matrix3d system(double g_switch, double g_diode) {
+        const double g = g_switch + g_diode;
+        Eigen::Matrix3d m = Eigen::Matrix3d::Zero();
+        m(0, 0) = -1.0 / (g * inductance);
+        m(0, 1) = -g_diode / (g * inductance);
+        m(0, 2) = vin / inductance;
+        m(1, 0) = g_diode / (g * capacitance);
+        m(1, 1) = -(g_diode * g_switch / g + 1.0 / load) / capacitance;
+        return m;
+    }
+
+    // The exact periodic state at the start of a period, in continuous conduction: the switch
+    // on for the first D T, the diode for the rest.
+    static Eigen::Vector2d exact_start() {
+        const Eigen::Matrix3d cycle =
+            (system(g_off, g_on) * ((1.0 - duty) * period)).exp() * (system(g_on, g_off) * (duty * period)).exp();
+        return (Eigen::Matrix2d::Identity() - cycle.topLeftCorner<2, 2>()).partialPivLu().solve(cycle.block<2, 1>(0, 2));
+    }
+};
+
+}  // namespace
+
+// Where the residual rings with the output filter for longer than any fixed count of cycles,
+// shooting still runs on to the periodic state instead of calling itself stalled.
+TEST(PeriodicShooting, RingingBoostFromRestConverges) {
+    const Eigen::Vector2d exact = RingingBoost::exact_start();
+    // The averaged boost gives vin / (1 - D) = 24 V, less what the switches' conductances take.
+    ASSERT_NEAR(exact[1], RingingBoost::vin / (1.0 - RingingBoost::duty), 0.01 * 24.0);
+
+    RingingBoost boost;
+    SimulationOptions options = fixed_step_options(RingingBoost::period, 100e-9);
+    options.integrator = Integrator::BDF1;
+    Simulator simulator(boost.circuit, options);
+    PeriodicSteadyStateOptions periodic;
+    periodic.period = RingingBoost::period;
+    periodic.relaxation = 1.0;
+    periodic.max_iterations = 5000;
+    const PeriodicSteadyStateResult result =
+        simulator.run_periodic_shooting(Eigen::VectorXd::Zero(boost.circuit.system_size()), periodic);
+    ASSERT_TRUE(result.success) << result.message;
+    EXPECT_NEAR(result.steady_state[boost.out], exact[1], 5e-3 * exact[1]);
+    EXPECT_NEAR(result.steady_state[boost.inductor_current], exact[0], 5e-3 * exact[0]);
+    // Continuous conduction throughout, as the reference assumes.
+    for (const Eigen::VectorXd& state : result.last_cycle.states) {
+        ASSERT_GT(state[boost.inductor_current], 0.0);
+    }
+
+    // A long plain run from rest settles on the same cycle: the ringing decays as
+    // exp(-t / (2 R C)), by 6e-7 over 30 ms.
+    RingingBoost plain_boost;
+    SimulationOptions long_run = fixed_step_options(30e-3, 100e-9);
+    long_run.integrator = Integrator::BDF1;
+    Simulator plain(plain_boost.circuit, long_run);
+    const SimulationResult settled = plain.run_transient(Eigen::VectorXd::Zero(plain_boost.circuit.system_size()));
+    ASSERT_TRUE(settled.success) << settled.message;
+    const Eigen::VectorXd& end = settled.states.back();
+    EXPECT_NEAR(result.steady_state[boost.out], end[plain_boost.out], 5e-3 * end[plain_boost.out]);
 }

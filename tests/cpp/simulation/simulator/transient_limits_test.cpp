@@ -43,7 +43,7 @@ TEST(TransientLimits, AWindowTooLongForItsStepsFailsBeforeItFillsMemory) {
          [](SimulationOptions& o) { o = fixed_step_options(1e9, 1e-6); },
          SimulationDiagnosticCode::InvalidTimeWindow,
          "Transient output cannot fit in memory: tstop - tstart = 1e+09 s at steps of at most 1e-06 s stores at "
-         "least 1e+15 samples of 3 unknowns" + limit,
+         "least 1e+15 samples of 3 unknowns and 15 channels" + limit,
          {}},
         {"variable steps capped at dt_max",
          [](SimulationOptions& o) {
@@ -52,7 +52,7 @@ TEST(TransientLimits, AWindowTooLongForItsStepsFailsBeforeItFillsMemory) {
          },
          SimulationDiagnosticCode::InvalidTimeWindow,
          "Transient output cannot fit in memory: tstop - tstart = 1e+12 s at steps of at most 0.001 s stores at "
-         "least 1e+15 samples of 3 unknowns" + limit,
+         "least 1e+15 samples of 3 unknowns and 15 channels" + limit,
          {}},
         // At 1e20 s one unit in the last place is 16384 s: shorter steps leave t where it is.
         {"variable steps that cannot move time",
@@ -371,4 +371,69 @@ TEST(TransientLimits, TheDefaultLimitIsHalfTheMemoryTheProcessMayUse) {
     EXPECT_TRUE(result.success) << result.message;
     EXPECT_EQ(result.diagnostic, SimulationDiagnosticCode::UserStopRequested);
     EXPECT_EQ(result.time, std::vector<double>{0.0});
+}
+
+// The check before the run counts the channel series every sample stores beside the state:
+// what the channels a run writes at each sample add up to, probes, loss and temperature
+// channels alike.
+TEST(TransientLimits, TheStoredChannelsCountBeforeTheRun) {
+    struct ChannelCase {
+        const char* name;
+        std::function<void(RcStep&, SimulationOptions&)> set_up;
+        std::size_t channels;
+    };
+    const auto probe = [](RcStep& rc, const char* name) {
+        rc.circuit.add_virtual_component("voltage_probe", name, {rc.out, -1});
+    };
+    const std::vector<ChannelCase> cases{
+        {"nothing but the states", [](RcStep&, SimulationOptions& o) { o.enable_losses = false; }, 0},
+        {"five loss channels a device", [](RcStep&, SimulationOptions&) {}, 15},
+        {"a temperature channel for the resistor",
+         [](RcStep&, SimulationOptions& o) { o.thermal.enable = true; }, 16},
+        {"probes, one name twice",
+         [&](RcStep& rc, SimulationOptions& o) {
+             o.enable_losses = false;
+             probe(rc, "P1");
+             probe(rc, "P2");
+             probe(rc, "P1");
+         },
+         2},
+        {"a gain block and a probe on one node",
+         [&](RcStep& rc, SimulationOptions& o) {
+             o.enable_losses = false;
+             rc.circuit.add_virtual_component("gain", "G1", {rc.out, -1}, {{"gain", 2.0}});
+             rc.circuit.add_virtual_component("voltage_probe", "P1", {rc.out});
+         },
+         1},
+    };
+    for (const ChannelCase& c : cases) {
+        RcStep rc;
+        SimulationOptions options = fixed_step_options(1e-4, 1e-5);
+        c.set_up(rc, options);
+        EXPECT_EQ(least_channel_count(rc.circuit, options), c.channels) << c.name;
+        const SimulationResult result = Simulator(rc.circuit, options).run_transient(rc.zero_state());
+        ASSERT_TRUE(result.success) << c.name << ": " << result.message;
+        EXPECT_EQ(result.virtual_channels.size(), c.channels) << c.name;
+    }
+}
+
+// 400 probes over a million fixed steps: 3.2 GB of channels, where the states alone take
+// 80 MB. Refused before the first step, with the channels in the count.
+TEST(TransientLimits, ProbesTooManyToStoreFailBeforeTheRun) {
+    RcStep rc;
+    for (int k = 0; k < 400; ++k) {
+        rc.circuit.add_virtual_component("voltage_probe", "P" + std::to_string(k), {rc.out, -1});
+    }
+    SimulationOptions options = fixed_step_options(1.0, 1e-6);
+    options.enable_losses = false;
+    Simulator simulator(rc.circuit, options);
+    simulator.output_byte_limit = std::size_t{1} << 30;
+    ASSERT_LT(1e6 * sample_bytes(rc.circuit.system_size(), 0), static_cast<double>(simulator.output_byte_limit));
+    const SimulationResult result = simulator.run_transient(rc.zero_state());
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.diagnostic, SimulationDiagnosticCode::InvalidTimeWindow);
+    EXPECT_EQ(result.message, "Transient output cannot fit in memory: tstop - tstart = 1 s at steps of at most 1e-06 s "
+                              "stores at least 1e+06 samples of 3 unknowns and 400 channels, more than 1073741824 bytes");
+    EXPECT_TRUE(result.time.empty());
+    EXPECT_EQ(result.total_steps, 0);
 }
