@@ -11,6 +11,7 @@
 #include "drivers/device_history.hpp"
 #include "drivers/transient_options.hpp"
 #include "tarvex/core/messages.hpp"
+#include "tarvex/core/pwm_generator_checks.hpp"
 #include "tarvex/simulation/node_shunt.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/services/default_services.hpp"
@@ -422,6 +423,10 @@ std::pair<bool, std::string> run_shared_transient(Circuit& circuit, double t_sta
         return {false, non_finite_initial_state_message};
     }
     const SimulationOptions options = shared_run_options(circuit, t_start, t_stop, dt);
+    if (std::string refusal = invalid_pwm_generator(circuit.virtual_components()); !refusal.empty()) {
+        output.finish(shared_error, shared_run_refused);
+        return {false, std::move(refusal)};
+    }
     if (std::string refusal = unfollowable_source(circuit, options); !refusal.empty()) {
         output.finish(shared_error, shared_run_refused);
         return {false, std::move(refusal)};

@@ -147,3 +147,83 @@ def test_generator_closed_around_a_pi_controller(mode):
         period = (t >= stop - (k + 1) * PERIOD - 1e-12) & (t <= stop - k * PERIOD + 1e-12)
         ripples.append(out[period].max() - out[period].min())
     assert np.mean(ripples) == pytest.approx(open_loop_ripple(V_REF / VIN), rel=0.2)
+
+
+def python_generator(numbers, metadata, stop=20 * PERIOD, **settings):
+    """The netlist's buck with the generator added from Python."""
+    circuit, options = load("", stop, **settings)
+    circuit.add_virtual_component("pwm_generator", "PWM1", [circuit.get_node("ctl")], numbers, metadata)
+    return circuit, options
+
+
+@pytest.mark.parametrize("key", ["target", "target_device", "target_component"])
+@pytest.mark.parametrize("mode", MODES)
+def test_a_generator_from_python_drives_its_target_as_a_netlist_one_does(key, mode):
+    stop = 20 * PERIOD
+    netlist_circuit, options = load(
+        "  - {type: pwm_generator, name: PWM1, nodes: [ctl], frequency: 100k, duty: 0.3, target: S1}\n", stop,
+        **MODES[mode])
+    expected = tv.Simulator(netlist_circuit, options).run_transient()
+    assert expected.success, expected.message
+    circuit, options = python_generator({"frequency": 1e5, "duty": 0.3}, {key: "S1"}, stop, **MODES[mode])
+    result = tv.Simulator(circuit, options).run_transient()
+    assert result.success, result.message
+    # A generator that bound nothing leaves the switch open: the output stays at 0.
+    out = np.array(result.states)[:, circuit.signal_names().index("V(out)")]
+    assert out[-1] > 1.0
+    assert result.time == expected.time
+    np.testing.assert_array_equal(np.array(result.states), np.array(expected.states))
+
+
+def shared_run(circuit, options):
+    rows = 1000
+    status = np.zeros(3, dtype=np.int64)
+    success, message = tv.run_transient_shared(circuit, 0.0, options.tstop, 1e-7, np.zeros(circuit.system_size()),
+                                               time_buffer=np.zeros(rows),
+                                               states_buffer=np.zeros((rows, circuit.system_size())),
+                                               status_buffer=status)
+    assert status.tolist() == [0, 2, 5]
+    return success, message
+
+
+GENERATOR_RUNS = {
+    "Simulator": lambda c, o: (lambda r: (r.success, r.message))(tv.Simulator(c, o).run_transient()),
+    "Simulator, fixed": lambda c, o: (lambda r: (r.success, r.message))(
+        tv.Simulator(c, o).run_transient(np.zeros(c.system_size()))),
+    "run_transient": lambda c, o: tv.run_transient(c, 0.0, o.tstop, 1e-7, np.zeros(c.system_size()))[2:],
+    "run_transient_streaming":
+        lambda c, o: tv.run_transient_streaming(c, 0.0, o.tstop, 1e-7, np.zeros(c.system_size()))[2:],
+    "run_transient_shared": shared_run,
+}
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf], ids=["nan", "inf", "-inf"])
+@pytest.mark.parametrize("field", ["frequency", "duty", "phase", "dead_time"])
+def test_a_generator_number_from_python_that_is_not_finite_fails_the_run_by_name(field, value):
+    numbers = {"frequency": 1e5, "duty": 0.3}
+    numbers[field] = value
+    circuit, options = python_generator(numbers, {"target": "S1"})
+    success, message = GENERATOR_RUNS["Simulator"](circuit, options)
+    # Run as given, the switch never closed (or never opened), and the run said it completed.
+    assert not success
+    rule = "must be in [0, 1]" if field == "duty" else (
+        "must be > 0" if field == "frequency" and not value > 0 else "must be finite")
+    assert message == f"{field} {rule} for PWM1"
+    # The netlist refuses the same values as it reads them (as words: "must be a number").
+    parser = tv.YamlParser()
+    text = str(value).replace("nan", ".nan").replace("inf", ".inf")
+    parser.load_string(BUCK_COMPONENTS + "  - {type: pwm_generator, name: PWM1, nodes: [ctl], frequency: 100k, "
+                       f"duty: 0.3, target: S1, params: {{{field}: {text}}}}}\n")
+    assert parser.errors == [f"[TARVEX_YAML_E_PARAM_INVALID] {field} must be a number for PWM1"]
+
+
+@pytest.mark.parametrize("entry", GENERATOR_RUNS)
+def test_every_entry_point_refuses_a_generator_number_that_cannot_run(entry):
+    circuit, options = python_generator({"frequency": 1e5, "phase": math.nan}, {"target": "S1"},
+                                        **({"step_mode": tv.StepMode.Fixed, "dt": 1e-7} if "fixed" in entry else {}))
+    assert GENERATOR_RUNS[entry](circuit, options) == (False, "phase must be finite for PWM1")
+    # Refused before the run touched the circuit: it is free, and the same call says the same.
+    assert circuit.current_time() == 0.0
+    circuit.add_resistor("R2", circuit.get_node("ctl"), -1, 1e3)
+    assert GENERATOR_RUNS[entry](circuit, options) == (False, "phase must be finite for PWM1")
+    assert tv.solve_dc(circuit).success

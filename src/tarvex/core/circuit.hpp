@@ -175,10 +175,10 @@ public:
     // The same step written over `result`, whose storage is reused: a run that keeps one
     // result takes its samples without allocating.
     void execute_mixed_domain_step_into(MixedDomainStepResult& result, const Vector& x, double sample_time);
-    // True when a PI or PID controller sampled every control_sample_period would update at
-    // t, a whole period after its last update, as the next mixed-domain step's hold rule
-    // decides; false without a sample period or a sampled controller.
-    bool controller_sample_due(double t) const;
+    // True when a sampled block (a PI or PID controller at control_sample_period, a
+    // sample_hold at its own period) would take a sample at t, an instant of its clock, as
+    // the next mixed-domain step's hold rule decides; false without one.
+    bool sampled_block_due(double t) const;
     // Reads every virtual component's kind, numbers, modes and targets from what it stores
     // again and drops the lists parsed from its metadata (lookup tables, transfer-function
     // coefficients), which the first evaluation parses anew. A run calls it when it starts,

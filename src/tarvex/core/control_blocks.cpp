@@ -37,6 +37,7 @@ struct BlockEvaluation {
     double b;
     double d;
     double dt;
+    double instant;  // the time the evaluation stands for: t, or a sampled block's instant
     StateKey& key;
     // A pwm_generator's duty between its evaluations.
     double& held_duty;
@@ -213,18 +214,11 @@ double delay_block(BlockEvaluation& e) {
     return output;
 }
 
+// Evaluated only when its clock takes a sample (with a period; at every call without one).
 double sample_hold(BlockEvaluation& e) {
-    const double period = e.p.sample_period;
-    const double* held_time = e.s.held_time;
-    if (held_time == nullptr) {
-        const std::string& key = e.key(e.name(), ".held_time");
-        held_time = mixed_domain::existing_entry(e.s.held_time, e.circuit.control_values, key);
-    }
-    if (held_time == nullptr || period <= 0.0 || period <= e.t - *held_time) {
-        e.value(e.s.held_value, ".held_value") = e.d;
-        e.value(e.s.held_time, ".held_time") = e.t;
-    }
-    return e.value(e.s.held_value, ".held_value");
+    e.value(e.s.held_value, ".held_value") = e.d;
+    e.value(e.s.held_time, ".held_time") = e.instant;
+    return e.d;
 }
 
 double state_machine(BlockEvaluation& e) {
@@ -523,20 +517,47 @@ void bind_control_block(VirtualKind kind, const VirtualComponent& c, ControlBloc
     }
 }
 
-bool Circuit::controller_sample_due(double t) const {
-    const double period = control_sample_period;
+double block_sample_period(VirtualKind kind, const ControlBlockBinding& p, double control_sample_period) {
+    switch (kind) {
+        case VirtualKind::PiController:
+        case VirtualKind::PidController:
+            return control_sample_period;
+        case VirtualKind::SampleHold:
+            return p.sample_period;
+        default:
+            return 0.0;
+    }
+}
+
+bool is_sampled_block(const VirtualComponent& component) {
+    const VirtualKind kind = mixed_domain::virtual_kind(component.type);
+    return kind == VirtualKind::PiController || kind == VirtualKind::PidController || kind == VirtualKind::SampleHold;
+}
+
+double block_sample_period(const VirtualComponent& component, double control_sample_period) {
+    if (!is_sampled_block(component)) {
+        return 0.0;
+    }
+    const VirtualKind kind = mixed_domain::virtual_kind(component.type);
+    ControlBlockBinding p;
+    bind_control_block(kind, component, p);
+    return block_sample_period(kind, p, control_sample_period);
+}
+
+bool Circuit::sampled_block_due(double t) const {
     const VirtualBindings& bound = virtual_bound;
-    if (!(period > 0.0) || !bound.any_control_block) {
+    if (!bound.any_control_block) {
         return false;
     }
-    const SampleClock clock = SampleClock::of(period, control_sample_reach);
     for (std::size_t i = 0; i < bound.kinds.size() && i < bound.state.size(); ++i) {
-        const VirtualKind kind = bound.kinds[i];
-        if (kind != VirtualKind::PiController && kind != VirtualKind::PidController) {
+        const double period = block_sample_period(bound.kinds[i], bound.control[i], control_sample_period);
+        if (!(period > 0.0)) {
             continue;
         }
         const double* last_update = bound.state[i].last_update;
-        if (last_update == nullptr || !clock.holds(mixed_domain::time_since(last_update, t).value_or(0.0))) {
+        if (last_update == nullptr ||
+            !SampleClock::of(period, control_sample_reach)
+                 .holds(mixed_domain::time_since(last_update, t).value_or(0.0))) {
             return true;
         }
     }
@@ -547,8 +568,6 @@ void Circuit::run_control_phase(const Vector& x, double t) {
     const int size = system_size();
     StateKey key(state_key_scratch);
     VirtualBindings& bound = virtual_bound;
-    const double period = control_sample_period;
-    const SampleClock clock = SampleClock::of(period, control_sample_reach);
     for (std::size_t i = 0; i < virtual_component_list.size(); ++i) {
         const VirtualComponent& component = virtual_component_list[i];
         const VirtualKind kind = bound.kinds[i];
@@ -563,24 +582,24 @@ void Circuit::run_control_phase(const Vector& x, double t) {
         const auto elapsed = mixed_domain::time_since(last_update, t);
         double dt_since = elapsed.value_or(0.0);
 
-        // Controllers with a sample period hold their output between samples; the last
-        // update time stays, so dt keeps growing until a full period has passed.
-        const bool controller = kind == VirtualKind::PiController || kind == VirtualKind::PidController;
+        // A sampled block holds its output between the instants of its clock; its last
+        // update time stays the instant of its last sample, so dt keeps growing until the
+        // next one.
         double update_time = t;
-        if (period > 0.0 && controller && elapsed) {
+        const double period = block_sample_period(kind, bound.control[i], control_sample_period);
+        if (period > 0.0 && elapsed) {
+            const SampleClock clock = SampleClock::of(period, control_sample_reach);
             if (clock.holds(dt_since)) {
                 bound.channels.write(i, ChannelSuffix::None,
                                      mixed_domain::bound_entry(s.output, control_values, name));
                 continue;
             }
-            if (clock.on_instant(dt_since)) {
-                dt_since = period;
-                update_time = *last_update + period;
-            }
+            dt_since = clock.periods_to(dt_since) * period;
+            update_time = *last_update + dt_since;
         }
 
         BlockEvaluation evaluation{*this, component, bound.control[i], bound.targets[i][0], s, bound.channels, i, x,
-                                   size, t, a, b, a - b, dt_since, key, bound.generator_duties[i]};
+                                   size, t, a, b, a - b, dt_since, update_time, key, bound.generator_duties[i]};
         const double output = block_output(kind, evaluation);
         mixed_domain::bound_entry(s.output, control_values, name) = output;
         mixed_domain::bound_entry(s.previous_input, control_previous_inputs, name) = evaluation.d;

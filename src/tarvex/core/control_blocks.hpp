@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarvex/core/sample_clock.hpp"
 #include "tarvex/core/virtual_component.hpp"
 
 namespace tarvex::v1 {
@@ -72,23 +73,15 @@ struct ControlBlockBinding {
     double phase = 0.0;      // rad; shifts the carrier earlier by phase / 2 pi periods
 };
 
-// The clock of the PI and PID controllers sampled every period: one holds its output until a
-// whole period, less the reach, has passed since its last update. The reach is a rounding of
-// the times, or more: the distance by which the run lets a step end meet an instant (a
-// fixed grid point takes an instant up to a minimum split past it as reached). A sample
-// taken within the reach of its instant counts as taken there: it integrates a whole period,
-// and the next instant lies a period after it, so the samples keep to t0 + k * period.
-struct SampleClock {
-    double period = 0.0;
-    double reach = 0.0;
-
-    static SampleClock of(double period, double run_reach) {
-        const double rounding = period * 1e-9 > 1e-15 ? period * 1e-9 : 1e-15;
-        return {period, run_reach > rounding ? run_reach : rounding};
-    }
-    bool holds(double since) const { return period > since + reach; }
-    bool on_instant(double since) const { return since <= period + reach; }
-};
+// The period a bound control block of this kind samples with: the control sample period for
+// a PI or PID controller, its own "sample_period" for a sample_hold; 0 for a block evaluated
+// at every step.
+double block_sample_period(mixed_domain::VirtualKind kind, const ControlBlockBinding& p,
+                           double control_sample_period);
+// The same for a stored component, as its bound numbers will read.
+double block_sample_period(const VirtualComponent& component, double control_sample_period);
+// Whether a block of the component's type may have a sample period.
+bool is_sampled_block(const VirtualComponent& component);
 
 // Rebinds in place: the name keeps its storage, so a lone step that rebinds
 // allocates nothing once warmed up.

@@ -1,8 +1,12 @@
 #pragma once
 
+#include "tarvex/core/sample_clock.hpp"
+
 namespace tarvex::v1 {
 
-// Sample-and-hold: takes a new sample once a full period has passed since the last one.
+// Sample-and-hold: takes a new sample at the first update on or after each instant of its
+// clock, a whole number of periods after its first sample (or its last forced one); the last
+// sample time is that instant, so that updates at uneven times do not move the next one.
 class SampleHold {
 public:
     explicit SampleHold(double sample_period) : period_(sample_period) {}
@@ -14,10 +18,17 @@ public:
     double last_sample_time() const { return last_sample_time_; }
 
     double update(double input, double t) {
-        if (last_sample_time_ >= 0.0 && t - last_sample_time_ < period_) {
+        if (last_sample_time_ < 0.0 || !(period_ > 0.0)) {
+            sample_now(input, t);
             return value_;
         }
-        sample_now(input, t);
+        const SampleClock clock = SampleClock::of(period_, 0.0);
+        const double since = t - last_sample_time_;
+        if (clock.holds(since)) {
+            return value_;
+        }
+        value_ = input;
+        last_sample_time_ += clock.periods_to(since) * period_;
         return value_;
     }
     void sample_now(double input, double t) {

@@ -169,6 +169,18 @@ void Circuit::add_virtual_component(std::string type, std::string name, std::vec
     transfer_input_history.erase(name);
     transfer_output_history.erase(name);
     delay_buffers.erase(name);
+    // The device a block drives or reads is named as a netlist names it: "target_component",
+    // else "target_device", else "target". The later keys are filed under the first, which
+    // is the one every reader looks up.
+    if (!metadata.contains("target_component")) {
+        for (const char* key : {"target_device", "target"}) {
+            if (const auto named = metadata.find(key); named != metadata.end()) {
+                std::string target = named->second;
+                metadata.emplace("target_component", std::move(target));
+                break;
+            }
+        }
+    }
     virtual_component_list.push_back(
         VirtualComponent{std::move(type), std::move(name), std::move(nodes), std::move(numeric_params),
                          std::move(metadata)});

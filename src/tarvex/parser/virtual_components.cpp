@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "tarvex/core/pwm_generator_checks.hpp"
 #include "tarvex/core/yaml_numbers.hpp"
 #include "tarvex/parser/diagnostic_codes.hpp"
 #include "tarvex/parser/parse_session.hpp"
@@ -226,50 +227,7 @@ CheckResult check_sample_hold(VirtualParams& p) {
     return passed;
 }
 
-struct GeneratorNumber {
-    const char* key;
-    std::string_view not_a_number;
-};
-
-constexpr std::array<GeneratorNumber, 4> generator_numbers{{
-    {"frequency", "frequency must be a number for "},
-    {"duty", "duty must be a number for "},
-    {"phase", "phase must be a number for "},
-    {"dead_time", "dead_time must be a number for "},
-}};
-
-CheckResult check_pwm_generator(VirtualParams& p) {
-    // A timing given as text (".inf", "fast") would fall back to its default unseen.
-    for (const GeneratorNumber& number : generator_numbers) {
-        if (p.word(number.key) != nullptr) {
-            return number.not_a_number;
-        }
-    }
-    const double frequency = p.number_or("frequency", 1000.0);
-    if (!(frequency > 0.0)) {
-        return "frequency must be > 0 for ";
-    }
-    // Not a number, or endless, these would pass as no timing at all: an infinite frequency
-    // left the switch on, a NaN phase or dead time counted as none.
-    if (!std::isfinite(frequency)) {
-        return "frequency must be finite for ";
-    }
-    if (!std::isfinite(p.number_or("phase", 0.0))) {
-        return "phase must be finite for ";
-    }
-    if (!std::isfinite(p.number_or("dead_time", 0.0))) {
-        return "dead_time must be finite for ";
-    }
-    if (const std::optional<double> duty = p.number("duty"); duty && !in_unit_interval(*duty)) {
-        return "duty must be in [0, 1] for ";
-    }
-    const double duty_min = p.number_or("duty_min", 0.0);
-    const double duty_max = p.number_or("duty_max", 1.0);
-    if (!(duty_min >= 0.0 && duty_min <= duty_max && duty_max <= 1.0)) {
-        return "duty_min/duty_max must satisfy 0 <= duty_min <= duty_max <= 1 for ";
-    }
-    return passed;
-}
+CheckResult check_pwm_generator(VirtualParams& p) { return invalid_pwm_generator_numbers(p.numeric, p.text); }
 
 // The check accepts a word in any case and punctuation, while the scheduler compares the
 // word itself: an accepted word is stored in the spelling the scheduler recognises, so

@@ -182,6 +182,51 @@ TEST(ControlBlocks, SampleHoldTakesASamplePerPeriod) {
     }
 }
 
+// Whatever the calls' spacing, a sample_hold takes its samples at the first call on or after
+// each instant k * period (a call a rounding short of it counts), and holds the input of that
+// call: a late call does not move the instants after it.
+TEST(ControlBlocks, SampleHoldSamplesOnItsClockWhateverTheSteps) {
+    constexpr double period = 100e-6;
+    constexpr double stop = 3e-3;
+    struct Steps {
+        const char* label;
+        double step;
+        bool accumulated;  // times summed step by step rather than k * step
+    };
+    for (const Steps& steps : {Steps{"1 us by index", 1e-6, false}, Steps{"1 us summed", 1e-6, true},
+                               Steps{"1.03 us", 1.03e-6, false}, Steps{"0.7 us summed", 0.7e-6, true},
+                               Steps{"37 us", 37e-6, false}}) {
+        MixedCircuit m(1);
+        m.add("sample_hold", "SH", {0}, {{"sample_period", period}});
+        std::vector<double> times;
+        for (double t = 0.0; t <= stop; ) {
+            times.push_back(t);
+            t = steps.accumulated ? t + steps.step : static_cast<double>(times.size()) * steps.step;
+        }
+        // The first call at or after each instant, found from the times alone.
+        std::vector<double> expected_sample_times;
+        for (int k = 0; k * period <= times.back() + 1e-12; ++k) {
+            for (const double t : times) {
+                if (t >= k * period - 1e-12) {
+                    if (expected_sample_times.empty() || expected_sample_times.back() != t) {
+                        expected_sample_times.push_back(t);
+                    }
+                    break;
+                }
+            }
+        }
+        std::vector<double> sample_times;
+        for (const double t : times) {
+            // The input is its own time, so the held value says when it was taken.
+            const double held = m.step({t}, t).at("SH");
+            if (held == t) {
+                sample_times.push_back(t);
+            }
+        }
+        EXPECT_EQ(sample_times, expected_sample_times) << steps.label;
+    }
+}
+
 TEST(ControlBlocks, StateMachineModes) {
     MixedCircuit m(2);
     m.add("state_machine", "T", {0});
@@ -307,8 +352,9 @@ TEST(ControlBlocks, PidDerivativeAndIntegral) {
 }
 
 // A step within the reach of an instant samples it: the integral takes a whole period and
-// the next instant stays a period on. Outside the reach the controller holds, or (late)
-// samples on its own time, as the rule without a reach does.
+// the next instant stays a period on. Early beyond the reach the controller holds; late
+// beyond it, the sample stands for the last instant it passed, so the instants stay on
+// k * period and the integral on whole periods.
 TEST(ControlBlocks, SamplesWithinTheReachOfAnInstantKeepTheClock) {
     constexpr double period = 1e-4;
     constexpr double reach = 1e-7;
@@ -325,8 +371,9 @@ TEST(ControlBlocks, SamplesWithinTheReachOfAnInstantKeepTheClock) {
         {2e-4 - 2e-7, false, 1e-4, false},      // early beyond the reach: held
         {2e-4 + 5e-8, true, 2e-4, false},       // late, within the reach: the instant 2e-4
         {3e-4 - 9e-8, true, 3e-4, false},       // the clock did not move to 2e-4 + 5e-8
-        {4.5e-4, true, 4.5e-4, false},  // late beyond the reach: its own time
-        {5.5e-4, true, 5.5e-4, false},  // the integral spans the whole run
+        {4.5e-4, true, 4e-4, false},            // late beyond the reach: the instant 4e-4
+        {5.5e-4, true, 5e-4, false},            // not 5.5e-4: the clock stayed on k * period
+        {7.3e-4, true, 7e-4, false},            // two instants passed: the later one
     };
     MixedCircuit m(1);
     m.circuit.control_sample_period = period;
@@ -337,11 +384,11 @@ TEST(ControlBlocks, SamplesWithinTheReachOfAnInstantKeepTheClock) {
         const double output = m.step({1.0}, c.t).at("PI");
         EXPECT_EQ(output != last, c.updates) << c.t;
         EXPECT_NEAR(output, c.integral, 1e-15) << c.t;
-        EXPECT_EQ(m.circuit.controller_sample_due(c.t), c.due_after) << c.t;
+        EXPECT_EQ(m.circuit.sampled_block_due(c.t), c.due_after) << c.t;
         last = output;
     }
-    EXPECT_TRUE(m.circuit.controller_sample_due(6.5e-4 - 5e-8));
-    EXPECT_FALSE(m.circuit.controller_sample_due(6.5e-4 - 2e-7));
+    EXPECT_TRUE(m.circuit.sampled_block_due(8e-4 - 5e-8));
+    EXPECT_FALSE(m.circuit.sampled_block_due(8e-4 - 2e-7));
 }
 
 TEST(ControlBlocks, ControllersHoldBetweenControlSamples) {

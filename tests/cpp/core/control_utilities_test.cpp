@@ -171,6 +171,27 @@ TEST(SampleHold, SamplesOncePerPeriod) {
     EXPECT_TRUE(std::isinf(every.frequency()));
 }
 
+// Updates at uneven times: a sample at the first update on or after each instant k * period,
+// the last sample time on that instant, so the instants do not drift with the updates.
+TEST(SampleHold, KeepsItsInstantsWhateverTheUpdates) {
+    constexpr double period = 1e-3;
+    SampleHold sh(period);
+    int samples = 0;
+    for (int k = 0; k <= 3000; ++k) {
+        const double t = k * 1.03e-6 * 1.7;  // no multiple of the period
+        const double before = sh.last_sample_time();
+        sh.update(t, t);
+        if (sh.last_sample_time() != before) {
+            ++samples;
+            const double instant = std::round(sh.last_sample_time() / period) * period;
+            EXPECT_NEAR(sh.last_sample_time(), instant, 1e-15) << t;
+            EXPECT_LE(sh.last_sample_time(), t) << t;
+            EXPECT_GT(sh.last_sample_time(), t - 1.03e-6 * 1.7) << t;
+        }
+    }
+    EXPECT_EQ(samples, 6);  // 0 to 5.25 ms: the instants 0, 1, ..., 5 ms
+}
+
 TEST(RateLimiter, LimitsRisingAndFallingSlopes) {
     RateLimiter limiter(1.0);
     EXPECT_DOUBLE_EQ(limiter.update(5.0, 0.0), 5.0);

@@ -112,8 +112,8 @@ public:
         for (std::size_t i = 0; i < components.size(); ++i) {
             if (components[i].type == "pwm_generator") {
                 pwm_generators.push_back(i);
-            } else if (components[i].type == "pi_controller" || components[i].type == "pid_controller") {
-                sampled_controllers.push_back(i);
+            } else if (is_sampled_block(components[i])) {
+                sampled_blocks.push_back(i);
             }
         }
         quiet.params.reserve(pwm_sources.size());
@@ -176,7 +176,7 @@ private:
             }
         }
         offer_generator_edges(next, h);
-        offer_control_samples(next);
+        offer_block_samples(next);
     }
 
     const PWMVoltageSource* pwm_source_at(std::size_t i) const {
@@ -205,7 +205,7 @@ private:
     // tolerances after a.
     void learn_quiet_span(double a, double h) {
         quiet.valid = false;
-        if (!pulse_sources.empty() || !pwm_generators.empty() || !sampled_controllers.empty() || !std::isfinite(a)) {
+        if (!pulse_sources.empty() || !pwm_generators.empty() || !sampled_blocks.empty() || !std::isfinite(a)) {
             return;
         }
         quiet.params.clear();
@@ -313,19 +313,22 @@ private:
         }
     }
 
-    // A controller with a sample period holds its output until a whole period has passed
-    // since its last update: steps end on those instants, fixed steps as variable ones, so
-    // that each controller is sampled there rather than at whichever step end follows (a
-    // fixed run evaluates it there without recording a sample).
-    void offer_control_samples(Breakpoint& next) const {
-        const double period = circuit->control_sample_period;
-        if (sampled_controllers.empty() || !(period > 0.0) || !circuit->is_being_analysed()) {
+    // A sampled block (a PI or PID controller with a control sample time, a sample_hold)
+    // holds its output between the instants of its clock: steps end on those instants,
+    // fixed steps as variable ones, so that each block is sampled there rather than at
+    // whichever step end follows (a fixed run evaluates it there without recording a sample).
+    void offer_block_samples(Breakpoint& next) const {
+        if (sampled_blocks.empty() || !circuit->is_being_analysed()) {
             return;
         }
-        const std::vector<VirtualState>& state = circuit->virtual_bindings().state;
-        for (const std::size_t i : sampled_controllers) {
-            if (i < state.size() && state[i].last_update != nullptr) {
-                next.offer(*state[i].last_update + period);
+        const VirtualBindings& bound = circuit->virtual_bindings();
+        for (const std::size_t i : sampled_blocks) {
+            if (i >= bound.state.size() || i >= bound.kinds.size() || bound.state[i].last_update == nullptr) {
+                continue;
+            }
+            const double period = block_sample_period(bound.kinds[i], bound.control[i], circuit->control_sample_period);
+            if (period > 0.0) {
+                next.offer(SampleClock::of(period, 0.0).next_instant(*bound.state[i].last_update, next.t));
             }
         }
     }
@@ -335,7 +338,7 @@ private:
     std::vector<std::size_t> pwm_sources;
     std::vector<std::size_t> pulse_sources;
     std::vector<std::size_t> pwm_generators;
-    std::vector<std::size_t> sampled_controllers;  // PI and PID controllers
+    std::vector<std::size_t> sampled_blocks;  // PI and PID controllers, sample_holds
     QuietSpan quiet;
 };
 

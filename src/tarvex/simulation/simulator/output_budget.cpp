@@ -8,10 +8,12 @@
 #include <Eigen/Core>
 
 #include "tarvex/core/circuit.hpp"
+#include "tarvex/core/control_blocks.hpp"
 #include "tarvex/core/device_roles.hpp"
 #include "tarvex/simulation/machine_memory.hpp"
 #include "tarvex/simulation/records/run_telemetry.hpp"
 #include "tarvex/simulation/records/simulation_event.hpp"
+#include "tarvex/simulation/stepping/switching_profile.hpp"
 
 namespace tarvex::v1 {
 
@@ -82,6 +84,10 @@ double least_edge_count(const Circuit& circuit, const SimulationOptions& options
         } else if (const auto* pulse = std::get_if<PulseVoltageSource>(&device)) {
             edges = std::max(edges, periods(pulse->params().period, pulse->params().t_delay));
         }
+    }
+    const double control_sample_period = effective_control_sample_time(options, circuit);
+    for (const VirtualComponent& component : circuit.virtual_components()) {
+        edges = std::max(edges, periods(block_sample_period(component, control_sample_period), options.tstart));
     }
     return edges;
 }

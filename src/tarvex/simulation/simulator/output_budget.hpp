@@ -44,9 +44,9 @@ double text_heap_bytes(const std::string& text);
 // grid point in fixed mode, one per step of at most dt_max in variable mode.
 double least_sample_count(const SimulationOptions& options);
 
-// The fewest steps a variable run must end on the edges of circuit's periodic sources:
-// one per period of each PWM source and each repeating pulse (their periods' first
-// edges), the busiest source counted.
+// The fewest steps a variable run must end on the edges of circuit's periodic sources and
+// the instants of its sampled blocks: one per period of each PWM source, each repeating
+// pulse (their periods' first edges) and each sampled block, the busiest one counted.
 double least_edge_count(const Circuit& circuit, const SimulationOptions& options);
 
 // The fewest channel series a run of these options on circuit stores a value of at every

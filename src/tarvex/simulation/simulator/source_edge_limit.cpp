@@ -12,6 +12,7 @@
 #include "tarvex/simulation/services/step_breakpoints.hpp"
 #include "tarvex/simulation/stepping/fixed_step_grid.hpp"
 #include "tarvex/simulation/stepping/run_step_bounds.hpp"
+#include "tarvex/simulation/stepping/switching_profile.hpp"
 
 namespace tarvex::v1 {
 
@@ -20,6 +21,7 @@ namespace {
 struct RepeatingSource {
     const std::string* name = nullptr;
     double edge_spacing = 0.0;  // 0 for a source that does not repeat
+    bool sampled_block = false;  // a block's sample instants rather than a source's edges
 };
 
 // The shorter of the two parts of a period split at offset, or the period when the offset
@@ -72,6 +74,15 @@ RepeatingSource repeating_generator(const VirtualComponent& component) {
     return {&component.name, window.switches() ? std::min(window.width, window.period - window.width) : 0.0};
 }
 
+// A block sampled every period: its clock's instants, on which the run ends its steps.
+RepeatingSource sampled_block(const VirtualComponent& component, double control_sample_period) {
+    const double period = block_sample_period(component, control_sample_period);
+    if (!(period > 0.0)) {
+        return {};
+    }
+    return {&component.name, period, true};
+}
+
 // After stopping at an edge a run restarts a micro step past it (at most a thousandth of
 // the shortest piece, RunStepBounds::restart_step), so the next edge must lie that much
 // further on: one hundredth leaves room for it and for the rounding of the edge times.
@@ -98,7 +109,8 @@ std::string unfollowable_source(const Circuit& circuit, const SimulationOptions&
             return {};
         }
         std::ostringstream text;
-        text << "Source '" << *source.name << "' has edges " << source.edge_spacing
+        text << (source.sampled_block ? "Block '" : "Source '") << *source.name << "' has "
+             << (source.sampled_block ? "samples " : "edges ") << source.edge_spacing
              << " s apart, too close for the shortest step this run can take (" << piece
              << " s): they cannot be followed";
         return text.str();
@@ -108,8 +120,12 @@ std::string unfollowable_source(const Circuit& circuit, const SimulationOptions&
             return text;
         }
     }
+    const double control_sample_period = effective_control_sample_time(options, circuit);
     for (const VirtualComponent& component : circuit.virtual_components()) {
         if (std::string text = refusal(repeating_generator(component)); !text.empty()) {
+            return text;
+        }
+        if (std::string text = refusal(sampled_block(component, control_sample_period)); !text.empty()) {
             return text;
         }
     }

@@ -18,7 +18,9 @@ double shortest_breakpoint_piece(const SimulationOptions& options);
 // that (the period, for a PWM whose duty comes from a callback), or a pwm_generator whose
 // carrier window is (its period, when its duty follows a channel or an input), puts edges
 // closer together than the steps can end on, and the run would see the source only where
-// the steps happen to end in its period. Checked before a run starts, by every entry point.
+// the steps happen to end in its period. So does a sampled block (a PI or PID controller at
+// the control sample time, a sample_hold) whose period is that short: the steps end on its
+// instants too. Checked before a run starts, by every entry point.
 std::string unfollowable_source(const Circuit& circuit, const SimulationOptions& options);
 
 }  // namespace tarvex::v1

@@ -38,7 +38,7 @@ void TransientRun::emit_transient_sample(const Eigen::VectorXd& state, double ti
 }
 
 void TransientRun::run_unrecorded_control_step(const Eigen::VectorXd& state, double time) {
-    if (circuit.controller_sample_due(time)) {
+    if (circuit.sampled_block_due(time)) {
         mixed_domain_step(state, time, false);
     }
 }

@@ -6,6 +6,7 @@
 
 #include "tarvex/core/device_roles.hpp"
 #include "tarvex/core/ground_paths.hpp"
+#include "tarvex/core/pwm_generator_checks.hpp"
 #include "tarvex/simulation/option_checks.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/output_budget.hpp"
@@ -178,6 +179,11 @@ std::optional<InputFailure> check_inputs(const Circuit& circuit, const Simulatio
     }
     if (const std::optional<InvalidOption> invalid = find_invalid_transient_option(options)) {
         return fail(SimulationDiagnosticCode::InvalidTimestep, invalid_option_message(*invalid));
+    }
+    // Whatever built the circuit: a netlist refuses these numbers as it reads them, a caller's
+    // own components meet the same check here.
+    if (std::string refusal = invalid_pwm_generator(circuit.virtual_components()); !refusal.empty()) {
+        return fail(SimulationDiagnosticCode::InvalidTimestep, std::move(refusal));
     }
     if (std::string refusal = unfollowable_source(circuit, options); !refusal.empty()) {
         return fail(SimulationDiagnosticCode::InvalidTimestep, std::move(refusal));
