@@ -59,6 +59,23 @@ def test_a_sample_hold_holds_the_input_of_each_instant(steps):
         np.testing.assert_allclose(changes, instants, rtol=0, atol=1e-15)
 
 
+
+@pytest.mark.parametrize("steps", ["fixed 1 us", "default options"])
+def test_a_second_run_samples_from_its_own_start(steps):
+    # The block's last sample (near tstop) survives the first run; a second run from
+    # t = 0 must sample at 0, P, 2P ... again instead of holding until after the old
+    # instant.
+    parser = tv.YamlParser()
+    circuit, options = parser.load_string(SAMPLE_HOLD)
+    for name, value in STEPS[steps].items():
+        setattr(options, name, value)
+    simulator = tv.Simulator(circuit, options)
+    for _ in range(2):
+        result = simulator.run_transient()
+        assert result.success, result.message
+        t, held = np.array(result.time), np.array(result.virtual_channels["SH"])
+        np.testing.assert_allclose(held, sine(np.floor(t / P + 1e-9) * P), rtol=0, atol=1e-12)
+
 def pi_circuit():
     c = tv.Circuit()
     a, ctl = c.add_node("a"), c.add_node("ctl")

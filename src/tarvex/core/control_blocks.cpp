@@ -554,10 +554,8 @@ bool Circuit::sampled_block_due(double t) const {
         if (!(period > 0.0)) {
             continue;
         }
-        const double* last_update = bound.state[i].last_update;
-        if (last_update == nullptr ||
-            !SampleClock::of(period, control_sample_reach)
-                 .holds(mixed_domain::time_since(last_update, t).value_or(0.0))) {
+        const auto since = mixed_domain::time_since(bound.state[i].last_update, t);
+        if (!since || !SampleClock::of(period, control_sample_reach).holds(*since)) {
             return true;
         }
     }

@@ -323,7 +323,10 @@ private:
         }
         const VirtualBindings& bound = circuit->virtual_bindings();
         for (const std::size_t i : sampled_blocks) {
-            if (i >= bound.state.size() || i >= bound.kinds.size() || bound.state[i].last_update == nullptr) {
+            // A last sample later than now is an earlier run's: this run's clock starts at
+            // its first evaluation.
+            if (i >= bound.state.size() || i >= bound.kinds.size() || bound.state[i].last_update == nullptr ||
+                *bound.state[i].last_update > next.t) {
                 continue;
             }
             const double period = block_sample_period(bound.kinds[i], bound.control[i], circuit->control_sample_period);
