@@ -417,20 +417,29 @@ void TransientRun::restart_integration(double& dt) {
         restart_one_step = true;
         return;
     }
-    {
-        OneStepCompanions one_step(*this, true);
-        simulator.solve_step_into(restart_start, t + h, h, x);
-        if (!restart_start.success()) {
-            restart_one_step = true;
-            return;
+    // The first micro step takes whatever the discontinuity forces on the states (an ideal
+    // source's jump across a capacitor, say): its derivative is that jump over h, not a rate,
+    // and the trapezoidal rule would carry it on undamped, alternating from step to step. The
+    // second starts after the jump, so the derivatives it leaves are those that go on from it.
+    for (int micro_step = 0; micro_step < 2; ++micro_step) {
+        {
+            OneStepCompanions one_step(*this, true);
+            simulator.solve_step_into(restart_start, t + h, h, x);
+            if (!restart_start.success()) {
+                restart_one_step = true;
+                break;
+            }
+            simulator.advance_history(restart_start.solution);
         }
-        simulator.advance_history(restart_start.solution);
+        restart_offset += h;
+        t += h;
+        dt -= h;
+        x.swap(restart_start.solution);
     }
-    restart_offset = h;
-    t += h;
-    dt -= h;
-    x.swap(restart_start.solution);
-    // Devices that commute at the discontinuity do so within the micro step: the step that
+    if (!(restart_offset > 0.0)) {
+        return;
+    }
+    // Devices that commute at the discontinuity do so within the micro steps: the step that
     // goes on from it starts in their new states.
     commutations.changed(circuit, x);
     if (variable_mode && estimator.config.method == TimestepMethod::Richardson) {
