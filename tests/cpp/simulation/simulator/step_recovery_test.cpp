@@ -175,8 +175,8 @@ TEST(StepRecovery, VariableRunHoldsOnceItsStepsReachTheFloor) {
     ASSERT_EQ(result.time.size(), 11u);
     EXPECT_NEAR(result.time.back(), 1e-5, 1e-15);
     ASSERT_EQ(result.events.size(), 10u);
-    // Late by the restart's two micro steps at the start, 10 ps each.
-    EXPECT_NEAR(result.events.back().time, 9e-6, 2.5e-11);
+    // A picosecond late: the restart's micro step at the start.
+    EXPECT_NEAR(result.events.back().time, 9e-6, 1e-11);
 }
 
 TEST(StepRecovery, SwitchingSourceBacksOffTheStepAtRegularization) {
