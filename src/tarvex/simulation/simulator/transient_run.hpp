@@ -73,10 +73,9 @@ private:
     // backward-Euler step from the current state finds the state just after it (unknowns
     // without inertia, a source's node say, may jump there; a second one follows where a
     // capacitor's voltage or an inductor's current was forced to jump) and the derivatives
-    // after it,
-    // which become the devices' histories, so that the integrator carries on from them
-    // rather than from the derivatives before the discontinuity; the run moves on to it, and
-    // dt shrinks by as much. The error history starts afresh from that state.
+    // after it, which become the devices' histories, so that the integrator carries on from
+    // them rather than from the derivatives before the discontinuity; the run moves on to
+    // it, and dt shrinks by as much. The error history starts afresh from that state.
     void restart_integration(double& dt);
     // A capacitor's voltage or an inductor's current differs between the two states by more
     // than its absolute tolerance.
