@@ -4,7 +4,8 @@
 // with fixed 100 ns steps), the same buck driven by a pwm_generator at duty 0.8 and closed
 // around a PI controller to 20 V (20 ms; both with the default options and fixed 100 ns steps), a
 // three-phase inverter of PWM sources whose duty callbacks follow a sine (default options
-// and fixed 1 us steps), a bridge
+// and fixed 1 us steps), the same inverter as half bridges of voltage-controlled switches
+// gated by PWM sources (1 us steps, variable and fixed), a bridge
 // rectifier (325 V, 50 Hz, five periods from rest), a series RLC driven at resonance (30 ms
 // from rest, default options), RC ladders of 10 to 10,000 sections driven by a 1 V step, and
 // 10 A driven into a 1 Ω diode or resistor whose resistance rises with its temperature
@@ -257,6 +258,90 @@ void run_inverter(bool fixed) {
     std::printf("%-34s duty-callback calls %ld, %.2f per step\n", name.c_str(), calls,
                 static_cast<double>(calls) / std::max(result.total_steps, 1));
     print_row(name, result, figures, worst);
+}
+
+// Three half bridges of voltage-controlled switches (threshold 10 V) across 400 V, each
+// switch gated by its own 0/20 V PWM source at 10 kHz (the low one inverted) whose duty
+// callback gives 0.5 + 0.4 sin(2 pi 50 t - k 2 pi / 3), into a wye of 5 Ohm and 10 mH with a
+// floating neutral; 60 ms from rest. Prints, over the last two mains periods, the neutral's
+// time average against Vbus / 2 and the phase currents' fundamentals against the averaged
+// inverter's phasor, and the system assemblies per accepted step; the row's output is the
+// largest relative amplitude error of the fundamentals.
+void run_vcswitch_inverter(bool fixed) {
+    constexpr double pi = 3.141592653589793;
+    constexpr double vbus = 400.0;
+    constexpr double r = 5.0;
+    constexpr double l = 10e-3;
+    constexpr double f0 = 50.0;
+    constexpr double m = 0.8;
+    Circuit circuit;
+    const int bus = circuit.add_node("bus");
+    const int neutral = circuit.add_node("n");
+    circuit.add_voltage_source("Vbus", bus, -1, vbus);
+    for (int k = 0; k < 3; ++k) {
+        const std::string leg = std::to_string(k);
+        const int a = circuit.add_node("a" + leg);
+        const int mid = circuit.add_node("m" + leg);
+        const int high_gate = circuit.add_node("gh" + leg);
+        const int low_gate = circuit.add_node("gl" + leg);
+        const auto duty = [k](double t) { return 0.5 + 0.5 * m * std::sin(2.0 * pi * f0 * t - k * 2.0 * pi / 3.0); };
+        circuit.add_pwm_voltage_source("PH" + leg, high_gate, -1, 20.0, 0.0, 1e4, 0.5);
+        circuit.set_pwm_duty_callback("PH" + leg, duty);
+        circuit.add_pwm_voltage_source("PL" + leg, low_gate, -1, 0.0, 20.0, 1e4, 0.5);
+        circuit.set_pwm_duty_callback("PL" + leg, duty);
+        circuit.add_vcswitch("SH" + leg, high_gate, bus, a, 10.0);
+        circuit.add_vcswitch("SL" + leg, low_gate, a, -1, 10.0);
+        circuit.add_resistor("R" + leg, a, mid, r);
+        circuit.add_inductor("L" + leg, mid, neutral, l);
+    }
+    SimulationOptions options = run_options(60e-3, true, 1e-6);
+    options.set_step_mode(fixed ? TransientStepMode::Fixed : TransientStepMode::Variable);
+    Simulator simulator(circuit, options);
+    Figures figures;
+    const SimulationResult result = timed_run(simulator, Eigen::VectorXd::Zero(circuit.system_size()), figures);
+
+    const double from = options.tstop - 2.0 / f0;
+    const double w = 2.0 * pi * f0;
+    const std::complex<double> phasor = 0.5 * m * vbus / std::complex<double>(r, w * l);
+    const std::vector<std::string> names = circuit.signal_names();
+    const auto column = [&](const std::string& name) {
+        return std::find(names.begin(), names.end(), name) - names.begin();
+    };
+    // Trapezoids over [from, tstop] of the samples' values times weight(t).
+    const auto integral = [&](Eigen::Index index, auto weight) {
+        std::complex<double> sum = 0.0;
+        for (std::size_t j = 1; j < result.time.size(); ++j) {
+            if (result.time[j - 1] < from - 1e-12) {
+                continue;
+            }
+            sum += 0.5 * (result.states[j - 1][index] * weight(result.time[j - 1]) +
+                          result.states[j][index] * weight(result.time[j])) *
+                   (result.time[j] - result.time[j - 1]);
+        }
+        return sum;
+    };
+    const double span = options.tstop - from;
+    const double neutral_average = integral(neutral, [](double) { return 1.0; }).real() / span;
+    double worst_amplitude = 0.0;
+    double worst_angle = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        const std::complex<double> sum =
+            integral(column("I(L" + std::to_string(k) + ")"),
+                     [w](double t) { return std::exp(std::complex<double>(0.0, -w * t)); });
+        const std::complex<double> fundamental = sum * (2.0 / span);
+        const std::complex<double> expected =
+            phasor * std::exp(std::complex<double>(0.0, -k * 2.0 * pi / 3.0)) / std::complex<double>(0.0, 1.0);
+        worst_amplitude = std::max(worst_amplitude, std::abs(std::abs(fundamental) / std::abs(expected) - 1.0));
+        worst_angle = std::max(worst_angle, std::abs(std::arg(fundamental / expected)) * 180.0 / pi);
+    }
+    const std::string name = fixed ? "vcswitch inverter, fixed 1 us" : "vcswitch inverter, variable";
+    const double steps = std::max(result.total_steps, 1);
+    std::printf("%-34s neutral %.4f V (%+.4f %%), fundamentals %.4f %% and %.4f deg off, %.2f assemblies and "
+                "%.2f primary-path steps per step\n",
+                name.c_str(), neutral_average, 100.0 * (neutral_average / (0.5 * vbus) - 1.0), 100.0 * worst_amplitude,
+                worst_angle, result.backend_telemetry.equation_assemble_system_calls / steps,
+                result.backend_telemetry.state_space_primary_steps / steps);
+    print_row(name, result, figures, worst_amplitude);
 }
 
 // The bridge rectifier the tests also run, default options.
@@ -528,6 +613,11 @@ int main(int argc, char** argv) {
     for (const bool fixed : {false, true}) {
         if (wanted(fixed ? "inverter, fixed 1 us" : "inverter, default")) {
             run_inverter(fixed);
+        }
+    }
+    for (const bool fixed : {false, true}) {
+        if (wanted(fixed ? "vcswitch inverter, fixed 1 us" : "vcswitch inverter, variable")) {
+            run_vcswitch_inverter(fixed);
         }
     }
     if (wanted("bridge rectifier")) {

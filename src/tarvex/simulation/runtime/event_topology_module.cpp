@@ -80,8 +80,10 @@ ThresholdCrossing EventTopologyModule::earliest_threshold_crossing_time(double t
     if (!options->enable_events) {
         return earliest;
     }
+    // Against the step's own start: a step that starts after a restart's micro steps has
+    // its start on the far side of a crossing those took (a gate's source edge, say).
     for (const SwitchThresholdEventMonitor& monitor : threshold_monitors) {
-        if (!watches_state(monitor, x) || monitor.last_above == above_threshold(monitor, x)) {
+        if (!watches_state(monitor, x) || above_threshold(monitor, x_prev) == above_threshold(monitor, x)) {
             continue;
         }
         double crossing_time = t + dt;
@@ -104,16 +106,24 @@ void EventTopologyModule::on_step_accepted(double t, double dt, const Eigen::Vec
         if (!watches_state(monitor, x)) {
             continue;
         }
+        // A control voltage that crossed within the restart's micro steps jumped across the
+        // threshold at the discontinuity itself (a gate driven by a source edge): the switch
+        // changed there, between the states on either side of it.
+        if (x_start != nullptr && above_threshold(monitor, *x_start) != monitor.last_above) {
+            monitor.last_above = !monitor.last_above;
+            record(monitor, t, x_prev, *x_start, monitor.last_above);
+        }
         const bool above = above_threshold(monitor, x);
         if (above == monitor.last_above) {
             continue;
         }
+        const Eigen::VectorXd& from = x_start != nullptr ? *x_start : x_prev;
         double crossing_time = t + dt;
         crossing_state = x;
-        if (locate(monitor, t, t + dt, x_prev, crossing_time, crossing_state)) {
-            record(monitor, crossing_time, x_prev, crossing_state, above);
+        if (locate(monitor, t, t + dt, from, crossing_time, crossing_state)) {
+            record(monitor, crossing_time, from, crossing_state, above);
         } else {
-            record(monitor, t + dt, x_prev, x, above);
+            record(monitor, t + dt, from, x, above);
         }
         monitor.last_above = above;
     }

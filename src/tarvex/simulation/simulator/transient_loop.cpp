@@ -429,25 +429,50 @@ void TransientRun::restart_integration(double& dt) {
         restart_one_step = true;
         return;
     }
-    {
-        OneStepCompanions one_step(*this, true);
-        simulator.solve_step_into(restart_start, t + h, h, x);
-        if (!restart_start.success()) {
-            restart_one_step = true;
-            return;
+    // The first micro step takes whatever the discontinuity forces on the states (an ideal
+    // source's jump across a capacitor, say): its derivative is then that jump over h, not a
+    // rate, and the trapezoidal rule would carry it on undamped, alternating from step to
+    // step. A second one starts after the jump, so the derivatives it leaves are those that
+    // go on from it.
+    for (int micro_step = 0; micro_step == 0 || (micro_step == 1 && reactive_state_jumped(x_prev, x));
+         ++micro_step) {
+        {
+            OneStepCompanions one_step(*this, true);
+            simulator.solve_step_into(restart_start, t + h, h, x);
+            if (!restart_start.success()) {
+                restart_one_step = true;
+                break;
+            }
+            simulator.advance_history(restart_start.solution);
         }
-        simulator.advance_history(restart_start.solution);
+        restart_offset += h;
+        t += h;
+        dt -= h;
+        x.swap(restart_start.solution);
     }
-    restart_offset = h;
-    t += h;
-    dt -= h;
-    x.swap(restart_start.solution);
-    // Devices that commute at the discontinuity do so within the micro step: the step that
+    if (!(restart_offset > 0.0)) {
+        return;
+    }
+    // Devices that commute at the discontinuity do so within the micro steps: the step that
     // goes on from it starts in their new states.
     commutations.changed(circuit, x);
     if (variable_mode && estimator.config.method == TimestepMethod::Richardson) {
         estimator.push_history(x, t, h);
     }
+}
+
+bool TransientRun::reactive_state_jumped(const Eigen::VectorXd& before, const Eigen::VectorXd& after) const {
+    // Over a micro step a state that moves at any physical rate changes by far less than its
+    // absolute tolerance; one that moved by more was forced across.
+    const RichardsonLTEEstimator& estimator = simulator.lte_estimator;
+    const auto value = [](const Eigen::VectorXd& x, Eigen::Index plus, Eigen::Index minus) {
+        return (plus >= 0 ? x[plus] : 0.0) - (minus >= 0 ? x[minus] : 0.0);
+    };
+    return std::any_of(estimator.quantities.begin(), estimator.quantities.end(), [&](const ErrorQuantity& q) {
+        const double tolerance =
+            q.current ? estimator.config.current_tolerance : estimator.config.voltage_tolerance;
+        return std::abs(value(after, q.plus, q.minus) - value(before, q.plus, q.minus)) > tolerance;
+    });
 }
 
 TransientRun::OneStepCompanions::OneStepCompanions(TransientRun& run, bool active)

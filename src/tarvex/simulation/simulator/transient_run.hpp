@@ -71,11 +71,15 @@ private:
     void solve_attempt(NewtonResult& r, double dt);
     // The step of dt about to be taken starts at a discontinuity. A very short
     // backward-Euler step from the current state finds the state just after it (unknowns
-    // without inertia, a source's node say, may jump there) and the derivatives after it,
-    // which become the devices' histories, so that the integrator carries on from them
-    // rather than from the derivatives before the discontinuity; the run moves on to it, and
-    // dt shrinks by as much. The error history starts afresh from that state.
+    // without inertia, a source's node say, may jump there; a second one follows where a
+    // capacitor's voltage or an inductor's current was forced to jump) and the derivatives
+    // after it, which become the devices' histories, so that the integrator carries on from
+    // them rather than from the derivatives before the discontinuity; the run moves on to
+    // it, and dt shrinks by as much. The error history starts afresh from that state.
     void restart_integration(double& dt);
+    // A capacitor's voltage or an inductor's current differs between the two states by more
+    // than its absolute tolerance.
+    bool reactive_state_jumped(const Eigen::VectorXd& before, const Eigen::VectorXd& after) const;
     // Drivers take their sources' state at t; a switching restarts integration.
     void follow_switch_drivers();
     // The drivers followed their sources at time, and nothing that may make them switch
