@@ -554,8 +554,12 @@ bool Circuit::sampled_block_due(double t) const {
         if (!(period > 0.0)) {
             continue;
         }
-        const auto since = mixed_domain::time_since(bound.state[i].last_update, t);
-        if (!since || !SampleClock::of(period, control_sample_reach).holds(*since)) {
+        const double* last_update = bound.state[i].last_update;
+        if (last_update == nullptr) {
+            return true;
+        }
+        const SampleClock clock = SampleClock::of(period, control_sample_reach);
+        if (clock.restarted(*last_update, t) || !clock.holds(mixed_domain::time_since(last_update, t).value_or(0.0))) {
             return true;
         }
     }
@@ -585,8 +589,8 @@ void Circuit::run_control_phase(const Vector& x, double t) {
         // next one.
         double update_time = t;
         const double period = block_sample_period(kind, bound.control[i], control_sample_period);
-        if (period > 0.0 && elapsed) {
-            const SampleClock clock = SampleClock::of(period, control_sample_reach);
+        const SampleClock clock = SampleClock::of(period, control_sample_reach);
+        if (period > 0.0 && elapsed && !clock.restarted(*last_update, t)) {
             if (clock.holds(dt_since)) {
                 bound.channels.write(i, ChannelSuffix::None,
                                      mixed_domain::bound_entry(s.output, control_values, name));

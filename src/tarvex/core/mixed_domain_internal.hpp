@@ -110,16 +110,14 @@ typename Map::mapped_type* existing_entry(typename Map::mapped_type*& slot, Map&
     return slot;
 }
 
-// Time since a component's last evaluation (its control_last_update_times entry); nothing
-// before the first evaluation, and nothing when t lies before the last one: a new run (or
-// a shooting cycle) that starts earlier than the last one ended counts from its own first
-// evaluation, so a sampled block's clock restarts at the run's t0 instead of holding until
-// the old run's next instant.
+// Time since a component's last evaluation (its control_last_update_times entry), floored
+// at 0 because a new run may start earlier than the last one ended; nothing before the
+// first evaluation.
 inline std::optional<double> time_since(const double* last_update, double t) {
-    if (last_update == nullptr || t < *last_update) {
+    if (last_update == nullptr) {
         return std::nullopt;
     }
-    return t - *last_update;
+    return t - *last_update > 0.0 ? t - *last_update : 0.0;
 }
 
 // Builds "name" + suffix keys of the scheduler state in a buffer the circuit keeps, so

@@ -22,6 +22,11 @@ struct SampleClock {
         return {period, run_reach > rounding ? run_reach : rounding};
     }
     bool holds(double since) const { return period > since + reach; }
+    // A time before the last sample's instant by more than the reach belongs to a new run
+    // (or shooting cycle) that started earlier than the last one ended: the clock starts
+    // again from that run's first sample instead of holding the old one until its next
+    // instant.
+    bool restarted(double last, double t) const { return t < last - reach; }
     // Whole periods from the last sample's instant to the one a sample taken since after it
     // stands for (at least 1: called only where the block does not hold).
     double periods_to(double since) const {

@@ -116,6 +116,21 @@ void RuntimeModuleOrchestrator::on_sample_emit(const Eigen::VectorXd& x, double 
     complete_samples = sample_count;
 }
 
+void RuntimeModuleOrchestrator::on_sample_repeat(std::size_t sample_count) {
+    if (result->virtual_channels.empty()) {
+        return;
+    }
+    telemetry_module.on_sample_repeat();
+    for (std::vector<double>* values : channel_series()) {
+        pad_channel_prefix(*values, sample_count, std::numeric_limits<double>::quiet_NaN(),
+                           result->backend_telemetry);
+        if (values->size() < sample_count) {
+            push_series_value(*values, values->empty() ? std::numeric_limits<double>::quiet_NaN() : values->back());
+        }
+    }
+    complete_samples = sample_count;
+}
+
 void RuntimeModuleOrchestrator::on_finalize() {
     telemetry_module.complete_loss_series();
     const std::vector<double>& time = result->time;

@@ -55,6 +55,10 @@ public:
     // sample_count counts the samples including this one.
     void on_sample_emit(const Eigen::VectorXd& x, double t, std::size_t sample_count, bool has_virtual_components,
                         bool skip_forced_events, const ForcedEventRecorder& forced_event);
+    // Called for a sample that records a state the modules have not stepped to (the state
+    // just after a discontinuity at the time of the sample before): every channel repeats
+    // its last value, and no module acts on it.
+    void on_sample_repeat(std::size_t sample_count);
     void on_finalize();
     void push_series_value(std::vector<double>& series, double value);
     void ensure_channel_prefix(std::size_t sample_count, double fill);

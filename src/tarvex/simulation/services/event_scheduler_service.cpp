@@ -323,15 +323,14 @@ private:
         }
         const VirtualBindings& bound = circuit->virtual_bindings();
         for (const std::size_t i : sampled_blocks) {
-            // A last sample later than now is an earlier run's: this run's clock starts at
-            // its first evaluation.
-            if (i >= bound.state.size() || i >= bound.kinds.size() || bound.state[i].last_update == nullptr ||
-                *bound.state[i].last_update > next.t) {
+            if (i >= bound.state.size() || i >= bound.kinds.size() || bound.state[i].last_update == nullptr) {
                 continue;
             }
             const double period = block_sample_period(bound.kinds[i], bound.control[i], circuit->control_sample_period);
-            if (period > 0.0) {
-                next.offer(SampleClock::of(period, 0.0).next_instant(*bound.state[i].last_update, next.t));
+            const double last = *bound.state[i].last_update;
+            // An earlier run's last sample: this run's clock starts at its first sample.
+            if (period > 0.0 && !SampleClock::of(period, circuit->control_sample_reach).restarted(last, next.t)) {
+                next.offer(SampleClock::of(period, 0.0).next_instant(last, next.t));
             }
         }
     }

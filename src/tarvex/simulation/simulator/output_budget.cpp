@@ -62,7 +62,14 @@ double least_sample_count(const SimulationOptions& options) {
 }
 
 double least_edge_count(const Circuit& circuit, const SimulationOptions& options) {
-    if (!variable_stepping_in_effect(options) || !options.enable_events || !(options.tstop > options.tstart)) {
+    if (!variable_stepping_in_effect(options) || !options.enable_events) {
+        return 0.0;
+    }
+    return periodic_edge_count(circuit, options);
+}
+
+double periodic_edge_count(const Circuit& circuit, const SimulationOptions& options) {
+    if (!(options.tstop > options.tstart)) {
         return 0.0;
     }
     const double span = options.tstop - options.tstart;

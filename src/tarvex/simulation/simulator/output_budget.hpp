@@ -49,6 +49,10 @@ double least_sample_count(const SimulationOptions& options);
 // pulse (their periods' first edges) and each sampled block, the busiest one counted.
 double least_edge_count(const Circuit& circuit, const SimulationOptions& options);
 
+// The periods of the busiest of those sources and blocks that begin within the run's
+// window, whatever its step mode.
+double periodic_edge_count(const Circuit& circuit, const SimulationOptions& options);
+
 // The fewest channel series a run of these options on circuit stores a value of at every
 // sample: the virtual channels every mixed-domain step writes, five loss channels a device
 // with the loss account, and a temperature channel a thermally modelled device with it.

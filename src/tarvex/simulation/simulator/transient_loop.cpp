@@ -142,7 +142,14 @@ void TransientRun::set_up() {
     // holds with every channel the run is sure to store.
     const double fitting = static_cast<double>(simulator.output_byte_limit) /
                            sample_bytes(circuit.system_size(), least_channel_count(circuit, options));
-    const std::size_t n = std::min(expected_sample_count(options), static_cast<std::size_t>(std::max(fitting, 1.0)));
+    std::size_t expected = expected_sample_count(options);
+    if (!variable_stepping_in_effect(options)) {
+        // The states just after the edges (two a period) that fall on grid points.
+        const double edges = 2.0 * periodic_edge_count(circuit, options);
+        expected += std::min(expected, edges < static_cast<double>(expected) ? static_cast<std::size_t>(edges) : expected);
+    }
+    const std::size_t n = std::min(std::min(expected, max_reserved_samples),
+                                   static_cast<std::size_t>(std::max(fitting, 1.0)));
     telemetry.reserved_output_samples = saturated_int(n);
     if (n > 0) {
         result.time.reserve(n);
@@ -323,7 +330,11 @@ bool TransientRun::take_step(double dt) {
     step_restarted = restart_pending;
     if (restart_pending) {
         restart_integration(dt);
+        if (record_after_edge && restart_offset > 0.0 && state_jumped(x_prev, x)) {
+            record_state_after_edge(x, t);
+        }
     }
+    record_after_edge = false;
     // After a commutation the steps go on with backward Euler while the transient it
     // started settles (settle_commutation); only the trapezoidal rule needs it.
     restart_one_step = restart_one_step || (settling_commutation && steps_on_trapezoidal());
@@ -473,6 +484,19 @@ bool TransientRun::reactive_state_jumped(const Eigen::VectorXd& before, const Ei
             q.current ? estimator.config.current_tolerance : estimator.config.voltage_tolerance;
         return std::abs(value(after, q.plus, q.minus) - value(before, q.plus, q.minus)) > tolerance;
     });
+}
+
+bool TransientRun::state_jumped(const Eigen::VectorXd& before, const Eigen::VectorXd& after) const {
+    const RichardsonLTEEstimator& estimator = simulator.lte_estimator;
+    const Eigen::Index nodes = circuit.num_nodes();
+    for (Eigen::Index i = 0; i < after.size() && i < before.size(); ++i) {
+        const double tolerance =
+            i < nodes ? estimator.config.voltage_tolerance : estimator.config.current_tolerance;
+        if (std::abs(after[i] - before[i]) > tolerance) {
+            return true;
+        }
+    }
+    return false;
 }
 
 TransientRun::OneStepCompanions::OneStepCompanions(TransientRun& run, bool active)
@@ -826,6 +850,7 @@ void TransientRun::accept(double dt, NewtonResult& r) {
 
     if (sample_due(grid_point_reached)) {
         emit_transient_sample(x, t);
+        record_after_edge = !variable_mode && ends_at_breakpoint && !near_stop(t);
     } else {
         run_unrecorded_control_step(x, t);
     }

@@ -80,6 +80,8 @@ private:
     // A capacitor's voltage or an inductor's current differs between the two states by more
     // than its absolute tolerance.
     bool reactive_state_jumped(const Eigen::VectorXd& before, const Eigen::VectorXd& after) const;
+    // Some unknown (a node voltage, a branch current) moved by more than its tolerance.
+    bool state_jumped(const Eigen::VectorXd& before, const Eigen::VectorXd& after) const;
     // Drivers take their sources' state at t; a switching restarts integration.
     void follow_switch_drivers();
     // The drivers followed their sources at time, and nothing that may make them switch
@@ -142,7 +144,13 @@ private:
 
     // transient_samples.cpp
     void emit_transient_sample(const Eigen::VectorXd& state, double time);
-    // A fixed run records its grid points and tstop only; a step that ends between them on a
+    // A sample of the state just after a discontinuity at the sample before: stored and
+    // handed to the data callback, with every channel holding its value (the blocks and
+    // drivers acted at that sample already).
+    void record_state_after_edge(const Eigen::VectorXd& state, double time);
+    void store_sample(const Eigen::VectorXd& state, double time);
+    // A fixed run records its grid points and tstop (and the state just after an edge that
+    // falls on a grid point); a step that ends between them on a
     // sampled controller's instant (the event scheduler ends steps there) runs the
     // mixed-domain step unrecorded, so that the controller is sampled on its instant, as in
     // a variable run, and not at the grid point after it.
@@ -249,6 +257,11 @@ private:
     bool restart_one_step = false;
     // The restart's micro step that the step in progress started after; 0 without one.
     double restart_offset = 0.0;
+    // A fixed run's grid point fell on a source breakpoint: its sample holds the state before
+    // the edge, and the restart's micro steps give the state after it, recorded as well, so
+    // that a series read from the samples (an average, a trapezoid) sees the jump where it is
+    // rather than spread over the next step.
+    bool record_after_edge = false;
     NewtonResult restart_start;
     // The half step that judges a step without error history.
     NewtonResult half_step_result;

@@ -20,6 +20,22 @@ Simulator::SwitchMonitor monitor_of(const SwitchThresholdEventMonitor& monitor) 
 }  // namespace
 
 void TransientRun::emit_transient_sample(const Eigen::VectorXd& state, double time) {
+    store_sample(state, time);
+    mixed_domain_step(state, time, true);
+    if (data_callback) {
+        data_callback(time, state);
+    }
+}
+
+void TransientRun::record_state_after_edge(const Eigen::VectorXd& state, double time) {
+    store_sample(state, time);
+    orchestrator->on_sample_repeat(result.time.size());
+    if (data_callback) {
+        data_callback(time, state);
+    }
+}
+
+void TransientRun::store_sample(const Eigen::VectorXd& state, double time) {
     BackendTelemetry& telemetry = result.backend_telemetry;
     const std::size_t time_capacity = result.time.capacity();
     result.time.push_back(time);
@@ -30,10 +46,6 @@ void TransientRun::emit_transient_sample(const Eigen::VectorXd& state, double ti
     result.states.push_back(state);
     if (result.states.capacity() != state_capacity) {
         telemetry.state_series_reallocations += 1;
-    }
-    mixed_domain_step(state, time, true);
-    if (data_callback) {
-        data_callback(time, state);
     }
 }
 

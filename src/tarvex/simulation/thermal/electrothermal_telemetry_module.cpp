@@ -442,6 +442,13 @@ void ElectrothermalTelemetryModule::on_sample_emit(double t, std::size_t sample_
     }
 }
 
+void ElectrothermalTelemetryModule::on_sample_repeat() {
+    complete_loss_series();
+    loss_tally_valid = false;
+    // The next sample pads every series to its place and counts their room afresh.
+    loss_series_room = 0;
+}
+
 void ElectrothermalTelemetryModule::finalize_component_electrothermal() {
     std::vector<ComponentElectrothermalTelemetry>& rows = result->component_electrothermal;
     rows.clear();

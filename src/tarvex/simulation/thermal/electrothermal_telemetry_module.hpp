@@ -51,6 +51,10 @@ public:
     void sample_loss_channels(double t, std::size_t sample_count);
     void sample_thermal_channels(std::size_t sample_count);
     void on_sample_emit(double t, std::size_t sample_count);
+    // A sample that repeats the one before (the orchestrator copies every channel's last
+    // value): the output interval goes on from that sample, and the series no longer follow
+    // the intervals one to one.
+    void on_sample_repeat();
     // Whether the module writes this series at every sample once it exists.
     bool writes_every_sample(const std::vector<double>* series) const;
     // Writes the zeros held back from the series of energies no step added to (see

@@ -302,6 +302,11 @@ TEST(SourceEdges, DrivenSwitchFollowsEdgesThatTheFixedGridMissesByRounding) {
         int late = 0;
         double first_late = 0.0;
         for (std::size_t k = 1; k < result.time.size(); ++k) {
+            // The state just after an edge on a grid point is a sample of its own, a
+            // micro step after the grid point's: no step ended on it.
+            if (result.time[k] - result.time[k - 1] < 1e-3 * c.step) {
+                continue;
+            }
             // Inside the step that ended on the sample, well clear of the edges.
             const double within = result.time[k] - 0.25 * c.step;
             const bool closed = std::fmod(within, period) < 0.5 * period;
@@ -384,4 +389,59 @@ TEST(SourceEdges, GeneratorEdgesFollowParametersEditedBetweenRuns) {
     for (const double edge : {0.95e-3, 1.95e-3, 2.95e-3}) {
         EXPECT_FALSE(has_sample_at(second, edge)) << "second run " << edge;
     }
+}
+
+// Three half bridges of voltage-controlled switches gated by 0/20 V PWM sources at 10 kHz
+// (duty 0.5 + 0.4 sin(2 pi 50 t - k 2 pi / 3)) across 400 V, into a wye of 5 Ohm and 10 mH
+// with a floating neutral: the neutral is the mean of the three leg voltages, whose time
+// average over a mains period is exactly Vbus / 2. Every turn-on falls on the 1 us grid;
+// a run that recorded only the state before such an edge would put the leg's jump half a
+// step late in any average read from its samples (198 V).
+TEST(SourceEdges, FixedRunRecordsBothSidesOfAnEdgeOnItsGrid) {
+    constexpr double pi = 3.141592653589793;
+    constexpr double vbus = 400.0;
+    Circuit circuit;
+    const int bus = circuit.add_node("bus");
+    const int neutral = circuit.add_node("n");
+    circuit.add_voltage_source("Vbus", bus, -1, vbus);
+    for (int k = 0; k < 3; ++k) {
+        const std::string leg = std::to_string(k);
+        const int a = circuit.add_node("a" + leg);
+        const int mid = circuit.add_node("m" + leg);
+        const int high_gate = circuit.add_node("gh" + leg);
+        const int low_gate = circuit.add_node("gl" + leg);
+        const auto duty = [k](double t) { return 0.5 + 0.4 * std::sin(2.0 * pi * 50.0 * t - k * 2.0 * pi / 3.0); };
+        circuit.add_pwm_voltage_source("PH" + leg, high_gate, -1, 20.0, 0.0, 1e4, 0.5);
+        circuit.set_pwm_duty_callback("PH" + leg, duty);
+        circuit.add_pwm_voltage_source("PL" + leg, low_gate, -1, 0.0, 20.0, 1e4, 0.5);
+        circuit.set_pwm_duty_callback("PL" + leg, duty);
+        circuit.add_vcswitch("SH" + leg, high_gate, bus, a, 10.0);
+        circuit.add_vcswitch("SL" + leg, low_gate, a, -1, 10.0);
+        circuit.add_resistor("R" + leg, a, mid, 5.0);
+        circuit.add_inductor("L" + leg, mid, neutral, 10e-3);
+    }
+    constexpr double dt = 1e-6;
+    Simulator simulator(circuit, fixed_step_options(20e-3, dt));
+    const SimulationResult result = simulator.run_transient(Eigen::VectorXd::Zero(circuit.system_size()));
+    ASSERT_TRUE(result.success) << result.message;
+
+    double trapezoid = 0.0;
+    std::size_t after_edge = 0;
+    for (std::size_t j = 1; j < result.time.size(); ++j) {
+        const double h = result.time[j] - result.time[j - 1];
+        ASSERT_GT(h, 0.0) << result.time[j];
+        trapezoid += 0.5 * (result.states[j - 1][neutral] + result.states[j][neutral]) * h;
+        if (h < 1e-3 * dt) {
+            // The state after the edge, a micro step past the grid point.
+            ++after_edge;
+            EXPECT_NEAR(std::remainder(result.time[j - 1], dt), 0.0, 1e-12) << result.time[j];
+        } else {
+            EXPECT_NEAR(h, dt, 1e-12) << result.time[j];
+        }
+    }
+    // Every carrier period after the first starts with the three legs' turn-on on a grid
+    // point (a turn-off lands on one where a duty makes it so, as 0.5 does at t = 0).
+    EXPECT_GE(after_edge, 199u);
+    EXPECT_LE(after_edge, 199u + 6u);
+    EXPECT_NEAR(trapezoid / 20e-3, 0.5 * vbus, 1e-3 * 0.5 * vbus);
 }

@@ -231,7 +231,8 @@ TEST(SwitchedTransient, TrBdf2DampsAModeMuchFasterThanItsStep) {
     circuit.add_capacitor("C1", out, -1, 1e-9);
     const SimulationResult result = run_from_rest(circuit, fixed_run(100e-6, 1e-6, Integrator::TRBDF2));
     ASSERT_TRUE(result.success) << result.message;
-    ASSERT_EQ(result.time.size(), 101u);
+    // The grid, and the state just after each of the nine edges inside the run.
+    ASSERT_EQ(result.time.size(), 101u + 9u);
     for (std::size_t k = 0; k < result.time.size(); ++k) {
         const double into_period = std::fmod(result.time[k] + 1e-12, 20e-6);
         const double into_level = std::fmod(into_period, 10e-6);
