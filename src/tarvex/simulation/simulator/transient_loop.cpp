@@ -137,7 +137,8 @@ void TransientRun::set_up() {
         telemetry.runtime_module_order += module.id;
     }
 
-    const std::size_t n = expected_sample_count(options);
+    // A run that keeps no output holds two samples at most: the last and the one being added.
+    const std::size_t n = simulator.keep_output ? expected_sample_count(options) : 2;
     telemetry.reserved_output_samples = saturated_int(n);
     if (n > 0) {
         result.time.reserve(n);
@@ -841,7 +842,10 @@ void TransientRun::finish() {
                result.diagnostic != SimulationDiagnosticCode::None) {
         result.backend_telemetry.failure_reason = std::string(failure_reason_name(result.diagnostic));
     }
-    orchestrator->on_finalize();
+    // Summaries over samples that were not kept would describe the last two alone.
+    if (simulator.keep_output) {
+        orchestrator->on_finalize();
+    }
     result.linear_solver_telemetry = simulator.services.linear_solve->linear_solver().telemetry();
 
     const AssemblerTelemetry& direct = simulator.direct_assembly_telemetry;

@@ -138,6 +138,10 @@ private:
 
     // transient_samples.cpp
     void emit_transient_sample(const Eigen::VectorXd& state, double time);
+    // A run that keeps no output (Simulator::keep_output) and holds two samples already: the
+    // later becomes the first and the new one takes the second slot's storage; the channels
+    // keep the later's values, the events and trace entries go.
+    void replace_kept_sample(const Eigen::VectorXd& state, double time);
     // A fixed run records its grid points and tstop only; a step that ends between them on a
     // sampled controller's instant (the event scheduler ends steps there) runs the
     // mixed-domain step unrecorded, so that the controller is sampled on its instant, as in
