@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -63,6 +64,53 @@ void refuse_shared_memory(const BufferRanges& ranges) {
         }
     }
 }
+
+// The memory of the buffers every running call writes, from any thread, held for the
+// call: a reader could not tell the rows of two runs apart, nor trust status words that
+// both write.
+class WrittenMemory {
+public:
+    // Throws std::domain_error, holding nothing, when a range overlaps one that another
+    // call writes.
+    explicit WrittenMemory(const BufferRanges& ranges) {
+        Table& written = table();
+        const std::lock_guard lock(written.mutex);
+        for (const ByteRange& range : ranges) {
+            for (const Entry& entry : written.entries) {
+                if (overlap(range, entry.range)) {
+                    throw std::domain_error(std::string(range.name) +
+                                            " shares memory with a buffer that another run is writing");
+                }
+            }
+        }
+        // Reserved first, so that no failed allocation leaves some of the ranges behind.
+        written.entries.reserve(written.entries.size() + ranges.size());
+        for (const ByteRange& range : ranges) {
+            written.entries.push_back({range, this});
+        }
+    }
+    ~WrittenMemory() {
+        Table& written = table();
+        const std::lock_guard lock(written.mutex);
+        std::erase_if(written.entries, [this](const Entry& entry) { return entry.owner == this; });
+    }
+    WrittenMemory(const WrittenMemory&) = delete;
+    WrittenMemory& operator=(const WrittenMemory&) = delete;
+
+private:
+    struct Entry {
+        ByteRange range;
+        const WrittenMemory* owner;
+    };
+    struct Table {
+        std::mutex mutex;
+        std::vector<Entry> entries;
+    };
+    static Table& table() {
+        static Table written;
+        return written;
+    }
+};
 
 BufferRanges byte_ranges(const py::array& time_buffer, const py::array& states_buffer,
                          const py::array& status_buffer) {
@@ -125,6 +173,7 @@ std::pair<bool, std::string> run_transient_shared_impl(Circuit& circuit, double 
                                                        const py::array& status_buffer, const py::object& cancel_check,
                                                        int cancel_check_interval) {
     const SharedRunBuffers buffers = shared_buffers(time_buffer, states_buffer, status_buffer);
+    const WrittenMemory written(byte_ranges(time_buffer, states_buffer, status_buffer));
     const std::vector<py::weakref> holds = hold_against_resizing({&time_buffer, &states_buffer, &status_buffer});
     // The run claims the circuit for the analysis itself; until it does, other threads are
     // refused by this claim, and this thread runs none of the caller's code.

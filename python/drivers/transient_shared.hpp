@@ -24,9 +24,10 @@ namespace tarvex::v1 {
 // Only arrays the run can write in place are accepted, so no sample goes to a hidden copy:
 // time_buffer and states_buffer float64, status_buffer int64, each aligned and C-contiguous
 // (TypeError otherwise), with 1, 2 and 1 dimensions (ValueError "array has incorrect
-// number of dimensions: ..."), writeable (ValueError "array is not writeable") and no two
-// of them over the same memory (ValueError "... share memory"), all checked before
-// anything is written. Called with the lock held; the
+// number of dimensions: ..."), writeable (ValueError "array is not writeable"), no two
+// of them over the same memory (ValueError "... share memory") and none over memory that
+// another running call writes (ValueError "... shares memory with a buffer that another
+// run is writing"), all checked before anything is written. Called with the lock held; the
 // arrays and cancel_check stay referenced by the caller, and no thread can resize the
 // arrays while the run writes them (NumPy raises ValueError).
 std::pair<bool, std::string> run_transient_shared_impl(Circuit& circuit, double t_start, double t_stop, double dt,

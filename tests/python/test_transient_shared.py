@@ -271,6 +271,31 @@ def paused_at_the_first_step(c, b):
         worker.join()
 
 
+def separate_buffers(rows=20):
+    return dict(time_buffer=np.zeros(rows), states_buffer=np.zeros((rows, 3)),
+                status_buffer=np.zeros(3, dtype=np.int64))
+
+
+# (buffer refused, buffers of the second call): each reaches into memory the running call writes.
+@pytest.mark.parametrize("name, second", [
+    ("time_buffer", lambda b: b.kwargs()),
+    ("time_buffer", lambda b: {**separate_buffers(), "time_buffer": b.time[150:]}),
+    ("states_buffer", lambda b: {**separate_buffers(), "states_buffer": b.states[10:]}),
+    ("status_buffer", lambda b: {**separate_buffers(), "status_buffer": b.status}),
+])
+def test_buffers_a_running_call_writes_are_refused_to_every_other_call(name, second):
+    b, other = Buffers(200), rc_charge()
+    with paused_at_the_first_step(rc_charge(), b) as outcome:
+        with pytest.raises(ValueError, match=f"^{name} shares memory with a buffer that another run is writing$"):
+            tv.run_transient_shared(other, 0.0, 1e-4, DT, np.zeros(3), **second(b))
+        # Refused before it wrote anything: the running call's status is its own.
+        assert b.status.tolist() == [1, 0, 0]
+    assert outcome["result"] == (True, "Transient completed") and b.status.tolist() == [101, 1, 0]
+    np.testing.assert_allclose(b.states[:101, 1], exact_rc(100), rtol=0, atol=RC_ERROR)
+    # Once that call has returned, its buffers are free for the next.
+    assert tv.run_transient_shared(other, 0.0, 1e-4, DT, np.zeros(3), **second(b)) == (True, "Transient completed")
+
+
 def test_a_keyboard_interrupt_in_the_cancel_check_stops_the_run_and_propagates():
     c, b = rc_charge(), Buffers(2000)
     asked = []
