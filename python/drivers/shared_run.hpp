@@ -30,58 +30,62 @@ struct SharedRunBuffers {
 enum SharedRunState : std::int64_t { shared_running = 0, shared_completed = 1, shared_error = 2, shared_cancelled = 3 };
 enum SharedRunError : std::int64_t {
     shared_no_error = 0,
+    // A step the run could not solve, whatever its recovery tried.
     shared_newton_failure = 1,
-    // The run raised to its caller: a bad timestep, or an exception from the circuit or
-    // the solvers.
+    // The run raised to its caller: a bad timestep, or an exception from the circuit, the
+    // solvers or a callback.
     shared_run_aborted = 2,
     // t + dt rounds back to t: the time axis has no room left for the step.
     shared_time_stalled = 3,
     // The run stopped short of t_stop: the buffers had no row left for the next step.
     shared_buffer_full = 4,
-    // Refused before its first step: a time window that is NaN or runs backwards, a
-    // start state that is not finite, or a source that repeats faster than the run's steps
-    // can follow.
+    // Refused before its first step, for what a Simulator run refuses: a time window that
+    // is NaN or runs backwards, a start state that is not finite, a source whose edges lie
+    // closer than the run's steps can follow, a current source with no path to ground.
     shared_run_refused = 5,
 };
 
-// Asked between steps; true ends the run as cancelled. cancel_requested is asked before
-// every cancel_check_interval-th step, interrupted (an interrupt poll) before every step.
+// Asked between steps; true ends the run as cancelled.
 using SharedCancelCheck = std::function<bool()>;
 
-// A fixed-step transient from x0 without a Simulator. It labels the circuit's integration
-// method TRBDF2 and leaves it so, but the steps are single trapezoidal-companion solves
-// (companion order 2; a short backward-Euler step at each restart), Newton with the
-// module-level safeguards, a Gmin continuation and then up to five step cuts for a step
-// Newton cannot solve. The steps end on the simulator's fixed grid, t_start + k * dt, and
-// the last on t_stop exactly (shorter than dt when t_stop is not on the grid). Steps meet
-// the sources' edges by the simulator's rules for a fixed-step run with the module-level
-// step floor (1 % of dt, at least 1e-10 s, never above dt): each step is cut at every
-// breakpoint at least a minimum split inside it and integration restarts there, and a run
-// whose sources have edges closer together than that is refused before its first step
-// (error code shared_run_refused, the circuit untouched). Writes every accepted sample into
-// the buffers and publishes the status words with release ordering: word 0 after the rows
-// it covers, word 1 last, so a reader that loads word 1 or word 0 with acquire ordering
-// sees complete rows. A run that stops short of t_stop because the buffers hold no further
-// row ends as failed (error code shared_buffer_full), with the time it reached in the
-// message.
+// How a shared-buffer run is steered: cancel_requested is asked before every
+// cancel_check_interval-th step (never when the interval is below 1), interrupted (an
+// interrupt poll) before every step. exception_cancels is asked, while an exception leaves
+// the run, whether that exception stops it as a cancellation does (a KeyboardInterrupt from
+// a duty callback): the status then says cancelled rather than error.
+struct SharedRunControl {
+    SharedCancelCheck cancel_requested;
+    int cancel_check_interval = 1000;
+    SharedCancelCheck interrupted;
+    SharedCancelCheck exception_cancels;
+};
+
+// A transient from x0 written straight into the caller's buffers while it runs. It is a
+// Simulator's fixed-step run with the module-level robust options (Newton safeguards,
+// hardened linear solver, TR-BDF2, recovery), so its steps follow the same rules as every
+// other entry point's: the control blocks, generators, switch drivers and event devices
+// act, each step is cut at every source edge inside it, and what the simulator refuses
+// before a run is refused here (error code shared_run_refused, nothing written but the
+// status). The rows are the samples on the fixed grid, one per point t_start + k * dt and
+// the last on t_stop exactly, whatever the steps between them; the run keeps none of them
+// itself, so a run of any length holds the same memory.
+//
+// Every row is written before the count that makes it visible, with release ordering, and
+// word 1 last, so a reader that loads word 1 or word 0 with acquire ordering sees complete
+// rows. A run whose rows run out before t_stop ends as failed (shared_buffer_full) at the
+// last row, with the time it reached in the message; an infinite t_stop runs until then
+// or until it is cancelled.
 //
 // Each row receives the first min(state_columns, unknowns) entries of the state; further
 // columns keep the caller's values. Refuses, with std::invalid_argument and before writing
 // anything, fewer than 3 status words, an empty time or states buffer and an x0 that is
-// not the circuit's size. A dt that is not finite and positive, or an exception
-// from the run, leaves the status words terminal (error code shared_run_aborted, state
-// shared_error) and propagates. Returns (success, message).
+// not the circuit's size. A dt that is not finite and positive, or an exception from the
+// run, leaves the status words terminal (shared_run_aborted, state shared_error, or state
+// shared_cancelled when exception_cancels says so) and propagates. Returns
+// (success, message).
 std::pair<bool, std::string> run_shared_transient(Circuit& circuit, double t_start, double t_stop, double dt,
                                                   const Eigen::VectorXd& x0, const NewtonOptions& newton_options,
                                                   const LinearSolverStackConfig& linear_solver,
-                                                  const SharedRunBuffers& buffers,
-                                                  const SharedCancelCheck& cancel_requested,
-                                                  int cancel_check_interval,
-                                                  const SharedCancelCheck& interrupted = {});
-
-// Steps a run may take: 1 + ten times the nominal step count, at most rows - 1. Computed in
-// floating point and clamped before the conversion, so an infinite or huge window is safe;
-// 0 when the count is not a positive number.
-std::int64_t shared_step_budget(double t_start, double t_stop, double dt, std::int64_t rows);
+                                                  const SharedRunBuffers& buffers, const SharedRunControl& control);
 
 }  // namespace tarvex::v1

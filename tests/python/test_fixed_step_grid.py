@@ -27,7 +27,26 @@ def shared_times(t_start, t_stop, dt):
     return time[:status[0]], states[:status[0]]
 
 
-RUNS = {"Simulator": simulator_times, "run_transient_shared": shared_times}
+def trapezoidal_rows(times, states, dt):
+    """Each step, the shortened last one too, is a trapezoidal step over its own length: the
+    recurrence below, written from the rule alone, gives the rows (a last step of a whole dt
+    would put the last row 9 mV off for dt 3 us)."""
+    lengths = np.r_[np.full(len(times) - 2, dt), times[-1] - times[-2]]
+    a = lengths / (2.0 * RC_R * RC_C)
+    gap = RC_V * np.cumprod(np.r_[1.0, (1.0 - a) / (1.0 + a)])
+    np.testing.assert_allclose(states[:, 1], RC_V - gap, rtol=0, atol=1e-8)
+
+
+def tr_bdf2_rows(times, states, dt):
+    """TR-BDF2 steps, each over its own length: within half of (dt / RC)^2 of the source
+    voltage of the exact charge, the error of the damped first step (a last step of a whole
+    dt would put the last row 9 mV off for dt 3 us, against 2e-5 V allowed)."""
+    exact = RC_V * (1.0 - np.exp(-(times - times[0]) / (RC_R * RC_C)))
+    bound = 0.5 * (dt / (RC_R * RC_C)) ** 2 * RC_V + 1e-12
+    np.testing.assert_allclose(states[:, 1], exact, rtol=0, atol=bound)
+
+
+RUNS = {"Simulator": (simulator_times, trapezoidal_rows), "run_transient_shared": (shared_times, tr_bdf2_rows)}
 
 
 @pytest.mark.parametrize("driver", RUNS)
@@ -42,16 +61,11 @@ RUNS = {"Simulator": simulator_times, "run_transient_shared": shared_times}
     (0.0, 2.5e-10, 1e-12),  # below the module-level step floor of a variable-step run
 ])
 def test_steps_end_on_the_grid_and_the_last_on_t_stop(driver, t_start, t_stop, dt):
-    times, states = RUNS[driver](t_start, t_stop, dt)
+    run, rows_follow_the_method = RUNS[driver]
+    times, states = run(t_start, t_stop, dt)
     # Steps of dt up to the last grid point short of t_stop (points within rounding of it are it).
     steps = math.ceil((t_stop - t_start) / dt - 1e-9)
     assert len(times) == steps + 1
     np.testing.assert_array_equal(times[:-1], t_start + np.arange(steps) * dt)
     assert times[-1] == t_stop
-    # Each step, the shortened last one too, is a trapezoidal step over its own length: the
-    # recurrence below, written from the rule alone, gives the rows (a last step of a whole dt
-    # would put the last row 9 mV off for dt 3 us).
-    lengths = np.r_[np.full(steps - 1, dt), times[-1] - times[-2]]
-    a = lengths / (2.0 * RC_R * RC_C)
-    gap = RC_V * np.cumprod(np.r_[1.0, (1.0 - a) / (1.0 + a)])
-    np.testing.assert_allclose(states[:, 1], RC_V - gap, rtol=0, atol=1e-8)
+    rows_follow_the_method(times, states, dt)

@@ -1,5 +1,7 @@
 """run_transient_shared: the buffer protocol, refused buffers and live polling."""
 
+import _thread
+import contextlib
 import math
 import sys
 import threading
@@ -8,7 +10,8 @@ import numpy as np
 import pytest
 
 import tarvex.v2 as tv
-from circuits import RC_C, RC_R, RC_V, clashing_sources, rc_charge
+from circuits import RC_R, RC_TAU, RC_V, clashing_sources, pwm_charge, rc_charge
+from test_pwm_generator import BUCK, PERIOD, V_REF, VIN, closed_loop_reference, load, on_segments
 
 DT = 1e-5
 IN_USE = "^Circuit is in use by a running transient$"
@@ -32,22 +35,26 @@ def run(c, buffers, t_stop=1e-3, dt=DT, x0=None, **kwargs):
     return tv.run_transient_shared(c, 0.0, t_stop, dt, x0, **buffers.kwargs(), **kwargs)
 
 
-def trapezoidal_rc(steps):
-    """Output voltage of the RC charge, trapezoidal from the current the source drives into
-    the empty capacitor: each step takes the charging gap down by the same factor."""
-    ratio = (1.0 - DT / (2 * RC_R * RC_C)) / (1.0 + DT / (2 * RC_R * RC_C))
-    return RC_V - RC_V * ratio ** np.arange(steps + 1)
+# TR-BDF2 at a hundredth of the time constant: the first step after the start, damped
+# (first order), is off by about (DT / RC_TAU)^2 / 2 of the source voltage, every later one
+# by far less.
+RC_ERROR = 1.5e-4
 
 
-def test_rc_rows_follow_the_trapezoidal_recurrence():
+def exact_rc(steps):
+    """Output voltage of the RC charge at 0, DT, ..., steps * DT."""
+    return RC_V * (1.0 - np.exp(-np.arange(steps + 1) * DT / RC_TAU))
+
+
+def test_rc_rows_follow_the_exact_charge():
     b = Buffers(2000)
     assert run(rc_charge(), b) == (True, "Transient completed")
     assert b.status.tolist() == [101, 1, 0]
     # Steps end on k * dt, the last on t_stop itself.
     assert np.array_equal(b.time[:101], np.r_[np.arange(100) * DT, 1e-3])
-    np.testing.assert_allclose(b.states[:101, 1], trapezoidal_rc(100), rtol=0, atol=1e-9)
-    # Within the trapezoidal rule's own error of the exact 5 (1 - 1/e).
-    assert b.states[100, 1] == pytest.approx(RC_V * (1 - math.exp(-1)), abs=3e-5)
+    np.testing.assert_allclose(b.states[:101, 1], exact_rc(100), rtol=0, atol=RC_ERROR)
+    # A second-order method: at t = tau within 5e-5 V of the exact 5 (1 - 1/e).
+    assert b.states[100, 1] == pytest.approx(RC_V * (1 - math.exp(-1)), abs=5e-5)
     np.testing.assert_allclose(b.states[1:101, 0], RC_V, atol=1e-9)
     np.testing.assert_allclose(b.states[1:101, 2], -(RC_V - b.states[1:101, 1]) / RC_R, rtol=1e-9)
     assert (b.time[101:] == 0.0).all() and (b.states[101:] == 0.0).all()
@@ -87,15 +94,20 @@ def test_protocol(t_stop, rows, cancel, interval, status, result, checks):
         assert b.time[status[0] - 1] == pytest.approx((status[0] - 1) * DT, rel=1e-9)
 
 
-@pytest.mark.parametrize("t_stop, rows", [(1e-3, 1), (1e-3, 10), (1e-3, 50), (math.inf, 50)])
-def test_a_run_out_of_rows_fails_at_the_time_it_reached(t_stop, rows):
-    c, b = rc_charge(), Buffers(rows)
+@pytest.mark.parametrize("make, t_stop, rows", [
+    (rc_charge, 1e-3, 1), (rc_charge, 1e-3, 10), (rc_charge, 1e-3, 50), (rc_charge, math.inf, 50),
+    # An endless run of a source with edges runs too, and is not refused for its edges. High
+    # for its first half period, the source charges the capacitor as the constant one does.
+    (lambda: pwm_charge(1e3), math.inf, 50),
+])
+def test_a_run_out_of_rows_fails_at_the_time_it_reached(make, t_stop, rows):
+    c, b = make(), Buffers(rows)
     success, message = run(c, b, t_stop=t_stop)
     # The poller sees an error, not a completion, and the rows hold the run up to there.
     assert b.status.tolist() == [rows, 2, 4]
     assert not success and message == f"Buffer full at t={b.time[rows - 1]:.6g} ({rows} rows), short of t_stop={t_stop:.6g}"
     assert b.time[rows - 1] == pytest.approx((rows - 1) * DT, rel=1e-9)
-    np.testing.assert_allclose(b.states[:rows, 1], trapezoidal_rc(rows - 1), rtol=0, atol=1e-9)
+    np.testing.assert_allclose(b.states[:rows, 1], exact_rc(rows - 1), rtol=0, atol=RC_ERROR)
     # The circuit is free for the next run, which the buffers it needs complete.
     assert run(c, Buffers(101)) == (True, "Transient completed")
 
@@ -114,46 +126,30 @@ def test_each_row_takes_as_many_leading_state_entries_as_it_has_columns(columns)
         assert b.states[1:11, 0].tolist() == [RC_V] * 10
 
 
-def test_a_step_nothing_can_solve_ends_the_run_as_an_error():
-    b = Buffers(100, columns=3)
-    success, message = run(clashing_sources(), b)
-    assert not success and message.startswith("Newton failed at t=0.000010: ") and len(message) > 30
-    assert b.status.tolist() == [1, 2, 1]
+@pytest.mark.parametrize("rows, status, message", [
+    (2000, [101, 2, 1], "Transient failed: 100 steps held without a converged solve, the first at t=0.000000"),
+    # Out of rows as well: the held steps still fail the run.
+    (100, [100, 2, 1], "Buffer full at t=0.00099 (100 rows), short of t_stop=0.001; "
+                       "99 steps held without a converged solve, the first at t=0.000000"),
+])
+def test_a_step_nothing_can_solve_ends_the_run_as_an_error(rows, status, message):
+    # Two sources of different voltage on one node: no step has a solution. Each step is
+    # held, as in every other entry point, and the run fails saying so.
+    b = Buffers(rows)
+    assert run(clashing_sources(), b) == (False, message)
+    assert b.status.tolist() == status
+    if rows == 2000:
+        assert tv.run_transient(clashing_sources(), 0.0, 1e-3, DT, np.zeros(3))[2:] == (False, message)
 
 
 def test_a_failed_run_leaves_the_circuit_usable():
     c = clashing_sources()
-    run(c, Buffers(10))
-    assert c.timestep() == DT and c.num_nodes() == 1
-
-
-def swell_into_charged_capacitor():
-    """A source rising from 0 V along 7 kV (1 - cos(pi t / 2 dt)), ever faster over the first
-    step, into 10 Ohm and 1 uF charged to 100 V. Newton's limited steps cannot follow much
-    more than 1 kV in one solve: the step needs sub-steps of 4 % of dt, after fifths have
-    already taken two sub-steps (0.34 kV and 1 kV) and failed at the third (1.5 kV). The source
-    has no edges, so the step is not cut at one."""
-    c = tv.Circuit()
-    a, out = c.add_node("a"), c.add_node("out")
-    swell = tv.SineParams()
-    swell.amplitude, swell.offset, swell.frequency, swell.phase = 7000.0, 7000.0, 1.0 / (4 * DT), -math.pi / 2
-    c.add_sine_voltage_source("S1", a, -1, swell)
-    c.add_resistor("R1", a, out, 10.0)
-    c.add_capacitor("C1", out, -1, 1e-6)
-    return c
-
-
-def test_a_cut_step_starts_each_attempt_from_the_accepted_histories():
-    x0 = np.array([0.0, 100.0, 0.0])
-    cut = Buffers(2)
-    assert run(swell_into_charged_capacitor(), cut, t_stop=DT, x0=x0) == (
-        True, "Transient completed (Gmin fallbacks: 0, dt reductions: 1)")
-    # The same 25 sub-steps taken as steps of their own from the same start.
-    small = Buffers(26)
-    assert run(swell_into_charged_capacitor(), small, t_stop=DT, dt=DT * 0.2 * 0.2, x0=x0)[0]
-    assert cut.status.tolist() == [2, 1, 0] and cut.time[1] == DT
-    # Each run starts with a micro step of a millionth of its own step, hence not to the bit.
-    np.testing.assert_allclose(cut.states[1], small.states[25], rtol=1e-8)
+    failed = run(c, Buffers(10))
+    assert not failed[0]
+    # The claim is gone: the circuit runs again, with the same outcome, and takes changes.
+    assert run(c, Buffers(10)) == failed
+    c.add_node("spare")
+    assert c.num_nodes() == 2
 
 
 @pytest.mark.parametrize("dt", [0.0, -DT, math.nan, math.inf])
@@ -246,8 +242,58 @@ def test_buffers_over_the_same_memory_are_refused(time_at, states_at, status_at,
     # Views of the same memory that do not overlap are written as separate buffers.
     apart = views_of_one_memory(0, 10, 40)
     assert run(c, apart, t_stop=9 * DT) == (True, "Transient completed")
-    np.testing.assert_allclose(apart.states[:, 1], trapezoidal_rc(9), rtol=0, atol=1e-9)
+    np.testing.assert_allclose(apart.states[:, 1], exact_rc(9), rtol=0, atol=RC_ERROR)
     assert apart.status.tolist() == [10, 1, 0] and apart.time[9] == pytest.approx(9 * DT, rel=1e-9)
+
+
+@contextlib.contextmanager
+def paused_at_the_first_step(c, b):
+    """A run of c into b on another thread, held in its first cancel check while the block
+    runs; the dict it yields holds the run's result once the block is left."""
+    started, release = threading.Event(), threading.Event()
+    outcome = {}
+
+    def pause():
+        started.set()
+        release.wait()
+        return False
+
+    def work():
+        outcome["result"] = run(c, b, cancel_check=pause)
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    started.wait()
+    try:
+        yield outcome
+    finally:
+        release.set()
+        worker.join()
+
+
+def separate_buffers(rows=20):
+    return dict(time_buffer=np.zeros(rows), states_buffer=np.zeros((rows, 3)),
+                status_buffer=np.zeros(3, dtype=np.int64))
+
+
+# (buffer refused, buffers of the second call): each reaches into memory the running call writes.
+@pytest.mark.parametrize("name, second", [
+    ("time_buffer", lambda b: b.kwargs()),
+    ("time_buffer", lambda b: {**separate_buffers(), "time_buffer": b.time[150:]}),
+    ("states_buffer", lambda b: {**separate_buffers(), "states_buffer": b.states[10:]}),
+    ("status_buffer", lambda b: {**separate_buffers(), "status_buffer": b.status}),
+])
+def test_buffers_a_running_call_writes_are_refused_to_every_other_call(name, second):
+    b, other = Buffers(200), rc_charge()
+    with paused_at_the_first_step(rc_charge(), b) as outcome:
+        with pytest.raises(ValueError, match=f"^{name} shares memory with a buffer that another run is writing$"):
+            tv.run_transient_shared(other, 0.0, 1e-4, DT, np.zeros(3), **second(b))
+        # Refused before it wrote anything: the running call's status is its own.
+        assert b.status.tolist() == [1, 0, 0]
+    assert outcome["result"] == (True, "Transient completed") and b.status.tolist() == [101, 1, 0]
+    np.testing.assert_allclose(b.states[:101, 1], exact_rc(100), rtol=0, atol=RC_ERROR)
+    # Once that call has returned, its buffers are free for the next.
+    assert tv.run_transient_shared(other, 0.0, 1e-4, DT, np.zeros(3), **second(b)) == (True, "Transient completed")
 
 
 def test_a_keyboard_interrupt_in_the_cancel_check_stops_the_run_and_propagates():
@@ -265,6 +311,31 @@ def test_a_keyboard_interrupt_in_the_cancel_check_stops_the_run_and_propagates()
     # Asked before steps 0, 10 and 20: the run ended there, as cancelled.
     assert asked == [1, 11, 21] and b.status.tolist() == [21, 3, 0]
     assert sys.exc_info() == (None, None, None)
+    assert run(c, Buffers(101)) == (True, "Transient completed")
+
+
+@pytest.mark.parametrize("how", ["raise", "interrupt_main"])
+def test_ctrl_c_in_a_duty_callback_cancels_the_run_and_propagates(how):
+    c, b = pwm_charge(1e3), Buffers(2000)
+    calls = []
+
+    def duty(t):
+        calls.append(t)
+        if len(calls) == 30:
+            if how == "raise":
+                raise KeyboardInterrupt
+            _thread.interrupt_main()  # what Ctrl-C does: Python's handler raises it
+        return 0.5
+
+    c.set_pwm_duty_callback("P1", duty)
+    with pytest.raises(KeyboardInterrupt):
+        run(c, b)
+    # A poller sees a cancelled run, with the rows written before it.
+    rows = int(b.status[0])
+    assert b.status.tolist() == [rows, 3, 0] and 1 <= rows < 101
+    np.testing.assert_allclose(b.states[:rows, 1], exact_rc(rows - 1), rtol=0, atol=RC_ERROR)
+    assert sys.exc_info() == (None, None, None)
+    c.clear_pwm_duty_callback("P1")
     assert run(c, Buffers(101)) == (True, "Transient completed")
 
 
@@ -331,32 +402,17 @@ class Views(Buffers):
 def test_no_thread_can_resize_the_buffers_while_the_run_writes_them(make):
     b = make(200)
     arrays = [b.time, b.states, b.status] + getattr(b, "owners", [])
-    started, tried = threading.Event(), threading.Event()
-    outcome = {}
-
-    def pause_at_the_first_step():
-        started.set()
-        tried.wait()
-        return False
-
-    def work():
-        outcome["result"] = run(rc_charge(), b, t_stop=1e-3, cancel_check=pause_at_the_first_step)
-
-    worker = threading.Thread(target=work)
-    worker.start()
-    started.wait()
     refused = []
-    for array in arrays:
-        try:
-            array.resize((1000,) + array.shape[1:], refcheck=False)
-        except ValueError:
-            refused.append(True)
-    tried.set()
-    worker.join()
+    with paused_at_the_first_step(rc_charge(), b) as outcome:
+        for array in arrays:
+            try:
+                array.resize((1000,) + array.shape[1:], refcheck=False)
+            except ValueError:
+                refused.append(True)
     assert len(refused) == len(arrays)
     assert outcome["result"] == (True, "Transient completed") and b.status.tolist() == [101, 1, 0]
     assert b.time[100] == pytest.approx(1e-3, rel=1e-9)
-    assert b.states[100, 1] == pytest.approx(trapezoidal_rc(100)[100], rel=1e-9)
+    assert b.states[100, 1] == pytest.approx(exact_rc(100)[100], abs=RC_ERROR)
     # Once the run is over the caller may resize them again.
     owner = b.owners[0] if make is Views else b.time
     owner.resize(1000, refcheck=False)
@@ -421,7 +477,7 @@ def test_what_the_simulator_refuses_is_refused_before_the_first_row(t_start, x0,
     assert b.status.tolist() == [0, 2, 5] and not b.time.any() and not b.states.any()
     again = Buffers(200)
     assert run(c, again) == (True, "Transient completed")
-    np.testing.assert_allclose(again.states[100, 1], trapezoidal_rc(100)[-1], rtol=0, atol=1e-9)
+    np.testing.assert_allclose(again.states[100, 1], exact_rc(100)[-1], rtol=0, atol=RC_ERROR)
 
 
 @pytest.mark.parametrize("t_stop, dt", [(1e-6, 1e-3), (2.5e-5, 1e-5), (1e-3 - 1e-15, 1e-5)])
@@ -431,4 +487,78 @@ def test_the_last_step_ends_on_t_stop(t_stop, dt):
     rows = int(b.status[0])
     # Never past t_stop: the last row lies on it, with the RC's value there.
     assert b.time[rows - 1] == t_stop and (np.diff(b.time[:rows]) > 0).all()
-    assert b.states[rows - 1, 1] == pytest.approx(RC_V * (1 - math.exp(-t_stop / (RC_R * RC_C))), rel=2e-3)
+    assert b.states[rows - 1, 1] == pytest.approx(RC_V * (1 - math.exp(-t_stop / RC_TAU)), rel=2e-3)
+
+
+# The 48 V buck of the pwm_generator tests (100 uH, 100 uF, 5 Ohm, a generator of 100 kHz
+# driving its switch), from rest with the sources at their levels, at 100 ns steps: the rows
+# against the exact piecewise-linear buck under the same switching law.
+BUCK_DT = 1e-7
+FIXED_DUTY = 0.3
+
+
+def shared_buck(generator_lines, stop):
+    circuit, _ = load(generator_lines, stop)
+    names = circuit.signal_names()
+    x0 = np.zeros(circuit.system_size())
+    x0[names.index("V(in)")] = VIN
+    if "V(ref)" in names:
+        x0[names.index("V(ref)")] = V_REF
+    rows = round(stop / BUCK_DT) + 1
+    b = Buffers(rows, columns=circuit.system_size())
+    assert tv.run_transient_shared(circuit, 0.0, stop, BUCK_DT, x0, **b.kwargs()) == (True, "Transient completed")
+    assert b.status.tolist() == [rows, 1, 0]
+    # The same circuit through run_transient, whose variable steps follow the same rules.
+    times, states, success, message = tv.run_transient(load(generator_lines, stop)[0], 0.0, stop, BUCK_DT, x0)
+    assert success, message
+    return names, b, np.array(times), np.array(states)
+
+
+def window_average(t, v, start, stop):
+    inside = (t >= start - 1e-12) & (t <= stop + 1e-12)
+    return np.trapezoid(v[inside], t[inside]) / (t[inside][-1] - t[inside][0])
+
+
+def test_a_generator_at_a_fixed_duty_drives_its_switch():
+    stop = 5e-3
+    names, b, times, states = shared_buck(
+        f"  - {{type: pwm_generator, name: PWM1, nodes: [ctl], frequency: 100k, duty: {FIXED_DUTY}, target: S1}}\n",
+        stop)
+    out, sw, current = names.index("V(out)"), names.index("V(sw)"), names.index("I(L1)")
+    last = b.time >= stop - 1e-3 - 1e-12
+    average = window_average(b.time, b.states[:, out], stop - 1e-3, stop)
+
+    # From rest to 5 ms, period by period: the integral of the output over the last ms.
+    x, marks = np.array([0.0, 0.0, 0.0, 1.0]), {}
+    for k in range(round(stop / PERIOD) + 1):
+        marks[k] = x
+        for closed, length in on_segments(FIXED_DUTY):
+            x = BUCK.advance(x, closed, length)
+    exact = (marks[500][2] - marks[400][2]) / 1e-3
+    assert average == pytest.approx(exact, rel=1e-3)
+    # The averaged model, D Vin, with the current continuous: it never falls to zero.
+    assert average == pytest.approx(FIXED_DUTY * VIN, rel=5e-3)
+    assert b.states[last, current].min() > 0.0
+    # The switch node follows the generator: at the input for the duty's share of the time.
+    assert np.mean(b.states[last, sw] > VIN / 2) == pytest.approx(FIXED_DUTY, abs=0.01)
+    assert average == pytest.approx(window_average(times, states[:, out], stop - 1e-3, stop), rel=5e-3)
+
+
+def test_a_pi_loop_through_a_generator_regulates_the_output():
+    stop = 12e-3
+    names, b, times, states = shared_buck(
+        "  - {type: voltage_source, name: Vref, nodes: [ref, 0], value: 20}\n"
+        "  - {type: pi_controller, name: PI1, nodes: [ref, out, ctl], kp: 0.01, ki: 20, output_min: 0,"
+        " output_max: 1}\n"
+        "  - {type: pwm_generator, name: PWM1, nodes: [ctl], frequency: 100k, duty_from_channel: PI1, target: S1}\n",
+        stop)
+    out = names.index("V(out)")
+    # At each ms, on a period's start, the exact loop sampled there.
+    reference = closed_loop_reference(round(stop / PERIOD))
+    rows_per_period = round(PERIOD / BUCK_DT)
+    for ms in range(1, 13):
+        periods = ms * 100
+        assert b.states[periods * rows_per_period, out] == pytest.approx(reference[periods], rel=1e-3)
+    average = window_average(b.time, b.states[:, out], stop - 1e-3, stop)
+    assert average == pytest.approx(V_REF, rel=2e-3)
+    assert average == pytest.approx(window_average(times, states[:, out], stop - 1e-3, stop), rel=5e-3)

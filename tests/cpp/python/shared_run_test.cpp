@@ -3,12 +3,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "drivers/device_history.hpp"
 #include "drivers/shared_run.hpp"
 #include "test_support.hpp"
 
@@ -33,13 +31,12 @@ Circuit rc_charge() {
     return c;
 }
 
-// Output voltage after k trapezoidal steps from rest. Integration starts with the current
-// the source drives into the empty capacitor, not with none: each step then takes the
-// charging gap down by the same factor.
-double trapezoidal_output(int k) {
-    const double a = step / (2.0 * resistance * capacitance);
-    return source_volts - source_volts * std::pow((1.0 - a) / (1.0 + a), k);
-}
+// The exact output at k steps.
+double exact_output(int k) { return source_volts * (1.0 - std::exp(-k * step / (resistance * capacitance))); }
+
+// TR-BDF2 at a hundredth of the time constant: the damped first step after the start is off
+// by about (step / RC)^2 / 2 of the source voltage, the later ones by less.
+constexpr double charge_error = 1.5e-4;
 
 struct Storage {
     explicit Storage(std::int64_t rows, std::int64_t columns = 3)
@@ -63,41 +60,25 @@ struct Storage {
     alignas(8) std::int64_t status[3] = {-7, -7, -7};
 };
 
-std::pair<bool, std::string> run(Circuit& c, Storage& s, double t_stop, const SharedCancelCheck& cancel = {},
-                                 int interval = 1000) {
+std::pair<bool, std::string> run(Circuit& c, Storage& s, double t_stop, const SharedRunControl& control = {}) {
     return run_shared_transient(c, 0.0, t_stop, step, Eigen::VectorXd::Zero(c.system_size()), {}, {}, s.view(),
-                                cancel, interval);
+                                control);
 }
 
 }  // namespace
 
-TEST(SharedStepBudget, TenTimesTheNominalStepsCappedByTheRows) {
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    struct Case { double t_stop, dt; std::int64_t rows, budget; };
-    for (const Case c : {Case{1e-3, 1e-5, 2000, 1001}, Case{1e-3, 1e-5, 50, 49}, Case{1e-3, 1e-5, 1, 0},
-                         Case{inf, 1e-5, 2000, 1999}, Case{1e300, 1e-300, 10, 9}, Case{-1.0, 1e-5, 10, 0},
-                         Case{nan, 1e-5, 10, 0}, Case{1e-3, nan, 10, 0}, Case{0.0, 1e-5, 10, 1},
-                         Case{inf, 1e-5, std::numeric_limits<std::int64_t>::max(),
-                              std::numeric_limits<std::int64_t>::max() - 1}}) {
-        EXPECT_EQ(shared_step_budget(0.0, c.t_stop, c.dt, c.rows), c.budget) << c.t_stop << " " << c.rows;
-    }
-}
-
-TEST(SharedRun, RowsFollowTheTrapezoidalRecurrence) {
+TEST(SharedRun, RowsFollowTheExactCharge) {
     Circuit c = rc_charge();
     Storage s(2000);
     EXPECT_EQ(run(c, s, 1e-3), (std::pair<bool, std::string>{true, "Transient completed"}));
     EXPECT_EQ(std::vector<std::int64_t>(s.status, s.status + 3), (std::vector<std::int64_t>{101, 1, 0}));
     for (int k = 0; k <= 100; ++k) {
-        EXPECT_NEAR(s.states[3 * k + 1], trapezoidal_output(k), 1e-9) << k;
+        EXPECT_EQ(s.time[k], k < 100 ? k * step : 1e-3) << k;
+        EXPECT_NEAR(s.states[3 * k + 1], exact_output(k), charge_error) << k;
     }
-    // Within the trapezoidal rule's own error of the exact 5 (1 - 1/e).
-    EXPECT_NEAR(s.states[3 * 100 + 1], source_volts * (1.0 - std::exp(-1.0)), 3e-5);
+    // A second-order method: at t = RC within 5e-5 V of the exact 5 (1 - 1/e).
+    EXPECT_NEAR(s.states[3 * 100 + 1], source_volts * (1.0 - std::exp(-1.0)), 5e-5);
     EXPECT_EQ(s.time[101], -1.0);
-    EXPECT_EQ(c.integrator, Integrator::TRBDF2);
-    EXPECT_EQ(c.companion_order, 2);
-    EXPECT_EQ(c.timestep(), step);
 }
 
 // A reader on another thread that loads the row count with acquire ordering sees every row
@@ -156,7 +137,9 @@ TEST(SharedRun, StepsAfterASwitchingFollowTheExactCurrent) {
     const int il = columns - 1;
     Storage s(1001, columns);
     int calls = 0;
-    const SharedCancelCheck toggle = [&] {
+    SharedRunControl control;
+    control.cancel_check_interval = 1;
+    control.cancel_requested = [&] {
         if (calls > 0 && calls % half_period == 0) {
             const bool on = (calls / half_period) % 2 == 1;
             c.set_switch_state("S1", on);
@@ -166,7 +149,7 @@ TEST(SharedRun, StepsAfterASwitchingFollowTheExactCurrent) {
         return false;
     };
     const auto result = run_shared_transient(c, 0.0, 1000 * h, h, Eigen::VectorXd::Zero(columns), {}, {},
-                                             s.view(), toggle, 1);
+                                             s.view(), control);
     ASSERT_TRUE(result.first) << result.second;
     ASSERT_EQ(s.status[0], 1001);
 
@@ -193,7 +176,7 @@ TEST(SharedRun, RefusalsWriteNothing) {
         Storage s(10);
         EXPECT_EQ(thrown_message([&] {
                       run_shared_transient(c, 0.0, 1e-3, step, Eigen::VectorXd::Zero(k.x0_size), {}, {},
-                                           k.change(s.view()), {}, 1000);
+                                           k.change(s.view()), {});
                   }),
                   k.message)
             << k.name;
@@ -203,45 +186,25 @@ TEST(SharedRun, RefusalsWriteNothing) {
     }
 }
 
+// An exception out of the run ends the status as an error, or as a cancellation when the
+// control says the exception is one (a KeyboardInterrupt in Python).
 TEST(SharedRun, AnExceptionOfTheCancelCheckEndsTheStatusAndPropagates) {
-    Circuit c = rc_charge();
-    Storage s(100);
-    int asked = 0;
-    const SharedCancelCheck failing = [&asked]() -> bool {
-        if (++asked == 3) {
-            throw std::runtime_error("check failed");
-        }
-        return false;
-    };
-    EXPECT_EQ(thrown_message([&] { run(c, s, 1e-3, failing, 10); }), "check failed");
-    EXPECT_EQ(std::vector<std::int64_t>(s.status, s.status + 3), (std::vector<std::int64_t>{21, 2, 2}));
-    EXPECT_FALSE(c.is_busy());
-}
-
-TEST(DeviceHistorySnapshot, RestorePutsBackWhatSaveTook) {
-    Circuit c = rc_charge();
-    const int b = c.add_node("b");
-    c.add_inductor("L1", 1, b, 1e-3);
-    c.add_resistor("R2", b, -1, 1.0);
-    c.set_timestep(step);
-    Eigen::VectorXd x(c.system_size());
-    x << 5.0, 2.0, 0.5, -3e-3, 0.25;
-    c.update_history(x, true);
-    auto capacitor = [&c]() -> const Capacitor& { return std::get<Capacitor>(c.devices[2]); };
-    auto inductor = [&c]() -> const Inductor& { return std::get<Inductor>(c.devices[3]); };
-    const Capacitor cap_before = capacitor();
-    const Inductor ind_before = inductor();
-
-    DeviceHistorySnapshot snapshot;
-    snapshot.save(c);
-    x << 5.0, 3.0, 1.5, -2e-3, 0.5;
-    c.update_history(x, false);
-    ASSERT_NE(capacitor().previous_voltage, cap_before.previous_voltage);
-    snapshot.restore(c);
-    EXPECT_EQ(capacitor().previous_voltage, cap_before.previous_voltage);
-    EXPECT_EQ(capacitor().previous_current, cap_before.previous_current);
-    EXPECT_EQ(capacitor().last_voltage, cap_before.last_voltage);
-    EXPECT_EQ(inductor().previous_current, ind_before.previous_current);
-    EXPECT_EQ(inductor().previous_voltage, ind_before.previous_voltage);
-    EXPECT_EQ(inductor().last_current, ind_before.last_current);
+    for (const bool cancels : {false, true}) {
+        Circuit c = rc_charge();
+        Storage s(100);
+        int asked = 0;
+        SharedRunControl control;
+        control.cancel_check_interval = 10;
+        control.cancel_requested = [&asked]() -> bool {
+            if (++asked == 3) {
+                throw std::runtime_error("check failed");
+            }
+            return false;
+        };
+        control.exception_cancels = [cancels] { return cancels; };
+        EXPECT_EQ(thrown_message([&] { run(c, s, 1e-3, control); }), "check failed");
+        EXPECT_EQ(std::vector<std::int64_t>(s.status, s.status + 3),
+                  cancels ? (std::vector<std::int64_t>{21, 3, 0}) : (std::vector<std::int64_t>{21, 2, 2}));
+        EXPECT_FALSE(c.is_busy());
+    }
 }

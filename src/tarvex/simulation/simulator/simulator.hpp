@@ -202,6 +202,17 @@ public:
     // their texts) may take: a run that needs more is refused up front or ends early as
     // failed (output_budget.hpp). By default half the memory the process may use.
     std::size_t output_byte_limit = default_output_byte_limit();
+    // False: a transient keeps only its last two samples, with their channel values, and
+    // drops its events and trace entries as it goes, so that a run of any length holds the
+    // same memory and allocates nothing per sample, and the output budget bounds nothing;
+    // each sample reaches the data callback as usual. For a caller that writes the samples
+    // elsewhere as they come; the result then has no loss or thermal summaries and no
+    // electrothermal rows.
+    bool keep_output = true;
+    // True: a fixed-step run also records the state just after a source edge that falls on a
+    // grid point, as a second sample a moment after that point's own. False for a caller that
+    // writes exactly one sample per grid point.
+    bool record_edge_states = true;
 
 private:
     friend class TransientRun;

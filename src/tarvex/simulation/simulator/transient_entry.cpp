@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
@@ -73,6 +74,8 @@ SimulationResult Simulator::transient_from_dc_point(DataCallback data_callback, 
 
     Simulator fallback(circuit, startup_fallback_options(options), claim);
     fallback.output_byte_limit = output_byte_limit;
+    fallback.keep_output = keep_output;
+    fallback.record_edge_states = record_edge_states;
     SimulationResult result =
         fallback.run_transient(startup_state(circuit), std::move(data_callback), std::move(event_callback), control);
     result.backend_telemetry.escalation_count += 1;
@@ -94,7 +97,9 @@ SimulationResult Simulator::transient_from_dc_point(DataCallback data_callback, 
 
 SimulationResult Simulator::transient_from_state(const Eigen::VectorXd& x0, DataCallback data_callback,
                                                  EventCallback event_callback, tarvex::SimulationControl* control) {
-    if (std::optional<SimulationResult> failed = transient_input_failure(circuit, options, x0, output_byte_limit)) {
+    // Output that is not kept cannot outgrow memory.
+    const std::size_t byte_limit = keep_output ? output_byte_limit : std::numeric_limits<std::size_t>::max();
+    if (std::optional<SimulationResult> failed = transient_input_failure(circuit, options, x0, byte_limit)) {
         return std::move(*failed);
     }
     return run_transient_native_impl(x0, std::move(data_callback), std::move(event_callback), control);

@@ -148,8 +148,10 @@ void TransientRun::set_up() {
         const double edges = 2.0 * periodic_edge_count(circuit, options);
         expected += std::min(expected, edges < static_cast<double>(expected) ? static_cast<std::size_t>(edges) : expected);
     }
-    const std::size_t n = std::min(std::min(expected, max_reserved_samples),
-                                   static_cast<std::size_t>(std::max(fitting, 1.0)));
+    // A run that keeps no output holds two samples at most: the last and the one being added.
+    const std::size_t n = simulator.keep_output ? std::min(std::min(expected, max_reserved_samples),
+                                                           static_cast<std::size_t>(std::max(fitting, 1.0)))
+                                                : 2;
     telemetry.reserved_output_samples = saturated_int(n);
     if (n > 0) {
         result.time.reserve(n);
@@ -850,7 +852,7 @@ void TransientRun::accept(double dt, NewtonResult& r) {
 
     if (sample_due(grid_point_reached)) {
         emit_transient_sample(x, t);
-        record_after_edge = !variable_mode && ends_at_breakpoint && !near_stop(t);
+        record_after_edge = simulator.record_edge_states && !variable_mode && ends_at_breakpoint && !near_stop(t);
     } else {
         run_unrecorded_control_step(x, t);
     }
@@ -903,7 +905,10 @@ void TransientRun::finish() {
                result.diagnostic != SimulationDiagnosticCode::None) {
         result.backend_telemetry.failure_reason = std::string(failure_reason_name(result.diagnostic));
     }
-    orchestrator->on_finalize();
+    // Summaries over samples that were not kept would describe the last two alone.
+    if (simulator.keep_output) {
+        orchestrator->on_finalize();
+    }
     result.linear_solver_telemetry = simulator.services.linear_solve->linear_solver().telemetry();
 
     const AssemblerTelemetry& direct = simulator.direct_assembly_telemetry;

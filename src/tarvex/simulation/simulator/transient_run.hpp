@@ -149,6 +149,10 @@ private:
     // drivers acted at that sample already).
     void record_state_after_edge(const Eigen::VectorXd& state, double time);
     void store_sample(const Eigen::VectorXd& state, double time);
+    // A run that keeps no output (Simulator::keep_output) and holds two samples already: the
+    // later becomes the first and the new one takes the second slot's storage; the channels
+    // keep the later's values, the events and trace entries go.
+    void replace_kept_sample(const Eigen::VectorXd& state, double time);
     // A fixed run records its grid points and tstop (and the state just after an edge that
     // falls on a grid point); a step that ends between them on a
     // sampled controller's instant (the event scheduler ends steps there) runs the

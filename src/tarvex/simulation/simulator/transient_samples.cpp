@@ -36,17 +36,39 @@ void TransientRun::record_state_after_edge(const Eigen::VectorXd& state, double 
 }
 
 void TransientRun::store_sample(const Eigen::VectorXd& state, double time) {
-    BackendTelemetry& telemetry = result.backend_telemetry;
-    const std::size_t time_capacity = result.time.capacity();
-    result.time.push_back(time);
-    if (result.time.capacity() != time_capacity) {
-        telemetry.time_series_reallocations += 1;
+    if (!simulator.keep_output && result.time.size() == 2) {
+        replace_kept_sample(state, time);
+    } else {
+        BackendTelemetry& telemetry = result.backend_telemetry;
+        const std::size_t time_capacity = result.time.capacity();
+        result.time.push_back(time);
+        if (result.time.capacity() != time_capacity) {
+            telemetry.time_series_reallocations += 1;
+        }
+        const std::size_t state_capacity = result.states.capacity();
+        result.states.push_back(state);
+        if (result.states.capacity() != state_capacity) {
+            telemetry.state_series_reallocations += 1;
+        }
     }
-    const std::size_t state_capacity = result.states.capacity();
-    result.states.push_back(state);
-    if (result.states.capacity() != state_capacity) {
-        telemetry.state_series_reallocations += 1;
+}
+
+void TransientRun::replace_kept_sample(const Eigen::VectorXd& state, double time) {
+    // Every series holds a value per sample again before the older one goes.
+    orchestrator->telemetry_module.complete_loss_series();
+    for (auto& [name, series] : result.virtual_channels) {
+        if (!series.empty()) {
+            series.front() = series.back();
+            series.resize(1);
+        }
     }
+    result.events.clear();
+    result.fallback_trace.clear();
+    // The older slot takes the new sample: storage of the same size, so nothing is allocated.
+    result.time.front() = result.time.back();
+    result.time.back() = time;
+    result.states.front().swap(result.states.back());
+    result.states.back() = state;
 }
 
 void TransientRun::run_unrecorded_control_step(const Eigen::VectorXd& state, double time) {

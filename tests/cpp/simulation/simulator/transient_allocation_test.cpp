@@ -212,4 +212,53 @@ TEST(TransientAllocations, AcceptedStepsAllocateOnlyTheStoredSample) {
     }
 }
 
+// A run that keeps no output hands every sample to its callback and allocates nothing for
+// it: past warm-up no step allocates at all, however long the run. The result holds the
+// last two samples, their probe values with them.
+TEST(TransientAllocations, ARunThatKeepsNoOutputAllocatesNothingPerSample) {
+    if (!tarvex::testing::heap_allocations_counted()) {
+        GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
+    }
+    for (Circuit (*build)() : {switched_buck, diode_buck}) {
+        Circuit circuit = build();
+        SimulationOptions options;
+        options.tstop = 30.0 / switching_frequency;
+        options.dt = 1e-7;
+        options.set_step_mode(TransientStepMode::Fixed);
+        options.fallback_policy.trace_retries = false;
+        Simulator simulator(circuit, options);
+        simulator.keep_output = false;
+        simulator.record_edge_states = false;
+
+        const int out = circuit.get_node("out");
+        std::vector<double> times;
+        std::vector<double> outputs;
+        times.reserve(4000);
+        outputs.reserve(4000);
+        std::size_t at_warm_up = 0;
+        std::size_t at_last = 0;
+        SimulationResult result;
+        tarvex::testing::count_heap_allocations([&] {
+            result = simulator.run_transient(Eigen::VectorXd::Zero(circuit.system_size()),
+                                             [&](double t, const Eigen::VectorXd& x) {
+                                                 times.push_back(t);
+                                                 outputs.push_back(x[out]);
+                                                 if (times.size() == warm_up_samples) {
+                                                     at_warm_up = tarvex::testing::heap_allocations_so_far();
+                                                 }
+                                                 at_last = tarvex::testing::heap_allocations_so_far();
+                                             });
+        });
+
+        ASSERT_TRUE(result.success) << result.message;
+        ASSERT_EQ(times.size(), 3001u);
+        EXPECT_EQ(at_last, at_warm_up);
+        ASSERT_EQ(result.time.size(), 2u);
+        ASSERT_EQ(result.states.size(), 2u);
+        EXPECT_EQ(result.time, (std::vector<double>{times[2999], times[3000]}));
+        EXPECT_EQ(result.states.back()[out], outputs.back());
+        EXPECT_EQ(result.virtual_channels.at("Vout"), (std::vector<double>{outputs[2999], outputs[3000]}));
+    }
+}
+
 }  // namespace
