@@ -11,48 +11,33 @@ namespace {
 const tarvex::v1::Circuit& circuit_of(const tarvex::v1::Circuit& circuit) { return circuit; }
 const tarvex::v1::Circuit& circuit_of(const tarvex::v1::Simulator& simulator) { return simulator.circuit; }
 
-// None loads as a null value, which the reference conversion refuses as the library does.
+}  // namespace
+
 template <class T>
-T* checked(void* value) {
-    auto* object = static_cast<T*>(value);
+bool held_circuit_caster<T>::load(handle src, bool convert) {
+    tarvex::python::detail::refuse_uninitialised(src, this->typeinfo);
+    return type_caster_base<T>::load(src, convert);
+}
+
+template <class T>
+held_circuit_caster<T>::operator T*() {
+    auto* object = static_cast<T*>(this->value);
     if (object != nullptr) {
         circuit_of(*object).refuse_other_threads();
     }
     return object;
 }
 
+// None loads as a null value, which the reference conversion refuses as the library does.
 template <class T>
-T& checked_reference(void* value) {
-    if (value == nullptr) {
+held_circuit_caster<T>::operator T&() {
+    if (this->value == nullptr) {
         throw reference_cast_error();
     }
-    return *checked<T>(value);
+    return *this->operator T*();
 }
 
-}  // namespace
-
-bool type_caster<tarvex::v1::Circuit>::load(handle src, bool convert) {
-    tarvex::python::detail::refuse_uninitialised(src, typeinfo);
-    return type_caster_base<tarvex::v1::Circuit>::load(src, convert);
-}
-
-type_caster<tarvex::v1::Circuit>::operator tarvex::v1::Circuit*() { return checked<tarvex::v1::Circuit>(value); }
-
-type_caster<tarvex::v1::Circuit>::operator tarvex::v1::Circuit&() {
-    return checked_reference<tarvex::v1::Circuit>(value);
-}
-
-bool type_caster<tarvex::v1::Simulator>::load(handle src, bool convert) {
-    tarvex::python::detail::refuse_uninitialised(src, typeinfo);
-    return type_caster_base<tarvex::v1::Simulator>::load(src, convert);
-}
-
-type_caster<tarvex::v1::Simulator>::operator tarvex::v1::Simulator*() {
-    return checked<tarvex::v1::Simulator>(value);
-}
-
-type_caster<tarvex::v1::Simulator>::operator tarvex::v1::Simulator&() {
-    return checked_reference<tarvex::v1::Simulator>(value);
-}
+template class held_circuit_caster<tarvex::v1::Circuit>;
+template class held_circuit_caster<tarvex::v1::Simulator>;
 
 }  // namespace pybind11::detail

@@ -15,20 +15,17 @@ namespace pybind11::detail {
 // a conversion may run Python code (__float__, __index__), and another thread may start a
 // run on the circuit meanwhile. Declared before any binding instantiates the casters:
 // registration.hpp includes this header.
-template <>
-class type_caster<tarvex::v1::Circuit> : public type_caster_base<tarvex::v1::Circuit> {
+template <class T>
+class held_circuit_caster : public type_caster_base<T> {
 public:
     bool load(handle src, bool convert);
-    operator tarvex::v1::Circuit*();
-    operator tarvex::v1::Circuit&();
+    operator T*();
+    operator T&();
 };
 
 template <>
-class type_caster<tarvex::v1::Simulator> : public type_caster_base<tarvex::v1::Simulator> {
-public:
-    bool load(handle src, bool convert);
-    operator tarvex::v1::Simulator*();
-    operator tarvex::v1::Simulator&();
-};
+class type_caster<tarvex::v1::Circuit> : public held_circuit_caster<tarvex::v1::Circuit> {};
+template <>
+class type_caster<tarvex::v1::Simulator> : public held_circuit_caster<tarvex::v1::Simulator> {};
 
 }  // namespace pybind11::detail

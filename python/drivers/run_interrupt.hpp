@@ -13,9 +13,8 @@ namespace tarvex::v1 {
 // next step as a cancelled run does, and the caller raises it once the run is over and the
 // circuit released; a run that has not reached its next step one check interval later (a
 // solve that would not end) is stopped where it is, by throwing it from a walk of the
-// circuit. None is ever dropped: a Ctrl-C that Python has not handled yet
-// when the run ends is raised then too. Other exceptions of the run's callbacks are each
-// driver's to discard.
+// circuit. None is ever dropped: a Ctrl-C that Python has not handled yet when the run ends
+// is raised then too. Other exceptions of the run's callbacks are each driver's to discard.
 class RunInterrupt {
 public:
     static constexpr std::chrono::milliseconds check_interval{20};

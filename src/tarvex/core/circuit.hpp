@@ -62,8 +62,8 @@ public:
     // periodic steady state, a driver's run) runs on it, holding an AnalysisClaim on
     // analysis_flag() from start to end, or while an assembly, a mixed-domain step or a solve
     // walks it (busy_scope(), callbacks it runs included), the thread doing so holds it, and:
-    // - every other thread is refused every change (and every Python call) with
-    //   "Circuit is in use by a running transient";
+    // - every other thread is refused every change with "Circuit is in use by a running
+    //   transient" (refuse_other_threads(), also asked by callers that refuse more);
     // - on the holding thread, a change of what they read (nodes, devices, virtual
     //   components, driver bindings; and time, timestep, histories, assembly scratch and
     //   mixed-domain state when a caller rather than the analysis itself writes them) throws
