@@ -6,6 +6,7 @@
 #include "bindings/registration.hpp"
 #include "bindings/state_vector.hpp"
 #include "drivers/dc_functions.hpp"
+#include "drivers/interrupt_control.hpp"
 
 namespace py = pybind11;
 
@@ -13,11 +14,14 @@ namespace tarvex::python {
 
 using namespace v1;
 
+// The DC functions stop at Ctrl-C, however long their solves would take, and raise
+// KeyboardInterrupt.
 void register_solve_dc(py::module_& m) {
     m.def(
         "solve_dc",
         [](Circuit& circuit, const StateVector& x0, const NewtonOptions& options) {
-            return solve_dc_from_guess(circuit, x0.values, options);
+            return run_interruptible(circuit,
+                                     [&](InterruptControl*) { return solve_dc_from_guess(circuit, x0.values, options); });
         },
         py::arg("circuit"), py::arg("x0"), py::arg("options") = NewtonOptions(),
           "\n    Solve circuit DC operating point using Newton-Raphson.\n\n    Args:\n"
@@ -25,7 +29,12 @@ void register_solve_dc(py::module_& m) {
           "        x0: Initial guess vector (size = num_nodes + num_branches)\n"
           "        options: Newton solver options\n\n    Returns:\n"
           "        NewtonResult with solution and convergence info\n    ");
-    m.def("solve_dc", &solve_dc_from_zero, py::arg("circuit"), py::arg("options") = NewtonOptions(),
+    m.def(
+        "solve_dc",
+        [](Circuit& circuit, const NewtonOptions& options) {
+            return run_interruptible(circuit, [&](InterruptControl*) { return solve_dc_from_zero(circuit, options); });
+        },
+        py::arg("circuit"), py::arg("options") = NewtonOptions(),
           "\n    Solve circuit DC operating point using Newton-Raphson with zero initial guess.\n\n    Args:\n"
           "        circuit: Circuit object with devices\n"
           "        options: Newton solver options\n\n    Returns:\n"
@@ -97,8 +106,13 @@ void register_dc_classes(py::module_& m) {
 }
 
 void register_dc_operating_point(py::module_& m) {
-    m.def("dc_operating_point", &dc_operating_point_with_config, py::arg("circuit"),
-          py::arg("config") = DCConvergenceConfig(),
+    m.def(
+        "dc_operating_point",
+        [](Circuit& circuit, const DCConvergenceConfig& config) {
+            return run_interruptible(circuit,
+                                     [&](InterruptControl*) { return dc_operating_point_with_config(circuit, config); });
+        },
+        py::arg("circuit"), py::arg("config") = DCConvergenceConfig(),
           "\n    Compute DC operating point with automatic convergence aids.\n\n"
           "    This function tries multiple strategies to find the DC solution:\n"
           "    - Direct Newton solve\n    - Gmin stepping\n    - Pseudo-transient continuation\n"

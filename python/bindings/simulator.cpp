@@ -10,7 +10,6 @@
 #include "bindings/registration.hpp"
 #include "bindings/state_vector.hpp"
 #include "drivers/interrupt_control.hpp"
-#include "drivers/transient_claim.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 
 namespace py = pybind11;
@@ -25,58 +24,48 @@ namespace {
 // holds them all) and is never paused; Ctrl-C stops it and raises KeyboardInterrupt.
 using DataCallback = std::function<void(double, const Eigen::VectorXd&)>;
 
-// Every analysis from Python: refused while another thread's run holds the circuit, and
-// stopped by Ctrl-C, which then raises KeyboardInterrupt.
-template <class Analysis>
-auto interruptible(Simulator& simulator, Analysis analysis) {
-    refuse_if_claimed_elsewhere(simulator.circuit);
-    return run_interruptible(std::move(analysis));
+// Every analysis from Python stops at Ctrl-C, which then raises KeyboardInterrupt; the
+// simulator's caster refuses it while another thread holds the circuit.
+DCAnalysisResult dc_point(Simulator& simulator) {
+    return run_interruptible(simulator.circuit, [&](InterruptControl*) { return simulator.dc_operating_point(); });
 }
 
 SimulationResult transient_from_dc_point(Simulator& simulator) {
-    return interruptible(simulator, [&](InterruptControl* control) {
+    return run_interruptible(simulator.circuit, [&](InterruptControl* control) {
         return simulator.run_transient(DataCallback{}, Simulator::EventCallback{}, control);
     });
 }
 
 SimulationResult transient_from_state(Simulator& simulator, const StateVector& x0) {
-    return interruptible(simulator, [&](InterruptControl* control) {
+    return run_interruptible(simulator.circuit, [&](InterruptControl* control) {
         return simulator.run_transient(x0.values, DataCallback{}, Simulator::EventCallback{}, control);
     });
 }
 
 PeriodicSteadyStateResult shooting_from_dc_point(Simulator& simulator, const PeriodicSteadyStateOptions& options) {
-    return interruptible(simulator,
-                         [&](InterruptControl* control) { return simulator.run_periodic_shooting(options, control); });
+    return run_interruptible(simulator.circuit, [&](InterruptControl* control) {
+        return simulator.run_periodic_shooting(options, control);
+    });
 }
 
 PeriodicSteadyStateResult shooting_from_state(Simulator& simulator, const StateVector& x0,
                                               const PeriodicSteadyStateOptions& options) {
-    return interruptible(simulator, [&](InterruptControl* control) {
+    return run_interruptible(simulator.circuit, [&](InterruptControl* control) {
         return simulator.run_periodic_shooting(x0.values, options, control);
     });
 }
 
 HarmonicBalanceResult harmonic_balance_from_dc_point(Simulator& simulator, const HarmonicBalanceOptions& options) {
-    return interruptible(simulator,
-                         [&](InterruptControl* control) { return simulator.run_harmonic_balance(options, control); });
+    return run_interruptible(simulator.circuit, [&](InterruptControl* control) {
+        return simulator.run_harmonic_balance(options, control);
+    });
 }
 
 HarmonicBalanceResult harmonic_balance_from_state(Simulator& simulator, const StateVector& x0,
                                                   const HarmonicBalanceOptions& options) {
-    return interruptible(simulator, [&](InterruptControl* control) {
+    return run_interruptible(simulator.circuit, [&](InterruptControl* control) {
         return simulator.run_harmonic_balance(x0.values, options, control);
     });
-}
-
-// A simulator made before another thread's lock-releasing run took its circuit must not
-// run on that circuit at the same time.
-template <typename... Args, typename Result>
-auto guarded(Result (Simulator::*method)(Args...)) {
-    return [method](Simulator& simulator, Args... args) {
-        refuse_if_claimed_elsewhere(simulator.circuit);
-        return (simulator.*method)(std::forward<Args>(args)...);
-    };
 }
 
 }  // namespace
@@ -88,7 +77,7 @@ void register_simulator(py::module_& m) {
     py::class_<Simulator>(m, "Simulator", "Runtime simulator interface")
         .def(py::init<Circuit&, const SimulationOptions&>(), py::arg("circuit"),
              py::arg("options") = SimulationOptions(), py::keep_alive<1, 2>())
-        .def("dc_operating_point", guarded(&Simulator::dc_operating_point), "Solve the DC operating point")
+        .def("dc_operating_point", &dc_point, "Solve the DC operating point")
         .def("run_transient", &transient_from_dc_point, "Run transient simulation from computed DC initial state")
         .def("run_transient", &transient_from_state, py::arg("x0"),
              "Run transient simulation with explicit initial state")

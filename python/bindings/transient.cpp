@@ -82,7 +82,7 @@ void register_run_transient(py::module_& m) {
         "run_transient",
         [](Circuit& circuit, double t_start, double t_stop, double dt, const StateVector& x0,
            const NewtonOptions& newton_options, const LinearSolverStackConfig& linear_solver) {
-            return run_interruptible([&](InterruptControl* control) {
+            return run_interruptible(circuit, [&](InterruptControl* control) {
                 return run_transient_simple(circuit, t_start, t_stop, dt, x0.values, newton_options, linear_solver,
                                             control);
             });
@@ -94,7 +94,7 @@ void register_run_transient(py::module_& m) {
         "run_transient",
         [](Circuit& circuit, double t_start, double t_stop, double dt, const NewtonOptions& newton_options,
            const LinearSolverStackConfig& linear_solver) {
-            return run_interruptible([&](InterruptControl* control) {
+            return run_interruptible(circuit, [&](InterruptControl* control) {
                 return run_transient_simple_auto_initial(circuit, t_start, t_stop, dt, newton_options, linear_solver,
                                                          control);
             });

@@ -53,7 +53,27 @@ bool RunInterrupt::poll(bool lock_held) noexcept {
     return interrupt.has_value();
 }
 
+void RunInterrupt::stop_if_interrupted(bool lock_held) {
+    if (!poll(lock_held)) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!forced_stop) {
+        forced_stop = now + check_interval;
+    }
+    if (now >= *forced_stop) {
+        py::error_already_set raised = std::move(*interrupt);
+        interrupt.reset();
+        throw raised;
+    }
+}
+
 void RunInterrupt::raise_if_interrupted() {
+    // The polls are throttled, and Python may not have looked at a signal that came late in
+    // the run: asked once more, unthrottled, it is raised now rather than somewhere after.
+    if (!interrupt && signals_here && PyErr_CheckSignals() != 0) {
+        interrupt.emplace();
+    }
     if (interrupt) {
         py::error_already_set raised = std::move(*interrupt);
         interrupt.reset();

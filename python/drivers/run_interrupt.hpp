@@ -11,7 +11,10 @@ namespace tarvex::v1 {
 // the run polls for signals or inside any Python code the run calls, or raised by a callback
 // itself. Every driver follows one rule with it: the first one is kept, the run stops at its
 // next step as a cancelled run does, and the caller raises it once the run is over and the
-// circuit released. Other exceptions of the run's callbacks are each driver's to discard.
+// circuit released; a run that has not reached its next step one check interval later (a
+// solve that would not end) is stopped where it is, by throwing it from a walk of the
+// circuit. None is ever dropped: a Ctrl-C that Python has not handled yet when the run ends
+// is raised then too. Other exceptions of the run's callbacks are each driver's to discard.
 class RunInterrupt {
 public:
     static constexpr std::chrono::milliseconds check_interval{20};
@@ -34,7 +37,13 @@ public:
     // once an interrupt is kept.
     bool poll(bool lock_held) noexcept;
 
-    // Lock held: throws the kept exception, if there is one.
+    // Inside a walk of the circuit: polls as poll does, and throws the kept interrupt once
+    // it has waited a check interval for the run to stop on its own. The exception leaves
+    // the run wherever it is.
+    void stop_if_interrupted(bool lock_held);
+
+    // Lock held: throws the kept exception, or the KeyboardInterrupt of a Ctrl-C whose
+    // handler has not run yet (on the main thread), if there is one.
     void raise_if_interrupted();
 
 private:
@@ -42,6 +51,7 @@ private:
     unsigned polls = 0;
     std::chrono::steady_clock::time_point next_check{};
     std::optional<pybind11::error_already_set> interrupt;
+    std::optional<std::chrono::steady_clock::time_point> forced_stop;
 };
 
 }  // namespace tarvex::v1

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "drivers/transient_claim.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 
 namespace tarvex::v1 {
@@ -13,7 +12,6 @@ template <typename Run>
 TransientTuple run_plain(Circuit& circuit, double t_start, double t_stop, double dt,
                          const NewtonOptions& newton_options, const LinearSolverStackConfig& linear_solver,
                          Run&& run) {
-    const TransientClaim claim(circuit);
     // Held from here on, so that the set-up is as much a part of the run as its steps.
     const AnalysisClaim analysis(circuit.analysis_flag());
     Simulator simulator(circuit,

@@ -10,9 +10,9 @@ namespace tarvex::v1 {
 
 // One Simulator run over the circuit with the robust module-level options, reduced to
 // (times, states, success, message). Bad inputs come back as a failed tuple; an exception
-// of the simulator's construction propagates. The circuit is claimed for the run (see
-// TransientClaim and AnalysisClaim), so it refuses a second run and every change meanwhile. control, when given, is
-// polled between steps and may stop the run.
+// of the simulator's construction propagates. The circuit is claimed for the run
+// (AnalysisClaim), so it refuses a second run and every change meanwhile. control, when
+// given, is polled between steps and may stop the run.
 TransientTuple run_transient_simple(Circuit& circuit, double t_start, double t_stop, double dt,
                                     const Eigen::VectorXd& x0, const NewtonOptions& newton_options,
                                     const LinearSolverStackConfig& linear_solver,

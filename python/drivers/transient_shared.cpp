@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "drivers/interrupt_control.hpp"
 #include "drivers/python_callbacks.hpp"
 #include "drivers/shared_run.hpp"
-#include "drivers/transient_claim.hpp"
 
 namespace py = pybind11;
 
@@ -175,14 +175,15 @@ std::pair<bool, std::string> run_transient_shared_impl(Circuit& circuit, double 
     const SharedRunBuffers buffers = shared_buffers(time_buffer, states_buffer, status_buffer);
     const WrittenMemory written(byte_ranges(time_buffer, states_buffer, status_buffer));
     const std::vector<py::weakref> holds = hold_against_resizing({&time_buffer, &states_buffer, &status_buffer});
-    // The run claims the circuit for the analysis itself; until it does, other threads are
-    // refused by this claim, and this thread runs none of the caller's code.
-    const TransientClaim claim(circuit);
+    // Dropped, like the other references, with the lock held again.
+    RunInterrupt interrupt;
+    // The run claims the circuit for the analysis itself, with the lock released; the hold
+    // refuses other threads from before the release, and this thread runs none of the
+    // caller's code until the run has claimed it.
+    const InterruptibleHold hold(circuit, interrupt, false);
     // Copied while the lock keeps other threads from changing the records.
     const NewtonOptions newton = newton_options;
     const LinearSolverStackConfig stack = linear_solver;
-    // Dropped, like the other references, with the lock held again.
-    RunInterrupt interrupt;
     SharedRunControl control;
     if (!cancel_check.is_none()) {
         control.cancel_requested = [&cancel_check, &interrupt] { return ask_python_check(cancel_check, interrupt); };

@@ -8,7 +8,6 @@
 
 #include "drivers/interrupt_control.hpp"
 #include "drivers/python_callbacks.hpp"
-#include "drivers/transient_claim.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 #include "tarvex/solvers/fixed_notation.hpp"
@@ -80,18 +79,18 @@ TransientTuple run_transient_streaming_impl(Circuit& circuit, double t_start, do
                                             const LinearSolverStackConfig& linear_solver,
                                             const py::object& data_callback, const py::object& progress_callback,
                                             const py::object& cancel_check, int emit_interval) {
-    const TransientClaim claim(circuit);
-    // Held from here on, so that the set-up is as much a part of the run as its steps.
-    const AnalysisClaim analysis(circuit.analysis_flag());
+    RunInterrupt interrupt;
+    // Held from here on, before the lock is released, so that no other thread comes
+    // between, and the set-up is as much a part of the run as its steps.
+    const InterruptibleHold hold(circuit, interrupt, false);
     // Copied while the lock keeps other threads from changing the records.
     const SimulationOptions options =
         make_robust_transient_options(circuit, newton_options, linear_solver, t_start, t_stop, dt);
-    RunInterrupt interrupt;
     StreamingReports reports{data_callback, progress_callback, cancel_check, circuit.node_names(),
                              emit_interval > 0 ? emit_interval : 100, t_start, t_stop - t_start, interrupt};
 
     const py::gil_scoped_release release;
-    Simulator simulator(circuit, options, analysis);
+    Simulator simulator(circuit, options);
     InterruptControl control(interrupt, false, &reports.cancel);
     SimulationResult result = simulator.run_transient(
         x0, [&reports](double time, const Eigen::VectorXd& state) { reports.on_sample(time, state); }, {},
@@ -123,6 +122,8 @@ TransientTuple run_transient_streaming_impl(Circuit& circuit, double t_start, do
             reports.report_data(result.time.back(), result.states.back());
         }
         reports.report_progress(100.0, message);
+        // A Ctrl-C during the last reports, or one Python has yet to handle, is raised too.
+        interrupt.raise_if_interrupted();
     }
     return make_transient_tuple(std::move(result.time), std::move(result.states), success, std::move(message));
 }

@@ -3,15 +3,16 @@
 // Counts every heap allocation and release of the process while a test or a benchmark asks
 // for it: the malloc family is interposed, so blocks taken by operator new, by Eigen (which
 // allocates with malloc) and by C libraries such as KLU are all counted. Include it in
-// exactly one source file of a test or benchmark binary. AddressSanitizer owns the
-// allocator: under it nothing is counted and heap_counting::available is false.
+// exactly one source file of a test or benchmark binary. AddressSanitizer and
+// ThreadSanitizer own the allocator (ThreadSanitizer's must be ready before the first
+// allocation): under them nothing is counted and heap_counting::available is false.
 
 #include <cstddef>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TARVEX_COUNTS_HEAP 0
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define TARVEX_COUNTS_HEAP 0
 #endif
 #endif

@@ -7,6 +7,7 @@ import tarvex.v2 as tv
 from circuits import rc_charge
 
 BUSY = "^Circuit is busy: it cannot be changed while it is being assembled or solved$"
+IN_USE = "^Circuit is in use by a running transient$"
 
 
 G_SWITCH = 1e-12
@@ -156,12 +157,12 @@ def test_another_thread_cannot_change_a_circuit_while_it_is_solved():
                 c.add_resistor(f"X{k}", 0, -1, 1.0)
             except RuntimeError as e:
                 errors.append(str(e))
-        with pytest.raises(RuntimeError, match=BUSY):
+        with pytest.raises(RuntimeError, match=IN_USE):
             c.add_node("late")
     finally:
         release.set()
         solver.join()
-    assert len(errors) == 20 and all(e == BUSY[1:-1] for e in errors)
+    assert len(errors) == 20 and all(e == IN_USE[1:-1] for e in errors)
     assert outcome["result"].success()
     assert outcome["result"].solution[1] == pytest.approx(MIDDLE_VOLTAGE, rel=1e-12)
     assert c.num_devices() == 4
@@ -353,7 +354,7 @@ def change_from_the_callback(c, holder, change):
 
     def duty(t):
         # At every call: the run asks for the duty at several points of a step.
-        note_refusal(lambda: CHANGES[change](c), refusals)
+        note_refusal(lambda: change(c), refusals)
         return 0.5
 
     c.set_pwm_duty_callback("P1", duty)
@@ -379,15 +380,16 @@ def change_from_another_thread(c, holder, change):
     worker.start()
     try:
         assert entered.wait(timeout=30), "the analysis never asked for the duty"
-        note_refusal(lambda: CHANGES[change](c), refusals)
+        note_refusal(lambda: change(c), refusals)
     finally:
         release.set()
         worker.join()
     return outcome["answer"], refusals
 
 
-HELD = {"Circuit is busy: it cannot be changed while it is being assembled or solved",
-        "Circuit is in use by a running transient"}
+# One rule: the run's own callbacks are told the circuit is busy, every other thread that
+# it is in use.
+REFUSAL = {change_from_the_callback: BUSY[1:-1], change_from_another_thread: IN_USE[1:-1]}
 
 
 @pytest.mark.parametrize("source", [change_from_the_callback, change_from_another_thread],
@@ -396,8 +398,8 @@ HELD = {"Circuit is busy: it cannot be changed while it is being assembled or so
 @pytest.mark.parametrize("holder", HOLDERS)
 def test_a_held_circuit_refuses_every_change(holder, change, source):
     c = pwm_rc()
-    answer, refusals = source(c, holder, change)
-    assert refusals and set(refusals) <= HELD, refusals
+    answer, refusals = source(c, holder, CHANGES[change])
+    assert refusals and set(refusals) == {REFUSAL[source]}, refusals
     # The refused changes left the analysis as it would have been without them.
     assert_same(answer, reference(holder))
 
@@ -430,3 +432,79 @@ def test_a_control_loop_may_read_and_retune_from_its_callback():
     b = c.get_node("b")
     level = dict(zip(np.round(np.array(result.time) * 1e5).astype(int), np.array(result.states)[:, b]))
     assert (level[20], level[30]) == (5.0, 0.0)
+
+
+# What a control loop retunes from the run's own callbacks (allowed there), tried by another
+# thread while the run is inside its duty callback.
+RETUNINGS = {
+    "set_pwm_duty": lambda c: c.set_pwm_duty("P1", 0.9),
+    "set_pwm_duty_callback": lambda c: c.set_pwm_duty_callback("P1", lambda t: 0.9),
+    "clear_pwm_duty_callback": lambda c: c.clear_pwm_duty_callback("P1"),
+}
+
+
+@pytest.mark.parametrize("retune", RETUNINGS)
+@pytest.mark.parametrize("holder", HOLDERS)
+def test_another_thread_cannot_retune_a_held_circuit(holder, retune):
+    c = pwm_rc()
+    answer, refusals = change_from_another_thread(c, holder, RETUNINGS[retune])
+    assert refusals == [IN_USE[1:-1]]
+    # The run went on with the callback it was inside, to the answer it gives untouched.
+    assert_same(answer, reference(holder))
+    RETUNINGS[retune](c)  # let go, the circuit takes it
+
+
+class StartsARun:
+    """An argument whose conversion to a number starts a streaming run of the circuit on
+    another thread and returns once that run holds the circuit."""
+
+    def __init__(self, c, value):
+        self.c, self.value = c, value
+        self.started, self.stop = threading.Event(), threading.Event()
+        self.outcome = {}
+        self.worker = threading.Thread(target=self.run)
+
+    def run(self):
+        self.outcome["result"] = tv.run_transient_streaming(
+            self.c, 0.0, 10.0, 1e-5, np.zeros(self.c.system_size()), data_callback=lambda t, v: self.started.set(),
+            cancel_check=self.stop.is_set, emit_interval=1)
+
+    def converted(self):
+        self.worker.start()
+        assert self.started.wait(timeout=60)
+        return self.value
+
+    def __float__(self):
+        return float(self.converted())
+
+    def __bool__(self):
+        return bool(self.converted())
+
+    def finish(self):
+        self.stop.set()
+        self.worker.join()
+        return self.outcome["result"][2:]
+
+
+CONVERTED_LAST = {
+    "set_pwm_duty": (lambda c, value: c.set_pwm_duty("P1", value), 0.25),
+    "set_switch_state": (lambda c, value: c.set_switch_state("S1", value), True),
+    "add_resistor": (lambda c, value: c.add_resistor("R9", 1, -1, value), 10.0),
+}
+
+
+@pytest.mark.parametrize("call", CONVERTED_LAST)
+def test_the_rule_is_asked_once_every_argument_is_converted(call):
+    make_call, value = CONVERTED_LAST[call]
+    c = pwm_divider()
+    before = shape(c)
+    argument = StartsARun(c, value)
+    try:
+        with pytest.raises(RuntimeError, match=IN_USE):
+            make_call(c, argument)
+    finally:
+        outcome = argument.finish()
+    assert outcome == (False, "Cancelled by user")
+    assert shape(c) == before
+    make_call(c, value)  # let go, the circuit takes it
+    assert tv.solve_dc(c).success()

@@ -461,7 +461,7 @@ def test_the_runs_own_callback_may_read_but_not_change_or_rerun_its_circuit():
 
     assert run(c, b, t_stop=1e-4, cancel_check=cancel_check, cancel_check_interval=1000)[0]
     assert seen == [2, "Circuit is busy: it cannot be changed while it is being assembled or solved",
-                    "Circuit is in use by a running transient"]
+                    "Circuit is being analysed: no other analysis or simulator may start on it until that analysis ends"]
     assert c.num_nodes() == 2
 
 

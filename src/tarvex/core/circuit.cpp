@@ -518,6 +518,7 @@ std::size_t Circuit::find_device(const std::string& name) const {
 }
 
 void Circuit::set_switch_state(const std::string& name, bool closed) {
+    refuse_other_threads();
     if (!set_switch_state_of(find_device(name), closed)) {
         throw std::runtime_error(switch_not_found_message(name));
     }
@@ -564,13 +565,20 @@ const PWMVoltageSource& Circuit::pwm_source(const std::string& name) const {
     return const_cast<Circuit*>(this)->pwm_source(name);
 }
 
-void Circuit::set_pwm_duty(const std::string& name, double duty) { pwm_source(name).set_duty(duty); }
+void Circuit::set_pwm_duty(const std::string& name, double duty) {
+    refuse_other_threads();
+    pwm_source(name).set_duty(duty);
+}
 
 void Circuit::set_pwm_duty_callback(const std::string& name, DutyCallback callback) {
+    refuse_other_threads();
     pwm_source(name).set_duty_callback(std::move(callback));
 }
 
-void Circuit::clear_pwm_duty_callback(const std::string& name) { pwm_source(name).clear_duty_callback(); }
+void Circuit::clear_pwm_duty_callback(const std::string& name) {
+    refuse_other_threads();
+    pwm_source(name).clear_duty_callback();
+}
 
 bool Circuit::get_pwm_state(const std::string& name) const {
     const BusyScope busy = busy_scope();  // the duty callback runs here

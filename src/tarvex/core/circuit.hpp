@@ -57,25 +57,29 @@ public:
 
     Circuit() = default;
 
-    // While an assembly, a mixed-domain step or a solve walks the circuit (callbacks it
-    // runs included), it is busy; while an analysis (a DC point, a transient, a periodic
-    // steady state, a driver's run) runs on it, the analysis holds an AnalysisClaim on
-    // analysis_flag() from start to end. Either way the circuit is held, and:
-    // - a change of what they read (nodes, devices, virtual components, driver bindings; and
-    //   time, timestep, histories, assembly scratch and mixed-domain state when a caller
-    //   rather than the analysis itself writes them) throws std::runtime_error through
-    //   refuse_change(), from any thread and from the holder's own callbacks. The builders
-    //   here apply it themselves; the entry points that the analyses use internally too
-    //   (set_timestep, set_current_time, the assemblies, execute_mixed_domain_step) leave
-    //   it to the caller-facing layer, which applies it before it calls them;
+    // Who may use the circuit is decided by one rule, asked the same way by every entry
+    // point and every thread (AnalysisFlag): while an analysis (a DC point, a transient, a
+    // periodic steady state, a driver's run) runs on it, holding an AnalysisClaim on
+    // analysis_flag() from start to end, or while an assembly, a mixed-domain step or a solve
+    // walks it (busy_scope(), callbacks it runs included), the thread doing so holds it, and:
+    // - every other thread is refused every change with "Circuit is in use by a running
+    //   transient" (refuse_other_threads(), also asked by callers that refuse more);
+    // - on the holding thread, a change of what they read (nodes, devices, virtual
+    //   components, driver bindings; and time, timestep, histories, assembly scratch and
+    //   mixed-domain state when a caller rather than the analysis itself writes them) throws
+    //   std::runtime_error through refuse_change(). The builders here apply it themselves;
+    //   the entry points that the analyses use internally too (set_timestep,
+    //   set_current_time, the assemblies, execute_mixed_domain_step) leave it to the
+    //   caller-facing layer, which applies it before it calls them;
     // - a second analysis is refused by its claim.
-    // Reading stays allowed, and so do parameter changes (a duty, a duty callback, a
-    // switch state) that a control loop makes from the run's callbacks.
-    BusyScope busy_scope() const { return BusyScope(analysis_in_progress.walks()); }
-    bool is_busy() const { return analysis_in_progress.walks().busy(); }
+    // Reading stays allowed to the holding thread, and so do the parameter changes (a duty,
+    // a duty callback, a switch state) that a control loop makes from the run's callbacks.
+    BusyScope busy_scope() const { return BusyScope(analysis_in_progress); }
+    bool is_busy() const { return analysis_in_progress.walked(); }
     const AnalysisFlag& analysis_flag() const { return analysis_in_progress; }
     bool is_being_analysed() const { return analysis_in_progress.taken(); }
     void refuse_change() const { analysis_in_progress.refuse_change(); }
+    void refuse_other_threads() const { analysis_in_progress.refuse_other_threads(); }
 
     // Nodes
     int add_node(const std::string& name);
@@ -137,6 +141,9 @@ public:
     double timestep() const { return dt; }
     bool has_time_varying() const;
     bool has_nonlinear() const;
+    // The parameters a control loop retunes: allowed to the run's own callbacks, refused to
+    // other threads while the circuit is held. A duty callback replaced while it runs stays
+    // alive until its call returns; the new one answers from the next reading on.
     void set_switch_state(const std::string& name, bool closed);
     void set_pwm_duty(const std::string& name, double duty);
     void set_pwm_duty_callback(const std::string& name, DutyCallback callback);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -174,7 +175,7 @@ public:
     void set_duty(double duty);
     void set_duty_callback(DutyCallback callback);
     void clear_duty_callback();
-    bool has_duty_callback() const { return duty_callback.has_value(); }
+    bool has_duty_callback() const { return duty_callback != nullptr; }
     // Asked several times per step: without a callback only the stored duty is read.
     double duty_at(double t) const { return duty_callback ? callback_duty_at(t) : params_.duty; }
     double voltage_at(double t) const {
@@ -197,8 +198,10 @@ public:
     // Evaluation at one time happens several times per Newton iteration; the cache keeps
     // an expensive (typically Python) callback to one call per time point. The time read
     // before the last is kept as well: a step reads the duty at its end and, for its edges,
-    // at a second instant, by turns.
-    std::optional<DutyCallback> duty_callback;
+    // at a second instant, by turns. Shared, so that a call in progress keeps the callable
+    // it runs alive while the callable replaces or clears itself (or a copy of the source
+    // outlives it); installed once, it is never changed in place.
+    std::shared_ptr<const DutyCallback> duty_callback;
     mutable double cached_callback_time = std::numeric_limits<double>::quiet_NaN();
     mutable double cached_callback_duty = 0.0;
     mutable bool cache_valid = false;

@@ -14,6 +14,7 @@ inline std::string not_finite_message(const char* what) { return std::string(wha
 inline std::string circuit_busy_message() {
     return "Circuit is busy: it cannot be changed while it is being assembled or solved";
 }
+inline std::string circuit_in_use_message() { return "Circuit is in use by a running transient"; }
 inline std::string circuit_analysed_message() {
     return "Circuit is being analysed: no other analysis or simulator may start on it until that analysis ends";
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -53,7 +54,7 @@ void PWMVoltageSource::set_duty(double duty) {
 }
 
 void PWMVoltageSource::set_duty_callback(DutyCallback callback) {
-    duty_callback = std::move(callback);
+    duty_callback = std::make_shared<const DutyCallback>(std::move(callback));
     reset_cache();
 }
 
@@ -72,8 +73,16 @@ double PWMVoltageSource::callback_duty_at(double t) const {
     if (holds(earlier_cache_valid, earlier_callback_time)) {
         return earlier_callback_duty;
     }
-    // An empty callable throws std::bad_function_call here; a throwing callback leaves the cache as it was.
-    const double duty = clamp_duty(usable_callback_duty((*duty_callback)(t), name(), t));
+    // The callable may replace or clear itself (through its circuit): this copy keeps it
+    // alive until it returns. An empty callable throws std::bad_function_call here; a
+    // throwing callback leaves the cache as it was.
+    const std::shared_ptr<const DutyCallback> running = duty_callback;
+    const double duty = clamp_duty(usable_callback_duty((*running)(t), name(), t));
+    if (duty_callback != running) {
+        // Replaced during the call: its answer serves this reading only, and the cache the
+        // replacement emptied stays empty for the new callable.
+        return duty;
+    }
     earlier_callback_time = cached_callback_time;
     earlier_callback_duty = cached_callback_duty;
     earlier_cache_valid = cache_valid;

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <Eigen/LU>
@@ -184,6 +185,67 @@ TEST(CircuitBusy, ADutyCallbackCannotChangeItsOwnCircuit) {
     }
 }
 
+// One rule for other threads, whatever holds the circuit (a walk, an analysis's claim or a
+// driver's reservation): every change is refused, the parameter changes a control loop may
+// make from its own callbacks included, and so is every analysis.
+TEST(CircuitBusy, AnotherThreadIsRefusedWhateverHoldsTheCircuit) {
+    const std::vector<Mutation> parameter_changes{
+        {"set_pwm_duty", [](Circuit& c) { c.set_pwm_duty("P1", 0.25); }},
+        {"set_pwm_duty_callback", [](Circuit& c) { c.set_pwm_duty_callback("P1", [](double) { return 0.25; }); }},
+        {"clear_pwm_duty_callback", [](Circuit& c) { c.clear_pwm_duty_callback("P1"); }},
+        {"set_switch_state", [](Circuit& c) { c.set_switch_state("S1", true); }},
+        {"claim", [](Circuit& c) { const AnalysisClaim claim(c.analysis_flag()); }},
+        {"reservation", [](Circuit& c) { const AnalysisReservation reservation(c.analysis_flag()); }},
+        {"walk", [](Circuit& c) { c.initial_state(); }},
+    };
+    std::vector<Mutation> attempts = mutations();
+    attempts.insert(attempts.end(), parameter_changes.begin(), parameter_changes.end());
+
+    using Hold = std::function<void(Circuit&, const std::function<void()>&)>;
+    const std::vector<std::pair<const char*, Hold>> holders{
+        {"a walk",
+         [](Circuit& c, const std::function<void()>& meanwhile) {
+             const BusyScope walk = c.busy_scope();
+             meanwhile();
+         }},
+        {"a claim",
+         [](Circuit& c, const std::function<void()>& meanwhile) {
+             const AnalysisClaim claim(c.analysis_flag());
+             meanwhile();
+         }},
+        {"a reservation",
+         [](Circuit& c, const std::function<void()>& meanwhile) {
+             const AnalysisReservation reservation(c.analysis_flag());
+             meanwhile();
+         }},
+    };
+    for (const auto& [holder, hold] : holders) {
+        Circuit circuit = pwm_divider();
+        const auto before = shape(circuit);
+        std::vector<std::string> messages;
+        hold(circuit, [&] {
+            std::thread other([&] {
+                for (const Mutation& attempt : attempts) {
+                    messages.push_back(thrown_message([&] { attempt.apply(circuit); }));
+                }
+            });
+            other.join();
+        });
+        EXPECT_EQ(messages, std::vector<std::string>(attempts.size(), circuit_in_use_message())) << holder;
+        EXPECT_EQ(shape(circuit), before) << holder;
+        EXPECT_DOUBLE_EQ(std::get<PWMVoltageSource>(circuit.devices[0]).duty_at(0.0), 0.5) << holder;
+
+        // Let go, the circuit takes every one of them from any thread.
+        std::thread later([&] {
+            for (const Mutation& attempt : attempts) {
+                EXPECT_NO_THROW(attempt.apply(circuit)) << holder << " / " << attempt.name;
+            }
+        });
+        later.join();
+        EXPECT_NE(shape(circuit), before) << holder;
+    }
+}
+
 TEST(CircuitBusy, AnotherThreadCannotChangeACircuitBeingAssembled) {
     Circuit circuit = pwm_divider();
     std::promise<void> entered;
@@ -206,11 +268,36 @@ TEST(CircuitBusy, AnotherThreadCannotChangeACircuitBeingAssembled) {
         messages.push_back(
             thrown_message([&] { circuit.add_resistor("X" + std::to_string(k), 0, -1, 1.0); }));
     }
+    messages.push_back(thrown_message([&] { circuit.set_pwm_duty_callback("P1", [](double) { return 0.1; }); }));
     release.set_value();
     assembler.join();
-    EXPECT_EQ(messages, std::vector<std::string>(10, busy));
+    EXPECT_EQ(messages, std::vector<std::string>(11, circuit_in_use_message()));
     EXPECT_EQ(circuit.num_devices(), devices);
     EXPECT_FALSE(circuit.is_busy());
+}
+
+// A driver reserves the circuit before it lets other threads run; the analysis it starts on
+// the same thread then claims it, and nothing else may.
+TEST(CircuitBusy, AReservationHandsTheCircuitToTheAnalysisOfItsThread) {
+    Circuit circuit = pwm_divider();
+    {
+        const AnalysisReservation reservation(circuit.analysis_flag());
+        EXPECT_EQ(thrown_message([&] { circuit.add_node("late"); }), busy);
+        {
+            const AnalysisClaim claim(circuit.analysis_flag());
+            EXPECT_TRUE(circuit.is_being_analysed());
+            EXPECT_EQ(thrown_message([&] { const AnalysisClaim nested(circuit.analysis_flag()); }),
+                      circuit_analysed_message());
+        }
+        EXPECT_EQ(thrown_message([&] { const AnalysisReservation again(circuit.analysis_flag()); }),
+                  circuit_analysed_message());
+        std::thread other([&] {
+            EXPECT_EQ(thrown_message([&] { circuit.set_pwm_duty("P1", 0.1); }), circuit_in_use_message());
+        });
+        other.join();
+    }
+    EXPECT_FALSE(circuit.is_being_analysed());
+    EXPECT_NO_THROW(circuit.add_node("late"));
 }
 
 }  // namespace

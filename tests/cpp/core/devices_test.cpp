@@ -7,7 +7,9 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "tarvex/core/devices.hpp"
 
@@ -339,6 +341,51 @@ TEST(PWMVoltageSource, FailingCallbacks) {
     EXPECT_THROW(pwm.duty_at(2.0), std::runtime_error);
     EXPECT_DOUBLE_EQ(pwm.cached_callback_time, 1.0);  // cache as before the failing call
     EXPECT_DOUBLE_EQ(pwm.duty_at(1.0), 0.25);
+}
+
+// A callback that replaces or clears itself while it runs: the running one finishes (its
+// captures intact, which the sanitizer build checks) and answers this reading; the next
+// reading, at the same time, asks what replaced it.
+TEST(PWMVoltageSource, ACallbackMayReplaceItselfWhileItRuns) {
+    struct Swap {
+        const char* name;
+        std::function<void(PWMVoltageSource&)> apply;
+        double next_duty;  // params().duty is 0.5
+    };
+    const std::vector<Swap> swaps{
+        {"clear_duty_callback", [](PWMVoltageSource& p) { p.clear_duty_callback(); }, 0.5},
+        {"set_duty", [](PWMVoltageSource& p) { p.set_duty(0.25); }, 0.25},
+        {"another callback", [](PWMVoltageSource& p) { p.set_duty_callback([](double) { return 0.75; }); }, 0.75},
+    };
+    for (const Swap& swap : swaps) {
+        PWMVoltageSource pwm("P", PWMParams{});
+        // Captures that live in the callable only: freed with it, read after the swap.
+        const std::string label(64, 'x');
+        int calls = 0;
+        pwm.set_duty_callback([&swap, &pwm, &calls, label](double) {
+            ++calls;
+            swap.apply(pwm);
+            return label.size() == 64 ? 0.9 : 0.0;
+        });
+        EXPECT_DOUBLE_EQ(pwm.duty_at(1e-3), 0.9) << swap.name;
+        EXPECT_DOUBLE_EQ(pwm.duty_at(1e-3), swap.next_duty) << swap.name;
+        EXPECT_EQ(calls, 1) << swap.name;
+    }
+
+    // Installing an equal callable from inside: each reading is a call of the newest one.
+    PWMVoltageSource pwm("P", PWMParams{});
+    int calls = 0;
+    std::function<double(double)> reinstall;
+    reinstall = [&](double) {
+        ++calls;
+        pwm.set_duty_callback(reinstall);
+        return 0.3;
+    };
+    pwm.set_duty_callback(reinstall);
+    EXPECT_DOUBLE_EQ(pwm.duty_at(2e-3), 0.3);
+    EXPECT_DOUBLE_EQ(pwm.duty_at(2e-3), 0.3);
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(pwm.has_duty_callback());
 }
 
 TEST(SineVoltageSource, Waveform) {

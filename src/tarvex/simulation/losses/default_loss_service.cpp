@@ -75,9 +75,10 @@ std::size_t held_count(const std::vector<Entry>& listed, std::size_t devices) {
 // step's account for processors with it, picked once at load time (an indirect function,
 // which the GNU C library's loader resolves), does it in line. Both round once, so that the
 // sums do not depend on the clone; the build contracts no other product and sum, so nothing
-// else does either.
+// else does either. Not under ThreadSanitizer, whose runtime is not ready yet when the
+// loader runs the resolver.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__) && defined(__GLIBC__) && \
-    !defined(__FMA__)
+    !defined(__FMA__) && !defined(__SANITIZE_THREAD__)
 #define TARVEX_LOSS_FMA_CLONES gnu::target_clones("fma", "default")
 #else
 #define TARVEX_LOSS_FMA_CLONES

@@ -104,6 +104,7 @@ void Simulator::check_state(const Eigen::VectorXd& x) const {
 }
 
 void Simulator::refuse_while_analysed() const {
+    circuit.refuse_other_threads();
     if (circuit.is_being_analysed()) {
         throw std::runtime_error(circuit_analysed_message());
     }

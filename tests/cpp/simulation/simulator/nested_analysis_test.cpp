@@ -127,7 +127,7 @@ TEST(NestedAnalysis, AnotherThreadIsRefusedWhileTheRunWaitsInItsCallback) {
         }
     };
     EXPECT_TRUE(running.run_transient(rc.zero_state(), data).success);
-    EXPECT_EQ(refusal, circuit_analysed_message());
+    EXPECT_EQ(refusal, circuit_in_use_message());
     const DCAnalysisResult dc = other.dc_operating_point();
     ASSERT_TRUE(dc.success);
     EXPECT_NEAR(dc.newton_result.solution[rc.out], 1.0, 1e-9);
