@@ -221,3 +221,22 @@ def test_a_substituted_integrator_says_so(integrator, runs_as, description):
     # The method it runs as charges the capacitor as the closed form does.
     t = np.asarray(result.time)
     np.testing.assert_allclose(np.asarray(result.states)[:, 1], RC_V * (1.0 - np.exp(-t / RC_TAU)), atol=1e-3)
+
+
+# Under BDF order control the controller's companions run whatever the integrator, so an
+# integrator that is none of them is named as set aside, and the steps are the default's.
+@pytest.mark.parametrize("integrator", [tv.Integrator.BDF3, tv.Integrator.Gear, tv.Integrator.RosenbrockW])
+def test_order_control_says_which_integrator_it_sets_aside(integrator):
+    def run(method):
+        options = tv.SimulationOptions()
+        options.tstop, options.dt, options.step_mode = 2e-3, 1e-5, tv.StepMode.Variable
+        options.enable_bdf_order_control = True
+        options.integrator = method
+        return tv.Simulator(rc_charge(), options).run_transient(np.zeros(3))
+
+    result, reference = run(integrator), run(tv.Integrator.Trapezoidal)
+    assert result.success, result.message
+    name = {tv.Integrator.BDF3: "bdf3", tv.Integrator.Gear: "gear", tv.Integrator.RosenbrockW: "rosenbrock"}[integrator]
+    warnings = [e.description for e in result.events if e.type == tv.SimulationEventType.ConvergenceWarning]
+    assert warnings == [f"integrator '{name}' gives way to BDF order control (backward Euler and trapezoidal companions)"]
+    np.testing.assert_array_equal(np.asarray(result.states), np.asarray(reference.states))

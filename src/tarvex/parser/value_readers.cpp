@@ -1,5 +1,6 @@
 #include "tarvex/parser/value_readers.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -40,58 +41,87 @@ std::string_view trim_c_space(std::string_view text) {
 }
 
 struct SiPrefix {
-    double multiplier = 1.0;
+    int exponent = 0;        // the prefix's power of ten
     std::size_t length = 0;  // characters of the suffix the prefix takes
 };
 
-// The letter alone decides the multiplier; the length covers the long word where it is
+// The letter alone decides the power of ten; the length covers the long word where it is
 // written out, so that what follows it is the unit.
 SiPrefix si_prefix(std::string_view suffix) {
     const std::string s = to_lower(suffix);
-    const auto written = [&s](double multiplier, std::string_view word, std::string_view short_form) {
-        return SiPrefix{multiplier, has_prefix(s, word) ? word.size() : short_form.size()};
+    const auto written = [&s](int exponent, std::string_view word, std::string_view short_form) {
+        return SiPrefix{exponent, has_prefix(s, word) ? word.size() : short_form.size()};
     };
     if (has_prefix(s, "t")) {
-        return written(1e12, "tera", "t");
+        return written(12, "tera", "t");
     }
     if (has_prefix(s, "g")) {
-        return written(1e9, "giga", "g");
+        return written(9, "giga", "g");
     }
     if (has_prefix(s, "meg")) {
-        return written(1e6, "mega", "meg");
+        return written(6, "mega", "meg");
     }
     if (has_prefix(suffix, "M")) {
-        return {1e6, 1};
+        return {6, 1};
     }
     if (has_prefix(s, "k")) {
-        return written(1e3, "kilo", "k");
+        return written(3, "kilo", "k");
     }
     if (has_prefix(s, "milli")) {
-        return {1e-3, 5};
+        return {-3, 5};
     }
     if (has_prefix(s, "u") || has_prefix(s, "micro")) {
-        return written(1e-6, "micro", "u");
+        return written(-6, "micro", "u");
     }
     if (has_prefix(s, "n")) {
-        return written(1e-9, "nano", "n");
+        return written(-9, "nano", "n");
     }
     if (has_prefix(s, "p")) {
-        return written(1e-12, "pico", "p");
+        return written(-12, "pico", "p");
     }
     if (has_prefix(s, "f")) {
-        return written(1e-15, "femto", "f");
+        return written(-15, "femto", "f");
     }
     if (has_prefix(s, "m")) {
-        return {1e-3, 1};
+        return {-3, 1};
     }
     return {};
 }
 
-// "1_000", "1k5" and "1.5.3" would otherwise read as 1, 1000 and 1.5: a unit is a word, so
+// number (read from digits) times 10^exponent, rounded once: "100u" is the double nearest
+// 1e-4, which 100 * 1e-6 is not. Plain decimal digits are read again with the exponent
+// written after them; other forms (an exponent of their own, hex, inf) take the exact
+// power of ten once.
+double scaled_by_power_of_ten(std::string_view digits, double number, int exponent) {
+    if (exponent == 0) {
+        return number;
+    }
+    const bool plain = std::all_of(digits.begin(), digits.end(), [](char c) {
+        return is_ascii_digit(c) || c == '.' || c == '+' || c == '-' || is_c_space(c);
+    });
+    if (plain) {
+        const std::string text = std::string(digits) + "e" + std::to_string(exponent);
+        char* end = nullptr;
+        const locale_t locale = c_numeric_locale();
+        const double value =
+            locale != static_cast<locale_t>(0) ? strtod_l(text.c_str(), &end, locale) : std::strtod(text.c_str(), &end);
+        if (end == text.c_str() + text.size()) {
+            return value;
+        }
+    }
+    double power = 1.0;
+    for (int k = 0; k < std::abs(exponent); ++k) {
+        power *= 10.0;  // exact up to 1e22
+    }
+    return exponent > 0 ? number * power : number / power;
+}
+
+// "1_000", "1,000", "1k5" and "1.5.3" would otherwise read as 1, 1, 1000 and 1.5: a unit is a word, so
 // one that starts like more of the number means the number is written wrongly.
 bool unit_continues_number(std::string_view unit) {
     unit = trim_c_space(unit);
-    return !unit.empty() && (unit.front() == '_' || unit.front() == '.' || is_ascii_digit(unit.front()));
+    return !unit.empty() &&
+           (unit.front() == '_' || unit.front() == '.' || unit.front() == ',' || is_ascii_digit(unit.front()));
 }
 
 }  // namespace
@@ -242,7 +272,8 @@ double parse_si_number(const std::string& text) {
     if (unit_continues_number(suffix.substr(prefix.length))) {
         throw MalformedNumber("invalid numeric value");
     }
-    return number * prefix.multiplier;
+    return scaled_by_power_of_ten(std::string_view(begin, static_cast<std::size_t>(end - begin)), number,
+                                  prefix.exponent);
 }
 
 std::string compact_token(std::string_view text) {

@@ -42,7 +42,8 @@ YAML::Node find_key(const YAML::Node& node, std::string_view key);
 std::string_view yaml_kind_word(const YAML::Node& node);
 
 // What parse_si_number throws for a number whose unit text, after any SI prefix, starts
-// with '_', '.' or a digit ("1_000", "1k5", "1.5.3"): a number written wrongly, not a word.
+// with '_', '.', ',' or a digit ("1_000", "1,000", "1k5", "1.5.3"): a number written
+// wrongly, not a word.
 struct MalformedNumber : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };

@@ -39,28 +39,41 @@ inline std::string floating_nodes_message(const std::vector<std::string>& nodes,
     return text.str();
 }
 // The integrators that run as another method say so: the BDF orders above one and Gear
-// assemble the trapezoidal companions, Rosenbrock-W takes the SDIRK2 step. Empty for one
-// that runs as itself.
-inline std::string substituted_integrator_message(Integrator integrator) {
-    const auto companions = [](std::string_view name) {
-        return "integrator '" + std::string(name) + "' runs with trapezoidal companions";
-    };
+// assemble the trapezoidal companions, Rosenbrock-W takes the SDIRK2 step, and under BDF
+// order control the controller's companions replace any of them. Empty for one that runs
+// as itself.
+inline std::string substituted_integrator_message(Integrator integrator, bool order_control) {
+    std::string_view name;
     switch (integrator) {
     case Integrator::BDF2:
-        return companions("bdf2");
+        name = "bdf2";
+        break;
     case Integrator::BDF3:
-        return companions("bdf3");
+        name = "bdf3";
+        break;
     case Integrator::BDF4:
-        return companions("bdf4");
+        name = "bdf4";
+        break;
     case Integrator::BDF5:
-        return companions("bdf5");
+        name = "bdf5";
+        break;
     case Integrator::Gear:
-        return companions("gear");
+        name = "gear";
+        break;
     case Integrator::RosenbrockW:
-        return "integrator 'rosenbrock' runs as SDIRK2";
+        name = "rosenbrock";
+        break;
     default:
         return {};
     }
+    const std::string asked = "integrator '" + std::string(name) + "' ";
+    if (order_control) {
+        return asked + "gives way to BDF order control (backward Euler and trapezoidal companions)";
+    }
+    if (integrator == Integrator::RosenbrockW) {
+        return asked + "runs as SDIRK2";
+    }
+    return asked + "runs with trapezoidal companions";
 }
 // A step of dt that leaves t unchanged in floating point: t is too large for the step.
 inline std::string stalled_time_message(double t, double dt) {

@@ -247,11 +247,11 @@ void TransientRun::set_up() {
                                  floating_nodes_message(names, floating_node_conductance), 0.0, 0.0});
     }
     // Under order control the controller picks the companions, whatever the integrator.
-    if (!options.enable_bdf_order_control) {
-        if (std::string substitution = substituted_integrator_message(options.integrator); !substitution.empty()) {
-            result.events.push_back({options.tstart, SimulationEventType::ConvergenceWarning, "integrator",
-                                     std::move(substitution), 0.0, 0.0});
-        }
+    if (std::string substitution =
+            substituted_integrator_message(options.integrator, options.enable_bdf_order_control);
+        !substitution.empty()) {
+        result.events.push_back({options.tstart, SimulationEventType::ConvergenceWarning, "integrator",
+                                 std::move(substitution), 0.0, 0.0});
     }
     emit_transient_sample(x0, options.tstart);
     // Nothing is known of the derivatives at the start, only the state.
