@@ -6,21 +6,17 @@ namespace py = pybind11;
 
 namespace tarvex::v1 {
 
-namespace {
-
-bool on_main_thread() {
+RunInterrupt::RunInterrupt() {
+    // Asking which thread this is runs Python code, where a pending Ctrl-C's handler may
+    // run: its KeyboardInterrupt is kept (only the main thread runs handlers), not lost.
     try {
         const py::object main = py::module_::import("threading").attr("main_thread")();
-        return main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
-    } catch (const py::error_already_set&) {
-        // No threading module (the interpreter shutting down): Python runs no handlers then.
-        return false;
+        signals_here = main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
+    } catch (py::error_already_set& raised) {
+        // Without the threading module (the interpreter shutting down) Python runs no handlers.
+        signals_here = keep(raised);
     }
 }
-
-}  // namespace
-
-RunInterrupt::RunInterrupt() : signals_here(on_main_thread()) {}
 
 bool RunInterrupt::keep(py::error_already_set& raised) noexcept {
     if (interrupt || !raised.matches(PyExc_KeyboardInterrupt)) {

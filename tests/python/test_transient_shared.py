@@ -315,7 +315,7 @@ def test_a_keyboard_interrupt_in_the_cancel_check_stops_the_run_and_propagates()
 
 
 @pytest.mark.parametrize("how", ["raise", "interrupt_main"])
-def test_ctrl_c_in_a_duty_callback_cancels_the_run_and_propagates(how):
+def test_ctrl_c_in_a_duty_callback_cancels_the_run_and_propagates(how, ctrl_c_raises):
     c, b = pwm_charge(1e3), Buffers(2000)
     calls = []
 

@@ -155,7 +155,7 @@ def interrupt_at_third_call(how, calls):
 
 @pytest.mark.parametrize("how", ["raise", "interrupt_main"])
 @pytest.mark.parametrize("site", ["data_callback", "progress_callback", "cancel_check"])
-def test_ctrl_c_in_a_callback_stops_the_run_and_propagates(site, how):
+def test_ctrl_c_in_a_callback_stops_the_run_and_propagates(site, how, ctrl_c_raises):
     c = rc_charge()
     calls = []
     with pytest.raises(KeyboardInterrupt):
