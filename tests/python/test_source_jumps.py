@@ -97,3 +97,29 @@ def test_a_switch_gated_by_a_source_switches_at_the_sources_edges(mode):
         expected += [(k * 1e-4, tv.SimulationEventType.SwitchOn), (k * 1e-4 + 3e-5, tv.SimulationEventType.SwitchOff)]
     assert [kind for _, kind in events] == [kind for _, kind in expected]
     np.testing.assert_allclose([time for time, _ in events], [time for time, _ in expected], rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("integrator", [tv.Integrator.Trapezoidal, tv.Integrator.TRBDF2, tv.Integrator.BDF1])
+def test_a_capacitor_charged_through_a_milliohm_settles_after_each_edge_of_a_fixed_run(integrator):
+    # A 10 V, 1 kHz PWM source charges 1 uF through 1 mOhm: a time constant of 1 ns against
+    # fixed steps of 10 us. A nanosecond after each edge the capacitor is at the source's
+    # level and carries no current; the trapezoidal rule, left to the edge's 10 kA, would
+    # carry them on alternating from step to step, undamped.
+    c = tv.Circuit()
+    a, b = c.add_node("a"), c.add_node("b")
+    c.add_pwm_voltage_source("P1", a, -1, 10.0, 0.0, 1e3, 0.5)
+    c.add_resistor("R1", a, b, 1e-3)
+    c.add_capacitor("C1", b, -1, 1e-6)
+    options = tv.SimulationOptions()
+    options.tstop, options.dt, options.step_mode = 3e-3, 1e-5, tv.StepMode.Fixed
+    options.integrator = integrator
+    result = tv.Simulator(c, options).run_transient(np.zeros(c.system_size()))
+    assert result.success, result.message
+    t, states = np.array(result.time), np.array(result.states)
+    names = c.signal_names()
+    voltage, current = states[:, names.index("V(b)")], states[:, names.index("I(P1)")]
+    # Every sample more than one step after an edge (they fall every 500 us).
+    settled = np.round(t / 1e-5) % 50 >= 2
+    level = np.where(np.floor(t[settled] / 5e-4 + 1e-9) % 2 == 0, 10.0, 0.0)
+    np.testing.assert_allclose(voltage[settled], level, rtol=0, atol=1e-6)
+    np.testing.assert_allclose(current[settled], 0.0, rtol=0, atol=1e-3)

@@ -257,13 +257,6 @@ public:
     // Capacitor and inductor histories back to the devices' initial conditions, as a new
     // circuit holds them.
     void restore_initial_conditions();
-    // The companion histories of the capacitors and inductors, history_values_per_device
-    // values per device in device order (previous and last voltage and current), kept aside
-    // so that a run can go on from them later. restore_history takes exactly what
-    // save_history gave for the same device list (std::invalid_argument otherwise).
-    static constexpr std::size_t history_values_per_device = 4;
-    void save_history(std::vector<double>& values) const;
-    void restore_history(std::span<const double> values);
     int apply_numerical_regularization(double mosfet_kp_max = 8.0, double mosfet_g_off_min = 1e-7,
                                        double diode_g_on_max = 300.0, double diode_g_off_min = 1e-9,
                                        double igbt_g_on_max = 5000.0, double igbt_g_off_min = 1e-9,

@@ -321,6 +321,7 @@ bool TransientRun::take_step(double dt) {
     std::copy_n(x.data(), x.size(), x_prev.data());
     restart_one_step = false;
     restart_offset = 0.0;
+    restart_micro_step = 0.0;
     // A shunt that the last step needed because its system was singular without it goes on
     // until a discontinuity, after which the circuit may stand without it again.
     if (restart_pending) {
@@ -340,6 +341,10 @@ bool TransientRun::take_step(double dt) {
     // After a commutation the steps go on with backward Euler while the transient it
     // started settles (settle_commutation); only the trapezoidal rule needs it.
     restart_one_step = restart_one_step || (settling_commutation && steps_on_trapezoidal());
+    if (settling_restart_steps > 0) {
+        restart_one_step = restart_one_step || steps_on_trapezoidal();
+        --settling_restart_steps;
+    }
 
     retry = 0;
     attempts_ended = false;
@@ -397,6 +402,13 @@ bool TransientRun::take_step(double dt) {
             continue;
         }
         if (split_at_threshold_crossing(dt, context, last)) {
+            continue;
+        }
+        if (rings_after_restart(dt, last)) {
+            // Taken again with backward Euler, and so is the next step: each damps the mode
+            // by about its time constant over the step.
+            restart_one_step = true;
+            settling_restart_steps = 1;
             continue;
         }
         accept(dt, last);
@@ -459,6 +471,7 @@ void TransientRun::restart_integration(double& dt) {
             simulator.advance_history(restart_start.solution);
         }
         restart_offset += h;
+        restart_micro_step = h;
         t += h;
         dt -= h;
         x.swap(restart_start.solution);
@@ -472,6 +485,30 @@ void TransientRun::restart_integration(double& dt) {
     if (variable_mode && estimator.config.method == TimestepMethod::Richardson) {
         estimator.push_history(x, t, h);
     }
+}
+
+bool TransientRun::rings_after_restart(double dt, const NewtonResult& r) const {
+    // A mode far faster than the step, set off by the discontinuity, shows in the micro
+    // step as a rate that would carry a state across the whole step, while the trapezoidal
+    // step moves it by less than half that: its amplification (1 - dt/2tau)/(1 + dt/2tau) is
+    // negative there, and the derivative it leaves alternates from step to step, undamped,
+    // over fixed steps. A variable run's error control shortens such steps itself.
+    if (variable_mode || !step_restarted || !(restart_micro_step > 0.0) || restart_one_step ||
+        !steps_on_trapezoidal()) {
+        return false;
+    }
+    const RichardsonLTEEstimator& estimator = simulator.lte_estimator;
+    const Eigen::VectorXd& before = restart_start.solution;
+    const auto value = [](const Eigen::VectorXd& v, Eigen::Index plus, Eigen::Index minus) {
+        return (plus >= 0 ? v[plus] : 0.0) - (minus >= 0 ? v[minus] : 0.0);
+    };
+    return std::any_of(estimator.quantities.begin(), estimator.quantities.end(), [&](const ErrorQuantity& q) {
+        const double tolerance =
+            q.current ? estimator.config.current_tolerance : estimator.config.voltage_tolerance;
+        const double reach = (value(x, q.plus, q.minus) - value(before, q.plus, q.minus)) / restart_micro_step * dt;
+        const double moved = value(r.solution, q.plus, q.minus) - value(x, q.plus, q.minus);
+        return std::abs(reach) > tolerance && moved * reach < 0.5 * reach * reach;
+    });
 }
 
 bool TransientRun::reactive_state_jumped(const Eigen::VectorXd& before, const Eigen::VectorXd& after) const {

@@ -97,6 +97,7 @@ private:
     // Starts, goes on with or ends the backward-Euler steps after a commutation, at the
     // accepted state x of a step of length dt, before it joins the error history.
     void settle_commutation(bool commuted, double dt);
+    bool rings_after_restart(double dt, const NewtonResult& r) const;
     // The run's own method, outside any one-step restart, is the trapezoidal rule.
     bool steps_on_trapezoidal() const;
     void finish();
@@ -261,6 +262,8 @@ private:
     bool restart_one_step = false;
     // The restart's micro step that the step in progress started after; 0 without one.
     double restart_offset = 0.0;
+    // The length of each of those micro steps; 0 without one.
+    double restart_micro_step = 0.0;
     // A fixed run's grid point fell on a source breakpoint: its sample holds the state before
     // the edge, and the restart's micro steps give the state after it, recorded as well, so
     // that a series read from the samples (an average, a trapezoid) sees the jump where it is
@@ -328,6 +331,9 @@ private:
     CommutationStates commutations;
     // A commutation's fast transient is being damped by backward-Euler steps.
     bool settling_commutation = false;
+    // Fixed steps on the trapezoidal rule still to take with backward Euler after a restart
+    // that set off a mode far faster than the step (rings_after_restart).
+    int settling_restart_steps = 0;
     // The output of the last full budget check and the limit it was checked against, with a
     // sample count found within that limit for the same other counts: the bytes never fall
     // as the samples grow, so any count up to it fits as well.
