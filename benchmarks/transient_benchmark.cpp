@@ -42,6 +42,7 @@
 
 #include "allocation_counting.hpp"
 #include "converter_cells.hpp"
+#include "../tests/cpp/vcswitch_inverter.hpp"
 #include "tarvex/parser/yaml_parser.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 
@@ -260,13 +261,10 @@ void run_inverter(bool fixed) {
     print_row(name, result, figures, worst);
 }
 
-// Three half bridges of voltage-controlled switches (threshold 10 V) across 400 V, each
-// switch gated by its own 0/20 V PWM source at 10 kHz (the low one inverted) whose duty
-// callback gives 0.5 + 0.4 sin(2 pi 50 t - k 2 pi / 3), into a wye of 5 Ohm and 10 mH with a
-// floating neutral; 60 ms from rest. Prints, over the last two mains periods, the neutral's
-// time average against Vbus / 2 and the phase currents' fundamentals against the averaged
-// inverter's phasor, and the system assemblies per accepted step; the row's output is the
-// largest relative amplitude error of the fundamentals.
+// The inverter of add_vcswitch_inverter, 60 ms from rest. Prints, over the last two mains
+// periods, the neutral's time average against Vbus / 2 and the phase currents' fundamentals
+// against the averaged inverter's phasor, and the system assemblies per accepted step; the
+// row's output is the largest relative amplitude error of the fundamentals.
 void run_vcswitch_inverter(bool fixed) {
     constexpr double pi = 3.141592653589793;
     constexpr double vbus = 400.0;
@@ -275,25 +273,7 @@ void run_vcswitch_inverter(bool fixed) {
     constexpr double f0 = 50.0;
     constexpr double m = 0.8;
     Circuit circuit;
-    const int bus = circuit.add_node("bus");
-    const int neutral = circuit.add_node("n");
-    circuit.add_voltage_source("Vbus", bus, -1, vbus);
-    for (int k = 0; k < 3; ++k) {
-        const std::string leg = std::to_string(k);
-        const int a = circuit.add_node("a" + leg);
-        const int mid = circuit.add_node("m" + leg);
-        const int high_gate = circuit.add_node("gh" + leg);
-        const int low_gate = circuit.add_node("gl" + leg);
-        const auto duty = [k](double t) { return 0.5 + 0.5 * m * std::sin(2.0 * pi * f0 * t - k * 2.0 * pi / 3.0); };
-        circuit.add_pwm_voltage_source("PH" + leg, high_gate, -1, 20.0, 0.0, 1e4, 0.5);
-        circuit.set_pwm_duty_callback("PH" + leg, duty);
-        circuit.add_pwm_voltage_source("PL" + leg, low_gate, -1, 0.0, 20.0, 1e4, 0.5);
-        circuit.set_pwm_duty_callback("PL" + leg, duty);
-        circuit.add_vcswitch("SH" + leg, high_gate, bus, a, 10.0);
-        circuit.add_vcswitch("SL" + leg, low_gate, a, -1, 10.0);
-        circuit.add_resistor("R" + leg, a, mid, r);
-        circuit.add_inductor("L" + leg, mid, neutral, l);
-    }
+    const int neutral = tarvex::testing::add_vcswitch_inverter(circuit);
     SimulationOptions options = run_options(60e-3, true, 1e-6);
     options.set_step_mode(fixed ? TransientStepMode::Fixed : TransientStepMode::Variable);
     Simulator simulator(circuit, options);

@@ -10,6 +10,7 @@
 #include <unsupported/Eigen/MatrixFunctions>
 
 #include "simulation/simulator/transient_support.hpp"
+#include "vcswitch_inverter.hpp"
 
 using namespace tarvex::v1;
 using tarvex::testing::fixed_step_options;
@@ -391,35 +392,14 @@ TEST(SourceEdges, GeneratorEdgesFollowParametersEditedBetweenRuns) {
     }
 }
 
-// Three half bridges of voltage-controlled switches gated by 0/20 V PWM sources at 10 kHz
-// (duty 0.5 + 0.4 sin(2 pi 50 t - k 2 pi / 3)) across 400 V, into a wye of 5 Ohm and 10 mH
-// with a floating neutral: the neutral is the mean of the three leg voltages, whose time
-// average over a mains period is exactly Vbus / 2. Every turn-on falls on the 1 us grid;
-// a run that recorded only the state before such an edge would put the leg's jump half a
-// step late in any average read from its samples (198 V).
+// The inverter of add_vcswitch_inverter: the neutral is the mean of the three leg voltages,
+// whose time average over a mains period is exactly Vbus / 2. Every turn-on falls on the
+// 1 us grid; a run that recorded only the state before such an edge would put the leg's jump
+// half a step late in any average read from its samples (198 V).
 TEST(SourceEdges, FixedRunRecordsBothSidesOfAnEdgeOnItsGrid) {
-    constexpr double pi = 3.141592653589793;
     constexpr double vbus = 400.0;
     Circuit circuit;
-    const int bus = circuit.add_node("bus");
-    const int neutral = circuit.add_node("n");
-    circuit.add_voltage_source("Vbus", bus, -1, vbus);
-    for (int k = 0; k < 3; ++k) {
-        const std::string leg = std::to_string(k);
-        const int a = circuit.add_node("a" + leg);
-        const int mid = circuit.add_node("m" + leg);
-        const int high_gate = circuit.add_node("gh" + leg);
-        const int low_gate = circuit.add_node("gl" + leg);
-        const auto duty = [k](double t) { return 0.5 + 0.4 * std::sin(2.0 * pi * 50.0 * t - k * 2.0 * pi / 3.0); };
-        circuit.add_pwm_voltage_source("PH" + leg, high_gate, -1, 20.0, 0.0, 1e4, 0.5);
-        circuit.set_pwm_duty_callback("PH" + leg, duty);
-        circuit.add_pwm_voltage_source("PL" + leg, low_gate, -1, 0.0, 20.0, 1e4, 0.5);
-        circuit.set_pwm_duty_callback("PL" + leg, duty);
-        circuit.add_vcswitch("SH" + leg, high_gate, bus, a, 10.0);
-        circuit.add_vcswitch("SL" + leg, low_gate, a, -1, 10.0);
-        circuit.add_resistor("R" + leg, a, mid, 5.0);
-        circuit.add_inductor("L" + leg, mid, neutral, 10e-3);
-    }
+    const int neutral = tarvex::testing::add_vcswitch_inverter(circuit);
     constexpr double dt = 1e-6;
     Simulator simulator(circuit, fixed_step_options(20e-3, dt));
     const SimulationResult result = simulator.run_transient(Eigen::VectorXd::Zero(circuit.system_size()));
