@@ -21,6 +21,11 @@ namespace tarvex::v1 {
 
 namespace {
 
+// A quantity the error control judges (a capacitor's voltage, an inductor's current) in x.
+double quantity_value(const Eigen::VectorXd& x, const ErrorQuantity& q) {
+    return (q.plus >= 0 ? x[q.plus] : 0.0) - (q.minus >= 0 ? x[q.minus] : 0.0);
+}
+
 constexpr std::size_t max_reserved_samples = 1000000;
 constexpr std::size_t max_reserved_trace = 2000000;
 
@@ -499,14 +504,11 @@ bool TransientRun::rings_after_restart(double dt, const NewtonResult& r) const {
     }
     const RichardsonLTEEstimator& estimator = simulator.lte_estimator;
     const Eigen::VectorXd& before = restart_start.solution;
-    const auto value = [](const Eigen::VectorXd& v, Eigen::Index plus, Eigen::Index minus) {
-        return (plus >= 0 ? v[plus] : 0.0) - (minus >= 0 ? v[minus] : 0.0);
-    };
     return std::any_of(estimator.quantities.begin(), estimator.quantities.end(), [&](const ErrorQuantity& q) {
         const double tolerance =
             q.current ? estimator.config.current_tolerance : estimator.config.voltage_tolerance;
-        const double reach = (value(x, q.plus, q.minus) - value(before, q.plus, q.minus)) / restart_micro_step * dt;
-        const double moved = value(r.solution, q.plus, q.minus) - value(x, q.plus, q.minus);
+        const double reach = (quantity_value(x, q) - quantity_value(before, q)) / restart_micro_step * dt;
+        const double moved = quantity_value(r.solution, q) - quantity_value(x, q);
         return std::abs(reach) > tolerance && moved * reach < 0.5 * reach * reach;
     });
 }
@@ -515,13 +517,10 @@ bool TransientRun::reactive_state_jumped(const Eigen::VectorXd& before, const Ei
     // Over a micro step a state that moves at any physical rate changes by far less than its
     // absolute tolerance; one that moved by more was forced across.
     const RichardsonLTEEstimator& estimator = simulator.lte_estimator;
-    const auto value = [](const Eigen::VectorXd& x, Eigen::Index plus, Eigen::Index minus) {
-        return (plus >= 0 ? x[plus] : 0.0) - (minus >= 0 ? x[minus] : 0.0);
-    };
     return std::any_of(estimator.quantities.begin(), estimator.quantities.end(), [&](const ErrorQuantity& q) {
         const double tolerance =
             q.current ? estimator.config.current_tolerance : estimator.config.voltage_tolerance;
-        return std::abs(value(after, q.plus, q.minus) - value(before, q.plus, q.minus)) > tolerance;
+        return std::abs(quantity_value(after, q) - quantity_value(before, q)) > tolerance;
     });
 }
 
