@@ -106,24 +106,17 @@ void register_waveform_records(py::module_& m) {
 }
 
 // Refused as the circuit's builders refuse them: a stand-alone source evaluates the same waveform.
-PWMVoltageSource checked_pwm(const std::string& name, const PWMParams& params) {
+template <class Source, class Params>
+Source checked(const std::string& name, const Params& params) {
     require_valid_source(params);
-    return PWMVoltageSource(name, params);
-}
-
-SineVoltageSource checked_sine(const std::string& name, const SineParams& params) {
-    require_valid_source(params);
-    return SineVoltageSource(name, params);
-}
-
-PulseVoltageSource checked_pulse(const std::string& name, const PulseParams& params) {
-    require_valid_source(params);
-    return PulseVoltageSource(name, params);
+    return Source(name, params);
 }
 
 void register_waveform_sources(py::module_& m) {
     py::class_<PWMVoltageSource>(m, "PWMVoltageSource", "PWM voltage source")
-        .def(py::init([](const PWMParams& params, const std::string& name) { return checked_pwm(name, params); }),
+        .def(py::init([](const PWMParams& params, const std::string& name) {
+                 return checked<PWMVoltageSource>(name, params);
+             }),
              py::arg("params"), py::arg("name") = "")
         .def(py::init([](double v_high, double v_low, double frequency, double duty, const std::string& name) {
                  PWMParams params;
@@ -131,7 +124,7 @@ void register_waveform_sources(py::module_& m) {
                  params.v_low = v_low;
                  params.frequency = frequency;
                  params.duty = duty;
-                 return checked_pwm(name, params);
+                 return checked<PWMVoltageSource>(name, params);
              }),
              py::arg("v_high"), py::arg("v_low"), py::arg("frequency"), py::arg("duty"), py::arg("name") = "")
         .def("params", &source_params<PWMVoltageSource>, py::return_value_policy::reference_internal)
@@ -150,21 +143,25 @@ void register_waveform_sources(py::module_& m) {
         .def("state_at", &PWMVoltageSource::state_at, py::arg("t"));
 
     py::class_<SineVoltageSource>(m, "SineVoltageSource", "Sinusoidal voltage source")
-        .def(py::init([](const SineParams& params, const std::string& name) { return checked_sine(name, params); }),
+        .def(py::init([](const SineParams& params, const std::string& name) {
+                 return checked<SineVoltageSource>(name, params);
+             }),
              py::arg("params"), py::arg("name") = "")
         .def(py::init([](double amplitude, double frequency, double offset, const std::string& name) {
                  SineParams params;
                  params.amplitude = amplitude;
                  params.offset = offset;
                  params.frequency = frequency;
-                 return checked_sine(name, params);
+                 return checked<SineVoltageSource>(name, params);
              }),
              py::arg("amplitude"), py::arg("frequency"), py::arg("offset") = 0.0, py::arg("name") = "")
         .def("params", &source_params<SineVoltageSource>, py::return_value_policy::reference_internal)
         .def("voltage_at", &SineVoltageSource::voltage_at, py::arg("t"));
 
     py::class_<PulseVoltageSource>(m, "PulseVoltageSource", "Pulse voltage source")
-        .def(py::init([](const PulseParams& params, const std::string& name) { return checked_pulse(name, params); }),
+        .def(py::init([](const PulseParams& params, const std::string& name) {
+                 return checked<PulseVoltageSource>(name, params);
+             }),
              py::arg("params"), py::arg("name") = "")
         .def("params", &source_params<PulseVoltageSource>, py::return_value_policy::reference_internal)
         .def("voltage_at", &PulseVoltageSource::voltage_at, py::arg("t"));

@@ -58,9 +58,7 @@ void RunInterrupt::stop_if_interrupted(bool lock_held) {
         forced_stop = now + check_interval;
     }
     if (now >= *forced_stop) {
-        py::error_already_set raised = std::move(*interrupt);
-        interrupt.reset();
-        throw raised;
+        throw_kept();
     }
 }
 
@@ -71,10 +69,14 @@ void RunInterrupt::raise_if_interrupted() {
         interrupt.emplace();
     }
     if (interrupt) {
-        py::error_already_set raised = std::move(*interrupt);
-        interrupt.reset();
-        throw raised;
+        throw_kept();
     }
+}
+
+void RunInterrupt::throw_kept() {
+    py::error_already_set raised = std::move(*interrupt);
+    interrupt.reset();
+    throw raised;
 }
 
 }  // namespace tarvex::v1

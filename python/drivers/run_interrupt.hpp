@@ -47,6 +47,9 @@ public:
     void raise_if_interrupted();
 
 private:
+    // Throws the kept exception, which the run no longer holds.
+    [[noreturn]] void throw_kept();
+
     bool signals_here = false;
     unsigned polls = 0;
     std::chrono::steady_clock::time_point next_check{};

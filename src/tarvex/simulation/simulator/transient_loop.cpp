@@ -151,7 +151,7 @@ void TransientRun::set_up() {
     if (!variable_stepping_in_effect(options)) {
         // The states just after the edges (two a period) that fall on grid points.
         const double edges = 2.0 * periodic_edge_count(circuit, options);
-        expected += std::min(expected, edges < static_cast<double>(expected) ? static_cast<std::size_t>(edges) : expected);
+        expected += static_cast<std::size_t>(std::min(static_cast<double>(expected), edges));
     }
     // A run that keeps no output holds two samples at most: the last and the one being added.
     const std::size_t n = simulator.keep_output ? std::min(std::min(expected, max_reserved_samples),
