@@ -63,6 +63,33 @@ MixedDomainStepResult Circuit::execute_mixed_domain_step(const Vector& x, double
     return result;
 }
 
+void Circuit::observe_mixed_domain_step_into(MixedDomainStepResult& result, MixedDomainMemory& memory,
+                                             const Vector& x, double sample_time) {
+    if (!virtual_bound.current_for(*this)) {
+        virtual_bound.resolve(*this);
+    }
+    memory.save(*this, virtual_bound.generator_duties);
+    const double saved_time = time;
+    const auto undo = [&] {
+        observing_channels = false;
+        time = saved_time;
+        // An entry the step added is gone again, and so is the place a binding found it at.
+        if (!memory.restore(*this, virtual_bound.generator_duties)) {
+            virtual_bound.forget_state();
+        }
+    };
+    observing_channels = true;
+    // The drivers switch nothing while the step observes.
+    switch_drivers_current = true;
+    try {
+        execute_mixed_domain_step_into(result, x, sample_time);
+    } catch (...) {
+        undo();
+        throw;
+    }
+    undo();
+}
+
 void Circuit::execute_mixed_domain_step_into(MixedDomainStepResult& result, const Vector& x, double sample_time) {
     const bool drivers_current = std::exchange(switch_drivers_current, false);
     const bool inputs_current = std::exchange(mixed_domain_inputs_current, false);

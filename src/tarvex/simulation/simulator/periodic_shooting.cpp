@@ -3,7 +3,9 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "tarvex/simulation/simulator/simulator.hpp"
 #include "tarvex/simulation/simulator/steady_state_inputs.hpp"
@@ -84,6 +86,29 @@ private:
     int longest_ringing = 0;
 };
 
+// What the circuit's sampled blocks (a PI or PID controller at the control sample period, a
+// sample_hold at its own period) hold from one sample to the next: each one's output and,
+// where it keeps them, its integral, held sample and last error; an absent entry reads 0.
+// Their clocks start again with each cycle's first sample, so that each cycle samples at the
+// same instants. A state whose blocks still move from period to period is not periodic.
+void read_sampled_block_state(const Circuit& circuit, std::vector<double>& values) {
+    values.clear();
+    const auto read = [&](const std::unordered_map<std::string, double>& map, const std::string& key) {
+        const auto found = map.find(key);
+        values.push_back(found != map.end() ? found->second : 0.0);
+    };
+    for (const VirtualComponent& component : circuit.virtual_components()) {
+        if (!(block_sample_period(component, circuit.control_sample_period) > 0.0)) {
+            continue;
+        }
+        const std::string& name = component.name;
+        read(circuit.control_values, name);
+        read(circuit.control_values, name + ".integral");
+        read(circuit.control_values, name + ".held_value");
+        read(circuit.control_previous_inputs, name + ".prev_error");
+    }
+}
+
 void stop_shooting(PeriodicSteadyStateResult& result, Eigen::VectorXd x) {
     result.success = false;
     result.diagnostic = SimulationDiagnosticCode::UserStopRequested;
@@ -140,6 +165,9 @@ PeriodicSteadyStateResult Simulator::shooting_from_state(const Eigen::VectorXd& 
 
     Eigen::VectorXd x = x0;
     Eigen::VectorXd change;
+    std::vector<double> blocks_before;
+    std::vector<double> blocks_after;
+    read_sampled_block_state(circuit, blocks_before);
     StallWatch stall;
     for (int j = 1; j <= periodic.max_iterations; ++j) {
         if (detail::stop_requested(control)) {
@@ -161,7 +189,16 @@ PeriodicSteadyStateResult Simulator::shooting_from_state(const Eigen::VectorXd& 
         const Eigen::VectorXd& end = cycle.states.back();
         change = end - x;
         result.iterations = j;
-        result.residual_norm = std::sqrt(change.squaredNorm() / static_cast<double>(change.size()));
+        // The root mean square of the change over the period of the whole periodic state: the
+        // unknowns and what the sampled blocks hold.
+        read_sampled_block_state(circuit, blocks_after);
+        double squares = change.squaredNorm();
+        for (std::size_t k = 0; k < blocks_after.size() && k < blocks_before.size(); ++k) {
+            squares += (blocks_after[k] - blocks_before[k]) * (blocks_after[k] - blocks_before[k]);
+        }
+        blocks_before.swap(blocks_after);
+        result.residual_norm =
+            std::sqrt(squares / static_cast<double>(change.size() + static_cast<Eigen::Index>(blocks_before.size())));
         const bool converged = result.residual_norm <= periodic.tolerance;
         if (converged) {
             result.success = true;
