@@ -183,6 +183,12 @@ public:
     // The same step written over `result`, whose storage is reused: a run that keeps one
     // result takes its samples without allocating.
     void execute_mixed_domain_step_into(MixedDomainStepResult& result, const Vector& x, double sample_time);
+    // What the mixed-domain steps remember from one call to the next (control blocks' and
+    // event devices' values, clocks, states, buffers and histories, generators' duties),
+    // saved into memory, and put back from there as it was saved; an entry a step added
+    // since goes again.
+    void save_mixed_domain_memory(MixedDomainMemory& memory);
+    void restore_mixed_domain_memory(MixedDomainMemory& memory);
     // The channels the step would give for x at sample_time, written over `result`, with
     // everything the steps remember as it was before (memory keeps it meanwhile) and no
     // switch driven: the channels of a state that is no sample of the blocks' own.

@@ -63,20 +63,28 @@ MixedDomainStepResult Circuit::execute_mixed_domain_step(const Vector& x, double
     return result;
 }
 
-void Circuit::observe_mixed_domain_step_into(MixedDomainStepResult& result, MixedDomainMemory& memory,
-                                             const Vector& x, double sample_time) {
+void Circuit::save_mixed_domain_memory(MixedDomainMemory& memory) {
     if (!virtual_bound.current_for(*this)) {
         virtual_bound.resolve(*this);
     }
     memory.save(*this, virtual_bound.generator_duties);
+}
+
+void Circuit::restore_mixed_domain_memory(MixedDomainMemory& memory) {
+    // An entry a step added since is gone again, and so is the place a binding found it at.
+    if (!memory.restore(*this, virtual_bound.generator_duties)) {
+        virtual_bound.forget_state();
+    }
+}
+
+void Circuit::observe_mixed_domain_step_into(MixedDomainStepResult& result, MixedDomainMemory& memory,
+                                             const Vector& x, double sample_time) {
+    save_mixed_domain_memory(memory);
     const double saved_time = time;
     const auto undo = [&] {
         observing_channels = false;
         time = saved_time;
-        // An entry the step added is gone again, and so is the place a binding found it at.
-        if (!memory.restore(*this, virtual_bound.generator_duties)) {
-            virtual_bound.forget_state();
-        }
+        restore_mixed_domain_memory(memory);
     };
     observing_channels = true;
     // The drivers switch nothing while the step observes.
