@@ -506,6 +506,13 @@ double TransientRun::probe_step(double dt) {
 }
 
 void TransientRun::take_restart_currents(double dt) {
+    // Backward-Euler companions read no current from the history, and inductors' voltages
+    // are read from the state itself.
+    const std::vector<ErrorQuantity>& quantities = simulator.lte_estimator.quantities;
+    if (circuit.companion_order == 1 ||
+        std::none_of(quantities.begin(), quantities.end(), [](const ErrorQuantity& q) { return !q.current; })) {
+        return;
+    }
     const double h = probe_step(dt);
     if (!(h > 0.0) || !(t + 2.0 * h > t + h)) {
         return;
