@@ -364,12 +364,7 @@ bool TransientRun::take_step(double dt) {
         calendar_clipped = false;
         apply_stiffness_profile(dt);
 
-        StepAttemptContext context;
-        context.variable_step = variable_mode ? 1 : 0;
-        context.time = t;
-        context.target_time = t + dt;
-        context.dt = dt;
-        context.dt_min = options.dt_min;
+        StepAttemptContext context = attempt_context(dt);
         context.attempt = retry;
         context.max_attempts = attempt_limit(options.max_step_retries);
         context.ends_at_event = ends_at_event;
@@ -493,14 +488,18 @@ void TransientRun::restart_integration(double& dt) {
     }
 }
 
+StepAttemptContext TransientRun::attempt_context(double dt) const {
+    StepAttemptContext context;
+    context.variable_step = variable_mode ? 1 : 0;
+    context.time = t;
+    context.target_time = t + dt;
+    context.dt = dt;
+    context.dt_min = options.dt_min;
+    return context;
+}
+
 double TransientRun::probe_step(double dt) {
-    StepAttemptContext probe;
-    probe.variable_step = variable_mode ? 1 : 0;
-    probe.time = t;
-    probe.target_time = t + dt;
-    probe.dt = dt;
-    probe.dt_min = options.dt_min;
-    const double room = simulator.services.event_scheduler->clip_step_end(probe, t + dt) - t;
+    const double room = simulator.services.event_scheduler->clip_step_end(attempt_context(dt), t + dt) - t;
     const double h = bounds.probe_step(dt, room);
     return t + h > t ? h : 0.0;
 }

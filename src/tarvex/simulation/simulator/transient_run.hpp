@@ -43,6 +43,8 @@ private:
     bool stop_requested() { return control != nullptr && control_stops_run(); }
     bool control_stops_run();
     double next_proposal();
+    // An attempt of dt from t, the rest of its fields at their defaults.
+    StepAttemptContext attempt_context(double dt) const;
     // One step from t: attempts until accepted or out of retries. False ends the run.
     bool take_step(double dt);
     // Clips the attempt onto a source breakpoint (fixed mode) or flags it as ending there.

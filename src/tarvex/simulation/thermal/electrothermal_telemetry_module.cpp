@@ -461,6 +461,8 @@ void ElectrothermalTelemetryModule::on_sample_after_edge(double t, std::size_t s
         complete_loss_series();
         const double h = t - last_sample_time;
         const bool interval_valid = std::isfinite(h) && h > 0.0;
+        std::size_t room = std::numeric_limits<std::size_t>::max();
+        bool lock_step = true;
         for (std::size_t r = 0; r < loss_series.size(); ++r) {
             const std::size_t device = loss_series_device[r];
             const double power = device < conduction_power.size() ? sanitize_power(conduction_power[device]) : 0.0;
@@ -471,6 +473,8 @@ void ElectrothermalTelemetryModule::on_sample_after_edge(double t, std::size_t s
                 loss_tally_valid = loss_tally_valid && series.size() + 1 == sample_count;
                 ensure_prefix(series, sample_count, nan_value);
                 push_series_value(series, value);
+                room = std::min(room, series.capacity() - series.size());
+                lock_step = lock_step && series.size() == sample_count;
                 const std::size_t entry = loss_kinds * device + k;
                 if (interval_valid && value != 0.0 && entry < interval_energy.size()) {
                     interval_energy[entry] -= value * h;
@@ -481,8 +485,7 @@ void ElectrothermalTelemetryModule::on_sample_after_edge(double t, std::size_t s
             }
         }
         loss_series_samples = sample_count;
-        // The next sample pads every series to its place and counts their room afresh.
-        loss_series_room = 0;
+        loss_series_room = lock_step && !loss_series.empty() ? room : 0;
         tally_loss_sample(sample_count, interval_valid, h);
         last_sample_time = t;
     }
