@@ -569,9 +569,10 @@ bool TransientRun::reactive_state_jumped(const Eigen::VectorXd& before, const Ei
 }
 
 bool TransientRun::state_jumped(const Eigen::VectorXd& before, const Eigen::VectorXd& after) const {
-    // Against each unknown's error weight, absolute and relative: over a micro step an
-    // unknown that moves at its rate (an inductor's current, say, many amperes a step)
-    // changes by a ten-thousandth of a step's change, within its relative tolerance.
+    // Against each unknown's error weight, absolute and relative: over a micro or a probe
+    // step an unknown that moves at its rate (an inductor's current, say, many amperes a
+    // step) changes by a ten-thousandth of a step's change at most, within its relative
+    // tolerance.
     const RichardsonLTEEstimator& estimator = simulator.lte_estimator;
     const Eigen::Index nodes = circuit.num_nodes();
     for (Eigen::Index i = 0; i < after.size() && i < before.size(); ++i) {

@@ -154,7 +154,7 @@ private:
     // transient_samples.cpp
     void emit_transient_sample(const Eigen::VectorXd& state, double time);
     // The sample just after the edge the last sample ended on, before the step of dt from
-    // it: the state the restart's micro steps reached, or one micro step solved for it alone
+    // it: the state the restart's micro steps reached, or a probe step solved for it alone
     // where the method takes none; none when the state did not jump.
     void record_state_after_edge(double dt);
     // Stored and handed to the data callback, every channel holding its value at the state

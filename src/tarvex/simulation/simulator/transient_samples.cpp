@@ -37,8 +37,8 @@ void TransientRun::record_state_after_edge(double dt) {
     // A method that restarts by itself takes no micro step into the edge: a probe step is
     // solved for the sample alone, and the run goes on from the state before the edge. It
     // is solved whether the sample is kept or not, so that a run's states never depend on
-    // that (its solve leaves the linear solver's choice of pivots where it found them only
-    // to rounding).
+    // that: its solve may leave the linear solver on other pivots, and the steps after it
+    // then differ in their last digits.
     const double h = probe_step(dt);
     if (!(h > 0.0)) {
         return;
