@@ -39,10 +39,10 @@ def after_edge(t):
 
 @pytest.mark.parametrize("mode", ["fixed 100 ns", "variable"])
 def test_every_channel_is_its_definition_at_every_sample(mode):
-    # The PID's output is clamped to [0.12, 0.9] at the start-up, so that the generator's
-    # edges fall at 0.6 us and 9.4 us, on grid points of the fixed run. On the sample just
-    # after such an edge the channels repeated the values of the sample before: the probe
-    # across the switch node 48 V off the state it stood beside.
+    # The controller's first output, 0.12 (kp times the 12 V error, its lower limit too),
+    # puts the generator's first edges at 0.6 us and 9.4 us, on grid points of the fixed run.
+    # On the sample just after such an edge the channels repeated the values of the sample
+    # before: the probe across the switch node 48 V off the state it stood beside.
     parser = tv.YamlParser()
     circuit, options = parser.load_string(REGULATED_BUCK)
     assert parser.errors == []
