@@ -122,8 +122,8 @@ std::string spice_netlist(Kind kind, int sections, int steps) {
     return text + control;
 }
 
-// In the child: builds, runs and prints "build_s step_us allocs steps output setup_s", the
-// step time counted after the first sample.
+// In the child: builds, runs and prints "build_s step_us allocs steps output setup_s
+// stepping_us", the last the time per step counted from the first sample on.
 void run_case(Kind kind, int sections, bool from_netlist, int steps, bool losses = false) {
     std::string text = from_netlist ? ladder_netlist(kind, sections) : std::string();
     const auto build_start = Clock::now();
