@@ -15,7 +15,7 @@
 // branch (12 V, a 100 kHz pwm_generator at duty 0.5 on a 1 mOhm / 1 nS switch, a
 // free-wheeling diode, 1 Ohm and 100 uH; 2 ms from the DC point) alone and beside a lone diode
 // between two nodes nothing else touches, and a switch with a diode across it (10 V, the same
-// generator at duty 0.3) into a load of 1 MOhm and of 1 GOhm (2 ms from the DC point).
+// generator) into a load of 1 MOhm and of 1 GOhm (2 ms from the DC point).
 // Prints, per run, the wall time, accepted steps, time per accepted step, Newton iterations
 // per step, rejected attempts, factorisations, factor cache hits and misses of the segment
 // path, heap allocations per accepted step after warm-up, and the output: its average over
@@ -465,7 +465,7 @@ void run_light_load(const char* load) {
                                  "components:\n"
                                  "  - {type: voltage_source, name: Vin, nodes: [in, 0], value: 10}\n"
                                  "  - {type: switch, name: S1, nodes: [in, out], g_on: 1k, g_off: 1n}\n"
-                                 "  - {type: pwm_generator, name: PG, nodes: [g, 0], frequency: 100k, duty: 0.3, "
+                                 "  - {type: pwm_generator, name: PG, nodes: [g, 0], frequency: 100k, duty: 0.5, "
                                  "target: S1}\n"
                                  "  - {type: diode, name: D1, nodes: [out, in]}\n"
                                  "  - {type: resistor, name: Rload, nodes: [out, 0], value: ") +
