@@ -34,16 +34,36 @@ constexpr std::array<LossChannelKind, 5> loss_channel_kinds{{
     {"loss_trace_total", &DeviceLossChannels::total_channel},
 }};
 
+// The series of a channel, created with its record when missing; a series created here is
+// added to `created`, to be reserved once every channel exists.
 std::vector<double>& create_channel(SimulationResult& result, const std::string& name,
                                     std::string_view component_type, const std::string& device_name,
-                                    std::string_view domain, std::string_view unit, std::size_t reserve_count) {
-    std::vector<double>& series = find_or_create_channel(result, name, reserve_count);
-    if (!result.virtual_channel_metadata.contains(name)) {
-        result.virtual_channel_metadata.emplace(
-            name, VirtualChannelMetadata{std::string(component_type), name, device_name, std::string(domain),
-                                         std::string(unit), {}});
+                                    std::string_view domain, std::string_view unit,
+                                    std::vector<std::vector<double>*>& created) {
+    const auto [series, added_series] = find_or_add_channel(result, name);
+    if (added_series) {
+        created.push_back(series);
     }
-    return series;
+    // One look-up; the record is built only when the name has none.
+    const auto [it, added] = result.virtual_channel_metadata.try_emplace(name);
+    if (added) {
+        it->second = VirtualChannelMetadata{std::string(component_type), name, device_name, std::string(domain),
+                                            std::string(unit), {}};
+    }
+    return *series;
+}
+
+// A new series reserves the values of the run's samples (not counted as a reallocation).
+// Reserved after all the channels are made, the map's entries lie together in memory
+// rather than each between two series, which every walk over the map then feels.
+void reserve_created(std::vector<std::vector<double>*>& created, std::size_t reserve_count) {
+    if (reserve_count > 0) {
+        for (std::vector<double>* series : created) {
+            if (reserve_count > series->capacity()) {
+                series->reserve(reserve_count);
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -96,6 +116,7 @@ void ElectrothermalTelemetryModule::initialize_loss_channels() {
     loss_series.reserve(devices);
     loss_series_device.reserve(devices);
     loss_tally.reserve(devices);
+    written_series.reserve(written_series.size() + loss_kinds * devices);
     // Sized here so that an entry that turns active later costs no allocation.
     zero_series.reserve(loss_kinds * devices);
     active_entries.reserve(loss_kinds * circuit->num_devices());
@@ -103,6 +124,10 @@ void ElectrothermalTelemetryModule::initialize_loss_channels() {
     if (reserve_count > 0) {
         result->virtual_channels.reserve(result->virtual_channels.size() + 5 * devices);
     }
+    // Grown once, not rehashed step by step as the channels' records arrive.
+    result->virtual_channel_metadata.reserve(result->virtual_channel_metadata.size() + loss_kinds * devices);
+    std::vector<std::vector<double>*> created;
+    created.reserve(loss_kinds * devices);
     for (std::size_t i = 0; i < devices; ++i) {
         const std::string& device_name = circuit->connections[i].name;
         DeviceLossChannels record;
@@ -112,7 +137,8 @@ void ElectrothermalTelemetryModule::initialize_loss_channels() {
             const LossChannelKind& kind = loss_channel_kinds[k];
             std::string& name = record.*kind.name;
             name = electrothermal_channel_name(loss_channel_prefixes[k], device_name);
-            series[k] = &create_channel(*result, name, kind.component_type, device_name, "loss", "W", reserve_count);
+            series[k] = &create_channel(*result, name, kind.component_type, device_name, "loss", "W", created);
+            written_series.push_back(series[k]);
         }
         loss_channels.push_back(std::move(record));
         loss_series.push_back(series);
@@ -127,6 +153,8 @@ void ElectrothermalTelemetryModule::initialize_loss_channels() {
         return std::all_of(device.begin(), device.end(), [](const std::vector<double>* v) { return v->empty(); });
     };
     loss_tally_valid = loss_series_samples == 0 && std::all_of(loss_series.begin(), loss_series.end(), empty);
+    reserve_created(created, reserve_count);
+    std::sort(written_series.begin(), written_series.end(), std::less<>());
     loss_channels_ready = true;
 }
 
@@ -137,19 +165,25 @@ void ElectrothermalTelemetryModule::initialize_thermal_channels() {
     const std::size_t devices = circuit->connections.size();
     thermal_channels.reserve(devices);
     thermal_series.reserve(devices);
+    written_series.reserve(written_series.size() + devices);
     if (reserve_count > 0) {
         result->virtual_channels.reserve(result->virtual_channels.size() + devices);
     }
+    result->virtual_channel_metadata.reserve(result->virtual_channel_metadata.size() + devices);
+    std::vector<std::vector<double>*> created;
+    created.reserve(devices);
     for (std::size_t i = 0; i < devices; ++i) {
         if (!thermal_module->is_device_enabled(i)) {
             continue;
         }
         const std::string& device_name = circuit->connections[i].name;
         std::string name = electrothermal_channel_name(thermal_channel_prefix, device_name);
-        thermal_series.push_back(
-            &create_channel(*result, name, "thermal_trace", device_name, "thermal", "degC", reserve_count));
+        thermal_series.push_back(&create_channel(*result, name, "thermal_trace", device_name, "thermal", "degC", created));
+        written_series.push_back(thermal_series.back());
         thermal_channels.push_back({i, std::move(name)});
     }
+    reserve_created(created, reserve_count);
+    std::sort(written_series.begin(), written_series.end(), std::less<>());
     thermal_channels_ready = true;
 }
 
@@ -412,12 +446,7 @@ bool ElectrothermalTelemetryModule::tallies_finite() const {
 }
 
 bool ElectrothermalTelemetryModule::writes_every_sample(const std::vector<double>* series) const {
-    for (const std::array<std::vector<double>*, 5>& device : loss_series) {
-        if (std::find(device.begin(), device.end(), series) != device.end()) {
-            return true;
-        }
-    }
-    return std::find(thermal_series.begin(), thermal_series.end(), series) != thermal_series.end();
+    return std::binary_search(written_series.begin(), written_series.end(), series, std::less<>());
 }
 
 void ElectrothermalTelemetryModule::sample_thermal_channels(std::size_t sample_count) {

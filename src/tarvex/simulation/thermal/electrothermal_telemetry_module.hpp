@@ -114,6 +114,10 @@ private:
     std::size_t loss_series_samples = 0;
     std::size_t loss_series_room = 0;
     std::vector<std::vector<double>*> thermal_series;
+    // Every series of loss_series and thermal_series, in address order: the orchestrator asks
+    // of each channel whether it is one, and a search of the lists per channel would grow
+    // with the square of the devices.
+    std::vector<const std::vector<double>*> written_series;
     // What the end-of-run check would integrate from each loss channel, per device in
     // circuit order, kept as the samples are written so that the check need not read the
     // channels again. Valid while this module wrote every sample of every loss channel at
