@@ -190,9 +190,11 @@ double reach_at(const NaturalWindow& w, double t) {
     return std::max(w.reach, pwm_edge_tolerance(w.period, t, w.shift));
 }
 
+// An infinite reading is a duty at a limit; any other number that is not finite leaves no
+// output to follow.
 bool usable(const NaturalWindow& w) {
     return std::isfinite(w.period) && w.period > 0.0 && std::isfinite(w.shift) && std::isfinite(w.time) &&
-           std::isfinite(w.value) && std::isfinite(w.slope) && std::isfinite(w.dead_time) && w.low <= w.high;
+           !std::isnan(w.value) && std::isfinite(w.slope) && std::isfinite(w.dead_time) && w.low <= w.high;
 }
 
 }  // namespace
@@ -227,6 +229,10 @@ std::optional<double> NaturalWindow::next_edge(double t, double end) const {
     int flat_spans = 0;
     while (current.start <= last) {
         const CarrierSpan following = carrier_span(*this, current.valley + period);
+        // Times so far out that a period no longer moves them hold no edge one could place.
+        if (!(following.valley > current.valley)) {
+            return std::nullopt;
+        }
         for (int k = 0; k < current.count; ++k) {
             const double on = current.stretch_start(k) + dead_time;
             const double off = current.stretch_end(k);

@@ -139,3 +139,10 @@ TEST(NaturalWindow, EdgesWithinTheReachCountAsPassed) {
     EXPECT_NE(w.on_at(edges[0] - 2e-9), w.on_at(edges[0]));
     EXPECT_NEAR(*w.next_edge(edges[0] - 2e-9, 3 * period), edges[0], 1e-18);
 }
+
+// So far out that a carrier period no longer moves the time, no edge can be placed: the
+// search ends rather than stepping in place.
+TEST(NaturalWindow, TimesBeyondTheCarriersResolutionHoldNoEdge) {
+    const NaturalWindow w = line_window(0.5 - 1e3, 1e-9);  // 0.5 at 1e12 s, still moving
+    EXPECT_FALSE(w.next_edge(1e12, 2e12).has_value());
+}
