@@ -14,10 +14,11 @@ from piecewise_buck import expm
 CARRIER = 100e3
 V_IN, L, R_ON = 10.0, 1e-3, 1e-6
 
+# The netlist's simulation section for each way of stepping.
 MODES = {
-    "default options": {},
-    "variable steps": {"step_mode": tv.StepMode.Variable},
-    "fixed 1 us": {"step_mode": tv.StepMode.Fixed, "dt": 1e-6},
+    "default options": "",
+    "step_mode: variable": "simulation: {step_mode: variable}\n",
+    "fixed 1 us": "simulation: {step_mode: fixed, dt: 1u}\n",
 }
 
 
@@ -48,13 +49,11 @@ def crossings(duty, frequency, stop):
     return np.array(found)
 
 
-def load(text, stop, settings):
+def load(text, stop, simulation):
     parser = tv.YamlParser()
-    circuit, options = parser.load_string(text)
+    circuit, options = parser.load_string(text + simulation)
     assert parser.errors == []
     options.tstop = stop
-    for name, value in settings.items():
-        setattr(options, name, value)
     return circuit, options
 
 
