@@ -22,9 +22,9 @@ MODES = {
 }
 
 
-def carrier(t, frequency, shift=0.0):
+def carrier(t, frequency):
     """The triangle: 0 at each period's start, 1 at its middle."""
-    p = math.fmod(frequency * t + shift, 1.0)
+    p = math.fmod(frequency * t, 1.0)
     return 2.0 * p if p <= 0.5 else 2.0 * (1.0 - p)
 
 
@@ -33,9 +33,9 @@ def crossings(duty, frequency, stop):
     linear and the duty moves far slower than it, so they meet at most once)."""
     found = []
     half = 0.5 / frequency
+    g = lambda t: duty(t) - carrier(t, frequency)
     for k in range(int(round(stop / half))):
         a, b = k * half, (k + 1) * half
-        g = lambda t: duty(t) - carrier(t, frequency)
         if (g(a) > 0.0) == (g(b) > 0.0):
             continue
         lo, hi = a, b
@@ -137,7 +137,8 @@ version: 1
 components:
   - {{type: voltage_source, name: Vp, nodes: [p, 0], value: {V_DC / 2}}}
   - {{type: voltage_source, name: Vn, nodes: [0, n], value: {V_DC / 2}}}
-  - {{type: voltage_source, name: Vref, nodes: [ref, 0], waveform: {{type: sine, amplitude: {MODULATION}, frequency: 50}}}}
+  - {{type: voltage_source, name: Vref, nodes: [ref, 0],
+     waveform: {{type: sine, amplitude: {MODULATION}, frequency: {FUNDAMENTAL}}}}}
   - {{type: switch, name: S1, nodes: [p, sw], g_on: 1e6, g_off: 1e-9}}
   - {{type: switch, name: S2, nodes: [sw, n], g_on: 1e6, g_off: 1e-9}}
   - {{type: inductor, name: L1, nodes: [sw, out], value: 1m}}

@@ -290,8 +290,8 @@ private:
             }
             const ControlBlockBinding* numbers = bound != nullptr ? bound->pwm_generator(i) : nullptr;
             if (numbers != nullptr) {
-                offer_generator_edge(generator_output(*numbers, bound->generator_duty(i), circuit->generator_edge_reach),
-                                     next, h);
+                const GeneratorDuty duty = bound->generator_duty(i);
+                offer_generator_edge(generator_output(*numbers, duty, circuit->generator_edge_reach), next, h);
             } else {
                 ControlBlockBinding stored;
                 bind_pwm_generator(components[i], stored);
