@@ -290,20 +290,25 @@ private:
             }
             const ControlBlockBinding* numbers = bound != nullptr ? bound->pwm_generator(i) : nullptr;
             if (numbers != nullptr) {
-                offer_generator_edge(*numbers, bound->generator_duty(i), next, h);
+                const GeneratorDuty duty = bound->generator_duty(i);
+                offer_generator_edge(generator_output(*numbers, duty, circuit->generator_edge_reach), next, h);
             } else {
                 ControlBlockBinding stored;
                 bind_pwm_generator(components[i], stored);
-                offer_generator_edge(stored, std::numeric_limits<double>::quiet_NaN(), next, h);
+                offer_generator_edge(generator_output(stored, GeneratorDuty{}, 0.0), next, h);
             }
         }
     }
 
-    // The edges of the generator's output, from the same window its evaluation reads.
-    static void offer_generator_edge(const ControlBlockBinding& p, double duty_in_effect, Breakpoint& next,
-                                     double h) {
-        const GeneratorWindow window =
-            GeneratorWindow::of(p.frequency, p.phase, p.dead_time, generator_duty(p, duty_in_effect));
+    // The edges of the generator's output, from the same rule its evaluation reads.
+    static void offer_generator_edge(const GeneratorOutput& output, Breakpoint& next, double h) {
+        if (output.natural) {
+            if (const auto c = output.line.next_edge(next.t, next.end + next.tol)) {
+                next.offer(*c);
+            }
+            return;
+        }
+        const GeneratorWindow& window = output.window;
         if (!window.switches()) {
             return;
         }
