@@ -1,5 +1,6 @@
 #include "tarvex/simulation/dc_operating_point.hpp"
 #include "tarvex/core/ground_paths.hpp"
+#include "tarvex/core/virtual_component_checks.hpp"
 #include "tarvex/simulation/option_checks.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
@@ -15,6 +16,13 @@ DCAnalysisResult Simulator::solve_dc_point() {
     if (const std::optional<InvalidOption> invalid = find_invalid_dc_option(options)) {
         DCAnalysisResult refused;
         refused.message = invalid_option_message(*invalid);
+        refused.newton_result.error_message = refused.message;
+        return refused;
+    }
+    // A block or driver that cannot run would decide the switches the point is solved with.
+    if (std::string refusal = virtual_component_refusal(circuit); !refusal.empty()) {
+        DCAnalysisResult refused;
+        refused.message = std::move(refusal);
         refused.newton_result.error_message = refused.message;
         return refused;
     }
