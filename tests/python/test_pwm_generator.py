@@ -226,4 +226,6 @@ def test_every_entry_point_refuses_a_generator_number_that_cannot_run(entry):
     assert circuit.current_time() == 0.0
     circuit.add_resistor("R2", circuit.get_node("ctl"), -1, 1e3)
     assert GENERATOR_RUNS[entry](circuit, options) == (False, "phase must be finite for PWM1")
-    assert tv.solve_dc(circuit).success
+    # A DC point meets the same check.
+    dc = tv.solve_dc(circuit)
+    assert (dc.success(), dc.error_message) == (False, "phase must be finite for PWM1")

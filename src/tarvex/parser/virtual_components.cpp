@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "tarvex/core/pwm_generator_checks.hpp"
+#include "tarvex/core/block_parameter_checks.hpp"
 #include "tarvex/core/yaml_numbers.hpp"
 #include "tarvex/parser/diagnostic_codes.hpp"
 #include "tarvex/parser/parse_session.hpp"
@@ -220,15 +220,6 @@ CheckResult check_delay_block(VirtualParams& p) {
     return passed;
 }
 
-CheckResult check_sample_hold(VirtualParams& p) {
-    if (!at_least_zero_when_present(p, "sample_period")) {
-        return "sample_period must be >= 0 for ";
-    }
-    return passed;
-}
-
-CheckResult check_pwm_generator(VirtualParams& p) { return invalid_pwm_generator_numbers(p.numeric, p.text); }
-
 // The check accepts a word in any case and punctuation, while the scheduler compares the
 // word itself: an accepted word is stored in the spelling the scheduler recognises, so
 // that "MUL" multiplies rather than falling back to addition.
@@ -304,8 +295,8 @@ constexpr std::array<VirtualTypeCheck, 26> virtual_type_checks{{
     {"lookup_table", check_lookup_table},
     {"transfer_function", check_transfer_function},
     {"delay_block", check_delay_block},
-    {"sample_hold", check_sample_hold},
-    {"pwm_generator", check_pwm_generator},
+    {"sample_hold", no_check},
+    {"pwm_generator", no_check},
     {"math_block", check_math_block},
     {"state_machine", check_state_machine},
     {"signal_mux", no_check},
@@ -342,14 +333,27 @@ void set_driver_target(const ComponentContext& component, VirtualParams& params)
 void build_virtual_component(ParseSession& session, const ComponentContext& component) {
     VirtualParams params = collect_virtual_params(session.parser, component);
     set_driver_target(component, params);
-    if (const CheckResult failed = check_virtual_params(component.type, params)) {
-        session.parser.push_error(diagnostic_code::param_invalid, std::string(*failed) + component.name);
+    // The rules a block meets whoever builds it, then the netlist's own limits.
+    std::optional<std::string> failed = invalid_block_parameters(component.type, params.numeric, params.text);
+    if (!failed) {
+        if (const CheckResult netlist_failed = check_virtual_params(component.type, params)) {
+            failed.emplace(*netlist_failed);
+        }
+    }
+    if (failed) {
+        session.parser.push_error(diagnostic_code::param_invalid, *failed + component.name);
         return;
     }
+    const bool samples_every_step = component.type == "sample_hold" && params.number("sample_period") == 0.0;
     register_virtual_component(session, component, std::move(params.numeric), std::move(params.text));
     session.parser.push_warning(diagnostic_code::component_virtual, "Component '" + component.name + "' (" +
                                                                        component.type +
                                                                        ") registered as virtual runtime node");
+    // A period of 0 is no error: it is the default, and samples at every evaluation.
+    if (samples_every_step) {
+        session.parser.push_warning(diagnostic_code::parameter_meaning,
+                                    "sample_period 0 of '" + component.name + "' samples at every step");
+    }
 }
 
 void register_virtual_component(ParseSession& session, const ComponentContext& component,

@@ -23,7 +23,11 @@ struct VirtualCase {
     const char* item;  // a component named X
     const char* type;  // canonical
     std::string warning;
+    const char* after = "";  // devices the item reads, on its own nodes
 };
+
+// What a probe on [a, b] measures.
+constexpr const char* measured = "  - {type: resistor, name: R1, nodes: [a, b], value: 1}\n";
 
 // One valid item per virtual type; the relay is the surrogate among them.
 const std::vector<VirtualCase> valid_cases{
@@ -39,7 +43,7 @@ const std::vector<VirtualCase> valid_cases{
      registered("pid_controller")},
     {"{type: gain, name: X, nodes: [a, b], gain: 2}", "gain", registered("gain")},
     {"{type: adder, name: X, nodes: [a, b]}", "sum", registered("sum")},
-    {"{type: sub, name: X, nodes: [a, b], output_min: x, output_max: -1}", "subtraction", registered("subtraction")},
+    {"{type: sub, name: X, nodes: [a, b], output_max: -1}", "subtraction", registered("subtraction")},
     {"{type: math, name: X, nodes: [a, b, c], operation: MUL}", "math_block", registered("math_block")},
     {"{type: PWM, name: X, nodes: [ctl]}", "pwm_generator", registered("pwm_generator")},
     // A negative dead time counts as none; a phase of more than a turn is reduced.
@@ -56,9 +60,9 @@ const std::vector<VirtualCase> valid_cases{
     {"{type: delay, name: X, nodes: [a, b], delay: 0}", "delay_block", registered("delay_block")},
     {"{type: sample-and-hold, name: X, nodes: [a, b], sample_period: 1u}", "sample_hold", registered("sample_hold")},
     {"{type: state_machine, name: X, nodes: [a], mode: SR}", "state_machine", registered("state_machine")},
-    {"{type: vprobe, name: X, nodes: [a, b]}", "voltage_probe", registered("voltage_probe")},
-    {"{type: iprobe, name: X, nodes: [a, b], target: R1}", "current_probe", registered("current_probe")},
-    {"{type: pprobe, name: X, nodes: [a, b]}", "power_probe", registered("power_probe")},
+    {"{type: vprobe, name: X, nodes: [a, b]}", "voltage_probe", registered("voltage_probe"), measured},
+    {"{type: iprobe, name: X, nodes: [a, b], target: R1}", "current_probe", registered("current_probe"), measured},
+    {"{type: pprobe, name: X, nodes: [a, b]}", "power_probe", registered("power_probe"), measured},
     {"{type: scope, name: X, nodes: [a]}", "electrical_scope", registered("electrical_scope")},
     {"{type: thermal_scope, name: X, nodes: [a, b, c]}", "thermal_scope", registered("thermal_scope")},
     {"{type: mux, name: X, nodes: [a, b, c], select_index: 1}", "signal_mux", registered("signal_mux")},
@@ -80,7 +84,8 @@ const std::vector<RejectedCase> rejected_cases{
      "output_min must be <= output_max for "},
     {"{type: pid_controller, name: X, nodes: [r, f, o], params: {output_min: 1, output_max: 0}}",
      "output_min must be <= output_max for "},
-    {"{type: gain, name: X, nodes: [a, b], output_min: nan, output_max: 0}", "output_min must be <= output_max for "},
+    {"{type: gain, name: X, nodes: [a, b], output_min: nan, output_max: 0}", "output_min must be finite for "},
+    {"{type: sub, name: X, nodes: [a, b], output_min: x, output_max: -1}", "output_min must be a number for "},
     {"{type: sum, name: X, nodes: [a, b], output_min: 1, output_max: 0}", "output_min must be <= output_max for "},
     {"{type: subtraction, name: X, nodes: [a, b], output_min: 1, output_max: 0}",
      "output_min must be <= output_max for "},
@@ -102,8 +107,7 @@ const std::vector<RejectedCase> rejected_cases{
      "lookup_table requires at least two points (x/y, table, or mapping) for "},
     {"{type: lookup_table, name: X, nodes: [a, b], mapping: {0: 0}}",
      "lookup_table requires at least two points (x/y, table, or mapping) for "},
-    {"{type: lookup_table, name: X, nodes: [a, b], table: {0: 0, 1: 1}}",
-     "lookup_table requires at least two points (x/y, table, or mapping) for "},
+    {"{type: lookup_table, name: X, nodes: [a, b], table: {0: 0, 1: 1}}", "table must be a list of points for "},
     {"{type: transfer_function, name: X, nodes: [a, b], num: [1]}",
      "transfer_function requires both num and den arrays for "},
     {"{type: transfer_function, name: X, nodes: [a, b], den: [1]}",
@@ -115,8 +119,7 @@ const std::vector<RejectedCase> rejected_cases{
     // List entries are plain YAML numbers: a suffix does not scale them.
     {"{type: transfer_function, name: X, nodes: [a, b], num: [1], den: [1k, 1]}",
      "transfer_function den[0] must be non-zero for "},
-    {"{type: transfer_function, name: X, nodes: [a, b], num: [1], den: [[1], 1]}",
-     "transfer_function den[0] must be non-zero for "},
+    {"{type: transfer_function, name: X, nodes: [a, b], num: [1], den: [[1], 1]}", "den[0] must be a number for "},
     {"{type: delay_block, name: X, nodes: [a, b], delay: -1u}", "delay must be >= 0 for "},
     {"{type: sample_hold, name: X, nodes: [a, b], sample_period: -1}", "sample_period must be >= 0 for "},
     {"{type: pwm_generator, name: X, nodes: [c], frequency: 0}", "frequency must be > 0 for "},
@@ -144,7 +147,7 @@ const std::vector<RejectedCase> rejected_cases{
 
 TEST(VirtualComponents, EveryTypeRegistersWithOneWarning) {
     for (const VirtualCase& c : valid_cases) {
-        const Parsed parsed = parse(components(std::string("  - ") + c.item + "\n"));
+        const Parsed parsed = parse(components(std::string("  - ") + c.item + "\n" + c.after));
         EXPECT_TRUE(parsed.errors.empty()) << c.item << ::testing::PrintToString(parsed.errors);
         EXPECT_EQ(parsed.warnings, (Diagnostics{c.warning})) << c.item;
         ASSERT_EQ(parsed.circuit.num_virtual_components(), 1u) << c.item;
@@ -319,6 +322,7 @@ TEST(VirtualComponents, SuffixesScaleScalarsButNotListEntries) {
 TEST(VirtualComponents, MalformedNumbersAreReportedButNamesStayText) {
     const Parsed parsed = parse(components(
         "  - {type: switch, name: 2N7002, nodes: [a, 0]}\n"
+        "  - {type: gain, name: 2N2222, nodes: [a, 0]}\n"
         "  - {type: pi_controller, name: PI1, nodes: [r, f, o], kp: 1k5, params: {ki: 1_000}, output_max: 1}\n"
         "  - {type: pwm_generator, name: PWM1, nodes: [o], duty_from_channel: 2N2222, target: 2N7002}\n"));
     const std::string mismatch = "[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at '";

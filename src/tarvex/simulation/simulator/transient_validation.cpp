@@ -6,7 +6,7 @@
 
 #include "tarvex/core/device_roles.hpp"
 #include "tarvex/core/ground_paths.hpp"
-#include "tarvex/core/pwm_generator_checks.hpp"
+#include "tarvex/core/virtual_component_checks.hpp"
 #include "tarvex/simulation/option_checks.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/output_budget.hpp"
@@ -144,6 +144,16 @@ std::optional<InputFailure> check_thermal(const Circuit& circuit, const Simulati
     return std::nullopt;
 }
 
+// Whatever built the circuit: a netlist reports these as it loads, a caller's own
+// components meet the same checks here.
+std::optional<InputFailure> check_virtual_components(const Circuit& circuit) {
+    std::string refusal = virtual_component_refusal(circuit);
+    if (refusal.empty()) {
+        return std::nullopt;
+    }
+    return InputFailure{SimulationDiagnosticCode::InvalidTimestep, std::move(refusal)};
+}
+
 std::optional<InputFailure> check_inputs(const Circuit& circuit, const SimulationOptions& options,
                                          const Eigen::VectorXd& x0, std::size_t output_byte_limit) {
     const auto fail = [](SimulationDiagnosticCode code, std::string message) {
@@ -180,10 +190,8 @@ std::optional<InputFailure> check_inputs(const Circuit& circuit, const Simulatio
     if (const std::optional<InvalidOption> invalid = find_invalid_transient_option(options)) {
         return fail(SimulationDiagnosticCode::InvalidTimestep, invalid_option_message(*invalid));
     }
-    // Whatever built the circuit: a netlist refuses these numbers as it reads them, a caller's
-    // own components meet the same check here.
-    if (std::string refusal = invalid_pwm_generator(circuit.virtual_components()); !refusal.empty()) {
-        return fail(SimulationDiagnosticCode::InvalidTimestep, std::move(refusal));
+    if (std::optional<InputFailure> failure = check_virtual_components(circuit)) {
+        return failure;
     }
     if (std::string refusal = unfollowable_source(circuit, options); !refusal.empty()) {
         return fail(SimulationDiagnosticCode::InvalidTimestep, std::move(refusal));
@@ -221,6 +229,10 @@ std::optional<SimulationResult> failed_result(const SimulationOptions& options,
 std::optional<SimulationResult> transient_input_failure(const Circuit& circuit, const SimulationOptions& options,
                                                         const Eigen::VectorXd& x0, std::size_t output_byte_limit) {
     return failed_result(options, check_inputs(circuit, options, x0, output_byte_limit));
+}
+
+std::optional<SimulationResult> transient_circuit_failure(const Circuit& circuit, const SimulationOptions& options) {
+    return failed_result(options, check_virtual_components(circuit));
 }
 
 std::optional<SimulationResult> transient_option_failure(const SimulationOptions& options) {
