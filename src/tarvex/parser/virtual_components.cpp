@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -45,15 +46,58 @@ bool read_as_text(const std::string& key) {
            key == "operation" || key == "mode";
 }
 
+// Keys the blocks read as numbers: a word, a list or a mapping there would leave the block
+// at its default without a word, so each is a type mismatch. (Switches such as anti_windup
+// are numbers too.)
+constexpr auto number_keys = std::to_array<std::string_view>({
+    "gain", "open_loop_gain", "offset", "high", "low", "kp", "ki", "kd", "anti_windup", "alpha", "threshold",
+    "hysteresis", "rising_rate", "falling_rate", "delay", "sample_period", "select_index", "output_min",
+    "output_max", "min", "max", "rail_low", "rail_high", "frequency", "duty", "duty_min", "duty_max", "duty_gain",
+    "duty_offset", "duty_from_input", "dead_time", "phase",
+});
+
+bool is_number_key(const std::string& key) {
+    return std::find(number_keys.begin(), number_keys.end(), key) != number_keys.end();
+}
+
+// Lists of numbers, and a lookup table's points, are stored as YAML text that the circuit
+// reads again with the same reader; an element that is no number is reported here, at its
+// own path, rather than read as NaN.
+void check_number_elements(YamlParser& parser, const std::string& key, const YAML::Node& value,
+                           const std::string& path) {
+    const auto element_path = [&path](std::size_t i) { return path + "[" + std::to_string(i) + "]"; };
+    if ((key == "x" || key == "y" || key == "num" || key == "den") && value.IsSequence()) {
+        read_number_list(value, path, parser);
+    } else if (key == "table" && value.IsSequence()) {
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            const YAML::Node point = value[i];
+            if (point.IsSequence() && point.size() >= 2) {
+                read_number(point[0], element_path(i) + "[0]", parser);
+                read_number(point[1], element_path(i) + "[1]", parser);
+            } else if (point.IsMap()) {
+                read_number(find_key(point, "x"), element_path(i) + ".x", parser);
+                read_number(find_key(point, "y"), element_path(i) + ".y", parser);
+            }
+        }
+    } else if (key == "mapping" && value.IsMap()) {
+        for (const auto& point : value) {
+            const std::optional<std::string> x = text_of(point.first);
+            const std::string point_path = x ? path + "." + *x : path;
+            read_number(point.first, point_path, parser);
+            read_number(point.second, point_path, parser);
+        }
+    }
+}
+
 void collect_param_entries(YamlParser& parser, const YAML::Node& node, const std::string& path, VirtualParams& params,
                            bool top_level) {
     if (!node.IsDefined() || !node.IsMap()) {
         return;
     }
     for (const auto& entry : node) {
-        // A component's own keys are checked as the component's: a list or a mapping used
-        // as one is reported there in strict mode, and ignored otherwise as any unknown key.
-        const std::optional<std::string> read = top_level ? text_of(entry.first) : read_key(entry.first, path, parser);
+        // A key that is no text is reported with the component's keys (strict mode) or
+        // with its params.
+        const std::optional<std::string> read = text_of(entry.first);
         if (!read) {
             continue;
         }
@@ -65,7 +109,17 @@ void collect_param_entries(YamlParser& parser, const YAML::Node& node, const std
         if (!value.IsDefined() || value.IsNull()) {
             continue;
         }
+        const std::string value_path = path + "." + key;
+        if (is_number_key(key)) {
+            if (const std::optional<double> number = yaml_number(value)) {
+                params.numeric[key] = *number;
+            } else {
+                parser.report_type_mismatch(value_path, "number", value);
+            }
+            continue;
+        }
         if (!value.IsScalar()) {
+            check_number_elements(parser, key, value, value_path);
             // The emitter writes a node met twice as an alias, so a shared or
             // self-referencing node gives a finite text.
             params.text[key] = YAML::Dump(value);
@@ -77,7 +131,7 @@ void collect_param_entries(YamlParser& parser, const YAML::Node& node, const std
             if (read_as_text(key)) {
                 params.text[key] = value.Scalar();
             } else {
-                parser.report_type_mismatch(path + "." + key, "number", value);
+                parser.report_type_mismatch(value_path, "number", value);
             }
         } catch (const std::invalid_argument&) {
             params.text[key] = value.Scalar();
@@ -200,12 +254,9 @@ CheckResult check_transfer_function(VirtualParams& p) {
         return "transfer_function requires both num and den arrays for ";
     }
     if (nden != 0) {
-        // A first coefficient that is not a plain number counts as zero.
-        double leading = 0.0;
+        // A first coefficient that is not a number counts as zero.
         const std::optional<YAML::Node> den = load_stored_yaml(p, "den");
-        if (!den || !YAML::convert<double>::decode(std::as_const(*den)[0], leading)) {
-            leading = 0.0;
-        }
+        const double leading = den ? yaml_number(std::as_const(*den)[0]).value_or(0.0) : 0.0;
         if (!(std::abs(leading) > 1e-15)) {
             return "transfer_function den[0] must be non-zero for ";
         }
