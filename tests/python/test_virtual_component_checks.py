@@ -152,38 +152,50 @@ def test_a_netlist_number_that_is_not_one_is_reported_by_name(block, field):
     item = NETLIST_ITEM.get(block, "{type: %s, name: X, nodes: %s%s, %%s}" % (block, nodes,
                                                                             NETLIST_EXTRA.get(block, "")))
     parser = tv.YamlParser()
-    for value in ("nan", ".nan", "inf", "-.inf", "1e999", "double"):
+    # A number that is not finite fails the block's rules, and the block is not built.
+    for value in ("nan", "inf", "-inf", "1e999"):
         circuit, _ = parser.load_string(HEADER + "  - " + item % f"params: {{{field}: {value}}}" + "\n")
-        assert len(parser.errors) == 1 and field in parser.errors[0] and "X" in parser.errors[0], \
-            (value, parser.errors)
+        assert len(parser.errors) == 1 and parser.errors[0].startswith("[TARVEX_YAML_E_PARAM_INVALID] ") and \
+            field in parser.errors[0] and "X" in parser.errors[0], (value, parser.errors)
         if block not in NETLIST_ITEM:
             assert "X" not in circuit.virtual_component_names()
+    # A word (YAML's own spellings .nan and .inf are no netlist numbers) is no number at all;
+    # a surrogate reports it where it looks the key up.
+    path = f"X.{field}" if block in NETLIST_ITEM else f"X.params.{field}"
+    for value in (".nan", "-.inf", "double"):
+        parser.load_string(HEADER + "  - " + item % f"params: {{{field}: {value}}}" + "\n")
+        assert parser.errors == [
+            f"[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at '{path}' (expected number, got scalar)"], value
     circuit, _ = parser.load_string(HEADER + "  - " + item % f"params: {{{field}: 0.5}}" + "\n")
     assert parser.errors == []
 
 
-# Lists written as YAML text: every entry the block reads must be a finite number.
+# Lists written as YAML text: every entry the block reads must be a finite number. A
+# netlist reports an entry that is no number as a type mismatch at its path.
 LISTS = [
-    ("transfer_function", {"num": "[nan]", "den": "[1, 0.5]"}, "num[0] must be finite for X"),
-    ("transfer_function", {"num": "[1, abc]", "den": "[1, 0.5]"}, "num[1] must be a number for X"),
-    ("transfer_function", {"num": "[1]", "den": "[1, -.inf]"}, "den[1] must be finite for X"),
-    ("lookup_table", {"x": "[0, .nan]", "y": "[0, 1]"}, "x[1] must be finite for X"),
-    ("lookup_table", {"x": "[0, 1]", "y": "[0, abc]"}, "y[1] must be a number for X"),
-    ("lookup_table", {"table": "[[0, 0], [1, .inf]]"}, "table[1][1] must be finite for X"),
-    ("lookup_table", {"table": "[[0, 0], {x: 1}]"}, "table[1].y must be a number for X"),
-    ("lookup_table", {"mapping": "{0: 0, 1: .nan}"}, "mapping[1] must be finite for X"),
+    ("transfer_function", {"num": "[nan]", "den": "[1, 0.5]"}, "num[0] must be finite for X", None),
+    ("transfer_function", {"num": "[1, abc]", "den": "[1, 0.5]"}, "num[1] must be a number for X", "X.num[1]"),
+    ("transfer_function", {"num": "[1]", "den": "[1, -inf]"}, "den[1] must be finite for X", None),
+    ("lookup_table", {"x": "[0, nan]", "y": "[0, 1]"}, "x[1] must be finite for X", None),
+    ("lookup_table", {"x": "[0, 1]", "y": "[0, abc]"}, "y[1] must be a number for X", "X.y[1]"),
+    ("lookup_table", {"table": "[[0, 0], [1, inf]]"}, "table[1][1] must be finite for X", None),
+    ("lookup_table", {"table": "[[0, 0], {x: 1, y: .inf}]"}, "table[1].y must be a number for X", "X.table[1].y"),
+    ("lookup_table", {"table": "[[0, 0], {x: 1}]"}, "table[1] must be a point [x, y] or {x:, y:} for X", None),
+    ("lookup_table", {"mapping": "{0: 0, 1: nan}"}, "mapping.1 must be finite for X", None),
+    ("lookup_table", {"mapping": "{0: 0, one: 1}"}, "mapping.one must be a number for X", "X.mapping.one"),
 ]
 
 
-@pytest.mark.parametrize("block, lists, message", LISTS)
-def test_a_list_entry_that_is_not_a_finite_number_is_refused(block, lists, message):
+@pytest.mark.parametrize("block, lists, message, mismatch", LISTS)
+def test_a_list_entry_that_is_not_a_finite_number_is_refused(block, lists, message, mismatch):
     circuit = python_circuit()
     circuit.add_virtual_component(block, "X", [circuit.get_node("in"), GND], {}, lists)
     assert_refused_everywhere(circuit, re.escape(message))
     parser = tv.YamlParser()
     keys = ", ".join(f"{key}: {text}" for key, text in lists.items())
     parser.load_string(HEADER + f"  - {{type: {block}, name: X, nodes: [in, 0], {keys}}}\n")
-    assert parser.errors == ["[TARVEX_YAML_E_PARAM_INVALID] " + message]
+    assert parser.errors == ([f"[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at '{mismatch}' (expected number, got "
+                              "scalar)"] if mismatch else ["[TARVEX_YAML_E_PARAM_INVALID] " + message])
 
 
 # What a component names, from a netlist (items after the header) and from Python.

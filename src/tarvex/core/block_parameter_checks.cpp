@@ -1,5 +1,6 @@
 #include "tarvex/core/block_parameter_checks.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <span>
@@ -165,76 +166,108 @@ std::optional<std::string> invalid_number(const NumberField& field, const Number
     return std::nullopt;
 }
 
-// A list element as the scheduler reads it: a scalar that converts to a finite number.
-std::optional<std::string> invalid_element(const YAML::Node& node, const std::string& path) {
-    // IsDefined first: asking a missing map entry for its kind throws.
-    const auto [value, ok] =
-        node.IsDefined() && node.IsScalar() ? yaml_to_double(node) : std::pair<double, bool>{0.0, false};
-    if (!ok) {
-        return rule(path, "be a number");
-    }
-    if (!std::isfinite(value)) {
-        return rule(path, "be finite");
-    }
-    return std::nullopt;
-}
+std::string indexed(const std::string& path, std::size_t i) { return path + "[" + std::to_string(i) + "]"; }
 
-std::optional<std::string> invalid_numbers_list(const YAML::Node& list, const std::string& key) {
-    if (list.IsScalar()) {
-        return invalid_element(list, key);
+std::optional<std::string> visit_numbers_list(const YAML::Node& list, const std::string& key,
+                                              const ListNumberVisitor& visit) {
+    if (list.IsScalar() || list.IsNull()) {
+        visit(key, list);
+        return std::nullopt;
     }
     if (!list.IsSequence()) {
         return rule(key, "be a list of numbers");
     }
     for (std::size_t i = 0; i < list.size(); ++i) {
-        if (auto invalid = invalid_element(list[i], key + "[" + std::to_string(i) + "]")) {
-            return invalid;
-        }
+        visit(indexed(key, i), list[i]);
     }
     return std::nullopt;
 }
 
-std::optional<std::string> invalid_point_table(const YAML::Node& table, const std::string& key) {
+// A point without both coordinates is no point: the scheduler would drop it.
+std::optional<std::string> visit_point_table(const YAML::Node& table, const std::string& key,
+                                             const ListNumberVisitor& visit) {
     if (!table.IsSequence()) {
         return rule(key, "be a list of points");
     }
+    std::optional<std::string> shape;
     for (std::size_t i = 0; i < table.size(); ++i) {
         const YAML::Node point = table[i];
-        const std::string path = key + "[" + std::to_string(i) + "]";
+        const std::string path = indexed(key, i);
         if (point.IsSequence() && point.size() >= 2) {
-            for (std::size_t j = 0; j < 2; ++j) {
-                if (auto invalid = invalid_element(point[j], path + "[" + std::to_string(j) + "]")) {
-                    return invalid;
-                }
-            }
-        } else if (point.IsMap()) {
-            for (const char* coordinate : {"x", "y"}) {
-                if (auto invalid = invalid_element(point[coordinate], path + "." + coordinate)) {
-                    return invalid;
-                }
-            }
-        } else {
-            return rule(path, "be a point [x, y] or {x:, y:}");
+            visit(indexed(path, 0), point[0]);
+            visit(indexed(path, 1), point[1]);
+        } else if (point.IsMap() && point["x"].IsDefined() && point["y"].IsDefined()) {
+            visit(path + ".x", point["x"]);
+            visit(path + ".y", point["y"]);
+        } else if (!shape) {
+            shape = rule(path, "be a point [x, y] or {x:, y:}");
         }
+    }
+    return shape;
+}
+
+// An entry is named by its x as written ("mapping.1k"), its key and value both.
+std::optional<std::string> visit_point_mapping(const YAML::Node& mapping, const std::string& key,
+                                               const ListNumberVisitor& visit) {
+    if (!mapping.IsMap()) {
+        return rule(key, "be a mapping from x to y");
+    }
+    for (const auto& entry : mapping) {
+        const std::string path = entry.first.IsScalar() ? key + "." + entry.first.Scalar() : key;
+        visit(path, entry.first);
+        visit(path, entry.second);
     }
     return std::nullopt;
 }
 
-std::optional<std::string> invalid_point_mapping(const YAML::Node& mapping, const std::string& key) {
-    if (!mapping.IsMap()) {
-        return rule(key, "be a mapping from x to y");
+const BlockRules* rules_of(std::string_view type) {
+    for (const BlockRules& rules : block_rules) {
+        if (rules.type == type) {
+            return &rules;
+        }
     }
-    std::size_t i = 0;
-    for (const auto& entry : mapping) {
-        const std::string path = key + "[" + std::to_string(i++) + "]";
-        if (auto invalid = invalid_element(entry.first, path + " key")) {
-            return invalid;
+    return nullptr;
+}
+
+const ListField* list_field(std::string_view type, std::string_view key) {
+    if (const BlockRules* rules = rules_of(type)) {
+        for (const ListField& field : rules->lists) {
+            if (field.key == key) {
+                return &field;
+            }
         }
-        if (auto invalid = invalid_element(entry.second, path)) {
-            return invalid;
-        }
+    }
+    return nullptr;
+}
+
+std::optional<std::string> visit_list(const ListField& field, const YAML::Node& list, const ListNumberVisitor& visit) {
+    const std::string key(field.key);
+    switch (field.shape) {
+        case ListShape::Numbers:
+            return visit_numbers_list(list, key, visit);
+        case ListShape::PointTable:
+            return visit_point_table(list, key, visit);
+        case ListShape::PointMapping:
+            return visit_point_mapping(list, key, visit);
     }
     return std::nullopt;
+}
+
+// The first entry where the block reads a number that is no finite number.
+std::optional<std::string> invalid_entries(const ListField& field, const YAML::Node& list) {
+    std::optional<std::string> invalid;
+    std::optional<std::string> shape = visit_list(field, list, [&invalid](const std::string& path, const YAML::Node& entry) {
+        if (invalid) {
+            return;
+        }
+        const std::optional<double> value = yaml_number(entry);
+        if (!value) {
+            invalid = rule(path, "be a number");
+        } else if (!std::isfinite(*value)) {
+            invalid = rule(path, "be finite");
+        }
+    });
+    return invalid ? invalid : shape;
 }
 
 std::optional<std::string> invalid_list(const ListField& field, const Numbers& numbers, const Words& words) {
@@ -248,15 +281,7 @@ std::optional<std::string> invalid_list(const ListField& field, const Numbers& n
     if (!list) {
         return rule(key, "be a list in YAML");
     }
-    switch (field.shape) {
-        case ListShape::Numbers:
-            return invalid_numbers_list(*list, key);
-        case ListShape::PointTable:
-            return invalid_point_table(*list, key);
-        case ListShape::PointMapping:
-            return invalid_point_mapping(*list, key);
-    }
-    return std::nullopt;
+    return invalid_entries(field, *list);
 }
 
 std::optional<std::string> invalid_by_rules(const BlockRules& rules, const Numbers& numbers, const Words& words) {
@@ -289,14 +314,28 @@ std::optional<std::string> invalid_by_rules(const BlockRules& rules, const Numbe
 
 }  // namespace
 
+bool block_reads_number(std::string_view type, std::string_view key) {
+    const BlockRules* rules = rules_of(type);
+    if (rules == nullptr) {
+        return false;
+    }
+    const auto named = [key](const NumberField& field) { return field.key == key; };
+    return std::any_of(rules->numbers.begin(), rules->numbers.end(), named) ||
+           (rules->limits && std::any_of(std::begin(limit_fields), std::end(limit_fields), named));
+}
+
+bool block_reads_list(std::string_view type, std::string_view key) { return list_field(type, key) != nullptr; }
+
+std::optional<std::string> visit_list_numbers(std::string_view type, std::string_view key, const YAML::Node& list,
+                                              const ListNumberVisitor& visit) {
+    const ListField* field = list_field(type, key);
+    return field != nullptr ? visit_list(*field, list, visit) : std::nullopt;
+}
+
 std::optional<std::string> invalid_block_parameters(std::string_view type, const Numbers& numbers,
                                                     const Words& words) {
-    for (const BlockRules& rules : block_rules) {
-        if (rules.type == type) {
-            return invalid_by_rules(rules, numbers, words);
-        }
-    }
-    return std::nullopt;
+    const BlockRules* rules = rules_of(type);
+    return rules != nullptr ? invalid_by_rules(*rules, numbers, words) : std::nullopt;
 }
 
 }  // namespace tarvex::v1

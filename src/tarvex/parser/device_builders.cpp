@@ -345,7 +345,7 @@ bool build_device(ParseSession& session, const ComponentContext& component) {
 bool build_plain_two_terminal(ParseSession& session, const std::string& type, const std::string& name,
                               const std::string& node1, const std::string& node2, const std::string& value) {
     const bool resistor = type == "resistor";
-    if (!resistor && type != "capacitor" && type != "inductor") {
+    if ((!resistor && type != "capacitor" && type != "inductor") || node1.empty() || node2.empty()) {
         return false;
     }
     double number = 0.0;

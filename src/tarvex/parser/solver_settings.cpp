@@ -1,6 +1,7 @@
 #include <array>
 #include <utility>
 
+#include "tarvex/parser/diagnostic_codes.hpp"
 #include "tarvex/parser/simulation_section.hpp"
 
 namespace tarvex::v1::parser {
@@ -332,16 +333,27 @@ void read_timestep_settings(SimulationSection& section) {
     read_key_rows<AdvancedTimestepConfig>(section.parser, timestep, "timestep.", timestep_rows, config);
 }
 
+// A method the estimator does not know would run as Richardson without a word: a misspelt
+// step_doubling is refused, and the method stays as it was.
 void read_lte_settings(SimulationSection& section) {
-    const YAML::Node lte = section.overlay("lte").node;
+    const OverlayValue overlay = section.overlay("lte");
+    const YAML::Node& lte = overlay.node;
     if (!lte.IsDefined()) {
         return;
     }
     check_section_keys(section.parser, lte, lte_keys, "simulation.lte");
     RichardsonLTEConfig& config = section.options.lte_config;
     if (const std::optional<std::string> method = key_text(section.parser, lte, "method", "lte.")) {
-        config.method =
-            to_lower(*method) == "step_doubling" ? TimestepMethod::StepDoubling : TimestepMethod::Richardson;
+        const std::string word = to_lower(*method);
+        if (word == "step_doubling") {
+            config.method = TimestepMethod::StepDoubling;
+        } else if (word == "richardson") {
+            config.method = TimestepMethod::Richardson;
+        } else {
+            section.parser.push_error(diagnostic_code::param_invalid,
+                                      std::string("Invalid simulation.") + (overlay.from_advanced ? "advanced." : "") +
+                                          "lte.method: '" + *method + "' (expected 'richardson' or 'step_doubling')");
+        }
     }
     read_key_rows<RichardsonLTEConfig>(section.parser, lte, "lte.", lte_rows, config);
 }

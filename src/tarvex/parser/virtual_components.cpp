@@ -45,15 +45,51 @@ bool read_as_text(const std::string& key) {
            key == "operation" || key == "mode";
 }
 
-void collect_param_entries(YamlParser& parser, const YAML::Node& node, const std::string& path, VirtualParams& params,
-                           bool top_level) {
+// The block's own table says which keys it reads as numbers and as lists. A word, a list
+// or a mapping where it reads a number would run as its default without a word: it is a
+// type mismatch at its path, and the block is registered without it. A list entry that is
+// no number is one at its own path and reads as 0, as in every list of numbers, so that
+// the others keep their places. True when the value was read here.
+bool read_block_numbers(YamlParser& parser, const std::string& type, const std::string& key, const YAML::Node& value,
+                        const std::string& path, VirtualParams& params) {
+    if (block_reads_number(type, key)) {
+        if (const std::optional<double> number = yaml_number(value)) {
+            params.numeric[key] = *number;
+        } else {
+            parser.report_type_mismatch(path, "number", value);
+        }
+        return true;
+    }
+    if (!block_reads_list(type, key)) {
+        return false;
+    }
+    // A copy, since the document's nodes may be shared with a model or an alias.
+    const YAML::Node list = YAML::Clone(value);
+    bool unreadable = false;
+    visit_list_numbers(type, key, list, [&](const std::string& entry_path, const YAML::Node& entry) {
+        if (!yaml_number(entry)) {
+            // The entry's path below the key as the netlist wrote it.
+            parser.report_type_mismatch(path + entry_path.substr(key.size()), "number", entry);
+            YAML::Node zero = entry;
+            zero = 0;
+            unreadable = true;
+        }
+    });
+    if (unreadable && !list.IsScalar()) {
+        params.text[key] = YAML::Dump(list);
+    }
+    return unreadable;
+}
+
+void collect_param_entries(YamlParser& parser, const std::string& type, const YAML::Node& node,
+                           const std::string& path, VirtualParams& params, bool top_level) {
     if (!node.IsDefined() || !node.IsMap()) {
         return;
     }
     for (const auto& entry : node) {
-        // A component's own keys are checked as the component's: a list or a mapping used
-        // as one is reported there in strict mode, and ignored otherwise as any unknown key.
-        const std::optional<std::string> read = top_level ? text_of(entry.first) : read_key(entry.first, path, parser);
+        // A key that is no text is reported with the component's keys (strict mode) or
+        // with its params.
+        const std::optional<std::string> read = text_of(entry.first);
         if (!read) {
             continue;
         }
@@ -63,6 +99,10 @@ void collect_param_entries(YamlParser& parser, const YAML::Node& node, const std
         }
         const YAML::Node& value = entry.second;
         if (!value.IsDefined() || value.IsNull()) {
+            continue;
+        }
+        const std::string value_path = path + "." + key;
+        if (read_block_numbers(parser, type, key, value, value_path, params)) {
             continue;
         }
         if (!value.IsScalar()) {
@@ -77,7 +117,7 @@ void collect_param_entries(YamlParser& parser, const YAML::Node& node, const std
             if (read_as_text(key)) {
                 params.text[key] = value.Scalar();
             } else {
-                parser.report_type_mismatch(path + "." + key, "number", value);
+                parser.report_type_mismatch(value_path, "number", value);
             }
         } catch (const std::invalid_argument&) {
             params.text[key] = value.Scalar();
@@ -88,8 +128,8 @@ void collect_param_entries(YamlParser& parser, const YAML::Node& node, const std
 // The component's own keys first, so that a key in `params` wins within each map.
 VirtualParams collect_virtual_params(YamlParser& parser, const ComponentContext& component) {
     VirtualParams params;
-    collect_param_entries(parser, component.node, component.name, params, true);
-    collect_param_entries(parser, component.params, component.name + ".params", params, false);
+    collect_param_entries(parser, component.type, component.node, component.name, params, true);
+    collect_param_entries(parser, component.type, component.params, component.name + ".params", params, false);
     return params;
 }
 
@@ -200,12 +240,9 @@ CheckResult check_transfer_function(VirtualParams& p) {
         return "transfer_function requires both num and den arrays for ";
     }
     if (nden != 0) {
-        // A first coefficient that is not a plain number counts as zero.
-        double leading = 0.0;
+        // A first coefficient that is not a number counts as zero.
         const std::optional<YAML::Node> den = load_stored_yaml(p, "den");
-        if (!den || !YAML::convert<double>::decode(std::as_const(*den)[0], leading)) {
-            leading = 0.0;
-        }
+        const double leading = den ? yaml_number(std::as_const(*den)[0]).value_or(0.0) : 0.0;
         if (!(std::abs(leading) > 1e-15)) {
             return "transfer_function den[0] must be non-zero for ";
         }

@@ -322,14 +322,33 @@ TEST(SolverSettings, SolverKindListsAndPreconditioners) {
     }
 }
 
-TEST(SolverSettings, UnknownLteMethodMeansRichardson) {
-    YamlParser parser;
-    Circuit circuit;
-    SimulationOptions options;
-    options.lte_config.method = TimestepMethod::StepDoubling;
-    parser.parse_yaml(simulation_netlist("  lte: {method: foo}\n"), circuit, options);
-    EXPECT_EQ(options.lte_config.method, TimestepMethod::Richardson);
-    EXPECT_TRUE(parser.errors().empty());
+// A method the estimator does not know (a misspelt step_doubling among them) would run as
+// Richardson unseen: it is refused by its key, and the method stays as it was.
+TEST(SolverSettings, LteMethods) {
+    struct MethodCase {
+        const char* section;
+        TimestepMethod method;
+        Diagnostics errors;
+    };
+    const std::string invalid = "[TARVEX_YAML_E_PARAM_INVALID] Invalid simulation.";
+    for (const MethodCase& c : {
+             MethodCase{"  lte: {method: Step_Doubling}\n", TimestepMethod::StepDoubling, {}},
+             {"  lte: {method: RICHARDSON}\n", TimestepMethod::Richardson, {}},
+             {"  lte: {method: foo}\n", TimestepMethod::StepDoubling,
+              {invalid + "lte.method: 'foo' (expected 'richardson' or 'step_doubling')"}},
+             {"  advanced: {lte: {method: step-doubling}}\n", TimestepMethod::StepDoubling,
+              {invalid + "advanced.lte.method: 'step-doubling' (expected 'richardson' or 'step_doubling')"}},
+         }) {
+        for (const bool strict : {true, false}) {
+            YamlParser parser(YamlParserOptions{strict, true});
+            Circuit circuit;
+            SimulationOptions options;
+            options.lte_config.method = TimestepMethod::StepDoubling;
+            parser.parse_yaml(simulation_netlist(c.section), circuit, options);
+            EXPECT_EQ(options.lte_config.method, c.method) << c.section;
+            EXPECT_EQ(parser.errors(), c.errors) << c.section;
+        }
+    }
 }
 
 TEST(SolverSettings, NumberMismatchesNameTheirMessagePaths) {

@@ -84,6 +84,9 @@ std::optional<ThermalFieldFailure> check_device_thermal(const ThermalDeviceConfi
             return ThermalFieldFailure{name, "must be finite"};
         }
     }
+    if (!holds_thermal_temperature(config.temp_init)) {
+        return ThermalFieldFailure{"temp_init", thermal_temperature_rule};
+    }
     const std::string& id = config.shared_sink_id;
     if (id.empty()) {
         if (config.shared_sink_rth != 0.0 || config.shared_sink_cth != 0.0) {
@@ -113,6 +116,10 @@ std::optional<InputFailure> check_thermal(const Circuit& circuit, const Simulati
     };
     if (!std::isfinite(thermal.ambient)) {
         return invalid("Invalid thermal configuration: simulation.thermal.ambient must be finite");
+    }
+    if (!holds_thermal_temperature(thermal.ambient)) {
+        return invalid(std::string("Invalid thermal configuration: simulation.thermal.ambient ") +
+                       thermal_temperature_rule);
     }
     if (!std::isfinite(thermal.default_rth) || thermal.default_rth <= 0.0) {
         return invalid("Invalid thermal configuration: simulation.thermal.default_rth must be finite and > 0");
