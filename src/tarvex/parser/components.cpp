@@ -204,6 +204,12 @@ void parse_component(ParseSession& session, const YAML::Node& item, std::size_t 
         parser.push_error(diagnostic_code::pin_count, "Component missing nodes: " + name);
         return;
     }
+    // An empty list is skipped, as no component at all; a warning says so.
+    if (nodes_node.IsSequence() && nodes_node.size() == 0) {
+        parser.push_warning(diagnostic_code::parameter_meaning,
+                            "Component '" + name + "' has an empty node list and is not built");
+        return;
+    }
     std::vector<std::string> node_names = read_node_names(session, nodes_node, name);
     if (node_names.empty() || !check_pin_count(session, canonical->second, node_names, name)) {
         return;

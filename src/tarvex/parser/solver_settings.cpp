@@ -312,7 +312,8 @@ void read_newton_settings(SimulationSection& section) {
 }
 
 void read_timestep_settings(SimulationSection& section) {
-    const YAML::Node timestep = section.overlay("timestep").node;
+    const OverlayValue overlay = section.overlay("timestep");
+    const YAML::Node& timestep = overlay.node;
     if (!timestep.IsDefined()) {
         return;
     }
@@ -328,6 +329,13 @@ void read_timestep_settings(SimulationSection& section) {
             static_cast<TimestepConfig&>(config) = TimestepConfig::aggressive();
         } else if (name == "power_electronics") {
             config = AdvancedTimestepConfig::for_power_electronics();
+        } else {
+            // Another word changes nothing; a misspelt preset would otherwise go unseen.
+            section.parser.push_warning(diagnostic_code::parameter_meaning,
+                                        std::string("simulation.") + (overlay.from_advanced ? "advanced." : "") +
+                                            "timestep.preset '" + *preset +
+                                            "' names no preset (conservative, aggressive, power_electronics): "
+                                            "the timestep settings stay as they are");
         }
     }
     read_key_rows<AdvancedTimestepConfig>(section.parser, timestep, "timestep.", timestep_rows, config);
