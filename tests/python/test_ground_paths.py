@@ -89,8 +89,8 @@ def buck_run(extra=""):
 @pytest.mark.parametrize("extra, groups", [
     # A control block's pin left on a node of its own.
     ("  - {type: gain, name: G1, nodes: [lonely, 0], gain: 2}\n", [["lonely"]]),
-    # A probe across two nodes nothing else touches: two groups.
-    ("  - {type: voltage_probe, name: Vpq, nodes: [p, q]}\n", [["p"], ["q"]]),
+    # A scope over two nodes nothing else touches: two groups.
+    ("  - {type: electrical_scope, name: Spq, nodes: [p, q]}\n", [["p"], ["q"]]),
     # A capacitor between two such nodes: one group, held at its first node.
     ("  - {type: capacitor, name: Cx, nodes: [x, y], value: 1n, ic: 3}\n", [["x", "y"]]),
 ])
