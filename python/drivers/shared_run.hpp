@@ -60,13 +60,15 @@ struct SharedRunControl {
     SharedCancelCheck exception_cancels;
 };
 
-// A transient from x0 written straight into the caller's buffers while it runs. It is a
-// Simulator's fixed-step run with the module-level robust options (Newton safeguards,
-// hardened linear solver, TR-BDF2, recovery), so its steps follow the same rules as every
-// other entry point's: the control blocks, generators, switch drivers and event devices
-// act, each step is cut at every source edge inside it, and what the simulator refuses
-// before a run is refused here (error code shared_run_refused, nothing written but the
-// status). The rows are the samples on the fixed grid, one per point t_start + k * dt and
+// A transient from x0 written straight into the caller's buffers while it runs. It is the
+// run a Simulator makes with fixed steps of dt from t_start to t_stop under the caller's
+// Newton and linear-solver settings (SimulationOptions otherwise at their defaults, adapted
+// to the circuit as every simulator adapts them), so the rows hold that run's states and its
+// steps follow the same rules as every other entry point's: the control blocks, generators,
+// switch drivers and event devices act, each step is cut at every source edge inside it,
+// and what the simulator refuses is refused here: before a run with error code
+// shared_run_refused, nothing written but the status; after it (a loss that overflowed)
+// as that run fails, the rows written. The rows are the samples on the fixed grid, one per point t_start + k * dt and
 // the last on t_stop exactly, whatever the steps between them; the run keeps none of them
 // itself, so a run of any length holds the same memory.
 //
