@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import tarvex.v2 as tv
-from circuits import RC_C, RC_R, RC_TAU, RC_V, clashing_sources, pwm_charge, rc_charge
+from circuits import RC_R, RC_TAU, RC_V, clashing_sources, pwm_charge, rc_charge
 from test_driven_switches import buck as driven_buck, start_state
 from test_pwm_generator import BUCK, PERIOD, V_REF, VIN, closed_loop_reference, load, on_segments
 
@@ -60,16 +60,6 @@ def test_rc_rows_follow_the_exact_charge():
     assert (b.time[101:] == 0.0).all() and (b.states[101:] == 0.0).all()
 
 
-def rc_at(volts):
-    """rc_charge with a source of the given voltage."""
-    c = tv.Circuit()
-    a, out = c.add_node("in"), c.add_node("out")
-    c.add_voltage_source("V1", a, -1, volts)
-    c.add_resistor("R1", a, out, RC_R)
-    c.add_capacitor("C1", out, -1, RC_C)
-    return c
-
-
 def buck_from_its_periodic_state():
     c = driven_buck()
     return c, start_state(c)
@@ -90,8 +80,8 @@ OVERFLOW = ("Electrothermal consistency failure: loss of component 'R1' is not f
 # as that run ends: at 1e160 V the resistor's loss overflows, which fails both after their
 # last step, their states still those of the RC (every state scales with the source).
 @pytest.mark.parametrize("make, t_stop, dt, ending", [
-    (from_rest(lambda: rc_at(RC_V)), 1e-3, DT, (True, "Transient completed")),
-    (from_rest(lambda: rc_at(1e160)), 1e-3, DT, (False, OVERFLOW)),
+    (from_rest(rc_charge), 1e-3, DT, (True, "Transient completed")),
+    (from_rest(lambda: rc_charge(1e160)), 1e-3, DT, (False, OVERFLOW)),
     (from_rest(lambda: pwm_charge(2.5e3)), 1e-3, 3e-5, (True, "Transient completed")),
     (buck_from_its_periodic_state, 40 * 1e-5, 1e-7, (True, "Transient completed")),
 ], ids=["RC", "RC at 1e160 V", "PWM-driven RC, edges inside steps", "buck driven through its switch"])

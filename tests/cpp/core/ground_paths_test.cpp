@@ -180,15 +180,10 @@ TEST(GroundPaths, DevicesWithoutOffConductanceArePathsWhileTheyConduct) {
         std::string drive;
         std::vector<std::pair<const char*, double>> start_voltages = {};
     };
-    const auto add_pmos = [](Circuit& c, int gate, int drain, int source) {
+    const auto add_mosfet = [](Circuit& c, int gate, int drain, int source, bool is_nmos = true) {
         MOSFET::Params p;
         p.g_off = 0.0;
-        p.is_nmos = false;
-        c.add_mosfet("M1", gate, drain, source, p);
-    };
-    const auto add_nmos = [](Circuit& c, int gate, int drain, int source) {
-        MOSFET::Params p;
-        p.g_off = 0.0;
+        p.is_nmos = is_nmos;
         c.add_mosfet("M1", gate, drain, source, p);
     };
     const auto add_igbt = [](Circuit& c, int gate, int collector, int emitter) {
@@ -219,31 +214,31 @@ TEST(GroundPaths, DevicesWithoutOffConductanceArePathsWhileTheyConduct) {
          },
          "I1@x"},
         {"a MOSFET forced on", [&](Circuit& c, int x) {
-             add_nmos(c, c.add_node("g"), x, -1);
+             add_mosfet(c, c.add_node("g"), x, -1);
              c.set_switch_state("M1", true);
          }, ""},
         {"a MOSFET forced off whatever its gate", [&](Circuit& c, int x) {
-             add_nmos(c, gate_source(c, 10.0), x, -1);
+             add_mosfet(c, gate_source(c, 10.0), x, -1);
              c.set_switch_state("M1", false);
          }, "I1@x"},
-        {"a MOSFET whose gate a source holds on", [&](Circuit& c, int x) { add_nmos(c, gate_source(c, 10.0), x, -1); },
+        {"a MOSFET whose gate a source holds on", [&](Circuit& c, int x) { add_mosfet(c, gate_source(c, 10.0), x, -1); },
          ""},
-        {"a MOSFET whose gate a source holds off", [&](Circuit& c, int x) { add_nmos(c, gate_source(c, 1.0), x, -1); },
+        {"a MOSFET whose gate a source holds off", [&](Circuit& c, int x) { add_mosfet(c, gate_source(c, 1.0), x, -1); },
          "I1@x"},
         {"a p-channel MOSFET whose gate a source holds on",
-         [&](Circuit& c, int x) { add_pmos(c, gate_source(c, -10.0), x, -1); }, ""},
+         [&](Circuit& c, int x) { add_mosfet(c, gate_source(c, -10.0), x, -1, false); }, ""},
         {"a MOSFET whose gate the start state holds on",
          [&](Circuit& c, int x) {
              const int g = c.add_node("g");
              c.add_resistor("RG", g, -1, 1e3);
-             add_nmos(c, g, x, -1);
+             add_mosfet(c, g, x, -1);
          },
          "", {{"g", 10.0}}},
         {"a MOSFET whose gate the start state leaves at 0 V",
          [&](Circuit& c, int x) {
              const int g = c.add_node("g");
              c.add_resistor("RG", g, -1, 1e3);
-             add_nmos(c, g, x, -1);
+             add_mosfet(c, g, x, -1);
          },
          "I1@x"},
         {"a vcswitch whose control a source holds above its threshold",

@@ -15,10 +15,10 @@ using tarvex::testing::RcStep;
 namespace {
 
 // 10 V across 10 Ω: 10 W in R1.
-Circuit resistor_across_source() {
+Circuit resistor_across_source(double volts = 10.0) {
     Circuit circuit;
     const int a = circuit.add_node("a");
-    circuit.add_voltage_source("V1", a, -1, 10.0);
+    circuit.add_voltage_source("V1", a, -1, volts);
     circuit.add_resistor("R1", a, -1, 10.0);
     return circuit;
 }
@@ -61,10 +61,7 @@ TEST(TransientElectrothermal, ResistorLossChannelsReadItsPower) {
 // keeps its samples or hands them on as it goes, with every sample delivered.
 TEST(TransientElectrothermal, AnOverflowingLossFailsARunThatKeepsNoSamplesAsWell) {
     for (const bool keep_output : {true, false}) {
-        Circuit circuit;
-        const int a = circuit.add_node("a");
-        circuit.add_voltage_source("V1", a, -1, 1e160);
-        circuit.add_resistor("R1", a, -1, 10.0);
+        Circuit circuit = resistor_across_source(1e160);
         Simulator simulator(circuit, fixed_step_options(1e-5, 1e-6));
         simulator.keep_output = keep_output;
         int samples = 0;
