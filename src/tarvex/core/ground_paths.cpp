@@ -76,8 +76,9 @@ enum class StartConduction { off, both_ways, forward };
 
 class StartStates {
 public:
-    StartStates(const Circuit& circuit, const AnalysisStart& start)
-        : circuit(circuit), x(start.x), driven(circuit.driven_switch_states(start.time)) {
+    StartStates(const Circuit& circuit, const AnalysisStart& start) : circuit(circuit), x(start.x) {
+        const BusyScope busy = circuit.busy_scope();  // PWM duty callbacks run here
+        driven = circuit.driven_switch_states(start.time);
         fix_source_nodes(start.time);
     }
 
@@ -106,7 +107,6 @@ public:
 
 private:
     void fix_source_nodes(double t) {
-        const BusyScope busy = circuit.busy_scope();  // PWM duty callbacks run here
         fixed.resize(static_cast<std::size_t>(std::max(circuit.num_nodes(), 0)));
         const std::size_t devices = std::min(circuit.devices.size(), circuit.connections.size());
         for (std::size_t d = 0; d < devices; ++d) {
@@ -189,10 +189,9 @@ void GroundPaths::join_devices(const Circuit& circuit, bool capacitors_conduct, 
             join(conductance.node_a, conductance.node_b);
         }
     }
+    // Read only for a device that conducts nothing when off: reading the sources may call
+    // their duty callbacks.
     std::optional<StartStates> states;
-    if (start != nullptr) {
-        states.emplace(circuit, *start);
-    }
     const std::size_t devices = std::min(circuit.devices.size(), circuit.connections.size());
     for (std::size_t d = 0; d < devices; ++d) {
         const std::vector<int>& nodes = circuit.connections[d].nodes;
@@ -209,15 +208,20 @@ void GroundPaths::join_devices(const Circuit& circuit, bool capacitors_conduct, 
                 pair(i, j);
                 return;
             }
-            if (!states || i >= nodes.size() || j >= nodes.size()) {
+            if (start == nullptr || i >= nodes.size() || j >= nodes.size()) {
                 return;
+            }
+            if (!states) {
+                states.emplace(circuit, *start);
             }
             switch (conduction_at_start(*states, d, circuit.devices[d], nodes)) {
                 case StartConduction::both_ways:
                     pair(i, j);
                     break;
                 case StartConduction::forward:
-                    one_way.emplace_back(nodes[i], nodes[j]);
+                    if (nodes[i] < ground && nodes[j] < ground) {
+                        one_way.emplace_back(nodes[i], nodes[j]);
+                    }
                     break;
                 case StartConduction::off:
                     break;

@@ -145,7 +145,6 @@ void Simulator::refuse_while_analysed() const {
 void Simulator::set_options(const SimulationOptions& new_options) {
     refuse_while_analysed();
     options = new_options;
-    requested_options = new_options;
     options_adapted = false;
 }
 
