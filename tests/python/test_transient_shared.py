@@ -96,7 +96,7 @@ def test_rows_are_the_states_of_the_simulators_fixed_run(make, t_stop, dt, endin
     b = Buffers(round(t_stop / dt) + 5, columns=c.system_size())
     assert tv.run_transient_shared(c, 0.0, t_stop, dt, x0, **b.kwargs()) == ending
     rows = int(b.status[0])
-    assert b.status.tolist() == [rows, 1, 0] if ending[0] else [rows, 2, 1]
+    assert b.status.tolist() == ([rows, 1, 0] if ending[0] else [rows, 2, 1])
     assert rows == math.ceil(t_stop / dt - 1e-9) + 1
     # Grid point by grid point; the simulator's run may add a sample just after an edge.
     index = {t: k for k, t in reversed(list(enumerate(reference.time)))}
