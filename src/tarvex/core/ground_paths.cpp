@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <variant>
 
 #include "tarvex/core/circuit.hpp"
+#include "tarvex/core/control_blocks.hpp"
 #include "tarvex/core/device_visit.hpp"
+#include "tarvex/core/pwm_timing.hpp"
 
 namespace tarvex::v1 {
 
@@ -79,6 +82,9 @@ public:
     StartStates(const Circuit& circuit, const AnalysisStart& start) : circuit(circuit), x(start.x) {
         const BusyScope busy = circuit.busy_scope();  // PWM duty callbacks run here
         driven = circuit.driven_switch_states(start.time);
+        if (start.generators_drive) {
+            follow_fixed_duty_generators(start.time);
+        }
         fix_source_nodes(start.time);
     }
 
@@ -106,6 +112,26 @@ public:
     }
 
 private:
+    // A generator whose duty comes from a channel or its input takes it at its first
+    // evaluation: what it sets is not known before then.
+    void follow_fixed_duty_generators(double t) {
+        for (const VirtualComponent& component : circuit.virtual_components()) {
+            const auto target = component.metadata.find("target_component");
+            if (component.type != "pwm_generator" || target == component.metadata.end()) {
+                continue;
+            }
+            const auto device = circuit.device_index_by_name.find(target->second);
+            ControlBlockBinding p;
+            bind_pwm_generator(component, p);
+            if (device == circuit.device_index_by_name.end() || device->second >= driven.size() ||
+                p.has_duty_channel || p.duty_from_input) {
+                continue;
+            }
+            const double duty = generator_duty(p, std::numeric_limits<double>::quiet_NaN());
+            driven[device->second] = GeneratorWindow::of(p.frequency, p.phase, p.dead_time, duty).on_at(t);
+        }
+    }
+
     void fix_source_nodes(double t) {
         fixed.resize(static_cast<std::size_t>(std::max(circuit.num_nodes(), 0)));
         const std::size_t devices = std::min(circuit.devices.size(), circuit.connections.size());

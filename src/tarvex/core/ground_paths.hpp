@@ -14,10 +14,13 @@ namespace tarvex::v1 {
 class Circuit;
 
 // What is known of the state an analysis starts from: the state vector x (node voltages
-// first) and the time, at which the driver sources set the switches they drive.
+// first) and the time, at which the driver sources set the switches they drive. A transient
+// evaluates its pwm_generators at its start too, before its first step: a generator of a
+// fixed duty then sets its target as its output at that time (with generators_drive).
 struct AnalysisStart {
     const Eigen::VectorXd& x;
     double time = 0.0;
+    bool generators_drive = false;
 };
 
 // The node groups that paths of conducting devices form. Resistors of non-zero conductance,

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/assembly_support.hpp"
@@ -302,6 +303,41 @@ TEST(GroundPaths, DevicesWithoutOffConductanceArePathsWhileTheyConduct) {
                       c.drive)
                 << c.name;
         }
+    }
+}
+
+// A transient evaluates its pwm_generators at its start, before its first step: a generator
+// of a fixed duty has its target on or off there as its output is. One whose duty comes from
+// a channel takes it only then, and a DC point evaluates none.
+TEST(GroundPaths, AFixedDutyGeneratorSetsItsTargetWhereATransientStarts) {
+    struct Case {
+        const char* name;
+        std::unordered_map<std::string, double> numbers;
+        std::unordered_map<std::string, std::string> metadata;
+        std::string transient_drive;
+    };
+    const std::vector<Case> cases{
+        {"on from the start", {{"frequency", 1e3}, {"duty", 1.0}}, {{"target", "M1"}}, ""},
+        {"on for the first half period", {{"frequency", 1e3}, {"duty", 0.5}}, {{"target", "M1"}}, ""},
+        {"always off", {{"frequency", 1e3}, {"duty", 0.0}}, {{"target", "M1"}}, "I1@x"},
+        {"its duty from a channel", {{"frequency", 1e3}}, {{"target", "M1"}, {"duty_from_channel", "C1"}}, "I1@x"},
+    };
+    for (const Case& c : cases) {
+        Circuit circuit;
+        const int x = circuit.add_node("x");
+        circuit.add_current_source("I1", -1, x, 1e-3);
+        MOSFET::Params p;
+        p.g_off = 0.0;
+        circuit.add_mosfet("M1", circuit.add_node("g"), x, -1, p);
+        circuit.add_virtual_component("pwm_generator", "PWM1", {-1}, c.numbers, c.metadata);
+        const Eigen::VectorXd start = Eigen::VectorXd::Zero(circuit.system_size());
+        const auto drive = [&](bool generators_drive) {
+            const std::optional<UngroundedDrive> found =
+                find_ungrounded_drive(circuit, generators_drive, AnalysisStart{start, 0.0, generators_drive});
+            return found ? circuit.connections[found->source].name + "@" + circuit.node_name(found->node) : "";
+        };
+        EXPECT_EQ(drive(true), c.transient_drive) << c.name;
+        EXPECT_EQ(drive(false), "I1@x") << c.name;
     }
 }
 
