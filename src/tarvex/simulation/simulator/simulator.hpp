@@ -262,7 +262,8 @@ private:
     // the switching-energy setters changed), the solver settings and controllers that follow
     // from them, the device tables and the loss and thermal services' tables. Options set
     // through set_options stay as set; the solver's sizes and the circuit's control sample
-    // period follow the circuit.
+    // period follow the circuit. Options written into the public member directly, not
+    // through set_options, are adapted options like the constructor's and derived again.
     void follow_circuit_changes();
     void rebuild_controllers();
     void rebuild_device_tables();
