@@ -128,6 +128,12 @@ public:
     // components in place, call refresh_topology first.
     void refresh_topology() const;
     const AssemblyBindings& assembly_bindings() const;
+    // Counts the changes of what a simulator derives from the circuit when it is built: a
+    // node or a device added, a virtual component added, a driver bound, and every
+    // refresh_topology (the note of a caller that edited devices or components in place). A
+    // table built from the circuit keeps the revision it was built from; the parameters
+    // that the runs read as they go (duties, duty callbacks, switch states) leave it.
+    std::uint64_t revision() const { return structure_revision; }
 
     // The electrothermal scale of a device: the stamps divide its conductances by it
     // (thermal_scale.hpp). A resistor's entry in the conductance list, through which it
@@ -386,6 +392,7 @@ private:
     std::size_t drivers_resolved_devices = 0;
     std::size_t drivers_resolved_bindings = 0;
     std::uint64_t switch_changes = 0;
+    mutable std::uint64_t structure_revision = 0;
     // Reused for the "name.suffix" keys of the scheduler state, so that steps after the
     // first build them without allocating.
     std::string state_key_scratch;

@@ -36,8 +36,11 @@ DCAnalysisResult Simulator::solve_dc_point() {
     if (std::string refusal = virtual_component_refusal(circuit); !refusal.empty()) {
         return refused_dc_point(std::move(refusal));
     }
-    // Found here at once, where the strategies would try every restart in vain.
-    if (const std::optional<UngroundedDrive> drive = find_ungrounded_drive(circuit, false)) {
+    // Found here at once, where the strategies would try every restart in vain. The
+    // operating point starts from zero.
+    const Eigen::VectorXd start = Eigen::VectorXd::Zero(circuit.system_size());
+    if (const std::optional<UngroundedDrive> drive =
+            find_ungrounded_drive(circuit, false, AnalysisStart{start, options.tstart})) {
         return refused_dc_point(ungrounded_drive_message(circuit.connections[drive->source].name,
                                                          circuit.node_name(drive->node), false),
                                 SolverStatus::SingularMatrix);

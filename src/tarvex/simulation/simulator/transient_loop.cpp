@@ -10,6 +10,7 @@
 
 #include "tarvex/core/device_roles.hpp"
 #include "tarvex/core/ground_paths.hpp"
+#include "tarvex/simulation/thermal/electrothermal_consistency.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/output_budget.hpp"
 #include "tarvex/simulation/services/step_breakpoints.hpp"
@@ -974,9 +975,12 @@ void TransientRun::finish() {
                result.diagnostic != SimulationDiagnosticCode::None) {
         result.backend_telemetry.failure_reason = std::string(failure_reason_name(result.diagnostic));
     }
-    // Summaries over samples that were not kept would describe the last two alone.
+    // Summaries over samples that were not kept would describe the last two alone; the loss
+    // totals still tell a loss that overflowed, which fails a run that keeps its samples too.
     if (simulator.keep_output) {
         orchestrator->on_finalize();
+    } else if (options.enable_losses && simulator.services.loss) {
+        check_loss_totals(result, simulator.services.loss->finalize(t - options.tstart));
     }
     result.linear_solver_telemetry = simulator.services.linear_solve->linear_solver().telemetry();
 

@@ -208,7 +208,8 @@ std::optional<InputFailure> check_inputs(const Circuit& circuit, const Simulatio
         return fail(SimulationDiagnosticCode::InvalidTimeWindow, std::move(refusal));
     }
     // No step could satisfy Kirchhoff's current law: said now, not after every recovery.
-    if (const std::optional<UngroundedDrive> drive = find_ungrounded_drive(circuit, true)) {
+    if (const std::optional<UngroundedDrive> drive =
+            find_ungrounded_drive(circuit, true, AnalysisStart{x0, options.tstart, true})) {
         return fail(SimulationDiagnosticCode::TransientStepFailure,
                     ungrounded_drive_message(circuit.connections[drive->source].name,
                                              circuit.node_name(drive->node), true));

@@ -17,6 +17,19 @@
 namespace tarvex::v1 {
 namespace {
 
+std::string overflowed_loss_message(const std::string& device_name) {
+    return "loss of component '" + device_name + "' is not finite: its voltages or currents overflow";
+}
+
+ElectrothermalConsistency fail_result(SimulationResult& result, const std::string& detail) {
+    result.success = false;
+    result.final_status = SolverStatus::NumericalError;
+    result.diagnostic = SimulationDiagnosticCode::TransientStepFailure;
+    result.message = "Electrothermal consistency failure: " + detail;
+    result.backend_telemetry.failure_reason = "electrothermal_consistency_failure";
+    return ElectrothermalConsistency::Inconsistent;
+}
+
 double largest_magnitude(double a, double b) { return std::max({1.0, std::abs(a), std::abs(b)}); }
 
 bool approx(double a, double b) {
@@ -306,7 +319,7 @@ bool ConsistencyCheck::device_losses_agree(std::size_t device, const std::string
     // A loss that overflowed (1e200 V across a resistor) agrees with nothing: say so rather
     // than report a mismatch.
     if (!std::isfinite(component->total_energy) || !std::isfinite(loss.energy)) {
-        return fail("loss of component '" + device_name + "' is not finite: its voltages or currents overflow");
+        return fail(overflowed_loss_message(device_name));
     }
     if (!powers_agree(component_breakdown, component->total_loss, component->total_energy)) {
         return fail("component_electrothermal loss mismatch for component '" + device_name + "'");
@@ -375,12 +388,19 @@ ElectrothermalConsistency check_electrothermal_consistency(SimulationResult& res
     if (check.failure.empty()) {
         return ElectrothermalConsistency::NotChecked;
     }
-    result.success = false;
-    result.final_status = SolverStatus::NumericalError;
-    result.diagnostic = SimulationDiagnosticCode::TransientStepFailure;
-    result.message = "Electrothermal consistency failure: " + check.failure;
-    result.backend_telemetry.failure_reason = "electrothermal_consistency_failure";
-    return ElectrothermalConsistency::Inconsistent;
+    return fail_result(result, check.failure);
+}
+
+ElectrothermalConsistency check_loss_totals(SimulationResult& result, const SystemLossSummary& losses) {
+    if (!result.success) {
+        return ElectrothermalConsistency::NotChecked;
+    }
+    for (const LossResult& row : losses.device_losses) {
+        if (!std::isfinite(row.total_energy)) {
+            return fail_result(result, overflowed_loss_message(row.device_name));
+        }
+    }
+    return ElectrothermalConsistency::Consistent;
 }
 
 }  // namespace tarvex::v1

@@ -9,6 +9,7 @@ namespace tarvex::v1 {
 
 class Circuit;
 struct SimulationResult;
+struct SystemLossSummary;
 
 // What the end-of-run consistency check found. A check that ends early because a channel
 // is missing has validated nothing: it reads NotChecked, like a run that had already
@@ -34,5 +35,9 @@ struct LossChannelTally {
 ElectrothermalConsistency check_electrothermal_consistency(
     SimulationResult& result, const Circuit& circuit, bool losses_enabled,
     std::span<const std::array<LossChannelTally, 5>> tallies = {});
+
+// What a run that kept none of its samples can check: the loss totals alone. A device's
+// loss that overflowed fails the result as check_electrothermal_consistency fails it.
+ElectrothermalConsistency check_loss_totals(SimulationResult& result, const SystemLossSummary& losses);
 
 }  // namespace tarvex::v1
