@@ -14,6 +14,7 @@
 #include "tarvex/simulation/thermal/thermal_coupling_module.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
 #include "tarvex/simulation/records/simulation_result.hpp"
+#include "tarvex/simulation/records/stored_text.hpp"
 
 namespace tarvex::v1 {
 namespace {
@@ -35,22 +36,27 @@ constexpr std::array<LossChannelKind, 5> loss_channel_kinds{{
 }};
 
 // The series of a channel, created with its record when missing; a series created here is
-// added to `created`, to be reserved once every channel exists.
+// added to `created`, to be reserved once every channel exists, and what it adds is
+// counted in `texts`.
 std::vector<double>& create_channel(SimulationResult& result, const std::string& name,
                                     std::string_view component_type, const std::string& device_name,
                                     std::string_view domain, std::string_view unit,
-                                    std::vector<std::vector<double>*>& created) {
-    const auto [series, added_series] = find_or_add_channel(result, name);
+                                    std::vector<std::vector<double>*>& created, AddedChannelTexts& texts) {
+    const auto [channel, added_series] = result.virtual_channels.try_emplace(name);
     if (added_series) {
-        created.push_back(series);
+        created.push_back(&channel->second);
+        ++texts.channels;
+        texts.bytes += text_heap_bytes(channel->first);
     }
     // One look-up; the record is built only when the name has none.
     const auto [it, added] = result.virtual_channel_metadata.try_emplace(name);
     if (added) {
         it->second = VirtualChannelMetadata{std::string(component_type), name, device_name, std::string(domain),
                                             std::string(unit), {}};
+        ++texts.metadata;
+        texts.bytes += metadata_text_bytes(it->first, it->second);
     }
-    return *series;
+    return channel->second;
 }
 
 // A new series reserves the values of the run's samples (not counted as a reallocation).
@@ -139,7 +145,8 @@ void ElectrothermalTelemetryModule::initialize_loss_channels() {
             const LossChannelKind& kind = loss_channel_kinds[k];
             std::string& name = record.*kind.name;
             name = electrothermal_channel_name(loss_channel_prefixes[k], device_name);
-            series[k] = &create_channel(*result, name, kind.component_type, device_name, "loss", "W", created);
+            series[k] =
+                &create_channel(*result, name, kind.component_type, device_name, "loss", "W", created, added_texts);
             written_series.push_back(series[k]);
         }
         loss_channels.push_back(std::move(record));
@@ -180,7 +187,8 @@ void ElectrothermalTelemetryModule::initialize_thermal_channels() {
         }
         const std::string& device_name = circuit->connections[i].name;
         std::string name = electrothermal_channel_name(thermal_channel_prefix, device_name);
-        thermal_series.push_back(&create_channel(*result, name, "thermal_trace", device_name, "thermal", "degC", created));
+        thermal_series.push_back(
+            &create_channel(*result, name, "thermal_trace", device_name, "thermal", "degC", created, added_texts));
         written_series.push_back(thermal_series.back());
         thermal_channels.push_back({i, std::move(name)});
     }

@@ -31,6 +31,15 @@ struct DeviceThermalChannel {
     std::string channel;  // "T(name)"
 };
 
+// The channel series and metadata records a module added to a result, and the heap bytes
+// of their texts (text_heap_bytes, metadata_text_bytes), counted as they were made: the
+// output budget need not walk hundreds of thousands of them again.
+struct AddedChannelTexts {
+    std::size_t channels = 0;
+    std::size_t metadata = 0;
+    double bytes = 0.0;
+};
+
 // Per-device loss channels (average power over each output interval) and temperature
 // channels of a transient run, the per-device electrothermal rows at its end, and the
 // check that channels, summaries and rows agree.
@@ -88,6 +97,7 @@ public:
     bool defer_sample_writes = false;
     std::vector<DeviceLossChannels> loss_channels;
     std::vector<DeviceThermalChannel> thermal_channels;
+    AddedChannelTexts added_texts;
 
 private:
     static constexpr std::size_t loss_kinds = 5;
