@@ -136,6 +136,8 @@ void ElectrothermalTelemetryModule::initialize_loss_channels() {
     result->virtual_channel_metadata.reserve(result->virtual_channel_metadata.size() + loss_kinds * devices);
     std::vector<std::vector<double>*> created;
     created.reserve(loss_kinds * devices);
+    // A series that held values before this run was not written by it alone.
+    bool all_empty = true;
     for (std::size_t i = 0; i < devices; ++i) {
         const std::string& device_name = circuit->connections[i].name;
         DeviceLossChannels record;
@@ -147,6 +149,7 @@ void ElectrothermalTelemetryModule::initialize_loss_channels() {
             name = electrothermal_channel_name(loss_channel_prefixes[k], device_name);
             series[k] =
                 &create_channel(*result, name, kind.component_type, device_name, "loss", "W", created, added_texts);
+            all_empty = all_empty && series[k]->empty();
             written_series.push_back(series[k]);
         }
         loss_channels.push_back(std::move(record));
@@ -157,11 +160,7 @@ void ElectrothermalTelemetryModule::initialize_loss_channels() {
             tally[k].series = series[k];
         }
     }
-    // A series that held values before this run was not written by it alone.
-    const auto empty = [](const std::array<std::vector<double>*, 5>& device) {
-        return std::all_of(device.begin(), device.end(), [](const std::vector<double>* v) { return v->empty(); });
-    };
-    loss_tally_valid = loss_series_samples == 0 && std::all_of(loss_series.begin(), loss_series.end(), empty);
+    loss_tally_valid = loss_series_samples == 0 && all_empty;
     reserve_created(created, reserve_count);
     std::sort(written_series.begin(), written_series.end(), std::less<>());
     loss_channels_ready = true;
