@@ -18,17 +18,23 @@
 // and off (200 steps unless a step count is given): the time from the call that runs them to
 // their first sample (`setup ms`: with losses on, every device's five loss channels are made
 // then), the time per step after it, and the peak memory. Set-up whose cost is linear in the
-// devices grows five-fold from the smaller ladder to the larger.
+// devices grows five-fold from the smaller ladder to the larger. Beside each ladder, its
+// `records alone`: the channel records the run with losses on makes (in the result's own
+// maps: per device five series keyed by the run's names and reserved for its samples, and
+// their metadata), made with nothing else, the least that set-up can cost while the result
+// holds its channels that way.
 //
 // Arguments: an optional filter (runs whose name contains it, e.g. "RC 100000") and an
 // optional step count.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "allocation_counting.hpp"
@@ -184,6 +190,45 @@ void run_case(Kind kind, int sections, bool from_netlist, int steps, bool losses
                 1e6 * stepping_seconds / std::max(result.total_steps, 1));
 }
 
+// In the child: makes the `records alone` (see the top) of an RC ladder of `sections` sections
+// run over `steps` steps, its devices in netlist order, and prints "ok seconds".
+void make_loss_records_alone(int sections, int steps) {
+    std::vector<std::string> devices{"V1"};
+    for (int k = 0; k < sections; ++k) {
+        const std::string index = std::to_string(k);
+        devices.push_back("R" + index);
+        devices.push_back("C" + index);
+    }
+    // The run's names and component types, the types too long to be held in a string's own
+    // record, as the run's are.
+    constexpr std::array<std::pair<const char*, const char*>, 5> kinds{{{"Pcond(", "loss_trace_conduction"},
+                                                                        {"Psw_on(", "loss_trace_turn_on"},
+                                                                        {"Psw_off(", "loss_trace_turn_off"},
+                                                                        {"Prr(", "loss_trace_reverse_recovery"},
+                                                                        {"Ploss(", "loss_trace_total"}}};
+    // The samples a fixed run of `steps` steps reserves.
+    const std::size_t samples = static_cast<std::size_t>(steps) + 2;
+    const auto start = Clock::now();
+    SimulationResult result;
+    result.virtual_channels.reserve(kinds.size() * devices.size());
+    result.virtual_channel_metadata.reserve(kinds.size() * devices.size());
+    std::vector<std::vector<double>*> series;
+    series.reserve(kinds.size() * devices.size());
+    for (const std::string& device : devices) {
+        for (const auto& [prefix, type] : kinds) {
+            std::string name = prefix;
+            name += device;
+            name += ')';
+            series.push_back(&result.virtual_channels[name]);
+            result.virtual_channel_metadata.try_emplace(name, VirtualChannelMetadata{type, name, device, "loss", "W", {}});
+        }
+    }
+    for (std::vector<double>* values : series) {
+        values->reserve(samples);
+    }
+    std::printf("ok %.9g\n", std::chrono::duration<double>(Clock::now() - start).count());
+}
+
 void print_ours(const std::string& name, int sections, const ChildRun& run) {
     double build = 0.0;
     double per_step = 0.0;
@@ -214,6 +259,15 @@ void print_losses_row(const std::string& name, const ChildRun& run) {
     }
     std::printf("%-28s %10.1f %10.1f %7d %10.2f %9.1f %13.9g\n", name.c_str(), 1e3 * build, 1e3 * setup, steps,
                 stepping, run.peak_rss_mib, output);
+}
+
+void print_records_row(const std::string& name, const ChildRun& run) {
+    double seconds = 0.0;
+    if (!run.ok || std::sscanf(run.output.c_str(), "ok %lf", &seconds) != 1) {
+        std::printf("%-28s failed: %s\n", name.c_str(), run.output.c_str());
+        return;
+    }
+    std::printf("%-28s %10s %10.1f %7s %10s %9.1f\n", name.c_str(), "", 1e3 * seconds, "", "", run.peak_rss_mib);
 }
 
 void print_ngspice(const std::string& name, Kind kind, int sections, int steps) {
@@ -274,6 +328,11 @@ int main(int argc, char** argv) {
                     print_losses_row(name, tarvex_benchmarks::run_in_child(
                                                [&] { run_case(kind, count, true, loss_steps, losses); }));
                 }
+            }
+            const std::string records = std::string(kind_name(kind)) + " " + std::to_string(count) + " records alone";
+            if (kind == Kind::RC && wanted(records)) {
+                print_records_row(records, tarvex_benchmarks::run_in_child(
+                                               [&] { make_loss_records_alone(count, loss_steps); }));
             }
         }
     }

@@ -249,7 +249,7 @@ void TransientRun::set_up() {
                          simulator.threshold_monitors);
     make_event_adaptors();
     // No caller sees the result before the run returns it.
-    orchestrator->telemetry_module.defer_zero_samples = true;
+    orchestrator->telemetry_module.defer_sample_writes = true;
     orchestrator->on_run_initialize(x0);
     temperature_scaled = simulator.services.thermal && options.thermal.enable &&
                          options.thermal.policy == ThermalCouplingPolicy::LossWithTemperatureScaling;

@@ -349,7 +349,8 @@ private:
     std::size_t budget_limit_checked = 0;
     std::size_t samples_within_budget = 0;
     // What stored_text_bytes has counted: the trace entries and events so far (each once, as
-    // they are only ever appended), the channels and their metadata as last seen.
+    // they are only ever appended), the channels and their metadata other than those the
+    // telemetry module counts, as last seen.
     struct CountedTexts {
         std::size_t trace_entries = 0;
         std::size_t events = 0;

@@ -408,21 +408,37 @@ TEST(ElectrothermalTelemetry, CheckAtTheEndOfTheRunSeesFaultsOfTheRun) {
 
 // A sample writes only what steps added to; a device or kind that had no power so far
 // starts showing it from the step that adds some, whether the series had room reserved
-// or grow as they go and whether the zeros are written at every sample or held back as
-// a run does, and every way writes the same values.
+// or grow as they go and whether the zeros and values are written at every sample or held
+// back as a run does (over more samples than it holds back at once, a kind turning on
+// while values are held back), and every way writes the same values.
 TEST(ElectrothermalTelemetry, PowerOfADeviceOrKindQuietSoFarShowsFromItsStep) {
-    const std::vector<std::pair<std::string, std::vector<double>>> expected{
+    std::vector<std::pair<std::string, std::vector<double>>> expected{
         {"Pcond(R1)", {0, 10, 10, 10, 0, 10, 10, 10}}, {"Ploss(R1)", {0, 10, 10, 10, 0, 10, 11, 10}},
         {"Prr(R1)", {0, 0, 0, 0, 0, 0, 1, 0}},         {"Psw_on(V1)", {0, 0, 0, 2, 0, 0, 0, 0}},
         {"Ploss(V1)", {0, 0, 0, 2, 0, 0, 0, 0}},       {"Pcond(V1)", {0, 0, 0, 0, 0, 0, 0, 0}},
+        {"Psw_off(R1)", {0, 0, 0, 0, 0, 0, 0, 0}},
     };
+    // Then step k ends at k volts across R1: the average of (k - 1)^2 / 10 W (10 V before the
+    // first) and k^2 / 10 W over the step; at step 13 a turn-off energy of 3 uJ.
+    constexpr int later_steps = 20;
+    for (int k = 1; k <= later_steps; ++k) {
+        const double before = k == 1 ? 10.0 : k - 1.0;
+        const double conduction = (before * before + k * k) / 20.0;
+        const double turn_off = k == 13 ? 3.0 : 0.0;
+        for (auto& [name, values] : expected) {
+            values.push_back(name == "Pcond(R1)"     ? conduction
+                             : name == "Ploss(R1)"   ? conduction + turn_off
+                             : name == "Psw_off(R1)" ? turn_off
+                                                     : 0.0);
+        }
+    }
     std::vector<std::unordered_map<std::string, std::vector<double>>> channels;
-    for (const auto& [reserve, deferred] : {std::pair{std::size_t{0}, false}, std::pair{std::size_t{16}, false},
-                                            std::pair{std::size_t{0}, true}, std::pair{std::size_t{16}, true}}) {
+    for (const auto& [reserve, deferred] : {std::pair{std::size_t{0}, false}, std::pair{std::size_t{40}, false},
+                                            std::pair{std::size_t{0}, true}, std::pair{std::size_t{40}, true}}) {
         Circuit circuit = resistor_across_source();
         HandDrivenRun run(circuit);
         run.registry.loss = make_default_loss_service(circuit, run.options);
-        run.start(resistor_state(), 0.0, reserve).telemetry_module.defer_zero_samples = deferred;
+        run.start(resistor_state(), 0.0, reserve).telemetry_module.defer_sample_writes = deferred;
         run.step(1e-6, resistor_state());
         run.step(1e-6, resistor_state());
         run.registry.loss->add_switching_energy("V1", true, 2e-6);
@@ -432,6 +448,12 @@ TEST(ElectrothermalTelemetry, PowerOfADeviceOrKindQuietSoFarShowsFromItsStep) {
         run.registry.loss->add_reverse_recovery_energy("R1", 1e-6);
         run.step(1e-6, resistor_state());
         run.step(1e-6, resistor_state());
+        for (int k = 1; k <= later_steps; ++k) {
+            if (k == 13) {
+                run.registry.loss->add_switching_energy("R1", false, 3e-6);
+            }
+            run.step(1e-6, resistor_state(k));
+        }
         run.finish();
         const SimulationResult& r = run.result;
         EXPECT_TRUE(r.success) << reserve << ": " << r.message;
