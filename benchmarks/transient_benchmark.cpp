@@ -10,7 +10,12 @@
 // from rest, default options), RC ladders of 10 to 10,000 sections driven by a 1 V step, and
 // 10 A driven into a 1 Ω diode or resistor whose resistance rises with its temperature
 // (0.5 K/W, 0.02 J/K, 0.004 /K: 200 ms from 25 °C and the DC operating point, settling at
-// 87.5 °C) with the default options and with fixed 0.1 ms steps.
+// 87.5 °C) with the default options and with fixed 0.1 ms steps. Then two circuits with nodes
+// that only tiny conductances hold, each beside the same circuit without them: a switched RL
+// branch (12 V, a 100 kHz pwm_generator at duty 0.5 on a 1 mOhm / 1 nS switch, a
+// free-wheeling diode, 1 Ohm and 100 uH; 2 ms from the DC point) alone and beside a lone diode
+// between two nodes nothing else touches, and a switch with a diode across it (10 V, the same
+// generator) into a load of 1 MOhm and of 1 GOhm (2 ms from the DC point).
 // Prints, per run, the wall time, accepted steps, time per accepted step, Newton iterations
 // per step, rejected attempts, factorisations, factor cache hits and misses of the segment
 // path, heap allocations per accepted step after warm-up, and the output: its average over
@@ -419,6 +424,55 @@ void run_electrothermal(bool diode, bool fixed) {
               result, figures, rows.empty() ? 0.0 : rows.front().final_temperature);
 }
 
+// Loads a netlist body and runs it from its DC operating point with its own options; the
+// output is the named unknown at the end.
+void run_netlist(const std::string& name, const std::string& body, const std::string& output) {
+    parser::YamlParser parser;
+    auto [circuit, options] = parser.load_string("schema: tarvex-v1\nversion: 1\n" + body);
+    if (!parser.errors().empty()) {
+        std::printf("%s: %s\n", name.c_str(), parser.errors().front().c_str());
+        return;
+    }
+    Simulator simulator(circuit, options);
+    const DCAnalysisResult dc = simulator.dc_operating_point();
+    const Eigen::VectorXd x0 = dc.success ? dc.newton_result.solution : Eigen::VectorXd::Zero(circuit.system_size());
+    Figures figures;
+    const SimulationResult result = timed_run(simulator, x0, figures);
+    const std::vector<std::string> names = circuit.signal_names();
+    const auto column = std::find(names.begin(), names.end(), output) - names.begin();
+    print_row(name, result, figures, result.states.empty() ? 0.0 : result.states.back()[column]);
+}
+
+void run_switched_rl(bool island) {
+    std::string body =
+        "simulation: {tstart: 0, tstop: 2m}\n"
+        "components:\n"
+        "  - {type: voltage_source, name: Vin, nodes: [in, 0], value: 12}\n"
+        "  - {type: switch, name: S1, nodes: [in, sw], g_on: 1k, g_off: 1n}\n"
+        "  - {type: pwm_generator, name: PG, nodes: [g, 0], frequency: 100k, duty: 0.5, target: S1}\n"
+        "  - {type: diode, name: D1, nodes: [0, sw]}\n"
+        "  - {type: resistor, name: R1, nodes: [sw, m], value: 1}\n"
+        "  - {type: inductor, name: L1, nodes: [m, 0], value: 100u}\n";
+    if (island) {
+        body += "  - {type: diode, name: Dx, nodes: [a, k]}\n";
+    }
+    run_netlist(island ? "switched RL beside a lone diode" : "switched RL", body, "I(L1)");
+}
+
+void run_light_load(const char* load) {
+    const std::string body = std::string(
+                                 "simulation: {tstart: 0, tstop: 2m}\n"
+                                 "components:\n"
+                                 "  - {type: voltage_source, name: Vin, nodes: [in, 0], value: 10}\n"
+                                 "  - {type: switch, name: S1, nodes: [in, out], g_on: 1k, g_off: 1n}\n"
+                                 "  - {type: pwm_generator, name: PG, nodes: [g, 0], frequency: 100k, duty: 0.5, "
+                                 "target: S1}\n"
+                                 "  - {type: diode, name: D1, nodes: [out, in]}\n"
+                                 "  - {type: resistor, name: Rload, nodes: [out, 0], value: ") +
+                             load + "}\n";
+    run_netlist(std::string("switch and diode into ") + load, body, "V(out)");
+}
+
 // First period whose end state differs from its start state by at most tolerance (RMS over
 // the unknowns), on a run whose samples include every period boundary; 0 when none does.
 int periods_to_steady_state(const SimulationResult& result, double tolerance) {
@@ -617,6 +671,16 @@ int main(int argc, char** argv) {
                        (fixed ? ", fixed 0.1 ms" : ", default"))) {
                 run_electrothermal(diode, fixed);
             }
+        }
+    }
+    for (const bool island : {false, true}) {
+        if (wanted(island ? "switched RL beside a lone diode" : "switched RL")) {
+            run_switched_rl(island);
+        }
+    }
+    for (const char* load : {"1meg", "1g"}) {
+        if (wanted(std::string("switch and diode into ") + load)) {
+            run_light_load(load);
         }
     }
     if (wanted("steady")) {

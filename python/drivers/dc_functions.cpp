@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "tarvex/core/messages.hpp"
+#include "tarvex/core/virtual_component_checks.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 #include "tarvex/solvers/newton/newton_solver.hpp"
@@ -13,6 +14,11 @@ NewtonResult solve_dc_from_guess(Circuit& circuit, const Eigen::VectorXd& x0, co
     // The solver sizes its iterate from x0 and the assembly from the circuit: they must agree.
     if (x0.size() != circuit.system_size()) {
         throw std::invalid_argument(vector_size_mismatch_message("Initial state", x0.size(), circuit.system_size()));
+    }
+    if (std::string refusal = virtual_component_refusal(circuit); !refusal.empty()) {
+        NewtonResult refused;
+        refused.error_message = std::move(refusal);
+        return refused;
     }
     // A duty callback that solves its own circuit again would nest solves without end.
     const AnalysisClaim claim(circuit.analysis_flag());

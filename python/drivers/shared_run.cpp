@@ -8,7 +8,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "drivers/transient_options.hpp"
 #include "tarvex/core/messages.hpp"
 #include "tarvex/simulation/simulation_control.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
@@ -18,22 +17,18 @@ namespace tarvex::v1 {
 
 namespace {
 
-// The module-level robust options as a fixed-step run on dt. The rows hold states only, so
-// the run books no losses and traces no retries: nothing it would keep grows with its length.
-SimulationOptions shared_run_options(const Circuit& circuit, const NewtonOptions& newton_options,
-                                     const LinearSolverStackConfig& linear_solver, double t_start, double t_stop,
-                                     double dt) {
-    SimulationOptions options =
-        make_robust_transient_options(circuit, newton_options, linear_solver, t_start, t_stop, dt);
+// The options of a simulator's fixed-step run on dt with the caller's Newton and linear
+// solver settings: the simulator adapts them to the circuit as it adapts any, so the rows
+// are that run's states and what it refuses (an overflowing loss among them) is refused here.
+SimulationOptions shared_run_options(const NewtonOptions& newton_options, const LinearSolverStackConfig& linear_solver,
+                                     double t_start, double t_stop, double dt) {
+    SimulationOptions options;
+    options.tstart = t_start;
+    options.tstop = t_stop;
+    options.dt = dt;
     options.set_step_mode(TransientStepMode::Fixed);
-    // The steps are dt, however short: the module-level floor of a variable-step run would
-    // otherwise widen the grid of a run below it.
-    options.dt_min = std::min(options.dt_min, dt);
-    // The order controller moves only on variable steps: a fixed run would keep its first
-    // order (backward Euler) throughout instead of the second order of TR-BDF2.
-    options.enable_bdf_order_control = false;
-    options.enable_losses = false;
-    options.fallback_policy.trace_retries = false;
+    options.newton_options = newton_options;
+    options.linear_solver = linear_solver;
     return options;
 }
 
@@ -223,8 +218,7 @@ std::pair<bool, std::string> run_shared_transient(Circuit& circuit, double t_sta
     }
     try {
         const SimulationOptions options = shared_run_options(
-            circuit, newton_options, linear_solver, t_start, run_stop_time(t_start, t_stop, dt, output.row_capacity()),
-            dt);
+            newton_options, linear_solver, t_start, run_stop_time(t_start, t_stop, dt, output.row_capacity()), dt);
         Simulator simulator(circuit, options, claim);
         simulator.keep_output = false;
         // One row per grid point: the rows' count and times are what the caller sized.

@@ -30,7 +30,8 @@ struct SharedRunBuffers {
 enum SharedRunState : std::int64_t { shared_running = 0, shared_completed = 1, shared_error = 2, shared_cancelled = 3 };
 enum SharedRunError : std::int64_t {
     shared_no_error = 0,
-    // A step the run could not solve, whatever its recovery tried.
+    // The run failed after it started writing, as the simulator's run fails: a step it
+    // could not solve, whatever its recovery tried, or a loss that overflowed.
     shared_newton_failure = 1,
     // The run raised to its caller: a bad timestep, or an exception from the circuit, the
     // solvers or a callback.
@@ -60,15 +61,17 @@ struct SharedRunControl {
     SharedCancelCheck exception_cancels;
 };
 
-// A transient from x0 written straight into the caller's buffers while it runs. It is a
-// Simulator's fixed-step run with the module-level robust options (Newton safeguards,
-// hardened linear solver, TR-BDF2, recovery), so its steps follow the same rules as every
-// other entry point's: the control blocks, generators, switch drivers and event devices
-// act, each step is cut at every source edge inside it, and what the simulator refuses
-// before a run is refused here (error code shared_run_refused, nothing written but the
-// status). The rows are the samples on the fixed grid, one per point t_start + k * dt and
-// the last on t_stop exactly, whatever the steps between them; the run keeps none of them
-// itself, so a run of any length holds the same memory.
+// A transient from x0 written straight into the caller's buffers while it runs. It is the
+// run a Simulator makes with fixed steps of dt from t_start to t_stop under the caller's
+// Newton and linear-solver settings (SimulationOptions otherwise at their defaults, adapted
+// to the circuit as every simulator adapts them), so the rows hold that run's states and its
+// steps follow the same rules as every other entry point's: the control blocks, generators,
+// switch drivers and event devices act, each step is cut at every source edge inside it,
+// and what the simulator refuses is refused here: before a run with error code
+// shared_run_refused, nothing written but the status; after it (a loss that overflowed)
+// as that run fails, the rows written. The rows are the samples on the fixed grid, one per
+// point t_start + k * dt and the last on t_stop exactly, whatever the steps between them;
+// the run keeps none of them itself, so a run of any length holds the same memory.
 //
 // Every row is written before the count that makes it visible, with release ordering, and
 // word 1 last, so a reader that loads word 1 or word 0 with acquire ordering sees complete

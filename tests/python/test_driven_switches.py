@@ -232,7 +232,8 @@ def test_a_target_that_names_no_switch_is_a_load_diagnostic(old, new, error):
     assert parser.errors == ["[TARVEX_YAML_E_PARAM_INVALID] " + error]
     mosfet = BUCK_YAML.replace("type: switch, name: S1, nodes: [in, sw], g_on: 1k, g_off: 1n",
                                "type: mosfet, name: S1, nodes: [gate, in, sw]")
-    for good in (BUCK_YAML, mosfet, BUCK_YAML.replace("simulation:", GENERATOR + "simulation:")):
+    generator = BUCK_YAML.replace("    target: S1\n", "").replace("simulation:", GENERATOR + "simulation:")
+    for good in (BUCK_YAML, mosfet, generator):
         c, options = parser.load_string(good)
         assert not parser.errors, parser.errors
     options.tstop = 20e-6

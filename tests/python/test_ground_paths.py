@@ -89,8 +89,8 @@ def buck_run(extra=""):
 @pytest.mark.parametrize("extra, groups", [
     # A control block's pin left on a node of its own.
     ("  - {type: gain, name: G1, nodes: [lonely, 0], gain: 2}\n", [["lonely"]]),
-    # A probe across two nodes nothing else touches: two groups.
-    ("  - {type: voltage_probe, name: Vpq, nodes: [p, q]}\n", [["p"], ["q"]]),
+    # A scope over two nodes nothing else touches: two groups.
+    ("  - {type: electrical_scope, name: Spq, nodes: [p, q]}\n", [["p"], ["q"]]),
     # A capacitor between two such nodes: one group, held at its first node.
     ("  - {type: capacitor, name: Cx, nodes: [x, y], value: 1n, ic: 3}\n", [["x", "y"]]),
 ])
@@ -139,6 +139,42 @@ def test_a_device_without_off_conductance_is_no_path_to_ground(body):
     result = simulator.run_transient(np.zeros(len(circuit.signal_names())))
     assert not result.success and result.message == STEP_MESSAGE.format("x")
     assert result.total_steps == 0 and len(result.time) == 0
+
+
+# The same devices while they conduct are the path: 1 mA through each one's on resistance,
+# V(x) = I R_on (a closed switch of 1 MOhm^-1, a MOSFET held on, whose channel is then 1/kp,
+# a forward diode of 1/g_on), at the operating point and in a run from rest. A generator
+# turns its MOSFET on only once a run evaluates it: the operating point has it off.
+@pytest.mark.parametrize("body, r_on, dc_conducts", [
+    ("  - {type: current_source, name: I1, nodes: [0, x], value: 1m}\n"
+     "  - {type: switch, name: S1, nodes: [x, 0], g_on: 1meg, g_off: 0, initial_state: true}\n", 1e-6, True),
+    ("  - {type: current_source, name: I1, nodes: [0, x], value: 1m}\n"
+     "  - {type: mosfet, name: M1, nodes: [g, x, 0], kp: 0.5, g_off: 0}\n"
+     "  - {type: voltage_source, name: Vg, nodes: [g, 0], target: M1,"
+     " waveform: {type: pwm, v_high: 10, v_low: 0, frequency: 1k, duty: 1}}\n", 2.0, True),
+    ("  - {type: current_source, name: I1, nodes: [0, x], value: 1m}\n"
+     "  - {type: mosfet, name: M1, nodes: [g, x, 0], kp: 0.5, g_off: 0}\n"
+     "  - {type: pwm_generator, name: PWM1, nodes: [0], frequency: 1k, duty: 1, target: M1}\n", 2.0, False),
+    ("  - {type: current_source, name: I1, nodes: [0, x], value: 1m}\n"
+     "  - {type: diode, name: D1, nodes: [x, 0], g_on: 1k, g_off: 0}\n", 1e-3, True),
+], ids=["closed switch", "MOSFET driven on", "MOSFET a generator holds on", "forward diode"])
+def test_a_device_without_off_conductance_is_a_path_while_it_conducts(body, r_on, dc_conducts):
+    circuit, options = load(body)
+    x = circuit.get_node("x")
+    simulator = tv.Simulator(circuit, options)
+    dc = simulator.dc_operating_point()
+    if dc_conducts:
+        assert dc.success, dc.message
+        assert dc.newton_result.solution[x] == pytest.approx(1e-3 * r_on, rel=1e-9)
+    else:
+        assert not dc.success and dc.message == DC_MESSAGE.format("x")
+    result = simulator.run_transient(np.zeros(circuit.system_size()))
+    assert result.success, result.message
+    np.testing.assert_allclose(column(circuit, result, "V(x)")[1:], 1e-3 * r_on, rtol=1e-9)
+    if dc_conducts:
+        result = simulator.run_transient()
+        assert result.success, result.message
+        np.testing.assert_allclose(column(circuit, result, "V(x)"), 1e-3 * r_on, rtol=1e-9)
 
 
 def test_nodes_behind_a_switch_without_off_conductance_are_tied_to_ground():

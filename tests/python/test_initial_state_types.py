@@ -68,11 +68,12 @@ def test_real_numbers_in_any_numeric_form_are_taken(entry, kind):
     assert succeeded(call(rc_charge(), ACCEPTED[kind]))
 
 
-@pytest.mark.parametrize("entry", ["Simulator.run_transient", "run_transient"])
+@pytest.mark.parametrize("entry", ["Simulator.run_transient", "run_transient", "run_transient_shared"])
 def test_a_start_state_whose_losses_overflow_fails_saying_so(entry):
-    # 1e200 V across a resistor: its loss is infinite. The run said the loss "mismatched".
+    # 1e200 V across a resistor: its loss is infinite. The run said the loss "mismatched";
+    # the shared-buffer run, which keeps no samples to sum, said nothing.
     call, succeeded = ENTRY_POINTS[entry]
     result = call(rc_charge(), [0.0, 1e200, 0.0])
-    message = result.message if entry.startswith("Simulator") else result[3]
+    message = result.message if entry.startswith("Simulator") else result[-1]
     assert not succeeded(result)
     assert message.endswith("loss of component 'R1' is not finite: its voltages or currents overflow")

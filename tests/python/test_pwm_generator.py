@@ -209,12 +209,14 @@ def test_a_generator_number_from_python_that_is_not_finite_fails_the_run_by_name
     rule = "must be in [0, 1]" if field == "duty" else (
         "must be > 0" if field == "frequency" and not value > 0 else "must be finite")
     assert message == f"{field} {rule} for PWM1"
-    # The netlist refuses the same values as it reads them (as words: "must be a number").
+    # The netlist refuses the same values as it reads them (YAML's spellings, .nan and .inf,
+    # are no netlist numbers).
     parser = tv.YamlParser()
     text = str(value).replace("nan", ".nan").replace("inf", ".inf")
     parser.load_string(BUCK_COMPONENTS + "  - {type: pwm_generator, name: PWM1, nodes: [ctl], frequency: 100k, "
                        f"duty: 0.3, target: S1, params: {{{field}: {text}}}}}\n")
-    assert parser.errors == [f"[TARVEX_YAML_E_PARAM_INVALID] {field} must be a number for PWM1"]
+    assert parser.errors == [
+        f"[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at 'PWM1.params.{field}' (expected number, got scalar)"]
 
 
 @pytest.mark.parametrize("entry", GENERATOR_RUNS)
@@ -226,4 +228,6 @@ def test_every_entry_point_refuses_a_generator_number_that_cannot_run(entry):
     assert circuit.current_time() == 0.0
     circuit.add_resistor("R2", circuit.get_node("ctl"), -1, 1e3)
     assert GENERATOR_RUNS[entry](circuit, options) == (False, "phase must be finite for PWM1")
-    assert tv.solve_dc(circuit).success
+    # A DC point meets the same check.
+    dc = tv.solve_dc(circuit)
+    assert (dc.success(), dc.error_message) == (False, "phase must be finite for PWM1")

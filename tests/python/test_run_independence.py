@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import tarvex.v2 as tv
+from circuits import RC_C, RC_R, RC_V, rc_charge
 
 F = 1e3  # Hz, every source below
 R, C = 1e3, 1e-6  # the RC low-pass
@@ -210,3 +211,86 @@ def test_a_run_depends_only_on_its_inputs(before):
     for name, (later, reference) in later_runs.items():
         assert reference.success, reference.message
         assert outcome(later) == outcome(reference), name
+
+
+# A Simulator built before its circuit was finished: a 5 V source charging 1 uF through
+# 1 kOhm, then a switch from its output to ground (1 kOhm on) that a 1 kHz gate closes for
+# 30 % of each period.
+G_ON, G_OFF, DUTY = 1e-3, 1e-9, 0.3
+
+
+def gate_source(c):
+    c.add_switch("S1", c.get_node("out"), -1, False, G_ON, G_OFF)
+    c.add_pwm_voltage_source("Vg", c.add_node("g"), -1, 10.0, 0.0, F, DUTY)
+    c.bind_switch_driver("Vg", "S1")
+
+
+def gate_generator(c):
+    c.add_switch("S1", c.get_node("out"), -1, False, G_ON, G_OFF)
+    c.add_virtual_component("pwm_generator", "PWM1", [-1], {"frequency": F, "duty": DUTY}, {"target": "S1"})
+
+
+# Each period's pieces (switch closed, share of the period): the source is high first, the
+# generator's pulse is centred on the period's start.
+SOURCE_PERIOD = [(True, DUTY), (False, 1.0 - DUTY)]
+GENERATOR_PERIOD = [(True, DUTY / 2), (False, 1.0 - DUTY), (True, DUTY / 2)]
+
+
+def exact_gated_rc(t_end, period):
+    """The output at t_end, from rest, of the RC whose switch goes through the period's pieces:
+    piecewise exponentials towards each topology's level."""
+    v, t = 0.0, 0.0
+    while t < t_end - 1e-12:
+        for closed, share in period:
+            g = 1.0 / RC_R + (G_ON if closed else G_OFF)
+            level = RC_V / RC_R / g
+            v = level + (v - level) * math.exp(-share / F * g / RC_C)
+        t += 1.0 / F
+    return v
+
+
+@pytest.mark.parametrize("finish, period", [(gate_source, SOURCE_PERIOD), (gate_generator, GENERATOR_PERIOD)],
+                         ids=["gate source", "pwm_generator"])
+@pytest.mark.parametrize("fixed", [False, True], ids=["variable steps", "fixed steps"])
+def test_a_simulator_built_before_the_circuit_was_finished_runs_the_finished_circuit(finish, period, fixed):
+    o = tv.SimulationOptions()
+    o.tstop = 5e-3
+    if fixed:
+        o.step_mode, o.dt = tv.StepMode.Fixed, 1e-5
+    early = rc_charge()
+    built_early = tv.Simulator(early, o)
+    finish(early)
+    late = rc_charge()
+    finish(late)
+    x0 = np.zeros(early.system_size())
+    result = built_early.run_transient(x0)
+    assert result.success, result.message
+    assert outcome(result) == outcome(tv.Simulator(late, o).run_transient(x0))
+    # Every edge followed, each topology for its own time: the exact output within the
+    # integrators' error (the gate ignored would end at the RC's 5 V).
+    assert result.states[-1][1] == pytest.approx(exact_gated_rc(5e-3, period), rel=1e-4)
+
+
+def test_a_sampled_controller_added_after_the_simulator_samples_on_its_clock():
+    # A PI reading a 1 V, 1 kHz sine, sampled every 10 us: its output changes at 0, 10 us,
+    # 20 us ... to kp e_k + ki sum_(j <= k) e_j P, whatever the simulator was built on.
+    def sine_into_controller(c):
+        c.add_virtual_component("pi_controller", "PI1", [c.get_node("a"), -1, c.add_node("ctl")],
+                                {"kp": 0.5, "ki": 100.0})
+
+    o = tv.SimulationOptions()
+    o.tstop, o.control_mode, o.control_sample_time = 100e-6, tv.ControlUpdateMode.Discrete, 10e-6
+    early = sine_rc()
+    built_early = tv.Simulator(early, o)
+    sine_into_controller(early)
+    result = built_early.run_transient()
+    assert result.success, result.message
+    t, out = np.array(result.time), np.array(result.virtual_channels["PI1"])
+    k = np.floor(t / 10e-6 + 1e-9).astype(int)
+    e = np.sin(2.0 * math.pi * F * np.arange(k.max() + 1) * 10e-6)
+    law = 0.5 * e + 100.0 * np.cumsum(np.r_[0.0, e[1:] * 10e-6])
+    np.testing.assert_allclose(out, law[k], rtol=0, atol=1e-12)
+    late = sine_rc()
+    sine_into_controller(late)
+    assert outcome(result) == outcome(tv.Simulator(late, o).run_transient())
+

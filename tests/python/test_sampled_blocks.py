@@ -137,7 +137,8 @@ def module(run):
 DENORMAL = 5e-324
 # (entry, block, period as the refusal writes it, shortest step as it writes it, call).
 # The simulator's shortest piece is dt_min (1e-12 s) in variable steps and a thousandth of
-# the 1 us step on the fixed grid; the module-level runs take 1 % of dt as their floor.
+# the 1 us step on the fixed grid, the shared-buffer run's too; the other module-level runs
+# take 1 % of dt as their floor.
 REFUSALS = [
     ("variable, 1e-12 s", "PI1", "1e-12", "1e-12", lambda: simulator(pi_circuit(), pi_options(1e-12, False))),
     ("variable, 1e-15 s", "PI1", "1e-15", "1e-12", lambda: simulator(pi_circuit(), pi_options(1e-15, False))),
@@ -148,7 +149,7 @@ REFUSALS = [
     ("sample_hold, run_transient", "SH1", "5e-09", "1e-08", lambda: module(tv.run_transient)(sample_hold_circuit(5e-9))),
     ("sample_hold, run_transient_streaming", "SH1", "4.94066e-324", "1e-08",
      lambda: module(tv.run_transient_streaming)(sample_hold_circuit(DENORMAL))),
-    ("sample_hold, run_transient_shared", "SH1", "1e-15", "1e-08", lambda: shared(sample_hold_circuit(1e-15))),
+    ("sample_hold, run_transient_shared", "SH1", "1e-15", "1e-09", lambda: shared(sample_hold_circuit(1e-15))),
 ]
 
 

@@ -66,9 +66,10 @@ ENTRIES = {
 }
 
 DT = 1e-5
-# The shortest step each entry point takes at DT: 1 % of dt for the module-level runs, a
-# thousandth of the macro step on the simulator's fixed grid.
-SHORTEST = {"run_transient": "1e-07", "run_transient_streaming": "1e-07", "run_transient_shared": "1e-07",
+# The shortest step each entry point takes at DT: 1 % of dt for the variable-step module-level
+# runs, a thousandth of the macro step on the simulator's fixed grid, which the shared-buffer
+# run is.
+SHORTEST = {"run_transient": "1e-07", "run_transient_streaming": "1e-07", "run_transient_shared": "1e-08",
             "Simulator, fixed": "1e-08"}
 
 # (circuit, PWM frequency of the exact answer, spacing of its edges as the refusals write it).

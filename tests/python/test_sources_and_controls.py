@@ -1,5 +1,6 @@
 import gc
 import math
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -273,8 +274,18 @@ NAN_DUTY_RUNS = {
 }
 
 
+class InterruptedNumber:
+    """A number whose conversion is cut short by Ctrl-C."""
+
+    def __float__(self):
+        raise KeyboardInterrupt
+
+
 # (what the callback returns after 0.2 ms, the error that names the source)
 BAD_DUTIES = {
+    # A Ctrl-C stays a Ctrl-C, whether it comes inside the callback or inside the reading
+    # of what it returned.
+    "interrupted": (InterruptedNumber(), KeyboardInterrupt, None),
     "NaN": (math.nan, ValueError, r"^Duty callback of PWM source 'P1' returned NaN at t=0\.000[23]"),
     "str": ("0.5", RuntimeError,
             r"^Unable to cast Python instance of type <class 'str'>.*: the duty callback of PWM source 'P1' at t=0\.000[23]"),
@@ -293,6 +304,14 @@ def test_a_bad_duty_from_a_callback_fails_the_run_naming_the_source(entry, bad):
     # The circuit runs again once the callback gives numbers.
     c.set_pwm_duty_callback("P1", lambda t: 0.5)
     assert NAN_DUTY_RUNS[entry](c)
+
+
+@pytest.mark.parametrize("duty", [0.25, 1, np.float32(0.25), np.float64(1.0), Fraction(1, 4), True],
+                         ids=["float", "int", "float32", "float64", "Fraction", "bool"])
+def test_a_callback_may_return_any_real_number(duty):
+    source = tv.PWMVoltageSource(1.0, 0.0, 1e4, 0.5, "P")
+    source.set_duty_callback(lambda t: duty)
+    assert source.duty_at(1e-5) == float(duty)
 
 
 def test_a_nan_duty_is_refused_and_infinite_ones_clamped():

@@ -11,6 +11,7 @@ import pytest
 
 import tarvex.v2 as tv
 from circuits import RC_R, RC_TAU, RC_V, clashing_sources, pwm_charge, rc_charge
+from test_driven_switches import buck as driven_buck, start_state
 from test_pwm_generator import BUCK, PERIOD, V_REF, VIN, closed_loop_reference, load, on_segments
 
 DT = 1e-5
@@ -35,9 +36,8 @@ def run(c, buffers, t_stop=1e-3, dt=DT, x0=None, **kwargs):
     return tv.run_transient_shared(c, 0.0, t_stop, dt, x0, **buffers.kwargs(), **kwargs)
 
 
-# TR-BDF2 at a hundredth of the time constant: the first step after the start, damped
-# (first order), is off by about (DT / RC_TAU)^2 / 2 of the source voltage, every later one
-# by far less.
+# The simulator's fixed run at a hundredth of the time constant: trapezoidal steps after a
+# damped start, off by at most about (DT / RC_TAU)^2 / 2 of the source voltage.
 RC_ERROR = 1.5e-4
 
 
@@ -58,6 +58,55 @@ def test_rc_rows_follow_the_exact_charge():
     np.testing.assert_allclose(b.states[1:101, 0], RC_V, atol=1e-9)
     np.testing.assert_allclose(b.states[1:101, 2], -(RC_V - b.states[1:101, 1]) / RC_R, rtol=1e-9)
     assert (b.time[101:] == 0.0).all() and (b.states[101:] == 0.0).all()
+
+
+def buck_from_its_periodic_state():
+    c = driven_buck()
+    return c, start_state(c)
+
+
+def from_rest(make):
+    def built():
+        c = make()
+        return c, np.zeros(c.system_size())
+    return built
+
+
+OVERFLOW = ("Electrothermal consistency failure: loss of component 'R1' is not finite: its voltages or currents "
+            "overflow")
+
+
+# The rows are the states of a simulator's fixed-step run on the same grid, and the run ends
+# as that run ends: at 1e160 V the resistor's loss overflows, which fails both after their
+# last step, their states still those of the RC (every state scales with the source).
+@pytest.mark.parametrize("make, t_stop, dt, ending", [
+    (from_rest(rc_charge), 1e-3, DT, (True, "Transient completed")),
+    (from_rest(lambda: rc_charge(1e160)), 1e-3, DT, (False, OVERFLOW)),
+    (from_rest(lambda: pwm_charge(2.5e3)), 1e-3, 3e-5, (True, "Transient completed")),
+    (buck_from_its_periodic_state, 40 * 1e-5, 1e-7, (True, "Transient completed")),
+], ids=["RC", "RC at 1e160 V", "PWM-driven RC, edges inside steps", "buck driven through its switch"])
+def test_rows_are_the_states_of_the_simulators_fixed_run(make, t_stop, dt, ending):
+    c, x0 = make()
+    options = tv.SimulationOptions()
+    options.tstop, options.dt, options.step_mode = t_stop, dt, tv.StepMode.Fixed
+    reference = tv.Simulator(c, options).run_transient(x0)
+    assert (reference.success, reference.message) == ending
+
+    c, x0 = make()
+    b = Buffers(round(t_stop / dt) + 5, columns=c.system_size())
+    assert tv.run_transient_shared(c, 0.0, t_stop, dt, x0, **b.kwargs()) == ending
+    rows = int(b.status[0])
+    assert b.status.tolist() == ([rows, 1, 0] if ending[0] else [rows, 2, 1])
+    assert rows == math.ceil(t_stop / dt - 1e-9) + 1
+    # Grid point by grid point; the simulator's run may add a sample just after an edge.
+    index = {t: k for k, t in reversed(list(enumerate(reference.time)))}
+    states = np.array(reference.states)
+    np.testing.assert_array_equal(b.states[:rows], states[[index[t] for t in b.time[:rows]]])
+    if c.signal_names() == ["V(in)", "V(out)", "I(V1)"]:
+        # The charge of the RC, within the trapezoidal rule's error, whatever the voltage.
+        volts = b.states[1, 0]
+        np.testing.assert_allclose(b.states[:rows, 1] / volts, 1.0 - np.exp(-b.time[:rows] / RC_TAU), rtol=0,
+                                   atol=5e-6)
 
 
 CHECKED_EVERY_3 = list(range(0, 100, 3))

@@ -91,6 +91,7 @@ int Circuit::add_node(const std::string& name) {
     const int index = num_nodes();
     node_name_list.push_back(name);
     node_index_by_name.emplace(name, index);
+    ++structure_revision;
     // Branch k stays at index N + k, so every branch index moves up with a new node: once,
     // when next needed, rather than at every node.
     if (branch_count == 0) {
@@ -123,6 +124,7 @@ void Circuit::refresh_numbering() const {
 }
 
 void Circuit::refresh_topology() const {
+    ++structure_revision;
     refresh_numbering();
     bindings.resolve(*this);
     virtual_bound.resolve(*this);
@@ -331,6 +333,7 @@ std::size_t Circuit::place_device(DeviceVariant device, std::vector<int> nodes, 
     const std::size_t index = devices.size() - 1;
     register_device(index);
     branch_count += branch_currents;
+    ++structure_revision;
     return index;
 }
 
@@ -611,6 +614,7 @@ void Circuit::bind_switch_driver(const std::string& source_name, const std::stri
         switch_driver_order.push_back(source_name);
     }
     drivers_resolved = false;
+    ++structure_revision;
 }
 
 }  // namespace tarvex::v1

@@ -129,6 +129,12 @@ public:
     // components in place, call refresh_topology first.
     void refresh_topology() const;
     const AssemblyBindings& assembly_bindings() const;
+    // Counts the changes of what a simulator derives from the circuit when it is built: a
+    // node or a device added, a virtual component added, a driver bound, and every
+    // refresh_topology (the note of a caller that edited devices or components in place). A
+    // table built from the circuit keeps the revision it was built from; the parameters
+    // that the runs read as they go (duties, duty callbacks, switch states) leave it.
+    std::uint64_t revision() const { return structure_revision; }
 
     // The electrothermal scale of a device: the stamps divide its conductances by it
     // (thermal_scale.hpp). A resistor's entry in the conductance list, through which it
@@ -153,10 +159,22 @@ public:
     void bind_switch_driver(const std::string& source_name, const std::string& target_switch_name);
     // Sets every switch bound to a driver source to the source's state at t: at an edge, the
     // state after it; and every switch a pwm_generator drives to the generator's output at t
-    // under the duty it took at its last evaluation. The bindings are resolved to device
-    // indices once per change of the circuit. Returns true when a switch changed state;
-    // throws std::runtime_error "Switch not found: " + name for a target that is not a switch.
+    // under the duty it took at its last evaluation (the line of its input, for one whose duty
+    // follows its input). The bindings are resolved to device indices once per change of the
+    // circuit. Returns true when a switch changed state; throws std::runtime_error
+    // "Switch not found: " + name for a target that is not a switch.
     bool follow_switch_drivers(double t);
+    // Reads, in the state x at t, the input of every pwm_generator whose duty follows its
+    // input, as its evaluation there would: its duty then follows the line through that
+    // reading, at the rate the input moved at since the last one. Nothing before the
+    // components are bound.
+    void follow_generator_inputs(const Vector& x, double t);
+    // For a step solved from t to a state x at end: whether each such generator switches in
+    // (t, limit] where the line from its last reading through its reading in x crosses the
+    // carrier, to within tolerance, as the line it followed over the step said. Each one that
+    // does not takes that line's rate, and the result is true: the step is to be solved again
+    // with the edges its generators give now.
+    bool correct_generator_lines(const Vector& x, double t, double end, double limit, double tolerance);
     // By device index, the state the driver sources put their switches in at time t, read
     // without switching anything; empty for a device no source drives.
     std::vector<std::optional<bool>> driven_switch_states(double t) const;
@@ -326,6 +344,10 @@ public:
     // How far from a control sample instant the running analysis may end the step that
     // meets it (SampleClock); 0 outside a run of fixed steps.
     double control_sample_reach = 0.0;
+    // How far after a time an edge of a pwm_generator whose duty follows its input counts as
+    // passed at it (NaturalWindow::reach): within a run, the distance by which its steps may
+    // end short of such an edge; 0 outside a run.
+    double generator_edge_reach = 0.0;
     bool multistage_active = false;
     int multistage_kind = 0;  // 1 = variable-step BDF2 stage, 2 = SDIRK stage
     Integrator multistage_integrator = Integrator::Trapezoidal;
@@ -391,6 +413,7 @@ private:
     std::uint64_t switch_changes = 0;
     // Set while observe_mixed_domain_step_into runs: the step drives no switch.
     bool observing_channels = false;
+    mutable std::uint64_t structure_revision = 0;
     // Reused for the "name.suffix" keys of the scheduler state, so that steps after the
     // first build them without allocating.
     std::string state_key_scratch;

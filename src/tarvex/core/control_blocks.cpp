@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,7 +41,7 @@ struct BlockEvaluation {
     double instant;  // the time the evaluation stands for: t, or a sampled block's instant
     StateKey& key;
     // A pwm_generator's duty between its evaluations.
-    double& held_duty;
+    GeneratorDuty& held_duty;
 
     const std::string& name() const { return component.name; }
     double node(std::size_t position) const { return mixed_domain::node_at(component, x, system_size, position); }
@@ -313,15 +314,20 @@ double pwm_generator(BlockEvaluation& e) {
     } else if (p.duty_from_input) {
         duty = p.duty_gain * e.a + p.duty_offset;
     }
+    // Between evaluations the run switches the target where the carrier crosses the duty
+    // (Circuit::follow_switch_drivers) and ends its steps there: a duty from a channel or a
+    // fixed one holds until the next evaluation, a duty from the input follows its line.
+    if (follows_input(p)) {
+        e.held_duty.follow(e.t, duty);
+    } else {
+        e.held_duty = GeneratorDuty{std::clamp(duty, p.duty_low, p.duty_high), e.t, 0.0};
+    }
     duty = std::clamp(duty, p.duty_low, p.duty_high);
-    // The duty holds until the next evaluation: between samples the run switches the target
-    // where the carrier crosses it (Circuit::follow_switch_drivers) and ends its steps there.
-    e.held_duty = duty;
-    const GeneratorWindow window = GeneratorWindow::of(p.frequency, p.phase, p.dead_time, duty);
-    const bool on = window.on_at(e.t);
+    const GeneratorOutput output = generator_output(p, e.held_duty, e.circuit.generator_edge_reach);
+    const bool on = output.on_at(e.t);
     drive_target(e.circuit, e.target, on);
     e.channels.write(e.index, ChannelSuffix::Duty, duty);
-    e.channels.write(e.index, ChannelSuffix::Carrier, window.carrier_at(e.t));
+    e.channels.write(e.index, ChannelSuffix::Carrier, output.window.carrier_at(e.t));
     return on ? 1.0 : 0.0;
 }
 
@@ -410,6 +416,37 @@ double generator_duty(const ControlBlockBinding& p, double held) {
     const double duty = p.duty_from_input && p.has_duty_offset ? p.duty_offset : p.duty;
     // The smaller and the larger limit, as a NaN limit leaves them.
     return std::clamp(duty, std::min(p.duty_low, p.duty_high), std::max(p.duty_low, p.duty_high));
+}
+
+void GeneratorDuty::follow(double t, double u) {
+    if (t > time) {
+        const double rate = (u - value) / (t - time);
+        slope = std::isfinite(rate) ? rate : 0.0;
+    } else if (!(t == time)) {
+        slope = 0.0;
+    }
+    value = u;
+    time = t;
+}
+
+GeneratorOutput generator_output(const ControlBlockBinding& p, const GeneratorDuty& duty, double reach) {
+    GeneratorOutput output;
+    output.natural = follows_input(p) && duty.known();
+    output.window = GeneratorWindow::of(p.frequency, p.phase, p.dead_time,
+                                        output.natural ? p.duty : generator_duty(p, duty.value));
+    if (output.natural) {
+        NaturalWindow& line = output.line;
+        line.period = output.window.period;
+        line.shift = output.window.shift;
+        line.dead_time = p.dead_time;
+        line.low = std::min(p.duty_low, p.duty_high);
+        line.high = std::max(p.duty_low, p.duty_high);
+        line.time = duty.time;
+        line.value = duty.value;
+        line.slope = duty.slope;
+        line.reach = reach;
+    }
+    return output;
 }
 
 void bind_pwm_generator(const VirtualComponent& c, ControlBlockBinding& p) {
@@ -608,6 +645,60 @@ void Circuit::run_control_phase(const Vector& x, double t) {
         mixed_domain::bound_entry(s.last_update, control_last_update_times, name) = update_time;
         bound.channels.write(i, ChannelSuffix::None, output);
     }
+}
+
+namespace {
+
+// The duty a generator's input gives in x, before its limits, as its evaluation reads it.
+double input_duty(const ControlBlockBinding& p, const VirtualComponent& component, const Circuit::Vector& x,
+                  int system_size) {
+    return p.duty_gain * mixed_domain::node_at(component, x, system_size, 0) + p.duty_offset;
+}
+
+}  // namespace
+
+void Circuit::follow_generator_inputs(const Vector& x, double t) {
+    VirtualBindings& bound = virtual_bound;
+    if (bound.input_generators.empty() || !bound.current_for(*this)) {
+        return;
+    }
+    const int size = system_size();
+    for (const std::size_t i : bound.input_generators) {
+        bound.generator_duties[i].follow(t, input_duty(bound.control[i], virtual_component_list[i], x, size));
+    }
+}
+
+bool Circuit::correct_generator_lines(const Vector& x, double t, double end, double limit, double tolerance) {
+    VirtualBindings& bound = virtual_bound;
+    if (bound.input_generators.empty() || !bound.current_for(*this)) {
+        return false;
+    }
+    const int size = system_size();
+    bool corrected = false;
+    for (const std::size_t i : bound.input_generators) {
+        GeneratorDuty& followed = bound.generator_duties[i];
+        if (!followed.known() || !(end > followed.time)) {
+            continue;
+        }
+        // The reading the step's end will take: its rate is that of the line through the
+        // last reading and the input at the end, which the edges are checked against.
+        GeneratorDuty reading = followed;
+        reading.follow(end, input_duty(bound.control[i], virtual_component_list[i], x, size));
+        const NaturalWindow expected = generator_output(bound.control[i], followed, generator_edge_reach).line;
+        NaturalWindow found = expected;
+        found.slope = reading.slope;
+        const std::optional<double> expected_edge = expected.next_edge(t, limit);
+        const std::optional<double> found_edge = found.next_edge(t, limit);
+        // Never finer than the rounding of the times the edges are formed from.
+        const double within = std::max(tolerance, 0.5 * pwm_edge_tolerance(expected.period, end, expected.shift));
+        const bool agree =
+            expected_edge ? found_edge && std::abs(*found_edge - *expected_edge) <= within : !found_edge;
+        if (!agree) {
+            followed.slope = reading.slope;
+            corrected = true;
+        }
+    }
+    return corrected;
 }
 
 }  // namespace tarvex::v1

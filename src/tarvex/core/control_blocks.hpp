@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tarvex/core/pwm_timing.hpp"
 #include "tarvex/core/sample_clock.hpp"
 #include "tarvex/core/virtual_component.hpp"
 
@@ -94,6 +97,39 @@ void bind_pwm_generator(const VirtualComponent& component, ControlBlockBinding& 
 // before its first (held NaN) its stored duty ("duty_offset" instead when its duty comes
 // from its input), within its limits.
 double generator_duty(const ControlBlockBinding& p, double held);
+
+// The duty a pwm_generator runs at between its evaluations: the one its last evaluation took,
+// NaN before the first. For a generator whose duty follows its input, the input's duty at
+// its last reading (before the limits), with the time of that reading and the rate the
+// input moved at up to it: the line its duty follows until the next reading.
+struct GeneratorDuty {
+    double value = std::numeric_limits<double>::quiet_NaN();
+    double time = std::numeric_limits<double>::quiet_NaN();
+    double slope = 0.0;
+
+    bool known() const { return !std::isnan(value); }
+    // A reading u of the input's duty at t. The slope is the rate from the last reading, when
+    // t lies after it; a second reading at the same instant keeps it; a reading that goes
+    // back in time (a new run) starts flat.
+    void follow(double t, double u);
+};
+
+// Whether the generator's duty follows its input between evaluations (a duty channel, when
+// named, takes precedence over the input).
+inline bool follows_input(const ControlBlockBinding& p) { return p.duty_from_input && !p.has_duty_channel; }
+
+// The rule a pwm_generator's output follows between its evaluations, and so the edges a run
+// ends its steps on and the switch it drives: the window of the duty it took last, or, while
+// its duty follows its input, natural sampling of its input's line. Edges up to reach after
+// a time count as passed at it (natural sampling only: a window's edges are placed exactly).
+struct GeneratorOutput {
+    bool natural = false;
+    GeneratorWindow window;
+    NaturalWindow line;
+
+    bool on_at(double t) const { return natural ? line.on_at(t) : window.on_at(t); }
+};
+GeneratorOutput generator_output(const ControlBlockBinding& p, const GeneratorDuty& duty, double reach);
 
 // Drops points whose x is NaN, sorts by x (stably) and merges points whose x differ by
 // less than 1e-15, the later y winning.

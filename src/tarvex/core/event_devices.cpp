@@ -257,12 +257,11 @@ void Circuit::follow_generator_targets(double t) {
     }
     bound.resolve_targets(*this);
     for (const std::size_t i : bound.driving_generators) {
-        const double duty = bound.generator_duties[i];
-        if (std::isnan(duty)) {
+        const GeneratorDuty& duty = bound.generator_duties[i];
+        if (!duty.known()) {
             continue;
         }
-        const ControlBlockBinding& p = bound.control[i];
-        const bool on = GeneratorWindow::of(p.frequency, p.phase, p.dead_time, duty).on_at(t);
+        const bool on = generator_output(bound.control[i], duty, generator_edge_reach).on_at(t);
         const DeviceTarget& target = bound.targets[i][0];
         if (!ideal_switch_holds(target.device, on)) {
             drive_target(*this, target, on);

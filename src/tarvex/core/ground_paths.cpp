@@ -2,22 +2,38 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
+#include <optional>
 #include <variant>
 
 #include "tarvex/core/circuit.hpp"
+#include "tarvex/core/control_blocks.hpp"
 #include "tarvex/core/device_visit.hpp"
+#include "tarvex/core/pwm_timing.hpp"
 
 namespace tarvex::v1 {
 
 namespace {
 
-// Per node: whether it is the root of a group that no path joins to ground and into which
-// the current sources drive a net current. Sources whose currents cancel drive nothing.
-std::vector<bool> driven_groups(const Circuit& circuit, GroundPaths& paths) {
+// The net current the current sources drive into each group that no path joins to ground,
+// by the group's root (positive: it enters the group), and the sum of their magnitudes.
+struct DriveBalance {
+    std::vector<double> net;
+    std::vector<double> drive;
+
+    // Sources whose currents cancel drive nothing. Written as !(a <= b): a current that is
+    // not a number drives its group.
+    bool driven(int root) const {
+        const auto r = static_cast<std::size_t>(root);
+        return !(std::abs(net[r]) <= 1e-9 * drive[r]);
+    }
+};
+
+DriveBalance drive_balance(const Circuit& circuit, GroundPaths& paths) {
     const int node_count = circuit.num_nodes();
-    std::vector<double> net(static_cast<std::size_t>(node_count), 0.0);
-    std::vector<double> drive(static_cast<std::size_t>(node_count), 0.0);
+    DriveBalance balance{std::vector<double>(static_cast<std::size_t>(node_count), 0.0),
+                         std::vector<double>(static_cast<std::size_t>(node_count), 0.0)};
     const auto floating_root = [&](int node) {
         return node >= 0 && node < node_count && !paths.grounded(node) ? paths.root(node) : -1;
     };
@@ -36,26 +52,162 @@ std::vector<bool> driven_groups(const Circuit& circuit, GroundPaths& paths) {
         }
         const double current = source->current();
         if (from >= 0) {
-            net[static_cast<std::size_t>(from)] -= current;
-            drive[static_cast<std::size_t>(from)] += std::abs(current);
+            balance.net[static_cast<std::size_t>(from)] -= current;
+            balance.drive[static_cast<std::size_t>(from)] += std::abs(current);
         }
         if (to >= 0) {
-            net[static_cast<std::size_t>(to)] += current;
-            drive[static_cast<std::size_t>(to)] += std::abs(current);
+            balance.net[static_cast<std::size_t>(to)] += current;
+            balance.drive[static_cast<std::size_t>(to)] += std::abs(current);
         }
     }
-    std::vector<bool> driven(static_cast<std::size_t>(node_count), false);
+    return balance;
+}
+
+// Per node: whether it is the root of a group that no path joins to ground and into which
+// the current sources drive a net current.
+std::vector<bool> driven_groups(const Circuit& circuit, GroundPaths& paths) {
+    const DriveBalance balance = drive_balance(circuit, paths);
+    std::vector<bool> driven(balance.net.size(), false);
     for (std::size_t root = 0; root < driven.size(); ++root) {
-        // Written as !(a <= b): a current that is not a number drives its group.
-        driven[root] = !(std::abs(net[root]) <= 1e-9 * drive[root]);
+        driven[root] = balance.driven(static_cast<int>(root));
     }
     return driven;
+}
+
+// How a device that conducts nothing when off stands where an analysis starts.
+enum class StartConduction { off, both_ways, forward };
+
+class StartStates {
+public:
+    StartStates(const Circuit& circuit, const AnalysisStart& start) : circuit(circuit), x(start.x) {
+        const BusyScope busy = circuit.busy_scope();  // PWM duty callbacks run here
+        driven = circuit.driven_switch_states(start.time);
+        if (start.generators_drive) {
+            follow_fixed_duty_generators(start.time);
+        }
+        fix_source_nodes(start.time);
+    }
+
+    // A switch a driver source sets, else one under an override (nullopt: neither).
+    std::optional<bool> set_state(std::size_t device) const {
+        if (device < driven.size() && driven[device]) {
+            return driven[device];
+        }
+        if (device < circuit.switch_overrides.size() && circuit.switch_overrides[device].active) {
+            return circuit.switch_overrides[device].state;
+        }
+        return std::nullopt;
+    }
+    // A node a grounded source fixes stands at the source's voltage from the first iterate
+    // on, whatever the start state holds; any other node as the start state holds it.
+    double voltage(int node) const {
+        if (node < 0) {
+            return 0.0;
+        }
+        const auto n = static_cast<std::size_t>(node);
+        if (n < fixed.size() && fixed[n]) {
+            return *fixed[n];
+        }
+        return node < x.size() ? x[node] : 0.0;
+    }
+
+private:
+    // A generator whose duty comes from a channel or its input takes it at its first
+    // evaluation: what it sets is not known before then.
+    void follow_fixed_duty_generators(double t) {
+        for (const VirtualComponent& component : circuit.virtual_components()) {
+            const auto target = component.metadata.find("target_component");
+            if (component.type != "pwm_generator" || target == component.metadata.end()) {
+                continue;
+            }
+            const auto device = circuit.device_index_by_name.find(target->second);
+            ControlBlockBinding p;
+            bind_pwm_generator(component, p);
+            if (device == circuit.device_index_by_name.end() || device->second >= driven.size() ||
+                p.has_duty_channel || p.duty_from_input) {
+                continue;
+            }
+            const double duty = generator_duty(p, std::numeric_limits<double>::quiet_NaN());
+            driven[device->second] = GeneratorWindow::of(p.frequency, p.phase, p.dead_time, duty).on_at(t);
+        }
+    }
+
+    void fix_source_nodes(double t) {
+        fixed.resize(static_cast<std::size_t>(std::max(circuit.num_nodes(), 0)));
+        const std::size_t devices = std::min(circuit.devices.size(), circuit.connections.size());
+        for (std::size_t d = 0; d < devices; ++d) {
+            const std::vector<int>& nodes = circuit.connections[d].nodes;
+            const auto fix = [&](double value) {
+                if (nodes.size() < 2) {
+                    return;
+                }
+                const auto place = [&](int node, double v) {
+                    if (node >= 0 && static_cast<std::size_t>(node) < fixed.size()) {
+                        fixed[static_cast<std::size_t>(node)] = v;
+                    }
+                };
+                if (nodes[0] >= 0 && nodes[1] < 0) {
+                    place(nodes[0], value);
+                } else if (nodes[0] < 0 && nodes[1] >= 0) {
+                    place(nodes[1], -value);
+                }
+            };
+            visit_device(circuit.devices[d], DeviceTable{
+                [&](const VoltageSource& source) { fix(source.voltage()); },
+                [&](const PWMVoltageSource& source) { fix(source.voltage_at(t)); },
+                [&](const SineVoltageSource& source) { fix(source.voltage_at(t)); },
+                [&](const PulseVoltageSource& source) { fix(source.voltage_at(t)); },
+                nothing_to_do,
+            });
+        }
+    }
+
+    const Circuit& circuit;
+    const Eigen::VectorXd& x;
+    std::vector<std::optional<bool>> driven;
+    std::vector<std::optional<double>> fixed;  // by node
+};
+
+StartConduction both_ways_if(bool on) { return on ? StartConduction::both_ways : StartConduction::off; }
+
+StartConduction conduction_at_start(const StartStates& start, std::size_t d, const DeviceVariant& device,
+                                    const std::vector<int>& nodes) {
+    const auto v = [&](std::size_t terminal) { return terminal < nodes.size() ? start.voltage(nodes[terminal]) : 0.0; };
+    const std::optional<bool> set = start.set_state(d);
+    return visit_device(device, DeviceTable{
+        [](const IdealDiode&) { return StartConduction::forward; },
+        [&](const IdealSwitch& sw) { return both_ways_if(set.value_or(sw.is_closed())); },
+        [&](const VoltageControlledSwitch& sw) { return both_ways_if(set.value_or(v(0) > sw.v_threshold)); },
+        [&](const MOSFET& mosfet) {
+            const MOSFET::Params& p = mosfet.params();
+            const double vgs = (p.is_nmos ? 1.0 : -1.0) * (v(0) - v(2));
+            return both_ways_if(set.value_or(vgs > p.vth));
+        },
+        [&](const IGBT& igbt) {
+            if (set) {
+                return both_ways_if(*set);
+            }
+            // Gated on, it still conducts only from collector to emitter.
+            return v(0) - v(2) > igbt.params().vth ? StartConduction::forward : StartConduction::off;
+        },
+        [](const auto&) { return StartConduction::off; },
+    });
 }
 
 }  // namespace
 
 GroundPaths::GroundPaths(const Circuit& circuit, bool capacitors_conduct, bool off_devices_conduct)
     : parent(static_cast<std::size_t>(circuit.num_nodes()) + 1), ground(circuit.num_nodes()) {
+    join_devices(circuit, capacitors_conduct, nullptr, off_devices_conduct);
+}
+
+GroundPaths::GroundPaths(const Circuit& circuit, bool capacitors_conduct, const AnalysisStart& start)
+    : parent(static_cast<std::size_t>(circuit.num_nodes()) + 1), ground(circuit.num_nodes()) {
+    join_devices(circuit, capacitors_conduct, &start, false);
+}
+
+void GroundPaths::join_devices(const Circuit& circuit, bool capacitors_conduct, const AnalysisStart* start,
+                               bool off_devices_conduct) {
     std::iota(parent.begin(), parent.end(), 0);
     for (const ConductanceStamp& conductance : circuit.conductances) {
         // A resistor of zero conductance is an open circuit.
@@ -63,6 +215,9 @@ GroundPaths::GroundPaths(const Circuit& circuit, bool capacitors_conduct, bool o
             join(conductance.node_a, conductance.node_b);
         }
     }
+    // Read only for a device that conducts nothing when off: reading the sources may call
+    // their duty callbacks.
+    std::optional<StartStates> states;
     const std::size_t devices = std::min(circuit.devices.size(), circuit.connections.size());
     for (std::size_t d = 0; d < devices; ++d) {
         const std::vector<int>& nodes = circuit.connections[d].nodes;
@@ -72,10 +227,30 @@ GroundPaths::GroundPaths(const Circuit& circuit, bool capacitors_conduct, bool o
             }
         };
         // With no off conductance, a node that only such a device reaches is open whenever
-        // the device is off, and any state may be off before the run ends.
+        // the device is off: unless the start says how it stands, any state may be off
+        // before the run ends.
         const auto switched = [&](std::size_t i, std::size_t j, double g_off) {
             if (g_off != 0.0 || off_devices_conduct) {
                 pair(i, j);
+                return;
+            }
+            if (start == nullptr || i >= nodes.size() || j >= nodes.size()) {
+                return;
+            }
+            if (!states) {
+                states.emplace(circuit, *start);
+            }
+            switch (conduction_at_start(*states, d, circuit.devices[d], nodes)) {
+                case StartConduction::both_ways:
+                    pair(i, j);
+                    break;
+                case StartConduction::forward:
+                    if (nodes[i] < ground && nodes[j] < ground) {
+                        one_way.emplace_back(nodes[i], nodes[j]);
+                    }
+                    break;
+                case StartConduction::off:
+                    break;
             }
         };
         visit_device(circuit.devices[d], DeviceTable{
@@ -97,6 +272,30 @@ GroundPaths::GroundPaths(const Circuit& circuit, bool capacitors_conduct, bool o
             },
             [&](const auto&) { pair(0, 1); },
         });
+    }
+}
+
+void GroundPaths::conduct_driven_currents(const Circuit& circuit) {
+    // One join a pass, from a balance of the groups as they stand: a join merges two groups'
+    // currents, which may bias a device the pass already looked at.
+    bool joined = !one_way.empty();
+    while (joined) {
+        joined = false;
+        const DriveBalance balance = drive_balance(circuit, *this);
+        const auto drives = [&](int node, double sign) {
+            if (node < 0 || node >= ground || grounded(node)) {
+                return false;
+            }
+            const int r = root(node);
+            return balance.driven(r) && sign * balance.net[static_cast<std::size_t>(r)] > 0.0;
+        };
+        for (const auto& [anode, cathode] : one_way) {
+            if (root(anode) != root(cathode) && (drives(anode, 1.0) || drives(cathode, -1.0))) {
+                join(anode, cathode);
+                joined = true;
+                break;
+            }
+        }
     }
 }
 
@@ -124,8 +323,10 @@ void GroundPaths::join(int a, int b) {
     }
 }
 
-std::optional<UngroundedDrive> find_ungrounded_drive(const Circuit& circuit, bool capacitors_conduct) {
-    GroundPaths paths(circuit, capacitors_conduct);
+std::optional<UngroundedDrive> find_ungrounded_drive(const Circuit& circuit, bool capacitors_conduct,
+                                                     const AnalysisStart& start) {
+    GroundPaths paths(circuit, capacitors_conduct, start);
+    paths.conduct_driven_currents(circuit);
     const std::vector<bool> driven = driven_groups(circuit, paths);
     const int node_count = circuit.num_nodes();
     const auto driven_node = [&](int node) {

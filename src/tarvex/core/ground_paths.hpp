@@ -2,13 +2,26 @@
 
 #include <cstddef>
 #include <optional>
+#include <utility>
 #include <vector>
+
+#include <Eigen/Core>
 
 #include "tarvex/core/stamp_sink.hpp"
 
 namespace tarvex::v1 {
 
 class Circuit;
+
+// What is known of the state an analysis starts from: the state vector x (node voltages
+// first) and the time, at which the driver sources set the switches they drive. A transient
+// evaluates its pwm_generators at its start too, before its first step: a generator of a
+// fixed duty then sets its target as its output at that time (with generators_drive).
+struct AnalysisStart {
+    const Eigen::VectorXd& x;
+    double time = 0.0;
+    bool generators_drive = false;
+};
 
 // The node groups that paths of conducting devices form. Resistors of non-zero conductance,
 // inductors, voltage sources and transformer windings join their terminals; diodes,
@@ -20,19 +33,33 @@ class Circuit;
 class GroundPaths {
 public:
     GroundPaths(const Circuit& circuit, bool capacitors_conduct, bool off_devices_conduct = false);
+    // As an analysis from `start` finds them: a device that conducts nothing when off joins
+    // its terminals when it conducts there (a closed or driven-on switch, a transistor whose
+    // gate or override turns it on); a diode, or an IGBT turned on, only once the current
+    // sources drive a current through it in its forward direction (conduct_driven_currents).
+    GroundPaths(const Circuit& circuit, bool capacitors_conduct, const AnalysisStart& start);
 
     // The lowest node of the node's group.
     int root(int node);
     // True for ground and for every node a path joins to it.
     bool grounded(int node) { return root(node) == root(ground); }
+    // Joins the one-way devices that the current sources drive a current into: a group with
+    // no path to ground that a net current enters can only let it out through one whose
+    // anode it holds, and one that a net current leaves only take it in through one whose
+    // cathode it holds; each join may bias the next.
+    void conduct_driven_currents(const Circuit& circuit);
 
 private:
     int slot(int node) const { return node < 0 ? ground : node; }
     // Indices past the node count (which builders do not check) join nothing.
     void join(int a, int b);
+    void join_devices(const Circuit& circuit, bool capacitors_conduct, const AnalysisStart* start,
+                      bool off_devices_conduct);
 
     std::vector<int> parent;  // ground takes the last slot
     int ground;
+    // Anode and cathode of each one-way device that may conduct, forward only.
+    std::vector<std::pair<int, int>> one_way;
 };
 
 // A current source driving a node group that no path joins to ground: the current has
@@ -42,8 +69,10 @@ struct UngroundedDrive {
     int node = -1;           // its terminal in the group
 };
 
-// The first such source in device order, or nothing.
-std::optional<UngroundedDrive> find_ungrounded_drive(const Circuit& circuit, bool capacitors_conduct);
+// The first such source in device order, as an analysis from `start` finds the paths, or
+// nothing.
+std::optional<UngroundedDrive> find_ungrounded_drive(const Circuit& circuit, bool capacitors_conduct,
+                                                     const AnalysisStart& start);
 
 // A node group that no path joins to ground, not even through a capacitor, and that no
 // current source drives: nothing fixes its potential (a node that only control inputs,

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,12 +19,15 @@ std::optional<YAML::Node> metadata_document(const VirtualComponent& component, c
     return load_yaml_text(find_metadata(component, key));
 }
 
+// A point needs both coordinates; one that is no number stays as NaN, as in the x and y
+// lists (a point whose x is NaN has no place on the axis and is dropped when the points are
+// normalised).
 void append_point(LookupPoints& points, const YAML::Node& x, const YAML::Node& y) {
-    auto [xv, x_ok] = yaml_to_double(x);
-    auto [yv, y_ok] = yaml_to_double(y);
-    if (x_ok && y_ok) {
-        points.emplace_back(xv, yv);
+    if (!x.IsDefined() || !y.IsDefined()) {
+        return;
     }
+    constexpr double unread = std::numeric_limits<double>::quiet_NaN();
+    points.emplace_back(yaml_number(x).value_or(unread), yaml_number(y).value_or(unread));
 }
 
 // Conversions of a parsed document do not throw; should one still do, the source that
@@ -45,8 +49,8 @@ LookupPoints Circuit::lookup_table_points(const VirtualComponent& component) {
     auto xs_doc = metadata_document(component, "x");
     auto ys_doc = metadata_document(component, "y");
     if (xs_doc && ys_doc) {
-        const std::vector<double> xs = yaml_to_double_vector(*xs_doc);
-        const std::vector<double> ys = yaml_to_double_vector(*ys_doc);
+        const std::vector<double> xs = yaml_number_list(*xs_doc);
+        const std::vector<double> ys = yaml_number_list(*ys_doc);
         const std::size_t count = std::min(xs.size(), ys.size());
         for (std::size_t i = 0; i < count; ++i) {
             points.emplace_back(xs[i], ys[i]);
@@ -139,7 +143,7 @@ const std::vector<double>& Circuit::array_parameter(const VirtualComponent& comp
     std::vector<double> values;
     try {
         if (auto document = metadata_document(component, key)) {
-            values = yaml_to_double_vector(*document);
+            values = yaml_number_list(*document);
         }
     } catch (const YAML::Exception&) {
         values.clear();

@@ -4,7 +4,7 @@
 
 namespace tarvex::v1 {
 
-void MixedDomainMemory::save(Circuit& circuit, const std::vector<double>& generator_duties) {
+void MixedDomainMemory::save(Circuit& circuit, const std::vector<GeneratorDuty>& generator_duties) {
     control_values.save(circuit.control_values);
     previous_inputs.save(circuit.control_previous_inputs);
     last_update_times.save(circuit.control_last_update_times);
@@ -15,7 +15,7 @@ void MixedDomainMemory::save(Circuit& circuit, const std::vector<double>& genera
     duties.assign(generator_duties.begin(), generator_duties.end());
 }
 
-bool MixedDomainMemory::restore(Circuit& circuit, std::vector<double>& generator_duties) {
+bool MixedDomainMemory::restore(Circuit& circuit, std::vector<GeneratorDuty>& generator_duties) {
     bool kept = control_values.restore(circuit.control_values);
     kept = previous_inputs.restore(circuit.control_previous_inputs) && kept;
     kept = last_update_times.restore(circuit.control_last_update_times) && kept;

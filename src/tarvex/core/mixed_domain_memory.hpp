@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "tarvex/core/control_blocks.hpp"
+
 namespace tarvex::v1 {
 
 class Circuit;
@@ -63,10 +65,10 @@ private:
 // channels of a state can be undone.
 class MixedDomainMemory {
 public:
-    void save(Circuit& circuit, const std::vector<double>& generator_duties);
+    void save(Circuit& circuit, const std::vector<GeneratorDuty>& generator_duties);
     // False when the step had added entries, which are gone again: whatever pointed at them
     // must find its entries anew.
-    bool restore(Circuit& circuit, std::vector<double>& generator_duties);
+    bool restore(Circuit& circuit, std::vector<GeneratorDuty>& generator_duties);
 
 private:
     SavedMapValues<std::unordered_map<std::string, double>> control_values;
@@ -76,7 +78,7 @@ private:
     SavedMapValues<std::unordered_map<std::string, std::deque<std::pair<double, double>>>> delay_buffers;
     SavedMapValues<std::unordered_map<std::string, std::deque<double>>> transfer_inputs;
     SavedMapValues<std::unordered_map<std::string, std::deque<double>>> transfer_outputs;
-    std::vector<double> duties;
+    std::vector<GeneratorDuty> duties;
 };
 
 }  // namespace tarvex::v1

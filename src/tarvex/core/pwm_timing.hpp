@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 
 namespace tarvex::v1 {
 
@@ -40,6 +41,32 @@ struct GeneratorWindow {
     bool switches() const { return width > 0.0 && width < period; }
     // The turn-on and turn-off offsets within the period.
     std::array<double, 2> edge_offsets() const;
+};
+
+// The output of a pwm_generator whose duty follows its input (natural sampling). Between two
+// readings of the input the duty moves along the line through the last reading at the rate
+// the input moved at up to it, within the duty limits; the output is on while the carrier
+// lies below the duty of the same instant, each turn-on delayed by the dead time. On a flat
+// line it switches where GeneratorWindow does.
+struct NaturalWindow {
+    double period = 1.0;
+    double shift = 0.0;  // the phase, as pwm_phase_shift gives it
+    double dead_time = 0.0;
+    double low = 0.0;  // the duty limits, within [0, 1], low <= high
+    double high = 1.0;
+    double time = 0.0;   // the reading the line runs through
+    double value = 0.0;  // the duty read then, before the limits
+    double slope = 0.0;  // per second
+    // Edges up to this far after a time count as passed at it (never less than the edge
+    // tolerance): a step placed on an edge that its end then finds a little further on
+    // still sees it passed.
+    double reach = 0.0;
+
+    double duty_at(double t) const;
+    // The output at t: the level after every edge within the reach.
+    bool on_at(double t) const;
+    // The first edge after the reach from t, none past end.
+    std::optional<double> next_edge(double t, double end) const;
 };
 
 }  // namespace tarvex::v1

@@ -76,8 +76,9 @@ void VirtualBindings::resolve(const Circuit& circuit) {
     any_event_device = false;
     any_scope_or_modifier = false;
     control.resize(count);
-    generator_duties.assign(count, std::numeric_limits<double>::quiet_NaN());
+    generator_duties.assign(count, GeneratorDuty{});
     driving_generators.clear();
+    input_generators.clear();
     events.resize(count);
     modifiers.resize(count);
     targets.resize(count);
@@ -98,6 +99,9 @@ void VirtualBindings::resolve(const Circuit& circuit) {
         name_targets(kind, component, targets[i]);
         if (kind == VirtualKind::PwmGenerator && targets[i][0].named) {
             driving_generators.push_back(i);
+        }
+        if (kind == VirtualKind::PwmGenerator && follows_input(control[i])) {
+            input_generators.push_back(i);
         }
     }
     resolved = true;

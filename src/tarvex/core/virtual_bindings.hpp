@@ -47,11 +47,13 @@ struct VirtualBindings {
     std::vector<ModifierBinding> modifiers;        // numbers of the electrical modifiers, same order
     std::vector<DeviceTargets> targets;            // same order
     std::vector<VirtualState> state;               // same order
-    // The duty each pwm_generator took at its last evaluation, NaN before it (and for other
-    // kinds); same order. Kept through forget_state: it is no entry of the state maps.
-    std::vector<double> generator_duties;
+    // The duty each pwm_generator took at its last evaluation, unknown before it (and for
+    // other kinds); same order. Kept through forget_state: it is no entry of the state maps.
+    std::vector<GeneratorDuty> generator_duties;
     // The pwm_generators that name a target, in list order.
     std::vector<std::size_t> driving_generators;
+    // The pwm_generators whose duty follows their input, in list order.
+    std::vector<std::size_t> input_generators;
     // Whether any component takes part in these phases: a step passes over a phase that
     // none does (a list of probes only writes their values).
     bool any_control_block = false;
@@ -72,9 +74,9 @@ struct VirtualBindings {
     bool current_for(const Circuit& circuit) const;
     // The numbers of component i when it was bound as a pwm_generator, else nullptr.
     const ControlBlockBinding* pwm_generator(std::size_t i) const;
-    // The duty pwm_generator i took at its last evaluation; NaN before it.
-    double generator_duty(std::size_t i) const {
-        return i < generator_duties.size() ? generator_duties[i] : std::numeric_limits<double>::quiet_NaN();
+    // The duty pwm_generator i took at its last evaluation; unknown before it.
+    GeneratorDuty generator_duty(std::size_t i) const {
+        return i < generator_duties.size() ? generator_duties[i] : GeneratorDuty{};
     }
     void resolve(const Circuit& circuit);
     // Resolves the targets again when devices were added since the last time.

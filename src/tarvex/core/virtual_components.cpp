@@ -184,6 +184,7 @@ void Circuit::add_virtual_component(std::string type, std::string name, std::vec
     virtual_component_list.push_back(
         VirtualComponent{std::move(type), std::move(name), std::move(nodes), std::move(numeric_params),
                          std::move(metadata)});
+    ++structure_revision;
 }
 
 std::vector<std::string> Circuit::virtual_component_names() const {

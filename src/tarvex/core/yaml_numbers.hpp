@@ -2,26 +2,21 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
 
 namespace tarvex::v1 {
 
-// Reads the longest leading number of a text the way the C library's string-to-double
-// conversion does (leading white space, sign, decimal, hexadecimal, inf, nan), but
-// independently of the process locale.
-std::optional<double> parse_leading_double(std::string_view text);
+// A YAML value read as a netlist number, by parse_si_number for a single value and a list
+// element alike: a scalar's text ("4k" is 4000); a null reads 0, as an empty value does;
+// nullopt for a scalar that is no number, a sequence, a map or an undefined node.
+std::optional<double> yaml_number(const YAML::Node& node);
 
-// (value, ok): the node read as a double, else its text read by parse_leading_double;
-// (0, false) when both fail or the node is undefined or null.
-std::pair<double, bool> yaml_to_double(const YAML::Node& node);
-
-// The convertible elements of a sequence in order, a one-element vector for a
-// convertible scalar, and nothing for anything else.
-std::vector<double> yaml_to_double_vector(const YAML::Node& node);
+// Each element of a sequence read by yaml_number, in place: an element that is no number
+// stays as NaN, so that the others keep their positions (an x list keeps its pairs with y).
+// A scalar gives one element; a null, a map or an undefined node none.
+std::vector<double> yaml_number_list(const YAML::Node& node);
 
 // A stored YAML text parsed as a document; a missing text or one that does not parse
 // counts as absent.

@@ -66,9 +66,14 @@ std::vector<std::string> read_node_names(ParseSession& session, const YAML::Node
     }
     names.reserve(nodes.size());
     for (const auto& entry : nodes) {
-        std::optional<std::string> node_name =
-            read_text(entry, name + ".nodes[" + std::to_string(names.size()) + "]", session.parser);
+        const std::string path = name + ".nodes[" + std::to_string(names.size()) + "]";
+        std::optional<std::string> node_name = read_text(entry, path, session.parser);
         if (!node_name) {
+            return {};
+        }
+        // A node named by nothing cannot be written again to connect to it.
+        if (node_name->empty()) {
+            session.parser.push_error(diagnostic_code::param_invalid, path + " must be a non-empty node name");
             return {};
         }
         names.push_back(std::move(*node_name));
@@ -88,6 +93,17 @@ bool check_pin_count(ParseSession& session, const std::string& type, const std::
                                                               "): got " + std::to_string(count) + ", expected " +
                                                               pin_range_text(range));
     return false;
+}
+
+// A key of params that is a list or a mapping names no parameter: nothing could read the
+// value it holds. (The component's own keys are checked against the allowed keys.)
+void report_unreadable_param_keys(YamlParser& parser, const YAML::Node& params, const std::string& path) {
+    if (!params.IsDefined() || !params.IsMap()) {
+        return;
+    }
+    for (const auto& entry : params) {
+        read_key(entry.first, path, parser);
+    }
 }
 
 void build_component(ParseSession& session, const ComponentContext& component) {
@@ -188,12 +204,19 @@ void parse_component(ParseSession& session, const YAML::Node& item, std::size_t 
         parser.push_error(diagnostic_code::pin_count, "Component missing nodes: " + name);
         return;
     }
+    // An empty list is skipped, as no component at all; a warning says so.
+    if (nodes_node.IsSequence() && nodes_node.size() == 0) {
+        parser.push_warning(diagnostic_code::parameter_meaning,
+                            "Component '" + name + "' has an empty node list and is not built");
+        return;
+    }
     std::vector<std::string> node_names = read_node_names(session, nodes_node, name);
     if (node_names.empty() || !check_pin_count(session, canonical->second, node_names, name)) {
         return;
     }
 
     const YAML::Node params = find_key(node, "params");
+    report_unreadable_param_keys(parser, params, name + ".params");
     ComponentContext component{
         node,
         params.IsDefined() && params.IsMap() ? params : YAML::Node(YAML::NodeType::Undefined),

@@ -168,8 +168,11 @@ void build_voltage_source(ParseSession& session, const ComponentContext& c) {
         return;
     }
     const YAML::Node kind_node = find_key(waveform, "type");
+    // A source without an on/off state is bound too when it names a target: the check of
+    // the finished circuit refuses it, naming both.
     if (!kind_node.IsDefined()) {
         session.circuit.add_voltage_source(c.name, c.nodes[0], c.nodes[1], params.number_or("value", 0.0));
+        bind_driver_target(session, c, target);
         return;
     }
     const std::string path = c.name + ".waveform.";
@@ -181,6 +184,7 @@ void build_voltage_source(ParseSession& session, const ComponentContext& c) {
     if (kind == "dc") {
         const auto dc = read_waveform<DcWaveform>(waveform, path, {{"value", &DcWaveform::value}}, params);
         session.circuit.add_voltage_source(c.name, c.nodes[0], c.nodes[1], dc.value);
+        bind_driver_target(session, c, target);
     } else if (kind == "pwm") {
         const auto pwm = read_waveform<PWMParams>(waveform, path,
                                                   {{"v_high", &PWMParams::v_high},
@@ -203,6 +207,7 @@ void build_voltage_source(ParseSession& session, const ComponentContext& c) {
                                                      {"phase", &SineParams::phase}},
                                                     params);
         session.circuit.add_sine_voltage_source(c.name, c.nodes[0], c.nodes[1], sine);
+        bind_driver_target(session, c, target);
     } else if (kind == "pulse") {
         const auto pulse = read_waveform<PulseParams>(waveform, path,
                                                       {{"v_initial", &PulseParams::v_initial},
@@ -340,7 +345,7 @@ bool build_device(ParseSession& session, const ComponentContext& component) {
 bool build_plain_two_terminal(ParseSession& session, const std::string& type, const std::string& name,
                               const std::string& node1, const std::string& node2, const std::string& value) {
     const bool resistor = type == "resistor";
-    if (!resistor && type != "capacitor" && type != "inductor") {
+    if ((!resistor && type != "capacitor" && type != "inductor") || node1.empty() || node2.empty()) {
         return false;
     }
     double number = 0.0;

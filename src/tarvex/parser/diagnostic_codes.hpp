@@ -28,5 +28,7 @@ inline constexpr std::string_view deprecated_field = "TARVEX_YAML_W_DEPRECATED_F
 inline constexpr std::string_view thermal_default_applied = "TARVEX_YAML_W_THERMAL_DEFAULT_APPLIED";
 inline constexpr std::string_view component_surrogate = "TARVEX_YAML_W_COMPONENT_SURROGATE";
 inline constexpr std::string_view component_virtual = "TARVEX_YAML_W_COMPONENT_VIRTUAL";
+// A value that the netlist accepts with a meaning of its own, which the warning states.
+inline constexpr std::string_view parameter_meaning = "TARVEX_YAML_W_PARAM_MEANING";
 
 }  // namespace tarvex::v1::parser::diagnostic_code

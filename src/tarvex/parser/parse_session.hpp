@@ -64,9 +64,10 @@ void parse_component(ParseSession& session, const YAML::Node& item, std::size_t 
 bool parse_plain_two_terminal(ParseSession& session, const NetlistDocument::TwoTerminalText& text);
 
 // Once every component is built (a switch may be declared after what drives it): an error
-// for each source or pwm_generator whose target names no switch, which the run could not
-// drive.
-void check_switch_targets(ParseSession& session);
+// for each fault of virtual_component_faults, which the run would refuse: a target that
+// names no switch, a switch set by two drivers, a source that cannot drive one, a probe
+// or a duty channel that names nothing, a surrogate's number that is not finite.
+void check_virtual_components(ParseSession& session);
 
 // Per-component blocks written into the run options, read before the component is built.
 void read_loss_block(ParseSession& session, const ComponentContext& component, const YAML::Node& block);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <locale>
+#include <sstream>
 #include <unordered_set>
 
 #include "tarvex/parser/diagnostic_codes.hpp"
@@ -150,6 +152,29 @@ void apply_step_mode_defaults(SimulationOptions& options, TransientStepMode mode
         options.enable_bdf_order_control = true;
     } else {
         options.enable_bdf_order_control = false;
+    }
+}
+
+// A time or step that is not finite no analysis can use; said where it is written rather
+// than when a run refuses it.
+void check_time_window(YamlParser& parser, const YAML::Node& simulation, const SimulationOptions& options) {
+    for (const KeyRow<SimulationOptions>& row : time_window_rows) {
+        if (child(simulation, row.key).IsDefined() &&
+            !std::isfinite(options.*std::get<double SimulationOptions::*>(row.field))) {
+            parser.push_error(diagnostic_code::param_invalid, std::string("simulation.") + row.key + " must be finite");
+        }
+    }
+}
+
+// Written bounds that leave no step between them; bounds a step mode derives from dt alone
+// are the run's to judge.
+void check_step_bounds(YamlParser& parser, const SimulationOptions& options, TimeBoundsGiven given) {
+    if ((given.dt_min || given.dt_max) && options.dt_min > options.dt_max) {
+        std::ostringstream message;
+        message.imbue(std::locale::classic());
+        message << "simulation.dt_min (" << options.dt_min << ") must be <= simulation.dt_max (" << options.dt_max
+                << ")";
+        parser.push_error(diagnostic_code::param_invalid, message.str());
     }
 }
 
@@ -308,6 +333,9 @@ void read_thermal(SimulationSection& section) {
     read_key_rows<ThermalCouplingOptions>(parser, thermal, "simulation.thermal.", thermal_rows, options);
     if (!std::isfinite(options.ambient)) {
         parser.push_error(diagnostic_code::thermal_range_invalid, "simulation.thermal.ambient must be finite");
+    } else if (!holds_thermal_temperature(options.ambient)) {
+        parser.push_error(diagnostic_code::thermal_range_invalid,
+                          std::string("simulation.thermal.ambient ") + thermal_temperature_rule);
     }
     if (!std::isfinite(options.default_rth) || options.default_rth <= 0.0) {
         parser.push_error(diagnostic_code::thermal_range_invalid,
@@ -418,7 +446,9 @@ void parse_simulation_section(ParseSession& session, const YAML::Node& simulatio
 
     const TimeBoundsGiven given{child(simulation, "dt_min").IsDefined(), child(simulation, "dt_max").IsDefined()};
     read_key_rows<SimulationOptions>(parser, simulation, "simulation.", time_window_rows, options);
+    check_time_window(parser, simulation, options);
     read_step_mode(section, given);
+    check_step_bounds(parser, options, given);
     read_control(section);
     read_formulation(section);
     read_adaptive_timestep(section);

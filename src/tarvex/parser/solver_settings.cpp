@@ -1,6 +1,7 @@
 #include <array>
 #include <utility>
 
+#include "tarvex/parser/diagnostic_codes.hpp"
 #include "tarvex/parser/simulation_section.hpp"
 
 namespace tarvex::v1::parser {
@@ -311,7 +312,8 @@ void read_newton_settings(SimulationSection& section) {
 }
 
 void read_timestep_settings(SimulationSection& section) {
-    const YAML::Node timestep = section.overlay("timestep").node;
+    const OverlayValue overlay = section.overlay("timestep");
+    const YAML::Node& timestep = overlay.node;
     if (!timestep.IsDefined()) {
         return;
     }
@@ -327,21 +329,39 @@ void read_timestep_settings(SimulationSection& section) {
             static_cast<TimestepConfig&>(config) = TimestepConfig::aggressive();
         } else if (name == "power_electronics") {
             config = AdvancedTimestepConfig::for_power_electronics();
+        } else {
+            // Another word changes nothing; a misspelt preset would otherwise go unseen.
+            section.parser.push_warning(diagnostic_code::parameter_meaning,
+                                        std::string("simulation.") + (overlay.from_advanced ? "advanced." : "") +
+                                            "timestep.preset '" + *preset +
+                                            "' names no preset (conservative, aggressive, power_electronics): "
+                                            "the timestep settings stay as they are");
         }
     }
     read_key_rows<AdvancedTimestepConfig>(section.parser, timestep, "timestep.", timestep_rows, config);
 }
 
+// A method the estimator does not know would run as Richardson without a word: a misspelt
+// step_doubling is refused, and the method stays as it was.
 void read_lte_settings(SimulationSection& section) {
-    const YAML::Node lte = section.overlay("lte").node;
+    const OverlayValue overlay = section.overlay("lte");
+    const YAML::Node& lte = overlay.node;
     if (!lte.IsDefined()) {
         return;
     }
     check_section_keys(section.parser, lte, lte_keys, "simulation.lte");
     RichardsonLTEConfig& config = section.options.lte_config;
     if (const std::optional<std::string> method = key_text(section.parser, lte, "method", "lte.")) {
-        config.method =
-            to_lower(*method) == "step_doubling" ? TimestepMethod::StepDoubling : TimestepMethod::Richardson;
+        const std::string word = to_lower(*method);
+        if (word == "step_doubling") {
+            config.method = TimestepMethod::StepDoubling;
+        } else if (word == "richardson") {
+            config.method = TimestepMethod::Richardson;
+        } else {
+            section.parser.push_error(diagnostic_code::param_invalid,
+                                      std::string("Invalid simulation.") + (overlay.from_advanced ? "advanced." : "") +
+                                          "lte.method: '" + *method + "' (expected 'richardson' or 'step_doubling')");
+        }
     }
     read_key_rows<RichardsonLTEConfig>(section.parser, lte, "lte.", lte_rows, config);
 }

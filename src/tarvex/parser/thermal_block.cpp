@@ -174,6 +174,8 @@ struct ThermalBlockReader {
         }
         if (!std::isfinite(config.temp_init)) {
             range_error(path + ".temp_init must be finite");
+        } else if (!holds_thermal_temperature(config.temp_init)) {
+            range_error(path + ".temp_init " + thermal_temperature_rule);
         }
         if (!std::isfinite(config.temp_ref)) {
             range_error(path + ".temp_ref must be finite");

@@ -1,10 +1,11 @@
 #pragma once
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tarvex/core/si_number.hpp"
 
 namespace YAML {
 class Node;
@@ -41,17 +42,9 @@ YAML::Node find_key(const YAML::Node& node, std::string_view key);
 // "null", "scalar", "sequence", "map" or "unknown", as type-mismatch messages name a node.
 std::string_view yaml_kind_word(const YAML::Node& node);
 
-// What parse_si_number throws for a number whose unit text, after any SI prefix, starts
-// with '_', '.', ',' or a digit ("1_000", "1,000", "1k5", "1.5.3"): a number written
-// wrongly, not a word.
-struct MalformedNumber : std::invalid_argument {
-    using std::invalid_argument::invalid_argument;
-};
-
-// A C floating-point number followed by an optional SI prefix and unit ("4.7u", "10 meg",
-// "2.5kohm"). Throws std::invalid_argument "invalid numeric value" when no number starts
-// the text, and MalformedNumber (with the same text) when its unit continues the number.
-double parse_si_number(const std::string& text);
+// Numbers are read by the one reader of the circuit model (tarvex/core/si_number.hpp).
+using tarvex::v1::MalformedNumber;
+using tarvex::v1::parse_si_number;
 
 // Lower-cases ASCII letters and keeps only ASCII letters and digits.
 std::string compact_token(std::string_view text);

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "tarvex/core/pwm_generator_checks.hpp"
+#include "tarvex/core/block_parameter_checks.hpp"
 #include "tarvex/core/yaml_numbers.hpp"
 #include "tarvex/parser/diagnostic_codes.hpp"
 #include "tarvex/parser/parse_session.hpp"
@@ -45,15 +45,51 @@ bool read_as_text(const std::string& key) {
            key == "operation" || key == "mode";
 }
 
-void collect_param_entries(YamlParser& parser, const YAML::Node& node, const std::string& path, VirtualParams& params,
-                           bool top_level) {
+// The block's own table says which keys it reads as numbers and as lists. A word, a list
+// or a mapping where it reads a number would run as its default without a word: it is a
+// type mismatch at its path, and the block is registered without it. A list entry that is
+// no number is one at its own path and reads as 0, as in every list of numbers, so that
+// the others keep their places. True when the value was read here.
+bool read_block_numbers(YamlParser& parser, const std::string& type, const std::string& key, const YAML::Node& value,
+                        const std::string& path, VirtualParams& params) {
+    if (block_reads_number(type, key)) {
+        if (const std::optional<double> number = yaml_number(value)) {
+            params.numeric[key] = *number;
+        } else {
+            parser.report_type_mismatch(path, "number", value);
+        }
+        return true;
+    }
+    if (!block_reads_list(type, key)) {
+        return false;
+    }
+    // A copy, since the document's nodes may be shared with a model or an alias.
+    const YAML::Node list = YAML::Clone(value);
+    bool unreadable = false;
+    visit_list_numbers(type, key, list, [&](const std::string& entry_path, const YAML::Node& entry) {
+        if (!yaml_number(entry)) {
+            // The entry's path below the key as the netlist wrote it.
+            parser.report_type_mismatch(path + entry_path.substr(key.size()), "number", entry);
+            YAML::Node zero = entry;
+            zero = 0;
+            unreadable = true;
+        }
+    });
+    if (unreadable && !list.IsScalar()) {
+        params.text[key] = YAML::Dump(list);
+    }
+    return unreadable;
+}
+
+void collect_param_entries(YamlParser& parser, const std::string& type, const YAML::Node& node,
+                           const std::string& path, VirtualParams& params, bool top_level) {
     if (!node.IsDefined() || !node.IsMap()) {
         return;
     }
     for (const auto& entry : node) {
-        // A component's own keys are checked as the component's: a list or a mapping used
-        // as one is reported there in strict mode, and ignored otherwise as any unknown key.
-        const std::optional<std::string> read = top_level ? text_of(entry.first) : read_key(entry.first, path, parser);
+        // A key that is no text is reported with the component's keys (strict mode) or
+        // with its params.
+        const std::optional<std::string> read = text_of(entry.first);
         if (!read) {
             continue;
         }
@@ -63,6 +99,10 @@ void collect_param_entries(YamlParser& parser, const YAML::Node& node, const std
         }
         const YAML::Node& value = entry.second;
         if (!value.IsDefined() || value.IsNull()) {
+            continue;
+        }
+        const std::string value_path = path + "." + key;
+        if (read_block_numbers(parser, type, key, value, value_path, params)) {
             continue;
         }
         if (!value.IsScalar()) {
@@ -77,7 +117,7 @@ void collect_param_entries(YamlParser& parser, const YAML::Node& node, const std
             if (read_as_text(key)) {
                 params.text[key] = value.Scalar();
             } else {
-                parser.report_type_mismatch(path + "." + key, "number", value);
+                parser.report_type_mismatch(value_path, "number", value);
             }
         } catch (const std::invalid_argument&) {
             params.text[key] = value.Scalar();
@@ -88,8 +128,8 @@ void collect_param_entries(YamlParser& parser, const YAML::Node& node, const std
 // The component's own keys first, so that a key in `params` wins within each map.
 VirtualParams collect_virtual_params(YamlParser& parser, const ComponentContext& component) {
     VirtualParams params;
-    collect_param_entries(parser, component.node, component.name, params, true);
-    collect_param_entries(parser, component.params, component.name + ".params", params, false);
+    collect_param_entries(parser, component.type, component.node, component.name, params, true);
+    collect_param_entries(parser, component.type, component.params, component.name + ".params", params, false);
     return params;
 }
 
@@ -200,12 +240,9 @@ CheckResult check_transfer_function(VirtualParams& p) {
         return "transfer_function requires both num and den arrays for ";
     }
     if (nden != 0) {
-        // A first coefficient that is not a plain number counts as zero.
-        double leading = 0.0;
+        // A first coefficient that is not a number counts as zero.
         const std::optional<YAML::Node> den = load_stored_yaml(p, "den");
-        if (!den || !YAML::convert<double>::decode(std::as_const(*den)[0], leading)) {
-            leading = 0.0;
-        }
+        const double leading = den ? yaml_number(std::as_const(*den)[0]).value_or(0.0) : 0.0;
         if (!(std::abs(leading) > 1e-15)) {
             return "transfer_function den[0] must be non-zero for ";
         }
@@ -219,15 +256,6 @@ CheckResult check_delay_block(VirtualParams& p) {
     }
     return passed;
 }
-
-CheckResult check_sample_hold(VirtualParams& p) {
-    if (!at_least_zero_when_present(p, "sample_period")) {
-        return "sample_period must be >= 0 for ";
-    }
-    return passed;
-}
-
-CheckResult check_pwm_generator(VirtualParams& p) { return invalid_pwm_generator_numbers(p.numeric, p.text); }
 
 // The check accepts a word in any case and punctuation, while the scheduler compares the
 // word itself: an accepted word is stored in the spelling the scheduler recognises, so
@@ -304,8 +332,8 @@ constexpr std::array<VirtualTypeCheck, 26> virtual_type_checks{{
     {"lookup_table", check_lookup_table},
     {"transfer_function", check_transfer_function},
     {"delay_block", check_delay_block},
-    {"sample_hold", check_sample_hold},
-    {"pwm_generator", check_pwm_generator},
+    {"sample_hold", no_check},
+    {"pwm_generator", no_check},
     {"math_block", check_math_block},
     {"state_machine", check_state_machine},
     {"signal_mux", no_check},
@@ -342,14 +370,27 @@ void set_driver_target(const ComponentContext& component, VirtualParams& params)
 void build_virtual_component(ParseSession& session, const ComponentContext& component) {
     VirtualParams params = collect_virtual_params(session.parser, component);
     set_driver_target(component, params);
-    if (const CheckResult failed = check_virtual_params(component.type, params)) {
-        session.parser.push_error(diagnostic_code::param_invalid, std::string(*failed) + component.name);
+    // The rules a block meets whoever builds it, then the netlist's own limits.
+    std::optional<std::string> failed = invalid_block_parameters(component.type, params.numeric, params.text);
+    if (!failed) {
+        if (const CheckResult netlist_failed = check_virtual_params(component.type, params)) {
+            failed.emplace(*netlist_failed);
+        }
+    }
+    if (failed) {
+        session.parser.push_error(diagnostic_code::param_invalid, *failed + component.name);
         return;
     }
+    const bool samples_every_step = component.type == "sample_hold" && params.number("sample_period") == 0.0;
     register_virtual_component(session, component, std::move(params.numeric), std::move(params.text));
     session.parser.push_warning(diagnostic_code::component_virtual, "Component '" + component.name + "' (" +
                                                                        component.type +
                                                                        ") registered as virtual runtime node");
+    // A period of 0 is no error: it is the default, and samples at every evaluation.
+    if (samples_every_step) {
+        session.parser.push_warning(diagnostic_code::parameter_meaning,
+                                    "sample_period 0 of '" + component.name + "' samples at every step");
+    }
 }
 
 void register_virtual_component(ParseSession& session, const ComponentContext& component,

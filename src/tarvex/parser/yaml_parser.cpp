@@ -92,7 +92,7 @@ void parse_document(YamlParser& parser, const YAML::Node& root, const NetlistDoc
                })) {
         parse_components(session, compact->value("components"));
     }
-    check_switch_targets(session);
+    check_virtual_components(session);
 }
 
 }  // namespace

@@ -55,6 +55,17 @@ struct ThermalDeviceConfig {
     double shared_sink_cth = 0.0;
 };
 
+// The temperatures the thermal model holds, in degrees Celsius. It adds and subtracts two
+// of them (a rise over the ambient, the trapezoid of a time average), so a starting
+// temperature or an ambient beyond this would overflow within the run; each is refused where
+// it is set.
+inline constexpr double max_thermal_temperature = 1e300;
+// What a message says of a temperature beyond them.
+inline constexpr const char* thermal_temperature_rule =
+    "must be within [-1e300, 1e300], the temperatures the thermal model holds";
+
+inline bool holds_thermal_temperature(double celsius) { return std::abs(celsius) <= max_thermal_temperature; }
+
 struct FallbackPolicyOptions {
     bool trace_retries = true;
     bool enable_transient_gmin = true;

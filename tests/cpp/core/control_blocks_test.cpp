@@ -451,6 +451,12 @@ TEST(ControlBlocks, LookupPointsFromEverySourceMerged) {
         {"table that is not a sequence", {{"table", "{1: 2}"}}, {}},
         {"a breakpoint at x = NaN is dropped", {{"x", "[2, 1, .nan, 0]"}, {"y", "[20, 10, 5, 0]"}},
          {{0, 0}, {1, 10}, {2, 20}}},
+        // Read as the netlist reads a single value: the prefix counts, and an entry that is
+        // no number drops only its own point, not the pairing of the ones after it.
+        {"entries take their prefixes", {{"x", "[0, 1k]"}, {"y", "[0, 1m]"}, {"mapping", "{2k: 5u}"}},
+         {{0, 0}, {1000, 1e-3}, {2000, 5e-6}}},
+        {"an entry that is no number keeps the others in place", {{"x", "[0, abc, 2, 1_000]"}, {"y", "[0, 5, 10, 7]"}},
+         {{0, 0}, {2, 10}}},
     };
     for (const PointsCase& c : cases) {
         VirtualComponent component{"lookup_table", "LUT", {0}, {}, c.metadata};

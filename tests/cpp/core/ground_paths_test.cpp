@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/assembly_support.hpp"
@@ -27,9 +28,12 @@ std::vector<std::vector<std::string>> floating_names(const Circuit& circuit) {
     return names;
 }
 
-// "source@node" of the first current source that drives an ungrounded group, or "".
+// "source@node" of the first current source that drives an ungrounded group, or "", for an
+// analysis that starts at time 0 from the all-zero state.
 std::string drive_of(const Circuit& circuit, bool capacitors_conduct) {
-    const std::optional<UngroundedDrive> drive = find_ungrounded_drive(circuit, capacitors_conduct);
+    const Eigen::VectorXd start = Eigen::VectorXd::Zero(circuit.system_size());
+    const std::optional<UngroundedDrive> drive =
+        find_ungrounded_drive(circuit, capacitors_conduct, AnalysisStart{start, 0.0});
     return drive ? circuit.connections[drive->source].name + "@" + circuit.node_name(drive->node) : "";
 }
 
@@ -107,34 +111,26 @@ TEST(GroundPaths, FloatingGroupsAndUngroundedDrives) {
          {{"x"}}, "", ""},
         {"a current source of no current", [&](Circuit& c) { c.add_current_source("I1", -1, node(c, "x"), 0.0); },
          {{"x"}}, "", ""},
-        // Any of these may be off, and off with no conductance it opens the path.
-        {"a current source through a diode that is open when off",
+        // Off with no conductance, each opens the path.
+        {"a current source out of a node through a diode that is open when off",
          [&](Circuit& c) {
              c.add_current_source("I1", node(c, "x"), -1, 1e-3);
              c.add_diode("D1", node(c, "x"), -1, 1e3, 0.0);
          },
          {}, "I1@x", "I1@x"},
-        {"a current source into a closed switch that is open when off",
+        {"a current source into an open switch that is open when off",
          [&](Circuit& c) {
              c.add_current_source("I1", -1, node(c, "x"), 1e-3);
-             c.add_switch("S1", node(c, "x"), -1, true, 1e6, 0.0);
+             c.add_switch("S1", node(c, "x"), -1, false, 1e6, 0.0);
          },
          {}, "I1@x", "I1@x"},
-        {"a current source into a vcswitch that is open when off",
+        {"a current source into a vcswitch below its threshold that is open when off",
          [&](Circuit& c) {
              c.add_current_source("I1", -1, node(c, "x"), 1e-3);
-             c.add_vcswitch("W1", node(c, "in"), node(c, "x"), -1, 2.5, 1e3, 0.0);
+             c.add_vcswitch("W1", node(c, "in"), node(c, "x"), -1, 7.5, 1e3, 0.0);
          },
          {}, "I1@x", "I1@x"},
-        {"a current source into a MOSFET that is open when off",
-         [&](Circuit& c) {
-             MOSFET::Params p;
-             p.g_off = 0.0;
-             c.add_current_source("I1", -1, node(c, "x"), 1e-3);
-             c.add_mosfet("M1", node(c, "in"), node(c, "x"), -1, p);
-         },
-         {}, "I1@x", "I1@x"},
-        {"a current source into an IGBT that is open when off",
+        {"a current source into an IGBT at its threshold that is open when off",
          [&](Circuit& c) {
              IGBT::Params p;
              p.g_off = 0.0;
@@ -172,6 +168,176 @@ TEST(GroundPaths, FloatingGroupsAndUngroundedDrives) {
         EXPECT_EQ(floating_names(circuit), c.floating) << c.name;
         EXPECT_EQ(drive_of(circuit, false), c.dc_drive) << c.name;
         EXPECT_EQ(drive_of(circuit, true), c.step_drive) << c.name;
+    }
+}
+
+// A device that conducts nothing when off is a path while it conducts where the analysis
+// starts: a switch closed, driven on or forced on, a transistor whose gate turns it on; a
+// diode, or an IGBT turned on, once the source drives its current through it forward.
+TEST(GroundPaths, DevicesWithoutOffConductanceArePathsWhileTheyConduct) {
+    struct Case {
+        const char* name;
+        std::function<void(Circuit&, int x)> build;  // I1 drives 1 mA into node x
+        std::string drive;
+        std::vector<std::pair<const char*, double>> start_voltages = {};
+    };
+    const auto add_mosfet = [](Circuit& c, int gate, int drain, int source, bool is_nmos = true) {
+        MOSFET::Params p;
+        p.g_off = 0.0;
+        p.is_nmos = is_nmos;
+        c.add_mosfet("M1", gate, drain, source, p);
+    };
+    const auto add_igbt = [](Circuit& c, int gate, int collector, int emitter) {
+        IGBT::Params p;
+        p.g_off = 0.0;
+        c.add_igbt("Q1", gate, collector, emitter, p);
+    };
+    const auto gate_source = [](Circuit& c, double volts) {
+        const int g = c.add_node("g");
+        c.add_voltage_source("VG", g, -1, volts);
+        return g;
+    };
+    const auto reversed = [](Circuit& c) { c.add_current_source("IR", -1, c.get_node("x"), -2e-3); };
+    const std::vector<Case> cases{
+        {"a closed switch", [](Circuit& c, int x) { c.add_switch("S1", x, -1, true, 1e6, 0.0); }, ""},
+        {"an open switch a driver closes at the start",
+         [](Circuit& c, int x) {
+             c.add_switch("S1", x, -1, false, 1e6, 0.0);
+             c.add_pwm_voltage_source("P1", c.add_node("p"), -1, 5.0, 0.0, 1e3, 1.0);
+             c.bind_switch_driver("P1", "S1");
+         },
+         ""},
+        {"a closed switch a driver opens at the start",
+         [](Circuit& c, int x) {
+             c.add_switch("S1", x, -1, true, 1e6, 0.0);
+             c.add_pwm_voltage_source("P1", c.add_node("p"), -1, 5.0, 0.0, 1e3, 0.0);
+             c.bind_switch_driver("P1", "S1");
+         },
+         "I1@x"},
+        {"a MOSFET forced on", [&](Circuit& c, int x) {
+             add_mosfet(c, c.add_node("g"), x, -1);
+             c.set_switch_state("M1", true);
+         }, ""},
+        {"a MOSFET forced off whatever its gate", [&](Circuit& c, int x) {
+             add_mosfet(c, gate_source(c, 10.0), x, -1);
+             c.set_switch_state("M1", false);
+         }, "I1@x"},
+        {"a MOSFET whose gate a source holds on", [&](Circuit& c, int x) { add_mosfet(c, gate_source(c, 10.0), x, -1); },
+         ""},
+        {"a MOSFET whose gate a source holds off", [&](Circuit& c, int x) { add_mosfet(c, gate_source(c, 1.0), x, -1); },
+         "I1@x"},
+        {"a p-channel MOSFET whose gate a source holds on",
+         [&](Circuit& c, int x) { add_mosfet(c, gate_source(c, -10.0), x, -1, false); }, ""},
+        {"a MOSFET whose gate the start state holds on",
+         [&](Circuit& c, int x) {
+             const int g = c.add_node("g");
+             c.add_resistor("RG", g, -1, 1e3);
+             add_mosfet(c, g, x, -1);
+         },
+         "", {{"g", 10.0}}},
+        {"a MOSFET whose gate the start state leaves at 0 V",
+         [&](Circuit& c, int x) {
+             const int g = c.add_node("g");
+             c.add_resistor("RG", g, -1, 1e3);
+             add_mosfet(c, g, x, -1);
+         },
+         "I1@x"},
+        {"a vcswitch whose control a source holds above its threshold",
+         [&](Circuit& c, int x) { c.add_vcswitch("W1", gate_source(c, 5.0), x, -1, 2.5, 1e3, 0.0); }, ""},
+        {"a forward diode", [](Circuit& c, int x) { c.add_diode("D1", x, -1, 1e3, 0.0); }, ""},
+        {"two forward diodes in series",
+         [](Circuit& c, int x) {
+             const int y = c.add_node("y");
+             c.add_diode("D1", x, y, 1e3, 0.0);
+             c.add_diode("D2", y, -1, 1e3, 0.0);
+         },
+         ""},
+        {"a forward diode behind a reverse one",
+         [](Circuit& c, int x) {
+             const int y = c.add_node("y");
+             c.add_diode("D1", x, y, 1e3, 0.0);
+             c.add_diode("D2", -1, y, 1e3, 0.0);
+         },
+         "I1@x"},
+        {"a diode that carries a net current pulled out of its cathode",
+         [&](Circuit& c, int x) {
+             c.add_diode("D1", -1, x, 1e3, 0.0);
+             reversed(c);
+         },
+         ""},
+        {"a diode that would carry it out of its cathode",
+         [&](Circuit& c, int x) {
+             c.add_diode("D1", x, -1, 1e3, 0.0);
+             reversed(c);
+         },
+         "I1@x"},
+        {"an IGBT gated on, into its collector", [&](Circuit& c, int x) { add_igbt(c, gate_source(c, 15.0), x, -1); },
+         ""},
+        {"an IGBT gated on, out of its collector",
+         [&](Circuit& c, int x) {
+             add_igbt(c, gate_source(c, 15.0), x, -1);
+             reversed(c);
+         },
+         "I1@x"},
+        {"an IGBT forced on, out of its collector",
+         [&](Circuit& c, int x) {
+             add_igbt(c, c.add_node("g"), x, -1);
+             c.set_switch_state("Q1", true);
+             reversed(c);
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        Circuit circuit;
+        const int x = circuit.add_node("x");
+        circuit.add_current_source("I1", -1, x, 1e-3);
+        c.build(circuit, x);
+        Eigen::VectorXd start = Eigen::VectorXd::Zero(circuit.system_size());
+        for (const auto& [name, volts] : c.start_voltages) {
+            start[circuit.get_node(name)] = volts;
+        }
+        for (const bool capacitors_conduct : {false, true}) {
+            const std::optional<UngroundedDrive> drive =
+                find_ungrounded_drive(circuit, capacitors_conduct, AnalysisStart{start, 0.0});
+            EXPECT_EQ(drive ? circuit.connections[drive->source].name + "@" + circuit.node_name(drive->node) : "",
+                      c.drive)
+                << c.name;
+        }
+    }
+}
+
+// A transient evaluates its pwm_generators at its start, before its first step: a generator
+// of a fixed duty has its target on or off there as its output is. One whose duty comes from
+// a channel takes it only then, and a DC point evaluates none.
+TEST(GroundPaths, AFixedDutyGeneratorSetsItsTargetWhereATransientStarts) {
+    struct Case {
+        const char* name;
+        std::unordered_map<std::string, double> numbers;
+        std::unordered_map<std::string, std::string> metadata;
+        std::string transient_drive;
+    };
+    const std::vector<Case> cases{
+        {"on from the start", {{"frequency", 1e3}, {"duty", 1.0}}, {{"target", "M1"}}, ""},
+        {"on for the first half period", {{"frequency", 1e3}, {"duty", 0.5}}, {{"target", "M1"}}, ""},
+        {"always off", {{"frequency", 1e3}, {"duty", 0.0}}, {{"target", "M1"}}, "I1@x"},
+        {"its duty from a channel", {{"frequency", 1e3}}, {{"target", "M1"}, {"duty_from_channel", "C1"}}, "I1@x"},
+    };
+    for (const Case& c : cases) {
+        Circuit circuit;
+        const int x = circuit.add_node("x");
+        circuit.add_current_source("I1", -1, x, 1e-3);
+        MOSFET::Params p;
+        p.g_off = 0.0;
+        circuit.add_mosfet("M1", circuit.add_node("g"), x, -1, p);
+        circuit.add_virtual_component("pwm_generator", "PWM1", {-1}, c.numbers, c.metadata);
+        const Eigen::VectorXd start = Eigen::VectorXd::Zero(circuit.system_size());
+        const auto drive = [&](bool generators_drive) {
+            const std::optional<UngroundedDrive> found =
+                find_ungrounded_drive(circuit, generators_drive, AnalysisStart{start, 0.0, generators_drive});
+            return found ? circuit.connections[found->source].name + "@" + circuit.node_name(found->node) : "";
+        };
+        EXPECT_EQ(drive(true), c.transient_drive) << c.name;
+        EXPECT_EQ(drive(false), "I1@x") << c.name;
     }
 }
 

@@ -1,45 +1,69 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <locale>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "tarvex/core/yaml_numbers.hpp"
 
 using namespace tarvex::v1;
 
-struct LeadingCase {
-    const char* text;
+namespace {
+
+struct NodeCase {
+    const char* yaml;
     std::optional<double> value;
 };
 
-TEST(YamlNumbers, LeadingNumberLikeTheCLibrary) {
-    for (auto c : {LeadingCase{"2.5", 2.5}, {"2.5V", 2.5}, {"  \t-1e3x", -1000.0}, {"+4", 4.0}, {".5", 0.5},
-                   {"0x10", 16.0}, {"-0x1p-2", -0.25}, {"0xg", 0.0}, {"abc", std::nullopt}, {"", std::nullopt},
-                   {"+-1", std::nullopt}, {"--1", std::nullopt}, {"1e999", std::nullopt}}) {
-        EXPECT_EQ(parse_leading_double(c.text), c.value) << c.text;
+// Equal element by element, NaN matching NaN: a NaN marks an element that is no number.
+void expect_same_values(const std::vector<double>& actual, const std::vector<double>& expected,
+                        const std::string& text) {
+    ASSERT_EQ(actual.size(), expected.size()) << text;
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        if (std::isnan(expected[i])) {
+            EXPECT_TRUE(std::isnan(actual[i])) << text << " [" << i << "]";
+        } else {
+            EXPECT_EQ(actual[i], expected[i]) << text << " [" << i << "]";
+        }
     }
-    EXPECT_TRUE(std::isinf(parse_leading_double("-inf").value()));
-    EXPECT_TRUE(std::isnan(parse_leading_double("nan").value()));
 }
 
-TEST(YamlNumbers, NodesAndSequences) {
-    EXPECT_EQ(yaml_to_double(YAML::Load("1.5")), std::make_pair(1.5, true));
-    EXPECT_EQ(yaml_to_double(YAML::Load("'3 ohm'")), std::make_pair(3.0, true));
-    EXPECT_EQ(yaml_to_double(YAML::Load("~")), std::make_pair(0.0, false));
-    EXPECT_EQ(yaml_to_double(YAML::Load("[1]")), std::make_pair(0.0, false));
-    EXPECT_EQ(yaml_to_double(YAML::Node()), std::make_pair(0.0, false));
-    EXPECT_EQ(yaml_to_double_vector(YAML::Load("[1, x, 2.5, [3], 4k]")), (std::vector<double>{1, 2.5, 4}));
-    EXPECT_EQ(yaml_to_double_vector(YAML::Load("7")), (std::vector<double>{7}));
-    EXPECT_TRUE(yaml_to_double_vector(YAML::Load("{a: 1}")).empty());
-    EXPECT_TRUE(yaml_to_double_vector(YAML::Load("null")).empty());
+}  // namespace
+
+// A value stored as YAML text is read as the netlist reads a single value: with its SI
+// prefix, and refused when it is a word or a number written wrongly.
+TEST(YamlNumbers, NodesReadAsNetlistNumbers) {
+    for (const NodeCase& c : {NodeCase{"1.5", 1.5}, {"'3 ohm'", 3.0}, {"4k", 4000.0}, {"2.2n", 2.2e-9},
+                              {"-1meg", -1e6}, {"0x10", 16.0}, {"~", 0.0}, {"''", 0.0}, {"abc", std::nullopt},
+                              {"1_000", std::nullopt}, {"2001-12-14", std::nullopt}, {"[1]", std::nullopt},
+                              {"{a: 1}", std::nullopt}}) {
+        EXPECT_EQ(yaml_number(YAML::Load(c.yaml)), c.value) << c.yaml;
+    }
+    EXPECT_EQ(yaml_number(YAML::Node(YAML::NodeType::Undefined)), std::nullopt);
+}
+
+TEST(YamlNumbers, ListElementsKeepTheirPlaces) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct ListCase {
+        const char* yaml;
+        std::vector<double> values;
+    };
+    for (const ListCase& c : {ListCase{"[0, 4k]", {0.0, 4000.0}},
+                              {"[1, x, 2.5, [3], 1_000, ~]", {1.0, nan, 2.5, nan, nan, 0.0}},
+                              {"7", {7.0}},
+                              {"word", {nan}},
+                              {"{a: 1}", {}},
+                              {"null", {}}}) {
+        expect_same_values(yaml_number_list(YAML::Load(c.yaml)), c.values, c.yaml);
+    }
 }
 
 // A host may install a global C++ locale with a decimal comma and dot grouping; the
-// metadata of a circuit must still read "1.500" as 1.5 and "2,5" as 2.
+// metadata of a circuit must still read "1.500" as 1.5, and "2,5" stays a number written
+// wrongly.
 TEST(YamlNumbers, IndependentOfTheGlobalCxxLocale) {
     struct CommaPunct : std::numpunct<char> {
         char do_decimal_point() const override { return ','; }
@@ -47,14 +71,11 @@ TEST(YamlNumbers, IndependentOfTheGlobalCxxLocale) {
         std::string do_grouping() const override { return "\3"; }
     };
     const std::locale saved = std::locale::global(std::locale(std::locale::classic(), new CommaPunct));
-    const std::pair<double, bool> grouped = yaml_to_double(YAML::Load("1.500"));
-    const std::pair<double, bool> comma = yaml_to_double(YAML::Load("'2,5'"));
-    const std::vector<double> sequence = yaml_to_double_vector(YAML::Load("[1.500, -0.25, .inf]"));
+    const std::optional<double> grouped = yaml_number(YAML::Load("1.500"));
+    const std::optional<double> comma = yaml_number(YAML::Load("'2,5'"));
+    const std::vector<double> sequence = yaml_number_list(YAML::Load("[1.500, -0.25, inf]"));
     std::locale::global(saved);
-    EXPECT_EQ(grouped, std::make_pair(1.5, true));
-    EXPECT_EQ(comma, std::make_pair(2.0, true));
-    ASSERT_EQ(sequence.size(), 3u);
-    EXPECT_EQ(sequence[0], 1.5);
-    EXPECT_EQ(sequence[1], -0.25);
-    EXPECT_TRUE(std::isinf(sequence[2]));
+    EXPECT_EQ(grouped, 1.5);
+    EXPECT_EQ(comma, std::nullopt);
+    expect_same_values(sequence, {1.5, -0.25, std::numeric_limits<double>::infinity()}, "sequence");
 }

@@ -337,6 +337,15 @@ TEST(ThermalBlocks, NetworksDefaultsAndChecks) {
           thermal_range + "M1.thermal.alpha must be finite"},
          {},
          std::nullopt},
+        // The thermal model adds and subtracts temperatures: one near the largest double
+        // would overflow within the run.
+        {mosfet_thermal("{rth: 0.5, cth: 10m, temp_init: 1e308}"),
+         true,
+         {thermal_range + "M1.thermal.temp_init must be within [-1e300, 1e300], the temperatures the thermal model "
+                          "holds"},
+         {},
+         std::nullopt},
+        {mosfet_thermal("{rth: 0.5, cth: 10m, temp_init: -1e301, enabled: false}"), true, {}, {}, std::nullopt},
         {mosfet_thermal("{enabled: maybe, rth: 0.5, cth: 10m}"),
          true,
          {"[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at 'M1.thermal.enabled' (expected boolean, got scalar)"},

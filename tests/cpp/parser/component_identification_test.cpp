@@ -161,6 +161,7 @@ struct HeadCase {
     Diagnostics errors;
     int nodes;
     std::size_t devices;
+    Diagnostics warnings = {};
 };
 
 TEST(ComponentLoop, HeadChecks) {
@@ -196,7 +197,23 @@ TEST(ComponentLoop, HeadChecks) {
          {"[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at 'R1.nodes' (expected sequence, got scalar)"},
          0,
          0},
-        {"empty node list", "  - {type: r, name: R1, nodes: [], value: 1}\n", {}, 0, 0},
+        // Skipped as no component at all, which a warning says.
+        {"empty node list", "  - {type: r, name: R1, nodes: [], value: 1}\n  - {type: gain, name: G1, nodes: []}\n",
+         {}, 0, 0,
+         {"[TARVEX_YAML_W_PARAM_MEANING] Component 'R1' has an empty node list and is not built",
+          "[TARVEX_YAML_W_PARAM_MEANING] Component 'G1' has an empty node list and is not built"}},
+        // A node named by nothing could never be written again to connect to it.
+        {"empty node name", "  - {type: r, name: R1, nodes: ['', 0], value: 1}\n",
+         {"[TARVEX_YAML_E_PARAM_INVALID] R1.nodes[0] must be a non-empty node name"}, 0, 0},
+        {"empty node name of a block", "  - {type: gain, name: G1, nodes: [a, \"\"]}\n",
+         {"[TARVEX_YAML_E_PARAM_INVALID] G1.nodes[1] must be a non-empty node name"}, 0, 0},
+        // A list or a mapping as a key of params names no parameter.
+        {"list as a key of params",
+         "  - {type: r, name: R1, nodes: [a, 0], value: 1, params: {[a]: 2}}\n",
+         {"[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at 'R1.params' (expected string key, got sequence)"}, 1, 1},
+        {"mapping as a key of params",
+         "  - {type: d, name: D1, nodes: [a, 0], params: {{k: 1}: 2, g_on: 2}}\n",
+         {"[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at 'D1.params' (expected string key, got map)"}, 1, 1},
         {"missing name", "  - {type: r, nodes: [a, 0], value: 1}\n", {"Component missing type or name"}, 0, 0},
         {"missing type", "  - {name: R1, nodes: [a, 0], value: 1}\n", {"Component missing type or name"}, 0, 0},
         {"null item", "  - ~\n", {"Component missing type or name"}, 0, 0},
@@ -207,7 +224,7 @@ TEST(ComponentLoop, HeadChecks) {
     for (const HeadCase& c : cases) {
         const Parsed parsed = parse(components(c.items));
         EXPECT_EQ(parsed.errors, c.errors) << c.name;
-        EXPECT_TRUE(parsed.warnings.empty()) << c.name;
+        EXPECT_EQ(parsed.warnings, c.warnings) << c.name;
         EXPECT_EQ(parsed.circuit.num_nodes(), c.nodes) << c.name;
         EXPECT_EQ(parsed.circuit.num_devices(), c.devices) << c.name;
     }

@@ -222,9 +222,16 @@ TEST(DeviceConstruction, DriverTargets) {
             }
         }
     }
+    // A source without an on/off state would leave its target as it stands: refused by name.
     const Parsed dc = parse(components("  - {type: v, name: VG, nodes: [g, 0], target: S1, value: 1}\n"
-                                       "  - {type: v, name: VS, nodes: [h, 0], target: S1, waveform: {type: sine}}\n"));
-    EXPECT_TRUE(dc.circuit.switch_driver_bindings.empty());
+                                       "  - {type: v, name: VD, nodes: [d, 0], target: S1, waveform: {type: dc}}\n"
+                                       "  - {type: v, name: VS, nodes: [h, 0], target: S1, waveform: {type: sine}}\n"
+                                       "  - {type: s, name: S1, nodes: [a, 0]}\n"));
+    const auto no_state = [](const std::string& source) {
+        return "[TARVEX_YAML_E_PARAM_INVALID] Target 'S1' of '" + source +
+               "' cannot be driven: only a PWM or pulse source drives a switch";
+    };
+    EXPECT_EQ(dc.errors, (Diagnostics{no_state("VG"), no_state("VD"), no_state("VS")}));
 }
 
 TEST(DeviceConstruction, ValuesFallBackToAlternativeKeys) {

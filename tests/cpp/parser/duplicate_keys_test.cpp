@@ -36,7 +36,7 @@ TEST(DuplicateKeys, ReportedAtTheirPathAtEveryDepth) {
          {duplicate("C1.params.ic")}},
         {"unnamed component", components("  - {type: resistor, nodes: [a, 0], nodes: [b, 0], value: 1}\n"),
          {duplicate("components[0].nodes"), "Component missing type or name"}},
-        {"list entry", components("  - {type: lookup_table, name: L1, nodes: [a, b], table: [[0, 1], {x: 1, x: 2}]}\n"),
+        {"list entry", components("  - {type: lookup_table, name: L1, nodes: [a, b], table: [[0, 1], {x: 1, x: 2, y: 3}]}\n"),
          {duplicate("L1.table[1].x")}},
         {"simulation", netlist("simulation: {tstop: 1m, dt: 1u, tstop: 2m}\ncomponents:\n" + resistor),
          {duplicate("simulation.tstop")}},

@@ -193,8 +193,6 @@ TEST(SolverSettings, LaterRowsOverwriteEarlierOnes) {
          [](const SimulationOptions& o) {
              return o.timestep_config.dt_max == 1e-6 && o.timestep_config.growth_factor == 3.0;
          }},
-        {"unknown preset changes nothing", "  step_mode: fixed\n  dt: 1u\n  timestep: {preset: power-electronics}\n",
-         [](const SimulationOptions& o) { return std::abs(o.timestep_config.dt_max - 2e-5) < 1e-18; }},
         {"lte method after the variable defaults", "  step_mode: variable\n  lte: {method: step_doubling}\n",
          [](const SimulationOptions& o) { return o.lte_config.method == TimestepMethod::StepDoubling; }},
         {"bdf keys after the variable defaults", "  step_mode: variable\n  bdf: {max_order: 3, enable: false}\n",
@@ -322,14 +320,60 @@ TEST(SolverSettings, SolverKindListsAndPreconditioners) {
     }
 }
 
-TEST(SolverSettings, UnknownLteMethodMeansRichardson) {
-    YamlParser parser;
-    Circuit circuit;
-    SimulationOptions options;
-    options.lte_config.method = TimestepMethod::StepDoubling;
-    parser.parse_yaml(simulation_netlist("  lte: {method: foo}\n"), circuit, options);
-    EXPECT_EQ(options.lte_config.method, TimestepMethod::Richardson);
-    EXPECT_TRUE(parser.errors().empty());
+// A method the estimator does not know (a misspelt step_doubling among them) would run as
+// Richardson unseen: it is refused by its key, and the method stays as it was.
+TEST(SolverSettings, LteMethods) {
+    struct MethodCase {
+        const char* section;
+        TimestepMethod method;
+        Diagnostics errors;
+    };
+    const std::string invalid = "[TARVEX_YAML_E_PARAM_INVALID] Invalid simulation.";
+    for (const MethodCase& c : {
+             MethodCase{"  lte: {method: Step_Doubling}\n", TimestepMethod::StepDoubling, {}},
+             {"  lte: {method: RICHARDSON}\n", TimestepMethod::Richardson, {}},
+             {"  lte: {method: foo}\n", TimestepMethod::StepDoubling,
+              {invalid + "lte.method: 'foo' (expected 'richardson' or 'step_doubling')"}},
+             {"  advanced: {lte: {method: step-doubling}}\n", TimestepMethod::StepDoubling,
+              {invalid + "advanced.lte.method: 'step-doubling' (expected 'richardson' or 'step_doubling')"}},
+         }) {
+        for (const bool strict : {true, false}) {
+            YamlParser parser(YamlParserOptions{strict, true});
+            Circuit circuit;
+            SimulationOptions options;
+            options.lte_config.method = TimestepMethod::StepDoubling;
+            parser.parse_yaml(simulation_netlist(c.section), circuit, options);
+            EXPECT_EQ(options.lte_config.method, c.method) << c.section;
+            EXPECT_EQ(parser.errors(), c.errors) << c.section;
+        }
+    }
+}
+
+// A word that names no preset changes nothing, which a warning names; the presets
+// themselves warn of nothing.
+TEST(SolverSettings, UnknownPresetsAreNamed) {
+    struct PresetCase {
+        const char* section;
+        double dt_max;
+        Diagnostics warnings;
+    };
+    const std::string meaning = "[TARVEX_YAML_W_PARAM_MEANING] simulation.";
+    const std::string rest = "' names no preset (conservative, aggressive, power_electronics): the timestep "
+                             "settings stay as they are";
+    const double unchanged = SimulationOptions{}.timestep_config.dt_max;
+    for (const PresetCase& c : {
+             PresetCase{"  timestep: {preset: Aggressive}\n", 1e-3, {}},
+             // What the step mode set stays.
+             {"  step_mode: fixed\n  dt: 1u\n  timestep: {preset: power-electronics}\n", 2e-5,
+              {meaning + "timestep.preset 'power-electronics" + rest}},
+             {"  advanced: {timestep: {preset: default}}\n", unchanged,
+              {meaning + "advanced.timestep.preset 'default" + rest}},
+         }) {
+        const Parsed parsed = parse(simulation_netlist(c.section));
+        EXPECT_TRUE(parsed.errors.empty()) << c.section << ::testing::PrintToString(parsed.errors);
+        EXPECT_EQ(parsed.warnings, c.warnings) << c.section;
+        EXPECT_NEAR(parsed.options.timestep_config.dt_max, c.dt_max, 1e-18) << c.section;
+    }
 }
 
 TEST(SolverSettings, NumberMismatchesNameTheirMessagePaths) {

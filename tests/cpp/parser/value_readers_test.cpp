@@ -56,11 +56,14 @@ TEST(SiNumbers, PrefixesAndUnits) {
 }
 
 // A prefixed value is the double nearest the decimal it writes, as the same value written
-// with an exponent reads: 100 * 1e-6 is one unit in the last place below 1e-4.
+// with an exponent reads: 100 * 1e-6 is one unit in the last place below 1e-4, and 3.3e-6
+// times 1e6 one above 3.3. The compiler's reading of the literal is the reference.
 TEST(SiNumbers, PrefixedValuesAreRoundedOnce) {
-    for (const SiCase& c : {SiCase{"100u", 1e-4}, {"4.7u", 4.7e-6}, {"2.2n", 2.2e-9}, {"33p", 3.3e-11},
-                            {"0.1m", 1e-4},       {"3.3k", 3300.0}, {"1.1meg", 1.1e6}, {"-68n", -6.8e-8},
-                            {"7f", 7e-15},        {"1.5e3k", 1.5e6}, {"0x10k", 16000.0}}) {
+    for (const SiCase& c : {SiCase{"100u", 1e-4}, {"4.7u", 4.7e-6},   {"2.2n", 2.2e-9},    {"33p", 3.3e-11},
+                            {"0.1m", 1e-4},       {"3.3k", 3300.0},   {"1.1meg", 1.1e6},   {"-68n", -6.8e-8},
+                            {"7f", 7e-15},        {"1.5e3k", 1.5e6},  {"0x10k", 16000.0},  {"3.3e-6M", 3.3},
+                            {"2.2e-9G", 2.2},     {"4.7E-3k", 4.7},   {"6.8e+2n", 6.8e-7}, {"-1.1e-3meg", -1100.0},
+                            {"0.3e1u", 3e-6},     {"1e-320k", 1e-317}}) {
         EXPECT_EQ(parse_si_number(c.text), c.value) << c.text;
     }
 }
@@ -80,7 +83,8 @@ TEST(SiNumbers, TextWithoutALeadingNumberFails) {
 // the number means the number is written wrongly, not that it has a unit.
 TEST(SiNumbers, UnitTextThatContinuesTheNumberFails) {
     for (const char* text : {"1_000", "1k5", "4k7", "1.5.3", "1..5", "1e3.5", "2.2u5", "1 5", "1 k 5", "1kilo5",
-                             "10meg.5", "1Mega2", "3m3", "1_k", "1k_ohm", "inf5", "0x10_0", "1,000", "1,5k", "2k,2"}) {
+                             "10meg.5", "1Mega2", "3m3", "1_k", "1k_ohm", "inf5", "0x10_0", "1,000", "1,5k", "2k,2",
+                             "2001-12-14", "1-2", "5+3", "1k-2", "2.5 -1"}) {
         try {
             parse_si_number(text);
             ADD_FAILURE() << "no failure for '" << text << "'";

@@ -23,7 +23,11 @@ struct VirtualCase {
     const char* item;  // a component named X
     const char* type;  // canonical
     std::string warning;
+    const char* after = "";  // devices the item reads, on its own nodes
 };
+
+// What a probe on [a, b] measures.
+constexpr const char* measured = "  - {type: resistor, name: R1, nodes: [a, b], value: 1}\n";
 
 // One valid item per virtual type; the relay is the surrogate among them.
 const std::vector<VirtualCase> valid_cases{
@@ -39,7 +43,7 @@ const std::vector<VirtualCase> valid_cases{
      registered("pid_controller")},
     {"{type: gain, name: X, nodes: [a, b], gain: 2}", "gain", registered("gain")},
     {"{type: adder, name: X, nodes: [a, b]}", "sum", registered("sum")},
-    {"{type: sub, name: X, nodes: [a, b], output_min: x, output_max: -1}", "subtraction", registered("subtraction")},
+    {"{type: sub, name: X, nodes: [a, b], output_min: ~, output_max: -1}", "subtraction", registered("subtraction")},
     {"{type: math, name: X, nodes: [a, b, c], operation: MUL}", "math_block", registered("math_block")},
     {"{type: PWM, name: X, nodes: [ctl]}", "pwm_generator", registered("pwm_generator")},
     // A negative dead time counts as none; a phase of more than a turn is reduced.
@@ -56,9 +60,9 @@ const std::vector<VirtualCase> valid_cases{
     {"{type: delay, name: X, nodes: [a, b], delay: 0}", "delay_block", registered("delay_block")},
     {"{type: sample-and-hold, name: X, nodes: [a, b], sample_period: 1u}", "sample_hold", registered("sample_hold")},
     {"{type: state_machine, name: X, nodes: [a], mode: SR}", "state_machine", registered("state_machine")},
-    {"{type: vprobe, name: X, nodes: [a, b]}", "voltage_probe", registered("voltage_probe")},
-    {"{type: iprobe, name: X, nodes: [a, b], target: R1}", "current_probe", registered("current_probe")},
-    {"{type: pprobe, name: X, nodes: [a, b]}", "power_probe", registered("power_probe")},
+    {"{type: vprobe, name: X, nodes: [a, b]}", "voltage_probe", registered("voltage_probe"), measured},
+    {"{type: iprobe, name: X, nodes: [a, b], target: R1}", "current_probe", registered("current_probe"), measured},
+    {"{type: pprobe, name: X, nodes: [a, b]}", "power_probe", registered("power_probe"), measured},
     {"{type: scope, name: X, nodes: [a]}", "electrical_scope", registered("electrical_scope")},
     {"{type: thermal_scope, name: X, nodes: [a, b, c]}", "thermal_scope", registered("thermal_scope")},
     {"{type: mux, name: X, nodes: [a, b, c], select_index: 1}", "signal_mux", registered("signal_mux")},
@@ -80,7 +84,7 @@ const std::vector<RejectedCase> rejected_cases{
      "output_min must be <= output_max for "},
     {"{type: pid_controller, name: X, nodes: [r, f, o], params: {output_min: 1, output_max: 0}}",
      "output_min must be <= output_max for "},
-    {"{type: gain, name: X, nodes: [a, b], output_min: nan, output_max: 0}", "output_min must be <= output_max for "},
+    {"{type: gain, name: X, nodes: [a, b], output_min: nan, output_max: 0}", "output_min must be finite for "},
     {"{type: sum, name: X, nodes: [a, b], output_min: 1, output_max: 0}", "output_min must be <= output_max for "},
     {"{type: subtraction, name: X, nodes: [a, b], output_min: 1, output_max: 0}",
      "output_min must be <= output_max for "},
@@ -102,8 +106,7 @@ const std::vector<RejectedCase> rejected_cases{
      "lookup_table requires at least two points (x/y, table, or mapping) for "},
     {"{type: lookup_table, name: X, nodes: [a, b], mapping: {0: 0}}",
      "lookup_table requires at least two points (x/y, table, or mapping) for "},
-    {"{type: lookup_table, name: X, nodes: [a, b], table: {0: 0, 1: 1}}",
-     "lookup_table requires at least two points (x/y, table, or mapping) for "},
+    {"{type: lookup_table, name: X, nodes: [a, b], table: {0: 0, 1: 1}}", "table must be a list of points for "},
     {"{type: transfer_function, name: X, nodes: [a, b], num: [1]}",
      "transfer_function requires both num and den arrays for "},
     {"{type: transfer_function, name: X, nodes: [a, b], den: [1]}",
@@ -112,10 +115,8 @@ const std::vector<RejectedCase> rejected_cases{
      "transfer_function den[0] must be non-zero for "},
     {"{type: transfer_function, name: X, nodes: [a, b], num: [1], den: [1e-16, 1]}",
      "transfer_function den[0] must be non-zero for "},
-    // List entries are plain YAML numbers: a suffix does not scale them.
-    {"{type: transfer_function, name: X, nodes: [a, b], num: [1], den: [1k, 1]}",
-     "transfer_function den[0] must be non-zero for "},
-    {"{type: transfer_function, name: X, nodes: [a, b], num: [1], den: [[1], 1]}",
+    // List entries take their prefixes as single values do: 1f is 1e-15.
+    {"{type: transfer_function, name: X, nodes: [a, b], num: [1], den: [1f, 1]}",
      "transfer_function den[0] must be non-zero for "},
     {"{type: delay_block, name: X, nodes: [a, b], delay: -1u}", "delay must be >= 0 for "},
     {"{type: sample_hold, name: X, nodes: [a, b], sample_period: -1}", "sample_period must be >= 0 for "},
@@ -123,12 +124,8 @@ const std::vector<RejectedCase> rejected_cases{
     {"{type: pwm_generator, name: X, nodes: [c], frequency: nan}", "frequency must be > 0 for "},
     // A timing that is endless, not a number, or text would be read as none or as its default.
     {"{type: pwm_generator, name: X, nodes: [c], frequency: inf}", "frequency must be finite for "},
-    {"{type: pwm_generator, name: X, nodes: [c], frequency: .inf}", "frequency must be a number for "},
     {"{type: pwm_generator, name: X, nodes: [c], params: {phase: nan}}", "phase must be finite for "},
     {"{type: pwm_generator, name: X, nodes: [c], params: {dead_time: 1e400}}", "dead_time must be finite for "},
-    {"{type: pwm_generator, name: X, nodes: [c], params: {dead_time: short}}", "dead_time must be a number for "},
-    {"{type: pwm_generator, name: X, nodes: [c], params: {phase: quarter}}", "phase must be a number for "},
-    {"{type: pwm_generator, name: X, nodes: [c], duty: half}", "duty must be a number for "},
     {"{type: pwm_generator, name: X, nodes: [c], duty: nan}", "duty must be in [0, 1] for "},
     {"{type: pwm_generator, name: X, nodes: [c], duty: 1.5}", "duty must be in [0, 1] for "},
     {"{type: pwm_generator, name: X, nodes: [c], duty_min: 0.6, duty_max: 0.4}",
@@ -144,7 +141,7 @@ const std::vector<RejectedCase> rejected_cases{
 
 TEST(VirtualComponents, EveryTypeRegistersWithOneWarning) {
     for (const VirtualCase& c : valid_cases) {
-        const Parsed parsed = parse(components(std::string("  - ") + c.item + "\n"));
+        const Parsed parsed = parse(components(std::string("  - ") + c.item + "\n" + c.after));
         EXPECT_TRUE(parsed.errors.empty()) << c.item << ::testing::PrintToString(parsed.errors);
         EXPECT_EQ(parsed.warnings, (Diagnostics{c.warning})) << c.item;
         ASSERT_EQ(parsed.circuit.num_virtual_components(), 1u) << c.item;
@@ -302,16 +299,103 @@ TEST(VirtualComponents, ControlLoopRunsOnTheMixedDomainScheduler) {
     EXPECT_DOUBLE_EQ(v2.at("TF1"), 0.5 * 5.0 + 0.5 * 2.5);
 }
 
-// Scalars take SI suffixes when collected; list entries are plain YAML numbers read by
-// the circuit, which takes only the number in front of a suffix.
-TEST(VirtualComponents, SuffixesScaleScalarsButNotListEntries) {
-    Parsed parsed = parse(components("  - {type: lut, name: LUT1, nodes: [in, 0], x: [0, 1k], y: [0, 10], "
-                                     "output_max: 1k}\n"));
-    ASSERT_TRUE(parsed.errors.empty()) << ::testing::PrintToString(parsed.errors);
-    EXPECT_DOUBLE_EQ(virtual_component(parsed.circuit, "LUT1")->numeric_params.at("output_max"), 1000.0);
-    Eigen::VectorXd x = Eigen::VectorXd::Zero(parsed.circuit.system_size());
-    x[parsed.circuit.get_node("in")] = 0.5;
-    EXPECT_DOUBLE_EQ(parsed.circuit.execute_mixed_domain_step(x, 0.0).channel_values.at("LUT1"), 5.0);
+// A list entry is read as a single value is, prefix included, both when the netlist is
+// checked and when the circuit reads the stored list back: y = x / 100 on [0, 1k].
+TEST(VirtualComponents, SuffixesScaleScalarsAndListEntriesAlike) {
+    struct ListCase {
+        const char* item;
+        double input;
+        double output;
+    };
+    for (const ListCase& c : {
+             ListCase{"{type: lut, name: X, nodes: [in, 0], x: [0, 1k], y: [0, 10], output_max: 1k}", 500.0, 5.0},
+             {"{type: lut, name: X, nodes: [in, 0], params: {x: ['0', 1 k], y: [0m, 10000m]}}", 250.0, 2.5},
+             {"{type: lut, name: X, nodes: [in, 0], table: [[0, 0], {x: 1kilo, y: 10}]}", 100.0, 1.0},
+             {"{type: lut, name: X, nodes: [in, 0], mapping: {0: 0, 1e-3meg: 10V}}", 750.0, 7.5},
+             // y[n] = 0.5 u[n] + 0.5 y[n-1] from rest, written with prefixes.
+             {"{type: transfer_function, name: X, nodes: [in, 0], num: [500m], den: [1000m, -0.5]}", 4.0, 2.0},
+         }) {
+        Parsed parsed = parse(components(std::string("  - ") + c.item + "\n"));
+        ASSERT_TRUE(parsed.errors.empty()) << c.item << ::testing::PrintToString(parsed.errors);
+        Eigen::VectorXd x = Eigen::VectorXd::Zero(parsed.circuit.system_size());
+        x[parsed.circuit.get_node("in")] = c.input;
+        EXPECT_DOUBLE_EQ(parsed.circuit.execute_mixed_domain_step(x, 0.0).channel_values.at("X"), c.output) << c.item;
+    }
+}
+
+// A word, a list or a mapping where a block reads a number, and a list entry that is no
+// number, would run as the block's default or shift the entries after it: each is a type
+// mismatch at its own path, and the block is still registered, without the value or with
+// the entry read as 0 in its place.
+TEST(VirtualComponents, ValuesThatAreNoNumbersAreTypeMismatches) {
+    struct MismatchCase {
+        const char* item;  // a component named X
+        const char* path;
+        const char* got;
+    };
+    for (const MismatchCase& c : {
+             MismatchCase{"{type: gain, name: X, nodes: [a, b], gain: double}", "X.gain", "scalar"},
+             {"{type: gain, name: X, nodes: [a, b], params: {gain: [2]}}", "X.params.gain", "sequence"},
+             {"{type: gain, name: X, nodes: [a, b], offset: {v: 1}}", "X.offset", "map"},
+             {"{type: sub, name: X, nodes: [a, b], output_min: x, output_max: -1}", "X.output_min", "scalar"},
+             {"{type: op_amp, name: X, nodes: [p, n, o], open_loop_gain: high}", "X.open_loop_gain", "scalar"},
+             {"{type: pi, name: X, nodes: [r, f, o], kp: fast}", "X.kp", "scalar"},
+             {"{type: pid_controller, name: X, nodes: [r, f, o], kd: 1_0}", "X.kd", "scalar"},
+             {"{type: pi, name: X, nodes: [r, f, o], anti_windup: false}", "X.anti_windup", "scalar"},
+             {"{type: comparator, name: X, nodes: [p, n, o], threshold: half}", "X.threshold", "scalar"},
+             {"{type: hysteresis, name: X, nodes: [a, b], params: {hysteresis: wide}}", "X.params.hysteresis",
+              "scalar"},
+             {"{type: limiter, name: X, nodes: [a, b], max: [1]}", "X.max", "sequence"},
+             {"{type: rate_limiter, name: X, nodes: [a, b], rising_rate: fast}", "X.rising_rate", "scalar"},
+             {"{type: differentiator, name: X, nodes: [a, b], alpha: .inf}", "X.alpha", "scalar"},
+             {"{type: delay, name: X, nodes: [a, b], delay: 2001-12-14}", "X.delay", "scalar"},
+             {"{type: sample_hold, name: X, nodes: [a, b], sample_period: !!timestamp 2001-12-14}", "X.sample_period",
+              "scalar"},
+             {"{type: mux, name: X, nodes: [a, b, c], select_index: second}", "X.select_index", "scalar"},
+             {"{type: pwm_generator, name: X, nodes: [c], frequency: .inf}", "X.frequency", "scalar"},
+             {"{type: pwm_generator, name: X, nodes: [c], params: {dead_time: short}}", "X.params.dead_time",
+              "scalar"},
+             {"{type: pwm_generator, name: X, nodes: [c], params: {phase: quarter}}", "X.params.phase", "scalar"},
+             {"{type: pwm_generator, name: X, nodes: [c], duty: half}", "X.duty", "scalar"},
+             {"{type: pwm_generator, name: X, nodes: [c], duty_from_input: true}", "X.duty_from_input", "scalar"},
+             {"{type: pwm_generator, name: X, nodes: [c], duty_gain: [1, 2]}", "X.duty_gain", "sequence"},
+             {"{type: lookup_table, name: X, nodes: [a, b], x: [0, abc, 2], y: [0, 1, 2]}", "X.x[1]", "scalar"},
+             {"{type: lookup_table, name: X, nodes: [a, b], x: [0, 1], y: [0, '1,000']}", "X.y[1]", "scalar"},
+             {"{type: lookup_table, name: X, nodes: [a, b], params: {table: [[0, 0], [1, one]]}}",
+              "X.params.table[1][1]", "scalar"},
+             {"{type: lookup_table, name: X, nodes: [a, b], table: [[0, 0], {x: [1], y: 1}]}", "X.table[1].x",
+              "sequence"},
+             {"{type: lookup_table, name: X, nodes: [a, b], mapping: {0: 0, one: 1}}", "X.mapping.one", "scalar"},
+             {"{type: lookup_table, name: X, nodes: [a, b], mapping: {0: 0, 1: high}}", "X.mapping.1", "scalar"},
+             {"{type: transfer_function, name: X, nodes: [a, b], num: [1_000], den: [1, 1]}", "X.num[0]", "scalar"},
+             {"{type: transfer_function, name: X, nodes: [a, b], num: [1], den: [1, {a: 1}]}", "X.den[1]", "map"},
+         }) {
+        const Parsed parsed = parse(components(std::string("  - ") + c.item + "\n"));
+        EXPECT_EQ(parsed.errors, (Diagnostics{std::string("[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at '") +
+                                              c.path + "' (expected number, got " + c.got + ")"}))
+            << c.item;
+        EXPECT_NE(virtual_component(parsed.circuit, "X"), nullptr) << c.item;
+    }
+    // A key of params that is no text is reported once, as for any component.
+    const Parsed keyed = parse(components("  - {type: gain, name: X, nodes: [a, b], params: {{k: 1}: 2, gain: 2}}\n"));
+    EXPECT_EQ(keyed.errors, (Diagnostics{"[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at 'X.params' "
+                                         "(expected string key, got map)"}));
+    EXPECT_EQ(virtual_component(keyed.circuit, "X")->numeric_params, (Numeric{{"gain", 2.0}}));
+    // A nested list as the first coefficient is no number either, and counts as zero for the
+    // coefficient's own check.
+    const Parsed nested = parse(components("  - {type: transfer_function, name: X, nodes: [a, b], num: [1], "
+                                           "den: [[1], 1]}\n"));
+    EXPECT_EQ(nested.errors,
+              (Diagnostics{"[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at 'X.den[0]' (expected number, got sequence)",
+                           "[TARVEX_YAML_E_PARAM_INVALID] transfer_function den[0] must be non-zero for X"}));
+    // The entries after a bad one keep their places: [0, abc, 2, 3] pairs as [0, 0, 2, 3].
+    const Parsed shifted = parse(components("  - {type: lut, name: X, nodes: [a, b], x: [0, abc, 2, 3], "
+                                            "y: [0, 1, 2, 3], table: [[0, 0], {x: 1, y: one}]}\n"));
+    ASSERT_EQ(shifted.errors.size(), 2u) << ::testing::PrintToString(shifted.errors);
+    const VirtualComponent* table = virtual_component(shifted.circuit, "X");
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(YAML::Load(table->metadata.at("x")).as<std::vector<double>>(), (std::vector<double>{0, 0, 2, 3}));
+    EXPECT_EQ(YAML::Load(table->metadata.at("table"))[1]["y"].as<double>(), 0.0);
 }
 
 // A scalar that starts as a number and goes on like one ("1k5", "1_000") is a number written
@@ -319,6 +403,7 @@ TEST(VirtualComponents, SuffixesScaleScalarsButNotListEntries) {
 TEST(VirtualComponents, MalformedNumbersAreReportedButNamesStayText) {
     const Parsed parsed = parse(components(
         "  - {type: switch, name: 2N7002, nodes: [a, 0]}\n"
+        "  - {type: gain, name: 2N2222, nodes: [a, 0]}\n"
         "  - {type: pi_controller, name: PI1, nodes: [r, f, o], kp: 1k5, params: {ki: 1_000}, output_max: 1}\n"
         "  - {type: pwm_generator, name: PWM1, nodes: [o], duty_from_channel: 2N2222, target: 2N7002}\n"));
     const std::string mismatch = "[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at '";

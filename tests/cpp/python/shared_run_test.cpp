@@ -34,8 +34,8 @@ Circuit rc_charge() {
 // The exact output at k steps.
 double exact_output(int k) { return source_volts * (1.0 - std::exp(-k * step / (resistance * capacitance))); }
 
-// TR-BDF2 at a hundredth of the time constant: the damped first step after the start is off
-// by about (step / RC)^2 / 2 of the source voltage, the later ones by less.
+// A simulator's fixed run at a hundredth of the time constant: trapezoidal steps after a
+// damped start, off by at most about (step / RC)^2 / 2 of the source voltage.
 constexpr double charge_error = 1.5e-4;
 
 struct Storage {

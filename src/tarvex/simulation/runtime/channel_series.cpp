@@ -9,13 +9,18 @@ void grow_channel(std::vector<double>& series, BackendTelemetry& telemetry) {
     ++telemetry.virtual_channel_reallocations;
 }
 
+std::pair<std::vector<double>*, bool> find_or_add_channel(SimulationResult& result, const std::string& name) {
+    const auto [it, created] = result.virtual_channels.try_emplace(name);
+    return {&it->second, created};
+}
+
 std::vector<double>& find_or_create_channel(SimulationResult& result, const std::string& name,
                                             std::size_t reserve_count) {
-    const auto [it, created] = result.virtual_channels.try_emplace(name);
-    if (created && reserve_count > it->second.capacity()) {
-        it->second.reserve(reserve_count);
+    const auto [series, created] = find_or_add_channel(result, name);
+    if (created && reserve_count > series->capacity()) {
+        series->reserve(reserve_count);
     }
-    return it->second;
+    return *series;
 }
 
 }  // namespace tarvex::v1

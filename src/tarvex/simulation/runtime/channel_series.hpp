@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarvex/simulation/records/simulation_result.hpp"
@@ -31,6 +32,9 @@ inline void pad_channel_prefix(std::vector<double>& series, std::size_t sample_c
         append_channel_value(series, fill, telemetry);
     }
 }
+
+// The series of a channel, created empty when missing, and whether it was created.
+std::pair<std::vector<double>*, bool> find_or_add_channel(SimulationResult& result, const std::string& name);
 
 // The series of a channel, created empty when missing. A new series reserves
 // reserve_count values (not counted as a reallocation); 0 reserves nothing.

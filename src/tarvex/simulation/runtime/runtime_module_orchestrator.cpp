@@ -1,7 +1,11 @@
 #include "tarvex/simulation/runtime/runtime_module_orchestrator.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -125,7 +129,7 @@ void RuntimeModuleOrchestrator::on_sample_after_edge(const Eigen::VectorXd& x, d
 void RuntimeModuleOrchestrator::begin_sample(std::size_t sample_count) {
     control_module.ensure_base_metadata();
     const bool prefix_complete =
-        complete_samples + 1 == sample_count && series.size() == result->virtual_channels.size();
+        complete_samples + 1 == sample_count && listed_channels == result->virtual_channels.size();
     if (!prefix_complete) {
         telemetry_module.complete_loss_series();
         ensure_channel_prefix(sample_count, std::numeric_limits<double>::quiet_NaN());
@@ -133,7 +137,7 @@ void RuntimeModuleOrchestrator::begin_sample(std::size_t sample_count) {
 }
 
 void RuntimeModuleOrchestrator::end_sample(std::size_t sample_count) {
-    channel_series();
+    list_sparse_series();
     for (std::vector<double>* values : sparse_series) {
         if (values->size() < sample_count) {
             push_series_value(*values, std::numeric_limits<double>::quiet_NaN());
@@ -155,17 +159,41 @@ void RuntimeModuleOrchestrator::push_series_value(std::vector<double>& series, d
     append_channel_value(series, value, result->backend_telemetry);
 }
 
+void RuntimeModuleOrchestrator::list_sparse_series() {
+    const std::size_t channels = result->virtual_channels.size();
+    if (listed_channels == channels) {
+        return;
+    }
+    listed_channels = channels;
+    series_listed = false;
+    sparse_series.clear();
+    // The telemetry module's series are distinct channels of the result: as many as the
+    // result holds are all of them.
+    const std::span<const std::vector<double>* const> written = telemetry_module.series_written_every_sample();
+    if (written.size() == channels) {
+        return;
+    }
+    // Both lists in address order, the others are found in one merge rather than a search
+    // per channel.
+    list_series();
+    std::sort(series.begin(), series.end(), std::less<>());
+    std::set_difference(series.begin(), series.end(), written.begin(), written.end(),
+                        std::back_inserter(sparse_series), std::less<>());
+}
+
+void RuntimeModuleOrchestrator::list_series() {
+    series.clear();
+    series.reserve(result->virtual_channels.size());
+    for (auto& [name, values] : result->virtual_channels) {
+        series.push_back(&values);
+    }
+    series_listed = true;
+}
+
 const std::vector<std::vector<double>*>& RuntimeModuleOrchestrator::channel_series() {
-    if (series.size() != result->virtual_channels.size()) {
-        series.clear();
-        series.reserve(result->virtual_channels.size());
-        sparse_series.clear();
-        for (auto& [name, values] : result->virtual_channels) {
-            series.push_back(&values);
-            if (!telemetry_module.writes_every_sample(&values)) {
-                sparse_series.push_back(&values);
-            }
-        }
+    list_sparse_series();
+    if (!series_listed) {
+        list_series();
     }
     return series;
 }

@@ -85,14 +85,20 @@ private:
     // Those that the sample left without a value take NaN.
     void end_sample(std::size_t sample_count);
     void account_losses_and_temperatures(const Eigen::VectorXd& x, double dt, const StepStart& start);
-    // Every series of the result, refreshed when a channel was added: a run never drops
+    // Every series of the result, listed again when a channel was added: a run never drops
     // one, and the series of a hash map keep their place when it grows.
     const std::vector<std::vector<double>*>& channel_series();
+    // Refreshes sparse_series when a channel was added. Only a sample that leaves a channel
+    // behind needs every series; this needs them only beside channels of other modules.
+    void list_sparse_series();
+    void list_series();
 
     std::vector<std::vector<double>*> series;
-    // Those of them that a sample may leave without a value: every series but the
-    // telemetry module's, which it writes at every sample.
+    bool series_listed = false;  // series holds every channel of listed_channels
+    // The series that a sample may leave without a value: every series but the telemetry
+    // module's, which it writes at every sample.
     std::vector<std::vector<double>*> sparse_series;
+    std::size_t listed_channels = 0;  // the result's channels when sparse_series was listed
     // The sample after which every channel then known held a value for every sample: the
     // next sample then has no prefix to pad.
     std::size_t complete_samples = 0;

@@ -16,7 +16,8 @@ std::shared_ptr<EquationAssemblerService> make_default_equation_assembler_servic
 std::shared_ptr<NonlinearSolveService> make_default_nonlinear_solve_service(
     NewtonRaphsonSolver<RuntimeLinearSolver>& newton_solver, std::shared_ptr<EquationAssemblerService> assembler);
 std::shared_ptr<LinearSolveService> make_default_linear_solve_service(RuntimeLinearSolver& solver);
-// The source lists are collected now, and only when options.enable_events is set now.
+// The source lists are collected now, and again whenever the circuit's revision moved since;
+// only while options.enable_events is set.
 std::shared_ptr<EventSchedulerService> make_default_event_scheduler_service(const Circuit& circuit,
                                                                             const SimulationOptions& options);
 // The back-off factor is fixed now from options.stiffness_config.dt_backoff.

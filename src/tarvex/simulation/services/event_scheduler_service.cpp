@@ -2,6 +2,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -98,28 +99,13 @@ class DefaultEventSchedulerService final : public EventSchedulerService {
 public:
     DefaultEventSchedulerService(const Circuit& circuit, const SimulationOptions& options)
         : circuit(&circuit), options(&options) {
-        if (!options.enable_events) {
-            return;
-        }
-        for (std::size_t i = 0; i < circuit.devices.size(); ++i) {
-            if (std::holds_alternative<PWMVoltageSource>(circuit.devices[i])) {
-                pwm_sources.push_back(i);
-            } else if (std::holds_alternative<PulseVoltageSource>(circuit.devices[i])) {
-                pulse_sources.push_back(i);
-            }
-        }
-        const auto& components = circuit.virtual_components();
-        for (std::size_t i = 0; i < components.size(); ++i) {
-            if (components[i].type == "pwm_generator") {
-                pwm_generators.push_back(i);
-            } else if (is_sampled_block(components[i])) {
-                sampled_blocks.push_back(i);
-            }
-        }
-        quiet.params.reserve(pwm_sources.size());
+        collect_sources();
     }
 
     double clip_step_end(const StepAttemptContext& context, double proposed_end) override {
+        if (collected_revision != circuit->revision()) {
+            collect_sources();
+        }
         const double t = context.time;
         const double h = context.dt_min;
         const double tol = time_tolerance(h, proposed_end, t);
@@ -149,6 +135,36 @@ public:
     }
 
 private:
+    // The sources and blocks whose edges and sample instants end steps, as the circuit holds
+    // them now.
+    void collect_sources() {
+        collected_revision = circuit->revision();
+        pwm_sources.clear();
+        pulse_sources.clear();
+        pwm_generators.clear();
+        sampled_blocks.clear();
+        quiet.valid = false;
+        if (!options->enable_events) {
+            return;
+        }
+        for (std::size_t i = 0; i < circuit->devices.size(); ++i) {
+            if (std::holds_alternative<PWMVoltageSource>(circuit->devices[i])) {
+                pwm_sources.push_back(i);
+            } else if (std::holds_alternative<PulseVoltageSource>(circuit->devices[i])) {
+                pulse_sources.push_back(i);
+            }
+        }
+        const auto& components = circuit->virtual_components();
+        for (std::size_t i = 0; i < components.size(); ++i) {
+            if (components[i].type == "pwm_generator") {
+                pwm_generators.push_back(i);
+            } else if (is_sampled_block(components[i])) {
+                sampled_blocks.push_back(i);
+            }
+        }
+        quiet.params.reserve(pwm_sources.size());
+    }
+
     // A span of time in which no PWM source has an edge while the sources hold the numbers
     // kept with it: a search window inside it finds nothing, and most steps of a switching
     // run lie between edges. Kept only while the PWM sources are the only ones, none of
@@ -290,20 +306,25 @@ private:
             }
             const ControlBlockBinding* numbers = bound != nullptr ? bound->pwm_generator(i) : nullptr;
             if (numbers != nullptr) {
-                offer_generator_edge(*numbers, bound->generator_duty(i), next, h);
+                const GeneratorDuty duty = bound->generator_duty(i);
+                offer_generator_edge(generator_output(*numbers, duty, circuit->generator_edge_reach), next, h);
             } else {
                 ControlBlockBinding stored;
                 bind_pwm_generator(components[i], stored);
-                offer_generator_edge(stored, std::numeric_limits<double>::quiet_NaN(), next, h);
+                offer_generator_edge(generator_output(stored, GeneratorDuty{}, 0.0), next, h);
             }
         }
     }
 
-    // The edges of the generator's output, from the same window its evaluation reads.
-    static void offer_generator_edge(const ControlBlockBinding& p, double duty_in_effect, Breakpoint& next,
-                                     double h) {
-        const GeneratorWindow window =
-            GeneratorWindow::of(p.frequency, p.phase, p.dead_time, generator_duty(p, duty_in_effect));
+    // The edges of the generator's output, from the same rule its evaluation reads.
+    static void offer_generator_edge(const GeneratorOutput& output, Breakpoint& next, double h) {
+        if (output.natural) {
+            if (const auto c = output.line.next_edge(next.t, next.end + next.tol)) {
+                next.offer(*c);
+            }
+            return;
+        }
+        const GeneratorWindow& window = output.window;
         if (!window.switches()) {
             return;
         }
@@ -337,6 +358,7 @@ private:
 
     const Circuit* circuit;
     const SimulationOptions* options;
+    std::uint64_t collected_revision = 0;
     std::vector<std::size_t> pwm_sources;
     std::vector<std::size_t> pulse_sources;
     std::vector<std::size_t> pwm_generators;

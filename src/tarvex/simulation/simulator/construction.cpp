@@ -43,7 +43,8 @@ Simulator::Simulator(Circuit& target, const SimulationOptions& requested, const 
       timestep_controller(requested.timestep_config),
       lte_estimator(requested.lte_config),
       bdf_controller(requested.bdf_config),
-      running_claim(running) {
+      running_claim(running),
+      requested_options(requested) {
     adapt_options_to_circuit(options, circuit);
     newton_solver.set_options(options.newton_options);
     newton_solver.linear_solver().set_config(options.linear_solver);
@@ -56,6 +57,13 @@ Simulator::Simulator(Circuit& target, const SimulationOptions& requested, const 
     runtime_modules = std::move(resolved.ordered);
 
     services = make_default_transient_service_registry(circuit, options, newton_solver);
+    rebuild_controllers();
+    rebuild_device_tables();
+    initialize_loss_and_thermal_services();
+    built_for_revision = circuit.revision();
+}
+
+void Simulator::rebuild_controllers() {
     // The controllers of a run work within the adapted step bounds and orders, so that a
     // simulator built from these options steps as this one does.
     timestep_controller = AdvancedTimestepController(options);
@@ -63,8 +71,32 @@ Simulator::Simulator(Circuit& target, const SimulationOptions& requested, const 
     // Each unknown's error is judged against its absolute tolerance plus error_tolerance
     // of its magnitude.
     lte_estimator.relative_tolerance = timestep_controller.config.error_tolerance;
+}
+
+void Simulator::follow_circuit_changes() {
+    if (built_for_revision == circuit.revision()) {
+        return;
+    }
+    if (options_adapted) {
+        // As construction adapts them, from the options it was given and what the setters
+        // changed in them since.
+        options = requested_options;
+        adapt_options_to_circuit(options, circuit);
+        newton_solver.set_options(options.newton_options);
+        newton_solver.linear_solver().set_config(options.linear_solver);
+        rebuild_controllers();
+    } else {
+        // Options set after construction stay as set; only what sizes the solves follows the
+        // circuit, and the control sample period those options give it.
+        NewtonOptions sized = newton_solver.options();
+        sized.num_nodes = circuit.num_nodes();
+        sized.num_branches = circuit.num_branches();
+        newton_solver.set_options(sized);
+        circuit.control_sample_period = effective_control_sample_time(options, circuit);
+    }
     rebuild_device_tables();
     initialize_loss_and_thermal_services();
+    built_for_revision = circuit.revision();
 }
 
 void Simulator::rebuild_device_tables() {
@@ -113,12 +145,15 @@ void Simulator::refuse_while_analysed() const {
 void Simulator::set_options(const SimulationOptions& new_options) {
     refuse_while_analysed();
     options = new_options;
+    options_adapted = false;
 }
 
 void Simulator::set_switching_energy(const std::string& device_name, const SwitchingEnergy& energy) {
     refuse_while_analysed();
-    options.switching_energy[device_name] = energy;
-    options.switching_energy_surfaces.erase(device_name);
+    for (SimulationOptions* kept : {&options, &requested_options}) {
+        kept->switching_energy[device_name] = energy;
+        kept->switching_energy_surfaces.erase(device_name);
+    }
     if (services.loss) {
         services.loss->initialize();
     }
@@ -127,8 +162,10 @@ void Simulator::set_switching_energy(const std::string& device_name, const Switc
 void Simulator::set_switching_energy_surface(const std::string& device_name,
                                              const SwitchingEnergySurface3D& surface) {
     refuse_while_analysed();
-    options.switching_energy_surfaces[device_name] = surface;
-    options.switching_energy.erase(device_name);
+    for (SimulationOptions* kept : {&options, &requested_options}) {
+        kept->switching_energy_surfaces[device_name] = surface;
+        kept->switching_energy.erase(device_name);
+    }
     if (services.loss) {
         services.loss->initialize();
     }

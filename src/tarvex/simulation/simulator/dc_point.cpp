@@ -1,5 +1,9 @@
+#include <string>
+#include <utility>
+
 #include "tarvex/simulation/dc_operating_point.hpp"
 #include "tarvex/core/ground_paths.hpp"
+#include "tarvex/core/virtual_component_checks.hpp"
 #include "tarvex/simulation/option_checks.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
@@ -11,21 +15,35 @@ DCAnalysisResult Simulator::dc_operating_point() {
     return solve_dc_point();
 }
 
+namespace {
+
+// A DC point refused before any solve, with the reason in both messages.
+DCAnalysisResult refused_dc_point(std::string message, SolverStatus status = SolverStatus::NumericalError) {
+    DCAnalysisResult refused;
+    refused.message = std::move(message);
+    refused.newton_result.status = status;
+    refused.newton_result.error_message = refused.message;
+    return refused;
+}
+
+}  // namespace
+
 DCAnalysisResult Simulator::solve_dc_point() {
     if (const std::optional<InvalidOption> invalid = find_invalid_dc_option(options)) {
-        DCAnalysisResult refused;
-        refused.message = invalid_option_message(*invalid);
-        refused.newton_result.error_message = refused.message;
-        return refused;
+        return refused_dc_point(invalid_option_message(*invalid));
     }
-    // Found here at once, where the strategies would try every restart in vain.
-    if (const std::optional<UngroundedDrive> drive = find_ungrounded_drive(circuit, false)) {
-        DCAnalysisResult refused;
-        refused.message = ungrounded_drive_message(circuit.connections[drive->source].name,
-                                                   circuit.node_name(drive->node), false);
-        refused.newton_result.status = SolverStatus::SingularMatrix;
-        refused.newton_result.error_message = refused.message;
-        return refused;
+    // A block or driver that cannot run would decide the switches the point is solved with.
+    if (std::string refusal = virtual_component_refusal(circuit); !refusal.empty()) {
+        return refused_dc_point(std::move(refusal));
+    }
+    // Found here at once, where the strategies would try every restart in vain. The
+    // operating point starts from zero.
+    const Eigen::VectorXd start = Eigen::VectorXd::Zero(circuit.system_size());
+    if (const std::optional<UngroundedDrive> drive =
+            find_ungrounded_drive(circuit, false, AnalysisStart{start, options.tstart})) {
+        return refused_dc_point(ungrounded_drive_message(circuit.connections[drive->source].name,
+                                                         circuit.node_name(drive->node), false),
+                                SolverStatus::SingularMatrix);
     }
     // The stamps divide by the thermal scales: a DC point starts from those of the options'
     // initial temperatures, not from the ones an earlier run heated the devices to.

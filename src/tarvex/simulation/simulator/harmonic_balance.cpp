@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "tarvex/core/virtual_component_checks.hpp"
 #include "tarvex/simulation/simulator/harmonic_balance_solver.hpp"
 #include "tarvex/simulation/simulator/harmonic_balance_system.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
@@ -197,6 +198,11 @@ HarmonicBalanceResult Simulator::harmonic_balance_from_state(const Eigen::Vector
     if (std::optional<std::string> too_large = refused_size(options, hb, circuit.system_size(), output_byte_limit)) {
         result.diagnostic = SimulationDiagnosticCode::HarmonicInvalidPeriod;
         result.message = std::move(*too_large);
+        return result;
+    }
+    if (std::string refusal = virtual_component_refusal(circuit); !refusal.empty()) {
+        result.diagnostic = SimulationDiagnosticCode::HarmonicSolverFailure;
+        result.message = std::move(refusal);
         return result;
     }
     if (std::optional<std::string> driver = switching_outside_equations(circuit)) {

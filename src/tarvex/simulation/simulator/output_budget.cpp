@@ -19,9 +19,6 @@ namespace tarvex::v1 {
 
 namespace {
 
-// What the allocator adds to each block.
-constexpr double allocation_overhead = 16.0;
-
 // The longest step between two stored samples: the macro step of a fixed grid, the step
 // ceiling of variable stepping.
 double longest_sample_step(const SimulationOptions& options) {
@@ -42,18 +39,13 @@ std::size_t default_output_byte_limit() {
 
 double sample_bytes(int unknowns, std::size_t channels) {
     const double values = 1.0 + std::max(unknowns, 0) + static_cast<double>(channels);
-    return values * sizeof(double) + sizeof(Eigen::VectorXd) + allocation_overhead;
+    return values * sizeof(double) + sizeof(Eigen::VectorXd) + allocation_overhead_bytes;
 }
 
 double stored_bytes(const StoredOutput& output) {
     return static_cast<double>(output.samples) * sample_bytes(output.unknowns, output.channels) +
            static_cast<double>(output.trace_entries) * sizeof(FallbackTraceEntry) +
            static_cast<double>(output.events) * sizeof(SimulationEvent) + output.text_bytes;
-}
-
-double text_heap_bytes(const std::string& text) {
-    static const std::size_t in_record = std::string().capacity();
-    return text.capacity() > in_record ? static_cast<double>(text.capacity() + 1) + allocation_overhead : 0.0;
 }
 
 double least_sample_count(const SimulationOptions& options) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 
+#include "tarvex/simulation/records/stored_text.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
 
 namespace tarvex::v1 {
@@ -35,10 +36,6 @@ struct StoredOutput {
 
 // Bytes the output takes.
 double stored_bytes(const StoredOutput& output);
-
-// Bytes a text holds outside its own record: none for a short one, its allocation for a
-// long one.
-double text_heap_bytes(const std::string& text);
 
 // The fewest samples a run of these (valid) options stores: its start, then one per macro
 // grid point in fixed mode, one per step of at most dt_max in variable mode.

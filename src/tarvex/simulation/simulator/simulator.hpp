@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -76,8 +77,9 @@ public:
     Simulator& operator=(Simulator&&) = delete;
 
     // Replaces the options as given: the constructor's adaptations are not repeated and
-    // nothing is rebuilt. This and the two setters below throw std::runtime_error while an
-    // analysis runs on the circuit, which may be reading these very options.
+    // nothing is rebuilt, also when the circuit changes afterwards. This and the two setters
+    // below throw std::runtime_error while an analysis runs on the circuit, which may be
+    // reading these very options.
     void set_options(const SimulationOptions& new_options);
     // A device keeps either flat energies or a surface; setting one drops the other.
     void set_switching_energy(const std::string& device_name, const SwitchingEnergy& energy);
@@ -89,6 +91,10 @@ public:
     // Every analysis below claims the circuit for its whole length (Circuit::analysis_flag):
     // started while another analysis runs on the same circuit, from any thread or from one
     // of that analysis's callbacks, it throws std::runtime_error and changes nothing.
+    // Each sees the circuit as it is when it starts: when nodes, devices, virtual components
+    // or driver bindings were added since the simulator was built (Circuit::revision), what
+    // construction derived from the circuit is derived again first (follow_circuit_changes),
+    // keeping what the setters set.
 
     // The sources and the switches they drive as at options.tstart, the devices' initial
     // conditions and the thermal scales of these options, whatever earlier runs left in the
@@ -222,11 +228,12 @@ private:
     // the claim of the running analysis this simulator serves.
     class AnalysisHold {
     public:
-        explicit AnalysisHold(const Simulator& simulator) : held(simulator.running_claim) {
+        explicit AnalysisHold(Simulator& simulator) : held(simulator.running_claim) {
             if (held == nullptr) {
                 own.emplace(simulator.circuit.analysis_flag());
                 held = &*own;
             }
+            simulator.follow_circuit_changes();
         }
         const AnalysisClaim& claim() const { return *held; }
 
@@ -251,6 +258,15 @@ private:
     // One shooting cycle: the transient from x0 that goes on from the companion histories
     // the circuit holds instead of starting at rest.
     SimulationResult run_cycle(const Eigen::VectorXd& x0, tarvex::SimulationControl* control);
+    // What construction derives from the circuit, derived again when the circuit's revision
+    // moved since: the options adapted to it (while they are the constructor's, with what
+    // the switching-energy setters changed), the solver settings and controllers that follow
+    // from them, the device tables and the loss and thermal services' tables. Options set
+    // through set_options stay as set; the solver's sizes and the circuit's control sample
+    // period follow the circuit. Options written into the public member directly, not
+    // through set_options, are adapted options like the constructor's and derived again.
+    void follow_circuit_changes();
+    void rebuild_controllers();
     void rebuild_device_tables();
     void initialize_loss_and_thermal_services();
     // Public entries take only states of exactly the circuit's unknowns and monitors of
@@ -296,6 +312,12 @@ private:
 
     // Set when this simulator serves an analysis that holds the circuit already.
     const AnalysisClaim* running_claim = nullptr;
+    // The options construction adapts to the circuit, with what the setters changed since.
+    SimulationOptions requested_options;
+    // False once set_options replaced the adapted options.
+    bool options_adapted = true;
+    // The circuit's revision the derived tables and adapted options were built from.
+    std::uint64_t built_for_revision = 0;
     NodeShuntAssembly shunted_assembly;
     TelemetryClock direct_assembly_clock;  // times the direct path's assemblies
     // Storage kept between steps: the first stage of a two-stage step and the segment

@@ -56,6 +56,9 @@ SimulationResult Simulator::transient_from_dc_point(DataCallback data_callback, 
     if (std::optional<SimulationResult> failed = transient_option_failure(options)) {
         return std::move(*failed);
     }
+    if (std::optional<SimulationResult> failed = transient_circuit_failure(circuit, options)) {
+        return std::move(*failed);
+    }
     const DCAnalysisResult dc = solve_dc_point();
     if (dc.success) {
         return transient_from_state(dc.newton_result.solution, std::move(data_callback), std::move(event_callback),

@@ -75,23 +75,25 @@ double TransientRun::stored_text_bytes() {
     counted.trace_entries = result.fallback_trace.size();
     counted.events = result.events.size();
     // The channels are made once, at the run's first samples: their names (a device's name in
-    // each of its loss channels) are counted again only when more appear.
-    if (result.virtual_channels.size() != counted.channels ||
-        result.virtual_channel_metadata.size() != counted.metadata) {
-        counted.channel_bytes = 0.0;
+    // each of its loss channels) are counted again only when more appear. The telemetry
+    // module counts those it adds, five or six a device, as it adds them; the walk is only
+    // for the others.
+    const AddedChannelTexts& added = orchestrator->telemetry_module.added_texts;
+    const std::size_t channels = result.virtual_channels.size() - added.channels;
+    const std::size_t metadata = result.virtual_channel_metadata.size() - added.metadata;
+    if (channels != counted.channels || metadata != counted.metadata) {
+        double bytes = 0.0;
         for (const auto& [name, series] : result.virtual_channels) {
-            counted.channel_bytes += text_heap_bytes(name);
+            bytes += text_heap_bytes(name);
         }
-        for (const auto& [name, metadata] : result.virtual_channel_metadata) {
-            counted.channel_bytes += text_heap_bytes(name) + text_heap_bytes(metadata.component_type) +
-                                     text_heap_bytes(metadata.component_name) +
-                                     text_heap_bytes(metadata.source_component) + text_heap_bytes(metadata.domain) +
-                                     text_heap_bytes(metadata.unit);
+        for (const auto& [name, record] : result.virtual_channel_metadata) {
+            bytes += metadata_text_bytes(name, record);
         }
-        counted.channels = result.virtual_channels.size();
-        counted.metadata = result.virtual_channel_metadata.size();
+        counted.channel_bytes = bytes - added.bytes;
+        counted.channels = channels;
+        counted.metadata = metadata;
     }
-    return counted.entry_bytes + counted.channel_bytes;
+    return counted.entry_bytes + counted.channel_bytes + added.bytes;
 }
 
 void TransientRun::end_at_stalled_time(double dt) {

@@ -10,6 +10,7 @@
 
 #include "tarvex/core/device_roles.hpp"
 #include "tarvex/core/ground_paths.hpp"
+#include "tarvex/simulation/thermal/electrothermal_consistency.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/output_budget.hpp"
 #include "tarvex/simulation/services/step_breakpoints.hpp"
@@ -75,6 +76,14 @@ std::size_t expected_sample_count(const SimulationOptions& options) {
 // Attempts after which a retry that changes nothing ends the step; far above the ladder's
 // stages, so that ordinary retry limits run their course.
 constexpr int futile_retry_floor = 32;
+
+// Enough for a duty that moves smoothly: each correction takes the line through the
+// instant found last, whose error shrinks with its distance from the true crossing.
+constexpr int max_generator_corrections = 8;
+
+// How close to the crossing of its carrier and its input a generator's edge is placed: the
+// tolerance within which the event scheduler takes two instants for one.
+double generator_edge_tolerance(double dt_floor) { return 1e-3 * dt_floor; }
 
 }  // namespace
 
@@ -209,6 +218,10 @@ void TransientRun::set_up() {
     // A grid point takes a breakpoint up to a minimum split past it as reached, a control
     // sample instant among them; variable steps end on each exactly.
     circuit.control_sample_reach = variable_mode ? 0.0 : minimum_split_step(options, grid.h);
+    // A step ends within generator_edge_tolerance of an edge of a generator that follows its
+    // input; a fixed grid point takes the edges up to a minimum split past it as its own.
+    circuit.generator_edge_reach =
+        variable_mode ? 2.0 * generator_edge_tolerance(bounds.dt_floor) : circuit.control_sample_reach;
 
     saved_newton_options = simulator.services.nonlinear_solve->newton_options();
     has_switching_source = std::any_of(circuit.devices.begin(), circuit.devices.end(), is_switching_source);
@@ -236,7 +249,7 @@ void TransientRun::set_up() {
                          simulator.threshold_monitors);
     make_event_adaptors();
     // No caller sees the result before the run returns it.
-    orchestrator->telemetry_module.defer_zero_samples = true;
+    orchestrator->telemetry_module.defer_sample_writes = true;
     orchestrator->on_run_initialize(x0);
     temperature_scaled = simulator.services.thermal && options.thermal.enable &&
                          options.thermal.policy == ThermalCouplingPolicy::LossWithTemperatureScaling;
@@ -353,6 +366,7 @@ bool TransientRun::take_step(double dt) {
 
     retry = 0;
     attempts_ended = false;
+    generator_corrections = 0;
     split_done = false;
     error_flag = false;
     post_event_steps_at_start = post_event_steps;
@@ -396,6 +410,9 @@ bool TransientRun::take_step(double dt) {
                 regularization_escalations == failed_escalations) {
                 end_attempts();
             }
+            continue;
+        }
+        if (corrects_generator_edges(dt, last)) {
             continue;
         }
         if (variable_mode && !passes_error_control(dt, last)) {
@@ -870,6 +887,22 @@ bool TransientRun::split_at_threshold_crossing(double& dt, StepAttemptContext& c
     return true;
 }
 
+bool TransientRun::corrects_generator_edges(double& dt, const NewtonResult& r) {
+    if (!options.enable_events || generator_corrections >= max_generator_corrections) {
+        return false;
+    }
+    const double end = t + dt;
+    const double limit = end + minimum_split_step(options, dt);
+    const double tolerance = generator_edge_tolerance(bounds.dt_floor);
+    if (!circuit.correct_generator_lines(r.solution, t, end, limit, tolerance)) {
+        return false;
+    }
+    ++generator_corrections;
+    dt = unclipped_dt;
+    clear_multistage();
+    return true;
+}
+
 void TransientRun::accept(double dt, NewtonResult& r) {
     result.newton_iterations_total += r.iterations;
     simulator.services.telemetry_collector->on_step_accepted(r.solution, t + dt, dt);
@@ -916,7 +949,8 @@ void TransientRun::accept(double dt, NewtonResult& r) {
         breakpoint_reached = attempt_breakpoint;
     }
     // The drivers switch at the accepted time, before its sample: the next step starts with
-    // the state after the edge.
+    // the state after the edge. Generators that follow their input read it there first.
+    circuit.follow_generator_inputs(x, t);
     follow_switch_drivers();
     drivers_current = steps_closed_to_callers;
     drivers_followed_at = std::max(t, breakpoint_reached);
@@ -990,9 +1024,12 @@ void TransientRun::finish() {
                result.diagnostic != SimulationDiagnosticCode::None) {
         result.backend_telemetry.failure_reason = std::string(failure_reason_name(result.diagnostic));
     }
-    // Summaries over samples that were not kept would describe the last two alone.
+    // Summaries over samples that were not kept would describe the last two alone; the loss
+    // totals still tell a loss that overflowed, which fails a run that keeps its samples too.
     if (simulator.keep_output) {
         orchestrator->on_finalize();
+    } else if (options.enable_losses && simulator.services.loss) {
+        check_loss_totals(result, simulator.services.loss->finalize(t - options.tstart));
     }
     result.linear_solver_telemetry = simulator.services.linear_solve->linear_solver().telemetry();
 

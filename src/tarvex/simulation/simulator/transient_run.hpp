@@ -32,6 +32,7 @@ public:
     ~TransientRun() {
         simulator.thermal_state_time = std::numeric_limits<double>::quiet_NaN();
         circuit.control_sample_reach = 0.0;
+        circuit.generator_edge_reach = 0.0;
     }
 
     SimulationResult run();
@@ -53,6 +54,10 @@ private:
     void end_variable_step_on_breakpoint(double& dt, StepAttemptContext& context);
     // True when the solved attempt was shortened to a threshold crossing and must be redone.
     bool split_at_threshold_crossing(double& dt, StepAttemptContext& context, const NewtonResult& r);
+    // True when a generator whose duty follows its input switches, by the solved attempt, at
+    // another instant than the one the attempt was placed by: the attempt is redone from its
+    // unclipped length with the generator's corrected line (dt then holds that length).
+    bool corrects_generator_edges(double& dt, const NewtonResult& r);
     // Error control of a solved variable step; false when the step is rejected (dt then
     // holds the retry size).
     bool passes_error_control(double& dt, const NewtonResult& r);
@@ -296,6 +301,8 @@ private:
     LocalErrorModel paired_model;
     double paired_local_error = -1.0;
     bool calendar_clipped = false;
+    // Attempts of the current step redone to place a generator's edge.
+    int generator_corrections = 0;
     bool split_done = false;
     bool error_flag = false;
     int post_event_steps = 0;
@@ -355,7 +362,8 @@ private:
     std::size_t budget_limit_checked = 0;
     std::size_t samples_within_budget = 0;
     // What stored_text_bytes has counted: the trace entries and events so far (each once, as
-    // they are only ever appended), the channels and their metadata as last seen.
+    // they are only ever appended), the channels and their metadata other than those the
+    // telemetry module counts, as last seen.
     struct CountedTexts {
         std::size_t trace_entries = 0;
         std::size_t events = 0;

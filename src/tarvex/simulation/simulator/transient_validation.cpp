@@ -6,7 +6,7 @@
 
 #include "tarvex/core/device_roles.hpp"
 #include "tarvex/core/ground_paths.hpp"
-#include "tarvex/core/pwm_generator_checks.hpp"
+#include "tarvex/core/virtual_component_checks.hpp"
 #include "tarvex/simulation/option_checks.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/output_budget.hpp"
@@ -84,6 +84,9 @@ std::optional<ThermalFieldFailure> check_device_thermal(const ThermalDeviceConfi
             return ThermalFieldFailure{name, "must be finite"};
         }
     }
+    if (!holds_thermal_temperature(config.temp_init)) {
+        return ThermalFieldFailure{"temp_init", thermal_temperature_rule};
+    }
     const std::string& id = config.shared_sink_id;
     if (id.empty()) {
         if (config.shared_sink_rth != 0.0 || config.shared_sink_cth != 0.0) {
@@ -114,6 +117,10 @@ std::optional<InputFailure> check_thermal(const Circuit& circuit, const Simulati
     if (!std::isfinite(thermal.ambient)) {
         return invalid("Invalid thermal configuration: simulation.thermal.ambient must be finite");
     }
+    if (!holds_thermal_temperature(thermal.ambient)) {
+        return invalid(std::string("Invalid thermal configuration: simulation.thermal.ambient ") +
+                       thermal_temperature_rule);
+    }
     if (!std::isfinite(thermal.default_rth) || thermal.default_rth <= 0.0) {
         return invalid("Invalid thermal configuration: simulation.thermal.default_rth must be finite and > 0");
     }
@@ -142,6 +149,16 @@ std::optional<InputFailure> check_thermal(const Circuit& circuit, const Simulati
         }
     }
     return std::nullopt;
+}
+
+// Whatever built the circuit: a netlist reports these as it loads, a caller's own
+// components meet the same checks here.
+std::optional<InputFailure> check_virtual_components(const Circuit& circuit) {
+    std::string refusal = virtual_component_refusal(circuit);
+    if (refusal.empty()) {
+        return std::nullopt;
+    }
+    return InputFailure{SimulationDiagnosticCode::InvalidTimestep, std::move(refusal)};
 }
 
 std::optional<InputFailure> check_inputs(const Circuit& circuit, const SimulationOptions& options,
@@ -180,10 +197,8 @@ std::optional<InputFailure> check_inputs(const Circuit& circuit, const Simulatio
     if (const std::optional<InvalidOption> invalid = find_invalid_transient_option(options)) {
         return fail(SimulationDiagnosticCode::InvalidTimestep, invalid_option_message(*invalid));
     }
-    // Whatever built the circuit: a netlist refuses these numbers as it reads them, a caller's
-    // own components meet the same check here.
-    if (std::string refusal = invalid_pwm_generator(circuit.virtual_components()); !refusal.empty()) {
-        return fail(SimulationDiagnosticCode::InvalidTimestep, std::move(refusal));
+    if (std::optional<InputFailure> failure = check_virtual_components(circuit)) {
+        return failure;
     }
     if (std::string refusal = unfollowable_source(circuit, options); !refusal.empty()) {
         return fail(SimulationDiagnosticCode::InvalidTimestep, std::move(refusal));
@@ -193,7 +208,8 @@ std::optional<InputFailure> check_inputs(const Circuit& circuit, const Simulatio
         return fail(SimulationDiagnosticCode::InvalidTimeWindow, std::move(refusal));
     }
     // No step could satisfy Kirchhoff's current law: said now, not after every recovery.
-    if (const std::optional<UngroundedDrive> drive = find_ungrounded_drive(circuit, true)) {
+    if (const std::optional<UngroundedDrive> drive =
+            find_ungrounded_drive(circuit, true, AnalysisStart{x0, options.tstart, true})) {
         return fail(SimulationDiagnosticCode::TransientStepFailure,
                     ungrounded_drive_message(circuit.connections[drive->source].name,
                                              circuit.node_name(drive->node), true));
@@ -221,6 +237,10 @@ std::optional<SimulationResult> failed_result(const SimulationOptions& options,
 std::optional<SimulationResult> transient_input_failure(const Circuit& circuit, const SimulationOptions& options,
                                                         const Eigen::VectorXd& x0, std::size_t output_byte_limit) {
     return failed_result(options, check_inputs(circuit, options, x0, output_byte_limit));
+}
+
+std::optional<SimulationResult> transient_circuit_failure(const Circuit& circuit, const SimulationOptions& options) {
+    return failed_result(options, check_virtual_components(circuit));
 }
 
 std::optional<SimulationResult> transient_option_failure(const SimulationOptions& options) {

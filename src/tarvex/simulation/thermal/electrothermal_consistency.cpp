@@ -17,6 +17,19 @@
 namespace tarvex::v1 {
 namespace {
 
+std::string overflowed_loss_message(const std::string& device_name) {
+    return "loss of component '" + device_name + "' is not finite: its voltages or currents overflow";
+}
+
+ElectrothermalConsistency fail_result(SimulationResult& result, const std::string& detail) {
+    result.success = false;
+    result.final_status = SolverStatus::NumericalError;
+    result.diagnostic = SimulationDiagnosticCode::TransientStepFailure;
+    result.message = "Electrothermal consistency failure: " + detail;
+    result.backend_telemetry.failure_reason = "electrothermal_consistency_failure";
+    return ElectrothermalConsistency::Inconsistent;
+}
+
 double largest_magnitude(double a, double b) { return std::max({1.0, std::abs(a), std::abs(b)}); }
 
 bool approx(double a, double b) {
@@ -56,10 +69,11 @@ struct ChannelEnergy {
 class ConsistencyCheck {
 public:
     ConsistencyCheck(const SimulationResult& result, const Circuit& circuit,
-                     std::span<const std::array<LossChannelTally, 5>> tallies)
+                     std::span<const std::array<LossChannelTally, 5>> loss_channels, bool tallied)
         : result(result),
           circuit(circuit),
-          tallies(tallies),
+          loss_channels(loss_channels),
+          tallied(tallied),
           thermal_rows(
               index_rows_by_name(result.thermal_summary.device_temperatures, &DeviceThermalTelemetry::device_name)),
           loss_rows(index_rows_by_name(result.loss_summary.device_losses, &LossResult::device_name)),
@@ -77,10 +91,16 @@ private:
         return false;
     }
     const std::vector<double>* channel(const std::string& name);
+    // The loss channel k of a device as its writer resolved it, its length checked; nullptr
+    // with a failure when the length is wrong.
+    const std::vector<double>* resolved_channel(const LossChannelTally& resolved, std::size_t k,
+                                                const std::string& device_name);
     bool thermal_row_agrees(const DeviceThermalTelemetry& row);
-    bool integrate(const std::string& name, const std::vector<double>& power, double largest_step,
-                   ChannelEnergy& out);
-    bool take_tally(const std::string& name, const LossChannelTally& tally, double largest_step, ChannelEnergy& out);
+    // A loss channel is named by its kind and device only in a failure's message.
+    bool integrate(std::size_t k, const std::string& device_name, const std::vector<double>& power,
+                   double largest_step, ChannelEnergy& out);
+    bool take_tally(std::size_t k, const std::string& device_name, const LossChannelTally& tally, double largest_step,
+                    ChannelEnergy& out);
     const std::vector<double>& interval_lengths();
     // Whether no interval of the time base is negative or not finite; the channels a tally
     // stands for need no interval lengths.
@@ -90,7 +110,8 @@ private:
 
     const SimulationResult& result;
     const Circuit& circuit;
-    std::span<const std::array<LossChannelTally, 5>> tallies;
+    std::span<const std::array<LossChannelTally, 5>> loss_channels;
+    bool tallied;
     std::unordered_map<std::string_view, const DeviceThermalTelemetry*> thermal_rows;
     std::unordered_map<std::string_view, const LossResult*> loss_rows;
     std::unordered_map<std::string_view, const ComponentElectrothermalTelemetry*> component_rows;
@@ -111,6 +132,15 @@ const std::vector<double>* ConsistencyCheck::channel(const std::string& name) {
         return nullptr;
     }
     return &it->second;
+}
+
+const std::vector<double>* ConsistencyCheck::resolved_channel(const LossChannelTally& resolved, std::size_t k,
+                                                              const std::string& device_name) {
+    if (resolved.series->size() != result.time.size()) {
+        fail("channel '" + electrothermal_channel_name(loss_channel_prefixes[k], device_name) + "' length mismatch");
+        return nullptr;
+    }
+    return resolved.series;
 }
 
 bool ConsistencyCheck::thermal_rows_agree() {
@@ -173,12 +203,13 @@ bool ConsistencyCheck::thermal_row_agrees(const DeviceThermalTelemetry& row) {
 
 // Each sample is the average power of the interval it ends. The loop only sums and
 // compares, so that it vectorises: a run of many samples checks each of its channels.
-bool ConsistencyCheck::integrate(const std::string& name, const std::vector<double>& power, double largest_step,
-                                 ChannelEnergy& out) {
-    // channel() has matched the channel's length to the time base.
+bool ConsistencyCheck::integrate(std::size_t k, const std::string& device_name, const std::vector<double>& power,
+                                 double largest_step, ChannelEnergy& out) {
+    // The channel's length has been matched to the time base.
     const std::vector<double>& step = interval_lengths();
     if (!monotonic) {
-        return fail("non-monotonic or non-finite time base while integrating '" + name + "'");
+        return fail("non-monotonic or non-finite time base while integrating '" +
+                    electrothermal_channel_name(loss_channel_prefixes[k], device_name) + "'");
     }
     // Two partial sums and flags instead of early exits keep the loop free of branches.
     double energy_even = 0.0;
@@ -188,25 +219,26 @@ bool ConsistencyCheck::integrate(const std::string& name, const std::vector<doub
     const double* p = power.data();
     const double* h = step.data();
     const std::size_t count = power.empty() ? 0 : power.size() - 1;
-    std::size_t k = 0;
-    for (; k + 1 < count; k += 2) {
-        const double a = p[k + 1];
-        const double b = p[k + 2];
+    std::size_t j = 0;
+    for (; j + 1 < count; j += 2) {
+        const double a = p[j + 1];
+        const double b = p[j + 2];
         // NaN fails both comparisons.
         admissible &= (a >= -1e-12) & (a <= std::numeric_limits<double>::max()) & (b >= -1e-12) &
                       (b <= std::numeric_limits<double>::max());
-        energy_even += a * h[k];
-        energy_odd += b * h[k + 1];
+        energy_even += a * h[j];
+        energy_odd += b * h[j + 1];
         largest_sample = std::max(largest_sample, std::max(std::abs(a), std::abs(b)));
     }
-    if (k < count) {
-        const double a = p[k + 1];
+    if (j < count) {
+        const double a = p[j + 1];
         admissible &= (a >= -1e-12) & (a <= std::numeric_limits<double>::max());
-        energy_even += a * h[k];
+        energy_even += a * h[j];
         largest_sample = std::max(largest_sample, std::abs(a));
     }
     if (!admissible) {
-        return fail("non-finite or negative power sample in '" + name + "'");
+        return fail("non-finite or negative power sample in '" +
+                    electrothermal_channel_name(loss_channel_prefixes[k], device_name) + "'");
     }
     const double energy = energy_even + energy_odd;
     out = {energy, std::max(1e-8, largest_step * largest_sample)};
@@ -214,13 +246,15 @@ bool ConsistencyCheck::integrate(const std::string& name, const std::vector<doub
 }
 
 // The same outcome as integrate() from what the channel's writer kept.
-bool ConsistencyCheck::take_tally(const std::string& name, const LossChannelTally& tally, double largest_step,
-                                  ChannelEnergy& out) {
+bool ConsistencyCheck::take_tally(std::size_t k, const std::string& device_name, const LossChannelTally& tally,
+                                  double largest_step, ChannelEnergy& out) {
     if (!time_base_monotonic()) {
-        return fail("non-monotonic or non-finite time base while integrating '" + name + "'");
+        return fail("non-monotonic or non-finite time base while integrating '" +
+                    electrothermal_channel_name(loss_channel_prefixes[k], device_name) + "'");
     }
     if (!tally.admissible) {
-        return fail("non-finite or negative power sample in '" + name + "'");
+        return fail("non-finite or negative power sample in '" +
+                    electrothermal_channel_name(loss_channel_prefixes[k], device_name) + "'");
     }
     out = {tally.energy, std::max(1e-8, largest_step * tally.largest_sample)};
     return true;
@@ -255,11 +289,14 @@ bool ConsistencyCheck::time_base_monotonic() {
 
 bool ConsistencyCheck::device_losses_agree(std::size_t device, const std::string& device_name, double duration,
                                            double largest_step, double& total_energy, double& total_tolerance) {
-    std::array<std::string, 5> names;
+    // The channels their writer resolved are read through its pointers; the others are
+    // looked up by name.
+    const std::array<LossChannelTally, 5>* resolved = device < loss_channels.size() ? &loss_channels[device] : nullptr;
     std::array<const std::vector<double>*, 5> series{};
     for (std::size_t k = 0; k < loss_channel_prefixes.size(); ++k) {
-        names[k] = electrothermal_channel_name(loss_channel_prefixes[k], device_name);
-        series[k] = channel(names[k]);
+        series[k] = resolved != nullptr && (*resolved)[k].series != nullptr
+                        ? resolved_channel((*resolved)[k], k, device_name)
+                        : channel(electrothermal_channel_name(loss_channel_prefixes[k], device_name));
         if (series[k] == nullptr) {
             return false;
         }
@@ -267,9 +304,9 @@ bool ConsistencyCheck::device_losses_agree(std::size_t device, const std::string
     std::array<ChannelEnergy, 5> e;
     for (std::size_t k = 0; k < 5; ++k) {
         const LossChannelTally* tally =
-            device < tallies.size() && tallies[device][k].series == series[k] ? &tallies[device][k] : nullptr;
-        if (tally != nullptr ? !take_tally(names[k], *tally, largest_step, e[k])
-                             : !integrate(names[k], *series[k], largest_step, e[k])) {
+            tallied && resolved != nullptr && (*resolved)[k].series == series[k] ? &(*resolved)[k] : nullptr;
+        if (tally != nullptr ? !take_tally(k, device_name, *tally, largest_step, e[k])
+                             : !integrate(k, device_name, *series[k], largest_step, e[k])) {
             return false;
         }
     }
@@ -306,7 +343,7 @@ bool ConsistencyCheck::device_losses_agree(std::size_t device, const std::string
     // A loss that overflowed (1e200 V across a resistor) agrees with nothing: say so rather
     // than report a mismatch.
     if (!std::isfinite(component->total_energy) || !std::isfinite(loss.energy)) {
-        return fail("loss of component '" + device_name + "' is not finite: its voltages or currents overflow");
+        return fail(overflowed_loss_message(device_name));
     }
     if (!powers_agree(component_breakdown, component->total_loss, component->total_energy)) {
         return fail("component_electrothermal loss mismatch for component '" + device_name + "'");
@@ -362,25 +399,32 @@ bool ConsistencyCheck::losses_agree() {
 
 }  // namespace
 
-ElectrothermalConsistency check_electrothermal_consistency(SimulationResult& result, const Circuit& circuit,
-                                                           bool losses_enabled,
-                                                           std::span<const std::array<LossChannelTally, 5>> tallies) {
+ElectrothermalConsistency check_electrothermal_consistency(
+    SimulationResult& result, const Circuit& circuit, bool losses_enabled,
+    std::span<const std::array<LossChannelTally, 5>> loss_channels, bool tallied) {
     if (!result.success || result.time.empty()) {
         return ElectrothermalConsistency::NotChecked;
     }
-    ConsistencyCheck check(result, circuit, tallies);
+    ConsistencyCheck check(result, circuit, loss_channels, tallied);
     if (check.thermal_rows_agree() && (!losses_enabled || check.losses_agree())) {
         return ElectrothermalConsistency::Consistent;
     }
     if (check.failure.empty()) {
         return ElectrothermalConsistency::NotChecked;
     }
-    result.success = false;
-    result.final_status = SolverStatus::NumericalError;
-    result.diagnostic = SimulationDiagnosticCode::TransientStepFailure;
-    result.message = "Electrothermal consistency failure: " + check.failure;
-    result.backend_telemetry.failure_reason = "electrothermal_consistency_failure";
-    return ElectrothermalConsistency::Inconsistent;
+    return fail_result(result, check.failure);
+}
+
+ElectrothermalConsistency check_loss_totals(SimulationResult& result, const SystemLossSummary& losses) {
+    if (!result.success) {
+        return ElectrothermalConsistency::NotChecked;
+    }
+    for (const LossResult& row : losses.device_losses) {
+        if (!std::isfinite(row.total_energy)) {
+            return fail_result(result, overflowed_loss_message(row.device_name));
+        }
+    }
+    return ElectrothermalConsistency::Consistent;
 }
 
 }  // namespace tarvex::v1

@@ -14,6 +14,7 @@
 #include "tarvex/simulation/thermal/thermal_coupling_module.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
 #include "tarvex/simulation/records/simulation_result.hpp"
+#include "tarvex/simulation/records/stored_text.hpp"
 
 namespace tarvex::v1 {
 namespace {
@@ -34,16 +35,41 @@ constexpr std::array<LossChannelKind, 5> loss_channel_kinds{{
     {"loss_trace_total", &DeviceLossChannels::total_channel},
 }};
 
+// The series of a channel, created with its record when missing; a series created here is
+// added to `created`, to be reserved once every channel exists, and what it adds is
+// counted in `texts`.
 std::vector<double>& create_channel(SimulationResult& result, const std::string& name,
                                     std::string_view component_type, const std::string& device_name,
-                                    std::string_view domain, std::string_view unit, std::size_t reserve_count) {
-    std::vector<double>& series = find_or_create_channel(result, name, reserve_count);
-    if (!result.virtual_channel_metadata.contains(name)) {
-        result.virtual_channel_metadata.emplace(
-            name, VirtualChannelMetadata{std::string(component_type), name, device_name, std::string(domain),
-                                         std::string(unit), {}});
+                                    std::string_view domain, std::string_view unit,
+                                    std::vector<std::vector<double>*>& created, AddedChannelTexts& texts) {
+    const auto [channel, added_series] = result.virtual_channels.try_emplace(name);
+    if (added_series) {
+        created.push_back(&channel->second);
+        ++texts.channels;
+        texts.bytes += text_heap_bytes(channel->first);
     }
-    return series;
+    // One look-up; the record is built only when the name has none.
+    const auto [it, added] = result.virtual_channel_metadata.try_emplace(name);
+    if (added) {
+        it->second = VirtualChannelMetadata{std::string(component_type), name, device_name, std::string(domain),
+                                            std::string(unit), {}};
+        ++texts.metadata;
+        texts.bytes += metadata_text_bytes(it->first, it->second);
+    }
+    return channel->second;
+}
+
+// A new series reserves the values of the run's samples (not counted as a reallocation).
+// Reserved after all the channels are made, the map's entries lie together in memory
+// rather than each between two series, which every walk over the map then feels.
+void reserve_created(std::vector<std::vector<double>*>& created, std::size_t reserve_count) {
+    if (reserve_count > 0) {
+        for (std::vector<double>* series : created) {
+            if (reserve_count > series->capacity()) {
+                series->reserve(reserve_count);
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -96,13 +122,22 @@ void ElectrothermalTelemetryModule::initialize_loss_channels() {
     loss_series.reserve(devices);
     loss_series_device.reserve(devices);
     loss_tally.reserve(devices);
+    written_series.reserve(written_series.size() + loss_kinds * devices);
     // Sized here so that an entry that turns active later costs no allocation.
     zero_series.reserve(loss_kinds * devices);
     active_entries.reserve(loss_kinds * circuit->num_devices());
     record_covered.reserve(loss_kinds * circuit->num_devices());
+    // Only the part the active entries use is ever touched.
+    staged_values.reserve(staged_depth * loss_kinds * devices);
     if (reserve_count > 0) {
         result->virtual_channels.reserve(result->virtual_channels.size() + 5 * devices);
     }
+    // Grown once, not rehashed step by step as the channels' records arrive.
+    result->virtual_channel_metadata.reserve(result->virtual_channel_metadata.size() + loss_kinds * devices);
+    std::vector<std::vector<double>*> created;
+    created.reserve(loss_kinds * devices);
+    // A series that held values before this run was not written by it alone.
+    bool all_empty = true;
     for (std::size_t i = 0; i < devices; ++i) {
         const std::string& device_name = circuit->connections[i].name;
         DeviceLossChannels record;
@@ -112,7 +147,10 @@ void ElectrothermalTelemetryModule::initialize_loss_channels() {
             const LossChannelKind& kind = loss_channel_kinds[k];
             std::string& name = record.*kind.name;
             name = electrothermal_channel_name(loss_channel_prefixes[k], device_name);
-            series[k] = &create_channel(*result, name, kind.component_type, device_name, "loss", "W", reserve_count);
+            series[k] =
+                &create_channel(*result, name, kind.component_type, device_name, "loss", "W", created, added_texts);
+            all_empty = all_empty && series[k]->empty();
+            written_series.push_back(series[k]);
         }
         loss_channels.push_back(std::move(record));
         loss_series.push_back(series);
@@ -122,11 +160,9 @@ void ElectrothermalTelemetryModule::initialize_loss_channels() {
             tally[k].series = series[k];
         }
     }
-    // A series that held values before this run was not written by it alone.
-    const auto empty = [](const std::array<std::vector<double>*, 5>& device) {
-        return std::all_of(device.begin(), device.end(), [](const std::vector<double>* v) { return v->empty(); });
-    };
-    loss_tally_valid = loss_series_samples == 0 && std::all_of(loss_series.begin(), loss_series.end(), empty);
+    loss_tally_valid = loss_series_samples == 0 && all_empty;
+    reserve_created(created, reserve_count);
+    std::sort(written_series.begin(), written_series.end(), std::less<>());
     loss_channels_ready = true;
 }
 
@@ -137,9 +173,13 @@ void ElectrothermalTelemetryModule::initialize_thermal_channels() {
     const std::size_t devices = circuit->connections.size();
     thermal_channels.reserve(devices);
     thermal_series.reserve(devices);
+    written_series.reserve(written_series.size() + devices);
     if (reserve_count > 0) {
         result->virtual_channels.reserve(result->virtual_channels.size() + devices);
     }
+    result->virtual_channel_metadata.reserve(result->virtual_channel_metadata.size() + devices);
+    std::vector<std::vector<double>*> created;
+    created.reserve(devices);
     for (std::size_t i = 0; i < devices; ++i) {
         if (!thermal_module->is_device_enabled(i)) {
             continue;
@@ -147,9 +187,12 @@ void ElectrothermalTelemetryModule::initialize_thermal_channels() {
         const std::string& device_name = circuit->connections[i].name;
         std::string name = electrothermal_channel_name(thermal_channel_prefix, device_name);
         thermal_series.push_back(
-            &create_channel(*result, name, "thermal_trace", device_name, "thermal", "degC", reserve_count));
+            &create_channel(*result, name, "thermal_trace", device_name, "thermal", "degC", created, added_texts));
+        written_series.push_back(thermal_series.back());
         thermal_channels.push_back({i, std::move(name)});
     }
+    reserve_created(created, reserve_count);
+    std::sort(written_series.begin(), written_series.end(), std::less<>());
     thermal_channels_ready = true;
 }
 
@@ -220,6 +263,38 @@ void ElectrothermalTelemetryModule::on_step_accepted(double dt) {
     }
 }
 
+// The values written are interval energies, sums of non-negative terms, over a positive h:
+// the tally needs no sign test, and a non-finite value shows in its energy or largest
+// sample. write(j, series, value) takes the value of active entry j.
+template <class Write>
+void ElectrothermalTelemetryModule::write_active_entries(double h, bool interval_valid, Write&& write) {
+    double* energy = interval_energy.data();
+    const ActiveEntry* entries = active_entries.data();
+    if (interval_valid) {
+        const bool tally = loss_tally_valid;
+        for (std::size_t j = 0; j < active_series; ++j) {
+            const ActiveEntry& entry = entries[j];
+            // An interval an after-edge sample took more from than its steps brought shows
+            // nothing and passes the rest on.
+            const double owed = energy[entry.energy];
+            const double value = owed > 0.0 ? owed / h : 0.0;
+            energy[entry.energy] = owed > 0.0 ? 0.0 : owed;
+            write(j, *entry.series, value);
+            if (tally) {
+                entry.tally->energy += value * h;
+                entry.tally->largest_sample = std::max(entry.tally->largest_sample, value);
+            }
+        }
+        for (std::size_t j = active_series; j < active_entries.size(); ++j) {
+            energy[entries[j].energy] = 0.0;
+        }
+    } else {
+        for (std::size_t j = 0; j < active_series; ++j) {
+            write(j, *entries[j].series, 0.0);
+        }
+    }
+}
+
 void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t sample_count) {
     if (!loss_active) {
         return;
@@ -232,7 +307,6 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
     }
     const double h = t - last_sample_time;
     const bool interval_valid = std::isfinite(h) && h > 0.0;
-    double* energy = interval_energy.data();
     // The tallies follow the channels only while each sample lands at its place on the
     // run's time base.
     loss_tally_valid = loss_tally_valid && loss_series_samples + 1 == sample_count &&
@@ -245,40 +319,24 @@ void ElectrothermalTelemetryModule::sample_loss_channels(double t, std::size_t s
             refresh_sample_lists();
         }
         // Most series of a run take 0: unrolled, an append costs little more than its store.
-        // Held back, they take no room the lock step has not counted.
-        if (defer_zero_samples) {
+        // Held back, the zeros and the staged values take no room the lock step has not
+        // counted.
+        if (defer_sample_writes) {
             ++deferred_zero_samples;
+            double* staged = staged_values.data() + staged_samples * active_series;
+            write_active_entries(h, interval_valid,
+                                 [staged](std::size_t j, std::vector<double>&, double value) { staged[j] = value; });
+            if (++staged_samples == staged_depth) {
+                write_staged_samples();
+            }
         } else {
 #pragma GCC unroll 8
             for (std::vector<double>* series : zero_series) {
                 series->push_back(0.0);
             }
-        }
-        if (interval_valid) {
-            // The values written here are interval energies, sums of non-negative terms, over
-            // a positive h: the tally needs no sign test, and a non-finite value shows in its
-            // energy or largest sample.
-            const bool tally = loss_tally_valid;
-            for (const ActiveEntry& entry : active_entries) {
-                // An interval an after-edge sample took more from than its steps brought
-                // shows nothing and passes the rest on.
-                const double owed = energy[entry.energy];
-                const double value = owed > 0.0 ? owed / h : 0.0;
-                energy[entry.energy] = owed > 0.0 ? 0.0 : owed;
-                if (entry.series != nullptr) {
-                    entry.series->push_back(value);
-                    if (tally) {
-                        entry.tally->energy += value * h;
-                        entry.tally->largest_sample = std::max(entry.tally->largest_sample, value);
-                    }
-                }
-            }
-        } else {
-            for (const ActiveEntry& entry : active_entries) {
-                if (entry.series != nullptr) {
-                    entry.series->push_back(0.0);
-                }
-            }
+            write_active_entries(h, interval_valid, [](std::size_t, std::vector<double>& series, double value) {
+                series.push_back(value);
+            });
         }
         if (loss_tally_valid) {
             loss_tally_time = t;
@@ -367,6 +425,9 @@ void ElectrothermalTelemetryModule::activate_entry(std::size_t entry) {
 }
 
 void ElectrothermalTelemetryModule::complete_loss_series() {
+    if (staged_samples > 0) {
+        write_staged_samples();
+    }
     if (deferred_zero_samples == 0) {
         return;
     }
@@ -376,8 +437,24 @@ void ElectrothermalTelemetryModule::complete_loss_series() {
     deferred_zero_samples = 0;
 }
 
+void ElectrothermalTelemetryModule::write_staged_samples() {
+    const std::size_t width = active_series;
+    const std::size_t count = staged_samples;
+    const double* staged = staged_values.data();
+    std::array<double, staged_depth> values;
+    for (std::size_t j = 0; j < width; ++j) {
+        for (std::size_t s = 0; s < count; ++s) {
+            values[s] = staged[s * width + j];
+        }
+        std::vector<double>& series = *active_entries[j].series;
+        series.insert(series.end(), values.begin(), values.begin() + count);
+    }
+    staged_samples = 0;
+}
+
 void ElectrothermalTelemetryModule::refresh_sample_lists() {
-    // The zeros owed are owed to the series of the lists about to be replaced.
+    // The zeros and staged values owed are owed to the series of the lists about to be
+    // replaced.
     complete_loss_series();
     const std::size_t records = loss_series.size();
     const std::size_t entries = entry_active.size();
@@ -397,11 +474,15 @@ void ElectrothermalTelemetryModule::refresh_sample_lists() {
             }
         }
     }
+    active_series = active_entries.size();
     for (std::size_t entry = 0; entry < entries; ++entry) {
         if (entry_active[entry] && !covered[entry]) {
             active_entries.push_back({entry, nullptr, nullptr});
         }
     }
+    // Within the room reserved with the channels: an entry that turns active later costs no
+    // allocation.
+    staged_values.resize(staged_depth * active_series);
     lists_generation = entry_generation;
     lists_records = records;
     lists_ready = true;
@@ -416,15 +497,6 @@ bool ElectrothermalTelemetryModule::tallies_finite() const {
         }
     }
     return true;
-}
-
-bool ElectrothermalTelemetryModule::writes_every_sample(const std::vector<double>* series) const {
-    for (const std::array<std::vector<double>*, 5>& device : loss_series) {
-        if (std::find(device.begin(), device.end(), series) != device.end()) {
-            return true;
-        }
-    }
-    return std::find(thermal_series.begin(), thermal_series.end(), series) != thermal_series.end();
 }
 
 void ElectrothermalTelemetryModule::sample_thermal_channels(std::size_t sample_count) {
@@ -529,17 +601,16 @@ ElectrothermalConsistency ElectrothermalTelemetryModule::validate_electrothermal
     return check_electrothermal_consistency(*result, *circuit, losses_enabled);
 }
 
-// Right after the run nothing else has touched the loss channels: when the tallies still
-// follow them, the check takes them instead of integrating every channel again.
+// Right after the run nothing else has touched the loss channels: the check reads them
+// through the series resolved when they were made, and when the tallies still follow them
+// it takes those instead of integrating every channel again.
 ElectrothermalConsistency ElectrothermalTelemetryModule::on_finalize() {
     complete_loss_series();
     finalize_component_electrothermal();
     const std::vector<double>& time = result->time;
     const bool tallied = loss_tally_valid && loss_series_samples == time.size() && !time.empty() &&
                          time.back() == loss_tally_time && tallies_finite();
-    return check_electrothermal_consistency(*result, *circuit, losses_enabled,
-                                            tallied ? std::span<const std::array<LossChannelTally, 5>>(loss_tally)
-                                                    : std::span<const std::array<LossChannelTally, 5>>{});
+    return check_electrothermal_consistency(*result, *circuit, losses_enabled, loss_tally, tallied);
 }
 
 }  // namespace tarvex::v1

@@ -31,6 +31,15 @@ struct DeviceThermalChannel {
     std::string channel;  // "T(name)"
 };
 
+// The channel series and metadata records a module added to a result, and the heap bytes
+// of their texts (text_heap_bytes, metadata_text_bytes), counted as they were made: the
+// output budget need not walk hundreds of thousands of them again.
+struct AddedChannelTexts {
+    std::size_t channels = 0;
+    std::size_t metadata = 0;
+    double bytes = 0.0;
+};
+
 // Per-device loss channels (average power over each output interval) and temperature
 // channels of a transient run, the per-device electrothermal rows at its end, and the
 // check that channels, summaries and rows agree.
@@ -57,10 +66,11 @@ public:
     // the switching energies belong to the step after it), and the energy it takes is left
     // out of the next interval, so that no energy counts twice.
     void on_sample_after_edge(double t, std::size_t sample_count, std::span<const double> conduction_power);
-    // Whether the module writes this series at every sample once it exists.
-    bool writes_every_sample(const std::vector<double>* series) const;
+    // The series the module writes at every sample once they exist, in address order.
+    std::span<const std::vector<double>* const> series_written_every_sample() const { return written_series; }
     // Writes the zeros held back from the series of energies no step added to (see
-    // defer_zero_samples), so that every loss series holds every sample again.
+    // defer_sample_writes) and the staged values, so that every loss series holds every sample
+    // again.
     void complete_loss_series();
     void finalize_component_electrothermal();
     // The first inconsistency fails the result with its message; later checks do not run.
@@ -82,11 +92,13 @@ public:
     // Set by a run that lets no caller read its result before the end: the zeros of the
     // series no step added to are then written together when something reads every series
     // (a change of those series, the padding of the channels, the end of the run) instead
-    // of one by one at every sample, most of a sample's cost. Off, every sample writes
-    // every series, as callers driving the module by hand expect.
-    bool defer_zero_samples = false;
+    // of one by one at every sample, most of a sample's cost, and the values of the other
+    // series a block of samples at a time. Off, every sample writes every series, as
+    // callers driving the module by hand expect.
+    bool defer_sample_writes = false;
     std::vector<DeviceLossChannels> loss_channels;
     std::vector<DeviceThermalChannel> thermal_channels;
+    AddedChannelTexts added_texts;
 
 private:
     static constexpr std::size_t loss_kinds = 5;
@@ -99,6 +111,10 @@ private:
     // nothing.
     [[gnu::noinline]] void write_loss_series_one_by_one(double t, std::size_t sample_count, double h,
                                                         bool interval_valid);
+    template <class Write>
+    void write_active_entries(double h, bool interval_valid, Write&& write);
+    // Appends the staged samples to their series.
+    void write_staged_samples();
     // Adds the sample just written to the loss channels' tallies.
     void tally_loss_sample(std::size_t sample_count, bool interval_valid, double h);
     // Marks an interval energy as one a step has added to.
@@ -116,6 +132,9 @@ private:
     std::size_t loss_series_samples = 0;
     std::size_t loss_series_room = 0;
     std::vector<std::vector<double>*> thermal_series;
+    // Every series of loss_series and thermal_series, in address order: the orchestrator
+    // tells the other channels from these in one merge.
+    std::vector<const std::vector<double>*> written_series;
     // What the end-of-run check would integrate from each loss channel, per device in
     // circuit order, kept as the samples are written so that the check need not read the
     // channels again. Valid while this module wrote every sample of every loss channel at
@@ -137,7 +156,15 @@ private:
     };
     std::vector<std::vector<double>*> zero_series;
     std::size_t deferred_zero_samples = 0;  // zeros each of zero_series is owed
+    // Those with a series first (active_series of them), then those of devices without.
     std::vector<ActiveEntry> active_entries;
+    std::size_t active_series = 0;
+    // The values of the last samples for the series of active_entries, one sample's after
+    // the other's, held back while defer_sample_writes: a value appended to each of many
+    // series touches a cache line and a page of each, which a block of samples shares.
+    static constexpr std::size_t staged_depth = 16;
+    std::vector<double> staged_values;
+    std::size_t staged_samples = 0;
     std::vector<char> record_covered;  // scratch of refresh_sample_lists, one per entry
     std::uint64_t lists_generation = 0;
     std::size_t lists_records = 0;

@@ -129,6 +129,30 @@ TEST(RuntimeModuleOrchestrator, SeriesGrowthIsCountedAgainstTheReservation) {
     }
 }
 
+TEST(RuntimeModuleOrchestrator, LossAndTemperatureSeriesGrowOnlyPastTheReservation) {
+    struct Case {
+        std::size_t reserve_count;
+        int growths;  // of each series over six samples, capacity doubling from the reservation
+    };
+    for (const Case c : {Case{0, 4}, Case{1, 3}, Case{4, 1}, Case{6, 0}}) {
+        Circuit circuit = resistor_across_source();
+        HandDrivenRun run(circuit);
+        run.options.thermal.enable = true;
+        run.use_fake_loss();
+        run.use_fake_thermal(2.0);
+        run.start(resistor_state(), 0.0, c.reserve_count);
+        for (int k = 0; k < 5; ++k) {
+            run.step(1e-6, resistor_state());
+        }
+        // Five loss channels for each of the two devices and the resistor's temperature.
+        ASSERT_EQ(run.result.virtual_channels.size(), 11u);
+        ASSERT_TRUE(run.result.virtual_channels.contains("T(R1)"));
+        expect_every_channel_as_long_as_time(run.result);
+        EXPECT_EQ(run.result.backend_telemetry.virtual_channel_reallocations, 11 * c.growths)
+            << "reserve " << c.reserve_count;
+    }
+}
+
 TEST(RuntimeModuleOrchestrator, StepHooksRunEventsThenLossesThenTemperatures) {
     Circuit circuit = resistor_across_source();
     HandDrivenRun run(circuit);

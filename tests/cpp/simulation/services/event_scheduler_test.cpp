@@ -159,7 +159,9 @@ TEST(EventScheduler, BoundsApplyInOrderAndOnlyWhenFinite) {
     }
 }
 
-TEST(EventScheduler, SourcesAreFixedWhenTheSchedulerIsBuilt) {
+// Whether events are scheduled is fixed when the scheduler is built; which sources it
+// follows is the circuit's as it is at each search.
+TEST(EventScheduler, SourcesFollowTheCircuitWhileEventsStayAsBuilt) {
     ServiceBench off_at_build;
     off_at_build.options.enable_events = false;
     pwm_1khz(off_at_build.circuit);
@@ -169,8 +171,9 @@ TEST(EventScheduler, SourcesAreFixedWhenTheSchedulerIsBuilt) {
 
     ServiceBench on_at_build;
     EventSchedulerService& scheduler = *on_at_build.build().event_scheduler;
-    single_pulse(on_at_build.circuit);  // added after the scheduler: never scheduled
     EXPECT_DOUBLE_EQ(scheduler.clip_step_end(context_at(0.0), 5e-3), 5e-3);
+    single_pulse(on_at_build.circuit);  // added after the scheduler: its delay ends the step
+    EXPECT_DOUBLE_EQ(scheduler.clip_step_end(context_at(0.0), 5e-3), 1e-3);
 
     ServiceBench switched_off;
     pwm_1khz(switched_off.circuit);

@@ -4,9 +4,11 @@
 #include <vector>
 
 #include "simulation/simulator/simulator_test_support.hpp"
+#include "simulation/simulator/transient_support.hpp"
 
 using namespace tarvex::v1;
 using tarvex::testing::diode_circuit;
+using tarvex::testing::RcStep;
 
 namespace {
 
@@ -191,4 +193,101 @@ TEST(SimulatorConstruction, FallbackEventsFollowTraceRetries) {
     simulator.record_fallback_event(result, 4, 0, 3e-6, 1e-7, FallbackReasonCode::NewtonFailure,
                                     SolverStatus::Success, "again");
     EXPECT_EQ(result.fallback_trace.size(), 1U);
+}
+
+namespace {
+
+// A resistor on a node: no switch, so construction adapts nothing but the sizes.
+Circuit resistor_circuit() {
+    Circuit circuit;
+    const int a = circuit.add_node("a");
+    circuit.add_resistor("R1", a, -1, 10.0);
+    return circuit;
+}
+
+// Adds a voltage-controlled switch on a new node, with its control on another.
+void add_vcswitch(Circuit& circuit) {
+    const int b = circuit.add_node("b");
+    circuit.add_vcswitch("W1", circuit.add_node("ctl"), b, -1, 1.0);
+    circuit.add_resistor("R2", circuit.get_node("a"), b, 10.0);
+}
+
+}  // namespace
+
+// A circuit finished after its simulator was built: the next analysis adapts the options to
+// it as construction adapts them, and rebuilds the tables, keeping the switching energies
+// set in between.
+TEST(SimulatorConstruction, AnAnalysisAdaptsToTheCircuitAsItIsThen) {
+    Circuit circuit = resistor_circuit();
+    Simulator simulator(circuit, SimulationOptions{});
+    EXPECT_EQ(simulator.options.integrator, Integrator::Trapezoidal);
+    simulator.set_switching_energy("W1", SwitchingEnergy{1e-6, 2e-6, 0.0});
+    add_vcswitch(circuit);
+    // Nothing is derived until an analysis starts.
+    EXPECT_TRUE(simulator.threshold_monitors.empty());
+
+    ASSERT_TRUE(simulator.dc_operating_point().success);
+    Circuit fresh = resistor_circuit();
+    add_vcswitch(fresh);
+    const Simulator built_after(fresh, SimulationOptions{});
+    const SimulationOptions& o = simulator.options;
+    EXPECT_EQ(o.integrator, Integrator::TRBDF2);
+    EXPECT_DOUBLE_EQ(o.dt_max, built_after.options.dt_max);
+    EXPECT_DOUBLE_EQ(o.dt_min, built_after.options.dt_min);
+    EXPECT_EQ(o.newton_options.num_nodes, 3);
+    EXPECT_EQ(simulator.newton_solver.options().num_nodes, 3);
+    EXPECT_EQ(simulator.newton_solver.options().max_iterations, built_after.newton_solver.options().max_iterations);
+    EXPECT_DOUBLE_EQ(simulator.timestep_controller.config.dt_max, built_after.timestep_controller.config.dt_max);
+    ASSERT_EQ(simulator.threshold_monitors.size(), 1U);
+    EXPECT_EQ(simulator.threshold_monitors[0].name, "W1");
+    ASSERT_EQ(simulator.forced_switches.size(), 1U);
+    EXPECT_EQ(simulator.device_index.at("R2"), 2U);
+    ASSERT_EQ(o.switching_energy.count("W1"), 1U);
+    EXPECT_DOUBLE_EQ(o.switching_energy.at("W1").eoff, 2e-6);
+}
+
+// Options set after construction stay as set when the circuit changes afterwards; the
+// tables and the solver's sizes still follow the circuit.
+TEST(SimulatorConstruction, OptionsSetAfterConstructionStayAsSetWhenTheCircuitChanges) {
+    Circuit circuit = resistor_circuit();
+    Simulator simulator(circuit, SimulationOptions{});
+    SimulationOptions plain;
+    plain.dt_max = 3e-3;
+    simulator.set_options(plain);
+    add_vcswitch(circuit);
+
+    ASSERT_TRUE(simulator.dc_operating_point().success);
+    EXPECT_EQ(simulator.options.integrator, Integrator::Trapezoidal);
+    EXPECT_DOUBLE_EQ(simulator.options.dt_max, 3e-3);
+    EXPECT_EQ(simulator.options.newton_options.num_nodes, plain.newton_options.num_nodes);
+    EXPECT_EQ(simulator.newton_solver.options().num_nodes, 3);
+    EXPECT_EQ(simulator.newton_solver.options().num_branches, 0);
+    ASSERT_EQ(simulator.threshold_monitors.size(), 1U);
+}
+
+// An RC whose switch and PWM gate were added after its simulator was built runs as on a
+// simulator built afterwards, state for state: both follow the gate's edges.
+TEST(SimulatorConstruction, ARunOnACircuitFinishedLaterMatchesASimulatorBuiltOnIt) {
+    const auto add_gate = [](Circuit& circuit) {
+        circuit.add_switch("S1", circuit.get_node("out"), -1, false, 1e-3, 1e-9);
+        circuit.add_pwm_voltage_source("Vg", circuit.add_node("g"), -1, 10.0, 0.0, 1e3, 0.3);
+        circuit.bind_switch_driver("Vg", "S1");
+    };
+    SimulationOptions options;
+    options.tstop = 2e-3;
+    RcStep early;
+    Simulator built_early(early.circuit, options);
+    add_gate(early.circuit);
+    RcStep late;
+    add_gate(late.circuit);
+    Simulator built_late(late.circuit, options);
+    const SimulationResult result = built_early.run_transient(early.zero_state());
+    const SimulationResult reference = built_late.run_transient(late.zero_state());
+    ASSERT_TRUE(result.success) << result.message;
+    ASSERT_TRUE(reference.success) << reference.message;
+    EXPECT_EQ(result.time, reference.time);
+    ASSERT_EQ(result.states.size(), reference.states.size());
+    for (std::size_t k = 0; k < result.states.size(); ++k) {
+        ASSERT_EQ(result.states[k], reference.states[k]) << result.time[k];
+    }
 }

@@ -483,8 +483,8 @@ Circuit pwm_switched_load() {
 }  // namespace
 
 // Whatever acts on the switches within a sample's mixed-domain step (here a fuse that
-// blows on the supply and opens the driven switch), the run takes the same steps whether
-// or not a caller watches it through a callback.
+// blows on the supply and opens its switch across the load), the run takes the same steps
+// whether or not a caller watches it through a callback.
 TEST(SwitchedTransient, StepsAreAlikeWithAndWithoutAWatchingCallback) {
     struct Case {
         const char* name;
@@ -493,10 +493,11 @@ TEST(SwitchedTransient, StepsAreAlikeWithAndWithoutAWatchingCallback) {
     const Case cases[] = {
         {"drivers only", [](Circuit&) {}},
         {"a probe", [](Circuit& c) { c.add_virtual_component("voltage_probe", "VP", {c.get_node("out"), -1}); }},
-        {"a fuse on the driven switch",
+        {"a fuse opening a switch",
          [](Circuit& c) {
+             c.add_switch("SF", c.get_node("out"), -1, true, 1.0, 1e-12);
              c.add_virtual_component("fuse", "F", {c.get_node("in"), -1}, {{"blow_i2t", 1e-9}, {"g_on", 1.0}},
-                                     {{"target_component", "S1"}});
+                                     {{"target_component", "SF"}});
          }},
     };
     for (const Case& k : cases) {

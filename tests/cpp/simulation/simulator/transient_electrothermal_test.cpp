@@ -15,10 +15,10 @@ using tarvex::testing::RcStep;
 namespace {
 
 // 10 V across 10 Ω: 10 W in R1.
-Circuit resistor_across_source() {
+Circuit resistor_across_source(double volts = 10.0) {
     Circuit circuit;
     const int a = circuit.add_node("a");
-    circuit.add_voltage_source("V1", a, -1, 10.0);
+    circuit.add_voltage_source("V1", a, -1, volts);
     circuit.add_resistor("R1", a, -1, 10.0);
     return circuit;
 }
@@ -55,6 +55,25 @@ TEST(TransientElectrothermal, ResistorLossChannelsReadItsPower) {
     EXPECT_NEAR(row_of(result, "R1").average_power, 10.0, 1e-9);
     EXPECT_NEAR(row_of(result, "R1").total_energy, 10.0 * 1e-5, 1e-12);
     EXPECT_EQ(row_of(result, "V1").total_loss, 0.0);
+}
+
+// A loss that overflows (1e160 V across 10 Ω) fails the run after its last step, whether it
+// keeps its samples or hands them on as it goes, with every sample delivered.
+TEST(TransientElectrothermal, AnOverflowingLossFailsARunThatKeepsNoSamplesAsWell) {
+    for (const bool keep_output : {true, false}) {
+        Circuit circuit = resistor_across_source(1e160);
+        Simulator simulator(circuit, fixed_step_options(1e-5, 1e-6));
+        simulator.keep_output = keep_output;
+        int samples = 0;
+        const SimulationResult result = simulator.run_transient(
+            Eigen::VectorXd::Zero(circuit.system_size()), [&](double, const Eigen::VectorXd&) { ++samples; });
+        EXPECT_FALSE(result.success) << keep_output;
+        EXPECT_EQ(result.message, "Electrothermal consistency failure: loss of component 'R1' is not finite: its "
+                                  "voltages or currents overflow")
+            << keep_output;
+        EXPECT_EQ(result.diagnostic, SimulationDiagnosticCode::TransientStepFailure) << keep_output;
+        EXPECT_EQ(samples, 11) << keep_output;
+    }
 }
 
 TEST(TransientElectrothermal, TemperatureChannelEndsAtTheSummaryTemperature) {

@@ -74,6 +74,24 @@ TEST(TransientEntry, InvalidInputsGiveTheirFailureInCheckOrder) {
          },
          SimulationDiagnosticCode::InvalidThermalConfiguration,
          "Invalid thermal configuration: simulation.thermal.ambient must be finite"},
+        // The model adds and subtracts temperatures: one near the largest double would
+        // overflow within the run and fail it only at its end.
+        {"ambient beyond the thermal model", zero,
+         [](SimulationOptions& o) {
+             o.thermal.enable = true;
+             o.thermal.ambient = -1e308;
+         },
+         SimulationDiagnosticCode::InvalidThermalConfiguration,
+         "Invalid thermal configuration: simulation.thermal.ambient must be within [-1e300, 1e300], the "
+         "temperatures the thermal model holds"},
+        {"starting temperature beyond the thermal model", zero,
+         [](SimulationOptions& o) {
+             o.thermal.enable = true;
+             o.thermal_devices["R1"].temp_init = 1e308;
+         },
+         SimulationDiagnosticCode::InvalidThermalConfiguration,
+         "Invalid thermal configuration for component 'R1': temp_init must be within [-1e300, 1e300], the "
+         "temperatures the thermal model holds"},
     };
     for (const InputCase& c : cases) {
         RcStep rc;

@@ -7,6 +7,8 @@
 
 #include "simulation/simulator/transient_support.hpp"
 #include "tarvex/simulation/machine_memory.hpp"
+#include "tarvex/simulation/records/stored_text.hpp"
+#include "tarvex/simulation/simulator/output_budget.hpp"
 
 using namespace tarvex::v1;
 using tarvex::testing::fixed_step_options;
@@ -350,6 +352,79 @@ TEST(TransientLimits, TheTextsOfTheEventsCountInTheOutput) {
         const SimulationResult after = simulator.run_transient(Eigen::VectorXd::Zero(circuit.system_size()));
         EXPECT_TRUE(after.success) << after.message;
         EXPECT_EQ(after.events.size(), 40u);
+    }
+}
+
+namespace {
+
+// What a finished result holds, its texts counted by walking all of them.
+double bytes_held(const SimulationResult& result, int unknowns) {
+    StoredOutput stored;
+    stored.unknowns = unknowns;
+    stored.channels = result.virtual_channels.size();
+    stored.samples = result.time.size();
+    stored.trace_entries = result.fallback_trace.size();
+    stored.events = result.events.size();
+    for (const FallbackTraceEntry& entry : result.fallback_trace) {
+        stored.text_bytes += text_heap_bytes(entry.action);
+    }
+    for (const SimulationEvent& event : result.events) {
+        stored.text_bytes += text_heap_bytes(event.component) + text_heap_bytes(event.description);
+    }
+    for (const auto& [name, series] : result.virtual_channels) {
+        stored.text_bytes += text_heap_bytes(name);
+    }
+    for (const auto& [name, metadata] : result.virtual_channel_metadata) {
+        stored.text_bytes += metadata_text_bytes(name, metadata);
+    }
+    return stored_bytes(stored);
+}
+
+}  // namespace
+
+TEST(TransientLimits, EveryChannelTextCountsOnce) {
+    // A resistor named by 256 KiB gives its five loss channels megabytes of names and
+    // metadata, beside a PWM generator's channels. A limit just above what the finished
+    // result holds lets the run finish, one that leaves out half the resistor's channel
+    // texts stops it.
+    const std::string long_name(std::size_t{1} << 18, 'R');
+    const auto build = [&] {
+        Circuit circuit;
+        const int in = circuit.add_node("in");
+        const int out = circuit.add_node("out");
+        circuit.add_voltage_source("V1", in, -1, 1.0);
+        circuit.add_resistor(long_name, in, out, 1e3);
+        circuit.add_capacitor("C1", out, -1, 1e-6);
+        circuit.add_virtual_component("pwm_generator", "P1", {in}, {{"duty", 0.5}, {"frequency", 1e3}});
+        return circuit;
+    };
+    const SimulationOptions options = fixed_step_options(2e-4, 1e-5);
+    Circuit reference_circuit = build();
+    const SimulationResult reference =
+        Simulator(reference_circuit, options).run_transient(Eigen::VectorXd::Zero(reference_circuit.system_size()));
+    ASSERT_TRUE(reference.success) << reference.message;
+    ASSERT_TRUE(reference.virtual_channels.contains("Pcond(" + long_name + ")"));
+    ASSERT_TRUE(reference.virtual_channels.contains("P1.duty"));
+    const double held = bytes_held(reference, reference_circuit.system_size());
+    const double long_channel_texts = 5.0 * 4.0 * static_cast<double>(long_name.size());
+    struct LimitCase {
+        const char* name;
+        double limit;
+        bool finishes;
+    };
+    for (const LimitCase& c : {LimitCase{"just above", held + 1024.0, true},
+                               LimitCase{"half the long texts short", held - 0.5 * long_channel_texts, false}}) {
+        SCOPED_TRACE(c.name);
+        Circuit circuit = build();
+        Simulator simulator(circuit, options);
+        simulator.output_byte_limit = static_cast<std::size_t>(c.limit);
+        const SimulationResult result = simulator.run_transient(Eigen::VectorXd::Zero(circuit.system_size()));
+        EXPECT_EQ(result.success, c.finishes) << result.message;
+        if (c.finishes) {
+            EXPECT_EQ(result.time, reference.time);
+        } else {
+            EXPECT_NE(result.message.find("reached the limit of"), std::string::npos) << result.message;
+        }
     }
 }
 

@@ -1,0 +1,341 @@
+#include "tarvex/core/block_parameter_checks.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <span>
+
+#include <yaml-cpp/yaml.h>
+
+#include "tarvex/core/yaml_numbers.hpp"
+
+namespace tarvex::v1 {
+
+namespace {
+
+using Numbers = std::unordered_map<std::string, double>;
+using Words = std::unordered_map<std::string, std::string>;
+
+// What a number must satisfy besides being finite; a NaN fails every range.
+enum class Range : unsigned char { Any, Positive, NonNegative, UnitInterval };
+
+struct NumberField {
+    std::string_view key;
+    Range range = Range::Any;
+};
+
+// How the scheduler reads a list written as YAML text: numbers (a lone number counts as a
+// list of one), [x, y] pairs or {x:, y:} maps, or a mapping from x to y.
+enum class ListShape : unsigned char { Numbers, PointTable, PointMapping };
+
+struct ListField {
+    std::string_view key;
+    ListShape shape;
+};
+
+// A rule over several numbers at once; nothing when they agree.
+using Relation = std::optional<std::string> (*)(const Numbers&);
+
+struct BlockRules {
+    std::string_view type;
+    std::span<const NumberField> numbers;
+    bool limits = false;  // reads the output limits
+    std::span<const ListField> lists = {};
+    std::span<const std::string_view> names = {};
+    Relation relation = nullptr;
+};
+
+constexpr NumberField limit_fields[] = {{"output_min"}, {"output_max"}, {"min"},
+                                        {"max"},        {"rail_low"},   {"rail_high"}};
+constexpr NumberField gain_and_offset[] = {{"gain"}, {"offset"}};
+constexpr NumberField op_amp_fields[] = {
+    {"open_loop_gain"}, {"gain"}, {"offset"}, {"rail_low"}, {"rail_high"}};
+constexpr NumberField gain_only[] = {{"gain"}};
+constexpr NumberField alpha_only[] = {{"alpha"}};
+constexpr NumberField comparator_fields[] = {{"threshold"}, {"hysteresis"}, {"high"}, {"low"}};
+constexpr NumberField rate_limiter_fields[] = {{"rising_rate"}, {"falling_rate"}, {"gain"}};
+constexpr NumberField delay_fields[] = {{"delay"}};
+// A negative period would be read as none: the block would sample at every step.
+constexpr NumberField sample_hold_fields[] = {{"sample_period", Range::NonNegative}};
+constexpr NumberField state_machine_fields[] = {{"threshold"}, {"high"}, {"low"}};
+constexpr NumberField signal_mux_fields[] = {{"select_index"}};
+constexpr NumberField pi_fields[] = {{"kp"}, {"gain"}, {"ki"}, {"anti_windup"}};
+constexpr NumberField pid_fields[] = {{"kp"}, {"gain"}, {"ki"}, {"kd"}, {"anti_windup"}};
+// An infinite frequency left the switch on; a NaN phase or dead time counted as none.
+constexpr NumberField pwm_generator_fields[] = {
+    {"frequency", Range::Positive}, {"duty", Range::UnitInterval}, {"phase"},
+    {"dead_time"},                  {"duty_gain"},                 {"duty_offset"},
+    {"duty_from_input"},            {"duty_min"},                  {"duty_max"}};
+constexpr NumberField fuse_fields[] = {{"g_on"}, {"rating"}, {"blow_i2t"}, {"initial_closed"}};
+constexpr NumberField breaker_fields[] = {
+    {"g_on"}, {"trip_current"}, {"rating"}, {"trip_time"}, {"initial_closed"}};
+constexpr NumberField relay_fields[] = {
+    {"pickup_current"}, {"pickup_voltage"}, {"dropout_current"}, {"initial_closed"}};
+constexpr NumberField thyristor_fields[] = {
+    {"gate_threshold"}, {"holding_current"}, {"latch_current"}, {"g_on"}, {"initial_closed"}};
+
+constexpr ListField lookup_lists[] = {{"x", ListShape::Numbers},
+                                      {"y", ListShape::Numbers},
+                                      {"table", ListShape::PointTable},
+                                      {"mapping", ListShape::PointMapping}};
+constexpr ListField transfer_lists[] = {{"num", ListShape::Numbers}, {"den", ListShape::Numbers}};
+
+constexpr std::string_view generator_names[] = {"duty_from_channel"};
+
+double number_or(const Numbers& numbers, const std::string& key, double fallback) {
+    const auto it = numbers.find(key);
+    return it == numbers.end() ? fallback : it->second;
+}
+
+std::optional<std::string> generator_duty_limits(const Numbers& numbers) {
+    const double duty_min = number_or(numbers, "duty_min", 0.0);
+    const double duty_max = number_or(numbers, "duty_max", 1.0);
+    if (!(duty_min >= 0.0 && duty_min <= duty_max && duty_max <= 1.0)) {
+        return "duty_min/duty_max must satisfy 0 <= duty_min <= duty_max <= 1 for ";
+    }
+    return std::nullopt;
+}
+
+constexpr BlockRules block_rules[] = {
+    {"gain", gain_and_offset, true},
+    {"sum", gain_and_offset, true},
+    {"subtraction", gain_and_offset, true},
+    {"op_amp", op_amp_fields},
+    {"limiter", gain_only, true},
+    {"math_block", {}},
+    {"integrator", {}, true},
+    {"differentiator", alpha_only, true},
+    {"comparator", comparator_fields},
+    {"hysteresis", comparator_fields},
+    {"rate_limiter", rate_limiter_fields, true},
+    {"lookup_table", {}, true, lookup_lists},
+    {"transfer_function", alpha_only, true, transfer_lists},
+    {"delay_block", delay_fields},
+    {"sample_hold", sample_hold_fields},
+    {"state_machine", state_machine_fields},
+    {"signal_mux", signal_mux_fields},
+    {"signal_demux", {}},
+    {"pi_controller", pi_fields, true},
+    {"pid_controller", pid_fields, true},
+    {"pwm_generator", pwm_generator_fields, false, {}, generator_names, generator_duty_limits},
+    {"fuse", fuse_fields},
+    {"circuit_breaker", breaker_fields},
+    {"relay", relay_fields},
+    {"thyristor", thyristor_fields},
+    {"triac", thyristor_fields},
+};
+
+std::optional<std::string> rule(std::string_view path, std::string_view requirement) {
+    std::string message(path);
+    message.append(" must ").append(requirement).append(" for ");
+    return message;
+}
+
+std::optional<std::string> invalid_number(const NumberField& field, const Numbers& numbers, const Words& words) {
+    const std::string key(field.key);
+    if (words.contains(key)) {
+        return rule(key, "be a number");
+    }
+    const auto found = numbers.find(key);
+    if (found == numbers.end()) {
+        return std::nullopt;
+    }
+    const double value = found->second;
+    switch (field.range) {
+        case Range::Positive:
+            if (!(value > 0.0)) {
+                return rule(key, "be > 0");
+            }
+            break;
+        case Range::NonNegative:
+            if (!(value >= 0.0)) {
+                return rule(key, "be >= 0");
+            }
+            break;
+        case Range::UnitInterval:
+            if (!(value >= 0.0 && value <= 1.0)) {
+                return rule(key, "be in [0, 1]");
+            }
+            break;
+        case Range::Any:
+            break;
+    }
+    if (!std::isfinite(value)) {
+        return rule(key, "be finite");
+    }
+    return std::nullopt;
+}
+
+std::string indexed(const std::string& path, std::size_t i) { return path + "[" + std::to_string(i) + "]"; }
+
+std::optional<std::string> visit_numbers_list(const YAML::Node& list, const std::string& key,
+                                              const ListNumberVisitor& visit) {
+    if (list.IsScalar() || list.IsNull()) {
+        visit(key, list);
+        return std::nullopt;
+    }
+    if (!list.IsSequence()) {
+        return rule(key, "be a list of numbers");
+    }
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        visit(indexed(key, i), list[i]);
+    }
+    return std::nullopt;
+}
+
+// A point without both coordinates is no point: the scheduler would drop it.
+std::optional<std::string> visit_point_table(const YAML::Node& table, const std::string& key,
+                                             const ListNumberVisitor& visit) {
+    if (!table.IsSequence()) {
+        return rule(key, "be a list of points");
+    }
+    std::optional<std::string> shape;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const YAML::Node point = table[i];
+        const std::string path = indexed(key, i);
+        if (point.IsSequence() && point.size() >= 2) {
+            visit(indexed(path, 0), point[0]);
+            visit(indexed(path, 1), point[1]);
+        } else if (point.IsMap() && point["x"].IsDefined() && point["y"].IsDefined()) {
+            visit(path + ".x", point["x"]);
+            visit(path + ".y", point["y"]);
+        } else if (!shape) {
+            shape = rule(path, "be a point [x, y] or {x:, y:}");
+        }
+    }
+    return shape;
+}
+
+// An entry is named by its x as written ("mapping.1k"), its key and value both.
+std::optional<std::string> visit_point_mapping(const YAML::Node& mapping, const std::string& key,
+                                               const ListNumberVisitor& visit) {
+    if (!mapping.IsMap()) {
+        return rule(key, "be a mapping from x to y");
+    }
+    for (const auto& entry : mapping) {
+        const std::string path = entry.first.IsScalar() ? key + "." + entry.first.Scalar() : key;
+        visit(path, entry.first);
+        visit(path, entry.second);
+    }
+    return std::nullopt;
+}
+
+const BlockRules* rules_of(std::string_view type) {
+    for (const BlockRules& rules : block_rules) {
+        if (rules.type == type) {
+            return &rules;
+        }
+    }
+    return nullptr;
+}
+
+const ListField* list_field(std::string_view type, std::string_view key) {
+    if (const BlockRules* rules = rules_of(type)) {
+        for (const ListField& field : rules->lists) {
+            if (field.key == key) {
+                return &field;
+            }
+        }
+    }
+    return nullptr;
+}
+
+std::optional<std::string> visit_list(const ListField& field, const YAML::Node& list, const ListNumberVisitor& visit) {
+    const std::string key(field.key);
+    switch (field.shape) {
+        case ListShape::Numbers:
+            return visit_numbers_list(list, key, visit);
+        case ListShape::PointTable:
+            return visit_point_table(list, key, visit);
+        case ListShape::PointMapping:
+            return visit_point_mapping(list, key, visit);
+    }
+    return std::nullopt;
+}
+
+// The first entry where the block reads a number that is no finite number.
+std::optional<std::string> invalid_entries(const ListField& field, const YAML::Node& list) {
+    std::optional<std::string> invalid;
+    std::optional<std::string> shape = visit_list(field, list, [&invalid](const std::string& path, const YAML::Node& entry) {
+        if (invalid) {
+            return;
+        }
+        const std::optional<double> value = yaml_number(entry);
+        if (!value) {
+            invalid = rule(path, "be a number");
+        } else if (!std::isfinite(*value)) {
+            invalid = rule(path, "be finite");
+        }
+    });
+    return invalid ? invalid : shape;
+}
+
+std::optional<std::string> invalid_list(const ListField& field, const Numbers& numbers, const Words& words) {
+    const std::string key(field.key);
+    const auto text = words.find(key);
+    if (text == words.end()) {
+        // A lone number is kept as a number, where the scheduler never looks for a list.
+        return numbers.contains(key) ? rule(key, "be a list") : std::nullopt;
+    }
+    const std::optional<YAML::Node> list = load_yaml_text(&text->second);
+    if (!list) {
+        return rule(key, "be a list in YAML");
+    }
+    return invalid_entries(field, *list);
+}
+
+std::optional<std::string> invalid_by_rules(const BlockRules& rules, const Numbers& numbers, const Words& words) {
+    for (const NumberField& field : rules.numbers) {
+        if (auto invalid = invalid_number(field, numbers, words)) {
+            return invalid;
+        }
+    }
+    if (rules.limits) {
+        for (const NumberField& field : limit_fields) {
+            if (auto invalid = invalid_number(field, numbers, words)) {
+                return invalid;
+            }
+        }
+    }
+    for (const ListField& field : rules.lists) {
+        if (auto invalid = invalid_list(field, numbers, words)) {
+            return invalid;
+        }
+    }
+    // A name read as a number would name nothing: the block would run without it.
+    for (const std::string_view name : rules.names) {
+        const std::string key(name);
+        if (numbers.contains(key) && !words.contains(key)) {
+            return rule(key, "be a name");
+        }
+    }
+    return rules.relation != nullptr ? rules.relation(numbers) : std::nullopt;
+}
+
+}  // namespace
+
+bool block_reads_number(std::string_view type, std::string_view key) {
+    const BlockRules* rules = rules_of(type);
+    if (rules == nullptr) {
+        return false;
+    }
+    const auto named = [key](const NumberField& field) { return field.key == key; };
+    return std::any_of(rules->numbers.begin(), rules->numbers.end(), named) ||
+           (rules->limits && std::any_of(std::begin(limit_fields), std::end(limit_fields), named));
+}
+
+bool block_reads_list(std::string_view type, std::string_view key) { return list_field(type, key) != nullptr; }
+
+std::optional<std::string> visit_list_numbers(std::string_view type, std::string_view key, const YAML::Node& list,
+                                              const ListNumberVisitor& visit) {
+    const ListField* field = list_field(type, key);
+    return field != nullptr ? visit_list(*field, list, visit) : std::nullopt;
+}
+
+std::optional<std::string> invalid_block_parameters(std::string_view type, const Numbers& numbers,
+                                                    const Words& words) {
+    const BlockRules* rules = rules_of(type);
+    return rules != nullptr ? invalid_by_rules(*rules, numbers, words) : std::nullopt;
+}
+
+}  // namespace tarvex::v1

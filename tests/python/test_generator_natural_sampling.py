@@ -1,0 +1,202 @@
+"""A pwm_generator whose duty follows its input switches where its triangle carrier crosses the
+input's duty as it is at that same instant (natural sampling). The references find those
+crossings by bisection on carrier(t) - duty(t) with the known reference waveform, and solve
+the switched circuit exactly between them."""
+
+import math
+
+import numpy as np
+import pytest
+
+import tarvex.v2 as tv
+from piecewise_buck import expm
+
+CARRIER = 100e3
+V_IN, L, R_ON = 10.0, 1e-3, 1e-6
+
+# The netlist's simulation section for each way of stepping.
+MODES = {
+    "default options": "",
+    "step_mode: variable": "simulation: {step_mode: variable}\n",
+    "fixed 1 us": "simulation: {step_mode: fixed, dt: 1u}\n",
+}
+
+
+def carrier(t, frequency):
+    """The triangle: 0 at each period's start, 1 at its middle."""
+    p = math.fmod(frequency * t, 1.0)
+    return 2.0 * p if p <= 0.5 else 2.0 * (1.0 - p)
+
+
+def crossings(duty, frequency, stop):
+    """Where the carrier meets the duty, half period by half period (on each the carrier is
+    linear and the duty moves far slower than it, so they meet at most once)."""
+    found = []
+    half = 0.5 / frequency
+    g = lambda t: duty(t) - carrier(t, frequency)
+    for k in range(int(round(stop / half))):
+        a, b = k * half, (k + 1) * half
+        if (g(a) > 0.0) == (g(b) > 0.0):
+            continue
+        lo, hi = a, b
+        for _ in range(80):
+            mid = 0.5 * (lo + hi)
+            if (g(mid) > 0.0) == (g(a) > 0.0):
+                lo = mid
+            else:
+                hi = mid
+        found.append(0.5 * (lo + hi))
+    return np.array(found)
+
+
+def load(text, stop, simulation):
+    parser = tv.YamlParser()
+    circuit, options = parser.load_string(text + simulation)
+    assert parser.errors == []
+    options.tstop = stop
+    return circuit, options
+
+
+def run(circuit, options, node_values):
+    names = circuit.signal_names()
+    x0 = np.zeros(circuit.system_size())
+    for node, value in node_values.items():
+        x0[names.index(f"V({node})")] = value
+    simulator = tv.Simulator(circuit, options)
+    result = simulator.run_transient(x0)
+    assert result.success, result.message
+    return simulator, result, names
+
+
+# 10 V switched onto 1 mH by a half bridge: S1 follows the generator, S2 its complement (the
+# same carrier half a period on, against one less the duty: on exactly while S1 is off).
+HALF_BRIDGE = """schema: tarvex-v1
+version: 1
+components:
+  - {{type: voltage_source, name: Vin, nodes: [in, 0], value: 10}}
+  - {{type: voltage_source, name: Vref, nodes: [ref, 0], waveform: {waveform}}}
+  - {{type: switch, name: S1, nodes: [in, sw], g_on: 1e6, g_off: 1e-9}}
+  - {{type: switch, name: S2, nodes: [sw, 0], g_on: 1e6, g_off: 1e-9}}
+  - {{type: inductor, name: L1, nodes: [sw, 0], value: 1m}}
+  - {{type: pwm_generator, name: P1, nodes: [ref], frequency: 100k, duty_from_input: 1, target: S1}}
+  - {{type: pwm_generator, name: P2, nodes: [ref], frequency: 100k, duty_from_input: 1, duty_gain: -1,
+     duty_offset: 1, target: S2, params: {{phase: 3.141592653589793}}}}
+"""
+
+REFERENCES = {
+    "ramp 0.2 to 0.8 over 1 ms": ("{type: pulse, v_initial: 0.2, v_pulse: 0.8, t_rise: 1m, t_fall: 1m, t_width: 1}",
+                                  lambda t: 0.2 + 0.6 * min(t / 1e-3, 1.0)),
+    "sine 0.5 + 0.4 sin(2 pi 2 kHz t)": ("{type: sine, offset: 0.5, amplitude: 0.4, frequency: 2k}",
+                                         lambda t: 0.5 + 0.4 * math.sin(2.0 * math.pi * 2e3 * t)),
+}
+
+
+def exact_current(edges, times):
+    """The inductor current at each time: V_IN over the switch's R_ON while S1 is on (from 0,
+    where the duty lies above the carrier, to the first edge, and so on), decaying by R_ON / L."""
+    rate = R_ON / L
+    starts = np.concatenate([[0.0], edges[1::2]])
+    ends = np.concatenate([edges[0::2], [np.inf]])[:len(starts)]
+    current = np.zeros(len(times))
+    for a, b in zip(starts, ends):
+        active = times > a
+        b_at = np.minimum(b, times[active])
+        current[active] += V_IN / R_ON * (np.exp(-rate * (times[active] - b_at)) - np.exp(-rate * (times[active] - a)))
+    return current
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("reference", REFERENCES)
+def test_generator_switches_where_its_carrier_crosses_its_input(reference, mode):
+    stop = 1e-3
+    waveform, duty = REFERENCES[reference]
+    circuit, options = load(HALF_BRIDGE.format(waveform=waveform), stop, MODES[mode])
+    simulator, result, names = run(circuit, options, {"in": V_IN, "ref": duty(0.0), "sw": V_IN})
+    edges = crossings(duty, CARRIER, stop)
+    t = np.array(result.time)
+
+    # Each step that a switching ends on lands within a small part of the step floor of its
+    # crossing (a fixed run ends such steps between its samples, which do not show them).
+    if "fixed" not in mode:
+        output = np.array(result.virtual_channels["P1"])
+        switched = t[1:][np.diff(output) != 0.0]
+        assert len(switched) == len(edges)
+        assert np.abs(switched - edges).max() < 1e-2 * simulator.options.dt_min
+
+    # The volt-seconds: the inductor current at every sample against the exact one, whose
+    # rise is V_IN / L times the time S1 has been on.
+    current = np.array(result.states)[:, names.index("I(L1)")]
+    exact = exact_current(edges, t)
+    assert np.abs(current - exact).max() < 1e-5 * exact[-1]
+
+
+INVERTER_CARRIER, FUNDAMENTAL, MODULATION, V_DC = 20e3, 50.0, 0.8, 400.0
+FILTER_L, FILTER_C, LOAD = 1e-3, 20e-6, 10.0
+INVERTER = f"""schema: tarvex-v1
+version: 1
+components:
+  - {{type: voltage_source, name: Vp, nodes: [p, 0], value: {V_DC / 2}}}
+  - {{type: voltage_source, name: Vn, nodes: [0, n], value: {V_DC / 2}}}
+  - {{type: voltage_source, name: Vref, nodes: [ref, 0],
+     waveform: {{type: sine, amplitude: {MODULATION}, frequency: {FUNDAMENTAL}}}}}
+  - {{type: switch, name: S1, nodes: [p, sw], g_on: 1e6, g_off: 1e-9}}
+  - {{type: switch, name: S2, nodes: [sw, n], g_on: 1e6, g_off: 1e-9}}
+  - {{type: inductor, name: L1, nodes: [sw, out], value: 1m}}
+  - {{type: capacitor, name: C1, nodes: [out, 0], value: 20u}}
+  - {{type: resistor, name: R1, nodes: [out, 0], value: 10}}
+  - {{type: pwm_generator, name: P1, nodes: [ref], frequency: 20k, duty_from_input: 1, duty_gain: 0.5,
+     duty_offset: 0.5, target: S1}}
+  - {{type: pwm_generator, name: P2, nodes: [ref], frequency: 20k, duty_from_input: 1, duty_gain: -0.5,
+     duty_offset: 0.5, target: S2, params: {{phase: 3.141592653589793}}}}
+"""
+
+
+def inverter_reference(stop, times):
+    """The filter's output at the given times, from rest: between the natural-sampling
+    crossings the bridge holds +V_DC / 2 or -V_DC / 2, and the state (i_L, v_C, 1) moves by a
+    matrix exponential."""
+    duty = lambda t: 0.5 + 0.5 * MODULATION * math.sin(2.0 * math.pi * FUNDAMENTAL * t)
+    edges = crossings(duty, INVERTER_CARRIER, stop)
+    matrices = {}
+    for on in (False, True):
+        m = np.zeros((3, 3))
+        m[0, 0], m[0, 1], m[0, 2] = -R_ON / FILTER_L, -1.0 / FILTER_L, (1 if on else -1) * V_DC / 2 / FILTER_L
+        m[1, 0], m[1, 1] = 1.0 / FILTER_C, -1.0 / (LOAD * FILTER_C)
+        matrices[on] = m
+    events = sorted([(e, True) for e in edges] + [(s, False) for s in times])
+    x, now, on, out = np.array([0.0, 0.0, 1.0]), 0.0, True, []
+    for when, is_edge in events:
+        if when > now:
+            x = expm(matrices[on] * (when - now)) @ x
+            now = when
+        if is_edge:
+            on = not on
+        else:
+            out.append(x[1])
+    return np.array(out)
+
+
+def fundamental(t, v):
+    """Amplitude and phase (degrees, of a sine) of the 50 Hz part over a whole cycle."""
+    w = 2.0 * math.pi * FUNDAMENTAL
+    span = t[-1] - t[0]
+    a = 2.0 / span * np.trapezoid(v * np.cos(w * t), t)
+    b = 2.0 / span * np.trapezoid(v * np.sin(w * t), t)
+    return math.hypot(a, b), math.degrees(math.atan2(a, b))
+
+
+@pytest.mark.parametrize("mode", ["default options", "fixed 1 us"])
+def test_sine_pwm_inverter_into_a_filter_follows_natural_sampling(mode):
+    stop = 2.0 / FUNDAMENTAL
+    circuit, options = load(INVERTER, stop, MODES[mode])
+    _, result, names = run(circuit, options, {"p": V_DC / 2, "n": -V_DC / 2, "sw": V_DC / 2})
+    t, out = np.array(result.time), np.array(result.states)[:, names.index("V(out)")]
+    last = t >= stop - 1.0 / FUNDAMENTAL - 1e-12
+    grid = np.linspace(stop - 1.0 / FUNDAMENTAL, stop, 8001)
+    reference = inverter_reference(stop, grid)
+
+    amplitude, phase = fundamental(t[last], out[last])
+    reference_amplitude, reference_phase = fundamental(grid, reference)
+    assert amplitude == pytest.approx(reference_amplitude, rel=2e-4)
+    assert abs(phase - reference_phase) < 2e-3
+    assert np.abs(np.interp(grid, t, out) - reference).max() < 2e-4 * reference_amplitude
