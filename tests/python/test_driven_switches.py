@@ -145,14 +145,16 @@ def test_a_diode_that_stops_conducting_leaves_no_ringing_behind():
     # From rest the inductor current falls to zero in each period of the start-up, with the
     # switch open: the diode blocks and node sw hangs between two leakages (1 nS each). The
     # inductor against them is a mode of 0.2 ps, which no step resolves; once it has decayed
-    # no current flows and V(sw) equals V(out). Steps that ring on it instead are stuck at the
-    # shortest step until the ringing dies out.
+    # no current flows and V(sw) equals V(out), until the switch closes (the sample just after
+    # that edge holds V(sw) at the bus before the current has risen). Steps that ring on it
+    # instead are stuck at the shortest step until the ringing dies out.
     result, t, x = yaml_buck_run()
     idle = np.abs(x["I(L1)"]) < 1e-6
     assert idle.sum() > 100  # the start-up does pass through idle intervals
     became_idle = np.where(idle & ~np.r_[False, idle[:-1]], t, -1.0)
     since = t - np.maximum.accumulate(became_idle)
-    settled = idle & (since > 20e-9)
+    switch_open = np.mod(t, PERIOD) > DUTY * PERIOD
+    settled = idle & (since > 20e-9) & switch_open
     np.testing.assert_allclose(x["V(sw)"][settled], x["V(out)"][settled], rtol=0, atol=1e-3 * VIN)
     # A fixed run at the run's dt takes 10,000 steps; the variable run needs no more.
     assert result.total_steps < 10_000 * 1.5

@@ -106,11 +106,14 @@ def test_a_floating_node_is_tied_to_ground_and_named(extra, groups):
         assert all(f"'{node}'" in warning.description for node in group)
         assert warning.time == 0.0
     # Handled once, up front: no step needed a transient Gmin, and the rest of the circuit
-    # runs exactly as without the loose nodes.
+    # runs as without the loose nodes, to the rounding of its solves (a probe past each edge
+    # may leave the linear solver pivoting otherwise where the matrix has another row).
     assert not any(e.reason == tv.FallbackReasonCode.TransientGminEscalation for e in result.fallback_trace)
     assert result.total_steps == reference.total_steps
     for name in ("V(out)", "I(L1)"):
-        np.testing.assert_array_equal(column(circuit, result, name), column(plain, reference, name))
+        expected = column(plain, reference, name)
+        np.testing.assert_allclose(column(circuit, result, name), expected, rtol=1e-12,
+                                   atol=1e-15 * np.abs(expected).max())
     # The loose nodes sit at 0 V, a capacitor's second plate at minus its initial voltage.
     assert np.all(column(circuit, result, f"V({groups[0][0]})") == 0.0)
     if len(groups[0]) == 2:

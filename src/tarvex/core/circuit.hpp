@@ -20,6 +20,7 @@
 #include "tarvex/core/devices.hpp"
 #include "tarvex/core/integrator.hpp"
 #include "tarvex/core/jacobian_pattern.hpp"
+#include "tarvex/core/mixed_domain_memory.hpp"
 #include "tarvex/core/virtual_bindings.hpp"
 #include "tarvex/core/virtual_component.hpp"
 
@@ -200,6 +201,17 @@ public:
     // The same step written over `result`, whose storage is reused: a run that keeps one
     // result takes its samples without allocating.
     void execute_mixed_domain_step_into(MixedDomainStepResult& result, const Vector& x, double sample_time);
+    // What the mixed-domain steps remember from one call to the next (control blocks' and
+    // event devices' values, clocks, states, buffers and histories, generators' duties),
+    // saved into memory, and put back from there as it was saved; an entry a step added
+    // since goes again.
+    void save_mixed_domain_memory(MixedDomainMemory& memory);
+    void restore_mixed_domain_memory(MixedDomainMemory& memory);
+    // The channels the step would give for x at sample_time, written over `result`, with
+    // everything the steps remember as it was before (memory keeps it meanwhile) and no
+    // switch driven: the channels of a state that is no sample of the blocks' own.
+    void observe_mixed_domain_step_into(MixedDomainStepResult& result, MixedDomainMemory& memory, const Vector& x,
+                                        double sample_time);
     // True when a sampled block (a PI or PID controller at control_sample_period, a
     // sample_hold at its own period) would take a sample at t, an instant of its clock, as
     // the next mixed-domain step's hold rule decides; false without one.
@@ -272,6 +284,13 @@ public:
     void capture_trbdf2_stage1(const Vector& x);
     void capture_sdirk_stage1(const Vector& x, double h, double gamma);
     void update_history(const Vector& x, bool initialize);
+    // The capacitors' currents in histories that hold the state x, from backward-Euler steps
+    // of h and 2h from x to `after_h` and `after_2h`: each one's rate over them, extrapolated
+    // to a step of no length (2 s(h) - s(2h), good to h^2), where that differs from the
+    // current the history holds by at most band times its capacitance (band in volts per
+    // second); the others keep theirs. Nothing else changes.
+    void refine_capacitor_currents(const Vector& x, const Vector& after_h, const Vector& after_2h, double h,
+                                   double band);
     // Capacitor and inductor histories back to the devices' initial conditions, as a new
     // circuit holds them.
     void restore_initial_conditions();
@@ -392,6 +411,8 @@ private:
     std::size_t drivers_resolved_devices = 0;
     std::size_t drivers_resolved_bindings = 0;
     std::uint64_t switch_changes = 0;
+    // Set while observe_mixed_domain_step_into runs: the step drives no switch.
+    bool observing_channels = false;
     mutable std::uint64_t structure_revision = 0;
     // Reused for the "name.suffix" keys of the scheduler state, so that steps after the
     // first build them without allocating.

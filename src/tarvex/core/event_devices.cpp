@@ -151,6 +151,9 @@ bool virtual_switch_initial_closed(const VirtualComponent& component) {
 }
 
 void drive_target(Circuit& circuit, const DeviceTarget& target, bool closed) {
+    if (circuit.observing_channels) {
+        return;
+    }
     if (target.named && !circuit.set_switch_state_of(target.device, closed)) {
         throw std::runtime_error(switch_not_found_message(target.name));
     }

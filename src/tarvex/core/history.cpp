@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <span>
 #include <variant>
 
@@ -134,6 +135,30 @@ void Circuit::update_history(const Vector& x, bool initialize) {
         default:
             update_listed_history<false, -1>(devices, bound, state, context);
             return;
+    }
+}
+
+void Circuit::refine_capacitor_currents(const Vector& x, const Vector& after_h, const Vector& after_2h, double h,
+                                        double band) {
+    check_state_length(x.size(), "State vector");
+    check_state_length(after_h.size(), "State vector");
+    check_state_length(after_2h.size(), "State vector");
+    const AssemblyBindings& bound = assembly_bindings();
+    const StateView now{x.data(), 1};
+    const StateView near{after_h.data(), 1};
+    const StateView far{after_2h.data(), 1};
+    for (const std::size_t d : bound.history_devices) {
+        if (auto* c = std::get_if<Capacitor>(&devices[d])) {
+            const DeviceTerminals& connection = bound.terminals[d];
+            const double v = voltage_across(now, connection);
+            const double rate =
+                (2.0 * (voltage_across(near, connection) - v) - 0.5 * (voltage_across(far, connection) - v)) / h;
+            const double i = c->capacitance() * rate;
+            if (std::abs(i - c->previous_current) <= band * c->capacitance()) {
+                c->previous_current = i;
+                c->last_current = i;
+            }
+        }
     }
 }
 

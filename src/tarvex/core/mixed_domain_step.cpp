@@ -63,6 +63,41 @@ MixedDomainStepResult Circuit::execute_mixed_domain_step(const Vector& x, double
     return result;
 }
 
+void Circuit::save_mixed_domain_memory(MixedDomainMemory& memory) {
+    if (!virtual_bound.current_for(*this)) {
+        virtual_bound.resolve(*this);
+    }
+    memory.save(*this, virtual_bound.generator_duties);
+}
+
+void Circuit::restore_mixed_domain_memory(MixedDomainMemory& memory) {
+    // An entry a step added since is gone again, and so is the place a binding found it at.
+    if (!memory.restore(*this, virtual_bound.generator_duties)) {
+        virtual_bound.forget_state();
+    }
+}
+
+void Circuit::observe_mixed_domain_step_into(MixedDomainStepResult& result, MixedDomainMemory& memory,
+                                             const Vector& x, double sample_time) {
+    save_mixed_domain_memory(memory);
+    const double saved_time = time;
+    const auto undo = [&] {
+        observing_channels = false;
+        time = saved_time;
+        restore_mixed_domain_memory(memory);
+    };
+    observing_channels = true;
+    // The drivers switch nothing while the step observes.
+    switch_drivers_current = true;
+    try {
+        execute_mixed_domain_step_into(result, x, sample_time);
+    } catch (...) {
+        undo();
+        throw;
+    }
+    undo();
+}
+
 void Circuit::execute_mixed_domain_step_into(MixedDomainStepResult& result, const Vector& x, double sample_time) {
     const bool drivers_current = std::exchange(switch_drivers_current, false);
     const bool inputs_current = std::exchange(mixed_domain_inputs_current, false);

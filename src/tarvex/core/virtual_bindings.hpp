@@ -32,8 +32,8 @@ struct DeviceTarget {
 using DeviceTargets = std::array<DeviceTarget, 3>;
 
 // Sets the switch a component names to closed, as set_switch_state does by name; nothing
-// when the component names none. Throws std::runtime_error "Switch not found: " + name when
-// the name is no switch.
+// when the component names none, or while a step only observes its channels. Throws
+// std::runtime_error "Switch not found: " + name when the name is no switch.
 void drive_target(Circuit& circuit, const DeviceTarget& target, bool closed);
 
 // The kind of every virtual component, read from its type text once: when a run starts,

@@ -37,6 +37,19 @@ void ControlMixedDomainModule::on_sample_emit(const Eigen::VectorXd& x, double t
     }
     ensure_base_metadata();
     circuit->execute_mixed_domain_step_into(step, x, t);
+    record_channels(sample_count);
+}
+
+void ControlMixedDomainModule::on_sample_after_edge(const Eigen::VectorXd& x, double t, std::size_t sample_count) {
+    if (circuit->num_virtual_components() == 0) {
+        return;
+    }
+    ensure_base_metadata();
+    circuit->observe_mixed_domain_step_into(step, memory, x, t);
+    record_channels(sample_count);
+}
+
+void ControlMixedDomainModule::record_channels(std::size_t sample_count) {
     if (result->mixed_domain_phase_order.empty()) {
         result->mixed_domain_phase_order = step.phase_order;
     }

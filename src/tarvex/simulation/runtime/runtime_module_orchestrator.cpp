@@ -4,6 +4,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -95,41 +96,51 @@ void RuntimeModuleOrchestrator::account_losses_and_temperatures(const Eigen::Vec
 void RuntimeModuleOrchestrator::on_sample_emit(const Eigen::VectorXd& x, double t, std::size_t sample_count,
                                                bool has_virtual_components, bool skip_forced_events,
                                                const ForcedEventRecorder& forced_event) {
-    if (!has_virtual_components && !loss_module.enabled && !thermal_module.enabled) {
+    if (!samples_channels(has_virtual_components)) {
         return;
     }
-    constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
-    control_module.ensure_base_metadata();
-    const bool prefix_complete =
-        complete_samples + 1 == sample_count && listed_channels == result->virtual_channels.size();
-    if (!prefix_complete) {
-        telemetry_module.complete_loss_series();
-        ensure_channel_prefix(sample_count, nan_value);
-    }
+    begin_sample(sample_count);
     event_module.on_sample_emit(x, t, sample_count, skip_forced_events, forced_event);
     if (has_virtual_components) {
         control_module.on_sample_emit(x, t, sample_count);
     }
     telemetry_module.on_sample_emit(t, sample_count);
+    end_sample(sample_count);
+}
+
+void RuntimeModuleOrchestrator::on_sample_after_edge(const Eigen::VectorXd& x, double t, std::size_t sample_count,
+                                                     bool has_virtual_components) {
+    if (!samples_channels(has_virtual_components)) {
+        return;
+    }
+    begin_sample(sample_count);
+    if (has_virtual_components) {
+        control_module.on_sample_after_edge(x, t, sample_count);
+    }
+    const std::shared_ptr<LossService>& loss = loss_module.registry->loss;
+    edge_power.assign(telemetry_module.loss_active && loss ? control_module.circuit->num_devices() : 0, 0.0);
+    if (!edge_power.empty()) {
+        loss->conduction_power_at(x, thermal_module.thermal_scale_vector(), edge_power);
+    }
+    telemetry_module.on_sample_after_edge(t, sample_count, edge_power);
+    end_sample(sample_count);
+}
+
+void RuntimeModuleOrchestrator::begin_sample(std::size_t sample_count) {
+    control_module.ensure_base_metadata();
+    const bool prefix_complete =
+        complete_samples + 1 == sample_count && listed_channels == result->virtual_channels.size();
+    if (!prefix_complete) {
+        telemetry_module.complete_loss_series();
+        ensure_channel_prefix(sample_count, std::numeric_limits<double>::quiet_NaN());
+    }
+}
+
+void RuntimeModuleOrchestrator::end_sample(std::size_t sample_count) {
     list_sparse_series();
     for (std::vector<double>* values : sparse_series) {
         if (values->size() < sample_count) {
-            push_series_value(*values, nan_value);
-        }
-    }
-    complete_samples = sample_count;
-}
-
-void RuntimeModuleOrchestrator::on_sample_repeat(std::size_t sample_count) {
-    if (result->virtual_channels.empty()) {
-        return;
-    }
-    telemetry_module.on_sample_repeat();
-    for (std::vector<double>* values : channel_series()) {
-        pad_channel_prefix(*values, sample_count, std::numeric_limits<double>::quiet_NaN(),
-                           result->backend_telemetry);
-        if (values->size() < sample_count) {
-            push_series_value(*values, values->empty() ? std::numeric_limits<double>::quiet_NaN() : values->back());
+            push_series_value(*values, std::numeric_limits<double>::quiet_NaN());
         }
     }
     complete_samples = sample_count;

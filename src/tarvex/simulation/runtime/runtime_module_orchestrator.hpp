@@ -55,10 +55,12 @@ public:
     // sample_count counts the samples including this one.
     void on_sample_emit(const Eigen::VectorXd& x, double t, std::size_t sample_count, bool has_virtual_components,
                         bool skip_forced_events, const ForcedEventRecorder& forced_event);
-    // Called for a sample that records a state the modules have not stepped to (the state
-    // just after a discontinuity at the time of the sample before): every channel repeats
-    // its last value, and no module acts on it.
-    void on_sample_repeat(std::size_t sample_count);
+    // Called for a sample of the state x just after a discontinuity, a moment after the
+    // sample before, which the modules have not stepped to: every channel takes its value
+    // at x, and no module acts on it (no block, event device or switch moves, no event is
+    // recorded, no energy is accounted twice).
+    void on_sample_after_edge(const Eigen::VectorXd& x, double t, std::size_t sample_count,
+                              bool has_virtual_components);
     void on_finalize();
     void push_series_value(std::vector<double>& series, double value);
     void ensure_channel_prefix(std::size_t sample_count, double fill);
@@ -74,6 +76,14 @@ public:
 
 private:
     void hold_initial_power(const Eigen::VectorXd& x0);
+    // Whether a sample stores any channel.
+    bool samples_channels(bool has_virtual_components) const {
+        return has_virtual_components || loss_module.enabled || thermal_module.enabled;
+    }
+    // Every channel's series holds a value for each sample before this one.
+    void begin_sample(std::size_t sample_count);
+    // Those that the sample left without a value take NaN.
+    void end_sample(std::size_t sample_count);
     void account_losses_and_temperatures(const Eigen::VectorXd& x, double dt, const StepStart& start);
     // Every series of the result, listed again when a channel was added: a run never drops
     // one, and the series of a hash map keep their place when it grows.
@@ -92,6 +102,8 @@ private:
     // The sample after which every channel then known held a value for every sample: the
     // next sample then has no prefix to pad.
     std::size_t complete_samples = 0;
+    // The devices' conduction powers at an after-edge sample's state.
+    std::vector<double> edge_power;
 };
 
 }  // namespace tarvex::v1

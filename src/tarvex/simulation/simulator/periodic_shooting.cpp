@@ -3,7 +3,9 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "tarvex/simulation/simulator/simulator.hpp"
 #include "tarvex/simulation/simulator/steady_state_inputs.hpp"
@@ -84,6 +86,29 @@ private:
     int longest_ringing = 0;
 };
 
+// What the circuit's sampled blocks (a PI or PID controller at the control sample period, a
+// sample_hold at its own period) hold from one sample to the next: each one's output and,
+// where it keeps them, its integral, held sample and last error; an absent entry reads 0.
+// Their clocks start again with each cycle's first sample, so that each cycle samples at the
+// same instants. A state whose blocks still move from period to period is not periodic.
+void read_sampled_block_state(const Circuit& circuit, std::vector<double>& values) {
+    values.clear();
+    const auto read = [&](const std::unordered_map<std::string, double>& map, const std::string& key) {
+        const auto found = map.find(key);
+        values.push_back(found != map.end() ? found->second : 0.0);
+    };
+    for (const VirtualComponent& component : circuit.virtual_components()) {
+        if (!(block_sample_period(component, circuit.control_sample_period) > 0.0)) {
+            continue;
+        }
+        const std::string& name = component.name;
+        read(circuit.control_values, name);
+        read(circuit.control_values, name + ".integral");
+        read(circuit.control_values, name + ".held_value");
+        read(circuit.control_previous_inputs, name + ".prev_error");
+    }
+}
+
 void stop_shooting(PeriodicSteadyStateResult& result, Eigen::VectorXd x) {
     result.success = false;
     result.diagnostic = SimulationDiagnosticCode::UserStopRequested;
@@ -140,11 +165,44 @@ PeriodicSteadyStateResult Simulator::shooting_from_state(const Eigen::VectorXd& 
 
     Eigen::VectorXd x = x0;
     Eigen::VectorXd change;
+    std::vector<double> blocks_before;
+    std::vector<double> blocks_after;
+    read_sampled_block_state(circuit, blocks_before);
+    // The change over a period of the whole periodic state, the unknowns and what the sampled
+    // blocks hold: its root mean square, and its largest entry.
+    double largest_change = 0.0;
+    const auto periodic_residual = [&] {
+        read_sampled_block_state(circuit, blocks_after);
+        double squares = change.squaredNorm();
+        largest_change = change.size() > 0 ? change.lpNorm<Eigen::Infinity>() : 0.0;
+        for (std::size_t k = 0; k < blocks_after.size() && k < blocks_before.size(); ++k) {
+            const double moved = blocks_after[k] - blocks_before[k];
+            squares += moved * moved;
+            largest_change = std::max(largest_change, std::abs(moved));
+        }
+        blocks_before.swap(blocks_after);
+        return std::sqrt(squares /
+                         static_cast<double>(change.size() + static_cast<Eigen::Index>(blocks_before.size())));
+    };
+    // Set while x is the end of a cycle that came within the tolerance: it counts as periodic
+    // once a plain period from it, with the blocks as they stand, moves none of its values by
+    // more than the tolerance. (Where the steps follow the state's error, nearby states may
+    // step differently, and the end of a converging cycle need not reproduce itself as its
+    // start did.) The blocks as they stood with it, its residual and its cycle are kept
+    // meanwhile.
+    bool verifying = false;
+    MixedDomainMemory blocks_with_candidate;
+    double candidate_residual = 0.0;
+    SimulationResult candidate_cycle;
     StallWatch stall;
-    for (int j = 1; j <= periodic.max_iterations; ++j) {
+    int j = 0;
+    while (verifying || j < periodic.max_iterations) {
         if (detail::stop_requested(control)) {
             stop_shooting(result, std::move(x));
             return result;
+        }
+        if (verifying) {
+            circuit.save_mixed_domain_memory(blocks_with_candidate);
         }
         SimulationResult cycle = cycle_simulator.run_cycle(x, control);
         if (cycle.diagnostic == SimulationDiagnosticCode::UserStopRequested) {
@@ -158,21 +216,45 @@ PeriodicSteadyStateResult Simulator::shooting_from_state(const Eigen::VectorXd& 
             result.last_cycle = std::move(cycle);
             return result;
         }
-        const Eigen::VectorXd& end = cycle.states.back();
-        change = end - x;
+        change = cycle.states.back() - x;
+        const double residual = periodic_residual();
+        if (verifying) {
+            verifying = false;
+            if (largest_change <= periodic.tolerance) {
+                // The blocks stay as they were with the state: a later run continues from both.
+                circuit.restore_mixed_domain_memory(blocks_with_candidate);
+                result.success = true;
+                result.steady_state = std::move(x);
+                result.residual_norm = candidate_residual;
+                result.message = "Periodic steady-state converged";
+                if (periodic.store_last_transient) {
+                    result.last_cycle = std::move(candidate_cycle);
+                }
+                return result;
+            }
+            // It did not come back: the period run from it is the shooting's next cycle.
+            if (j >= periodic.max_iterations) {
+                if (periodic.store_last_transient) {
+                    result.last_cycle = std::move(cycle);
+                }
+                x += periodic.relaxation * change;
+                break;
+            }
+        }
+        ++j;
         result.iterations = j;
-        result.residual_norm = std::sqrt(change.squaredNorm() / static_cast<double>(change.size()));
-        const bool converged = result.residual_norm <= periodic.tolerance;
-        if (converged) {
-            result.success = true;
-            result.steady_state = end;
-            result.message = "Periodic steady-state converged";
+        result.residual_norm = residual;
+        if (residual <= periodic.tolerance) {
+            verifying = true;
+            candidate_residual = residual;
+            x += change;
+            if (periodic.store_last_transient) {
+                candidate_cycle = std::move(cycle);
+            }
+            continue;
         }
         if (periodic.store_last_transient) {
             result.last_cycle = std::move(cycle);
-        }
-        if (converged) {
-            return result;
         }
         if (stall.stalled(j, result.residual_norm)) {
             result.diagnostic = SimulationDiagnosticCode::PeriodicNoConvergence;

@@ -215,9 +215,10 @@ public:
     // elsewhere as they come; the result then has no loss or thermal summaries and no
     // electrothermal rows.
     bool keep_output = true;
-    // True: a fixed-step run also records the state just after a source edge that falls on a
-    // grid point, as a second sample a moment after that point's own. False for a caller that
-    // writes exactly one sample per grid point.
+    // True: a run also records the state just after a source edge that a sample falls on (a
+    // grid point of a fixed run, a step's end in a variable one), as a second sample a moment
+    // after that sample. False for a caller that writes exactly one sample per grid point; the
+    // run's states are the same either way.
     bool record_edge_states = true;
 
 private:

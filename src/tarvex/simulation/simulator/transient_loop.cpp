@@ -351,11 +351,11 @@ bool TransientRun::take_step(double dt) {
     step_restarted = restart_pending;
     if (restart_pending) {
         restart_integration(dt);
-        if (record_after_edge && restart_offset > 0.0 && state_jumped(x_prev, x)) {
-            record_state_after_edge(x, t);
-        }
     }
-    record_after_edge = false;
+    if (record_after_edge) {
+        record_after_edge = false;
+        record_state_after_edge(dt);
+    }
     // After a commutation the steps go on with backward Euler while the transient it
     // started settles (settle_commutation); only the trapezoidal rule needs it.
     restart_one_step = restart_one_step || (settling_commutation && steps_on_trapezoidal());
@@ -378,12 +378,7 @@ bool TransientRun::take_step(double dt) {
         calendar_clipped = false;
         apply_stiffness_profile(dt);
 
-        StepAttemptContext context;
-        context.variable_step = variable_mode ? 1 : 0;
-        context.time = t;
-        context.target_time = t + dt;
-        context.dt = dt;
-        context.dt_min = options.dt_min;
+        StepAttemptContext context = attempt_context(dt);
         context.attempt = retry;
         context.max_attempts = attempt_limit(options.max_step_retries);
         context.ends_at_event = ends_at_event;
@@ -501,12 +496,61 @@ void TransientRun::restart_integration(double& dt) {
     if (!(restart_offset > 0.0)) {
         return;
     }
+    take_restart_currents(dt);
     // Devices that commute at the discontinuity do so within the micro steps: the step that
     // goes on from it starts in their new states.
     commutations.changed(circuit, x);
     if (variable_mode && estimator.config.method == TimestepMethod::Richardson) {
         estimator.push_history(x, t, h);
     }
+}
+
+StepAttemptContext TransientRun::attempt_context(double dt) const {
+    StepAttemptContext context;
+    context.variable_step = variable_mode ? 1 : 0;
+    context.time = t;
+    context.target_time = t + dt;
+    context.dt = dt;
+    context.dt_min = options.dt_min;
+    return context;
+}
+
+double TransientRun::probe_step(double dt) {
+    const double room = simulator.services.event_scheduler->clip_step_end(attempt_context(dt), t + dt) - t;
+    const double h = bounds.probe_step(dt, room);
+    return t + h > t ? h : 0.0;
+}
+
+void TransientRun::take_restart_currents(double dt) {
+    // Backward-Euler companions read no current from the history, and inductors' voltages
+    // are read from the state itself.
+    const std::vector<ErrorQuantity>& quantities = simulator.lte_estimator.quantities;
+    if (circuit.companion_order == 1 ||
+        std::none_of(quantities.begin(), quantities.end(), [](const ErrorQuantity& q) { return !q.current; })) {
+        return;
+    }
+    const double h = probe_step(dt);
+    if (!(h > 0.0) || !(t + 2.0 * h > t + h)) {
+        return;
+    }
+    {
+        OneStepCompanions one_step(*this, true);
+        simulator.solve_probe_step_into(step_result, t + h, h, x);
+        if (!step_result.success()) {
+            return;
+        }
+        simulator.solve_probe_step_into(half_step_result, t + 2.0 * h, 2.0 * h, x);
+        if (!half_step_result.success()) {
+            return;
+        }
+    }
+    // The micro step's currents are its voltage changes over its length, each voltage good
+    // to its last places, so they are good to a band that grows as the micro step shrinks:
+    // there the probes' currents replace them. A mode faster than the probes leaves their
+    // currents outside the band, and the micro step's stand.
+    const double largest_voltage = x.head(circuit.num_nodes()).lpNorm<Eigen::Infinity>();
+    const double band = 64.0 * std::numeric_limits<double>::epsilon() * largest_voltage / restart_micro_step;
+    circuit.refine_capacitor_currents(x, step_result.solution, half_step_result.solution, h, band);
 }
 
 bool TransientRun::rings_after_restart(double dt, const NewtonResult& r) const {
@@ -542,11 +586,16 @@ bool TransientRun::reactive_state_jumped(const Eigen::VectorXd& before, const Ei
 }
 
 bool TransientRun::state_jumped(const Eigen::VectorXd& before, const Eigen::VectorXd& after) const {
+    // Against each unknown's error weight, absolute and relative: over a micro or a probe
+    // step an unknown that moves at its rate (an inductor's current, say, many amperes a
+    // step) changes by a ten-thousandth of a step's change at most, within its relative
+    // tolerance.
     const RichardsonLTEEstimator& estimator = simulator.lte_estimator;
     const Eigen::Index nodes = circuit.num_nodes();
     for (Eigen::Index i = 0; i < after.size() && i < before.size(); ++i) {
         const double tolerance =
-            i < nodes ? estimator.config.voltage_tolerance : estimator.config.current_tolerance;
+            (i < nodes ? estimator.config.voltage_tolerance : estimator.config.current_tolerance) +
+            estimator.relative_tolerance * std::max(std::abs(before[i]), std::abs(after[i]));
         if (std::abs(after[i] - before[i]) > tolerance) {
             return true;
         }
@@ -922,7 +971,7 @@ void TransientRun::accept(double dt, NewtonResult& r) {
 
     if (sample_due(grid_point_reached)) {
         emit_transient_sample(x, t);
-        record_after_edge = simulator.record_edge_states && !variable_mode && ends_at_breakpoint && !near_stop(t);
+        record_after_edge = ends_at_breakpoint && !near_stop(t);
     } else {
         run_unrecorded_control_step(x, t);
     }

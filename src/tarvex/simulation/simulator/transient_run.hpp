@@ -44,6 +44,8 @@ private:
     bool stop_requested() { return control != nullptr && control_stops_run(); }
     bool control_stops_run();
     double next_proposal();
+    // An attempt of dt from t, the rest of its fields at their defaults.
+    StepAttemptContext attempt_context(double dt) const;
     // One step from t: attempts until accepted or out of retries. False ends the run.
     bool take_step(double dt);
     // Clips the attempt onto a source breakpoint (fixed mode) or flags it as ending there.
@@ -82,6 +84,12 @@ private:
     // them rather than from the derivatives before the discontinuity; the run moves on to
     // it, and dt shrinks by as much. The error history starts afresh from that state.
     void restart_integration(double& dt);
+    // The capacitors' currents after the restart's micro steps, from a probe step where they
+    // agree within the micro steps' rounding.
+    void take_restart_currents(double dt);
+    // The length of a backward-Euler probe from t before a step of dt
+    // (RunStepBounds::probe_step); 0 where there is none.
+    double probe_step(double dt);
     // A capacitor's voltage or an inductor's current differs between the two states by more
     // than its absolute tolerance.
     bool reactive_state_jumped(const Eigen::VectorXd& before, const Eigen::VectorXd& after) const;
@@ -150,17 +158,20 @@ private:
 
     // transient_samples.cpp
     void emit_transient_sample(const Eigen::VectorXd& state, double time);
-    // A sample of the state just after a discontinuity at the sample before: stored and
-    // handed to the data callback, with every channel holding its value (the blocks and
-    // drivers acted at that sample already).
-    void record_state_after_edge(const Eigen::VectorXd& state, double time);
+    // The sample just after the edge the last sample ended on, before the step of dt from
+    // it: the state the restart's micro steps reached, or a probe step solved for it alone
+    // where the method takes none; none when the state did not jump.
+    void record_state_after_edge(double dt);
+    // Stored and handed to the data callback, every channel holding its value at the state
+    // (the blocks and drivers acted at the sample before, and act again only at the next).
+    void emit_state_after_edge(const Eigen::VectorXd& state, double time);
     void store_sample(const Eigen::VectorXd& state, double time);
     // A run that keeps no output (Simulator::keep_output) and holds two samples already: the
     // later becomes the first and the new one takes the second slot's storage; the channels
     // keep the later's values, the events and trace entries go.
     void replace_kept_sample(const Eigen::VectorXd& state, double time);
     // A fixed run records its grid points and tstop (and the state just after an edge that
-    // falls on a grid point); a step that ends between them on a
+    // falls on one); a step that ends between them on a
     // sampled controller's instant (the event scheduler ends steps there) runs the
     // mixed-domain step unrecorded, so that the controller is sampled on its instant, as in
     // a variable run, and not at the grid point after it.
@@ -236,7 +247,8 @@ private:
     // Conductances follow the temperatures: every solve stamps the scales at its own time.
     bool temperature_scaled = false;
     Eigen::VectorXd x_prev;
-    // Each step is solved into this one result, so that steps reuse its storage.
+    // Each step is solved into this one result, so that steps reuse its storage; so are the
+    // probes that come before a step's attempts.
     NewtonResult step_result;
     double proposed_dt = 0.0;
     std::optional<double> carried_dt;
@@ -269,10 +281,11 @@ private:
     double restart_offset = 0.0;
     // The length of each of those micro steps; 0 without one.
     double restart_micro_step = 0.0;
-    // A fixed run's grid point fell on a source breakpoint: its sample holds the state before
-    // the edge, and the restart's micro steps give the state after it, recorded as well, so
-    // that a series read from the samples (an average, a trapezoid) sees the jump where it is
-    // rather than spread over the next step.
+    // The last sample fell on a source breakpoint (a grid point of a fixed run, any step's end
+    // in a variable one): it holds the state before the edge, and the state just after it is
+    // recorded as well (Simulator::record_edge_states), so that a series read from the samples
+    // (an average, a trapezoid) sees the jump where it is rather than spread over the next
+    // step.
     bool record_after_edge = false;
     NewtonResult restart_start;
     // The half step that judges a step without error history.

@@ -27,9 +27,34 @@ void TransientRun::emit_transient_sample(const Eigen::VectorXd& state, double ti
     }
 }
 
-void TransientRun::record_state_after_edge(const Eigen::VectorXd& state, double time) {
+void TransientRun::record_state_after_edge(double dt) {
+    if (restart_offset > 0.0) {
+        if (simulator.record_edge_states && state_jumped(x_prev, x)) {
+            emit_state_after_edge(x, t);
+        }
+        return;
+    }
+    // A method that restarts by itself takes no micro step into the edge: a probe step is
+    // solved for the sample alone, and the run goes on from the state before the edge. It
+    // is solved whether the sample is kept or not, so that a run's states never depend on
+    // that: its solve may leave the linear solver on other pivots, and the steps after it
+    // then differ in their last digits.
+    const double h = probe_step(dt);
+    if (!(h > 0.0)) {
+        return;
+    }
+    {
+        OneStepCompanions one_step(*this, true);
+        simulator.solve_probe_step_into(step_result, t + h, h, x);
+    }
+    if (simulator.record_edge_states && step_result.success() && state_jumped(x, step_result.solution)) {
+        emit_state_after_edge(step_result.solution, t + h);
+    }
+}
+
+void TransientRun::emit_state_after_edge(const Eigen::VectorXd& state, double time) {
     store_sample(state, time);
-    orchestrator->on_sample_repeat(result.time.size());
+    orchestrator->on_sample_after_edge(state, time, result.time.size(), circuit.num_virtual_components() > 0);
     if (data_callback) {
         data_callback(time, state);
     }

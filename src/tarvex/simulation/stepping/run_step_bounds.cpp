@@ -29,4 +29,9 @@ double RunStepBounds::restart_step(double dt) const {
     return h > 0.0 && h < 1e-3 * dt ? h : 0.0;
 }
 
+double RunStepBounds::probe_step(double dt, double room) const {
+    const double h = std::min(1e-4 * dt, 1e-3 * room);
+    return h > 0.0 && h <= dt ? h : 0.0;
+}
+
 }  // namespace tarvex::v1

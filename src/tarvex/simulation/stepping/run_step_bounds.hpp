@@ -19,6 +19,15 @@ struct RunStepBounds {
     // step of dt: a millionth of the step and far below the shortest step, so that the step
     // keeps its end and nearly all its length. 0 when dt is too short to hold one.
     double restart_step(double dt) const;
+    // A backward-Euler probe step that looks just past a discontinuity without the run moving
+    // there, before a step of dt with room to the next breakpoint: a ten-thousandth of the
+    // step, and a thousandth of the room at most, so that the probe sees the sources as the
+    // step will. Long enough for its voltage changes to stand far above their rounding: the
+    // capacitors' currents a restart's micro step leaves are its voltage changes over its
+    // length, and a femtosecond step carried a rounding of 1e-7 of a voltage into a
+    // microsecond step after it, a noise that differed between nearly equal runs, so that no
+    // state reproduced itself over a period to better than that. 0 when there is no room.
+    double probe_step(double dt, double room) const;
 
     double dt_floor = 1e-18;
     double dt_ceiling = 1e-18;

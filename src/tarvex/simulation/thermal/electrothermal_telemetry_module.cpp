@@ -274,8 +274,11 @@ void ElectrothermalTelemetryModule::write_active_entries(double h, bool interval
         const bool tally = loss_tally_valid;
         for (std::size_t j = 0; j < active_series; ++j) {
             const ActiveEntry& entry = entries[j];
-            const double value = energy[entry.energy] / h;
-            energy[entry.energy] = 0.0;
+            // An interval an after-edge sample took more from than its steps brought shows
+            // nothing and passes the rest on.
+            const double owed = energy[entry.energy];
+            const double value = owed > 0.0 ? owed / h : 0.0;
+            energy[entry.energy] = owed > 0.0 ? 0.0 : owed;
             write(j, *entry.series, value);
             if (tally) {
                 entry.tally->energy += value * h;
@@ -362,7 +365,8 @@ void ElectrothermalTelemetryModule::write_loss_series_one_by_one(double t, std::
             std::vector<double>& series = *series_of[r][k];
             loss_tally_valid = loss_tally_valid && series.size() + 1 == sample_count;
             ensure_prefix(series, sample_count, nan_value);
-            push_series_value(series, device < energy_devices ? energy[loss_kinds * device + k] / h : 0.0);
+            push_series_value(series,
+                              device < energy_devices ? std::max(energy[loss_kinds * device + k], 0.0) / h : 0.0);
             room = std::min(room, series.capacity() - series.size());
             lock_step = lock_step && series.size() == sample_count;
         }
@@ -370,9 +374,12 @@ void ElectrothermalTelemetryModule::write_loss_series_one_by_one(double t, std::
     loss_series_samples = sample_count;
     loss_series_room = lock_step && records > 0 ? room : 0;
     tally_loss_sample(sample_count, interval_valid, h);
-    // An interval of zero length writes 0 and keeps its energy for the next sample.
+    // An interval of zero length writes 0 and keeps its energy for the next sample, and so
+    // does one an after-edge sample took more from than its steps brought.
     if (interval_valid) {
-        std::fill(interval_energy.begin(), interval_energy.end(), 0.0);
+        for (double& energy_left : interval_energy) {
+            energy_left = std::min(energy_left, 0.0);
+        }
     }
     last_sample_time = t;
 }
@@ -514,11 +521,47 @@ void ElectrothermalTelemetryModule::on_sample_emit(double t, std::size_t sample_
     }
 }
 
-void ElectrothermalTelemetryModule::on_sample_repeat() {
-    complete_loss_series();
-    loss_tally_valid = false;
-    // The next sample pads every series to its place and counts their room afresh.
-    loss_series_room = 0;
+void ElectrothermalTelemetryModule::on_sample_after_edge(double t, std::size_t sample_count,
+                                                         std::span<const double> conduction_power) {
+    if (loss_active) {
+        if (!loss_channels_ready) {
+            initialize_loss_channels();
+        }
+        if (!loss_interval_ready) {
+            initialize_loss_interval();
+        }
+        complete_loss_series();
+        const double h = t - last_sample_time;
+        const bool interval_valid = std::isfinite(h) && h > 0.0;
+        std::size_t room = std::numeric_limits<std::size_t>::max();
+        bool lock_step = true;
+        for (std::size_t r = 0; r < loss_series.size(); ++r) {
+            const std::size_t device = loss_series_device[r];
+            const double power = device < conduction_power.size() ? sanitize_power(conduction_power[device]) : 0.0;
+            for (std::size_t k = 0; k < loss_kinds; ++k) {
+                // Conduction and total; the switching kinds show nothing over the interval.
+                const double value = k == 0 || k == loss_kinds - 1 ? power : 0.0;
+                std::vector<double>& series = *loss_series[r][k];
+                loss_tally_valid = loss_tally_valid && series.size() + 1 == sample_count;
+                ensure_prefix(series, sample_count, nan_value);
+                push_series_value(series, value);
+                room = std::min(room, series.capacity() - series.size());
+                lock_step = lock_step && series.size() == sample_count;
+                const std::size_t entry = loss_kinds * device + k;
+                if (interval_valid && value != 0.0 && entry < interval_energy.size()) {
+                    interval_energy[entry] -= value * h;
+                    if (!entry_active[entry]) {
+                        activate_entry(entry);
+                    }
+                }
+            }
+        }
+        loss_series_samples = sample_count;
+        loss_series_room = lock_step && !loss_series.empty() ? room : 0;
+        tally_loss_sample(sample_count, interval_valid, h);
+        last_sample_time = t;
+    }
+    sample_thermal_channels(sample_count);
 }
 
 void ElectrothermalTelemetryModule::finalize_component_electrothermal() {

@@ -61,10 +61,11 @@ public:
     void sample_loss_channels(double t, std::size_t sample_count);
     void sample_thermal_channels(std::size_t sample_count);
     void on_sample_emit(double t, std::size_t sample_count);
-    // A sample that repeats the one before (the orchestrator copies every channel's last
-    // value): the output interval goes on from that sample, and the series no longer follow
-    // the intervals one to one.
-    void on_sample_repeat();
+    // A sample of the state just after a discontinuity, a moment after the sample before:
+    // its interval holds the conduction power of that state (conduction_power, per device;
+    // the switching energies belong to the step after it), and the energy it takes is left
+    // out of the next interval, so that no energy counts twice.
+    void on_sample_after_edge(double t, std::size_t sample_count, std::span<const double> conduction_power);
     // The series the module writes at every sample once they exist, in address order.
     std::span<const std::vector<double>* const> series_written_every_sample() const { return written_series; }
     // Writes the zeros held back from the series of energies no step added to (see

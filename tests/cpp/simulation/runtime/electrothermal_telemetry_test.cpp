@@ -40,6 +40,36 @@ void run_resistor(HandDrivenRun& run, bool thermal) {
     run.finish();
 }
 
+using ExpectedSeries = std::vector<std::pair<std::string, std::vector<double>>>;
+
+// R1 across V1 (10 W) under the default loss account, driven by `drive` from its first
+// sample, in each way a run may write its loss series: with room reserved for 40 samples or
+// none, and at every sample or a block of samples at a time. Every way passes the run's
+// check, writes the expected series and the same channels as every other.
+template <class Drive>
+void expect_every_way_writes(const ExpectedSeries& expected, Drive&& drive) {
+    std::vector<std::unordered_map<std::string, std::vector<double>>> channels;
+    for (const auto& [reserve, deferred] : {std::pair{std::size_t{0}, false}, std::pair{std::size_t{40}, false},
+                                            std::pair{std::size_t{0}, true}, std::pair{std::size_t{40}, true}}) {
+        Circuit circuit = resistor_across_source();
+        HandDrivenRun run(circuit);
+        run.registry.loss = make_default_loss_service(circuit, run.options);
+        run.start(resistor_state(), 0.0, reserve).telemetry_module.defer_sample_writes = deferred;
+        drive(run);
+        run.finish();
+        const SimulationResult& r = run.result;
+        const std::string how = " reserve " + std::to_string(reserve) + (deferred ? " deferred" : "");
+        EXPECT_TRUE(r.success) << how << ": " << r.message;
+        for (const auto& [name, values] : expected) {
+            expect_series_near(r.virtual_channels.at(name), values, (name + how).c_str());
+        }
+        channels.push_back(r.virtual_channels);
+    }
+    for (std::size_t k = 1; k < channels.size(); ++k) {
+        EXPECT_EQ(channels[0], channels[k]) << k;
+    }
+}
+
 }  // namespace
 
 TEST(ElectrothermalTelemetry, ResistorLossChannelsCarryTheIntervalAveragePower) {
@@ -412,7 +442,7 @@ TEST(ElectrothermalTelemetry, CheckAtTheEndOfTheRunSeesFaultsOfTheRun) {
 // back as a run does (over more samples than it holds back at once, a kind turning on
 // while values are held back), and every way writes the same values.
 TEST(ElectrothermalTelemetry, PowerOfADeviceOrKindQuietSoFarShowsFromItsStep) {
-    std::vector<std::pair<std::string, std::vector<double>>> expected{
+    ExpectedSeries expected{
         {"Pcond(R1)", {0, 10, 10, 10, 0, 10, 10, 10}}, {"Ploss(R1)", {0, 10, 10, 10, 0, 10, 11, 10}},
         {"Prr(R1)", {0, 0, 0, 0, 0, 0, 1, 0}},         {"Psw_on(V1)", {0, 0, 0, 2, 0, 0, 0, 0}},
         {"Ploss(V1)", {0, 0, 0, 2, 0, 0, 0, 0}},       {"Pcond(V1)", {0, 0, 0, 0, 0, 0, 0, 0}},
@@ -432,13 +462,7 @@ TEST(ElectrothermalTelemetry, PowerOfADeviceOrKindQuietSoFarShowsFromItsStep) {
                                                      : 0.0);
         }
     }
-    std::vector<std::unordered_map<std::string, std::vector<double>>> channels;
-    for (const auto& [reserve, deferred] : {std::pair{std::size_t{0}, false}, std::pair{std::size_t{40}, false},
-                                            std::pair{std::size_t{0}, true}, std::pair{std::size_t{40}, true}}) {
-        Circuit circuit = resistor_across_source();
-        HandDrivenRun run(circuit);
-        run.registry.loss = make_default_loss_service(circuit, run.options);
-        run.start(resistor_state(), 0.0, reserve).telemetry_module.defer_sample_writes = deferred;
+    expect_every_way_writes(expected, [](HandDrivenRun& run) {
         run.step(1e-6, resistor_state());
         run.step(1e-6, resistor_state());
         run.registry.loss->add_switching_energy("V1", true, 2e-6);
@@ -454,16 +478,34 @@ TEST(ElectrothermalTelemetry, PowerOfADeviceOrKindQuietSoFarShowsFromItsStep) {
             }
             run.step(1e-6, resistor_state(k));
         }
-        run.finish();
-        const SimulationResult& r = run.result;
-        EXPECT_TRUE(r.success) << reserve << ": " << r.message;
-        for (const auto& [name, values] : expected) {
-            const std::string what = name + " reserve " + std::to_string(reserve) + (deferred ? " deferred" : "");
-            expect_series_near(r.virtual_channels.at(name), values, what.c_str());
-        }
-        channels.push_back(r.virtual_channels);
+    });
+}
+
+// A sample just after an edge shows the conduction power of its own state over its short
+// interval, and the next interval gives that energy back: a tenth of a step at 40 W leaves
+// (10 - 4) / 0.9 W to the step's sample, half a step at 40 W more than the step brought, so
+// that sample shows 0 and the next one takes the rest. Every way of writing the series
+// (edges within a block of held-back samples, and over more samples than a block holds)
+// writes them so, and the samples' energy is the account's.
+TEST(ElectrothermalTelemetry, SampleJustAfterAnEdgeTakesItsEnergyFromTheNextInterval) {
+    std::vector<double> conduction{0, 10, 10, 10, 10, 10, 40, 6.0 / 0.9, 10, 10, 10, 10, 40, 0, 0};
+    conduction.resize(conduction.size() + 25, 10.0);
+    const std::vector<double> zeros(conduction.size(), 0.0);
+    ExpectedSeries expected{{"Pcond(R1)", conduction}, {"Ploss(R1)", conduction}, {"Psw_on(R1)", zeros}};
+    for (const char* prefix : loss_prefixes) {
+        expected.emplace_back(std::string(prefix) + "V1)", zeros);
     }
-    for (std::size_t k = 1; k < channels.size(); ++k) {
-        EXPECT_EQ(channels[0], channels[k]) << k;
-    }
+    expect_every_way_writes(expected, [](HandDrivenRun& run) {
+        constexpr double dt = 1e-6;
+        const auto steps = [&](int count) {
+            for (int k = 0; k < count; ++k) {
+                run.step(dt, resistor_state());
+            }
+        };
+        steps(5);
+        run.after_edge(0.1 * dt, resistor_state(20.0));
+        steps(5);
+        run.after_edge(0.5 * dt, resistor_state(20.0));
+        steps(27);
+    });
 }

@@ -67,6 +67,13 @@ public:
         result.states.push_back(x);
         orchestrator->on_sample_emit(x, t, result.time.size(), has_virtual_components, false, forced_event);
     }
+    // A sample of x_after a moment h after the last one, as the loop records the state just
+    // after an edge there; the next step still runs from the last sample's time.
+    void after_edge(double h, const Eigen::VectorXd& x_after) {
+        result.time.push_back(t + h);
+        result.states.push_back(x_after);
+        orchestrator->on_sample_after_edge(x_after, t + h, result.time.size(), has_virtual_components);
+    }
     void finish() { orchestrator->on_finalize(); }
 
     Circuit& circuit;

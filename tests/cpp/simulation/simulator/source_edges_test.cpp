@@ -236,10 +236,15 @@ TEST(SourceEdges, PwmIntoRcFollowsTheExactPiecewiseExponentials) {
                 << c.name << " " << edge;
         }
         // No step collapses: the error of a step a ten-thousandth of the time constant long is
-        // far inside any tolerance.
+        // far inside any tolerance. (The sample a micro step after an edge's own holds the
+        // state just after it; no step ends there.)
+        const auto on_edge = [&edges](double t) {
+            return std::any_of(edges.begin(), edges.end(), [t](double edge) { return std::abs(t - edge) < 1e-12; });
+        };
         double shortest = options.tstop;
         for (std::size_t k = 1; k < result.time.size(); ++k) {
-            if (result.time[k] < options.tstop * (1 - 1e-12)) {
+            const bool after_edge = on_edge(result.time[k - 1]) && result.time[k] - result.time[k - 1] < 1e-12;
+            if (result.time[k] < options.tstop * (1 - 1e-12) && !after_edge) {
                 shortest = std::min(shortest, result.time[k] - result.time[k - 1]);
             }
         }

@@ -1,0 +1,182 @@
+"""Where a sample falls on a source edge a run records the state just after it as well, a
+moment later, whatever the step mode, the integrator and the source of the edge; on that
+sample, as on every other, each channel holds its own value at the sample's state."""
+
+import math
+
+import numpy as np
+import pytest
+
+import tarvex.v2 as tv
+
+REGULATED_BUCK = """schema: tarvex-v1
+version: 1
+components:
+  - {type: voltage_source, name: Vin, nodes: [in, 0], value: 48}
+  - {type: voltage_source, name: Vref, nodes: [ref, 0], value: 12}
+  - {type: switch, name: S1, nodes: [in, sw], ron: 50m, g_off: 1n}
+  - {type: diode, name: D1, nodes: [0, sw], ron: 50m}
+  - {type: inductor, name: L1, nodes: [sw, out], value: 100u}
+  - {type: capacitor, name: C1, nodes: [out, 0], value: 100u}
+  - {type: resistor, name: Rload, nodes: [out, 0], value: 3}
+  - {type: pid_controller, name: PID, nodes: [ref, out, 0], kp: 0.01, ki: 40, kd: 1e-7, output_min: 0.12,
+     output_max: 0.9}
+  - {type: pwm_generator, name: PWM, nodes: [0], frequency: 100k, duty_from_channel: PID, target: S1}
+  - {type: voltage_probe, name: Vsw, nodes: [sw, out]}
+  - {type: current_probe, name: IL, nodes: [sw, out], target: L1}
+  - {type: power_probe, name: PL, nodes: [sw, out], target: L1}
+  - {type: electrical_scope, name: Scope, nodes: [sw, out]}
+  - {type: gain, name: G, nodes: [sw, out], gain: 2, offset: 1}
+simulation:
+  tstop: 200u
+"""
+
+
+def after_edge(t):
+    """Samples a micro step after the sample before: the states just after an edge."""
+    return np.r_[False, np.diff(t) < 1e-3 * np.diff(t).max()]
+
+
+@pytest.mark.parametrize("mode", ["fixed 100 ns", "variable"])
+def test_every_channel_is_its_definition_at_every_sample(mode):
+    # The controller's first output, 0.12 (kp times the 12 V error, its lower limit too),
+    # puts the generator's first edges at 0.6 us and 9.4 us, on grid points of the fixed run.
+    # On the sample just after such an edge the channels repeated the values of the sample
+    # before: the probe across the switch node 48 V off the state it stood beside.
+    parser = tv.YamlParser()
+    circuit, options = parser.load_string(REGULATED_BUCK)
+    assert parser.errors == []
+    if mode == "fixed 100 ns":
+        options.step_mode, options.dt = tv.StepMode.Fixed, 100e-9
+    result = tv.Simulator(circuit, options).run_transient()
+    assert result.success, result.message
+    t = np.asarray(result.time)
+    names = circuit.signal_names()
+    x = np.array(result.states)
+    sw, out, il = (x[:, names.index(n)] for n in ("V(sw)", "V(out)", "I(L1)"))
+    channel = {name: np.asarray(values) for name, values in result.virtual_channels.items()}
+
+    edge_after = after_edge(t)
+    jumps = np.abs(sw[edge_after] - sw[np.r_[edge_after[1:], False]])
+    assert edge_after.sum() >= 2 and jumps.max() > 40.0
+    np.testing.assert_allclose(channel["Vsw"], sw - out, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(channel["IL"], il, rtol=1e-12, atol=1e-15)
+    np.testing.assert_allclose(channel["PL"], (sw - out) * il, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(channel["Scope"], 0.5 * (sw + out), rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(channel["G"], 2.0 * (sw - out) + 1.0, rtol=1e-12, atol=1e-12)
+    # The generator is on while its duty lies above its triangle carrier (away from the edge
+    # instants themselves, where the two meet).
+    duty, carrier = channel["PWM.duty"], channel["PWM.carrier"]
+    clear = np.abs(duty - carrier) > 1e-6
+    np.testing.assert_array_equal(channel["PWM"][clear], (duty > carrier)[clear].astype(float))
+    np.testing.assert_allclose(carrier, 1.0 - np.abs(1.0 - 2.0 * np.mod(1e5 * t, 1.0)), rtol=0, atol=1e-9)
+    # The controller samples once a period: just after an edge it holds what it took.
+    np.testing.assert_array_equal(channel["PID"][edge_after], channel["PID"][np.r_[edge_after[1:], False]])
+    # The load's loss on that sample is its power there, and the energy it covers is not
+    # counted again by the next sample: the samples' energy is the account's.
+    np.testing.assert_allclose(channel["Pcond(Rload)"][edge_after], out[edge_after] ** 2 / 3.0, rtol=1e-12)
+    energy = np.sum(channel["Pcond(Rload)"][1:] * np.diff(t))
+    load = next(row for row in result.loss_summary.device_losses if row.device_name == "Rload")
+    assert energy == pytest.approx(load.total_energy, rel=1e-9)
+
+
+# A 10 V, 1 kHz source of duty 0.3 into 100 Ohm, then 10 uF with 100 Ohm across it: the
+# current it delivers jumps at each of its edges.
+V, R1, R2, C, F, D, PERIODS = 10.0, 100.0, 100.0, 10e-6, 1e3, 0.3, 5
+T = 1.0 / F
+
+
+def exact_average(intervals, source_drives_when_off):
+    """The exact average over the intervals of the current the source delivers, from rest:
+    exponentials between the edges. Off, a PWM or pulse source sits at 0 V; an open switch
+    leaves the capacitor to its load alone."""
+    v, charge = 0.0, 0.0
+    for start, end, on in intervals:
+        length = end - start
+        if on or source_drives_when_off:
+            level = V if on else 0.0
+            v_end, tau = level * R2 / (R1 + R2), C * R1 * R2 / (R1 + R2)
+            charge += (level * length - v_end * length - (v - v_end) * tau * (1.0 - math.exp(-length / tau))) / R1
+        else:
+            v_end, tau = 0.0, C * R2
+        v = v_end + (v - v_end) * math.exp(-length / tau)
+    return charge / (intervals[-1][1] - intervals[0][0])
+
+
+def rc_load(c, a):
+    b = c.add_node("b")
+    c.add_resistor("R1", a, b, R1)
+    c.add_capacitor("C1", b, -1, C)
+    c.add_resistor("R2", b, -1, R2)
+
+
+def high_first():
+    return [iv for k in range(PERIODS) for iv in ((k * T, (k + D) * T, True), ((k + D) * T, (k + 1) * T, False))]
+
+
+def pwm_source():
+    c = tv.Circuit()
+    a = c.add_node("a")
+    c.add_pwm_voltage_source("P1", a, -1, V, 0.0, F, D)
+    rc_load(c, a)
+    return c, "P1", exact_average(high_first(), True)
+
+
+def pulse_source():
+    c = tv.Circuit()
+    a = c.add_node("a")
+    pulse = tv.PulseParams()
+    pulse.v_initial, pulse.v_pulse, pulse.t_delay = 0.0, V, 0.0
+    pulse.t_rise, pulse.t_fall, pulse.t_width, pulse.period = 0.0, 0.0, D * T, T
+    c.add_pulse_voltage_source("P1", a, -1, pulse)
+    rc_load(c, a)
+    return c, "P1", exact_average(high_first(), True)
+
+
+def generator():
+    # A switch from a 10 V source, closed while the generator's triangle carrier lies below
+    # its duty: the 30 % of each period about the period's start.
+    c = tv.Circuit()
+    s, a = c.add_node("s"), c.add_node("a")
+    c.add_voltage_source("V1", s, -1, V)
+    c.add_switch("S1", s, a, True, 1e9, 0.0)
+    c.add_resistor("Rleak", a, -1, 1e12)
+    c.add_virtual_component("pwm_generator", "G1", [-1], {"frequency": F, "duty": D}, {"target_component": "S1"})
+    rc_load(c, a)
+    intervals = [iv for k in range(PERIODS) for iv in (
+        (k * T, (k + D / 2) * T, True), ((k + D / 2) * T, (k + 1 - D / 2) * T, False),
+        ((k + 1 - D / 2) * T, (k + 1) * T, True))]
+    return c, "V1", exact_average(intervals, False)
+
+
+RUNS = {
+    "variable steps": (tv.StepMode.Variable, tv.Integrator.Trapezoidal),
+    "variable backward Euler": (tv.StepMode.Variable, tv.Integrator.BDF1),
+    "fixed trapezoidal": (tv.StepMode.Fixed, tv.Integrator.Trapezoidal),
+    "fixed TR-BDF2": (tv.StepMode.Fixed, tv.Integrator.TRBDF2),
+    "fixed backward Euler": (tv.StepMode.Fixed, tv.Integrator.BDF1),
+}
+
+
+@pytest.mark.parametrize("source", [pwm_source, pulse_source, generator])
+@pytest.mark.parametrize("run", RUNS)
+def test_a_trapezoid_over_the_samples_is_the_exact_average(source, run):
+    # The fixed step of 10 us puts every edge on a grid point; variable steps end on each.
+    # Without the state after each edge the trapezoid spreads its jump over the next step:
+    # 1.8 % low at variable steps, 0.7 % high for backward Euler on the grid.
+    c, name, exact = source()
+    options = tv.SimulationOptions()
+    options.tstop, options.dt = PERIODS * T, 10e-6
+    options.step_mode, options.integrator = RUNS[run]
+    x0 = np.zeros(c.system_size())
+    names = c.signal_names()
+    for node in ("V(a)", "V(s)"):
+        if node in names:
+            x0[names.index(node)] = V
+    x0[names.index(f"I({name})")] = -V / R1
+    result = tv.Simulator(c, options).run_transient(x0)
+    assert result.success, result.message
+    t = np.asarray(result.time)
+    current = -np.array(result.states)[:, names.index(f"I({name})")]
+    assert after_edge(t).sum() >= 2 * PERIODS - 1
+    assert np.trapezoid(current, t) / (t[-1] - t[0]) == pytest.approx(exact, rel=5e-3)
