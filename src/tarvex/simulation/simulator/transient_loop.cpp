@@ -10,6 +10,7 @@
 
 #include "tarvex/core/device_roles.hpp"
 #include "tarvex/core/ground_paths.hpp"
+#include "tarvex/core/time_axis.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/output_budget.hpp"
 #include "tarvex/simulation/services/step_breakpoints.hpp"
@@ -75,6 +76,14 @@ std::size_t expected_sample_count(const SimulationOptions& options) {
 // Attempts after which a retry that changes nothing ends the step; far above the ladder's
 // stages, so that ordinary retry limits run their course.
 constexpr int futile_retry_floor = 32;
+
+// How much of a step's length the rounding of its end (or of a micro or half step within it)
+// may leave unheld (held_step). A grid's points come from their index, so a kept length moves
+// no point by more than one rounding, however many steps there are; times reached by adding
+// steps (variable steps, the restart's micro steps) carry each kept rounding on, and a
+// billionth of each step leaves the run at most a billionth of its span off.
+constexpr double grid_kept_rounding = 1e-6;
+constexpr double sum_kept_rounding = 1e-9;
 
 }  // namespace
 
@@ -374,10 +383,14 @@ bool TransientRun::take_step(double dt) {
         context.max_attempts = attempt_limit(options.max_step_retries);
         context.ends_at_event = ends_at_event;
         clip_to_source_breakpoint(dt, context);
-        if (!(t + dt > t)) {
-            end_at_stalled_time(dt);
+        const double asked = dt;
+        dt = stored_step(dt);
+        if (!(dt > 0.0)) {
+            end_at_stalled_time(asked);
             return false;
         }
+        context.target_time = t + dt;
+        context.dt = dt;
 
         simulator.services.telemetry_collector->on_step_attempt(context);
         OneStepCompanions one_step(*this, restart_one_step);
@@ -454,8 +467,16 @@ void TransientRun::restart_integration(double& dt) {
     if (!variable_mode && circuit.companion_order == 1) {
         return;
     }
-    const double h = bounds.restart_step(dt);
-    if (!(h > 0.0)) {
+    // The micro step as the time axis holds it. Far from zero, where the axis cannot hold
+    // one that short, it is the axis' own unit there: at most a hundredth of the run's own
+    // steps (shorter ones are refused before the run); a step that a breakpoint close by
+    // leaves shorter still is taken with one-step companions.
+    const double micro_step = bounds.restart_step(dt);
+    double h = held_step(t, t + micro_step, micro_step, sum_kept_rounding * dt);
+    if (micro_step > 0.0 && !(h > 0.0)) {
+        h = (t + time_axis_unit(t)) - t;
+    }
+    if (!(h > 0.0 && h <= 1e-2 * dt)) {
         restart_one_step = true;
         return;
     }
@@ -775,7 +796,13 @@ double TransientRun::step_error(double dt, const NewtonResult& r, int& error_pow
     }
     // No history to judge the step by (just after the start or a discontinuity, a short
     // history, or no Richardson method): the same step halved judges it.
-    simulator.solve_probe_step_into(half_step_result, t + 0.5 * dt, 0.5 * dt, x);
+    double half = held_step(t, t + 0.5 * dt, 0.5 * dt, sum_kept_rounding * dt);
+    // A step of a unit or two of the axis has no half the axis holds: the probe then takes
+    // the half asked for.
+    if (!(half > 0.0 && half < dt)) {
+        half = 0.5 * dt;
+    }
+    simulator.solve_probe_step_into(half_step_result, t + half, half, x);
     if (!half_step_result.success()) {
         // A half step that cannot be solved says the step is far from smooth: four times
         // the tolerance retries it at under half its length.
@@ -957,6 +984,13 @@ void TransientRun::finish() {
     telemetry.equation_assemble_residual_calls = saturated(direct.residual_calls + service.residual_calls);
     telemetry.equation_assemble_system_time_seconds = direct.system_seconds + service.system_seconds;
     telemetry.equation_assemble_residual_time_seconds = direct.residual_seconds + service.residual_seconds;
+}
+
+double TransientRun::stored_step(double dt) const {
+    if (variable_mode) {
+        return held_step(t, t + dt, dt, sum_kept_rounding * dt);
+    }
+    return held_step(t, grid.step_end(t, dt), dt, grid_kept_rounding * dt);
 }
 
 double TransientRun::fit_step(double dt) {
