@@ -29,9 +29,6 @@ SimulationOptions shared_run_options(const Circuit& circuit, const NewtonOptions
     // The steps are dt, however short: the module-level floor of a variable-step run would
     // otherwise widen the grid of a run below it.
     options.dt_min = std::min(options.dt_min, dt);
-    // The order controller moves only on variable steps: a fixed run would keep its first
-    // order (backward Euler) throughout instead of the second order of TR-BDF2.
-    options.enable_bdf_order_control = false;
     options.enable_losses = false;
     options.fallback_policy.trace_retries = false;
     return options;

@@ -198,7 +198,7 @@ void TransientRun::set_up() {
     simulator.direct_assembly_telemetry = AssemblerTelemetry{};
     simulator.services.equation_assembler->reset_telemetry();
 
-    if (options.enable_bdf_order_control) {
+    if (order_control_in_effect(options)) {
         simulator.bdf_controller.start_run();
     } else {
         simulator.use_integrator(options.integrator);
@@ -231,7 +231,7 @@ void TransientRun::set_up() {
     if (options.tstop > options.tstart) {
         circuit.set_timestep(proposed_dt);
     }
-    if (options.enable_bdf_order_control) {
+    if (order_control_in_effect(options)) {
         simulator.bdf_controller.apply_to(circuit);
     }
     circuit.update_history(x, true);
@@ -262,7 +262,7 @@ void TransientRun::set_up() {
     }
     // Under order control the controller picks the companions, whatever the integrator.
     if (std::string substitution =
-            substituted_integrator_message(options.integrator, options.enable_bdf_order_control);
+            substituted_integrator_message(options.integrator, order_control_in_effect(options));
         !substitution.empty()) {
         result.events.push_back({options.tstart, SimulationEventType::ConvergenceWarning, "integrator",
                                  std::move(substitution), 0.0, 0.0});
@@ -665,7 +665,7 @@ bool TransientRun::passes_error_control(double& dt, const NewtonResult& r) {
     step.dt = dt;
     step.err = step_error(dt, r, step.error_power);
     step.newton_iterations = r.iterations;
-    step.order = options.enable_bdf_order_control ? simulator.bdf_controller.order : 2;
+    step.order = order_control_in_effect(options) ? simulator.bdf_controller.order : 2;
     const StepSizeDecision decision = decide_variable_step(step, simulator.timestep_controller, bounds);
     if (!decision.accepted) {
         judged_model = LocalErrorModel{};
@@ -684,7 +684,7 @@ bool TransientRun::passes_error_control(double& dt, const NewtonResult& r) {
         // the length the error allowed before (its own error judges it again).
         proposed_dt = std::max(proposed_dt, unclipped_dt);
     }
-    if (options.enable_bdf_order_control) {
+    if (order_control_in_effect(options)) {
         order_preference = preferred_order_ratio(dt, r.solution);
     }
     judged_model = LocalErrorModel{};
@@ -738,7 +738,7 @@ LocalErrorModel TransientRun::method_error_model() const {
     if (restart_one_step) {
         return backward_euler;
     }
-    if (options.enable_bdf_order_control) {
+    if (order_control_in_effect(options)) {
         return simulator.bdf_controller.order < 2 ? backward_euler : trapezoidal;
     }
     switch (circuit.integrator) {
@@ -773,7 +773,7 @@ double TransientRun::step_error(double dt, const NewtonResult& r, int& error_pow
     // deviations, which stand in for it while the history is short, as h^2.
     error_power = per_unit_step ? model.order : model.order + 1;
     // The order decision after an accepted step judges the same points by both orders.
-    const LocalErrorModel other = !options.enable_bdf_order_control  ? LocalErrorModel{}
+    const LocalErrorModel other = !order_control_in_effect(options)  ? LocalErrorModel{}
                                   : same_model(model, backward_euler) ? trapezoidal
                                   : same_model(model, trapezoidal)    ? backward_euler
                                                                       : LocalErrorModel{};
@@ -906,7 +906,7 @@ void TransientRun::accept(double dt, NewtonResult& r) {
             estimator.push_history(x, t, dt);
         }
         BDFOrderController& orders = simulator.bdf_controller;
-        if (options.enable_bdf_order_control && orders.config.enable_auto_order) {
+        if (order_control_in_effect(options) && orders.config.enable_auto_order) {
             if (order_preference >= 0.0 && orders.update_after_step(order_preference, 1.0)) {
                 orders.apply_to(circuit);
             }
@@ -949,7 +949,7 @@ void TransientRun::settle_commutation(bool commuted, double dt) {
 }
 
 bool TransientRun::steps_on_trapezoidal() const {
-    if (options.enable_bdf_order_control) {
+    if (order_control_in_effect(options)) {
         return simulator.bdf_controller.order >= 2;
     }
     return circuit.integrator == Integrator::Trapezoidal && circuit.companion_order != 1;
