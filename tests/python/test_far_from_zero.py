@@ -9,6 +9,7 @@ import pytest
 
 import tarvex.v2 as tv
 from circuits import rc_charge
+from test_pwm_generator import MODES, PERIOD, closed_loop_reference, load
 
 R, C, V = 1e3, 100e-9, 10.0
 TAU = R * C
@@ -189,3 +190,28 @@ def test_sampled_blocks_far_from_zero_read_at_their_instants(kind, mode, dt, t_s
     instants = np.floor((elapsed + 1e-9 * P + 4.0 * np.spacing(abs(t_start))) / P) * P
     # The sine's own value at 1e6 s carries the rounding of the stored times (1e-10 s).
     np.testing.assert_allclose(held, np.sin(2.0 * math.pi * 1e3 * instants), rtol=0, atol=1e-5)
+
+
+CLOSED_LOOP = ("  - {type: voltage_source, name: Vref, nodes: [ref, 0], value: 20}\n"
+               "  - {type: pi_controller, name: PI1, nodes: [ref, out, ctl], kp: 0.01, ki: 20, output_min: 0,"
+               " output_max: 1}\n"
+               "  - {type: pwm_generator, name: PWM1, nodes: [ctl], frequency: 100k, duty_from_channel: PI1,"
+               " target: S1}\n")
+
+
+# A buck whose pwm_generator follows a PI controller, from 1e6 s as from 0 s, against the exact
+# piecewise-linear loop: within 2e-5 of it, as from 0 s. A step asked at the floor and stored a
+# rounding longer must still count as at the floor, and a turn-off a few units of the axis past
+# a grid point must fall in one step's window or the next's, not between them (it switched a
+# step late, and the loop ran 0.3 % off).
+@pytest.mark.parametrize("mode", MODES)
+def test_a_closed_loop_far_from_zero_follows_the_exact_loop(mode):
+    circuit, options = load(CLOSED_LOOP, 3e-3, **MODES[mode])
+    options.tstart, options.tstop = 1e6, 1e6 + 3e-3
+    result = tv.Simulator(circuit, options).run_transient()
+    assert result.success, result.message
+    t = np.array(result.time) - 1e6
+    out = np.array(result.states)[:, circuit.signal_names().index("V(out)")]
+    reference = closed_loop_reference(300)
+    for periods in (100, 150, 200, 250, 300):
+        assert np.interp(periods * PERIOD, t, out) == pytest.approx(reference[periods], rel=1e-4)

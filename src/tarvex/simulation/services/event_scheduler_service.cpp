@@ -27,7 +27,8 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 // edges and sample instants that lie within it.
 double time_tolerance(double h, double a, double b) {
     const double magnitude = std::max(std::abs(a), std::abs(b));
-    return std::max({1e-3 * std::max(std::abs(h), 1e-15), 1e-12 * std::min(magnitude, 1.0), time_axis_rounding(a, b)});
+    const double rounding = magnitude <= 1.0 ? 1e-12 * magnitude : std::max(1e-12, time_axis_rounding(a, b));
+    return std::max(1e-3 * std::max(std::abs(h), 1e-15), rounding);
 }
 
 // The tolerance pwm_edge_times works with between t and end: as time_tolerance, never below

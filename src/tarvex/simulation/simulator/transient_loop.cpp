@@ -198,7 +198,8 @@ void TransientRun::set_up() {
     simulator.direct_assembly_telemetry = AssemblerTelemetry{};
     simulator.services.equation_assembler->reset_telemetry();
 
-    if (order_control_in_effect(options)) {
+    order_control = order_control_in_effect(options);
+    if (order_control) {
         simulator.bdf_controller.start_run();
     } else {
         simulator.use_integrator(options.integrator);
@@ -231,7 +232,7 @@ void TransientRun::set_up() {
     if (options.tstop > options.tstart) {
         circuit.set_timestep(proposed_dt);
     }
-    if (order_control_in_effect(options)) {
+    if (order_control) {
         simulator.bdf_controller.apply_to(circuit);
     }
     circuit.update_history(x, true);
@@ -262,7 +263,7 @@ void TransientRun::set_up() {
     }
     // Under order control the controller picks the companions, whatever the integrator.
     if (std::string substitution =
-            substituted_integrator_message(options.integrator, order_control_in_effect(options));
+            substituted_integrator_message(options.integrator, order_control);
         !substitution.empty()) {
         result.events.push_back({options.tstart, SimulationEventType::ConvergenceWarning, "integrator",
                                  std::move(substitution), 0.0, 0.0});
@@ -372,6 +373,11 @@ bool TransientRun::take_step(double dt) {
     while (retry <= options.max_step_retries && !attempts_ended) {
         calendar_clipped = false;
         apply_stiffness_profile(dt);
+        // The attempt meets the breakpoints with the length it is stored with: a breakpoint
+        // just past its end then falls in this attempt's window or the next's, never in a
+        // rounding between them.
+        const double asked = dt;
+        dt = stored_step(dt);
 
         StepAttemptContext context;
         context.variable_step = variable_mode ? 1 : 0;
@@ -383,8 +389,9 @@ bool TransientRun::take_step(double dt) {
         context.max_attempts = attempt_limit(options.max_step_retries);
         context.ends_at_event = ends_at_event;
         clip_to_source_breakpoint(dt, context);
-        const double asked = dt;
-        dt = stored_step(dt);
+        if (dt != unclipped_dt) {
+            dt = stored_step(dt);
+        }
         if (!(dt > 0.0)) {
             end_at_stalled_time(asked);
             return false;
@@ -467,16 +474,13 @@ void TransientRun::restart_integration(double& dt) {
     if (!variable_mode && circuit.companion_order == 1) {
         return;
     }
-    // The micro step as the time axis holds it. Far from zero, where the axis cannot hold
-    // one that short, it is the axis' own unit there: at most a hundredth of the run's own
-    // steps (shorter ones are refused before the run); a step that a breakpoint close by
-    // leaves shorter still is taken with one-step companions.
-    const double micro_step = bounds.restart_step(dt);
-    double h = held_step(t, t + micro_step, micro_step, sum_kept_rounding * dt);
-    if (micro_step > 0.0 && !(h > 0.0)) {
-        h = (t + time_axis_unit(t)) - t;
-    }
-    if (!(h > 0.0 && h <= 1e-2 * dt)) {
+    // The micro steps keep their length: a millionth of the step at most, which far from
+    // zero the time axis may not show at all. The step that follows starts where the axis
+    // stands and integrates over its own length as stored, so the two together pass the
+    // run's time on by no more than a micro step more than the axis records, and the states
+    // after the discontinuity stay those of an instant just after it.
+    const double h = bounds.restart_step(dt);
+    if (!(h > 0.0)) {
         restart_one_step = true;
         return;
     }
@@ -665,7 +669,7 @@ bool TransientRun::passes_error_control(double& dt, const NewtonResult& r) {
     step.dt = dt;
     step.err = step_error(dt, r, step.error_power);
     step.newton_iterations = r.iterations;
-    step.order = order_control_in_effect(options) ? simulator.bdf_controller.order : 2;
+    step.order = order_control ? simulator.bdf_controller.order : 2;
     const StepSizeDecision decision = decide_variable_step(step, simulator.timestep_controller, bounds);
     if (!decision.accepted) {
         judged_model = LocalErrorModel{};
@@ -684,7 +688,7 @@ bool TransientRun::passes_error_control(double& dt, const NewtonResult& r) {
         // the length the error allowed before (its own error judges it again).
         proposed_dt = std::max(proposed_dt, unclipped_dt);
     }
-    if (order_control_in_effect(options)) {
+    if (order_control) {
         order_preference = preferred_order_ratio(dt, r.solution);
     }
     judged_model = LocalErrorModel{};
@@ -738,7 +742,7 @@ LocalErrorModel TransientRun::method_error_model() const {
     if (restart_one_step) {
         return backward_euler;
     }
-    if (order_control_in_effect(options)) {
+    if (order_control) {
         return simulator.bdf_controller.order < 2 ? backward_euler : trapezoidal;
     }
     switch (circuit.integrator) {
@@ -773,7 +777,7 @@ double TransientRun::step_error(double dt, const NewtonResult& r, int& error_pow
     // deviations, which stand in for it while the history is short, as h^2.
     error_power = per_unit_step ? model.order : model.order + 1;
     // The order decision after an accepted step judges the same points by both orders.
-    const LocalErrorModel other = !order_control_in_effect(options)  ? LocalErrorModel{}
+    const LocalErrorModel other = !order_control                      ? LocalErrorModel{}
                                   : same_model(model, backward_euler) ? trapezoidal
                                   : same_model(model, trapezoidal)    ? backward_euler
                                                                       : LocalErrorModel{};
@@ -906,7 +910,7 @@ void TransientRun::accept(double dt, NewtonResult& r) {
             estimator.push_history(x, t, dt);
         }
         BDFOrderController& orders = simulator.bdf_controller;
-        if (order_control_in_effect(options) && orders.config.enable_auto_order) {
+        if (order_control && orders.config.enable_auto_order) {
             if (order_preference >= 0.0 && orders.update_after_step(order_preference, 1.0)) {
                 orders.apply_to(circuit);
             }
@@ -949,7 +953,7 @@ void TransientRun::settle_commutation(bool commuted, double dt) {
 }
 
 bool TransientRun::steps_on_trapezoidal() const {
-    if (order_control_in_effect(options)) {
+    if (order_control) {
         return simulator.bdf_controller.order >= 2;
     }
     return circuit.integrator == Integrator::Trapezoidal && circuit.companion_order != 1;

@@ -240,6 +240,8 @@ private:
     double proposed_dt = 0.0;
     std::optional<double> carried_dt;
     bool variable_mode = false;
+    // BDF order control picks the companions (order_control_in_effect).
+    bool order_control = false;
     FixedStepGrid grid;
     RunStepBounds bounds;
     int retry = 0;
