@@ -77,11 +77,11 @@ std::size_t expected_sample_count(const SimulationOptions& options) {
 // stages, so that ordinary retry limits run their course.
 constexpr int futile_retry_floor = 32;
 
-// How much of a step's length the rounding of its end (or of a micro or half step within it)
+// How much of a step's length the rounding of its end (or of the half step that judges it)
 // may leave unheld (held_step). A grid's points come from their index, so a kept length moves
 // no point by more than one rounding, however many steps there are; times reached by adding
-// steps (variable steps, the restart's micro steps) carry each kept rounding on, and a
-// billionth of each step leaves the run at most a billionth of its span off.
+// steps up (variable steps) carry each kept rounding on, and a billionth of each step leaves
+// the run at most a billionth of its span off.
 constexpr double grid_kept_rounding = 1e-6;
 constexpr double sum_kept_rounding = 1e-9;
 
