@@ -29,14 +29,14 @@ RC_V, RC_R, RC_C = 5.0, 1e3, 1e-6
 RC_TAU = RC_R * RC_C
 
 
-def rc_charge(volts=RC_V):
-    """A 5 V source (or one of the given voltage) charging 1 uF through 1 kOhm: node "in"
-    (0), node "out" (1), the source current (2)."""
+def rc_charge(volts=RC_V, resistance=RC_R, capacitance=RC_C):
+    """A 5 V source charging 1 uF through 1 kOhm (or the values given): node "in" (0), node
+    "out" (1), the source current (2)."""
     c = tv.Circuit()
     a, out = c.add_node("in"), c.add_node("out")
     c.add_voltage_source("V1", a, -1, volts)
-    c.add_resistor("R1", a, out, RC_R)
-    c.add_capacitor("C1", out, -1, RC_C)
+    c.add_resistor("R1", a, out, resistance)
+    c.add_capacitor("C1", out, -1, capacitance)
     return c
 
 

@@ -3,7 +3,6 @@ their circuit as usable as a new one."""
 
 import math
 import os
-import re
 import resource
 
 import numpy as np
@@ -83,28 +82,28 @@ def test_a_window_past_a_gibibyte_that_half_the_memory_holds_is_not_refused():
     charge_from_rest(c)
 
 
-def test_a_step_that_cannot_advance_time_fails_the_run():
+def test_a_step_that_cannot_advance_time_is_refused_before_the_run():
     c = rc_charge()
     o = tv.SimulationOptions()
     o.tstart, o.tstop, o.dt, o.dt_max = 1e20, 2e20, 1.0, 1e20
     result = tv.Simulator(c, o).run_transient(np.zeros(3))
     assert not result.success and result.diagnostic == tv.SimulationDiagnosticCode.InvalidTimestep
-    assert result.message == "Transient stopped at t=1e+20: a step of 1 s does not advance time at this magnitude"
-    assert result.time == [1e20]
+    assert result.message == ("Timestep dt=1 s is too short for the run from tstart=1e+20 s to tstop=2e+20 s: "
+                              "times that large are held only to 32768 s, so a step must be at least 3.2768e+06 s")
+    assert result.time == []
     charge_from_rest(c)
 
 
-def test_a_shared_run_whose_step_cannot_advance_time_fails():
+def test_a_shared_run_whose_step_cannot_advance_time_is_refused():
     c = rc_charge()
     time, states, status = np.zeros(2000), np.zeros((2000, 3)), np.zeros(3, dtype=np.int64)
     success, message = tv.run_transient_shared(c, 1e20, 1e20 + 1e6, 1e-6, np.zeros(3), time_buffer=time,
                                                states_buffer=states, status_buffer=status)
-    # The step that stalls is dt less the restart's micro step.
-    assert not success and re.fullmatch(
-        r"Transient stopped at t=1e\+20: a step of (1e-06|9\.9999\d*e-07) s does not advance time at this magnitude",
-        message)
-    assert status.tolist() == [1, 2, 3]
-    assert time[0] == 1e20 and not time[1:].any()
+    assert (success, message) == (False, "Timestep dt=1e-06 s is too short for the run from tstart=1e+20 s to "
+                                         "tstop=1e+20 s: times that large are held only to 16384 s, so a step must "
+                                         "be at least 1.6384e+06 s")
+    assert status.tolist() == [0, 2, 5]
+    assert not time.any()
     # The same circuit runs from t = 0 as before.
     assert tv.run_transient_shared(c, 0.0, 1e-4, 1e-5, np.zeros(3), time_buffer=time, states_buffer=states,
                                    status_buffer=status) == (True, "Transient completed")

@@ -195,6 +195,21 @@ def test_variable_step_bridge_rectifier_settles_to_the_fine_run():
     assert average == pytest.approx(17.46096, rel=2e-3)
 
 
+def rc_charge_run(integrator, step_mode, dt=1e-5, order_control=False):
+    """rc_charge over 2 ms from rest."""
+    options = tv.SimulationOptions()
+    options.tstop, options.dt, options.step_mode = 2e-3, dt, step_mode
+    options.integrator = integrator
+    options.enable_bdf_order_control = order_control
+    return tv.Simulator(rc_charge(), options).run_transient(np.zeros(3))
+
+
+def charge_error(result):
+    """The largest distance of rc_charge's output from the closed form over the samples."""
+    t = np.asarray(result.time)
+    return np.abs(np.asarray(result.states)[:, 1] - RC_V * (1.0 - np.exp(-t / RC_TAU))).max()
+
+
 # Integrators that run as another method: the run carries one warning at its start that says
 # which, and its steps are exactly those of the method it runs.
 @pytest.mark.parametrize("integrator, runs_as, description", [
@@ -206,13 +221,7 @@ def test_variable_step_bridge_rectifier_settles_to_the_fine_run():
     (tv.Integrator.RosenbrockW, tv.Integrator.SDIRK2, "integrator 'rosenbrock' runs as SDIRK2"),
 ])
 def test_a_substituted_integrator_says_so(integrator, runs_as, description):
-    def run(method):
-        options = tv.SimulationOptions()
-        options.tstop, options.dt, options.step_mode = 2e-3, 1e-5, tv.StepMode.Fixed
-        options.integrator = method
-        return tv.Simulator(rc_charge(), options).run_transient(np.zeros(3))
-
-    result, reference = run(integrator), run(runs_as)
+    result, reference = rc_charge_run(integrator, tv.StepMode.Fixed), rc_charge_run(runs_as, tv.StepMode.Fixed)
     assert result.success, result.message
     warnings = [e for e in result.events if e.type == tv.SimulationEventType.ConvergenceWarning]
     assert [(w.time, w.component, w.description) for w in warnings] == [(0.0, "integrator", description)]
@@ -227,16 +236,30 @@ def test_a_substituted_integrator_says_so(integrator, runs_as, description):
 # integrator that is none of them is named as set aside, and the steps are the default's.
 @pytest.mark.parametrize("integrator", [tv.Integrator.BDF3, tv.Integrator.Gear, tv.Integrator.RosenbrockW])
 def test_order_control_says_which_integrator_it_sets_aside(integrator):
-    def run(method):
-        options = tv.SimulationOptions()
-        options.tstop, options.dt, options.step_mode = 2e-3, 1e-5, tv.StepMode.Variable
-        options.enable_bdf_order_control = True
-        options.integrator = method
-        return tv.Simulator(rc_charge(), options).run_transient(np.zeros(3))
-
-    result, reference = run(integrator), run(tv.Integrator.Trapezoidal)
+    result = rc_charge_run(integrator, tv.StepMode.Variable, order_control=True)
+    reference = rc_charge_run(tv.Integrator.Trapezoidal, tv.StepMode.Variable, order_control=True)
     assert result.success, result.message
     name = {tv.Integrator.BDF3: "bdf3", tv.Integrator.Gear: "gear", tv.Integrator.RosenbrockW: "rosenbrock"}[integrator]
     warnings = [e.description for e in result.events if e.type == tv.SimulationEventType.ConvergenceWarning]
     assert warnings == [f"integrator '{name}' gives way to BDF order control (backward Euler and trapezoidal companions)"]
     np.testing.assert_array_equal(np.asarray(result.states), np.asarray(reference.states))
+
+
+# Order control picks the order from the error of variable steps. A fixed run judges no
+# error: it keeps the integrator asked for (and says nothing of order control), rather than
+# the first order throughout, which left every method with backward Euler's error, some 50
+# times the trapezoidal rule's on this charge.
+@pytest.mark.parametrize("integrator", [tv.Integrator.Trapezoidal, tv.Integrator.TRBDF2, tv.Integrator.SDIRK2,
+                                        tv.Integrator.BDF2, tv.Integrator.BDF1])
+def test_fixed_steps_under_order_control_keep_the_integrator_asked_for(integrator):
+    result = rc_charge_run(integrator, tv.StepMode.Fixed, dt=2e-5, order_control=True)
+    reference = rc_charge_run(integrator, tv.StepMode.Fixed, dt=2e-5)
+    assert result.success, result.message
+    error = charge_error(result)
+    assert error <= 2.0 * charge_error(reference)
+    # Backward Euler's error here is about (dt / 2 RC) V / e: 18 mV; the second-order
+    # methods stay within (dt / RC)^2 V / 2 of the closed form (TR-BDF2's damped first step
+    # takes most of that).
+    bound = 0.02 if integrator == tv.Integrator.BDF1 else 0.5 * (2e-5 / RC_TAU) ** 2 * RC_V
+    assert error < bound
+    assert [e.description for e in result.events] == [e.description for e in reference.events]

@@ -591,12 +591,13 @@ bool Circuit::sampled_block_due(double t) const {
         if (!(period > 0.0)) {
             continue;
         }
-        const double* last_update = bound.state[i].last_update;
-        if (last_update == nullptr) {
+        const VirtualState& s = bound.state[i];
+        if (s.last_update == nullptr) {
             return true;
         }
         const SampleClock clock = SampleClock::of(period, control_sample_reach);
-        if (clock.restarted(*last_update, t) || !clock.holds(mixed_domain::time_since(last_update, t).value_or(0.0))) {
+        const double origin = clock.origin_after(sample_origin(s), *s.last_update);
+        if (clock.restarted(*s.last_update, t) || !clock.holds(origin, clock.index_of(origin, *s.last_update), t)) {
             return true;
         }
     }
@@ -625,16 +626,24 @@ void Circuit::run_control_phase(const Vector& x, double t) {
         // update time stays the instant of its last sample, so dt keeps growing until the
         // next one.
         double update_time = t;
+        // A clock that starts at this sample, unless it goes on from an earlier one.
+        double origin = t;
         const double period = block_sample_period(kind, bound.control[i], control_sample_period);
         const SampleClock clock = SampleClock::of(period, control_sample_reach);
         if (period > 0.0 && elapsed && !clock.restarted(*last_update, t)) {
-            if (clock.holds(dt_since)) {
+            if (s.sample_origin == nullptr) {
+                mixed_domain::existing_entry(s.sample_origin, control_last_update_times, key(name, ".sample_origin"));
+            }
+            origin = clock.origin_after(sample_origin(s), *last_update);
+            const double k = clock.index_of(origin, *last_update);
+            if (clock.holds(origin, k, t)) {
                 bound.channels.write(i, ChannelSuffix::None,
                                      mixed_domain::bound_entry(s.output, control_values, name));
                 continue;
             }
-            dt_since = clock.periods_to(dt_since) * period;
-            update_time = *last_update + dt_since;
+            const double m = clock.index_at(origin, k, t);
+            dt_since = (m - k) * period;
+            update_time = clock.instant(origin, m);
         }
 
         BlockEvaluation evaluation{*this, component, bound.control[i], bound.targets[i][0], s, bound.channels, i, x,
@@ -643,6 +652,12 @@ void Circuit::run_control_phase(const Vector& x, double t) {
         mixed_domain::bound_entry(s.output, control_values, name) = output;
         mixed_domain::bound_entry(s.previous_input, control_previous_inputs, name) = evaluation.d;
         mixed_domain::bound_entry(s.last_update, control_last_update_times, name) = update_time;
+        if (period > 0.0) {
+            if (s.sample_origin == nullptr) {
+                s.sample_origin = &control_last_update_times[key(name, ".sample_origin")];
+            }
+            *s.sample_origin = origin;
+        }
         bound.channels.write(i, ChannelSuffix::None, output);
     }
 }

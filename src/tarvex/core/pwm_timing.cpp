@@ -7,6 +7,7 @@
 
 #include "tarvex/core/period_remainder.hpp"
 #include "tarvex/core/source_params.hpp"
+#include "tarvex/core/time_axis.hpp"
 
 namespace tarvex::v1 {
 
@@ -22,7 +23,8 @@ double pwm_phase_shift(double period, double phase) {
 }
 
 double pwm_edge_tolerance(double period, double t, double shift) {
-    return std::min(1e-9 * period, 1e-12 * std::max(std::abs(t), std::abs(t + shift)));
+    return std::max(std::min(1e-9 * period, 1e-12 * std::max(std::abs(t), std::abs(t + shift))),
+                    time_axis_rounding(t, t + shift));
 }
 
 double pwm_position(double t, double shift, double period) {

@@ -13,7 +13,8 @@ double pwm_phase_shift(double period, double phase);
 // Within this distance of an edge a time counts as on it: the rounding of a time reached as
 // a sum of steps, or of a step end placed on an edge. Bounded by the times themselves (t
 // and t + shift, from which the waveform's position is formed), never more than a billionth
-// of the period: a tolerance taken from a long period alone could span the whole run.
+// of the period (a tolerance taken from a long period alone could span the whole run) unless
+// the time axis itself rounds more coarsely there, far from zero.
 double pwm_edge_tolerance(double period, double t, double shift);
 
 // Where a time lies in its period: t + shift reduced into [0, period).

@@ -18,32 +18,39 @@ public:
     double last_sample_time() const { return last_sample_time_; }
 
     double update(double input, double t) {
-        if (last_sample_time_ < 0.0 || !(period_ > 0.0)) {
+        if (!sampled_ || !(period_ > 0.0)) {
             sample_now(input, t);
             return value_;
         }
         const SampleClock clock = SampleClock::of(period_, 0.0);
-        const double since = t - last_sample_time_;
-        if (clock.holds(since)) {
+        origin_ = clock.origin_after(origin_, last_sample_time_);
+        const double k = clock.index_of(origin_, last_sample_time_);
+        if (clock.holds(origin_, k, t)) {
             return value_;
         }
         value_ = input;
-        last_sample_time_ += clock.periods_to(since) * period_;
+        last_sample_time_ = clock.instant(origin_, clock.index_at(origin_, k, t));
         return value_;
     }
     void sample_now(double input, double t) {
         value_ = input;
         last_sample_time_ = t;
+        origin_ = t;
+        sampled_ = true;
     }
     void reset() {
         value_ = 0.0;
         last_sample_time_ = -1.0;
+        sampled_ = false;
     }
 
 private:
     double period_;
     double value_ = 0.0;
-    double last_sample_time_ = -1.0;  // no sample yet
+    double last_sample_time_ = -1.0;  // -1 before the first sample
+    double origin_ = 0.0;             // the clock's first instant: the first or last forced sample
+    // Told apart from the -1 above: a sample may be taken at any time, negative ones too.
+    bool sampled_ = false;
 };
 
 }  // namespace tarvex::v1

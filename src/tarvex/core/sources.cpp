@@ -14,6 +14,7 @@
 #include "tarvex/core/devices.hpp"
 #include "tarvex/core/period_remainder.hpp"
 #include "tarvex/core/pwm_timing.hpp"
+#include "tarvex/core/time_axis.hpp"
 
 namespace tarvex::v1 {
 
@@ -407,7 +408,13 @@ bool PWMVoltageSource::state_at(double t) const {
 }
 
 double SineVoltageSource::voltage_at(double t) const {
-    return params_.offset + params_.amplitude * std::sin(two_pi * params_.frequency * t + params_.phase);
+    // The cycles since t = 0 less their whole number, formed exactly (the fused multiply-add
+    // recovers the product's rounding): far from zero, 2 pi f t would carry the rounding of a
+    // product of billions of radians into every value, a noise no step size can resolve.
+    const double f = params_.frequency;
+    const double cycles = f * t;
+    const double fraction = (cycles - std::round(cycles)) + std::fma(f, t, -cycles);
+    return params_.offset + params_.amplitude * std::sin(two_pi * fraction + params_.phase);
 }
 
 namespace {
@@ -433,7 +440,8 @@ std::array<double, 3> pulse_corners(const PulseParams& p) {
 }
 
 // A rounding error of the time t (a time reached as a sum of steps), never more than a
-// millionth of the pulse's shortest segment.
+// millionth of the pulse's shortest segment, nor less than the time axis' own rounding at t
+// (far from zero a corner is held no closer than that).
 double pulse_tolerance(const PulseParams& p, double t) {
     double shortest = std::numeric_limits<double>::infinity();
     for (const double segment : {p.t_rise, p.t_width, p.t_fall, p.period}) {
@@ -442,7 +450,7 @@ double pulse_tolerance(const PulseParams& p, double t) {
         }
     }
     const double tolerance = 1e-12 * std::abs(t);
-    return std::isfinite(tolerance) ? std::min(tolerance, 1e-6 * shortest) : 0.0;
+    return std::isfinite(tolerance) ? std::max(std::min(tolerance, 1e-6 * shortest), time_axis_rounding(t, t)) : 0.0;
 }
 
 }  // namespace

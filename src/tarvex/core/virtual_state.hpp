@@ -23,6 +23,9 @@ struct VirtualState {
     double* output = nullptr;          // control_values[name]
     double* previous_input = nullptr;  // control_previous_inputs[name]
     double* last_update = nullptr;     // control_last_update_times[name], once it exists
+    // control_last_update_times[name + ".sample_origin"], once it exists: a sampled block's
+    // first instant, from which its clock counts its periods (SampleClock).
+    double* sample_origin = nullptr;
     bool* discrete = nullptr;          // discrete_states[name], once it exists
     double* integral = nullptr;        // control_values[name + ".integral"]
     double* previous_error = nullptr;  // control_previous_inputs[name + ".prev_error"]
@@ -41,6 +44,12 @@ struct VirtualState {
     const std::vector<double>* numerator = nullptr;
     const std::vector<double>* denominator = nullptr;
 };
+
+// A sampled block's clock origin (last_update set): its kept first instant, or, for a state
+// kept without one, its last sample.
+inline double sample_origin(const VirtualState& s) {
+    return s.sample_origin != nullptr ? *s.sample_origin : *s.last_update;
+}
 
 // What the circuit's state maps held when a step last looked: for each map, in the map's
 // own order, where each entry's value lives and under which key. A caller may erase an

@@ -161,4 +161,11 @@ inline bool variable_stepping_in_effect(const SimulationOptions& options) {
                1e-12 * std::max({std::abs(options.dt), 1.0, std::abs(options.dt_max)});
 }
 
+// Whether BDF order control picks the run's companions. It picks the order from the error of
+// variable steps; a run of fixed steps judges none, so it keeps the integrator asked for
+// rather than the order control's first order throughout.
+inline bool order_control_in_effect(const SimulationOptions& options) {
+    return options.enable_bdf_order_control && variable_stepping_in_effect(options);
+}
+
 }  // namespace tarvex::v1

@@ -192,6 +192,29 @@ TEST(SampleHold, KeepsItsInstantsWhateverTheUpdates) {
     EXPECT_EQ(samples, 6);  // 0 to 5.25 ms: the instants 0, 1, ..., 5 ms
 }
 
+// Far from zero, and before it, the instants are the first sample's time plus whole periods,
+// each formed from its count: added up period by period they drift by a rounding a sample
+// (at 1e6 s, 0.35 of a unit each for 10 us), and a negative time is a sample like any other.
+TEST(SampleHold, KeepsItsInstantsFarFromZero) {
+    constexpr double period = 1e-5;
+    for (const double t0 : {1e6, -1000.0, -2.5e-3, 3.3e7}) {
+        SampleHold sh(period);
+        int samples = 0;
+        for (int k = 0; k <= 20000; ++k) {
+            const double t = t0 + k * 0.37e-6;  // the instants lie between the updates
+            const double before = sh.last_sample_time();
+            sh.update(t, t);
+            if (samples > 0 && sh.last_sample_time() == before) {
+                continue;
+            }
+            EXPECT_DOUBLE_EQ(sh.last_sample_time(), t0 + samples * period) << t0 << " sample " << samples;
+            EXPECT_DOUBLE_EQ(sh.value(), t) << t0;
+            ++samples;
+        }
+        EXPECT_EQ(samples, 741) << t0;  // 0 to 7.4 ms: the instants 0, 10 us, ..., 7.4 ms
+    }
+}
+
 TEST(RateLimiter, LimitsRisingAndFallingSlopes) {
     RateLimiter limiter(1.0);
     EXPECT_DOUBLE_EQ(limiter.update(5.0, 0.0), 5.0);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <numbers>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -395,6 +396,29 @@ TEST(SineVoltageSource, Waveform) {
     SineVoltageSource sine("S", params);
     EXPECT_NEAR(sine.voltage_at(0.005), 3.0, 1e-12);
     EXPECT_NEAR(sine.voltage_at(0.0), 1.0, 1e-12);
+}
+
+// From t0 with f * t0 whole, the source reads sin(2 pi f (t - t0) + phase) at every stored
+// time t, t - t0 being exact. Formed as 2 pi f t, the phase carried the rounding of billions
+// of radians: 1e-5 V off at 1e7 s, a noise that no step length resolves.
+TEST(SineVoltageSource, HoldsItsPhaseFarFromZero) {
+    struct FarCase {
+        double frequency;
+        double t0;
+    };
+    for (const FarCase c : {FarCase{1e3, 0.0}, {1e3, 1e7}, {50.0, 1e6}, {1e3, -1000.0}, {20e3, 3.5e6}}) {
+        SineParams params;
+        params.amplitude = 2.0;
+        params.frequency = c.frequency;
+        params.phase = 0.3;
+        const SineVoltageSource sine("S", params);
+        for (const double x : {0.0, 1.234e-4, 3.7e-3, 0.25 / c.frequency}) {
+            const double t = c.t0 + x;
+            const double elapsed = t - c.t0;
+            EXPECT_NEAR(sine.voltage_at(t), 2.0 * std::sin(2.0 * std::numbers::pi * c.frequency * elapsed + 0.3), 1e-12)
+                << c.t0 << " + " << x;
+        }
+    }
 }
 
 TEST(PulseVoltageSource, SingleAndPeriodicPulses) {

@@ -12,6 +12,7 @@
 #include "tarvex/core/control_blocks.hpp"
 #include "tarvex/core/period_remainder.hpp"
 #include "tarvex/core/pwm_timing.hpp"
+#include "tarvex/core/time_axis.hpp"
 #include "tarvex/simulation/services/default_services.hpp"
 #include "tarvex/simulation/services/pwm_edge_times.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
@@ -22,13 +23,19 @@ namespace {
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
 // A time tolerance of a thousandth of the smallest step, never below round-off of the times.
+// Up to 1 s the round-off is taken as a relative 1e-12; beyond, it is the time axis' own
+// rounding there: a relative 1e-12 would span a microsecond at 1e6 s and pass over the
+// edges and sample instants that lie within it.
 double time_tolerance(double h, double a, double b) {
-    return std::max(1e-3 * std::max(std::abs(h), 1e-15), 1e-12 * std::max(std::abs(a), std::abs(b)));
+    const double magnitude = std::max(std::abs(a), std::abs(b));
+    const double rounding = magnitude <= 1.0 ? 1e-12 * magnitude : std::max(1e-12, time_axis_rounding(a, b));
+    return std::max(1e-3 * std::max(std::abs(h), 1e-15), rounding);
 }
 
-// The tolerance pwm_edge_times works with between t and end.
+// The tolerance pwm_edge_times works with between t and end: as time_tolerance, never below
+// a picosecond.
 double edge_search_tolerance(double h, double t, double end) {
-    return std::max(1e-3 * std::max(std::abs(h), 1e-15), 1e-12 * std::max({std::abs(t), 1.0, std::abs(end)}));
+    return std::max({1e-3 * std::max(std::abs(h), 1e-15), 1e-12, time_axis_rounding(t, end)});
 }
 
 // A PWM source's period, its shift and its edge offsets within a period.
@@ -348,10 +355,13 @@ private:
                 continue;
             }
             const double period = block_sample_period(bound.kinds[i], bound.control[i], circuit->control_sample_period);
-            const double last = *bound.state[i].last_update;
+            const VirtualState& s = bound.state[i];
+            const double last = *s.last_update;
+            const SampleClock clock = SampleClock::of(period, circuit->control_sample_reach);
             // An earlier run's last sample: this run's clock starts at its first sample.
-            if (period > 0.0 && !SampleClock::of(period, circuit->control_sample_reach).restarted(last, next.t)) {
-                next.offer(SampleClock::of(period, 0.0).next_instant(last, next.t));
+            if (period > 0.0 && !clock.restarted(last, next.t)) {
+                const double origin = clock.origin_after(sample_origin(s), last);
+                next.offer(clock.next_instant(origin, clock.index_of(origin, last), next.t));
             }
         }
     }

@@ -67,7 +67,8 @@ void Simulator::solve_step_into(NewtonResult& result, double t_next, double dt, 
     last_step_path.factor_cache_hit = false;
     last_step_path.factor_cache_miss = false;
 
-    if (!options.enable_bdf_order_control) {
+    const bool order_control = order_control_in_effect(options);
+    if (!order_control) {
         if (circuit.integrator == Integrator::TRBDF2) {
             solve_trbdf2_step_into(result, t_next, dt, x);
             return;
@@ -81,7 +82,7 @@ void Simulator::solve_step_into(NewtonResult& result, double t_next, double dt, 
     circuit.set_current_time(t_next);
     circuit.set_timestep(dt);
     follow_thermal_scale(t_next);
-    if (options.enable_bdf_order_control) {
+    if (order_control) {
         bdf_controller.apply_to(circuit);
     }
     solve_single_stage_into(result, t_next, dt, x);

@@ -81,7 +81,7 @@ void TransientRun::apply_stiffness_profile(double& dt) {
         dt = fit_step(std::max(dt * stiffness.dt_backoff, options.dt_min));
         trace(FallbackReasonCode::StiffnessBackoff, SolverStatus::Success, dt, "dt_backoff");
     }
-    if (options.enable_bdf_order_control) {
+    if (order_control) {
         BDFOrderController& orders = simulator.bdf_controller;
         const int previous = orders.order;
         orders.cap_order(stiffness.max_bdf_order);
@@ -113,7 +113,7 @@ void TransientRun::note_accepted_iterations(int iterations) {
     }
     if (cooldown >= 1) {
         --cooldown;
-    } else if (stiff_integrator_active && stiffness.switch_integrator && !options.enable_bdf_order_control) {
+    } else if (stiff_integrator_active && stiffness.switch_integrator && !order_control) {
         simulator.use_integrator(options.integrator);
         stiff_integrator_active = false;
     }
@@ -198,7 +198,7 @@ void TransientRun::handle_failed_attempt(double& dt, const StepAttemptContext& c
 
     note_failed_solve();
     retry_after_failed_solve = true;
-    if (options.enable_bdf_order_control && simulator.bdf_controller.note_failure()) {
+    if (order_control && simulator.bdf_controller.note_failure()) {
         simulator.bdf_controller.apply_to(circuit);
     }
     if (plan.abort) {
@@ -227,7 +227,7 @@ double TransientRun::apply_recovery_stage(const RecoveryPlan& plan, double next_
         return next_dt;
     }
     case 3:
-        if (options.enable_bdf_order_control) {
+        if (order_control) {
             simulator.bdf_controller.cap_order(stiffness.max_bdf_order);
             simulator.bdf_controller.apply_to(circuit);
         } else if (stiffness.switch_integrator) {
@@ -291,7 +291,7 @@ double TransientRun::apply_regularization_stage(double next_dt, std::string& lab
     }
     const double factor = attempt > 2 ? 0.1 : 0.25;
     const double backed_off = fit_step(std::max(next_dt * factor, options.dt_min));
-    if (options.enable_bdf_order_control) {
+    if (order_control) {
         reset_bdf_order();
     } else if (options.stiffness_config.switch_integrator) {
         use_stiff_integrator();
@@ -446,7 +446,7 @@ void TransientRun::run_global_recovery(double dt_last, const NewtonResult& last)
     if (options.fallback_policy.enable_transient_gmin) {
         raise_transient_gmin();
     }
-    if (options.enable_bdf_order_control) {
+    if (order_control) {
         reset_bdf_order();
     } else {
         simulator.use_integrator(Integrator::TRBDF2);

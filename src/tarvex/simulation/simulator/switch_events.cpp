@@ -82,6 +82,10 @@ bool Simulator::find_switch_event_time(const SwitchMonitor& monitor, double t0, 
 
     for (int probe = 0; probe < max_bisection_probes && t1 - t0 > options.dt_min; ++probe) {
         const double tm = 0.5 * (t0 + t1);
+        // Far from zero the bracket reaches the axis' own unit: no time lies inside it.
+        if (!(tm > t0 && tm < t1)) {
+            break;
+        }
         NewtonResult middle = solve_step(tm, tm - t0, x_left);
         clear_multistage_record();
         if (!middle.success()) {

@@ -11,6 +11,7 @@
 #include "tarvex/core/device_roles.hpp"
 #include "tarvex/core/ground_paths.hpp"
 #include "tarvex/simulation/thermal/electrothermal_consistency.hpp"
+#include "tarvex/core/time_axis.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/output_budget.hpp"
 #include "tarvex/simulation/services/step_breakpoints.hpp"
@@ -84,6 +85,13 @@ constexpr int max_generator_corrections = 8;
 // How close to the crossing of its carrier and its input a generator's edge is placed: the
 // tolerance within which the event scheduler takes two instants for one.
 double generator_edge_tolerance(double dt_floor) { return 1e-3 * dt_floor; }
+// How much of a step's length the rounding of its end (or of the half step that judges it)
+// may leave unheld (held_step). A grid's points come from their index, so a kept length moves
+// no point by more than one rounding, however many steps there are; times reached by adding
+// steps up (variable steps) carry each kept rounding on, and a billionth of each step leaves
+// the run at most a billionth of its span off.
+constexpr double grid_kept_rounding = 1e-6;
+constexpr double sum_kept_rounding = 1e-9;
 
 }  // namespace
 
@@ -198,7 +206,8 @@ void TransientRun::set_up() {
     simulator.direct_assembly_telemetry = AssemblerTelemetry{};
     simulator.services.equation_assembler->reset_telemetry();
 
-    if (options.enable_bdf_order_control) {
+    order_control = order_control_in_effect(options);
+    if (order_control) {
         simulator.bdf_controller.start_run();
     } else {
         simulator.use_integrator(options.integrator);
@@ -235,7 +244,7 @@ void TransientRun::set_up() {
     if (options.tstop > options.tstart) {
         circuit.set_timestep(proposed_dt);
     }
-    if (options.enable_bdf_order_control) {
+    if (order_control) {
         simulator.bdf_controller.apply_to(circuit);
     }
     circuit.update_history(x, true);
@@ -266,7 +275,7 @@ void TransientRun::set_up() {
     }
     // Under order control the controller picks the companions, whatever the integrator.
     if (std::string substitution =
-            substituted_integrator_message(options.integrator, options.enable_bdf_order_control);
+            substituted_integrator_message(options.integrator, order_control);
         !substitution.empty()) {
         result.events.push_back({options.tstart, SimulationEventType::ConvergenceWarning, "integrator",
                                  std::move(substitution), 0.0, 0.0});
@@ -377,16 +386,26 @@ bool TransientRun::take_step(double dt) {
     while (retry <= options.max_step_retries && !attempts_ended) {
         calendar_clipped = false;
         apply_stiffness_profile(dt);
+        // The attempt meets the breakpoints with the length it is stored with: a breakpoint
+        // just past its end then falls in this attempt's window or the next's, never in a
+        // rounding between them.
+        const double asked = dt;
+        dt = stored_step(dt);
 
         StepAttemptContext context = attempt_context(dt);
         context.attempt = retry;
         context.max_attempts = attempt_limit(options.max_step_retries);
         context.ends_at_event = ends_at_event;
         clip_to_source_breakpoint(dt, context);
-        if (!(t + dt > t)) {
-            end_at_stalled_time(dt);
+        if (dt != unclipped_dt) {
+            dt = stored_step(dt);
+        }
+        if (!(dt > 0.0)) {
+            end_at_stalled_time(asked);
             return false;
         }
+        context.target_time = t + dt;
+        context.dt = dt;
 
         simulator.services.telemetry_collector->on_step_attempt(context);
         OneStepCompanions one_step(*this, restart_one_step);
@@ -466,6 +485,11 @@ void TransientRun::restart_integration(double& dt) {
     if (!variable_mode && circuit.companion_order == 1) {
         return;
     }
+    // The micro steps keep their length: a millionth of the step at most, which far from
+    // zero the time axis may not show at all. The step that follows starts where the axis
+    // stands and integrates over its own length as stored, so the two together pass the
+    // run's time on by no more than a micro step more than the axis records, and the states
+    // after the discontinuity stay those of an instant just after it.
     const double h = bounds.restart_step(dt);
     if (!(h > 0.0)) {
         restart_one_step = true;
@@ -710,7 +734,7 @@ bool TransientRun::passes_error_control(double& dt, const NewtonResult& r) {
     step.dt = dt;
     step.err = step_error(dt, r, step.error_power);
     step.newton_iterations = r.iterations;
-    step.order = options.enable_bdf_order_control ? simulator.bdf_controller.order : 2;
+    step.order = order_control ? simulator.bdf_controller.order : 2;
     const StepSizeDecision decision = decide_variable_step(step, simulator.timestep_controller, bounds);
     if (!decision.accepted) {
         judged_model = LocalErrorModel{};
@@ -729,7 +753,7 @@ bool TransientRun::passes_error_control(double& dt, const NewtonResult& r) {
         // the length the error allowed before (its own error judges it again).
         proposed_dt = std::max(proposed_dt, unclipped_dt);
     }
-    if (options.enable_bdf_order_control) {
+    if (order_control) {
         order_preference = preferred_order_ratio(dt, r.solution);
     }
     judged_model = LocalErrorModel{};
@@ -783,7 +807,7 @@ LocalErrorModel TransientRun::method_error_model() const {
     if (restart_one_step) {
         return backward_euler;
     }
-    if (options.enable_bdf_order_control) {
+    if (order_control) {
         return simulator.bdf_controller.order < 2 ? backward_euler : trapezoidal;
     }
     switch (circuit.integrator) {
@@ -818,7 +842,7 @@ double TransientRun::step_error(double dt, const NewtonResult& r, int& error_pow
     // deviations, which stand in for it while the history is short, as h^2.
     error_power = per_unit_step ? model.order : model.order + 1;
     // The order decision after an accepted step judges the same points by both orders.
-    const LocalErrorModel other = !options.enable_bdf_order_control  ? LocalErrorModel{}
+    const LocalErrorModel other = !order_control                      ? LocalErrorModel{}
                                   : same_model(model, backward_euler) ? trapezoidal
                                   : same_model(model, trapezoidal)    ? backward_euler
                                                                       : LocalErrorModel{};
@@ -841,7 +865,13 @@ double TransientRun::step_error(double dt, const NewtonResult& r, int& error_pow
     }
     // No history to judge the step by (just after the start or a discontinuity, a short
     // history, or no Richardson method): the same step halved judges it.
-    simulator.solve_probe_step_into(half_step_result, t + 0.5 * dt, 0.5 * dt, x);
+    double half = held_step(t, t + 0.5 * dt, 0.5 * dt, sum_kept_rounding * dt);
+    // A step of a unit or two of the axis has no half the axis holds: the probe then takes
+    // the half asked for.
+    if (!(half > 0.0 && half < dt)) {
+        half = 0.5 * dt;
+    }
+    simulator.solve_probe_step_into(half_step_result, t + half, half, x);
     if (!half_step_result.success()) {
         // A half step that cannot be solved says the step is far from smooth: four times
         // the tolerance retries it at under half its length.
@@ -962,7 +992,7 @@ void TransientRun::accept(double dt, NewtonResult& r) {
             estimator.push_history(x, t, dt);
         }
         BDFOrderController& orders = simulator.bdf_controller;
-        if (options.enable_bdf_order_control && orders.config.enable_auto_order) {
+        if (order_control && orders.config.enable_auto_order) {
             if (order_preference >= 0.0 && orders.update_after_step(order_preference, 1.0)) {
                 orders.apply_to(circuit);
             }
@@ -1005,7 +1035,7 @@ void TransientRun::settle_commutation(bool commuted, double dt) {
 }
 
 bool TransientRun::steps_on_trapezoidal() const {
-    if (options.enable_bdf_order_control) {
+    if (order_control) {
         return simulator.bdf_controller.order >= 2;
     }
     return circuit.integrator == Integrator::Trapezoidal && circuit.companion_order != 1;
@@ -1043,6 +1073,13 @@ void TransientRun::finish() {
     telemetry.equation_assemble_residual_calls = saturated(direct.residual_calls + service.residual_calls);
     telemetry.equation_assemble_system_time_seconds = direct.system_seconds + service.system_seconds;
     telemetry.equation_assemble_residual_time_seconds = direct.residual_seconds + service.residual_seconds;
+}
+
+double TransientRun::stored_step(double dt) const {
+    if (variable_mode) {
+        return held_step(t, t + dt, dt, sum_kept_rounding * dt);
+    }
+    return held_step(t, grid.step_end(t, dt), dt, grid_kept_rounding * dt);
 }
 
 double TransientRun::fit_step(double dt) {

@@ -185,6 +185,10 @@ private:
     void make_event_adaptors();
 
     // Step size helpers of either mode.
+    // The step from t that the run's time axis holds for an attempt of dt: the companions
+    // integrate over the step the run records, so that rounding far from zero moves the
+    // time points but never the physics. 0 when the step cannot move t.
+    double stored_step(double dt) const;
     double fit_step(double dt);
     double clamp_step(double dt) const { return bounds.clamp_variable_step(dt, t); }
     bool near_stop(double time) const;
@@ -253,6 +257,8 @@ private:
     double proposed_dt = 0.0;
     std::optional<double> carried_dt;
     bool variable_mode = false;
+    // BDF order control picks the companions (order_control_in_effect).
+    bool order_control = false;
     FixedStepGrid grid;
     RunStepBounds bounds;
     int retry = 0;

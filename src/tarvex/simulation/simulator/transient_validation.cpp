@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cmath>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -7,6 +9,7 @@
 #include "tarvex/core/device_roles.hpp"
 #include "tarvex/core/ground_paths.hpp"
 #include "tarvex/core/virtual_component_checks.hpp"
+#include "tarvex/core/time_axis.hpp"
 #include "tarvex/simulation/option_checks.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/output_budget.hpp"
@@ -161,6 +164,29 @@ std::optional<InputFailure> check_virtual_components(const Circuit& circuit) {
     return InputFailure{SimulationDiagnosticCode::InvalidTimestep, std::move(refusal)};
 }
 
+// A step is stored as the difference of two times, which far from zero the time axis holds
+// only in its own units: a step of fewer than this many units there would differ from the
+// one asked for by more than half a percent (and one below half a unit would not move
+// time at all).
+constexpr double least_step_in_axis_units = 100.0;
+
+// Why the run's step is too short for the times it runs at, or empty.
+std::string unheld_step(const SimulationOptions& options) {
+    if (!(options.tstop > options.tstart)) {
+        return {};
+    }
+    const double step = std::max(options.dt, options.dt_min);
+    const double unit = time_axis_unit(std::max(std::abs(options.tstart), std::abs(options.tstop)));
+    if (step >= least_step_in_axis_units * unit) {
+        return {};
+    }
+    std::ostringstream text;
+    text << "Timestep dt=" << options.dt << " s is too short for the run from tstart=" << options.tstart
+         << " s to tstop=" << options.tstop << " s: times that large are held only to " << unit
+         << " s, so a step must be at least " << least_step_in_axis_units * unit << " s";
+    return text.str();
+}
+
 std::optional<InputFailure> check_inputs(const Circuit& circuit, const SimulationOptions& options,
                                          const Eigen::VectorXd& x0, std::size_t output_byte_limit) {
     const auto fail = [](SimulationDiagnosticCode code, std::string message) {
@@ -206,6 +232,9 @@ std::optional<InputFailure> check_inputs(const Circuit& circuit, const Simulatio
     if (std::string refusal = output_refusal(circuit, options, output_byte_limit);
         !refusal.empty()) {
         return fail(SimulationDiagnosticCode::InvalidTimeWindow, std::move(refusal));
+    }
+    if (std::string refusal = unheld_step(options); !refusal.empty()) {
+        return fail(SimulationDiagnosticCode::InvalidTimestep, std::move(refusal));
     }
     // No step could satisfy Kirchhoff's current law: said now, not after every recovery.
     if (const std::optional<UngroundedDrive> drive =

@@ -14,9 +14,10 @@ namespace tarvex::v1 {
 // The failed result for the first unusable input of a transient from x0 (initial state,
 // time window, step bounds, the thermal settings when thermal modelling is on, then every
 // other option the run reads, a virtual component or switch driver that cannot run as
-// built (virtual_component_faults), a periodic source
-// or sampled block whose edges or instants the run cannot follow and an output that cannot
-// fit in output_byte_limit bytes), or nothing when the run may start.
+// built (virtual_component_faults), a periodic source or sampled block whose edges or
+// instants the run cannot follow, an output that cannot fit in output_byte_limit bytes and
+// a step too short for the time axis to hold at the run's times), or nothing when the run
+// may start.
 std::optional<SimulationResult> transient_input_failure(const Circuit& circuit, const SimulationOptions& options,
                                                         const Eigen::VectorXd& x0, std::size_t output_byte_limit);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tarvex/core/time_axis.hpp"
+
 #include "tarvex/simulation/stepping/step_control_math.hpp"
 
 namespace tarvex::v1 {
@@ -44,7 +46,9 @@ StepSizeDecision decide_variable_step(const SolvedStep& step, AdvancedTimestepCo
     }
     // Only a step that was itself taken at the floor (or shorter, the last one before the
     // stop) cannot be retried shorter; any longer one is retried, at the floor at the least.
-    if (step.dt <= 1.001 * bounds.dt_floor) {
+    // Far from zero a step asked at the floor is taken as the time axis holds it, up to a
+    // unit of the axis longer.
+    if (step.dt <= 1.001 * bounds.dt_floor + time_axis_unit(step.t + step.dt)) {
         decision.error_flag = true;
         decision.floor_accept = true;
         decision.next_dt = dt_next;

@@ -56,7 +56,8 @@ TEST(TransientLimits, AWindowTooLongForItsStepsFailsBeforeItFillsMemory) {
          "Transient output cannot fit in memory: tstop - tstart = 1e+12 s at steps of at most 0.001 s stores at "
          "least 1e+15 samples of 3 unknowns and 15 channels" + limit,
          {}},
-        // At 1e20 s one unit in the last place is 16384 s: shorter steps leave t where it is.
+        // At 1e20 s one unit in the last place is 16384 s (32768 s from 2^67 on): shorter
+        // steps would leave t where it is, so they are refused before the first sample.
         {"variable steps that cannot move time",
          [](SimulationOptions& o) {
              o.tstart = 1e20;
@@ -65,16 +66,18 @@ TEST(TransientLimits, AWindowTooLongForItsStepsFailsBeforeItFillsMemory) {
              o.dt_max = 1e20;
          },
          SimulationDiagnosticCode::InvalidTimestep,
-         "Transient stopped at t=1e+20: a step of 1 s does not advance time at this magnitude",
-         {1e20}},
+         "Timestep dt=1 s is too short for the run from tstart=1e+20 s to tstop=2e+20 s: times that large are "
+         "held only to 32768 s, so a step must be at least 3.2768e+06 s",
+         {}},
         {"fixed steps that cannot move time",
          [](SimulationOptions& o) {
              o = fixed_step_options(1e20 + 1e6, 1e3);
              o.tstart = 1e20;
          },
          SimulationDiagnosticCode::InvalidTimestep,
-         "Transient stopped at t=1e+20: a step of 1000 s does not advance time at this magnitude",
-         {1e20}},
+         "Timestep dt=1000 s is too short for the run from tstart=1e+20 s to tstop=1e+20 s: times that large are "
+         "held only to 16384 s, so a step must be at least 1.6384e+06 s",
+         {}},
     };
     RcStep rc;
     for (const WindowCase& c : cases) {
