@@ -39,10 +39,27 @@ bool CommutationStates::changed(const Circuit& circuit, const Eigen::VectorXd& x
     bool any = false;
     for (std::size_t i = 0; i < devices.size(); ++i) {
         const std::uint8_t now = conducts(circuit, devices[i], terminals[devices[i]], view) ? 1 : 0;
-        any = any || now != conducting[i];
+        if (now != conducting[i] && !any) {
+            any = true;
+            last_changed = devices[i];
+        }
         conducting[i] = now;
     }
     return any;
+}
+
+bool CommutationStates::differs(const Circuit& circuit, const Eigen::VectorXd& x) const {
+    if (devices.empty()) {
+        return false;
+    }
+    const std::vector<DeviceTerminals>& terminals = circuit.assembly_bindings().terminals;
+    const StateView view{x.data(), x.innerStride()};
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (conducts(circuit, devices[i], terminals[devices[i]], view) != (conducting[i] != 0)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace tarvex::v1

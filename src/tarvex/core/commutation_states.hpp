@@ -21,10 +21,16 @@ public:
     void start(const Circuit& circuit, const Eigen::VectorXd& x);
     // Takes the reading at x; true when any device's state differs from the last reading.
     bool changed(const Circuit& circuit, const Eigen::VectorXd& x);
+    // The device index of the first device whose state the last reading that saw a change
+    // found changed.
+    std::size_t last_changed_device() const { return last_changed; }
+    // True when any device's state at x differs from the last reading, which stays.
+    bool differs(const Circuit& circuit, const Eigen::VectorXd& x) const;
 
 private:
     std::vector<std::size_t> devices;
     std::vector<std::uint8_t> conducting;
+    std::size_t last_changed = 0;
 };
 
 }  // namespace tarvex::v1
