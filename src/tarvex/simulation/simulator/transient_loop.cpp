@@ -1015,7 +1015,7 @@ bool TransientRun::handle_commutation_within_step(double& dt, const NewtonResult
         return true;
     }
     commutation_located = true;
-    const CommutationBracket bracket = locate_commutation(dt);
+    const CommutationBracket bracket = locate_commutation(dt, r.solution);
     if (bracket.found && bracket.before >= 0.999 * dt) {
         // At the step's very end: the step after it restarts there.
         return false;
@@ -1046,20 +1046,46 @@ bool TransientRun::handle_commutation_within_step(double& dt, const NewtonResult
     return true;
 }
 
-TransientRun::CommutationBracket TransientRun::locate_commutation(double dt) {
+TransientRun::CommutationBracket TransientRun::locate_commutation(double dt, const Eigen::VectorXd& end) {
     // Probes of the step from its start, each solved as the attempt was: the longest that
     // ends with every device as it started and the shortest that does not, a thousandth of
-    // the step apart.
+    // the step apart. Over the probes that keep the old states the margin of the device that
+    // changes runs close to a straight line in time; its zero, aimed at from either side in
+    // turn, closes the bracket in a few probes where halving it would take ten.
     CommutationBracket bracket{0.0, dt, true};
     const double resolution = std::max(1e-3 * dt, bounds.dt_floor);
+    const std::size_t place = commutations.first_differing(circuit, end);
+    double earlier = 0.0;
+    double earlier_margin = commutations.margin(circuit, place, x);
+    double later = 0.0;
+    double later_margin = earlier_margin;
+    bool last_changed = true;
     for (int probe = 0; probe < max_commutation_probes && bracket.after - bracket.before > resolution; ++probe) {
-        const double middle = 0.5 * (bracket.before + bracket.after);
-        simulator.solve_probe_step_into(commutation_probe, t + middle, middle, x);
+        double next = 0.5 * (bracket.before + bracket.after);
+        if (later > earlier && later_margin != earlier_margin) {
+            const double zero = later - later_margin * (later - earlier) / (later_margin - earlier_margin);
+            const double aim = zero + (last_changed ? -0.5 : 0.5) * resolution;
+            if (aim > bracket.before && aim < bracket.after) {
+                next = aim;
+            }
+        }
+        simulator.solve_probe_step_into(commutation_probe, t + next, next, x);
         if (!commutation_probe.success()) {
             bracket.found = false;
             break;
         }
-        (commutations.differs(circuit, commutation_probe.solution) ? bracket.after : bracket.before) = middle;
+        last_changed = commutations.differs(circuit, commutation_probe.solution);
+        if (last_changed) {
+            bracket.after = next;
+            continue;
+        }
+        bracket.before = next;
+        if (later > earlier) {
+            earlier = later;
+            earlier_margin = later_margin;
+        }
+        later = next;
+        later_margin = commutations.margin(circuit, place, commutation_probe.solution);
     }
     return bracket;
 }

@@ -109,7 +109,8 @@ private:
         double after = 0.0;
         bool found = false;  // false: a probe could not be solved
     };
-    CommutationBracket locate_commutation(double dt);
+    // end: the attempt's solution, whose change is located.
+    CommutationBracket locate_commutation(double dt, const Eigen::VectorXd& end);
     bool steps_on_backward_euler() const;
     // A retry shorter than the attempt no longer ends next to the commutation it located.
     void forget_commutation_split() { commutation_split = false; }
