@@ -196,7 +196,7 @@ def test_a_bridge_behind_line_inductance_completes_at_default_options(phases):
     times = np.linspace(0.0, 0.1, 20001)
     _, w, _ = exact_at(reference_parts, times, chunk=2e-5)
     last = times >= 0.08
-    want = np.trapezoid(w[last, 0], times[last]) / 0.02
+    want = np.trapezoid(w[last, 0], times[last]) / (times[last][-1] - times[last][0])
     mine = t >= 0.08
     got = np.trapezoid(v[mine], t[mine]) / (t[mine][-1] - t[mine][0])
     assert got == pytest.approx(want, rel=1e-3)

@@ -76,7 +76,8 @@ private:
     // after it, which become the devices' histories, so that the integrator carries on from
     // them rather than from the derivatives before the discontinuity; the run moves on to
     // it, and dt shrinks by as much. The error history starts afresh from that state.
-    // first_micro_step, when positive, is the first micro step's length.
+    // first_micro_step, when positive, is the span of a located commutation: the length of
+    // the micro steps, which the runtime modules then see as a piece of their own.
     void restart_integration(double& dt, double first_micro_step = 0.0);
     // A capacitor's voltage or an inductor's current differs between the two states by more
     // than its absolute tolerance.
@@ -370,11 +371,11 @@ private:
     int settling_restart_steps = 0;
     // The device index of each quantity the error control judges.
     std::vector<std::size_t> quantity_devices;
+    // Samples the output budget holds (infinite for a run that keeps none).
+    double samples_fitting = 0.0;
     // The pace of a variable run: steps and the time they started at in the current window,
     // consecutive windows too slow to reach the stop, since when, and a commuting device
     // that changed state in them (none: the device count).
-    // Samples the output budget holds (infinite for a run that keeps none).
-    double samples_fitting = 0.0;
     int pace_steps = 0;
     double pace_window_start = 0.0;
     int slow_windows = 0;
