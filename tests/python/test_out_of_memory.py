@@ -64,8 +64,9 @@ def test_a_conversion_that_runs_out_of_memory_is_refused(setup, expression, marg
 
 
 # A cap on the address space set before the engine first looks is part of the memory the
-# process may use: a run whose output would pass half of it is refused or cut short as a
-# failed run, instead of running into std::bad_alloc.
+# process may use: a run whose output would pass half of it is refused, or cut short as a
+# failed run once its steps show that they cannot reach its stop within what the output
+# holds, instead of running into std::bad_alloc.
 CAPPED_RUN = """
 import resource
 mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
@@ -104,7 +105,7 @@ def test_an_address_space_cap_bounds_the_output(run, refused_up_front):
     if refused_up_front:
         assert message.startswith("Transient output cannot fit in memory") and message.endswith(f"more than {half_cap} bytes")
     else:
-        assert message.startswith("Transient stopped at t=") and message.endswith(f"reached the limit of {half_cap} bytes")
+        assert message.startswith("Transient stopped advancing at t=") and "its last 100000 steps" in message
 
 
 # 400 probes over a million fixed steps store 3.2 GB of channels beside 80 MB of states:

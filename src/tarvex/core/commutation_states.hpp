@@ -21,10 +21,23 @@ public:
     void start(const Circuit& circuit, const Eigen::VectorXd& x);
     // Takes the reading at x; true when any device's state differs from the last reading.
     bool changed(const Circuit& circuit, const Eigen::VectorXd& x);
+    // The device index of the first device whose state the last reading that saw a change
+    // found changed.
+    std::size_t last_changed_device() const { return last_changed; }
+    // True when any device's state at x differs from the last reading, which stays.
+    bool differs(const Circuit& circuit, const Eigen::VectorXd& x) const;
+    // The first device (its place among the commuting devices) whose state at x differs from
+    // the last reading; the count of commuting devices when none does.
+    std::size_t first_differing(const Circuit& circuit, const Eigen::VectorXd& x) const;
+    // How far the device at that place stands at x from changing its state: positive while
+    // it conducts, negative while it blocks, zero at the change (a diode's voltage; an
+    // IGBT's smaller of its gate's excess over the threshold and its collector voltage).
+    double margin(const Circuit& circuit, std::size_t place, const Eigen::VectorXd& x) const;
 
 private:
     std::vector<std::size_t> devices;
     std::vector<std::uint8_t> conducting;
+    std::size_t last_changed = 0;
 };
 
 }  // namespace tarvex::v1

@@ -310,9 +310,11 @@ TEST(StepSizeDecision, RetryIsShorterThanTheStepItRepeats) {
     EXPECT_NEAR(first_order.next_dt, 0.225e-8, 1e-20);
 }
 
-// Only a step taken at the floor, or short of it (the last before the stop), passes
-// without meeting the error test; a longer one is retried, at the floor at the least, even
-// when the controller's own proposal is already there.
+// Only a step taken at the floor, or short of it (the last before the stop), or as short as
+// any step from its start can be (a breakpoint closer than a floor and a split, which a
+// retry at the floor would be carried on to), passes without meeting the error test; a
+// longer one is retried, at the floor at the least, even when the controller's own proposal
+// is already there.
 TEST(StepSizeDecision, OnlyAStepTakenAtTheFloorPassesUnchecked) {
     SimulationOptions options;
     options.dt = 1e-6;
@@ -322,16 +324,21 @@ TEST(StepSizeDecision, OnlyAStepTakenAtTheFloorPassesUnchecked) {
         const char* name;
         double t;
         double dt;
+        double shortest;
         bool accepted;
     };
-    for (const Case& c : {Case{"six times the floor", 0.0, 30e-9, false},
-                          {"twice the floor", 0.0, 10e-9, false},
-                          {"at the floor", 0.0, 5e-9, true},
-                          {"short of the floor, ending at the stop", options.tstop - 2e-9, 2e-9, true}}) {
+    for (const Case& c : {Case{"six times the floor", 0.0, 30e-9, 0.0, false},
+                          {"twice the floor", 0.0, 10e-9, 0.0, false},
+                          {"at the floor", 0.0, 5e-9, 0.0, true},
+                          {"short of the floor, ending at the stop", options.tstop - 2e-9, 2e-9, 0.0, true},
+                          {"onto a breakpoint no step can stop short of", 0.0, 9.568e-9, 9.568e-9, true},
+                          {"longer than the shortest step", 0.0, 30e-9, 9.568e-9, false}}) {
         AdvancedTimestepController controller(options);
         controller.dt_current = 5e-9;
         const RunStepBounds bounds = RunStepBounds::for_run(options, controller.config, true);
-        const StepSizeDecision d = decide_variable_step({c.t, c.dt, 50.0, 3, 2}, controller, bounds);
+        SolvedStep step{c.t, c.dt, 50.0, 3, 2};
+        step.shortest_dt = c.shortest;
+        const StepSizeDecision d = decide_variable_step(step, controller, bounds);
         EXPECT_EQ(d.accepted, c.accepted) << c.name;
         EXPECT_EQ(d.floor_accept, c.accepted) << c.name;
         EXPECT_EQ(d.error_flag, c.accepted) << c.name;

@@ -205,6 +205,7 @@ void TransientRun::handle_failed_attempt(double& dt, const StepAttemptContext& c
         end_attempts();
     }
     newton_streak = 0;
+    forget_commutation_split();
     dt = next;
 }
 
@@ -320,6 +321,7 @@ void TransientRun::reject_by_error_control(double& dt, double dt_next) {
     retry_after_failed_solve = false;
     newton_streak = 0;
     split_done = false;
+    forget_commutation_split();
     dt = next;
 }
 

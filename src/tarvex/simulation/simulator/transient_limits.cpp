@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cmath>
 #include <sstream>
 #include <string>
 
@@ -10,6 +12,14 @@ namespace tarvex::v1 {
 namespace {
 
 constexpr std::size_t samples_checked_ahead = 4096;
+
+// A run whose steps, window after window, cover so little time that reaching its stop would
+// take more of them than its output can hold, or than hours of work, has stopped advancing:
+// it ends after a hundred such windows of a thousand steps, well within a second of work
+// and a bounded output, rather than filling the memory step by step at the floor.
+constexpr int steps_per_pace_window = 1000;
+constexpr int slow_windows_allowed = 100;
+constexpr double hopeless_step_count = 1e9;
 
 void fail_with(SimulationResult& result, SimulationDiagnosticCode code, std::string message) {
     result.success = false;
@@ -98,6 +108,72 @@ double TransientRun::stored_text_bytes() {
 
 void TransientRun::end_at_stalled_time(double dt) {
     fail_with(result, SimulationDiagnosticCode::InvalidTimestep, stalled_time_message(t, dt));
+}
+
+void TransientRun::note_step_pace(bool commuted) {
+    if (commuted) {
+        window_switching_device = commutations.last_changed_device();
+    }
+    if (++pace_steps < steps_per_pace_window) {
+        return;
+    }
+    const double covered = t - pace_window_start;
+    const double left = options.tstop - t;
+    const double most = std::min(hopeless_step_count, samples_fitting - static_cast<double>(result.time.size()));
+    if (left > 0.0 && !(covered * most > left * steps_per_pace_window)) {
+        if (slow_windows++ == 0) {
+            slow_since = pace_window_start;
+            slow_switching_device = circuit.devices.size();
+        }
+        if (window_switching_device < circuit.devices.size()) {
+            slow_switching_device = window_switching_device;
+        }
+    } else {
+        slow_windows = 0;
+    }
+    pace_steps = 0;
+    pace_window_start = t;
+    window_switching_device = circuit.devices.size();
+}
+
+bool TransientRun::stopped_advancing() {
+    if (slow_windows < slow_windows_allowed) {
+        return false;
+    }
+    const long long steps = static_cast<long long>(slow_windows) * steps_per_pace_window;
+    std::ostringstream text;
+    text << "Transient stopped advancing at t=" << t << ": its last " << steps << " steps covered "
+         << t - slow_since << " s, too little to reach tstop=" << options.tstop
+         << " within the steps its output and run time allow; ";
+    if (slow_switching_device < circuit.devices.size()) {
+        text << "'" << device_name(circuit.devices[slow_switching_device]) << "' kept changing state";
+    } else if ((t - slow_since) / static_cast<double>(steps) >= 0.5 * bounds.dt_ceiling) {
+        text << "no step may be longer than dt_max=" << bounds.dt_ceiling << " s";
+    } else {
+        // The quantity that moved furthest against its tolerance over the last step held
+        // the steps short.
+        const RichardsonLTEEstimator& estimator = simulator.lte_estimator;
+        std::size_t held_by = quantity_devices.size();
+        double furthest = -1.0;
+        for (std::size_t q = 0; q < estimator.quantities.size() && q < quantity_devices.size(); ++q) {
+            const ErrorQuantity& quantity = estimator.quantities[q];
+            const double tolerance =
+                quantity.current ? estimator.config.current_tolerance : estimator.config.voltage_tolerance;
+            const double moved = std::abs(quantity.value(x) - quantity.value(x_prev)) / tolerance;
+            if (moved > furthest) {
+                furthest = moved;
+                held_by = q;
+            }
+        }
+        if (held_by < quantity_devices.size()) {
+            text << "the error of '" << device_name(circuit.devices[quantity_devices[held_by]])
+                 << "' held the steps short";
+        } else {
+            text << "the error control held the steps short";
+        }
+    }
+    fail_with(result, SimulationDiagnosticCode::TransientStepFailure, text.str());
+    return true;
 }
 
 }  // namespace tarvex::v1

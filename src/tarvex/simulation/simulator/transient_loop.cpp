@@ -23,11 +23,6 @@ namespace tarvex::v1 {
 
 namespace {
 
-// A quantity the error control judges (a capacitor's voltage, an inductor's current) in x.
-double quantity_value(const Eigen::VectorXd& x, const ErrorQuantity& q) {
-    return (q.plus >= 0 ? x[q.plus] : 0.0) - (q.minus >= 0 ? x[q.minus] : 0.0);
-}
-
 constexpr std::size_t max_reserved_samples = 1000000;
 constexpr std::size_t max_reserved_trace = 2000000;
 
@@ -45,15 +40,19 @@ bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == s
 
 // The states the integration formula advances: each capacitor's voltage and each inductor's
 // current (coupled ones included). None in a purely resistive circuit: every unknown is judged.
-std::vector<ErrorQuantity> reactive_quantities(const Circuit& circuit) {
+// devices receives the device index of each.
+std::vector<ErrorQuantity> reactive_quantities(const Circuit& circuit, std::vector<std::size_t>& devices) {
     std::vector<ErrorQuantity> quantities;
+    devices.clear();
     const std::vector<DeviceTerminals>& terminals = circuit.assembly_bindings().terminals;
     for (std::size_t d = 0; d < circuit.devices.size() && d < terminals.size(); ++d) {
         const DeviceTerminals& at = terminals[d];
         if (std::holds_alternative<Capacitor>(circuit.devices[d]) && (at.nodes[0] >= 0 || at.nodes[1] >= 0)) {
             quantities.push_back({at.nodes[0], at.nodes[1], false});
+            devices.push_back(d);
         } else if (std::holds_alternative<Inductor>(circuit.devices[d]) && at.branch_index >= 0) {
             quantities.push_back({at.branch_index, -1, true});
+            devices.push_back(d);
         }
     }
     return quantities;
@@ -85,6 +84,7 @@ constexpr int max_generator_corrections = 8;
 // How close to the crossing of its carrier and its input a generator's edge is placed: the
 // tolerance within which the event scheduler takes two instants for one.
 double generator_edge_tolerance(double dt_floor) { return 1e-3 * dt_floor; }
+
 // How much of a step's length the rounding of its end (or of the half step that judges it)
 // may leave unheld (held_step). A grid's points come from their index, so a kept length moves
 // no point by more than one rounding, however many steps there are; times reached by adding
@@ -92,6 +92,9 @@ double generator_edge_tolerance(double dt_floor) { return 1e-3 * dt_floor; }
 // the run at most a billionth of its span off.
 constexpr double grid_kept_rounding = 1e-6;
 constexpr double sum_kept_rounding = 1e-9;
+
+// Bisection probes that locate a commutation within a step.
+constexpr int max_commutation_probes = 12;
 
 }  // namespace
 
@@ -140,7 +143,7 @@ SimulationResult TransientRun::run() {
         if (dt < 0.1 * options.dt_min && (t > options.tstart || !(dt > 0.0))) {
             break;
         }
-        if (!take_step(dt)) {
+        if (!take_step(dt) || stopped_advancing()) {
             break;
         }
     }
@@ -164,6 +167,7 @@ void TransientRun::set_up() {
     // holds with every channel the run is sure to store.
     const double fitting = static_cast<double>(simulator.output_byte_limit) /
                            sample_bytes(circuit.system_size(), least_channel_count(circuit, options));
+    samples_fitting = simulator.keep_output ? fitting : std::numeric_limits<double>::infinity();
     std::size_t expected = expected_sample_count(options);
     if (!variable_stepping_in_effect(options)) {
         // The states just after the edges (two a period) that fall on grid points.
@@ -189,7 +193,7 @@ void TransientRun::set_up() {
     }
 
     // The tolerance bounds the error of the whole run: each step spends its share of it.
-    simulator.lte_estimator.judge_quantities(reactive_quantities(circuit));
+    simulator.lte_estimator.judge_quantities(reactive_quantities(circuit, quantity_devices));
     simulator.lte_estimator.start_run(x0, options.tstop - options.tstart);
     // Nothing of an earlier run steers this one: the step controller starts as constructed,
     // the linear solver with no kind chosen and its telemetry at zero (the analyses it keeps
@@ -236,6 +240,9 @@ void TransientRun::set_up() {
     has_switching_source = std::any_of(circuit.devices.begin(), circuit.devices.end(), is_switching_source);
     switch_changes_seen = circuit.switch_state_changes();
     commutations.start(circuit, x);
+    pace_window_start = t;
+    window_switching_device = circuit.devices.size();
+    slow_switching_device = circuit.devices.size();
     global_recovery_enabled = has_switching_source || options.linear_solver.allow_fallback;
     global_pass_limit = has_switching_source ? 3 : 2;
 
@@ -348,6 +355,7 @@ bool TransientRun::take_step(double dt) {
     std::copy_n(x.data(), x.size(), x_prev.data());
     restart_one_step = false;
     restart_offset = 0.0;
+    restart_accounted = false;
     restart_micro_step = 0.0;
     // A shunt that the last step needed because its system was singular without it goes on
     // until a discontinuity, after which the circuit may stand without it again.
@@ -359,12 +367,13 @@ bool TransientRun::take_step(double dt) {
     simulator.damped_first_stage = restart_pending;
     step_restarted = restart_pending;
     if (restart_pending) {
-        restart_integration(dt);
+        restart_integration(dt, commutation_span);
     }
     if (record_after_edge) {
         record_after_edge = false;
         record_state_after_edge(dt);
     }
+    commutation_span = 0.0;
     // After a commutation the steps go on with backward Euler while the transient it
     // started settles (settle_commutation); only the trapezoidal rule needs it.
     restart_one_step = restart_one_step || (settling_commutation && steps_on_trapezoidal());
@@ -377,6 +386,8 @@ bool TransientRun::take_step(double dt) {
     attempts_ended = false;
     generator_corrections = 0;
     split_done = false;
+    commutation_located = false;
+    commutation_split = false;
     error_flag = false;
     post_event_steps_at_start = post_event_steps;
     NewtonResult& last = step_result;
@@ -434,6 +445,9 @@ bool TransientRun::take_step(double dt) {
         if (corrects_generator_edges(dt, last)) {
             continue;
         }
+        if (handle_commutation_within_step(dt, last)) {
+            continue;
+        }
         if (variable_mode && !passes_error_control(dt, last)) {
             continue;
         }
@@ -476,7 +490,7 @@ bool TransientRun::drivers_current_at(double time) const {
     return drivers_current && same_bits(time, drivers_followed_at);
 }
 
-void TransientRun::restart_integration(double& dt) {
+void TransientRun::restart_integration(double& dt, double first_micro_step) {
     restart_pending = false;
     RichardsonLTEEstimator& estimator = simulator.lte_estimator;
     estimator.clear();
@@ -491,7 +505,16 @@ void TransientRun::restart_integration(double& dt) {
     // run's time on by no more than a micro step more than the axis records, and the states
     // after the discontinuity stay those of an instant just after it.
     const double h = bounds.restart_step(dt);
-    if (!(h > 0.0)) {
+    // The state the micro steps start from, and whether it follows a discontinuity that
+    // earlier micro steps of this step took.
+    const bool entered_restarted = restart_offset > 0.0;
+    if (first_micro_step > 0.0) {
+        restart_entry.resize(x.size());
+        std::copy_n(x.data(), x.size(), restart_entry.data());
+    }
+    // A span that would take most of the step is the step: it is taken with backward Euler.
+    const double first = first_micro_step > 0.0 ? (first_micro_step < 0.5 * dt ? first_micro_step : 0.0) : h;
+    if (!(first > 0.0)) {
         restart_one_step = true;
         return;
     }
@@ -499,33 +522,60 @@ void TransientRun::restart_integration(double& dt) {
     // source's jump across a capacitor, say): its derivative is then that jump over h, not a
     // rate, and the trapezoidal rule would carry it on undamped, alternating from step to
     // step. A second one starts after the jump, so the derivatives it leaves are those that
-    // go on from it.
-    for (int micro_step = 0; micro_step == 0 || (micro_step == 1 && reactive_state_jumped(x_prev, x));
-         ++micro_step) {
+    // go on from it; after a located commutation it is as long as the first, which damps the
+    // fast modes the first left behind (a diode's leakage against an inductor: picoseconds)
+    // by as much again.
+    for (int micro_step = 0; micro_step < 2; ++micro_step) {
+        double micro = first;
+        if (micro_step == 1) {
+            if (!reactive_state_jumped(x_prev, x)) {
+                break;
+            }
+            micro = first_micro_step > 0.0 && first < 0.5 * dt ? first : h;
+            if (!(micro > 0.0)) {
+                break;
+            }
+        }
         {
             OneStepCompanions one_step(*this, true);
-            simulator.solve_step_into(restart_start, t + h, h, x);
+            simulator.solve_step_into(restart_start, t + micro, micro, x);
             if (!restart_start.success()) {
                 restart_one_step = true;
                 break;
             }
             simulator.advance_history(restart_start.solution);
         }
-        restart_offset += h;
-        restart_micro_step = h;
-        t += h;
-        dt -= h;
+        restart_offset += micro;
+        restart_micro_step = micro;
+        t += micro;
+        dt -= micro;
         x.swap(restart_start.solution);
     }
     if (!(restart_offset > 0.0)) {
         return;
     }
     take_restart_currents(dt);
+    if (first_micro_step > 0.0) {
+        // Micro steps across a located commutation last as long as its bracket, long enough
+        // for the losses and events within them to count: the modules see them as a piece
+        // of their own, which the step then goes on from.
+        orchestrator->on_step_accepted(t - restart_offset, restart_offset, x_prev, x, threshold_locator,
+                                       threshold_recorder,
+                                       StepStart{entered_restarted, entered_restarted ? &restart_entry : nullptr});
+        restart_accounted = true;
+    }
     // Devices that commute at the discontinuity do so within the micro steps: the step that
-    // goes on from it starts in their new states.
-    commutations.changed(circuit, x);
+    // goes on from it starts in their new states. The micro steps across a located
+    // commutation damp the modes it sets off that are faster than they are long; slower
+    // ones, up to the step, would ring under the trapezoidal rule (its amplification is
+    // negative once a step exceeds twice a mode's time constant), so the steps settle them
+    // as after a commutation found at a step's end.
+    if (commutations.changed(circuit, x) && first_micro_step > 0.0 && variable_mode &&
+        dt > 2.0 * restart_micro_step) {
+        settling_commutation = true;
+    }
     if (variable_mode && estimator.config.method == TimestepMethod::Richardson) {
-        estimator.push_history(x, t, h);
+        estimator.push_history(x, t, restart_micro_step);
     }
 }
 
@@ -592,8 +642,8 @@ bool TransientRun::rings_after_restart(double dt, const NewtonResult& r) const {
     return std::any_of(estimator.quantities.begin(), estimator.quantities.end(), [&](const ErrorQuantity& q) {
         const double tolerance =
             q.current ? estimator.config.current_tolerance : estimator.config.voltage_tolerance;
-        const double reach = (quantity_value(x, q) - quantity_value(before, q)) / restart_micro_step * dt;
-        const double moved = quantity_value(r.solution, q) - quantity_value(x, q);
+        const double reach = (q.value(x) - q.value(before)) / restart_micro_step * dt;
+        const double moved = q.value(r.solution) - q.value(x);
         return std::abs(reach) > tolerance && moved * reach < 0.5 * reach * reach;
     });
 }
@@ -605,7 +655,7 @@ bool TransientRun::reactive_state_jumped(const Eigen::VectorXd& before, const Ei
     return std::any_of(estimator.quantities.begin(), estimator.quantities.end(), [&](const ErrorQuantity& q) {
         const double tolerance =
             q.current ? estimator.config.current_tolerance : estimator.config.voltage_tolerance;
-        return std::abs(quantity_value(after, q) - quantity_value(before, q)) > tolerance;
+        return std::abs(q.value(after) - q.value(before)) > tolerance;
     });
 }
 
@@ -735,6 +785,13 @@ bool TransientRun::passes_error_control(double& dt, const NewtonResult& r) {
     step.err = step_error(dt, r, step.error_power);
     step.newton_iterations = r.iterations;
     step.order = order_control ? simulator.bdf_controller.order : 2;
+    if (ends_at_breakpoint) {
+        // A retry at the floor would be carried on to the same breakpoint.
+        const double reach = bounds.dt_floor + minimum_split_step(options, bounds.dt_floor);
+        if (attempt_breakpoint - t <= reach) {
+            step.shortest_dt = attempt_breakpoint - t;
+        }
+    }
     const StepSizeDecision decision = decide_variable_step(step, simulator.timestep_controller, bounds);
     if (!decision.accepted) {
         judged_model = LocalErrorModel{};
@@ -752,6 +809,9 @@ bool TransientRun::passes_error_control(double& dt, const NewtonResult& r) {
         // The breakpoint, not the error, made this step short: the step after it starts from
         // the length the error allowed before (its own error judges it again).
         proposed_dt = std::max(proposed_dt, unclipped_dt);
+    }
+    if (commutation_split && !decision.floor_accept) {
+        proposed_dt = std::max(proposed_dt, unsplit_dt);
     }
     if (order_control) {
         order_preference = preferred_order_ratio(dt, r.solution);
@@ -949,10 +1009,16 @@ void TransientRun::accept(double dt, NewtonResult& r) {
         }
     }
     note_accepted_iterations(r.iterations);
-    // A restart's micro step belongs to the step: the modules see the whole of it.
-    // After the micro step x holds the state just after the discontinuity.
-    orchestrator->on_step_accepted(t - restart_offset, dt + restart_offset, x_prev, r.solution, threshold_locator,
-                                   threshold_recorder, StepStart{step_restarted, restart_offset > 0.0 ? &x : nullptr});
+    if (restart_accounted) {
+        // The micro steps across a located commutation were accounted as a piece of their own.
+        orchestrator->on_step_accepted(t, dt, x, r.solution, threshold_locator, threshold_recorder, StepStart{});
+    } else {
+        // A restart's micro step belongs to the step: the modules see the whole of it.
+        // After the micro step x holds the state just after the discontinuity.
+        orchestrator->on_step_accepted(t - restart_offset, dt + restart_offset, x_prev, r.solution,
+                                       threshold_locator, threshold_recorder,
+                                       StepStart{step_restarted, restart_offset > 0.0 ? &x : nullptr});
+    }
 
     // A fixed step that reaches its grid point ends on it exactly: no rounding accumulates.
     t = variable_mode ? t + dt : grid.step_end(t, dt);
@@ -974,7 +1040,10 @@ void TransientRun::accept(double dt, NewtonResult& r) {
     // does: left to the old derivatives, the trapezoidal rule rings on a node the commutation
     // left floating. Only accepted states are compared, never Newton's tentative ones.
     const bool commuted = commutations.changed(circuit, x);
-    restart_pending = ends_at_breakpoint || split_done || commuted;
+    restart_pending = ends_at_breakpoint || split_done || commuted || commutation_split;
+    if (!commutation_split) {
+        commutation_span = 0.0;
+    }
     if (ends_at_breakpoint) {
         breakpoint_reached = attempt_breakpoint;
     }
@@ -986,6 +1055,7 @@ void TransientRun::accept(double dt, NewtonResult& r) {
     drivers_followed_at = std::max(t, breakpoint_reached);
 
     if (variable_mode) {
+        note_step_pace(commuted);
         RichardsonLTEEstimator& estimator = simulator.lte_estimator;
         settle_commutation(commuted, dt);
         if (estimator.config.method == TimestepMethod::Richardson) {
@@ -1031,7 +1101,114 @@ void TransientRun::settle_commutation(bool commuted, double dt) {
     }
     const double trapezoidal_error = simulator.lte_estimator.local_error(x, circuit.num_nodes(),
                                                                          circuit.num_branches(), dt, trapezoidal);
-    settling_commutation = !(trapezoidal_error >= 0.0 && trapezoidal_error <= 1.0);
+    // Steps held at the floor by the transient itself (a snubber's nanoseconds under a floor
+    // of a few) follow it better with the trapezoidal rule once its error is the smaller.
+    const double backward_error = simulator.lte_estimator.local_error(x, circuit.num_nodes(),
+                                                                      circuit.num_branches(), dt, backward_euler);
+    settling_commutation = !(trapezoidal_error >= 0.0 &&
+                             (trapezoidal_error <= 1.0 || trapezoidal_error <= backward_error));
+}
+
+bool TransientRun::handle_commutation_within_step(double& dt, const NewtonResult& r) {
+    // A diode or IGBT whose state differs at the step's two ends changed it inside the step,
+    // where the circuit's equations change: a step across the change integrates neither
+    // piece. A method that carries a derivative over (the trapezoidal rule, the trapezoidal
+    // stage of TR-BDF2) leaves the fast mode the change sets off undamped: an inductor's
+    // current cut off by its diode rings on the diode's leakage, and a capacitor charged
+    // through a diode keeps the charging current of the step's start and ends far beyond its
+    // source, where the diode then blocks and traps the charge. The change is located, the
+    // step ends just before it, and integration restarts across it as after any other
+    // discontinuity: its first backward-Euler micro step spans the located change.
+    if (restart_one_step || steps_on_backward_euler() || !commutations.differs(circuit, r.solution)) {
+        return false;
+    }
+    if (commutation_located) {
+        // Located once in this step and met again: the fast mode the change set off is
+        // damped by backward Euler rather than chased.
+        restart_one_step = true;
+        return true;
+    }
+    commutation_located = true;
+    const CommutationBracket bracket = locate_commutation(dt, r.solution);
+    if (bracket.found && bracket.before >= 0.999 * dt) {
+        // At the step's very end: the step after it restarts there.
+        return false;
+    }
+    const double shortest = variable_mode ? bounds.dt_floor : options.dt_min;
+    if (bracket.found && bracket.before >= shortest && (variable_mode || grid.substeps < grid.substep_budget)) {
+        const double attempted = dt;
+        dt = fit_step(bracket.before);
+        trace(FallbackReasonCode::EventSplit, r.status, attempted, "split_to_commutation");
+        clear_multistage();
+        commutation_split = true;
+        commutation_span = bracket.after - bracket.before;
+        unsplit_dt = attempted;
+        return true;
+    }
+    if (bracket.found && bracket.after < 0.5 * dt) {
+        // The change lies within the first stretch of the step: the restart crosses it now.
+        clear_multistage();
+        step_restarted = true;
+        simulator.damped_first_stage = true;
+        restart_integration(dt, bracket.after);
+        restart_one_step = restart_one_step || (settling_commutation && steps_on_trapezoidal());
+        return true;
+    }
+    // Not located: the step is taken again with backward Euler, which damps whatever mode
+    // the change sets off.
+    restart_one_step = true;
+    return true;
+}
+
+TransientRun::CommutationBracket TransientRun::locate_commutation(double dt, const Eigen::VectorXd& end) {
+    // Probes of the step from its start, each solved as the attempt was: the longest that
+    // ends with every device as it started and the shortest that does not, a thousandth of
+    // the step apart. Over the probes that keep the old states the margin of the device that
+    // changes runs close to a straight line in time; its zero, aimed at from either side in
+    // turn, closes the bracket in a few probes where halving it would take ten.
+    CommutationBracket bracket{0.0, dt, true};
+    const double resolution = std::max(1e-3 * dt, bounds.dt_floor);
+    const std::size_t place = commutations.first_differing(circuit, end);
+    double earlier = 0.0;
+    double earlier_margin = commutations.margin(circuit, place, x);
+    double later = 0.0;
+    double later_margin = earlier_margin;
+    bool last_changed = true;
+    for (int probe = 0; probe < max_commutation_probes && bracket.after - bracket.before > resolution; ++probe) {
+        double next = 0.5 * (bracket.before + bracket.after);
+        if (later > earlier && later_margin != earlier_margin) {
+            const double zero = later - later_margin * (later - earlier) / (later_margin - earlier_margin);
+            const double aim = zero + (last_changed ? -0.5 : 0.5) * resolution;
+            if (aim > bracket.before && aim < bracket.after) {
+                next = aim;
+            }
+        }
+        simulator.solve_probe_step_into(commutation_probe, t + next, next, x);
+        if (!commutation_probe.success()) {
+            bracket.found = false;
+            break;
+        }
+        last_changed = commutations.differs(circuit, commutation_probe.solution);
+        if (last_changed) {
+            bracket.after = next;
+            continue;
+        }
+        bracket.before = next;
+        if (later > earlier) {
+            earlier = later;
+            earlier_margin = later_margin;
+        }
+        later = next;
+        later_margin = commutations.margin(circuit, place, commutation_probe.solution);
+    }
+    return bracket;
+}
+
+bool TransientRun::steps_on_backward_euler() const {
+    if (order_control) {
+        return simulator.bdf_controller.order < 2;
+    }
+    return circuit.integrator == Integrator::BDF1;
 }
 
 bool TransientRun::steps_on_trapezoidal() const {

@@ -83,7 +83,9 @@ private:
     // after it, which become the devices' histories, so that the integrator carries on from
     // them rather than from the derivatives before the discontinuity; the run moves on to
     // it, and dt shrinks by as much. The error history starts afresh from that state.
-    void restart_integration(double& dt);
+    // first_micro_step, when positive, is the span of a located commutation: the length of
+    // the micro steps, which the runtime modules then see as a piece of their own.
+    void restart_integration(double& dt, double first_micro_step = 0.0);
     // The capacitors' currents after the restart's micro steps, from a probe step where they
     // agree within the micro steps' rounding.
     void take_restart_currents(double dt);
@@ -111,6 +113,21 @@ private:
     // accepted state x of a step of length dt, before it joins the error history.
     void settle_commutation(bool commuted, double dt);
     bool rings_after_restart(double dt, const NewtonResult& r) const;
+    // The solved attempt r of dt changed a commuting device's state between its ends: true
+    // when it must be taken again (dt then holds its new length).
+    bool handle_commutation_within_step(double& dt, const NewtonResult& r);
+    // The longest step from t, up to dt, that changes no commuting device's state and the
+    // shortest that does.
+    struct CommutationBracket {
+        double before = 0.0;
+        double after = 0.0;
+        bool found = false;  // false: a probe could not be solved
+    };
+    // end: the attempt's solution, whose change is located.
+    CommutationBracket locate_commutation(double dt, const Eigen::VectorXd& end);
+    bool steps_on_backward_euler() const;
+    // A retry shorter than the attempt no longer ends next to the commutation it located.
+    void forget_commutation_split() { commutation_split = false; }
     // The run's own method, outside any one-step restart, is the trapezoidal rule.
     bool steps_on_trapezoidal() const;
     void finish();
@@ -155,6 +172,11 @@ private:
     double stored_text_bytes();
     // Fails the run: a step of dt no longer changes t in floating point.
     void end_at_stalled_time(double dt);
+    // Counts an accepted variable step towards the pace of the run.
+    void note_step_pace(bool commuted);
+    // True, with the run failed, once its steps have covered time too slowly, for long
+    // enough, to reach its stop.
+    bool stopped_advancing();
 
     // transient_samples.cpp
     void emit_transient_sample(const Eigen::VectorXd& state, double time);
@@ -287,6 +309,10 @@ private:
     double restart_offset = 0.0;
     // The length of each of those micro steps; 0 without one.
     double restart_micro_step = 0.0;
+    // The runtime modules saw those micro steps as a piece of their own.
+    bool restart_accounted = false;
+    // The state the micro steps across a located commutation started from.
+    Eigen::VectorXd restart_entry;
     // The last sample fell on a source breakpoint (a grid point of a fixed run, any step's end
     // in a variable one): it holds the state before the edge, and the state just after it is
     // recorded as well (Simulator::record_edge_states), so that a series read from the samples
@@ -310,6 +336,15 @@ private:
     // Attempts of the current step redone to place a generator's edge.
     int generator_corrections = 0;
     bool split_done = false;
+    // A commutation within the current step was located; the attempt in progress was
+    // shortened to end just before it, from unsplit_dt.
+    bool commutation_located = false;
+    bool commutation_split = false;
+    double unsplit_dt = 0.0;
+    // The last accepted step ended just before a commutation located within this span:
+    // the restart's first micro step crosses it.
+    double commutation_span = 0.0;
+    NewtonResult commutation_probe;
     bool error_flag = false;
     int post_event_steps = 0;
     int post_event_steps_at_start = 0;
@@ -360,6 +395,19 @@ private:
     // Fixed steps on the trapezoidal rule still to take with backward Euler after a restart
     // that set off a mode far faster than the step (rings_after_restart).
     int settling_restart_steps = 0;
+    // The device index of each quantity the error control judges.
+    std::vector<std::size_t> quantity_devices;
+    // Samples the output budget holds (infinite for a run that keeps none).
+    double samples_fitting = 0.0;
+    // The pace of a variable run: steps and the time they started at in the current window,
+    // consecutive windows too slow to reach the stop, since when, and a commuting device
+    // that changed state in them (none: the device count).
+    int pace_steps = 0;
+    double pace_window_start = 0.0;
+    int slow_windows = 0;
+    double slow_since = 0.0;
+    std::size_t window_switching_device = 0;
+    std::size_t slow_switching_device = 0;
     // The output of the last full budget check and the limit it was checked against, with a
     // sample count found within that limit for the same other counts: the bytes never fall
     // as the samples grow, so any count up to it fits as well.

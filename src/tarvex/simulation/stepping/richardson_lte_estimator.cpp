@@ -76,18 +76,6 @@ void RichardsonLTEEstimator::clear() {
     history.clear();
 }
 
-namespace {
-
-double value_of(const Eigen::VectorXd& x, Eigen::Index i) {
-    return i >= 0 && i < x.size() ? x[i] : 0.0;
-}
-
-double quantity_value(const Eigen::VectorXd& x, const ErrorQuantity& q) {
-    return value_of(x, q.plus) - value_of(x, q.minus);
-}
-
-}  // namespace
-
 void RichardsonLTEEstimator::judge_quantities(const std::vector<ErrorQuantity>& judged) {
     quantities = judged;
     quantity_scale = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(quantities.size()));
@@ -98,7 +86,7 @@ void RichardsonLTEEstimator::start_run(const Eigen::VectorXd& x0, double run_win
     magnitude_scale = x0.cwiseAbs();
     quantity_scale.resize(static_cast<Eigen::Index>(quantities.size()));
     for (std::size_t q = 0; q < quantities.size(); ++q) {
-        quantity_scale[static_cast<Eigen::Index>(q)] = std::abs(quantity_value(x0, quantities[q]));
+        quantity_scale[static_cast<Eigen::Index>(q)] = std::abs(quantities[q].value(x0));
     }
     window = std::isfinite(run_window) && run_window > 0.0 ? run_window : 0.0;
 }
@@ -109,7 +97,7 @@ void RichardsonLTEEstimator::push_history(const Eigen::VectorXd& x, double t, do
     }
     for (std::size_t q = 0; q < quantities.size() && static_cast<Eigen::Index>(q) < quantity_scale.size(); ++q) {
         double& scale = quantity_scale[static_cast<Eigen::Index>(q)];
-        scale = std::max(scale, std::abs(quantity_value(x, quantities[q])));
+        scale = std::max(scale, std::abs(quantities[q].value(x)));
     }
     if (capacity == 0) {
         return;
@@ -148,7 +136,7 @@ double quantity_tolerance(const RichardsonLTEEstimator& estimator, std::size_t k
     const RichardsonLTEConfig& config = estimator.config;
     const double rtol = estimator.relative_tolerance;
     const ErrorQuantity& q = estimator.quantities[k];
-    const double now = std::max(std::abs(quantity_value(a, q)), std::abs(quantity_value(b, q)));
+    const double now = std::max(std::abs(q.value(a)), std::abs(q.value(b)));
     const Index slot = static_cast<Index>(k);
     const double ref = slot < estimator.quantity_scale.size() ? std::max(now, estimator.quantity_scale[slot]) : now;
     const double atol = weighted ? (q.current ? config.current_tolerance : config.voltage_tolerance) : 0.0;

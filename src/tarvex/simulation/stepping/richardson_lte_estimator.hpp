@@ -25,6 +25,12 @@ struct ErrorQuantity {
     Eigen::Index plus = -1;
     Eigen::Index minus = -1;
     bool current = false;
+
+    // Its value in x; an unknown x does not hold reads 0.
+    double value(const Eigen::VectorXd& x) const {
+        const auto at = [&x](Eigen::Index i) { return i >= 0 && i < x.size() ? x[i] : 0.0; };
+        return at(plus) - at(minus);
+    }
 };
 
 struct LTEHistoryEntry {

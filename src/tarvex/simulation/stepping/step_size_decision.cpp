@@ -45,10 +45,11 @@ StepSizeDecision decide_variable_step(const SolvedStep& step, AdvancedTimestepCo
         dt_next = std::min(dt_next, std::max(needed, std::max(deepest_retry_cut * a, bounds.dt_floor)));
     }
     // Only a step that was itself taken at the floor (or shorter, the last one before the
-    // stop) cannot be retried shorter; any longer one is retried, at the floor at the least.
+    // stop), or as short as a step from its start can be, cannot be retried shorter; any
+    // longer one is retried, at the floor at the least.
     // Far from zero a step asked at the floor is taken as the time axis holds it, up to a
     // unit of the axis longer.
-    if (step.dt <= 1.001 * bounds.dt_floor + time_axis_unit(step.t + step.dt)) {
+    if (step.dt <= 1.001 * std::max(bounds.dt_floor, step.shortest_dt) + time_axis_unit(step.t + step.dt)) {
         decision.error_flag = true;
         decision.floor_accept = true;
         decision.next_dt = dt_next;

@@ -13,6 +13,10 @@ struct SolvedStep {
     int newton_iterations = 0;
     int order = 2;              // the BDF order under order control, else 2
     int error_power = 2;        // the error ratio grows as dt^error_power
+    // The shortest step the run can take from t, when longer than the floor: a breakpoint
+    // within a floor and a minimum split of t is reached in one step, as no step may stop
+    // short of it by less than that. 0: the floor.
+    double shortest_dt = 0.0;
 };
 
 struct StepSizeDecision {

@@ -515,3 +515,49 @@ TEST(TransientLimits, ProbesTooManyToStoreFailBeforeTheRun) {
     EXPECT_TRUE(result.time.empty());
     EXPECT_EQ(result.total_steps, 0);
 }
+
+TEST(TransientLimits, ARunThatStopsAdvancingFailsNamingTheTimeAndTheDevice) {
+    // Each circuit holds its steps at the picosecond floor for good, a millisecond from its
+    // stop: a billion steps to go. The run ends after its first hundred thousand, naming
+    // where it stood and what held it, with what it stored by then and no more.
+    struct Case {
+        const char* name;
+        std::function<void(Circuit&)> build;
+        std::string cause;
+    };
+    const std::vector<Case> cases{
+        {"a diode rectifying 100 GHz",
+         [](Circuit& circuit) {
+             const int p = circuit.add_node("p");
+             const int out = circuit.add_node("out");
+             circuit.add_sine_voltage_source("Vs", p, -1, 1.0, 1e11);
+             circuit.add_diode("D1", p, out);
+             circuit.add_capacitor("C1", out, -1, 1e-12);
+             circuit.add_resistor("R1", out, -1, 1.0);
+         },
+         "'D1' kept changing state"},
+        {"a tank ringing at 160 GHz",
+         [](Circuit& circuit) {
+             const int a = circuit.add_node("a");
+             circuit.add_inductor("L1", a, -1, 1e-12, 1.0);
+             circuit.add_capacitor("C1", a, -1, 1e-12);
+         },
+         "the error of 'L1' held the steps short"},
+    };
+    for (const Case& c : cases) {
+        Circuit circuit;
+        c.build(circuit);
+        SimulationOptions options;
+        options.tstop = 1e-3;
+        const SimulationResult result = Simulator(circuit, options).run_transient(circuit.initial_state());
+        EXPECT_FALSE(result.success) << c.name;
+        EXPECT_EQ(result.diagnostic, SimulationDiagnosticCode::TransientStepFailure) << c.name;
+        std::ostringstream where;
+        where << "Transient stopped advancing at t=" << result.time.back() << ": its last 100000 steps covered ";
+        EXPECT_EQ(result.message.rfind(where.str(), 0), 0u) << c.name << ": " << result.message;
+        EXPECT_NE(result.message.find("too little to reach tstop=0.001"), std::string::npos) << result.message;
+        EXPECT_NE(result.message.find(c.cause), std::string::npos) << c.name << ": " << result.message;
+        EXPECT_LT(result.time.back(), 1e-6) << c.name;
+        EXPECT_LE(result.time.size(), 100002u) << c.name;
+    }
+}

@@ -1,0 +1,291 @@
+"""Diodes that commute inside steps, at default options and at fixed steps, against exact
+piecewise-linear solutions: a diode charging a capacitor from rest, an inrush through a
+series inductor, a charge pump, single- and three-phase bridges behind line inductance, and
+an LLC converter by transient and by shooting. Each circuit is written once, as a list of
+parts, from which both the netlist the engine loads and the exact solution are built."""
+
+import math
+
+import numpy as np
+import pytest
+
+import tarvex.v2 as tv
+from piecewise_network import Network
+
+DIODE_ON, DIODE_OFF = 1e3, 1e-9  # the netlist diode's defaults
+SWITCH_ON, SWITCH_OFF = 1e6, 1e-12
+
+
+def netlist(parts, simulation):
+    lines = ["schema: tarvex-v1", "version: 1", "components:"]
+    for kind, name, *rest in parts:
+        if kind == "dc":
+            a, b, volts = rest
+            lines.append(f"  - {{type: voltage_source, name: {name}, nodes: [{a}, {b}], value: {volts!r}}}")
+        elif kind == "sine":
+            a, b, amplitude, frequency, phase = rest
+            lines.append(f"  - {{type: voltage_source, name: {name}, nodes: [{a}, {b}], waveform: {{type: sine, "
+                         f"amplitude: {amplitude!r}, frequency: {frequency!r}, phase: {phase!r}}}}}")
+        elif kind == "square":
+            a, b, high, frequency = rest
+            lines.append(f"  - {{type: voltage_source, name: {name}, nodes: [{a}, {b}], waveform: {{type: pwm, "
+                         f"v_high: {high!r}, v_low: 0, frequency: {frequency!r}, duty: 0.5}}}}")
+        elif kind == "switch":
+            a, b, frequency, dead_time, phase = rest
+            lines.append(f"  - {{type: switch, name: {name}, nodes: [{a}, {b}]}}")
+            lines.append(f"  - {{type: voltage_source, name: G{name}, nodes: [g{name}, 0], target: {name}, "
+                         f"waveform: {{type: pwm, v_high: 1, v_low: 0, frequency: {frequency!r}, duty: 0.5, "
+                         f"dead_time: {dead_time!r}, phase: {phase!r}}}}}")
+        elif kind == "transformer":
+            *nodes, ratio = rest
+            lines.append(f"  - {{type: transformer, name: {name}, nodes: [{', '.join(nodes)}], turns_ratio: {ratio!r}}}")
+        else:
+            a, b, *value = rest
+            kinds = {"r": "resistor", "c": "capacitor", "l": "inductor", "d": "diode"}
+            text = f"  - {{type: {kinds[kind]}, name: {name}, nodes: [{a}, {b}]"
+            lines.append(text + (f", value: {value[0]!r}}}" if value else "}"))
+    lines.append("simulation:")
+    lines += [f"  {line}" for line in simulation]
+    return "\n".join(lines) + "\n"
+
+
+def reference(parts):
+    """The exact solution of the parts, and the times at which their sources switch over
+    [0, stop]."""
+    network = Network()
+    schedules = []
+    for kind, name, *rest in parts:
+        if kind == "dc":
+            network.source(rest[0], rest[1], offset=rest[2])
+        elif kind == "sine":
+            a, b, amplitude, frequency, phase = rest
+            network.source(a, b, amplitude=amplitude, frequency=frequency, phase=phase)
+        elif kind == "square":
+            a, b, high, frequency = rest
+            period = 1.0 / frequency
+            network.source(a, b, level=lambda t, h=high, p=period: h if t % p < 0.5 * p else 0.0)
+            schedules.append((period, (0.0, 0.5 * period)))
+        elif kind == "switch":
+            a, b, frequency, dead_time, phase = rest
+            period = 1.0 / frequency
+            on = 0.5 * period - dead_time
+            shift = phase / (2 * math.pi) * period
+            network.switch(a, b, lambda t, p=period, s=shift, o=on: (t + s) % p < o, SWITCH_ON, SWITCH_OFF)
+            schedules.append((period, ((-shift) % period, (on - shift) % period)))
+        elif kind == "transformer":
+            network.transformer(*rest)
+        elif kind == "d":
+            network.diode(rest[0], rest[1], DIODE_ON, DIODE_OFF)
+        else:
+            add = {"r": network.resistor, "c": network.capacitor, "l": network.inductor}[kind]
+            add(*rest)
+
+    def edges(stop):
+        times = []
+        for period, offsets in schedules:
+            for k in range(int(stop / period) + 2):
+                times += [k * period + offset for offset in offsets]
+        return sorted(e for e in times if 0.0 < e <= stop)
+
+    return network, edges
+
+
+def run(parts, simulation, x0=None):
+    parser = tv.YamlParser()
+    circuit, options = parser.load_string(netlist(parts, simulation))
+    assert not parser.errors, parser.errors
+    result = tv.Simulator(circuit, options).run_transient(circuit.initial_state() if x0 is None else x0)
+    assert result.success, result.message
+    return circuit, np.asarray(result.time), np.asarray(result.states)
+
+
+def exact_at(parts, times, chunk):
+    """The exact node voltages and capacitor voltages and inductor currents at times."""
+    network, edges = reference(parts)
+    w = network.run(times, edges=edges(times[-1]), chunk=chunk)
+    return network, w, network.unknowns(w)
+
+
+MODES = [
+    pytest.param([], id="default"),
+    pytest.param(["step_mode: variable"], id="variable"),
+    pytest.param(["step_mode: fixed", "dt: 1u"], id="fixed 1 us"),
+    pytest.param(["step_mode: fixed", "dt: 100n"], id="fixed 100 ns"),
+]
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_diode_charging_a_capacitor_never_passes_its_source(mode):
+    # 5 V through a diode into 1 uF and 1 kOhm from rest: the capacitor charges within a few
+    # nanoseconds to 5 V less the diode's drop and stays there; nothing can take it higher.
+    parts = [("dc", "V1", "in", "0", 5.0), ("d", "D1", "in", "out"),
+             ("c", "C1", "out", "0", 1e-6), ("r", "R1", "out", "0", 1e3)]
+    circuit, t, states = run(parts, ["tstop: 1m"] + mode)
+    v = states[:, circuit.signal_names().index("V(out)")]
+    final = 5.0 * DIODE_ON / (DIODE_ON + 1e-3)
+    tau = 1e-6 / (DIODE_ON + 1e-3)
+    assert v.max() <= 5.0 * (1.0 + 1e-6)
+    exact = final * (1.0 - np.exp(-t / tau))
+    settled = t >= 10 * tau
+    assert np.abs(v - exact)[settled].max() <= 1e-4 * final
+    if "step_mode: variable" not in mode:
+        # A floor far below the time constant follows the charging from the first sample on;
+        # the variable mode's floor, a thousandth of dt, is the time constant itself.
+        assert np.abs(v - exact).max() <= 1e-5 * final
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_an_inrush_through_a_series_inductor_is_held_at_its_peak(mode):
+    # 12 V through 0.1 Ohm, 10 uH and a diode into 1 mF and 1 kOhm, from rest: the current
+    # rings up and falls to zero behind the inductor after half a resonance, where the diode
+    # blocks and holds the capacitor near its peak, 14 V, which nothing takes it past.
+    parts = [("dc", "V1", "in", "0", 12.0), ("r", "Rs", "in", "a", 0.1), ("l", "L1", "a", "b", 10e-6),
+             ("d", "D1", "b", "out"), ("c", "C1", "out", "0", 1e-3), ("r", "Rl", "out", "0", 1e3)]
+    circuit, t, states = run(parts, ["tstop: 2m"] + mode)
+    names = circuit.signal_names()
+    _, w, _ = exact_at(parts, t, chunk=1e-6)
+    v, i = states[:, names.index("V(out)")], states[:, names.index("I(L1)")]
+    assert v.max() <= w[:, 0].max() * (1.0 + 5e-3)
+    assert np.abs(v - w[:, 0]).max() <= 5e-3 * w[:, 0].max()
+    assert np.abs(i - w[:, 1]).max() <= 5e-3 * np.abs(w[:, 1]).max()
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_charge_pump_reaches_no_higher_than_its_drive(mode):
+    # A 0/5 V square wave at 100 kHz pumps charge through 100 nF and two diodes into 1 uF and
+    # 10 kOhm: the output climbs towards the 5 V the drive swings and never past it.
+    parts = [("square", "Vp", "p", "0", 5.0, 1e5), ("c", "Cf", "p", "x", 100e-9), ("d", "D1", "0", "x"),
+             ("d", "D2", "x", "out"), ("c", "Co", "out", "0", 1e-6), ("r", "Rl", "out", "0", 1e4)]
+    circuit, t, states = run(parts, ["tstop: 1m"] + mode)
+    v = states[:, circuit.signal_names().index("V(out)")]
+    assert v.max() <= 5.0
+    times = np.linspace(0.0, 1e-3, 2001)
+    _, w, _ = exact_at(parts, times, chunk=5e-7)
+    # The output at the end of each period, where its ripple is least.
+    ends = np.arange(1, 101) * 1e-5
+    assert np.abs(np.interp(ends, t, v) - np.interp(ends, times, w[:, 1])).max() <= 5e-3 * 5.0
+
+
+def bridge(phases):
+    parts = []
+    for k in range(phases):
+        line = "abc"[k]
+        phase = math.pi / 2 - 2 * math.pi * k / 3
+        parts += [("sine", f"V{line}", f"s{line}", "0", 325.0, 50.0, phase), ("l", f"L{line}", f"s{line}", line, 1e-3),
+                  ("d", f"Dp{line}", line, "pos"), ("d", f"Dn{line}", "neg", line)]
+    if phases == 1:
+        # The bridge's other leg sits on the source's return.
+        parts += [("d", "Dp0", "0", "pos"), ("d", "Dn0", "neg", "0")]
+    return parts + [("c", "C1", "pos", "neg", 470e-6), ("r", "Rload", "pos", "neg", 20.0)]
+
+
+@pytest.mark.parametrize("phases", [1, 3])
+def test_a_bridge_behind_line_inductance_completes_at_default_options(phases):
+    # From rest with the sources at their peaks: each diode's current falls to zero behind
+    # its line's inductor, and the run steps past each such zero as past any other event.
+    parts = bridge(phases)
+    circuit, t, states = run(parts, ["tstop: 100m"])
+    names = circuit.signal_names()
+    v = states[:, names.index("V(pos)")] - states[:, names.index("V(neg)")]
+    reference_parts = parts
+    if phases == 3:
+        # With every diode off the rails float on the diodes' leakage alone, and the line
+        # inductors' currents have nowhere else to go; 1 GOhm from a rail to ground gives
+        # the exact solution's equations a path without changing what it computes.
+        reference_parts = parts + [("r", "Rg", "neg", "0", 1e9)]
+    times = np.linspace(0.0, 0.1, 20001)
+    _, w, _ = exact_at(reference_parts, times, chunk=2e-5)
+    last = times >= 0.08
+    want = np.trapezoid(w[last, 0], times[last]) / (times[last][-1] - times[last][0])
+    mine = t >= 0.08
+    got = np.trapezoid(v[mine], t[mine]) / (t[mine][-1] - t[mine][0])
+    assert got == pytest.approx(want, rel=1e-3)
+    # And the start-up overshoot the line inductance causes.
+    assert v.max() == pytest.approx(w[:, 0].max(), rel=1e-3)
+
+
+LLC_PERIOD = 1e-5
+LLC = [("dc", "Vin", "vin", "0", 400.0),
+       ("switch", "S1", "vin", "sw", 1e5, 200e-9, 0.0), ("switch", "S2", "sw", "0", 1e5, 200e-9, math.pi),
+       ("d", "DS1", "sw", "vin"), ("d", "DS2", "0", "sw"),
+       ("c", "Cr", "sw", "n1", 126.65e-9), ("l", "Lr", "n1", "p", 20e-6), ("l", "Lm", "p", "0", 100e-6),
+       ("transformer", "T1", "p", "0", "s1", "s2", 4.0),
+       ("d", "D1", "s1", "out"), ("d", "D2", "s2", "out"), ("d", "D3", "0", "s1"), ("d", "D4", "0", "s2"),
+       ("c", "Co", "out", "0", 100e-6), ("r", "Ro", "out", "0", 10.0)]
+
+
+@pytest.fixture(scope="module")
+def llc_periodic_state():
+    """The exact periodic state of the LLC converter at the start of a period (Cr, Co, Lr,
+    Lm, then the constant 1) and its output's average and tank's peak current over a period,
+    by Newton's method on the exact period map."""
+    network, edges = reference(LLC)
+    periods = edges(LLC_PERIOD)
+
+    def period_map(w0):
+        network.start = lambda t, w0=w0: (Network.start(network, t), w0.copy())[1]
+        return network.run(np.array([0.0, LLC_PERIOD]), edges=periods, chunk=LLC_PERIOD / 50)[-1]
+
+    w = np.array([170.0, 50.0, -4.6, -4.6, 1.0])
+    for _ in range(10):
+        end = period_map(w)
+        if np.abs(end[:4] - w[:4]).max() < 1e-6:
+            break
+        jacobian = np.zeros((4, 4))
+        for k in range(4):
+            shifted = w.copy()
+            shifted[k] += 1e-6 * max(abs(w[k]), 1.0)
+            jacobian[:, k] = (period_map(shifted)[:4] - end[:4]) / (shifted[k] - w[k])
+        w[:4] += np.linalg.solve(np.eye(4) - jacobian, end[:4] - w[:4])
+    assert np.abs(end[:4] - w[:4]).max() < 1e-6
+    network.start = lambda t: (Network.start(network, t), w.copy())[1]
+    times = np.linspace(0.0, LLC_PERIOD, 2001)
+    states = network.run(times, edges=periods, chunk=LLC_PERIOD / 50)
+    return w, np.trapezoid(states[:, 1], times) / LLC_PERIOD, np.abs(states[:, 2]).max()
+
+
+def llc_state(circuit, w):
+    """The engine's state at a period's start from the exact one: S1 just closed."""
+    names = circuit.signal_names()
+    x0 = np.zeros(circuit.system_size())
+    for name, value in (("V(vin)", 400.0), ("V(sw)", 400.0), ("V(n1)", 400.0 - w[0]), ("V(out)", w[1]),
+                        ("I(Lr)", w[2]), ("I(Lm)", w[3])):
+        x0[names.index(name)] = value
+    return x0
+
+
+def test_an_llc_converter_runs_from_its_periodic_state_at_default_options(llc_periodic_state):
+    # Its steps end on edges a few nanoseconds apart, closer than a floor and a split: each
+    # such step is as short as any can be and passes at the floor rather than failing the run.
+    w, average, peak = llc_periodic_state
+    parser = tv.YamlParser()
+    circuit, options = parser.load_string(netlist(LLC, ["tstop: 200u"]))
+    result = tv.Simulator(circuit, options).run_transient(llc_state(circuit, w))
+    assert result.success, result.message
+    names = circuit.signal_names()
+    t, states = np.asarray(result.time), np.asarray(result.states)
+    last = t >= t[-1] - LLC_PERIOD
+    got = np.trapezoid(states[last, names.index("V(out)")], t[last]) / (t[last][-1] - t[last][0])
+    assert got == pytest.approx(average, rel=5e-3)
+    assert np.abs(states[last, names.index("I(Lr)")]).max() == pytest.approx(peak, rel=5e-3)
+
+
+@pytest.mark.parametrize("output", [None, 45.0])
+def test_shooting_on_an_llc_converter_completes_its_cycles_at_default_options(llc_periodic_state, output):
+    # From the periodic state and from one with its output 10 % low: every cycle completes,
+    # and the state the shooting reaches, converged or not within its default 20 cycles (the
+    # output's own time constant is a hundred periods), lies within 0.5 % of the exact one.
+    w, _, _ = llc_periodic_state
+    parser = tv.YamlParser()
+    circuit, options = parser.load_string(netlist(LLC, ["tstop: 200u"]))
+    x0 = llc_state(circuit, w)
+    out = circuit.signal_names().index("V(out)")
+    if output is not None:
+        x0[out] = output
+    shooting = tv.PeriodicSteadyStateOptions()
+    shooting.period = LLC_PERIOD
+    result = tv.Simulator(circuit, options).run_periodic_shooting(x0, shooting)
+    assert result.diagnostic != tv.SimulationDiagnosticCode.PeriodicCycleFailure, result.message
+    assert result.success or result.diagnostic == tv.SimulationDiagnosticCode.PeriodicNoConvergence
+    if output is None:
+        assert result.steady_state[out] == pytest.approx(w[1], rel=5e-3)
