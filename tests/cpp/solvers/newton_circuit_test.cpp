@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 
 #include "circuit_fixtures.hpp"
 #include "tarvex/core/circuit.hpp"
@@ -127,5 +128,31 @@ TEST(NewtonOnCircuits, SwitchTogglesReuseTheAnalysisAndRefactorSoundly) {
         }
         EXPECT_EQ(solver.linear_solver().telemetry().total_analyze_calls, 1) << stack.name;
         EXPECT_EQ(solver.linear_solver().telemetry().last_solver, stack.kind) << stack.name;
+    }
+}
+
+// A closed switch of 1 MS from a 10 V source into a load, a blocking diode across it. The
+// source current crosses the switch, which resolves it only to 1 MS times one unit in the last
+// place of 10 V, some nA: above the current's tolerance (1 pA plus its relative part) once the
+// load draws nanoamperes. Newton stops as soon as its residual is round-off, after the steps
+// of the linear problem, with the divider's voltage and a current right to that resolution.
+TYPED_TEST(NewtonOnCircuits, SourceCurrentThroughAClosedSwitchIsResolvedToRoundOff) {
+    for (const double load : {1e3, 1e6, 1e9, 1e12}) {
+        Circuit circuit;
+        const int in = circuit.add_node("in");
+        const int out = circuit.add_node("out");
+        circuit.add_voltage_source("V1", in, -1, 10.0);
+        circuit.add_switch("S1", in, out, true);
+        circuit.add_diode("D1", out, in);
+        circuit.add_resistor("RL", out, -1, load);
+        const NewtonResult result = solve_dc<TypeParam>(circuit);
+        ASSERT_TRUE(result.success()) << load << ": " << result.error_message;
+        EXPECT_LE(result.iterations, 3) << load;
+        const double g = 1e6 + 1e-9;  // the switch and the blocking diode
+        const double v_out = 10.0 * g / (g + 1.0 / load);
+        const double ulp = std::numeric_limits<double>::epsilon() * 8.0;  // of 10 V
+        EXPECT_NEAR(result.solution[out], v_out, 2.0 * ulp) << load;
+        // The source's current leaves its positive terminal: minus the load's.
+        EXPECT_NEAR(result.solution[circuit.num_nodes()], -v_out / load, 4.0 * 1e6 * ulp) << load;
     }
 }

@@ -38,7 +38,7 @@ void NewtonRaphsonSolver<Policy>::globalise_step(detail::NewtonSolve& s, int i) 
         // The iterate the search gives when it keeps the damping, tested now to know
         // whether an iteration follows it.
         w.next_point.noalias() = s.x + s.damping * dx;
-        s.converged = step_converges(s, w.next_point, s.x);
+        s.converged = step_converges(s, w.next_point, s.x, i);
         s.tested = true;
         s.trial.assemble = !s.converged;
     }

@@ -117,9 +117,10 @@ private:
     void globalise_step(detail::NewtonSolve& s, int i);
     // Acceptance: the damped (and Anderson-mixed) iterate becomes the new one and is tested.
     bool accept_iterate(detail::NewtonSolve& s, int i);
-    // The convergence test of an iteration for the damped iterate x_new from start_point;
+    // The convergence test of iteration i for the damped iterate x_new from start_point;
     // the residual and J belong to the start point.
-    bool step_converges(detail::NewtonSolve& s, const Eigen::VectorXd& x_new, const Eigen::VectorXd& start_point);
+    bool step_converges(detail::NewtonSolve& s, const Eigen::VectorXd& x_new, const Eigen::VectorXd& start_point,
+                        int i);
     void finish_after_last_iteration(detail::NewtonSolve& s);
 
     NewtonOptions opts;
