@@ -10,6 +10,7 @@
 
 #include "circuit_fixtures.hpp"
 #include "tarvex/core/circuit.hpp"
+#include "tarvex/solvers/newton/newton_hardening.hpp"
 #include "tarvex/solvers/newton/newton_solver.hpp"
 
 using namespace tarvex::v1;
@@ -154,5 +155,47 @@ TYPED_TEST(NewtonOnCircuits, SourceCurrentThroughAClosedSwitchIsResolvedToRoundO
         EXPECT_NEAR(result.solution[out], v_out, 2.0 * ulp) << load;
         // The source's current leaves its positive terminal: minus the load's.
         EXPECT_NEAR(result.solution[circuit.num_nodes()], -v_out / load, 4.0 * 1e6 * ulp) << load;
+    }
+}
+
+// The safeguards of a switching run limit each step to 10 V and 20 A per unknown and to a
+// trust region, lest it overshoot a diode's edge. A step that lands on the solution overshoots
+// nothing: it is taken whole, here 1 kV at once, where the limits alone would take a hundred
+// iterations. One that crosses an edge, where the residual is far from converged, is limited.
+TYPED_TEST(NewtonOnCircuits, SafeguardedNewtonTakesAWholeStepThatSolves) {
+    for (const bool diode : {false, true}) {
+        Circuit circuit;
+        const int source = circuit.add_node("s");
+        const int mid = circuit.add_node("m");
+        circuit.add_voltage_source("V1", source, -1, 2000.0);
+        circuit.add_resistor("R1", source, mid, 1e6);
+        circuit.add_resistor("R2", mid, -1, 1e6);
+        if (diode) {
+            circuit.add_diode("D1", mid, -1);  // 1 kS on
+        }
+        NewtonOptions options = options_for(circuit);
+        harden_newton_options(options, 120);
+        const auto solve = [&](int iterations) {
+            options.max_iterations = iterations;
+            NewtonRaphsonSolver<TypeParam> solver(options);
+            return solver.solve(
+                Eigen::VectorXd::Zero(circuit.system_size()),
+                [&](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) { circuit.assemble_jacobian(J, f, x); },
+                [&](const Eigen::VectorXd& x, Eigen::VectorXd& f) { circuit.assemble_residual(f, x); });
+        };
+        const double exact = diode ? 2000.0 / (1e6 * (2e-6 + 1e3)) : 1000.0;
+        const NewtonResult first = solve(1);
+        if (diode) {
+            // The whole step leaves the diode off at 1 kV, where it conducts: held to the limits.
+            EXPECT_GT(first.solution[mid], 0.0);
+            EXPECT_LE(first.solution[mid], 10.0);
+        } else {
+            EXPECT_NEAR(first.solution[mid], exact, 1e-9);
+        }
+        const NewtonResult result = solve(120);
+        ASSERT_TRUE(result.success()) << diode << ": " << result.error_message;
+        EXPECT_LE(result.iterations, 4) << diode;
+        EXPECT_NEAR(result.solution[mid], exact, 1e-9 * exact) << diode;
+        EXPECT_NEAR(result.solution[source], 2000.0, 1e-9);
     }
 }
