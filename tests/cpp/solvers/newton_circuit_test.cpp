@@ -26,12 +26,17 @@ NewtonOptions options_for(const Circuit& circuit) {
 }
 
 template <typename Policy>
-NewtonResult solve_dc(Circuit& circuit) {
-    NewtonRaphsonSolver<Policy> solver(options_for(circuit));
+NewtonResult solve_dc(Circuit& circuit, const NewtonOptions& options) {
+    NewtonRaphsonSolver<Policy> solver(options);
     return solver.solve(
         Eigen::VectorXd::Zero(circuit.system_size()),
         [&](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) { circuit.assemble_jacobian(J, f, x); },
         [&](const Eigen::VectorXd& x, Eigen::VectorXd& f) { circuit.assemble_residual(f, x); });
+}
+
+template <typename Policy>
+NewtonResult solve_dc(Circuit& circuit) {
+    return solve_dc<Policy>(circuit, options_for(circuit));
 }
 
 // A MOSFET switch whose gate is driven well above threshold, with a resistive load.
@@ -177,11 +182,7 @@ TYPED_TEST(NewtonOnCircuits, SafeguardedNewtonTakesAWholeStepThatSolves) {
         harden_newton_options(options, 120);
         const auto solve = [&](int iterations) {
             options.max_iterations = iterations;
-            NewtonRaphsonSolver<TypeParam> solver(options);
-            return solver.solve(
-                Eigen::VectorXd::Zero(circuit.system_size()),
-                [&](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) { circuit.assemble_jacobian(J, f, x); },
-                [&](const Eigen::VectorXd& x, Eigen::VectorXd& f) { circuit.assemble_residual(f, x); });
+            return solve_dc<TypeParam>(circuit, options);
         };
         const double exact = diode ? 2000.0 / (1e6 * (2e-6 + 1e3)) : 1000.0;
         const NewtonResult first = solve(1);
