@@ -12,10 +12,12 @@
 // (0.5 K/W, 0.02 J/K, 0.004 /K: 200 ms from 25 °C and the DC operating point, settling at
 // 87.5 °C) with the default options and with fixed 0.1 ms steps. Then two circuits with nodes
 // that only tiny conductances hold, each beside the same circuit without them: a switched RL
-// branch (12 V, a 100 kHz pwm_generator at duty 0.5 on a 1 mOhm / 1 nS switch, a
-// free-wheeling diode, 1 Ohm and 100 uH; 2 ms from the DC point) alone and beside a lone diode
-// between two nodes nothing else touches, and a switch with a diode across it (10 V, the same
-// generator) into a load of 1 MOhm and of 1 GOhm (2 ms from the DC point).
+// branch without a free-wheeling path (12 V, a 100 kHz PWM source at duty 0.5 driving a switch of
+// the default 1 MS / 1 pS, 2 Ohm and 100 uH; 200 us from the DC point, with the default options
+// and with variable steps), whose switch cuts the inductor current, alone and beside a lone
+// diode between two nodes nothing else touches; and a switch of the default model with a diode
+// across it (10 V, the same PWM source) into a load of 1 MOhm and of 1 GOhm (2 ms from the DC
+// point).
 // Prints, per run, the wall time, accepted steps, time per accepted step, Newton iterations
 // per step, rejected attempts, factorisations, factor cache hits and misses of the segment
 // path, heap allocations per accepted step after warm-up, and the output: its average over
@@ -443,20 +445,22 @@ void run_netlist(const std::string& name, const std::string& body, const std::st
     print_row(name, result, figures, result.states.empty() ? 0.0 : result.states.back()[column]);
 }
 
-void run_switched_rl(bool island) {
-    std::string body =
-        "simulation: {tstart: 0, tstop: 2m}\n"
-        "components:\n"
-        "  - {type: voltage_source, name: Vin, nodes: [in, 0], value: 12}\n"
-        "  - {type: switch, name: S1, nodes: [in, sw], g_on: 1k, g_off: 1n}\n"
-        "  - {type: pwm_generator, name: PG, nodes: [g, 0], frequency: 100k, duty: 0.5, target: S1}\n"
-        "  - {type: diode, name: D1, nodes: [0, sw]}\n"
-        "  - {type: resistor, name: R1, nodes: [sw, m], value: 1}\n"
-        "  - {type: inductor, name: L1, nodes: [m, 0], value: 100u}\n";
+void run_switched_rl(bool island, bool variable) {
+    std::string body = std::string("simulation: {tstart: 0, tstop: 200u") + (variable ? ", step_mode: variable" : "") +
+                       "}\n"
+                       "components:\n"
+                       "  - {type: voltage_source, name: Vin, nodes: [in, 0], value: 12}\n"
+                       "  - {type: switch, name: S1, nodes: [in, sw]}\n"
+                       "  - {type: voltage_source, name: Vg, nodes: [g, 0], target: S1, waveform: "
+                       "{type: pwm, v_high: 1, v_low: 0, frequency: 100k, duty: 0.5}}\n"
+                       "  - {type: resistor, name: R1, nodes: [sw, m], value: 2}\n"
+                       "  - {type: inductor, name: L1, nodes: [m, 0], value: 100u}\n";
     if (island) {
         body += "  - {type: diode, name: Dx, nodes: [a, k]}\n";
     }
-    run_netlist(island ? "switched RL beside a lone diode" : "switched RL", body, "I(L1)");
+    run_netlist(std::string(island ? "switched RL beside a lone diode" : "switched RL") +
+                    (variable ? ", variable" : ", default"),
+                body, "I(L1)");
 }
 
 void run_light_load(const char* load) {
@@ -464,9 +468,9 @@ void run_light_load(const char* load) {
                                  "simulation: {tstart: 0, tstop: 2m}\n"
                                  "components:\n"
                                  "  - {type: voltage_source, name: Vin, nodes: [in, 0], value: 10}\n"
-                                 "  - {type: switch, name: S1, nodes: [in, out], g_on: 1k, g_off: 1n}\n"
-                                 "  - {type: pwm_generator, name: PG, nodes: [g, 0], frequency: 100k, duty: 0.5, "
-                                 "target: S1}\n"
+                                 "  - {type: switch, name: S1, nodes: [in, out]}\n"
+                                 "  - {type: voltage_source, name: Vg, nodes: [g, 0], target: S1, waveform: "
+                                 "{type: pwm, v_high: 1, v_low: 0, frequency: 100k, duty: 0.5}}\n"
                                  "  - {type: diode, name: D1, nodes: [out, in]}\n"
                                  "  - {type: resistor, name: Rload, nodes: [out, 0], value: ") +
                              load + "}\n";
@@ -674,8 +678,11 @@ int main(int argc, char** argv) {
         }
     }
     for (const bool island : {false, true}) {
-        if (wanted(island ? "switched RL beside a lone diode" : "switched RL")) {
-            run_switched_rl(island);
+        for (const bool variable : {false, true}) {
+            if (wanted(std::string(island ? "switched RL beside a lone diode" : "switched RL") +
+                       (variable ? ", variable" : ", default"))) {
+                run_switched_rl(island, variable);
+            }
         }
     }
     for (const char* load : {"1meg", "1g"}) {

@@ -7,122 +7,178 @@ import pytest
 
 import tarvex.v2 as tv
 
-G_ON, G_OFF = 1e3, 1e-9
+# The switch's default model, which a PWM source at duty 0.5 and 100 kHz closes for the first
+# half of each period.
+SWITCH_ON, SWITCH_OFF = 1e6, 1e-12
+DIODE_OFF = 1e-9
 PERIOD = 1e-5
+ON_TIME = 0.5 * PERIOD
+MODES = {"default": "", "variable": ", step_mode: variable"}
 
 
-def load(text):
+def run(components, tstop, mode):
     parser = tv.YamlParser()
-    circuit, options = parser.load_string("schema: tarvex-v1\nversion: 1\n" + text)
+    circuit, options = parser.load_string(
+        "schema: tarvex-v1\nversion: 1\n"
+        f"simulation: {{tstart: 0, tstop: {tstop}{MODES[mode]}}}\ncomponents:\n" + components)
     assert parser.errors == []
-    return circuit, options
-
-
-def run(text):
-    circuit, options = load(text)
-    result = tv.Simulator(circuit, options).run_transient()
+    result = tv.Simulator(circuit, options).run_transient(circuit.initial_state())
     assert result.success, result.message
     states = np.array([np.asarray(x) for x in result.states])
     names = circuit.signal_names()
     return result, np.asarray(result.time), lambda name: states[:, names.index(name)]
 
 
-def switch_on_between(duty):
-    """The generator's switch is on while its triangle carrier (0 at each period's start, 1 at
-    its middle) lies below the duty: off at D T/2, on again at T - D T/2."""
-    return duty * PERIOD / 2, PERIOD - duty * PERIOD / 2
+def period_and_phase(time):
+    """The period each sample lies in and its time since the period began; a sample within
+    rounding of a period's end begins the next."""
+    period = np.floor(time / PERIOD)
+    phase = time - period * PERIOD
+    wrapped = phase > PERIOD - 1e-15
+    return period + wrapped, np.where(wrapped, 0.0, phase)
 
 
-SWITCHED_RL = """simulation: {tstart: 0, tstop: 200u}
-components:
-  - {type: voltage_source, name: Vin, nodes: [in, 0], value: 12}
-  - {type: switch, name: S1, nodes: [in, sw], g_on: 1k, g_off: 1n}
-  - {type: pwm_generator, name: PG, nodes: [g, 0], frequency: 100k, duty: 0.5, target: S1}
-  - {type: diode, name: D1, nodes: [0, sw], g_on: 1k, g_off: 1n}
-  - {type: resistor, name: R1, nodes: [sw, m], value: 1}
+def switched(time, on, off):
+    """Per sample, the exact value with the switch in the state it holds there, from the values
+    on and off it would have closed and open. A sample on an edge holds the state before it or
+    after it, so both sides are offered: (before, after)."""
+    _, phase = period_and_phase(time)
+    closing = np.abs(phase) <= 1e-15
+    opening = np.abs(phase - ON_TIME) <= 1e-15
+    held = np.where(phase < ON_TIME, on, off)
+    before = np.where(closing, off, np.where(opening, on, held))
+    after = np.where(closing, on, np.where(opening, off, held))
+    return before, after
+
+
+def assert_follows(values, exact, atol):
+    """Every sample after the initial state (given, not solved) matches one side."""
+    before, after = exact
+    assert np.all(((np.abs(values - before) <= atol) | (np.abs(values - after) <= atol))[1:])
+
+
+# A switched RL branch with no free-wheeling path: opening, the switch forces the inductor
+# current through its own off conductance, and the switch node leaps by kilovolts.
+SWITCHED_RL = """  - {type: voltage_source, name: Vin, nodes: [in, 0], value: 12}
+  - {type: switch, name: S1, nodes: [in, sw]}
+  - {type: voltage_source, name: Vg, nodes: [g, 0], target: S1, waveform: {type: pwm, v_high: 1, v_low: 0, frequency: 100k, duty: 0.5}}
+  - {type: resistor, name: R1, nodes: [sw, m], value: 2}
   - {type: inductor, name: L1, nodes: [m, 0], value: 100u}
 """
 
 
-def switched_rl_current(times, duty=0.5, vin=12.0, r=1.0, inductance=100e-6):
-    """The inductor current from rest, exactly: while the switch is on the diode blocks, while it
-    is off the diode carries the current (it never falls to zero here); either way the current
-    obeys di/dt = a - b i, with the switch and diode conductances in series with R."""
-    off_at, on_at = switch_on_between(duty)
+def switched_rl_current(time, vin=12.0, r=2.0, inductance=100e-6):
+    """The inductor current from rest, exactly: di/dt = (vin - i (r + 1/g)) / L with the switch
+    conductance g of each state. Open, the switch takes the current down to vin / (r + 1/g_off)
+    within femtoseconds, which each period after the first starts from."""
 
-    def coefficients(on):
-        g_switch, g_diode = (G_ON, G_OFF) if on else (G_OFF, G_ON)
-        g = g_switch + g_diode
-        return g_switch * vin / (g * inductance), (1.0 / g + r) / inductance
+    def settle(i, g, span):
+        resistance = r + 1.0 / g
+        final = vin / resistance
+        return final + (i - final) * np.exp(-span * resistance / inductance)
 
-    def advance(i, on, span):
-        a, b = coefficients(on)
-        return a / b + (i - a / b) * np.exp(-b * span)
-
-    periods = int(np.ceil(times[-1] / PERIOD)) + 1
-    edges = iter(sorted(k * PERIOD + e for k in range(periods) for e in (off_at, on_at)))
-    edge = next(edges)
-    current = []
-    i, begin, on = 0.0, 0.0, True
-    for t in times:  # in order
-        while edge < t:
-            i, begin, on = advance(i, on, edge - begin), edge, not on
-            edge = next(edges)
-        current.append(advance(i, on, t - begin))
-    return np.array(current)
+    rest = vin / (r + 1.0 / SWITCH_OFF)
+    period, phase = period_and_phase(time)
+    start = np.where(period == 0, 0.0, rest)
+    peak = settle(start, SWITCH_ON, ON_TIME)
+    on = settle(start, SWITCH_ON, np.minimum(phase, ON_TIME))
+    # On an edge that closes the switch, the off time that ends there.
+    off = np.where(phase >= ON_TIME, settle(peak, SWITCH_OFF, np.maximum(phase - ON_TIME, 0.0)), start)
+    return switched(time, on, off)
 
 
+@pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("island", [
-    "  - {type: diode, name: Dx, nodes: [a, k]}\n",
-    "  - {type: diode, name: Dx, nodes: [a, k], g_off: 0}\n",
-    "  - {type: diode, name: Dx, nodes: [a, k]}\n  - {type: resistor, name: Rx, nodes: [k, j], value: 1meg}\n",
+    "  - {type: diode, name: Dx, nodes: [x1, x2]}\n",
+    "  - {type: diode, name: Dx, nodes: [x1, x2], g_off: 0}\n",
+    "  - {type: diode, name: Dx, nodes: [x1, x2]}\n  - {type: resistor, name: Rx, nodes: [x2, x3], value: 1meg}\n",
 ], ids=["diode", "diode without off conductance", "diode and resistor"])
-def test_a_floating_island_does_not_set_the_step(island):
-    plain, plain_time, plain_state = run(SWITCHED_RL)
-    result, time, state = run(SWITCHED_RL + island)
+def test_a_floating_island_does_not_set_the_step(island, mode):
+    plain, plain_time, plain_state = run(SWITCHED_RL, "200u", mode)
+    result, time, state = run(SWITCHED_RL + island, "200u", mode)
     # Only the tie to ground defines the island's nodes: they stay at 0 V, and the rest of the
     # circuit runs as without them.
-    for node in ("a", "k"):
+    for node in ("x1", "x2"):
         assert np.all(state(f"V({node})") == 0.0)
     assert result.total_steps <= 2 * plain.total_steps
-    assert result.newton_iterations_total <= 2 * plain.newton_iterations_total
+    assert result.newton_iterations_total <= 3 * result.total_steps
     for t, current in ((plain_time, plain_state("I(L1)")), (time, state("I(L1)"))):
-        exact = switched_rl_current(t)
-        np.testing.assert_allclose(current, exact, rtol=0, atol=1e-3 * np.abs(exact).max())
+        assert_follows(current, switched_rl_current(t), atol=1e-3 * 0.6)
 
 
-LIGHT_LOAD = """simulation: {{tstart: 0, tstop: 2m}}
-components:
-  - {{type: voltage_source, name: Vin, nodes: [in, 0], value: 10}}
-  - {{type: switch, name: S1, nodes: [in, out], g_on: 1k, g_off: 1n}}
-  - {{type: pwm_generator, name: PG, nodes: [g, 0], frequency: 100k, duty: 0.3, target: S1}}
-  - {{type: diode, name: D1, nodes: [{diode}], g_on: 1k, g_off: 1n}}
+def light_load(load, capacitor):
+    text = f"""  - {{type: voltage_source, name: Vin, nodes: [in, 0], value: 10}}
+  - {{type: switch, name: S1, nodes: [in, out]}}
+  - {{type: voltage_source, name: Vg, nodes: [g, 0], target: S1, waveform: {{type: pwm, v_high: 1, v_low: 0, frequency: 100k, duty: 0.5}}}}
+  - {{type: diode, name: D1, nodes: [out, in]}}
   - {{type: resistor, name: Rload, nodes: [out, 0], value: {load}}}
 """
+    if capacitor:
+        text += "  - {type: capacitor, name: C1, nodes: [out, 0], value: 1n}\n"
+    return text
 
 
-@pytest.mark.parametrize("diode", ["out, in", "0, out"], ids=["antiparallel", "freewheeling"])
-def test_a_light_load_takes_the_steps_of_a_heavier_one(diode):
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("capacitor", [False, True], ids=["resistive", "with 1 nF"])
+def test_a_light_load_takes_the_steps_of_a_heavier_one(capacitor, mode):
     figures = {}
     for load in (1e6, 1e9):
-        result, time, state = run(LIGHT_LOAD.format(diode=diode, load=load))
-        # The diode blocks in both states of the switch, so V(out) divides Vin between the
-        # switch and diode conductances and the load: one level while the switch is on, one
-        # while it is off. A sample on an edge may hold either side of it.
+        result, time, state = run(light_load(load, capacitor), "2m", mode)
+        # The diode, across the switch, blocks in both states: V(out) divides Vin between the
+        # switch and diode conductances to the input and the load. Closed, the switch holds it
+        # at its level; open, the capacitor leaves it towards the lower level with the time
+        # constant C over all three conductances (without it, at once).
         g_load = 1.0 / load
-        g_diode_to_in = G_OFF if diode == "out, in" else 0.0
-        levels = {on: 10.0 * ((G_ON if on else G_OFF) + g_diode_to_in) /
-                  ((G_ON if on else G_OFF) + G_OFF + g_load) for on in (True, False)}
-        off_at, on_at = switch_on_between(0.3)
-        phase = np.mod(time, PERIOD)
-        near_edge = np.min(np.abs(phase[:, None] - np.array([0.0, off_at, on_at, PERIOD])[None, :]), axis=1) < 1e-12
-        on = (phase < off_at) | (phase >= on_at)
-        v = state("V(out)")
-        expected = np.where(on, levels[True], levels[False])
-        either = np.isclose(v, levels[True], rtol=1e-9) | np.isclose(v, levels[False], rtol=1e-9)
-        assert np.all(np.isclose(v, expected, rtol=1e-9) | (near_edge & either))
+
+        def level(g_switch):
+            return 10.0 * (g_switch + DIODE_OFF) / (g_switch + DIODE_OFF + g_load)
+
+        high, low = level(SWITCH_ON), level(SWITCH_OFF)
+        off = np.full_like(time, low)
+        if capacitor:
+            _, phase = period_and_phase(time)
+            # On an edge that closes the switch, the off time that ends there.
+            since = np.where(phase >= ON_TIME, phase - ON_TIME, PERIOD - ON_TIME)
+            off += (high - low) * np.exp(-since * (SWITCH_OFF + DIODE_OFF + g_load) / 1e-9)
+        # Without the capacitor every level is exact; with it, the decay is integrated.
+        atol = 1e-4 if capacitor else 1e-9
+        assert_follows(state("V(out)"), switched(time, np.full_like(time, high), off), atol)
         figures[load] = result
     light, heavy = figures[1e9], figures[1e6]
     assert light.total_steps <= 3 * heavy.total_steps
     assert light.newton_iterations_total <= 3 * heavy.newton_iterations_total
     assert light.newton_iterations_total <= 3 * light.total_steps
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("load", ["1meg", "1g"])
+def test_an_inductor_current_cut_by_a_switch_leaves_no_trace(load, mode):
+    # A 1 mH inductor and a load from the output to ground, switched onto 10 V: closed, the
+    # current ramps by 10 V / 1 mH from where the last period left it; opened, the switch
+    # (and the diode across it, which blocks either way) leave it nowhere to go but their off
+    # conductances and the load, which end it within a nanosecond (1 MOhm) or a picosecond
+    # (1 GOhm), far below the step floor, at 10 V times the off conductances. The leap the
+    # output takes then must neither ring on nor reach the next period. The diode puts the
+    # run on Newton's path, which takes the steps of the run without it.
+    text = """  - {type: voltage_source, name: Vin, nodes: [in, 0], value: 10}
+  - {type: switch, name: S1, nodes: [in, out]}
+  - {type: voltage_source, name: Vg, nodes: [g, 0], target: S1, waveform: {type: pwm, v_high: 1, v_low: 0, frequency: 100k, duty: 0.5}}
+  - {type: inductor, name: L1, nodes: [out, 0], value: 1m}
+""" + f"  - {{type: resistor, name: Rload, nodes: [out, 0], value: {load}}}\n"
+    figures = {}
+    for diode in (False, True):
+        diode_line = "  - {type: diode, name: D1, nodes: [out, in]}\n" if diode else ""
+        result, time, state = run(text + diode_line, "2m", mode)
+        current = state("I(L1)")
+        rest = 10.0 * (SWITCH_OFF + (DIODE_OFF if diode else 0.0))
+        period, phase = period_and_phase(time)
+        # Over 5 us the closed switch's own decay (1e6 times slower) is nothing.
+        ramp = np.where(period == 0, 0.0, rest) + 1e4 * phase
+        on = (phase > 1e-15) & (phase < ON_TIME - 1e-15)
+        np.testing.assert_allclose(current[on], ramp[on], rtol=0, atol=1e-6)
+        # Below the step floor the run damps what the cut leaves within a few steps.
+        settled = phase > ON_TIME + 100e-9
+        np.testing.assert_allclose(current[settled], rest, rtol=0, atol=1e-6)
+        assert np.all(np.abs(current) <= 1e4 * ON_TIME + 1e-6)
+        figures[diode] = result
+    assert figures[True].total_steps <= 2 * figures[False].total_steps

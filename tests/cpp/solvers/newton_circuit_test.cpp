@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 
 #include "circuit_fixtures.hpp"
 #include "tarvex/core/circuit.hpp"
+#include "tarvex/solvers/newton/newton_hardening.hpp"
 #include "tarvex/solvers/newton/newton_solver.hpp"
 
 using namespace tarvex::v1;
@@ -24,12 +26,17 @@ NewtonOptions options_for(const Circuit& circuit) {
 }
 
 template <typename Policy>
-NewtonResult solve_dc(Circuit& circuit) {
-    NewtonRaphsonSolver<Policy> solver(options_for(circuit));
+NewtonResult solve_dc(Circuit& circuit, const NewtonOptions& options) {
+    NewtonRaphsonSolver<Policy> solver(options);
     return solver.solve(
         Eigen::VectorXd::Zero(circuit.system_size()),
         [&](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) { circuit.assemble_jacobian(J, f, x); },
         [&](const Eigen::VectorXd& x, Eigen::VectorXd& f) { circuit.assemble_residual(f, x); });
+}
+
+template <typename Policy>
+NewtonResult solve_dc(Circuit& circuit) {
+    return solve_dc<Policy>(circuit, options_for(circuit));
 }
 
 // A MOSFET switch whose gate is driven well above threshold, with a resistive load.
@@ -127,5 +134,69 @@ TEST(NewtonOnCircuits, SwitchTogglesReuseTheAnalysisAndRefactorSoundly) {
         }
         EXPECT_EQ(solver.linear_solver().telemetry().total_analyze_calls, 1) << stack.name;
         EXPECT_EQ(solver.linear_solver().telemetry().last_solver, stack.kind) << stack.name;
+    }
+}
+
+// A closed switch of 1 MS from a 10 V source into a load, a blocking diode across it. The
+// source current crosses the switch, which resolves it only to 1 MS times one unit in the last
+// place of 10 V, some nA: above the current's tolerance (1 pA plus its relative part) once the
+// load draws nanoamperes. Newton stops as soon as its residual is round-off, after the steps
+// of the linear problem, with the divider's voltage and a current right to that resolution.
+TYPED_TEST(NewtonOnCircuits, SourceCurrentThroughAClosedSwitchIsResolvedToRoundOff) {
+    for (const double load : {1e3, 1e6, 1e9, 1e12}) {
+        Circuit circuit;
+        const int in = circuit.add_node("in");
+        const int out = circuit.add_node("out");
+        circuit.add_voltage_source("V1", in, -1, 10.0);
+        circuit.add_switch("S1", in, out, true);
+        circuit.add_diode("D1", out, in);
+        circuit.add_resistor("RL", out, -1, load);
+        const NewtonResult result = solve_dc<TypeParam>(circuit);
+        ASSERT_TRUE(result.success()) << load << ": " << result.error_message;
+        EXPECT_LE(result.iterations, 3) << load;
+        const double g = 1e6 + 1e-9;  // the switch and the blocking diode
+        const double v_out = 10.0 * g / (g + 1.0 / load);
+        const double ulp = std::numeric_limits<double>::epsilon() * 8.0;  // of 10 V
+        EXPECT_NEAR(result.solution[out], v_out, 2.0 * ulp) << load;
+        // The source's current leaves its positive terminal: minus the load's.
+        EXPECT_NEAR(result.solution[circuit.num_nodes()], -v_out / load, 4.0 * 1e6 * ulp) << load;
+    }
+}
+
+// The safeguards of a switching run limit each step to 10 V and 20 A per unknown and to a
+// trust region, lest it overshoot a diode's edge. A step that lands on the solution overshoots
+// nothing: it is taken whole, here 1 kV at once, where the limits alone would take a hundred
+// iterations. One that crosses an edge, where the residual is far from converged, is limited.
+TYPED_TEST(NewtonOnCircuits, SafeguardedNewtonTakesAWholeStepThatSolves) {
+    for (const bool diode : {false, true}) {
+        Circuit circuit;
+        const int source = circuit.add_node("s");
+        const int mid = circuit.add_node("m");
+        circuit.add_voltage_source("V1", source, -1, 2000.0);
+        circuit.add_resistor("R1", source, mid, 1e6);
+        circuit.add_resistor("R2", mid, -1, 1e6);
+        if (diode) {
+            circuit.add_diode("D1", mid, -1);  // 1 kS on
+        }
+        NewtonOptions options = options_for(circuit);
+        harden_newton_options(options, 120);
+        const auto solve = [&](int iterations) {
+            options.max_iterations = iterations;
+            return solve_dc<TypeParam>(circuit, options);
+        };
+        const double exact = diode ? 2000.0 / (1e6 * (2e-6 + 1e3)) : 1000.0;
+        const NewtonResult first = solve(1);
+        if (diode) {
+            // The whole step leaves the diode off at 1 kV, where it conducts: held to the limits.
+            EXPECT_GT(first.solution[mid], 0.0);
+            EXPECT_LE(first.solution[mid], 10.0);
+        } else {
+            EXPECT_NEAR(first.solution[mid], exact, 1e-9);
+        }
+        const NewtonResult result = solve(120);
+        ASSERT_TRUE(result.success()) << diode << ": " << result.error_message;
+        EXPECT_LE(result.iterations, 4) << diode;
+        EXPECT_NEAR(result.solution[mid], exact, 1e-9 * exact) << diode;
+        EXPECT_NEAR(result.solution[source], 2000.0, 1e-9);
     }
 }

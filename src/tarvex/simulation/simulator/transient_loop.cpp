@@ -545,6 +545,15 @@ void TransientRun::restart_integration(double& dt, double first_micro_step) {
             }
             simulator.advance_history(restart_start.solution);
         }
+        // What the micro steps leave of a mode faster than the step floor is damped by
+        // backward Euler, until the trapezoidal rule's own error is within the tolerance
+        // again (settle_commutation). Micro steps across a located commutation are as long
+        // as its bracket and damp such modes themselves.
+        if (micro_step == 1 && first_micro_step <= 0.0 &&
+            jump_left_after(x_prev, x, restart_start.solution, micro)) {
+            restart_one_step = true;
+            settling_commutation = true;
+        }
         restart_offset += micro;
         restart_micro_step = micro;
         t += micro;
@@ -656,6 +665,32 @@ bool TransientRun::reactive_state_jumped(const Eigen::VectorXd& before, const Ei
         const double tolerance =
             q.current ? estimator.config.current_tolerance : estimator.config.voltage_tolerance;
         return std::abs(q.value(after) - q.value(before)) > tolerance;
+    });
+}
+
+bool TransientRun::jump_left_after(const Eigen::VectorXd& before, const Eigen::VectorXd& first,
+                                   const Eigen::VectorXd& second, double h) const {
+    // Each backward-Euler micro step takes a decaying mode of time constant tau down by the
+    // same factor r = 1 / (1 + h / tau): the second move over the first. What the two leave of
+    // it is the second move times r / (1 - r). A mode far faster than the step floor (an
+    // inductor current cut by a switch, which its off-conductance ends in femtoseconds) is one
+    // that the error control cannot follow and the trapezoidal rule carries on undamped,
+    // alternating from step to step; where what is left of it is above the tolerance, the
+    // step that goes on takes backward Euler, which damps it. Modes near the floor (a diode
+    // charging a capacitor in nanoseconds) the step after the restart damps as it rings
+    // (rings_after_restart) without backward Euler's first-order error over the whole step.
+    const RichardsonLTEEstimator& estimator = simulator.lte_estimator;
+    return std::any_of(estimator.quantities.begin(), estimator.quantities.end(), [&](const ErrorQuantity& q) {
+        const double tolerance =
+            q.current ? estimator.config.current_tolerance : estimator.config.voltage_tolerance;
+        const double moved_first = std::abs(q.value(first) - q.value(before));
+        const double moved_second = std::abs(q.value(second) - q.value(first));
+        const double r = moved_second / moved_first;
+        if (!(moved_second > tolerance) || !(r < 1.0)) {
+            return false;
+        }
+        const double left = r / (1.0 - r);
+        return moved_second * left > tolerance && h * left < 0.01 * bounds.dt_floor;
     });
 }
 

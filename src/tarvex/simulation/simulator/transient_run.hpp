@@ -95,6 +95,10 @@ private:
     // A capacitor's voltage or an inductor's current differs between the two states by more
     // than its absolute tolerance.
     bool reactive_state_jumped(const Eigen::VectorXd& before, const Eigen::VectorXd& after) const;
+    // Whether the micro steps of length h from before to first to second leave above the
+    // tolerance a mode faster than the step floor.
+    bool jump_left_after(const Eigen::VectorXd& before, const Eigen::VectorXd& first, const Eigen::VectorXd& second,
+                         double h) const;
     // Some unknown (a node voltage, a branch current) moved by more than its tolerance.
     bool state_jumped(const Eigen::VectorXd& before, const Eigen::VectorXd& after) const;
     // Drivers take their sources' state at t; a switching restarts integration.

@@ -13,7 +13,7 @@ namespace tarvex::v1 {
 
 template <typename Policy>
 bool NewtonRaphsonSolver<Policy>::step_converges(detail::NewtonSolve& s, const Eigen::VectorXd& x_new,
-                                                 const Eigen::VectorXd& start_point) {
+                                                 const Eigen::VectorXd& start_point, int i) {
     auto& w = *work;
     const auto& tolerances = checker.tolerances;
     const SparseMatrix& row_terms = s.jacobian_current ? w.jacobian : w.empty_matrix;
@@ -32,8 +32,20 @@ bool NewtonRaphsonSolver<Policy>::step_converges(detail::NewtonSolve& s, const E
         weighted = checker.weighted_error(x_new, w.step, opts.num_nodes, opts.num_branches);
     }
     s.result.final_weighted_error = weighted;
-    return weighted <= 1.0 && residual_converged(w.residual, row_terms, start_point, tolerances.residual_tol,
-                                                 ResidualNorm::Largest, w.convergence_scratch);
+    if (weighted <= 1.0) {
+        return residual_converged(w.residual, row_terms, start_point, tolerances.residual_tol, ResidualNorm::Largest,
+                                  w.convergence_scratch);
+    }
+    // A start point whose residual is round-off in every row already solves the system as
+    // well as doubles can: the step from it only images that round-off, which may exceed an
+    // unknown's tolerance for good. A source current through a closed switch of 1 MS is
+    // resolved to 1 MS times one unit in the last place of its voltages, some nA at 10 V,
+    // against a tolerance of 1 pA plus its relative part; Newton would iterate to its limit.
+    // The first start point is the caller's guess (the last step's state), at round-off only
+    // where nothing changes: one more iteration settles that, and the first step of every
+    // solve is spared the test.
+    return i >= 1 && tolerances.residual_tol > 0.0 &&
+           residual_at_roundoff(w.residual, row_terms, start_point, w.convergence_scratch);
 }
 
 template <typename Policy>
@@ -58,7 +70,7 @@ bool NewtonRaphsonSolver<Policy>::accept_iterate(detail::NewtonSolve& s, int i) 
 
     // The start point of this iteration is now in next_point.
     if (!s.tested) {
-        s.converged = step_converges(s, s.x, w.next_point);
+        s.converged = step_converges(s, s.x, w.next_point, i);
     }
     if (s.converged) {
         detail::finish(result, SolverStatus::Success, {}, i + 1);

@@ -5,6 +5,7 @@
 #include "tarvex/solvers/newton/newton_solve_state.hpp"
 #include "tarvex/solvers/newton/newton_solver.hpp"
 #include "tarvex/solvers/newton/newton_workspace.hpp"
+#include "tarvex/solvers/newton/residual_convergence.hpp"
 
 namespace tarvex::v1 {
 
@@ -13,11 +14,23 @@ void NewtonRaphsonSolver<Policy>::globalise_step(detail::NewtonSolve& s, int i) 
     auto& w = *work;
     NewtonResult& result = s.result;
     Eigen::VectorXd& dx = w.step;
-    s.clamped = detail::limit_step(dx, opts);
+    const bool limited = detail::step_would_be_limited(dx, opts);
+    double length = opts.enable_trust_region ? dx.norm() : 0.0;
+    const auto beyond_radius = [&] { return length > s.radius && length > detail::solver_epsilon; };
+    if ((limited || beyond_radius()) && full_step_solves(s)) {
+        s.clamped = false;
+        w.next_point.swap(w.trial_point);
+        s.converged = step_converges(s, w.next_point, s.x, i);
+        s.tested = true;
+        return;
+    }
+    s.clamped = limited && detail::limit_step(dx, opts);
 
     if (opts.enable_trust_region) {
-        const double length = dx.norm();
-        if (length > s.radius && length > detail::solver_epsilon) {
+        if (s.clamped) {
+            length = dx.norm();
+        }
+        if (beyond_radius()) {
             dx *= s.radius / length;
             ++result.trust_region_clamps;
             result.convergence_aid_events.emplace_back("TrustRegion");
@@ -38,7 +51,7 @@ void NewtonRaphsonSolver<Policy>::globalise_step(detail::NewtonSolve& s, int i) 
         // The iterate the search gives when it keeps the damping, tested now to know
         // whether an iteration follows it.
         w.next_point.noalias() = s.x + s.damping * dx;
-        s.converged = step_converges(s, w.next_point, s.x);
+        s.converged = step_converges(s, w.next_point, s.x, i);
         s.tested = true;
         s.trial.assemble = !s.converged;
     }
@@ -58,6 +71,28 @@ void NewtonRaphsonSolver<Policy>::globalise_step(detail::NewtonSolve& s, int i) 
         s.radius = std::min(s.radius * opts.trust_expand, opts.trust_max);
         ++result.trust_radius_expansions;
     }
+}
+
+template <typename Policy>
+bool NewtonRaphsonSolver<Policy>::full_step_solves(detail::NewtonSolve& s) {
+    auto& w = *work;
+    // Only a plain step qualifies: a Broyden or Newton-Krylov direction is not the
+    // linearisation's own solution, and Anderson mixing moves the iterate elsewhere.
+    if (!opts.take_solving_full_step || !s.trial_may_assemble || s.broyden_mode) {
+        return false;
+    }
+    w.trial_point.noalias() = s.x + w.step;
+    w.trial_residual.resize(s.n);
+    cached_residual(w.trial_point, w.trial_residual);
+    // The start point's Jacobian sizes the rows' round-off: where the step changed no device
+    // state it is the Jacobian there too, and where it did the residual is far from round-off.
+    // The point carries the round-off of the start point's values as well, where a step of
+    // kilovolts cancels them: either point's terms may size it.
+    const SparseMatrix& J = s.jacobian_current ? w.jacobian : w.empty_matrix;
+    const double tolerance = checker.tolerances.residual_tol;
+    return residual_converged(w.trial_residual, J, w.trial_point, tolerance, ResidualNorm::Largest,
+                              w.convergence_scratch) ||
+           residual_converged(w.trial_residual, J, s.x, tolerance, ResidualNorm::Largest, w.convergence_scratch);
 }
 
 }  // namespace tarvex::v1

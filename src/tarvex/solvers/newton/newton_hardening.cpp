@@ -17,6 +17,7 @@ void harden_newton_options(NewtonOptions& options, int min_iterations) {
     options.trust_radius = std::max(options.trust_radius, 8.0);
     options.trust_shrink = std::min(options.trust_shrink, 0.5);
     options.trust_expand = std::max(options.trust_expand, 1.5);
+    options.take_solving_full_step = true;
 }
 
 }  // namespace tarvex::v1

@@ -40,6 +40,13 @@ struct NewtonOptions {
     double trust_expand = 1.5;
     double trust_min = 1e-6;
     double trust_max = 1e6;
+    // Native only. Before a step is limited or scaled onto the trust region, the whole step
+    // is tried, and taken when the residual there is converged: the safeguards hold back steps
+    // that would overshoot, and one that lands on the solution overshoots nothing. Piecewise-
+    // linear devices that keep their states make the step land there, however far it goes:
+    // an inductor current cut by a switch moves its node by kilovolts in one step, which
+    // steps of a few volts would take thousands of iterations to cover.
+    bool take_solving_full_step = false;
 };
 
 }  // namespace tarvex::v1

@@ -115,11 +115,16 @@ private:
     bool solve_direction(detail::NewtonSolve& s, int i);
     // Globalisation: row limits, the trust region and the line search on the damping.
     void globalise_step(detail::NewtonSolve& s, int i);
+    // With take_solving_full_step, whether the whole step, which the limits or the trust region
+    // would shorten, lands where the residual is converged; the point is then in the
+    // workspace's trial point.
+    bool full_step_solves(detail::NewtonSolve& s);
     // Acceptance: the damped (and Anderson-mixed) iterate becomes the new one and is tested.
     bool accept_iterate(detail::NewtonSolve& s, int i);
-    // The convergence test of an iteration for the damped iterate x_new from start_point;
+    // The convergence test of iteration i for the damped iterate x_new from start_point;
     // the residual and J belong to the start point.
-    bool step_converges(detail::NewtonSolve& s, const Eigen::VectorXd& x_new, const Eigen::VectorXd& start_point);
+    bool step_converges(detail::NewtonSolve& s, const Eigen::VectorXd& x_new, const Eigen::VectorXd& start_point,
+                        int i);
     void finish_after_last_iteration(detail::NewtonSolve& s);
 
     NewtonOptions opts;

@@ -44,14 +44,29 @@ inline void check_jacobian_size(const SparseMatrix& jacobian, Eigen::Index unkno
     }
 }
 
+// The rows limit_step limits: node rows below `nodes`, branch rows from there below
+// `branch_end`, never past a step of `size` entries; none without limiting or node rows.
+struct LimitedRows {
+    Eigen::Index nodes = 0;
+    Eigen::Index branch_end = 0;
+};
+
+inline LimitedRows limited_rows(Eigen::Index size, const NewtonOptions& options) {
+    if (!options.enable_limiting || options.num_nodes < 1) {
+        return {};
+    }
+    const Eigen::Index nodes = std::min<Eigen::Index>(options.num_nodes, size);
+    const Eigen::Index branch_end = std::min<Eigen::Index>(
+        static_cast<Eigen::Index>(options.num_nodes) + std::max(options.num_branches, 0), size);
+    return {nodes, branch_end};
+}
+
 // Clamps node rows to +-max_voltage_step and branch rows to +-max_current_step; true when
 // an entry changed.
 inline bool limit_step(Eigen::VectorXd& dx, const NewtonOptions& options) {
-    if (!options.enable_limiting || options.num_nodes < 1) {
-        return false;
-    }
+    const LimitedRows rows = limited_rows(dx.size(), options);
     bool clamped = false;
-    double* steps = dx.data();  // the rows clamped end at dx's size
+    double* steps = dx.data();
     auto clamp_rows = [&](Eigen::Index begin, Eigen::Index end, double bound) {
         for (Eigen::Index i = begin; i < end; ++i) {
             if (steps[i] > bound) {
@@ -63,12 +78,25 @@ inline bool limit_step(Eigen::VectorXd& dx, const NewtonOptions& options) {
             }
         }
     };
-    const Eigen::Index nodes = std::min<Eigen::Index>(options.num_nodes, dx.size());
-    const Eigen::Index branch_end = std::min<Eigen::Index>(
-        static_cast<Eigen::Index>(options.num_nodes) + std::max(options.num_branches, 0), dx.size());
-    clamp_rows(0, nodes, options.max_voltage_step);
-    clamp_rows(nodes, branch_end, options.max_current_step);
+    clamp_rows(0, rows.nodes, options.max_voltage_step);
+    clamp_rows(rows.nodes, rows.branch_end, options.max_current_step);
     return clamped;
+}
+
+// Whether limit_step would clamp an entry of dx.
+inline bool step_would_be_limited(const Eigen::VectorXd& dx, const NewtonOptions& options) {
+    const LimitedRows rows = limited_rows(dx.size(), options);
+    const double* steps = dx.data();
+    auto exceeds = [&](Eigen::Index begin, Eigen::Index end, double bound) {
+        for (Eigen::Index i = begin; i < end; ++i) {
+            if (std::abs(steps[i]) > bound) {
+                return true;
+            }
+        }
+        return false;
+    };
+    return exceeds(0, rows.nodes, options.max_voltage_step) ||
+           exceeds(rows.nodes, rows.branch_end, options.max_current_step);
 }
 
 // A result as a fresh solve from x0 starts it, keeping the storage of its vectors and

@@ -103,6 +103,13 @@ bool residual_converged(const Eigen::VectorXd& f, const SparseMatrix& J, const E
     return rows_converged(f, scratch, tolerance, norm);
 }
 
+bool residual_at_roundoff(const Eigen::VectorXd& f, const SparseMatrix& J, const Eigen::VectorXd& x,
+                          Eigen::VectorXd& scratch) {
+    // Past every floor no row is left to measure, and nothing measured is below any positive
+    // tolerance; a row that is not finite fails.
+    return residual_converged(f, J, x, std::numeric_limits<double>::denorm_min(), ResidualNorm::Largest, scratch);
+}
+
 void affine_residual(const SparseMatrix& J, const Eigen::VectorXd& x, const Eigen::VectorXd& rhs, Eigen::VectorXd& f,
                      Eigen::VectorXd& scratch) {
     const Eigen::Index n = J.rows();

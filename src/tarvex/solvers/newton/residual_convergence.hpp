@@ -27,6 +27,12 @@ inline constexpr double residual_roundoff_multiple = 64.0;
 bool residual_converged(const Eigen::VectorXd& f, const SparseMatrix& J, const Eigen::VectorXd& x, double tolerance,
                         ResidualNorm norm, Eigen::VectorXd& scratch);
 
+// Whether every row of f at the point x is within its round-off floor, as residual_converged
+// measures it: x then solves the system to working precision, and a Newton step from it only
+// images that round-off. Without the Jacobian of the rows only an all-zero f is.
+bool residual_at_roundoff(const Eigen::VectorXd& f, const SparseMatrix& J, const Eigen::VectorXd& x,
+                          Eigen::VectorXd& scratch);
+
 // For a residual affine in the state with Jacobian J, f = J x - rhs, computed together with
 // the row terms residual_converged sums, in one pass over J and to the same bits as a
 // sparse product; affine_residual_converged then tests f as residual_converged(f, J, x)
