@@ -204,6 +204,55 @@ def test_a_bridge_behind_line_inductance_completes_at_default_options(phases):
     assert v.max() == pytest.approx(w[:, 0].max(), rel=1e-3)
 
 
+# Diode circuits from rest, each with the capacitor its output is read across: a half-wave
+# rectifier switched on at the sine's peak (its capacitor charges through the diode at once),
+# a voltage doubler, and boost, inverting buck-boost and light-load (discontinuous) boost and
+# buck converters whose diodes commute every period: the discontinuous ones' diodes carry
+# the output's whole charge, or part of it, in the step after each switching.
+DIODE_CIRCUITS = {
+    "half-wave from the peak": ([("sine", "V1", "in", "0", 100.0, 50.0, math.pi / 2), ("d", "D1", "in", "out"),
+                                 ("c", "C1", "out", "0", 100e-6), ("r", "R1", "out", "0", 1e3)], "C1", 60e-3, 2e-5),
+    "voltage doubler": ([("sine", "V1", "in", "0", 100.0, 1e3, 0.0), ("c", "C1", "in", "x", 1e-6), ("d", "D1", "0", "x"),
+                         ("d", "D2", "x", "out"), ("c", "C2", "out", "0", 1e-6), ("r", "R1", "out", "0", 1e5)],
+                        "C2", 10e-3, 2e-6),
+    "boost": ([("dc", "V1", "in", "0", 12.0), ("l", "L1", "in", "sw", 100e-6), ("switch", "S1", "sw", "0", 5e4, 0.0, 0.0),
+               ("d", "D1", "sw", "out"), ("c", "C1", "out", "0", 100e-6), ("r", "R1", "out", "0", 10.0)],
+              "C1", 5e-3, 5e-7),
+    "inverting buck-boost": ([("dc", "V1", "in", "0", 12.0), ("switch", "S1", "in", "sw", 5e4, 0.0, 0.0),
+                              ("l", "L1", "sw", "0", 100e-6), ("d", "D1", "out", "sw"), ("c", "C1", "out", "0", 100e-6),
+                              ("r", "R1", "out", "0", 10.0)], "C1", 5e-3, 5e-7),
+    "discontinuous boost": ([("dc", "V1", "in", "0", 12.0), ("l", "L1", "in", "sw", 10e-6),
+                             ("switch", "S1", "sw", "0", 5e4, 0.0, 0.0), ("d", "D1", "sw", "out"),
+                             ("c", "C1", "out", "0", 100e-6), ("r", "R1", "out", "0", 100.0)], "C1", 5e-3, 5e-7),
+    "discontinuous buck": ([("dc", "V1", "in", "0", 24.0), ("switch", "S1", "in", "sw", 5e4, 0.0, 0.0),
+                            ("d", "D1", "0", "sw"), ("l", "L1", "sw", "out", 20e-6), ("c", "C1", "out", "0", 47e-6),
+                            ("r", "R1", "out", "0", 200.0)], "C1", 5e-3, 5e-7),
+}
+
+
+# Fixed 100 ns would take these runs to hundreds of thousands of steps, and with the
+# rectifier's charging time constant a single step long it tests that step's order alone.
+@pytest.mark.parametrize("mode", MODES[:3])
+@pytest.mark.parametrize("name", DIODE_CIRCUITS)
+def test_diode_converters_from_rest_follow_their_exact_solutions(name, mode):
+    parts, capacitor, stop, chunk = DIODE_CIRCUITS[name]
+    circuit, t, states = run(parts, [f"tstop: {stop!r}"] + mode)
+    # Every sample of the start-up and every tenth after it: the exact solution at each is
+    # what the test's time goes on.
+    keep = (t <= 0.2 * stop) | (np.arange(len(t)) % 10 == 0)
+    t, states = t[keep], states[keep]
+    _, w, _ = exact_at(parts, t, chunk=chunk)
+    column = [part[1] for part in parts if part[0] == "c"].index(capacitor)
+    v = states[:, circuit.signal_names().index("V(out)")]
+    exact = w[:, column]
+    peak = np.abs(exact).max()
+    # Every sample, the start-up peak and the last fifth's average, which the diodes' timing sets.
+    assert np.abs(v - exact).max() <= 2e-3 * peak
+    assert np.abs(v).max() == pytest.approx(peak, rel=1e-3)
+    last = t >= 0.8 * stop
+    assert np.trapezoid(v[last], t[last]) == pytest.approx(np.trapezoid(exact[last], t[last]), rel=1e-3)
+
+
 LLC_PERIOD = 1e-5
 LLC = [("dc", "Vin", "vin", "0", 400.0),
        ("switch", "S1", "vin", "sw", 1e5, 200e-9, 0.0), ("switch", "S2", "sw", "0", 1e5, 200e-9, math.pi),

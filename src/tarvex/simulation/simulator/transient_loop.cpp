@@ -369,6 +369,7 @@ bool TransientRun::take_step(double dt) {
     if (restart_pending) {
         restart_integration(dt, commutation_span);
     }
+    keep_first_stage_damped();
     if (record_after_edge) {
         record_after_edge = false;
         record_state_after_edge(dt);
@@ -455,6 +456,12 @@ bool TransientRun::take_step(double dt) {
             continue;
         }
         if (rings_after_restart(dt, last)) {
+            if (first_stage_dampable()) {
+                // TR-BDF2 taken again with a backward-Euler first stage: its second stage,
+                // L-stable, then damps the mode within the step.
+                simulator.damped_first_stage = true;
+                continue;
+            }
             // Taken again with backward Euler, and so is the next step: each damps the mode
             // by about its time constant over the step.
             restart_one_step = true;
@@ -638,12 +645,16 @@ void TransientRun::take_restart_currents(double dt) {
 
 bool TransientRun::rings_after_restart(double dt, const NewtonResult& r) const {
     // A mode far faster than the step, set off by the discontinuity, shows in the micro
-    // step as a rate that would carry a state across the whole step, while the trapezoidal
-    // step moves it by less than half that: its amplification (1 - dt/2tau)/(1 + dt/2tau) is
-    // negative there, and the derivative it leaves alternates from step to step, undamped,
-    // over fixed steps. A variable run's error control shortens such steps itself.
+    // step as a rate that would carry a state across the whole step, while the step moves it
+    // by a small part of that: the trapezoidal amplification (1 - dt/2tau)/(1 + dt/2tau) is
+    // then well below zero, and the derivative it leaves alternates from step to step,
+    // undamped, over fixed steps. A quarter marks a mode at least six times faster than the
+    // step (amplification below -1/2). A state that only slows within the step (a capacitor
+    // current falling with its diode's towards zero) moves half its reach or more, and is
+    // left to the second-order step. A variable run's error control shortens such steps
+    // itself.
     if (variable_mode || !step_restarted || !(restart_micro_step > 0.0) || restart_one_step ||
-        !steps_on_trapezoidal()) {
+        !(steps_on_trapezoidal() || first_stage_dampable())) {
         return false;
     }
     const RichardsonLTEEstimator& estimator = simulator.lte_estimator;
@@ -653,7 +664,7 @@ bool TransientRun::rings_after_restart(double dt, const NewtonResult& r) const {
             q.current ? estimator.config.current_tolerance : estimator.config.voltage_tolerance;
         const double reach = (q.value(x) - q.value(before)) / restart_micro_step * dt;
         const double moved = q.value(r.solution) - q.value(x);
-        return std::abs(reach) > tolerance && moved * reach < 0.5 * reach * reach;
+        return std::abs(reach) > tolerance && moved * reach < 0.25 * reach * reach;
     });
 }
 
@@ -1186,6 +1197,7 @@ bool TransientRun::handle_commutation_within_step(double& dt, const NewtonResult
         step_restarted = true;
         simulator.damped_first_stage = true;
         restart_integration(dt, bracket.after);
+        keep_first_stage_damped();
         restart_one_step = restart_one_step || (settling_commutation && steps_on_trapezoidal());
         return true;
     }
@@ -1237,6 +1249,23 @@ TransientRun::CommutationBracket TransientRun::locate_commutation(double dt, con
         later_margin = commutations.margin(circuit, place, commutation_probe.solution);
     }
     return bracket;
+}
+
+void TransientRun::keep_first_stage_damped() {
+    // Micro steps that took the discontinuity leave a fixed step the derivatives that go on
+    // from it, and a trapezoidal first stage then integrates the step to second order; a
+    // damped one would take each capacitor's current at the stage's end for the whole stage,
+    // which across a diode's falling current loses charge every switching period. The stage
+    // is damped only when the step shows a mode the micro steps left ringing
+    // (rings_after_restart). A variable run's error control sizes the steps after a restart
+    // from the damped stage's error.
+    if (!variable_mode && restart_offset > 0.0) {
+        simulator.damped_first_stage = false;
+    }
+}
+
+bool TransientRun::first_stage_dampable() const {
+    return !order_control && circuit.integrator == Integrator::TRBDF2 && !simulator.damped_first_stage;
 }
 
 bool TransientRun::steps_on_backward_euler() const {
