@@ -227,12 +227,17 @@ DIODE_CIRCUITS = {
     "discontinuous buck": ([("dc", "V1", "in", "0", 24.0), ("switch", "S1", "in", "sw", 5e4, 0.0, 0.0),
                             ("d", "D1", "0", "sw"), ("l", "L1", "sw", "out", 20e-6), ("c", "C1", "out", "0", 47e-6),
                             ("r", "R1", "out", "0", 200.0)], "C1", 5e-3, 5e-7),
+    # On for 7.4 us of each 20 us, off the grids of the fixed steps: each period starts with
+    # the capacitor discharging into the load until the inductor's rising current takes over.
+    "discontinuous buck at 0.37": ([("dc", "V1", "in", "0", 12.0), ("switch", "S1", "in", "sw", 5e4, 2.6e-6, 0.0),
+                                    ("d", "D1", "0", "sw"), ("l", "L1", "sw", "out", 20e-6),
+                                    ("c", "C1", "out", "0", 100e-6), ("r", "R1", "out", "0", 200.0)], "C1", 5e-3, 5e-7),
 }
 
 
 # Fixed 100 ns would take these runs to hundreds of thousands of steps, and with the
 # rectifier's charging time constant a single step long it tests that step's order alone.
-@pytest.mark.parametrize("mode", MODES[:3])
+@pytest.mark.parametrize("mode", MODES[:3] + [pytest.param(["step_mode: fixed", "dt: 2u"], id="fixed 2 us")])
 @pytest.mark.parametrize("name", DIODE_CIRCUITS)
 def test_diode_converters_from_rest_follow_their_exact_solutions(name, mode):
     parts, capacitor, stop, chunk = DIODE_CIRCUITS[name]
@@ -247,10 +252,10 @@ def test_diode_converters_from_rest_follow_their_exact_solutions(name, mode):
     exact = w[:, column]
     peak = np.abs(exact).max()
     # Every sample, the start-up peak and the last fifth's average, which the diodes' timing sets.
-    assert np.abs(v - exact).max() <= 2e-3 * peak
-    assert np.abs(v).max() == pytest.approx(peak, rel=1e-3)
+    assert np.abs(v - exact).max() <= 5e-4 * peak
+    assert np.abs(v).max() == pytest.approx(peak, rel=5e-4)
     last = t >= 0.8 * stop
-    assert np.trapezoid(v[last], t[last]) == pytest.approx(np.trapezoid(exact[last], t[last]), rel=1e-3)
+    assert np.trapezoid(v[last], t[last]) == pytest.approx(np.trapezoid(exact[last], t[last]), rel=2e-4)
 
 
 LLC_PERIOD = 1e-5

@@ -3,16 +3,13 @@
 #include <string>
 #include <utility>
 
+#include "tarvex/simulation/simulator/integrator_amplification.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 #include "tarvex/simulation/simulator/step_companions.hpp"
 
 namespace tarvex::v1 {
 
 namespace {
-
-constexpr double trbdf2_gamma = 0.5857864376269049;  // 2 - sqrt(2)
-constexpr double sdirk2_gamma = 0.2928932188134524;  // 1 - 1/sqrt(2)
-constexpr double sdirk2_a21 = 0.7071067811865476;    // 1/sqrt(2)
 
 NewtonResult invalid_split(const char* message) {
     NewtonResult result;

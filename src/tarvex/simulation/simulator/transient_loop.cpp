@@ -15,6 +15,7 @@
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/output_budget.hpp"
 #include "tarvex/simulation/services/step_breakpoints.hpp"
+#include "tarvex/simulation/simulator/integrator_amplification.hpp"
 #include "tarvex/simulation/simulator/transient_run.hpp"
 #include "tarvex/simulation/stepping/step_control_math.hpp"
 #include "tarvex/simulation/stepping/step_size_decision.hpp"
@@ -646,15 +647,21 @@ void TransientRun::take_restart_currents(double dt) {
 bool TransientRun::rings_after_restart(double dt, const NewtonResult& r) const {
     // A mode far faster than the step, set off by the discontinuity, shows in the micro
     // step as a rate that would carry a state across the whole step, while the step moves it
-    // by a small part of that: the trapezoidal amplification (1 - dt/2tau)/(1 + dt/2tau) is
-    // then well below zero, and the derivative it leaves alternates from step to step,
-    // undamped, over fixed steps. A quarter marks a mode at least six times faster than the
-    // step (amplification below -1/2). A state that only slows within the step (a capacitor
-    // current falling with its diode's towards zero) moves half its reach or more, and is
-    // left to the second-order step. A variable run's error control shortens such steps
-    // itself.
-    if (variable_mode || !step_restarted || !(restart_micro_step > 0.0) || restart_one_step ||
-        !(steps_on_trapezoidal() || first_stage_dampable())) {
+    // the same way by about the mode's own size, a small part of that reach: their ratio is
+    // near the mode's time constant over the step. The step's method leaves the mode
+    // multiplied by its amplification there, which for the trapezoidal rule is near -1, and
+    // the derivative it leaves alternates from step to step, undamped, over fixed steps. The
+    // step is taken again damped when what it leaves exceeds the tolerance. A state that only
+    // slows within the step (a capacitor current falling with its diode's towards zero)
+    // moves half its reach or more, and one that turns back (a capacitor discharging into its
+    // load until an inductor's rising current takes over) moves against it or hardly at all:
+    // each is left to the second-order step. A variable run's error control shortens such
+    // steps itself.
+    if (variable_mode || !step_restarted || !(restart_micro_step > 0.0) || restart_one_step) {
+        return false;
+    }
+    const bool trapezoidal = steps_on_trapezoidal();
+    if (!trapezoidal && !first_stage_dampable()) {
         return false;
     }
     const RichardsonLTEEstimator& estimator = simulator.lte_estimator;
@@ -664,7 +671,12 @@ bool TransientRun::rings_after_restart(double dt, const NewtonResult& r) const {
             q.current ? estimator.config.current_tolerance : estimator.config.voltage_tolerance;
         const double reach = (q.value(x) - q.value(before)) / restart_micro_step * dt;
         const double moved = q.value(r.solution) - q.value(x);
-        return std::abs(reach) > tolerance && moved * reach < 0.25 * reach * reach;
+        if (!(moved * reach > 0.0 && moved * reach < 0.25 * reach * reach)) {
+            return false;
+        }
+        const double z = -reach / moved;
+        const double left = trapezoidal ? trapezoidal_amplification(z) : trbdf2_amplification(z);
+        return std::abs(left * moved) > tolerance;
     });
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "simulation/simulator/transient_support.hpp"
+#include "tarvex/simulation/simulator/integrator_amplification.hpp"
 
 using namespace tarvex::v1;
 using tarvex::testing::fixed_step_options;
@@ -218,6 +219,31 @@ bool any_hold(const SimulationResult& result) {
 }
 
 }  // namespace
+
+// The factor by which a step multiplies a decaying mode, as the run's restart rules judge
+// what a step leaves of one, against the steps an RC discharge actually takes, from a mode
+// slower than the step to one a hundred times faster.
+TEST(SwitchedTransient, AmplificationOfAStepIsTheIntegratorsOwn) {
+    for (const double z : {-0.5, -3.0, -100.0}) {
+        for (const Integrator integrator : {Integrator::Trapezoidal, Integrator::TRBDF2}) {
+            Circuit circuit;
+            const int out = circuit.add_node("out");
+            circuit.add_resistor("R1", out, -1, 1e3);
+            circuit.add_capacitor("C1", out, -1, 1e-9);
+            const double dt = -z * 1e-6;
+            Eigen::VectorXd x0 = Eigen::VectorXd::Zero(circuit.system_size());
+            x0[out] = 1.0;
+            Simulator simulator(circuit, fixed_run(6.0 * dt, dt, integrator));
+            const SimulationResult result = simulator.run_transient(x0);
+            ASSERT_TRUE(result.success) << result.message;
+            const double want = integrator == Integrator::TRBDF2 ? trbdf2_amplification(z) : trapezoidal_amplification(z);
+            // Past the first steps, which a start may take otherwise.
+            const std::size_t last = result.time.size() - 1;
+            EXPECT_NEAR(result.states[last][out] / result.states[last - 1][out], want, 1e-9 * std::abs(want) + 1e-12)
+                << "z = " << z << ", integrator " << static_cast<int>(integrator);
+        }
+    }
+}
 
 // 1 V pulses of 10 µs every 20 µs through 10 Ω into 1 nF (10 ns), taken in 1 µs steps: an
 // L-stable method shrinks the distance to the source level some twentyfold a step after
