@@ -157,9 +157,8 @@ bool TransientRun::stopped_advancing() {
         double furthest = -1.0;
         for (std::size_t q = 0; q < estimator.quantities.size() && q < quantity_devices.size(); ++q) {
             const ErrorQuantity& quantity = estimator.quantities[q];
-            const double tolerance =
-                quantity.current ? estimator.config.current_tolerance : estimator.config.voltage_tolerance;
-            const double moved = std::abs(quantity.value(x) - quantity.value(x_prev)) / tolerance;
+            const double moved =
+                std::abs(quantity.value(x) - quantity.value(x_prev)) / estimator.absolute_tolerance(quantity);
             if (moved > furthest) {
                 furthest = moved;
                 held_by = q;

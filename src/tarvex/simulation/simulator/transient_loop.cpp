@@ -365,12 +365,12 @@ bool TransientRun::take_step(double dt) {
     }
     simulator.transient_gmin = carried_gmin;
     singular_attempt = false;
-    simulator.damped_first_stage = restart_pending;
+    simulator.damped_first_stage = false;
     step_restarted = restart_pending;
     if (restart_pending) {
         restart_integration(dt, commutation_span);
+        damp_first_stage_after_restart();
     }
-    keep_first_stage_damped();
     if (record_after_edge) {
         record_after_edge = false;
         record_state_after_edge(dt);
@@ -667,8 +667,7 @@ bool TransientRun::rings_after_restart(double dt, const NewtonResult& r) const {
     const RichardsonLTEEstimator& estimator = simulator.lte_estimator;
     const Eigen::VectorXd& before = restart_start.solution;
     return std::any_of(estimator.quantities.begin(), estimator.quantities.end(), [&](const ErrorQuantity& q) {
-        const double tolerance =
-            q.current ? estimator.config.current_tolerance : estimator.config.voltage_tolerance;
+        const double tolerance = estimator.absolute_tolerance(q);
         const double reach = (q.value(x) - q.value(before)) / restart_micro_step * dt;
         const double moved = q.value(r.solution) - q.value(x);
         if (!(moved * reach > 0.0 && moved * reach < 0.25 * reach * reach)) {
@@ -685,8 +684,7 @@ bool TransientRun::reactive_state_jumped(const Eigen::VectorXd& before, const Ei
     // absolute tolerance; one that moved by more was forced across.
     const RichardsonLTEEstimator& estimator = simulator.lte_estimator;
     return std::any_of(estimator.quantities.begin(), estimator.quantities.end(), [&](const ErrorQuantity& q) {
-        const double tolerance =
-            q.current ? estimator.config.current_tolerance : estimator.config.voltage_tolerance;
+        const double tolerance = estimator.absolute_tolerance(q);
         return std::abs(q.value(after) - q.value(before)) > tolerance;
     });
 }
@@ -704,8 +702,7 @@ bool TransientRun::jump_left_after(const Eigen::VectorXd& before, const Eigen::V
     // (rings_after_restart) without backward Euler's first-order error over the whole step.
     const RichardsonLTEEstimator& estimator = simulator.lte_estimator;
     return std::any_of(estimator.quantities.begin(), estimator.quantities.end(), [&](const ErrorQuantity& q) {
-        const double tolerance =
-            q.current ? estimator.config.current_tolerance : estimator.config.voltage_tolerance;
+        const double tolerance = estimator.absolute_tolerance(q);
         const double moved_first = std::abs(q.value(first) - q.value(before));
         const double moved_second = std::abs(q.value(second) - q.value(first));
         const double r = moved_second / moved_first;
@@ -1207,9 +1204,8 @@ bool TransientRun::handle_commutation_within_step(double& dt, const NewtonResult
         // The change lies within the first stretch of the step: the restart crosses it now.
         clear_multistage();
         step_restarted = true;
-        simulator.damped_first_stage = true;
         restart_integration(dt, bracket.after);
-        keep_first_stage_damped();
+        damp_first_stage_after_restart();
         restart_one_step = restart_one_step || (settling_commutation && steps_on_trapezoidal());
         return true;
     }
@@ -1263,17 +1259,16 @@ TransientRun::CommutationBracket TransientRun::locate_commutation(double dt, con
     return bracket;
 }
 
-void TransientRun::keep_first_stage_damped() {
-    // Micro steps that took the discontinuity leave a fixed step the derivatives that go on
-    // from it, and a trapezoidal first stage then integrates the step to second order; a
-    // damped one would take each capacitor's current at the stage's end for the whole stage,
-    // which across a diode's falling current loses charge every switching period. The stage
-    // is damped only when the step shows a mode the micro steps left ringing
-    // (rings_after_restart). A variable run's error control sizes the steps after a restart
-    // from the damped stage's error.
-    if (!variable_mode && restart_offset > 0.0) {
-        simulator.damped_first_stage = false;
-    }
+void TransientRun::damp_first_stage_after_restart() {
+    // Right after a discontinuity a stiff mode may start far from rest, which TR-BDF2's
+    // trapezoidal first stage would carry undamped into the step's end. Micro steps that took
+    // the discontinuity leave a fixed step the derivatives that go on from it, and the
+    // trapezoidal stage then integrates the step to second order; a damped one would take
+    // each capacitor's current at the stage's end for the whole stage, which across a diode's
+    // falling current loses charge every switching period. A fixed step is damped only when
+    // it shows a mode the micro steps left ringing (rings_after_restart). A variable run's
+    // error control sizes the steps after a restart from the damped stage's error.
+    simulator.damped_first_stage = variable_mode || !(restart_offset > 0.0);
 }
 
 bool TransientRun::first_stage_dampable() const {

@@ -129,7 +129,7 @@ private:
     };
     // end: the attempt's solution, whose change is located.
     CommutationBracket locate_commutation(double dt, const Eigen::VectorXd& end);
-    void keep_first_stage_damped();
+    void damp_first_stage_after_restart();
     bool first_stage_dampable() const;
     bool steps_on_backward_euler() const;
     // A retry shorter than the attempt no longer ends next to the commutation it located.

@@ -139,7 +139,7 @@ double quantity_tolerance(const RichardsonLTEEstimator& estimator, std::size_t k
     const double now = std::max(std::abs(q.value(a)), std::abs(q.value(b)));
     const Index slot = static_cast<Index>(k);
     const double ref = slot < estimator.quantity_scale.size() ? std::max(now, estimator.quantity_scale[slot]) : now;
-    const double atol = weighted ? (q.current ? config.current_tolerance : config.voltage_tolerance) : 0.0;
+    const double atol = weighted ? estimator.absolute_tolerance(q) : 0.0;
     const double full = atol + rtol * ref;
     return share >= 1.0 || (weighted && ref <= atol) ? full
            : weighted                               ? std::max(full * share, resolution_floor * ref)

@@ -92,6 +92,10 @@ struct RichardsonLTEEstimator {
     // The quantities judged from now on; an empty list judges every unknown. Set before
     // start_run, which takes their magnitudes from the initial state.
     void judge_quantities(const std::vector<ErrorQuantity>& judged);
+    // The absolute tolerance of a quantity of its kind: a current's or a voltage's.
+    double absolute_tolerance(const ErrorQuantity& q) const {
+        return q.current ? config.current_tolerance : config.voltage_tolerance;
+    }
 
     RichardsonLTEConfig config;
     // The step controller's error_tolerance.
