@@ -96,13 +96,5 @@ TEST(BDFOrderController, CompanionMapping) {
         const CompanionSelection s = companion_for_bdf_order(c.order);
         EXPECT_EQ(s.integrator, c.integrator) << c.order;
         EXPECT_EQ(s.companion_order, c.companion_order) << c.order;
-        Circuit circuit;
-        circuit.integrator = Integrator::SDIRK2;
-        circuit.companion_order = 7;
-        BDFOrderController controller;
-        controller.order = c.order;
-        controller.apply_to(circuit);
-        EXPECT_EQ(circuit.integrator, c.integrator) << c.order;
-        EXPECT_EQ(circuit.companion_order, c.companion_order) << c.order;
     }
 }

@@ -26,7 +26,7 @@
 #include "tarvex/simulation/records/simulation_result.hpp"
 #include "tarvex/simulation/simulator/output_budget.hpp"
 #include "tarvex/simulation/simulator/runtime_modules.hpp"
-#include "tarvex/simulation/simulator/step_companions.hpp"
+#include "tarvex/simulation/integration/stepper.hpp"
 #include "tarvex/simulation/records/steady_state_result.hpp"
 #include "tarvex/simulation/records/step_path_record.hpp"
 #include "tarvex/simulation/switch_monitors.hpp"
@@ -148,10 +148,6 @@ public:
     // one result between steps, so that a step allocates nothing. x must not be
     // result.solution.
     void solve_step_into(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x);
-    // A step that is only looked at (a half step judging the error of a whole one): the
-    // circuit's time, step, companions and stage vectors are as they were afterwards, so the
-    // step being judged is accepted with its own.
-    void solve_probe_step_into(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x);
     // The two-stage steps integrate over the step's own length, however short (also below
     // options.dt_min); a step of zero or less is refused as an invalid split.
     NewtonResult solve_trbdf2_step(double t_next, double dt, const Eigen::VectorXd& x);
@@ -197,13 +193,6 @@ public:
     StepPathRecord last_step_path;
     bool segment_disabled = false;
     AssemblerTelemetry direct_assembly_telemetry;
-    // Set by the transient loop for the step right after a discontinuity: its TR-BDF2 first
-    // stage is backward Euler.
-    bool damped_first_stage = false;
-    // While a transient runs with temperature-scaled conductances: the time of the thermal
-    // service's state (the end of the last accepted step); NaN otherwise. Each solve then
-    // stamps the scales of the temperatures at its own time (ThermalService::scale_after).
-    double thermal_state_time = std::numeric_limits<double>::quiet_NaN();
     // Bytes the stored output of one transient (times, states, channels, trace, events and
     // their texts) may take: a run that needs more is refused up front or ends early as
     // failed (output_budget.hpp). By default half the memory the process may use.
@@ -223,6 +212,7 @@ public:
 
 private:
     friend class TransientRun;
+    friend class Stepper;
 
     // The claim one analysis of this simulator runs under: its own, taken for the call, or
     // the claim of the running analysis this simulator serves.
@@ -274,28 +264,12 @@ private:
     void check_state(const Eigen::VectorXd& x) const;
     void check_monitor(const SwitchMonitor& monitor) const;
 
-    // Sets the circuit's integrator with its companion order.
-    void use_integrator(Integrator integrator);
-    // The thermal scales a solve at time t stamps, while thermal_state_time says where the
-    // temperatures stand.
-    void follow_thermal_scale(double t);
-    void clear_multistage_record();
-    // One stage of a two-stage step: the circuit at time t with step h under the integrator,
-    // solved from x through the nonlinear-solve service.
-    void solve_stage_into(NewtonResult& result, Integrator integrator, double t, double h, const Eigen::VectorXd& x);
-    void solve_trbdf2_step_into(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x);
-    void solve_sdirk2_step_into(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x,
-                                Integrator integrator);
-    // A single-stage step (direct or projected) at the time and step already set.
+    // A single-stage step (the projected wrapper, or the direct solve) at the time and step
+    // the stepper set.
     void solve_single_stage_into(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x);
     void solve_step_projected_into(NewtonResult& result, const Eigen::VectorXd& x, const StepAttemptContext& context,
                                    bool fallback);
     void solve_direct_into(NewtonResult& result, const Eigen::VectorXd& x);
-    // Keeps the companions of a solve that converged, for advance_history.
-    void keep_solved_companions(const NewtonResult& result);
-    // Moves the device histories past the accepted step whose solution is x, with the
-    // companions that solved it.
-    void advance_history(const Eigen::VectorXd& x);
     void step_system_callback(const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J);
     void step_residual_callback(const Eigen::VectorXd& x, Eigen::VectorXd& f);
 
@@ -320,14 +294,11 @@ private:
     std::uint64_t built_for_revision = 0;
     NodeShuntAssembly shunted_assembly;
     TelemetryClock direct_assembly_clock;  // times the direct path's assemblies
-    // Storage kept between steps: the first stage of a two-stage step and the segment
-    // stepper's result.
-    NewtonResult stage_result;
+    // The segment stepper's result, kept between steps for its storage.
     SegmentStepResult segment_step;
-    // The companions of the last step solved.
-    StepCompanions solved_companions;
-    // Circuit state that locating a switch event saves before its probe steps.
-    SolvedStepState probe_saved_state;
+    // Takes every step of this simulator's analyses: the one writer of the circuit's
+    // integration state.
+    Stepper stepper{*this};
 };
 
 }  // namespace tarvex::v1

@@ -47,19 +47,19 @@ private:
 }  // namespace
 
 void TransientRun::start_stiffness_cooldown() {
-    if (options.stiffness_config.enable && cooldown <= 0) {
-        cooldown = std::max(options.stiffness_config.cooldown_steps, 1);
+    if (options.stiffness_config.enable && recovery.cooldown <= 0) {
+        recovery.cooldown = std::max(options.stiffness_config.cooldown_steps, 1);
     }
 }
 
 void TransientRun::use_stiff_integrator() {
-    simulator.use_integrator(options.stiffness_config.stiff_integrator);
-    stiff_integrator_active = true;
+    stepper.use_method(options.stiffness_config.stiff_integrator);
+    recovery.stiff_integrator_active = true;
 }
 
 void TransientRun::reset_bdf_order() {
     simulator.bdf_controller.reset_order();
-    simulator.use_integrator(Integrator::BDF1);
+    stepper.use_method(Integrator::BDF1);
 }
 
 void TransientRun::raise_transient_gmin() {
@@ -69,15 +69,15 @@ void TransientRun::raise_transient_gmin() {
     gmin = std::min(g, policy.gmin_max);
 }
 
-void TransientRun::apply_stiffness_profile(double& dt) {
+double TransientRun::apply_stiffness_profile(double dt) {
     const StiffnessConfig& stiffness = options.stiffness_config;
-    if (!stiffness.enable || cooldown <= 0) {
-        return;
+    if (!stiffness.enable || recovery.cooldown <= 0) {
+        return dt;
     }
-    const bool next_to_event = ends_at_event && retry < 2;
+    const bool next_to_event = step.ends_at_event && step.retry < 2;
     // A retry after an error rejection keeps the length the error asked for: backing it off
     // further only takes steps shorter than the accuracy needs.
-    if (retry > 0 && retry_after_failed_solve && !next_to_event) {
+    if (step.retry > 0 && recovery.retry_after_failed_solve && !next_to_event) {
         dt = fit_step(std::max(dt * stiffness.dt_backoff, options.dt_min));
         trace(FallbackReasonCode::StiffnessBackoff, SolverStatus::Success, dt, "dt_backoff");
     }
@@ -85,16 +85,17 @@ void TransientRun::apply_stiffness_profile(double& dt) {
         BDFOrderController& orders = simulator.bdf_controller;
         const int previous = orders.order;
         orders.cap_order(stiffness.max_bdf_order);
-        orders.apply_to(circuit);
+        stepper.follow_order();
         if (next_to_event && stiffness.max_bdf_order < previous) {
             trace(FallbackReasonCode::StiffnessBackoff, SolverStatus::Success, dt, "discontinuity_bdf_profile");
         }
-    } else if (stiffness.switch_integrator && !stiff_integrator_active) {
+    } else if (stiffness.switch_integrator && !recovery.stiff_integrator_active) {
         use_stiff_integrator();
         if (next_to_event) {
             trace(FallbackReasonCode::StiffnessBackoff, SolverStatus::Success, dt, "discontinuity_stiff_profile");
         }
     }
+    return dt;
 }
 
 void TransientRun::note_accepted_iterations(int iterations) {
@@ -102,28 +103,28 @@ void TransientRun::note_accepted_iterations(int iterations) {
     if (!stiffness.enable) {
         return;
     }
-    newton_streak = iterations >= stiffness.newton_iter_threshold ? newton_streak + 1 : 0;
-    if (newton_streak >= stiffness.newton_streak_threshold) {
-        cooldown = stiffness.cooldown_steps;
+    recovery.newton_streak = iterations >= stiffness.newton_iter_threshold ? recovery.newton_streak + 1 : 0;
+    if (recovery.newton_streak >= stiffness.newton_streak_threshold) {
+        recovery.cooldown = stiffness.cooldown_steps;
     }
     if (stiffness.monitor_conditioning &&
         simulator.services.linear_solve->linear_solver().telemetry().last_error >
             stiffness.conditioning_error_threshold) {
-        cooldown = stiffness.cooldown_steps;
+        recovery.cooldown = stiffness.cooldown_steps;
     }
-    if (cooldown >= 1) {
-        --cooldown;
-    } else if (stiff_integrator_active && stiffness.switch_integrator && !order_control) {
-        simulator.use_integrator(options.integrator);
-        stiff_integrator_active = false;
+    if (recovery.cooldown >= 1) {
+        --recovery.cooldown;
+    } else if (recovery.stiff_integrator_active && stiffness.switch_integrator && !order_control) {
+        stepper.use_method(options.integrator);
+        recovery.stiff_integrator_active = false;
     }
 }
 
 void TransientRun::note_failed_solve() {
-    ++rejection_streak;
+    ++recovery.rejection_streak;
     const StiffnessConfig& stiffness = options.stiffness_config;
-    if (stiffness.enable && rejection_streak >= stiffness.rejection_streak_threshold) {
-        cooldown = stiffness.cooldown_steps;
+    if (stiffness.enable && recovery.rejection_streak >= stiffness.rejection_streak_threshold) {
+        recovery.cooldown = stiffness.cooldown_steps;
     }
 }
 
@@ -175,10 +176,9 @@ void TransientRun::retry_with_plain_newton(double dt, NewtonResult& last) {
     }
 }
 
-void TransientRun::handle_failed_attempt(double& dt, const StepAttemptContext& context, const NewtonResult& r) {
-    clear_multistage();
+double TransientRun::handle_failed_attempt(const StepAttemptContext& context, const NewtonResult& r) {
     if (r.status == SolverStatus::SingularMatrix) {
-        singular_attempt = true;
+        recovery.singular_attempt = true;
     }
     const RecoveryPlan plan = simulator.services.recovery_manager->plan(context);
     simulator.services.telemetry_collector->on_step_rejected(plan);
@@ -186,9 +186,9 @@ void TransientRun::handle_failed_attempt(double& dt, const StepAttemptContext& c
     double next = plan.dt > 0.0 ? plan.dt : 0.5 * context.dt;
     next = fit_step(std::max(next, options.dt_min));
     result.timestep_rejections += 1;
-    retry += 1;
+    step.retry += 1;
     if (!variable_mode && !consume_fixed_recovery_budget("fixed_recovery_budget_newton", context.dt, r)) {
-        return;
+        return context.dt;
     }
 
     std::string label = plan.label.empty() ? "recover_dt" : plan.label;
@@ -197,16 +197,17 @@ void TransientRun::handle_failed_attempt(double& dt, const StepAttemptContext& c
     trace(reason, r.status, context.dt, label);
 
     note_failed_solve();
-    retry_after_failed_solve = true;
+    recovery.retry_after_failed_solve = true;
     if (order_control && simulator.bdf_controller.note_failure()) {
-        simulator.bdf_controller.apply_to(circuit);
+        stepper.follow_order();
     }
     if (plan.abort) {
         end_attempts();
     }
-    newton_streak = 0;
-    forget_commutation_split();
-    dt = next;
+    recovery.newton_streak = 0;
+    // A retry shorter than the attempt no longer ends next to the commutation it located.
+    step.commutation_split = false;
+    return next;
 }
 
 double TransientRun::apply_recovery_stage(const RecoveryPlan& plan, double next_dt, std::string& label,
@@ -223,18 +224,18 @@ double TransientRun::apply_recovery_stage(const RecoveryPlan& plan, double next_
         o.enable_trust_region = true;
         o.trust_radius = std::max(0.5 * o.trust_radius, 1.0);
         solver.set_newton_options(o);
-        newton_options_changed = true;
+        recovery.newton_options_changed = true;
         reason = FallbackReasonCode::NewtonFailure;
         return next_dt;
     }
     case 3:
         if (order_control) {
             simulator.bdf_controller.cap_order(stiffness.max_bdf_order);
-            simulator.bdf_controller.apply_to(circuit);
+            stepper.follow_order();
         } else if (stiffness.switch_integrator) {
             use_stiff_integrator();
         }
-        cooldown = std::max(cooldown, stiffness.cooldown_steps);
+        recovery.cooldown = std::max(recovery.cooldown, stiffness.cooldown_steps);
         reason = FallbackReasonCode::StiffnessBackoff;
         return next_dt;
     case 4:
@@ -250,26 +251,26 @@ double TransientRun::apply_recovery_stage(const RecoveryPlan& plan, double next_
 
 double TransientRun::apply_regularization_stage(double next_dt, std::string& label, FallbackReasonCode& reason) {
     const ModelRegularizationOptions& m = options.model_regularization;
-    const int attempt = std::max(retry, 1);
+    const int attempt = std::max(step.retry, 1);
     bool regularized = false;
-    if (m.enable_auto && attempt >= std::max(m.retry_threshold, 1) &&
-        regularization_escalations < std::max(m.max_escalations, 0) && (!m.apply_only_in_recovery || retry >= 1)) {
-        const double s = std::pow(std::max(m.escalation_factor, 1.0), regularization_escalations);
+    int& escalations = recovery.regularization_escalations;
+    if (m.enable_auto && attempt >= std::max(m.retry_threshold, 1) && escalations < std::max(m.max_escalations, 0) &&
+        (!m.apply_only_in_recovery || step.retry >= 1)) {
+        const double s = std::pow(std::max(m.escalation_factor, 1.0), escalations);
         const int changed = circuit.apply_numerical_regularization(
             m.mosfet_kp_max / s, m.mosfet_g_off_min * s, m.diode_g_on_max / s, m.diode_g_off_min * s,
             m.igbt_g_on_max / s, m.igbt_g_off_min * s, m.switch_g_on_max / s, m.switch_g_off_min * s,
             m.vcswitch_g_on_max / s, m.vcswitch_g_off_min * s);
-        regularization_escalations += 1;
+        escalations += 1;
         const int escalation_limit = std::max(m.max_escalations, 1);
-        const double intensity =
-            std::min(static_cast<double>(regularization_escalations) / escalation_limit, 1.0);
+        const double intensity = std::min(static_cast<double>(escalations) / escalation_limit, 1.0);
         BackendTelemetry& telemetry = result.backend_telemetry;
         telemetry.model_regularization_events += 1;
         telemetry.model_regularization_last_changed = changed;
         telemetry.model_regularization_last_intensity = intensity;
         label = "recovery_stage_regularization_model changed=" + std::to_string(changed) +
-                " intensity=" + label_number(intensity) + " escalation=" +
-                std::to_string(regularization_escalations) + "/" + std::to_string(escalation_limit);
+                " intensity=" + label_number(intensity) + " escalation=" + std::to_string(escalations) + "/" +
+                std::to_string(escalation_limit);
         regularized = true;
     }
 
@@ -287,7 +288,7 @@ double TransientRun::apply_regularization_stage(double next_dt, std::string& lab
         label = "recovery_stage_regularization_disabled";
     }
 
-    if (!has_switching_source) {
+    if (!recovery.has_switching_source) {
         return next_dt;
     }
     const double factor = attempt > 2 ? 0.1 : 0.25;
@@ -302,9 +303,8 @@ double TransientRun::apply_regularization_stage(double next_dt, std::string& lab
     return backed_off;
 }
 
-void TransientRun::reject_by_error_control(double& dt, double dt_next) {
-    clear_multistage();
-    if (retry + 1 == options.max_step_retries) {
+double TransientRun::reject_by_error_control(double dt, double dt_next) {
+    if (step.retry + 1 == options.max_step_retries) {
         // The step's last attempt is taken at the floor, the one length that passes whatever
         // its error: no step runs out of attempts on its error alone.
         dt_next = bounds.dt_floor;
@@ -312,17 +312,17 @@ void TransientRun::reject_by_error_control(double& dt, double dt_next) {
     const double next = std::max(clamp_step(dt_next), 0.0);
     simulator.services.telemetry_collector->on_step_rejected({1, dt_next, false, "lte_rejection"});
     result.timestep_rejections += 1;
-    retry += 1;
+    step.retry += 1;
     trace(FallbackReasonCode::LTERejection, SolverStatus::Success, dt, "lte_dt=" + label_number(dt_next));
     // A step too long for its error is no sign of stiffness: a source edge or any fast
     // change explains it, and the error has sized the retry. Taken for stiffness, the
     // rejections after an edge would drop the run to backward Euler at a fraction of the
     // step the error asks for, whose first-order error then cuts the steps further.
-    retry_after_failed_solve = false;
-    newton_streak = 0;
-    split_done = false;
-    forget_commutation_split();
-    dt = next;
+    recovery.retry_after_failed_solve = false;
+    recovery.newton_streak = 0;
+    step.split_done = false;
+    step.commutation_split = false;
+    return next;
 }
 
 bool TransientRun::consume_fixed_recovery_budget(const char* label, double dt, const NewtonResult& r) {
@@ -342,20 +342,20 @@ bool TransientRun::consume_fixed_recovery_budget(const char* label, double dt, c
 // retry past the limit, as the traces count it; the flag also ends a loop whose limit is
 // the largest int.
 void TransientRun::end_attempts() {
-    attempts_ended = true;
+    step.attempts_ended = true;
     if (options.max_step_retries < std::numeric_limits<int>::max()) {
-        retry = options.max_step_retries + 1;
+        step.retry = options.max_step_retries + 1;
     }
 }
 
 bool TransientRun::handle_exhausted_step(double dt_last, const NewtonResult& last) {
     bool hold = false;
-    if (hold_count < max_consecutive_holds) {
+    if (recovery.hold_count < max_consecutive_holds) {
         if (variable_mode) {
             hold = dt_last <= 1.001 * options.dt_min;
         } else {
             hold = (dt_last <= std::max(1e-3 * std::abs(options.dt), 1e-15) && dt_last < 0.5 * grid.h) ||
-                   (global_recovery_enabled && global_passes >= global_pass_limit);
+                   (recovery.global_recovery_enabled && recovery.global_passes >= recovery.global_pass_limit);
         }
     }
     if (hold) {
@@ -364,7 +364,7 @@ bool TransientRun::handle_exhausted_step(double dt_last, const NewtonResult& las
     }
     simulator.services.telemetry_collector->on_step_rejected({5, dt_last, true, "max_retries_exceeded"});
     trace(FallbackReasonCode::MaxRetriesExceeded, last.status, dt_last, "abort_step");
-    if (global_recovery_enabled && global_passes < global_pass_limit) {
+    if (recovery.global_recovery_enabled && recovery.global_passes < recovery.global_pass_limit) {
         run_global_recovery(dt_last, last);
         return true;
     }
@@ -373,7 +373,6 @@ bool TransientRun::handle_exhausted_step(double dt_last, const NewtonResult& las
 }
 
 void TransientRun::hold_advance(double dt_last, const NewtonResult& last) {
-    clear_multistage();
     double d;
     const char* label;
     if (variable_mode) {
@@ -389,14 +388,16 @@ void TransientRun::hold_advance(double dt_last, const NewtonResult& last) {
     }
     trace(FallbackReasonCode::MaxRetriesExceeded, last.status, d, label);
     simulator.transient_gmin = 0.0;
-    carried_gmin = 0.0;
+    recovery.carried_gmin = 0.0;
     restore_newton_options();
     orchestrator->on_hold_step_accepted(x_prev, d);
     // A hold is no solution: the run says so in its events and in its closing message.
     result.events.push_back({t, SimulationEventType::ConvergenceWarning, "", "hold_advance", d, 0.0});
 
     t = variable_mode ? t + d : grid.step_end(t, d);
-    note_thermal_state();
+    if (temperature_scaled) {
+        stepper.follow_temperatures_from(t);
+    }
     bool grid_point_reached = false;
     if (variable_mode) {
         AdvancedTimestepController& controller = simulator.timestep_controller;
@@ -406,9 +407,9 @@ void TransientRun::hold_advance(double dt_last, const NewtonResult& last) {
         grid_point_reached = grid.finish_step(t);
     }
     x = x_prev;
-    circuit.update_history(x, false);
+    stepper.complete_held(x);
     // The held state has no derivative to go on with.
-    restart_pending = true;
+    discontinuity.request();
     if (variable_mode && simulator.lte_estimator.config.method == TimestepMethod::Richardson) {
         simulator.lte_estimator.push_history(x, t, d);
     }
@@ -416,14 +417,14 @@ void TransientRun::hold_advance(double dt_last, const NewtonResult& last) {
         emit_transient_sample(x, t);
     }
     result.total_steps += 1;
-    rejection_streak = 0;
-    global_passes = 0;
-    hold_count += 1;
-    if (held_steps == 0) {
-        first_hold_time = t - d;
+    recovery.rejection_streak = 0;
+    recovery.global_passes = 0;
+    recovery.hold_count += 1;
+    if (recovery.held_steps == 0) {
+        recovery.first_hold_time = t - d;
     }
-    held_steps += 1;
-    held_status = last.status;
+    recovery.held_steps += 1;
+    recovery.held_status = last.status;
     carried_dt = d;
 }
 
@@ -431,15 +432,14 @@ void TransientRun::run_global_recovery(double dt_last, const NewtonResult& last)
     BackendTelemetry& telemetry = result.backend_telemetry;
     telemetry.backend_recovery_count += 1;
     telemetry.escalation_count += 1;
-    clear_multistage();
-    const double d = fit_step(std::max(dt_last * (global_passes == 0 ? 0.25 : 0.1), options.dt_min));
-    cooldown = std::max(cooldown, options.stiffness_config.cooldown_steps);
+    const double d = fit_step(std::max(dt_last * (recovery.global_passes == 0 ? 0.25 : 0.1), options.dt_min));
+    recovery.cooldown = std::max(recovery.cooldown, options.stiffness_config.cooldown_steps);
 
     NonlinearSolveService& solver = *simulator.services.nonlinear_solve;
     NewtonOptions o = solver.newton_options();
     harden_newton_options(o, 200);
     solver.set_newton_options(o);
-    newton_options_changed = true;
+    recovery.newton_options_changed = true;
 
     LinearSolverStackConfig hardened = options.linear_solver;
     harden_linear_solver_config(hardened, true);
@@ -451,17 +451,17 @@ void TransientRun::run_global_recovery(double dt_last, const NewtonResult& last)
     if (order_control) {
         reset_bdf_order();
     } else {
-        simulator.use_integrator(Integrator::TRBDF2);
-        stiff_integrator_active = true;
+        stepper.use_method(Integrator::TRBDF2);
+        recovery.stiff_integrator_active = true;
     }
-    std::string label = "global_recovery_" + std::to_string(global_passes + 1);
+    std::string label = "global_recovery_" + std::to_string(recovery.global_passes + 1);
     if (simulator.transient_gmin > 0.0) {
         label += "_gmin=" + label_number(simulator.transient_gmin);
     }
-    global_passes += 1;
-    trace(FallbackReasonCode::MaxRetriesExceeded, last.status, d, label, retry + global_passes);
-    global_recovery_ran = true;
-    rejection_streak = 0;
+    recovery.global_passes += 1;
+    trace(FallbackReasonCode::MaxRetriesExceeded, last.status, d, label, step.retry + recovery.global_passes);
+    recovery.global_recovery_ran = true;
+    recovery.rejection_streak = 0;
     carried_dt = d;
 }
 
@@ -470,7 +470,7 @@ void TransientRun::fail_run(double dt_last, const NewtonResult& last) {
     result.final_status = last.status;
     result.diagnostic = SimulationDiagnosticCode::TransientStepFailure;
     result.message = "Transient failed at t=" + fixed_six(t + dt_last) + ": " + failure_cause(last);
-    if (global_recovery_ran) {
+    if (recovery.global_recovery_ran) {
         result.message += " (automatic regularization attempted)";
     }
     result.backend_telemetry.failure_reason = "transient_step_failure";
@@ -479,7 +479,7 @@ void TransientRun::fail_run(double dt_last, const NewtonResult& last) {
 std::string TransientRun::failure_cause(const NewtonResult& last) const {
     if (last.success()) {
         // The last attempt was solved and refused by the error control.
-        return "the error control rejected the step (local error " + label_number(rejected_error) +
+        return "the error control rejected the step (local error " + label_number(recovery.rejected_error) +
                " times its tolerance) with no retry left (max_step_retries = " +
                std::to_string(options.max_step_retries) + ")";
     }
@@ -490,25 +490,25 @@ std::string TransientRun::failure_cause(const NewtonResult& last) const {
 }
 
 void TransientRun::report_held_steps() {
-    if (held_steps == 0) {
+    if (recovery.held_steps == 0) {
         return;
     }
-    const std::string held = std::to_string(held_steps) + (held_steps == 1 ? " step" : " steps") +
-                             " held without a converged solve, the first at t=" + fixed_six(first_hold_time);
+    const std::string held = std::to_string(recovery.held_steps) + (recovery.held_steps == 1 ? " step" : " steps") +
+                             " held without a converged solve, the first at t=" + fixed_six(recovery.first_hold_time);
     // A run that also failed keeps its own outcome; one that completed or was stopped
     // reports the holds as its failure.
     if (result.success) {
         result.success = false;
-        result.final_status = held_status;
+        result.final_status = recovery.held_status;
         result.diagnostic = SimulationDiagnosticCode::TransientStepFailure;
     }
     result.message = result.message.empty() ? "Transient failed: " + held : result.message + "; " + held;
 }
 
 void TransientRun::restore_newton_options() {
-    if (newton_options_changed) {
-        simulator.services.nonlinear_solve->set_newton_options(saved_newton_options);
-        newton_options_changed = false;
+    if (recovery.newton_options_changed) {
+        simulator.services.nonlinear_solve->set_newton_options(recovery.saved_newton_options);
+        recovery.newton_options_changed = false;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "tarvex/core/device_stamps.hpp"
 #include "tarvex/core/device_visit.hpp"
+#include "tarvex/simulation/integration/root_finder.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 
 namespace tarvex::v1 {
@@ -60,14 +61,12 @@ bool Simulator::find_switch_event_time(const SwitchMonitor& monitor, double t0, 
     const BusyScope busy = circuit.busy_scope();
     // The probes are steps of their own; the step being located is accepted afterwards with
     // its own time, step and companions.
-    probe_saved_state.save(circuit, solved_companions);
-    const ProbeRestore restore(probe_saved_state, circuit, solved_companions);
+    const Stepper::ProbeScope probes(stepper);
     const auto distance = [&monitor](const Eigen::VectorXd& x) {
         return node_voltage(x, monitor.control_node) - monitor.threshold;
     };
 
     NewtonResult whole = solve_step(t1, t1 - t0, x0);
-    clear_multistage_record();
     if (!whole.success()) {
         return false;
     }
@@ -79,31 +78,26 @@ bool Simulator::find_switch_event_time(const SwitchMonitor& monitor, double t0, 
         event_state = x_left;
         return true;
     }
-
-    for (int probe = 0; probe < max_bisection_probes && t1 - t0 > options.dt_min; ++probe) {
-        const double tm = 0.5 * (t0 + t1);
-        // Far from zero the bracket reaches the axis' own unit: no time lies inside it.
-        if (!(tm > t0 && tm < t1)) {
-            break;
-        }
-        NewtonResult middle = solve_step(tm, tm - t0, x_left);
-        clear_multistage_record();
-        if (!middle.success()) {
-            // Moving the right end to tm would pair it with a state of another instant;
-            // the current right end is the last time and state known to belong together.
-            break;
-        }
-        const double g_middle = distance(middle.solution);
-        if (same_strict_sign(g_middle, g_left)) {
-            x_left = std::move(middle.solution);
-            t0 = tm;
-            g_left = g_middle;
-        } else {
+    // Each probe is a step from the bracket's left end, which moves with it. A failed probe
+    // ends the search: moving the right end there would pair it with a state of another
+    // instant, and the current right end is the last time and state known to belong together.
+    const RootBracket bracket = narrow_root_bracket(
+        {t0, t1}, options.dt_min, max_bisection_probes, false, g_left, [&](double tm) {
+            NewtonResult middle = solve_step(tm, tm - t0, x_left);
+            if (!middle.success()) {
+                return RootProbe{false, false, 0.0};
+            }
+            const double g_middle = distance(middle.solution);
+            if (same_strict_sign(g_middle, g_left)) {
+                x_left = std::move(middle.solution);
+                t0 = tm;
+                g_left = g_middle;
+                return RootProbe{true, false, g_middle};
+            }
             x_right = std::move(middle.solution);
-            t1 = tm;
-        }
-    }
-    event_time = t1;
+            return RootProbe{true, true, g_middle};
+        });
+    event_time = bracket.after;
     event_state = std::move(x_right);
     return true;
 }

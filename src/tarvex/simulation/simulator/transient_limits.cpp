@@ -41,9 +41,9 @@ bool TransientRun::output_limit_reached() {
     stored.trace_entries = result.fallback_trace.size();
     stored.events = result.events.size();
     const std::size_t byte_limit = simulator.output_byte_limit;
-    if (budget_known && stored.samples <= samples_within_budget && byte_limit == budget_limit_checked &&
-        stored.unknowns == budget_checked.unknowns && stored.channels == budget_checked.channels &&
-        stored.trace_entries == budget_checked.trace_entries && stored.events == budget_checked.events) {
+    if (limits.budget_known && stored.samples <= limits.samples_within_budget && byte_limit == limits.budget_limit_checked &&
+        stored.unknowns == limits.budget_checked.unknowns && stored.channels == limits.budget_checked.channels &&
+        stored.trace_entries == limits.budget_checked.trace_entries && stored.events == limits.budget_checked.events) {
         return false;
     }
     stored.text_bytes = stored_text_bytes();
@@ -54,10 +54,10 @@ bool TransientRun::output_limit_reached() {
         ahead.samples = stored.samples + samples_checked_ahead;
         const bool ahead_fits =
             ahead.samples > stored.samples && stored_bytes(ahead) < static_cast<double>(byte_limit);
-        budget_known = true;
-        budget_checked = stored;
-        budget_limit_checked = byte_limit;
-        samples_within_budget = ahead_fits ? ahead.samples : stored.samples;
+        limits.budget_known = true;
+        limits.budget_checked = stored;
+        limits.budget_limit_checked = byte_limit;
+        limits.samples_within_budget = ahead_fits ? ahead.samples : stored.samples;
         return false;
     }
     std::ostringstream text;
@@ -69,7 +69,7 @@ bool TransientRun::output_limit_reached() {
 }
 
 double TransientRun::stored_text_bytes() {
-    CountedTexts& counted = texts_counted;
+    RunLimits::CountedTexts& counted = limits.texts_counted;
     if (result.fallback_trace.size() < counted.trace_entries || result.events.size() < counted.events) {
         counted.trace_entries = 0;
         counted.events = 0;
@@ -112,50 +112,50 @@ void TransientRun::end_at_stalled_time(double dt) {
 
 void TransientRun::note_step_pace(bool commuted) {
     if (commuted) {
-        window_switching_device = commutations.last_changed_device();
+        limits.window_switching_device = discontinuity.commuting().last_changed_device();
     }
-    if (++pace_steps < steps_per_pace_window) {
+    if (++limits.pace_steps < steps_per_pace_window) {
         return;
     }
-    const double covered = t - pace_window_start;
+    const double covered = t - limits.pace_window_start;
     const double left = options.tstop - t;
-    const double most = std::min(hopeless_step_count, samples_fitting - static_cast<double>(result.time.size()));
+    const double most = std::min(hopeless_step_count, limits.samples_fitting - static_cast<double>(result.time.size()));
     if (left > 0.0 && !(covered * most > left * steps_per_pace_window)) {
-        if (slow_windows++ == 0) {
-            slow_since = pace_window_start;
-            slow_switching_device = circuit.devices.size();
+        if (limits.slow_windows++ == 0) {
+            limits.slow_since = limits.pace_window_start;
+            limits.slow_switching_device = circuit.devices.size();
         }
-        if (window_switching_device < circuit.devices.size()) {
-            slow_switching_device = window_switching_device;
+        if (limits.window_switching_device < circuit.devices.size()) {
+            limits.slow_switching_device = limits.window_switching_device;
         }
     } else {
-        slow_windows = 0;
+        limits.slow_windows = 0;
     }
-    pace_steps = 0;
-    pace_window_start = t;
-    window_switching_device = circuit.devices.size();
+    limits.pace_steps = 0;
+    limits.pace_window_start = t;
+    limits.window_switching_device = circuit.devices.size();
 }
 
 bool TransientRun::stopped_advancing() {
-    if (slow_windows < slow_windows_allowed) {
+    if (limits.slow_windows < slow_windows_allowed) {
         return false;
     }
-    const long long steps = static_cast<long long>(slow_windows) * steps_per_pace_window;
+    const long long steps = static_cast<long long>(limits.slow_windows) * steps_per_pace_window;
     std::ostringstream text;
     text << "Transient stopped advancing at t=" << t << ": its last " << steps << " steps covered "
-         << t - slow_since << " s, too little to reach tstop=" << options.tstop
+         << t - limits.slow_since << " s, too little to reach tstop=" << options.tstop
          << " within the steps its output and run time allow; ";
-    if (slow_switching_device < circuit.devices.size()) {
-        text << "'" << device_name(circuit.devices[slow_switching_device]) << "' kept changing state";
-    } else if ((t - slow_since) / static_cast<double>(steps) >= 0.5 * bounds.dt_ceiling) {
+    if (limits.slow_switching_device < circuit.devices.size()) {
+        text << "'" << device_name(circuit.devices[limits.slow_switching_device]) << "' kept changing state";
+    } else if ((t - limits.slow_since) / static_cast<double>(steps) >= 0.5 * bounds.dt_ceiling) {
         text << "no step may be longer than dt_max=" << bounds.dt_ceiling << " s";
     } else {
         // The quantity that moved furthest against its tolerance over the last step held
         // the steps short.
         const RichardsonLTEEstimator& estimator = simulator.lte_estimator;
-        std::size_t held_by = quantity_devices.size();
+        std::size_t held_by = limits.quantity_devices.size();
         double furthest = -1.0;
-        for (std::size_t q = 0; q < estimator.quantities.size() && q < quantity_devices.size(); ++q) {
+        for (std::size_t q = 0; q < estimator.quantities.size() && q < limits.quantity_devices.size(); ++q) {
             const ErrorQuantity& quantity = estimator.quantities[q];
             const double moved =
                 std::abs(quantity.value(x) - quantity.value(x_prev)) / estimator.absolute_tolerance(quantity);
@@ -164,8 +164,8 @@ bool TransientRun::stopped_advancing() {
                 held_by = q;
             }
         }
-        if (held_by < quantity_devices.size()) {
-            text << "the error of '" << device_name(circuit.devices[quantity_devices[held_by]])
+        if (held_by < limits.quantity_devices.size()) {
+            text << "the error of '" << device_name(circuit.devices[limits.quantity_devices[held_by]])
                  << "' held the steps short";
         } else {
             text << "the error control held the steps short";

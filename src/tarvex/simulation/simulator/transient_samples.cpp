@@ -28,8 +28,8 @@ void TransientRun::emit_transient_sample(const Eigen::VectorXd& state, double ti
 }
 
 void TransientRun::record_state_after_edge(double dt) {
-    if (restart_offset > 0.0) {
-        if (simulator.record_edge_states && state_jumped(x_prev, x)) {
+    if (step.restart.offset > 0.0) {
+        if (simulator.record_edge_states && discontinuity.state_jumped(x_prev, x)) {
             emit_state_after_edge(x, t);
         }
         return;
@@ -43,12 +43,9 @@ void TransientRun::record_state_after_edge(double dt) {
     if (!(h > 0.0)) {
         return;
     }
-    {
-        OneStepCompanions one_step(*this, true);
-        simulator.solve_probe_step_into(step_result, t + h, h, x);
-    }
-    if (simulator.record_edge_states && step_result.success() && state_jumped(x, step_result.solution)) {
-        emit_state_after_edge(step_result.solution, t + h);
+    stepper.probe_backward_euler(edge_probe, t + h, h, x);
+    if (simulator.record_edge_states && edge_probe.success() && discontinuity.state_jumped(x, edge_probe.solution)) {
+        emit_state_after_edge(edge_probe.solution, t + h);
     }
 }
 
@@ -125,7 +122,7 @@ void TransientRun::mixed_domain_step(const Eigen::VectorXd& state, double time, 
         }
     }
     // The step followed the drivers at its own time.
-    drivers_current = drivers_current_at(time);
+    drivers.current = drivers_current_at(time);
 }
 
 // Every variable step is a sample; a fixed run's samples are its grid points and tstop.
@@ -163,7 +160,7 @@ void TransientRun::count_step_path() {
 }
 
 void TransientRun::trace(FallbackReasonCode reason, SolverStatus status, double dt, std::string_view action) {
-    trace(reason, status, dt, action, retry);
+    trace(reason, status, dt, action, step.retry);
 }
 
 void TransientRun::trace(FallbackReasonCode reason, SolverStatus status, double dt, std::string_view action,

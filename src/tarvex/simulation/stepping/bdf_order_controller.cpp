@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "tarvex/core/circuit.hpp"
 #include "tarvex/simulation/stepping/step_control_math.hpp"
 
 namespace tarvex::v1 {
@@ -56,12 +55,6 @@ void BDFOrderController::cap_order(int max_bdf_order) {
 void BDFOrderController::reset_order() {
     order = clamp_order(1);
     steps_at_order = 0;
-}
-
-void BDFOrderController::apply_to(Circuit& circuit) const {
-    const CompanionSelection selection = companion_for_bdf_order(order);
-    circuit.integrator = selection.integrator;
-    circuit.companion_order = selection.companion_order;
 }
 
 }  // namespace tarvex::v1

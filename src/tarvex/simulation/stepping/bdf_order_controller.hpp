@@ -6,8 +6,6 @@
 
 namespace tarvex::v1 {
 
-class Circuit;
-
 // Integrator and companion order the circuit uses at a BDF order.
 struct CompanionSelection {
     Integrator integrator;
@@ -19,7 +17,8 @@ CompanionSelection companion_for_bdf_order(int order);
 
 // Integration order of a run with BDF order control: raised after enough accurate steps,
 // lowered on inaccurate steps and on failures, capped and reset by the recovery ladder.
-// The operations that change the order report it; the caller then applies it to the circuit.
+// The operations that change the order report it; the stepper then takes the companions of the
+// new order (companion_for_bdf_order).
 struct BDFOrderController {
     BDFOrderController() : BDFOrderController(BDFOrderConfig{}) {}
     explicit BDFOrderController(const BDFOrderConfig& settings)
@@ -37,8 +36,6 @@ struct BDFOrderController {
     void cap_order(int max_bdf_order);
     // Back to first order, as switching back-off and global recovery do.
     void reset_order();
-    // Sets the circuit's integrator and companion order for the current order.
-    void apply_to(Circuit& circuit) const;
 
     BDFOrderConfig config;
     int order;

@@ -133,7 +133,6 @@ constexpr double resolution_floor = 1e-9;
 // compared states a and b, or the largest of the run.
 double quantity_tolerance(const RichardsonLTEEstimator& estimator, std::size_t k, const Eigen::VectorXd& a,
                           const Eigen::VectorXd& b, bool weighted, double share) {
-    const RichardsonLTEConfig& config = estimator.config;
     const double rtol = estimator.relative_tolerance;
     const ErrorQuantity& q = estimator.quantities[k];
     const double now = std::max(std::abs(q.value(a)), std::abs(q.value(b)));

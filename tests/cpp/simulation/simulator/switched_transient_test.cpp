@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "simulation/simulator/transient_support.hpp"
-#include "tarvex/simulation/simulator/integrator_amplification.hpp"
+#include "tarvex/simulation/integration/integrator_coefficients.hpp"
 
 using namespace tarvex::v1;
 using tarvex::testing::fixed_step_options;

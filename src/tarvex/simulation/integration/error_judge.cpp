@@ -1,0 +1,121 @@
+#include "tarvex/simulation/integration/error_judge.hpp"
+
+#include <cmath>
+
+#include "tarvex/core/circuit.hpp"
+#include "tarvex/core/time_axis.hpp"
+#include "tarvex/simulation/integration/error_models.hpp"
+#include "tarvex/simulation/integration/step_rounding.hpp"
+#include "tarvex/simulation/integration/stepper.hpp"
+#include "tarvex/simulation/stepping/bdf_order_controller.hpp"
+
+namespace tarvex::v1 {
+
+double ErrorJudge::preferred_order_ratio(double dt, const Eigen::VectorXd& x_new) const {
+    // The step each order's own local error allows, both judged from the same points: the
+    // ratio of backward Euler's to the trapezoidal rule's. Below 1/2 the second order goes
+    // twice as far; above 2 the first does.
+    const double first = local_error_of(dt, x_new, backward_euler_model);
+    const double second = local_error_of(dt, x_new, trapezoidal_model);
+    if (!(first >= 0.0) || !(second >= 0.0) || (first == 0.0 && second == 0.0)) {
+        return -1.0;
+    }
+    // Spread over the run the ratios grow as h and h^2, else as h^2 and h^3.
+    // The roots of the usual run, a square root and none, skip the general power.
+    const auto root = [](double value, double degree) {
+        return degree == 1.0 ? value : degree == 2.0 ? std::sqrt(value) : std::pow(value, 1.0 / degree);
+    };
+    const double per_step = estimator.window > 0.0 ? 0.0 : 1.0;
+    return root(second, 2.0 + per_step) / root(first, 1.0 + per_step);
+}
+
+double ErrorJudge::local_error_of(double dt, const Eigen::VectorXd& x_new, const LocalErrorModel& model) const {
+    if (same_model(judged_model, model)) {
+        return judged_local_error;
+    }
+    if (same_model(paired_model, model)) {
+        return paired_local_error;
+    }
+    return estimator.local_error(x_new, circuit.num_nodes(), circuit.num_branches(), dt, model);
+}
+
+LocalErrorModel ErrorJudge::method_model(const JudgedMethod& method) const {
+    if (method.one_step) {
+        return backward_euler_model;
+    }
+    if (method.order_control) {
+        return orders.order < 2 ? backward_euler_model : trapezoidal_model;
+    }
+    switch (circuit.integrator) {
+    case Integrator::TRBDF2:
+    case Integrator::SDIRK2:
+    case Integrator::RosenbrockW:
+        return two_stage_model;
+    default:
+        return circuit.companion_order == 1 ? backward_euler_model : trapezoidal_model;
+    }
+}
+
+LocalErrorModel ErrorJudge::local_error_model(const JudgedMethod& method) const {
+    LocalErrorModel model = method_model(method);
+    // While the stiffness profile holds the run on a first-order method for robustness,
+    // its steps are judged each on its own: spread over the run, a first-order error would
+    // pin the step to the floor until the profile ends.
+    if (model.order == 1 && method.stiff_profile) {
+        model.spread = false;
+    }
+    return model;
+}
+
+double ErrorJudge::step_error(const JudgedMethod& method, double t, const Eigen::VectorXd& x, double dt,
+                              const NewtonResult& r, int& error_power) {
+    const int nodes = circuit.num_nodes();
+    const int branches = circuit.num_branches();
+    const LocalErrorModel model = local_error_model(method);
+    const bool per_unit_step = estimator.window > 0.0 && model.spread;
+    // The method's own error, spread over the run, grows as h^p; the straight-line
+    // deviations, which stand in for it while the history is short, as h^2.
+    error_power = per_unit_step ? model.order : model.order + 1;
+    // The order decision after an accepted step judges the same points by both orders.
+    const LocalErrorModel other = !method.order_control                      ? LocalErrorModel{}
+                                  : same_model(model, backward_euler_model) ? trapezoidal_model
+                                  : same_model(model, trapezoidal_model)    ? backward_euler_model
+                                                                             : LocalErrorModel{};
+    double err = -1.0;
+    if (other.order > 0) {
+        estimator.local_errors(r.solution, nodes, branches, dt, model, other, err, paired_local_error);
+    } else {
+        err = estimator.local_error(r.solution, nodes, branches, dt, model);
+    }
+    paired_model = other;
+    judged_model = model;
+    judged_local_error = err;
+    if (!(err < 0.0)) {
+        return err;
+    }
+    error_power = 2;
+    err = estimator.estimate_error(r.solution, nodes, branches, dt);
+    if (!(err < 0.0)) {
+        return err;
+    }
+    // No history to judge the step by (just after the start or a discontinuity, a short
+    // history, or no Richardson method): the same step halved judges it.
+    double half = held_step(t, t + 0.5 * dt, 0.5 * dt, sum_kept_rounding * dt);
+    // A step of a unit or two of the axis has no half the axis holds: the probe then takes
+    // the half asked for.
+    if (!(half > 0.0 && half < dt)) {
+        half = 0.5 * dt;
+    }
+    stepper.probe(half_step, t + half, half, x);
+    if (!half_step.success()) {
+        // A half step that cannot be solved says the step is far from smooth: four times
+        // the tolerance retries it at under half its length.
+        return 4.0;
+    }
+    if (model.order == 1 && per_unit_step) {
+        error_power = 1;
+    }
+    return estimator.half_step_error(x, r.solution, half_step.solution, nodes, branches, dt, model);
+}
+
+}  // namespace tarvex::v1

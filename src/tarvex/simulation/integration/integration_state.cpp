@@ -1,0 +1,78 @@
+#include "tarvex/simulation/integration/integration_state.hpp"
+
+#include "tarvex/core/circuit.hpp"
+#include "tarvex/simulation/integration/integrator_coefficients.hpp"
+
+namespace tarvex::v1 {
+
+MultistageBlock MultistageBlock::trbdf2(double h1, double h2) {
+    MultistageBlock block;
+    block.active = true;
+    block.kind = 1;
+    block.integrator = Integrator::TRBDF2;
+    block.stage = 2;
+    block.bdf2_h1 = h1;
+    block.bdf2_h2 = h2;
+    return block;
+}
+
+MultistageBlock MultistageBlock::sdirk2(Integrator integrator, double h) {
+    MultistageBlock block;
+    block.active = true;
+    block.kind = 2;
+    block.integrator = integrator;
+    block.stage = 2;
+    block.sdirk_h = h;
+    block.sdirk_c1 = sdirk2_gamma;
+    block.sdirk_a21 = sdirk2_a21;
+    block.sdirk_gamma = sdirk2_gamma;
+    return block;
+}
+
+void IntegrationState::read_from(const Circuit& circuit) {
+    read_solve_from(circuit);
+    trbdf2_capacitor_stage = circuit.trbdf2_capacitor_stage;
+    trbdf2_inductor_stage = circuit.trbdf2_inductor_stage;
+    sdirk_capacitor_stage = circuit.sdirk_capacitor_stage;
+    sdirk_inductor_stage = circuit.sdirk_inductor_stage;
+}
+
+void IntegrationState::read_solve_from(const Circuit& circuit) {
+    time = circuit.time;
+    dt = circuit.dt;
+    integrator = circuit.integrator;
+    companion_order = circuit.companion_order;
+    sources_before_edge = circuit.sources_before_edge;
+    multistage = {circuit.multistage_active, circuit.multistage_kind, circuit.multistage_integrator,
+                  circuit.multistage_stage,  circuit.sdirk_h,         circuit.bdf2_h1,
+                  circuit.bdf2_h2,           circuit.sdirk_c1,        circuit.sdirk_a21,
+                  circuit.sdirk_gamma};
+}
+
+void IntegrationState::apply_solve_to(Circuit& circuit) const {
+    circuit.set_current_time(time);
+    circuit.set_timestep(dt);
+    circuit.integrator = integrator;
+    circuit.companion_order = companion_order;
+    circuit.sources_before_edge = sources_before_edge;
+    circuit.multistage_active = multistage.active;
+    circuit.multistage_kind = multistage.kind;
+    circuit.multistage_integrator = multistage.integrator;
+    circuit.multistage_stage = multistage.stage;
+    circuit.sdirk_h = multistage.sdirk_h;
+    circuit.bdf2_h1 = multistage.bdf2_h1;
+    circuit.bdf2_h2 = multistage.bdf2_h2;
+    circuit.sdirk_c1 = multistage.sdirk_c1;
+    circuit.sdirk_a21 = multistage.sdirk_a21;
+    circuit.sdirk_gamma = multistage.sdirk_gamma;
+}
+
+void IntegrationState::apply_to(Circuit& circuit) const {
+    apply_solve_to(circuit);
+    circuit.trbdf2_capacitor_stage = trbdf2_capacitor_stage;
+    circuit.trbdf2_inductor_stage = trbdf2_inductor_stage;
+    circuit.sdirk_capacitor_stage = sdirk_capacitor_stage;
+    circuit.sdirk_inductor_stage = sdirk_inductor_stage;
+}
+
+}  // namespace tarvex::v1

@@ -1,0 +1,300 @@
+#include "tarvex/simulation/integration/stepper.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "tarvex/simulation/integration/integrator_coefficients.hpp"
+#include "tarvex/simulation/simulator/simulator.hpp"
+#include "tarvex/simulation/stepping/bdf_order_controller.hpp"
+
+namespace tarvex::v1 {
+
+namespace {
+
+void invalid_split(NewtonResult& result, const char* message) {
+    result = NewtonResult{};
+    result.status = SolverStatus::NumericalError;
+    result.error_message = message;
+}
+
+}  // namespace
+
+void Stepper::start_run(const Eigen::VectorXd& x0, double t0, double dt0, bool empty_window) {
+    Circuit& circuit = simulator.circuit;
+    method = StepMethod{};
+    attempt_overrides = false;
+    solved = SolvedCompanions{};
+    thermal_state_time = std::numeric_limits<double>::quiet_NaN();
+    next.read_solve_from(circuit);
+    next.time = t0;
+    if (!empty_window) {
+        next.dt = dt0;
+    }
+    if (order_control_in_effect(simulator.options)) {
+        simulator.bdf_controller.start_run();
+        const CompanionSelection selection = companion_for_bdf_order(simulator.bdf_controller.order);
+        next.integrator = selection.integrator;
+        next.companion_order = selection.companion_order;
+    } else {
+        next.use(simulator.options.integrator);
+    }
+    next.apply_solve_to(circuit);
+    circuit.update_history(x0, true);
+}
+
+void Stepper::end_run() {
+    method = StepMethod{};
+    thermal_state_time = std::numeric_limits<double>::quiet_NaN();
+}
+
+void Stepper::use_method(Integrator integrator) {
+    next.read_solve_from(simulator.circuit);
+    next.use(integrator);
+    next.apply_solve_to(simulator.circuit);
+}
+
+void Stepper::follow_order() {
+    const CompanionSelection selection = companion_for_bdf_order(simulator.bdf_controller.order);
+    next.read_solve_from(simulator.circuit);
+    next.integrator = selection.integrator;
+    next.companion_order = selection.companion_order;
+    next.apply_solve_to(simulator.circuit);
+}
+
+void Stepper::begin_attempt(bool backward_euler) {
+    method.backward_euler = backward_euler;
+    attempt_overrides = backward_euler;
+    if (!backward_euler) {
+        return;
+    }
+    const Circuit& circuit = simulator.circuit;
+    saved_integrator = circuit.integrator;
+    saved_companion_order = circuit.companion_order;
+    saved_order = simulator.bdf_controller.order;
+    next.read_solve_from(circuit);
+    next.use(Integrator::BDF1);
+    next.apply_solve_to(simulator.circuit);
+    simulator.bdf_controller.order = 1;
+}
+
+void Stepper::end_attempt() {
+    method.backward_euler = false;
+    if (!attempt_overrides) {
+        return;
+    }
+    attempt_overrides = false;
+    next.read_solve_from(simulator.circuit);
+    next.integrator = saved_integrator;
+    next.companion_order = saved_companion_order;
+    next.apply_solve_to(simulator.circuit);
+    simulator.bdf_controller.order = saved_order;
+}
+
+void Stepper::follow_thermal_scale(double t) {
+    if (!std::isnan(thermal_state_time)) {
+        simulator.services.thermal->scale_after(t - thermal_state_time);
+    }
+}
+
+void Stepper::solve(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x, bool before_edge) {
+    simulator.check_state(x);
+    // The solves are sized from the circuit once; it must keep that size for the whole step.
+    Circuit& circuit = simulator.circuit;
+    const BusyScope busy = circuit.busy_scope();
+    solved = SolvedCompanions{};
+    StepPathRecord& path = simulator.last_step_path;
+    path.model_cache_hit = false;
+    path.segment_attempted = false;
+    path.factor_cache_hit = false;
+    path.factor_cache_miss = false;
+    before_edge_in_solve = before_edge;
+    struct EndSolve {
+        Stepper& stepper;
+        ~EndSolve() {
+            stepper.before_edge_in_solve = false;
+            stepper.end_solve();
+        }
+    } const end{*this};
+
+    const bool order_control = order_control_in_effect(simulator.options);
+    if (!order_control) {
+        if (circuit.integrator == Integrator::TRBDF2) {
+            solve_trbdf2(result, t_next, dt, x);
+            return;
+        }
+        if (circuit.integrator == Integrator::RosenbrockW || circuit.integrator == Integrator::SDIRK2) {
+            solve_sdirk2(result, t_next, dt, x, circuit.integrator);
+            return;
+        }
+    }
+    next.read_solve_from(circuit);
+    next.time = t_next;
+    next.dt = dt;
+    next.sources_before_edge = before_edge_in_solve;
+    if (order_control) {
+        const CompanionSelection selection = companion_for_bdf_order(simulator.bdf_controller.order);
+        next.integrator = selection.integrator;
+        next.companion_order = selection.companion_order;
+    }
+    next.apply_solve_to(circuit);
+    follow_thermal_scale(t_next);
+    simulator.solve_single_stage_into(result, t_next, dt, x);
+    keep_solved(result);
+}
+
+void Stepper::solve_backward_euler(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x) {
+    if (attempt_overrides) {
+        solve(result, t_next, dt, x);
+        return;
+    }
+    begin_attempt(true);
+    struct End {
+        Stepper& stepper;
+        ~End() { stepper.end_attempt(); }
+    } const end{*this};
+    solve(result, t_next, dt, x);
+}
+
+void Stepper::probe(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x) {
+    const ProbeScope scope(*this);
+    solve(result, t_next, dt, x);
+}
+
+void Stepper::probe_backward_euler(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x) {
+    const ProbeScope scope(*this);
+    solve_backward_euler(result, t_next, dt, x);
+}
+
+Stepper::ProbeScope::ProbeScope(Stepper& stepper) : stepper(stepper) {
+    if (stepper.probing) {
+        throw std::logic_error("probe steps do not nest");
+    }
+    stepper.probing = true;
+    stepper.before_probes.read_from(stepper.simulator.circuit);
+    stepper.solved_before_probes = stepper.solved;
+}
+
+Stepper::ProbeScope::~ProbeScope() {
+    stepper.before_probes.apply_to(stepper.simulator.circuit);
+    stepper.solved = stepper.solved_before_probes;
+    stepper.probing = false;
+}
+
+void Stepper::solve_stage(NewtonResult& result, Integrator stage_method, double t, double h,
+                          const Eigen::VectorXd& x) {
+    next.time = t;
+    next.dt = h;
+    next.use(stage_method);
+    next.sources_before_edge = before_edge_in_solve;
+    next.apply_solve_to(simulator.circuit);
+    follow_thermal_scale(t);
+    simulator.services.equation_assembler->set_regularization(simulator.transient_gmin);
+    simulator.services.nonlinear_solve->solve_into(result, x, t, h);
+}
+
+void Stepper::solve_trbdf2(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x) {
+    simulator.check_state(x);
+    Circuit& circuit = simulator.circuit;
+    const BusyScope busy = circuit.busy_scope();
+    StepPathRecord& path = simulator.last_step_path;
+    path.kind = 1;
+    path.label = "trbdf2_multistage";
+    path.not_admissible = false;
+    solved = SolvedCompanions{};
+
+    const double h1 = trbdf2_gamma * dt;
+    const double h2 = dt - h1;
+    if (h1 <= 0.0 || h2 <= 0.0) {
+        invalid_split(result, "TR-BDF2 invalid timestep split");
+        return;
+    }
+    // The second stage reads the multistage block: every way out clears it.
+    struct EndStages {
+        Stepper& stepper;
+        ~EndStages() { stepper.end_solve(); }
+    } const end{*this};
+    next.read_solve_from(circuit);
+    next.multistage = MultistageBlock{};
+    const Integrator first_stage = method.damped_first_stage ? Integrator::BDF1 : Integrator::Trapezoidal;
+    solve_stage(stage_result, first_stage, t_next - h2, h1, x);
+    if (!stage_result.success()) {
+        next.use(Integrator::TRBDF2);
+        next.apply_solve_to(circuit);
+        std::swap(result, stage_result);
+        return;
+    }
+    circuit.capture_trbdf2_stage1(stage_result.solution);
+    next.multistage = MultistageBlock::trbdf2(h1, h2);
+    solve_stage(result, Integrator::TRBDF2, t_next, dt, stage_result.solution);
+    keep_solved(result);
+}
+
+void Stepper::solve_sdirk2(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x,
+                           Integrator integrator) {
+    simulator.check_state(x);
+    Circuit& circuit = simulator.circuit;
+    const BusyScope busy = circuit.busy_scope();
+    StepPathRecord& path = simulator.last_step_path;
+    path.kind = 1;
+    path.label = "sdirk2_multistage";
+    path.not_admissible = false;
+    solved = SolvedCompanions{};
+
+    const double h1 = sdirk2_gamma * dt;
+    if (h1 <= 0.0) {
+        invalid_split(result, "SDIRK2 invalid timestep split");
+        return;
+    }
+    struct EndStages {
+        Stepper& stepper;
+        ~EndStages() { stepper.end_solve(); }
+    } const end{*this};
+    next.read_solve_from(circuit);
+    next.multistage = MultistageBlock{};
+    solve_stage(stage_result, Integrator::BDF1, t_next - sdirk2_a21 * dt, h1, x);
+    if (!stage_result.success()) {
+        next.use(integrator);
+        next.apply_solve_to(circuit);
+        std::swap(result, stage_result);
+        return;
+    }
+    circuit.capture_sdirk_stage1(stage_result.solution, dt, sdirk2_gamma);
+    next.multistage = MultistageBlock::sdirk2(integrator, dt);
+    solve_stage(result, integrator, t_next, dt, stage_result.solution);
+    keep_solved(result);
+}
+
+void Stepper::keep_solved(const NewtonResult& result) {
+    if (result.success()) {
+        const Circuit& circuit = simulator.circuit;
+        solved.valid = true;
+        solved.companion_order = circuit.companion_order;
+        solved.multistage = next.multistage;
+    }
+}
+
+void Stepper::end_solve() {
+    next.read_solve_from(simulator.circuit);
+    next.sources_before_edge = false;
+    next.multistage = MultistageBlock{};
+    next.apply_solve_to(simulator.circuit);
+}
+
+void Stepper::complete(const Eigen::VectorXd& x) {
+    Circuit& circuit = simulator.circuit;
+    next.read_solve_from(circuit);
+    const int own_order = next.companion_order;
+    next.companion_order = solved.companion_order;
+    next.multistage = solved.multistage;
+    next.apply_solve_to(circuit);
+    circuit.update_history(x, false);
+    next.companion_order = own_order;
+    next.multistage = MultistageBlock{};
+    next.apply_solve_to(circuit);
+    solved = SolvedCompanions{};
+}
+
+void Stepper::complete_held(const Eigen::VectorXd& x) { simulator.circuit.update_history(x, false); }
+
+}  // namespace tarvex::v1

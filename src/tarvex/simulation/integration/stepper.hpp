@@ -1,0 +1,139 @@
+#pragma once
+
+#include <limits>
+
+#include <Eigen/Core>
+
+#include "tarvex/core/integrator.hpp"
+#include "tarvex/simulation/integration/integration_state.hpp"
+#include "tarvex/solvers/newton/newton_result.hpp"
+
+namespace tarvex::v1 {
+
+class Simulator;
+
+// How the steps of a run are taken beyond their time and length, as the run decides it
+// step by step. Outside a run both are off.
+struct StepMethod {
+    // The attempt runs on backward-Euler companions (order 1 under BDF order control),
+    // whatever the run's method: one-step companions carry no derivative over from before
+    // the step. The run's method comes back when the attempt ends, whatever changed it
+    // meanwhile.
+    bool backward_euler = false;
+    // TR-BDF2 takes its first stage by backward Euler: right after a discontinuity a stiff
+    // mode may start far from rest, which the trapezoidal stage would carry into the step.
+    bool damped_first_stage = false;
+};
+
+// The one writer of the circuit's integration state (time, step, integrator and companion
+// order, multistage block, stage vectors), through IntegrationState. It takes a step with
+// the run's method (the configured integrator, the stiffness profile's, or the companions of
+// the BDF order), two-stage or single-stage; takes probe steps that leave that state as it
+// was; and moves the device histories past an accepted step with the companions that solved
+// it. Between steps the multistage block is inactive.
+class Stepper {
+public:
+    explicit Stepper(Simulator& simulator) : simulator(simulator) {}
+    Stepper(const Stepper&) = delete;
+    Stepper& operator=(const Stepper&) = delete;
+
+    // A run starts at t0 from x0: its method (the configured integrator, or the BDF order's
+    // companions), its first step dt0 (kept as it is for an empty window, which has none), the
+    // devices' histories at rest at x0, no step method.
+    void start_run(const Eigen::VectorXd& x0, double t0, double dt0, bool empty_window);
+    // The run ended: conductances no longer follow its temperatures, no step method.
+    void end_run();
+    // The run's method from now on.
+    void use_method(Integrator method);
+    // Under BDF order control: the companions of the controller's current order.
+    void follow_order();
+
+    // The current step's method (see StepMethod): begin_attempt keeps the run's method aside
+    // while the attempt runs on backward Euler, and end_attempt puts it back.
+    void begin_attempt(bool backward_euler);
+    void end_attempt();
+    void set_damped_first_stage(bool damped) { method.damped_first_stage = damped; }
+    const StepMethod& step_method() const { return method; }
+
+    // One step of dt to t_next from x (the state at t_next - dt) with the current method,
+    // into `result`, whose storage is reused; x must hold exactly the circuit's unknowns
+    // (std::invalid_argument otherwise) and must not be result.solution. A failed solve is a
+    // result whose status is not Success. before_edge: the step ends on a source edge, and
+    // the sources hold their level before it over the whole step.
+    void solve(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x, bool before_edge = false);
+    // The same by backward Euler, whatever the method; the method stays.
+    void solve_backward_euler(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x);
+    // A step only looked at (a half step judging a whole one, a probe into an edge): the
+    // integration state is as it was afterwards, so the step being judged is accepted with
+    // its own companions.
+    void probe(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x);
+    void probe_backward_euler(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x);
+    // Moves the device histories past the accepted step whose solution is x, with the
+    // companions of the last step solved (the BDF2 stage's after TR-BDF2, backward Euler's
+    // after a one-step solve).
+    void complete(const Eigen::VectorXd& x);
+    // A step held without a solution: the histories take x with the companions in place.
+    void complete_held(const Eigen::VectorXd& x);
+
+    // The two-stage steps (solve picks them by the circuit's integrator): each integrates
+    // over the step's own length however short; a step of zero or less is an invalid split.
+    void solve_trbdf2(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x);
+    void solve_sdirk2(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x, Integrator integrator);
+
+    // While a run's conductances follow its temperatures: the thermal service's state stands
+    // at time t, and each solve stamps the scales of the temperatures at its own time.
+    void follow_temperatures_from(double t) { thermal_state_time = t; }
+
+    // Keeps the integration state (and the record of the last step solved) from its
+    // construction and puts it back at its end: the probes inside leave the step being
+    // judged as it was. One at a time.
+    class ProbeScope {
+    public:
+        explicit ProbeScope(Stepper& stepper);
+        ProbeScope(const ProbeScope&) = delete;
+        ProbeScope& operator=(const ProbeScope&) = delete;
+        ~ProbeScope();
+
+    private:
+        Stepper& stepper;
+    };
+
+private:
+    // The companions of the last step solved, which complete() moves the histories with.
+    struct SolvedCompanions {
+        bool valid = false;
+        int companion_order = 2;
+        MultistageBlock multistage;
+    };
+
+    // The circuit as a stage needs it: at t with step h under stage_method (keeping the
+    // multistage block set for it), solved from x through the nonlinear-solve service.
+    void solve_stage(NewtonResult& result, Integrator stage_method, double t, double h, const Eigen::VectorXd& x);
+    void keep_solved(const NewtonResult& result);
+    // The state between steps: no multistage block, the sources at their level at the time.
+    void end_solve();
+    void follow_thermal_scale(double t);
+
+    Simulator& simulator;
+    StepMethod method;
+    // The run's method (integrator, companion order, BDF order) an attempt on backward Euler
+    // put aside.
+    bool attempt_overrides = false;
+    Integrator saved_integrator = Integrator::Trapezoidal;
+    int saved_companion_order = 2;
+    int saved_order = 1;
+    // Set while solve() runs a step that ends on a source edge.
+    bool before_edge_in_solve = false;
+    // The state each solve applies, read from the circuit and changed where the solve
+    // differs (its vectors stay empty: the captures write the circuit's own).
+    IntegrationState next;
+    SolvedCompanions solved;
+    // What a ProbeScope puts back.
+    IntegrationState before_probes;
+    SolvedCompanions solved_before_probes;
+    bool probing = false;
+    NewtonResult stage_result;
+    double thermal_state_time = std::numeric_limits<double>::quiet_NaN();
+};
+
+}  // namespace tarvex::v1

@@ -1,0 +1,291 @@
+#include <algorithm>
+#include <cmath>
+
+#include "tarvex/core/time_axis.hpp"
+#include "tarvex/simulation/integration/root_finder.hpp"
+#include "tarvex/simulation/integration/step_rounding.hpp"
+#include "tarvex/simulation/services/step_breakpoints.hpp"
+#include "tarvex/simulation/simulator/transient_run.hpp"
+#include "tarvex/simulation/stepping/step_size_decision.hpp"
+
+namespace tarvex::v1 {
+
+namespace {
+
+// Enough for a duty that moves smoothly: each correction takes the line through the
+// instant found last, whose error shrinks with its distance from the true crossing.
+constexpr int max_generator_corrections = 8;
+
+// How close to the crossing of its carrier and its input a generator's edge is placed: the
+// tolerance within which the event scheduler takes two instants for one.
+double generator_edge_tolerance(double dt_floor) { return 1e-3 * dt_floor; }
+
+// Probes that locate a commutation within a step.
+constexpr int max_commutation_probes = 12;
+
+}  // namespace
+
+StepAttemptContext TransientRun::attempt_context(double dt) const {
+    StepAttemptContext context;
+    context.variable_step = variable_mode ? 1 : 0;
+    context.time = t;
+    context.target_time = t + dt;
+    context.dt = dt;
+    context.dt_min = options.dt_min;
+    return context;
+}
+
+double TransientRun::probe_step(double dt) {
+    const double room = simulator.services.event_scheduler->clip_step_end(attempt_context(dt), t + dt) - t;
+    const double h = bounds.probe_step(dt, room);
+    return t + h > t ? h : 0.0;
+}
+
+double TransientRun::end_variable_step_on_breakpoint(double dt, StepAttemptContext& context) {
+    if (!options.enable_events) {
+        return dt;
+    }
+    // A step ends on the breakpoint it would cross, however close, and however short the
+    // step: its sources and drivers change there. One that would stop short of a breakpoint
+    // by no more than the shortest split goes on to it: the sliver left over would be
+    // stretched to the step floor and carry the run past the breakpoint, switching the
+    // sources late by up to that floor; in a lightly damped filter such kicks, each at
+    // another point of the period, keep it ringing.
+    const double reach = minimum_split_step(options, dt);
+    const double far = t + dt + reach;
+    StepAttemptContext probe = context;
+    probe.target_time = far;
+    const double found = simulator.services.event_scheduler->clip_step_end(probe, far);
+    const bool breakpoint = found < far && found <= options.tstop;
+    const double nd = (breakpoint ? found : options.tstop) - t;
+    if (!(nd > 0.0)) {
+        return dt;
+    }
+    const bool cut = nd < 0.999 * dt;
+    // The step may pass the ceiling by the sliver it takes to reach the breakpoint: stopped a
+    // rounding short of an edge, the next step would start within a split of it, where the
+    // edge can no longer be stopped at, and would run its whole length in the old states.
+    if (!cut && !(nd <= dt + reach && nd <= bounds.dt_ceiling + reach)) {
+        return dt;
+    }
+    // Exactly onto the breakpoint, below the step floor if it is that close.
+    context.target_time = t + nd;
+    context.dt = nd;
+    if (!breakpoint) {
+        return nd;
+    }
+    if (cut) {
+        trace(FallbackReasonCode::EventSplit, SolverStatus::Success, nd, "event_calendar_clip");
+    }
+    step.ends_at_event = true;
+    step.ends_at_breakpoint = true;
+    step.attempt_breakpoint = t + nd;
+    context.ends_at_event = true;
+    return nd;
+}
+
+double TransientRun::clip_to_source_breakpoint(double dt, StepAttemptContext& context) {
+    step.ends_at_breakpoint = false;
+    step.unclipped_dt = dt;
+    if (variable_mode) {
+        return end_variable_step_on_breakpoint(dt, context);
+    }
+    const StepBreakpoint found = find_step_breakpoint(*simulator.services.event_scheduler, options, context);
+    if (found.at_end) {
+        // The grid point lies on the breakpoint, or short of it by less than a split.
+        step.ends_at_breakpoint = true;
+        step.attempt_breakpoint = std::max(found.time, t + dt);
+        return dt;
+    }
+    if (!found.inside) {
+        return dt;
+    }
+    // Every edge is stopped at, however many a macro interval holds, as every other entry
+    // point does: a step that went past one would see the source only at its end. The
+    // pieces are at least a minimum split long, and the sources whose edges lie closer were
+    // refused before the run (unfollowable_source), so their number stays bounded.
+    dt = grid.step_from(t, std::max(found.distance, options.dt_min));
+    context.target_time = t + dt;
+    context.dt = dt;
+    step.ends_at_event = true;
+    step.ends_at_breakpoint = true;
+    step.attempt_breakpoint = t + dt;
+    step.calendar_clipped = true;
+    context.ends_at_event = true;
+    trace(FallbackReasonCode::EventSplit, SolverStatus::Success, found.distance, "event_calendar_clip");
+    return dt;
+}
+
+std::optional<double> TransientRun::reject_by_error(double dt, const NewtonResult& r) {
+    SolvedStep solved;
+    solved.t = t;
+    solved.dt = dt;
+    const JudgedMethod method{step.restart.one_step, order_control,
+                              (options.stiffness_config.enable && recovery.cooldown > 0) ||
+                                  recovery.stiff_integrator_active};
+    solved.err = error_judge.step_error(method, t, x, dt, r, solved.error_power);
+    solved.newton_iterations = r.iterations;
+    solved.order = order_control ? simulator.bdf_controller.order : 2;
+    if (step.ends_at_breakpoint) {
+        // A retry at the floor would be carried on to the same breakpoint.
+        const double reach = bounds.dt_floor + minimum_split_step(options, bounds.dt_floor);
+        if (step.attempt_breakpoint - t <= reach) {
+            solved.shortest_dt = step.attempt_breakpoint - t;
+        }
+    }
+    const StepSizeDecision decision = decide_variable_step(solved, simulator.timestep_controller, bounds);
+    if (!decision.accepted) {
+        error_judge.forget();
+        recovery.rejected_error = solved.err;
+        return reject_by_error_control(dt, decision.next_dt);
+    }
+    if (decision.floor_accept) {
+        trace(FallbackReasonCode::LTERejection, r.status, dt, "lte_min_floor_accept");
+    }
+    step.error_flag = decision.error_flag;
+    proposed_dt = decision.next_dt;
+    if (step.ends_at_breakpoint && !decision.floor_accept) {
+        // The breakpoint, not the error, made this step short: the step after it starts from
+        // the length the error allowed before (its own error judges it again).
+        proposed_dt = std::max(proposed_dt, step.unclipped_dt);
+    }
+    if (step.commutation_split && !decision.floor_accept) {
+        proposed_dt = std::max(proposed_dt, step.unsplit_dt);
+    }
+    if (order_control) {
+        step.order_preference = error_judge.preferred_order_ratio(dt, r.solution);
+    }
+    error_judge.forget();
+    return std::nullopt;
+}
+
+std::optional<double> TransientRun::split_at_threshold_crossing(double dt, const StepAttemptContext& context,
+                                                               const NewtonResult& r) {
+    if (!options.enable_events || !(dt > 1.01 * options.dt_min) || !orchestrator->watches_thresholds()) {
+        return std::nullopt;
+    }
+    const ThresholdCrossing crossing =
+        orchestrator->earliest_threshold_crossing_time(t, dt, x, r.solution, threshold_locator);
+    if (!crossing.found) {
+        return std::nullopt;
+    }
+    StepAttemptContext probe = context;
+    probe.target_time = crossing.time;
+    probe.extra_bounds[2] = crossing.time;
+    probe.ends_at_event = true;
+    const double ds = simulator.services.event_scheduler->clip_step_end(probe, t + dt) - t;
+    const double min_step = minimum_split_step(options, dt);
+    if (!(min_step < ds && ds < 0.999 * dt)) {
+        return std::nullopt;
+    }
+    if (!variable_mode && grid.substeps >= grid.substep_budget) {
+        trace(FallbackReasonCode::MaxRetriesExceeded, r.status, dt, "fixed_substep_budget_reached_skip_split");
+        return std::nullopt;
+    }
+    const double split = fit_step(std::max(ds, options.dt_min));
+    simulator.services.telemetry_collector->on_step_rejected({1, split, false, "event_split"});
+    start_stiffness_cooldown();
+    trace(FallbackReasonCode::EventSplit, r.status, dt, "split_to_earliest_event");
+    post_event_steps = std::max(post_event_steps, 2);
+    step.split_done = true;
+    step.ends_at_event = true;
+    return split;
+}
+
+std::optional<double> TransientRun::correct_generator_edges(double dt, const NewtonResult& r) {
+    if (!options.enable_events || step.generator_corrections >= max_generator_corrections) {
+        return std::nullopt;
+    }
+    const double end = t + dt;
+    const double limit = end + minimum_split_step(options, dt);
+    const double tolerance = generator_edge_tolerance(bounds.dt_floor);
+    if (!circuit.correct_generator_lines(r.solution, t, end, limit, tolerance)) {
+        return std::nullopt;
+    }
+    ++step.generator_corrections;
+    return step.unclipped_dt;
+}
+
+std::optional<double> TransientRun::handle_commutation_within_step(double dt, const NewtonResult& r) {
+    // A diode or IGBT whose state differs at the step's two ends changed it inside the step,
+    // where the circuit's equations change: a step across the change integrates neither
+    // piece. A method that carries a derivative over (the trapezoidal rule, the trapezoidal
+    // stage of TR-BDF2) leaves the fast mode the change sets off undamped: an inductor's
+    // current cut off by its diode rings on the diode's leakage, and a capacitor charged
+    // through a diode keeps the charging current of the step's start and ends far beyond its
+    // source, where the diode then blocks and traps the charge. The change is located, the
+    // step ends just before it, and integration restarts across it as after any other
+    // discontinuity: its first backward-Euler micro step spans the located change.
+    const CommutationStates& commutations = discontinuity.commuting();
+    if (step.restart.one_step || steps_on_backward_euler() || !commutations.differs(circuit, r.solution)) {
+        return std::nullopt;
+    }
+    if (step.commutation_located) {
+        // Located once in this step and met again: the fast mode the change set off is
+        // damped by backward Euler rather than chased.
+        step.restart.one_step = true;
+        return dt;
+    }
+    step.commutation_located = true;
+    // Probes of the step from its start, each solved as the attempt was: the longest that
+    // ends with every device as it started and the shortest that does not, a thousandth of
+    // the step apart, aimed at the zero of the margin of the device that changes.
+    const std::size_t place = commutations.first_differing(circuit, r.solution);
+    const RootBracket bracket = narrow_root_bracket(
+        {0.0, dt}, std::max(1e-3 * dt, bounds.dt_floor), max_commutation_probes, true,
+        commutations.margin(circuit, place, x), [&](double h) {
+            stepper.probe(commutation_probe, t + h, h, x);
+            if (!commutation_probe.success()) {
+                return RootProbe{false, false, 0.0};
+            }
+            const bool changed = commutations.differs(circuit, commutation_probe.solution);
+            return RootProbe{true, changed,
+                             changed ? 0.0 : commutations.margin(circuit, place, commutation_probe.solution)};
+        });
+    const bool found = !bracket.probe_failed;
+    if (found && bracket.before >= 0.999 * dt) {
+        // At the step's very end: the step after it restarts there.
+        return std::nullopt;
+    }
+    const double shortest = variable_mode ? bounds.dt_floor : options.dt_min;
+    if (found && bracket.before >= shortest && (variable_mode || grid.substeps < grid.substep_budget)) {
+        trace(FallbackReasonCode::EventSplit, r.status, dt, "split_to_commutation");
+        step.commutation_split = true;
+        step.commutation_span = bracket.after - bracket.before;
+        step.unsplit_dt = dt;
+        return fit_step(bracket.before);
+    }
+    if (found && bracket.after < 0.5 * dt) {
+        // The change lies within the first stretch of the step: the restart crosses it now,
+        // moving the run on and shortening the step by as much.
+        double rest = dt;
+        step.restart.restarted = true;
+        discontinuity.restart(step.restart, {t, x, rest, x_prev}, bracket.after);
+        discontinuity.damp_first_stage_after(step.restart);
+        step.restart.one_step =
+            step.restart.one_step || (discontinuity.settling_after_commutation() && steps_on_trapezoidal());
+        return rest;
+    }
+    // Not located: the step is taken again with backward Euler, which damps whatever mode
+    // the change sets off.
+    step.restart.one_step = true;
+    return dt;
+}
+
+double TransientRun::stored_step(double dt) const {
+    if (variable_mode) {
+        return held_step(t, t + dt, dt, sum_kept_rounding * dt);
+    }
+    return held_step(t, grid.step_end(t, dt), dt, grid_kept_rounding * dt);
+}
+
+double TransientRun::fit_step(double dt) {
+    return std::max(variable_mode ? clamp_step(dt) : grid.step_from(t, dt), 0.0);
+}
+
+bool TransientRun::near_stop(double time) const {
+    const double stop = options.tstop;
+    return std::abs(time - stop) <= 1e-12 * std::max({std::abs(time), 1.0, std::abs(stop)});
+}
+
+}  // namespace tarvex::v1
