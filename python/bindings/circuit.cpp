@@ -1,5 +1,6 @@
 // The mixed-domain records and the runtime Circuit.
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -158,7 +159,23 @@ void register_circuit_sources_and_time(py::class_<Circuit>& c) {
 }
 
 void register_circuit_mixed_domain(py::class_<Circuit>& c) {
-    c.def("add_virtual_component", &Circuit::add_virtual_component, py::arg("type"), py::arg("name"),
+    c.def(
+         "add_virtual_component",
+         [](Circuit& circuit, std::string type, std::string name, std::vector<int> nodes,
+            std::unordered_map<std::string, double> numeric_params,
+            std::unordered_map<std::string, std::string> metadata) {
+             // The meaning a netlist gives two target keys, and the warning it gives with it;
+             // none for a call that is refused anyway.
+             to_change(circuit);
+             if (std::optional<std::string> ignored = ignored_target(name, metadata)) {
+                 if (PyErr_WarnEx(PyExc_UserWarning, ignored->c_str(), 1) != 0) {
+                     throw py::error_already_set();
+                 }
+             }
+             circuit.add_virtual_component(std::move(type), std::move(name), std::move(nodes),
+                                           std::move(numeric_params), std::move(metadata));
+         },
+         py::arg("type"), py::arg("name"),
           py::arg("nodes"), py::arg("numeric_params") = std::unordered_map<std::string, double>{},
           py::arg("metadata") = std::unordered_map<std::string, std::string>{},
           "Add mixed-domain virtual component (control/instrumentation/routing)")

@@ -18,6 +18,8 @@ namespace tarvex::v1 {
 
 namespace {
 
+constexpr int default_emit_interval = 100;
+
 // What the callbacks of one streaming run need; lives on the driver's stack for the run.
 struct StreamingReports {
     const py::object& data_callback;
@@ -79,6 +81,15 @@ TransientTuple run_transient_streaming_impl(Circuit& circuit, double t_start, do
                                             const LinearSolverStackConfig& linear_solver,
                                             const py::object& data_callback, const py::object& progress_callback,
                                             const py::object& cancel_check, int emit_interval) {
+    // An interval below 1 stands for the default; said, since it reads as every sample.
+    if (emit_interval < 1) {
+        const std::string text = "emit_interval " + std::to_string(emit_interval) +
+                                 " is below 1: the callbacks run every " + std::to_string(default_emit_interval) +
+                                 " samples";
+        if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) {
+            throw py::error_already_set();
+        }
+    }
     RunInterrupt interrupt;
     // Held from here on, before the lock is released, so that no other thread comes
     // between, and the set-up is as much a part of the run as its steps.
@@ -87,7 +98,8 @@ TransientTuple run_transient_streaming_impl(Circuit& circuit, double t_start, do
     const SimulationOptions options =
         make_robust_transient_options(circuit, newton_options, linear_solver, t_start, t_stop, dt);
     StreamingReports reports{data_callback, progress_callback, cancel_check, circuit.node_names(),
-                             emit_interval > 0 ? emit_interval : 100, t_start, t_stop - t_start, interrupt};
+                             emit_interval > 0 ? emit_interval : default_emit_interval, t_start, t_stop - t_start,
+                             interrupt};
 
     const py::gil_scoped_release release;
     Simulator simulator(circuit, options);

@@ -9,7 +9,8 @@
 namespace tarvex::v1 {
 
 // A Simulator run with the robust module-level options and the interpreter lock released
-// for the run. Every emit_interval-th recorded sample (100 for a value below 1) goes to
+// for the run. Every emit_interval-th recorded sample (100 for a value below 1, with a
+// UserWarning that says so) goes to
 // data_callback(time, {"V(node)": volts}) and progress_callback(percent, text);
 // cancel_check() is asked at every sample and a true answer stops the run before its next
 // step. After the run the last sample and (100.0, message) are reported once more. Each

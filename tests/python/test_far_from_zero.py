@@ -70,6 +70,35 @@ def test_a_step_the_time_axis_cannot_hold_is_refused_before_the_run(entry, t_sta
     assert f"times that large are held only to {unit} s" in message
 
 
+# Far from zero a run counts an edge as reached within 1e-12 of its largest |t|, 1 us at
+# 1e6 s: edges closer than that are refused naming that limit, where the refusal once named
+# "the shortest step this run can take". Near zero the step floor is the limit, and named.
+@pytest.mark.parametrize("entry", ["Simulator, variable steps", "run_transient", "run_transient_streaming"])
+@pytest.mark.parametrize("t_start, limit", [
+    (1e6, "the edge tolerance at t = 1e+06 s (1e-06 s)"),
+    (0.0, None),
+])
+def test_edges_closer_than_the_edge_tolerance_far_from_zero_are_refused_naming_it(entry, t_start, limit):
+    def pwm_rc():
+        c = rc()
+        c.add_pwm_voltage_source("P1", c.add_node("g"), -1, 1.0, 0.0, 1e5, 0.05)   # on for 0.5 us
+        c.add_resistor("Rg", c.get_node("g"), -1, 1e3)
+        return c
+
+    if entry.startswith("Simulator"):
+        o = tv.SimulationOptions()
+        o.tstart, o.tstop, o.dt = t_start, t_start + 50e-6, 1e-7
+        result = tv.Simulator(pwm_rc(), o).run_transient(np.zeros(5))
+        success, message = result.success, result.message
+    else:
+        success, message = getattr(tv, entry)(pwm_rc(), t_start, t_start + 50e-6, 1e-7, np.zeros(5))[2:]
+    if limit is None:
+        assert success, message
+    else:
+        assert not success
+        assert message == f"Source 'P1' has edges 5e-07 s apart, too close for {limit}: they cannot be followed"
+
+
 # Fixed trapezoidal steps of 300 ns from 1e7 s, where the axis holds 161 units a step: each
 # step integrates over the step the run stores, so every sample sits on the closed form at
 # its own time as closely as the method does from t = 0 (about 7e-7 of the value).

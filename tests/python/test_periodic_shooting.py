@@ -101,3 +101,22 @@ def test_a_block_that_still_moves_keeps_the_state_from_being_periodic():
     # Of the six values (two unknowns; the controller's output, integral, held sample and
     # last error) the output moved by 1 and the integral by 1 V times the period.
     assert shooting.residual_norm == pytest.approx(math.sqrt((1.0 + T**2) / 6.0), rel=1e-9)
+
+
+@pytest.mark.parametrize("field, value, text, rule", [
+    ("tolerance", math.inf, "inf", "must be finite and >= 0"),   # once: success after one cycle
+    ("tolerance", math.nan, "nan", "must be finite and >= 0"),   # once: ran to max_iterations
+    ("tolerance", -1.0, "-1", "must be finite and >= 0"),
+    ("relaxation", math.nan, "nan", "must be finite and > 0"),   # once: "Initial state contains non-finite values"
+    ("relaxation", 0.0, "0", "must be finite and > 0"),
+])
+def test_settings_with_which_the_search_could_not_end_are_refused(field, value, text, rule):
+    c = pwm_rc(False)
+    periodic = tv.PeriodicSteadyStateOptions()
+    periodic.period = T
+    setattr(periodic, field, value)
+    shooting = tv.Simulator(c, period_options(False)).run_periodic_shooting(np.zeros(3), periodic)
+    assert not shooting.success
+    assert shooting.diagnostic == tv.SimulationDiagnosticCode.PeriodicInvalidPeriod
+    assert shooting.message == f"Invalid option periodic_options.{field} = {text}: {rule}"
+    assert shooting.iterations == 0 and c.current_time() == 0.0

@@ -128,6 +128,8 @@ def rc_options():
 
 
 @pytest.mark.parametrize("path, value, shown, rule", [
+    # Above the controller's ceiling (1e-4 by default): every proposal would clamp to one of the two.
+    ("timestep_config.dt_min", 1e-3, "0.001", "must be <= timestep_config.dt_max (1e-04)"),
     ("timestep_config.safety_factor", -1.0, "-1", "must be finite and > 0"),
     ("timestep_config.error_tolerance", math.nan, "nan", "must be finite and > 0"),
     ("timestep_config.growth_factor", math.inf, "inf", "must be finite and >= 1"),

@@ -3,6 +3,7 @@
 import _thread
 import sys
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -45,8 +46,14 @@ def test_every_sample_is_reported_with_interval_one():
 @pytest.mark.parametrize("emit_interval, every", [(100, 100), (0, 100), (-3, 100), (7, 7)])
 def test_reports_go_out_every_interval_and_at_the_end(emit_interval, every):
     rec = Recorder()
-    times, _, _, _ = stream(t_stop=5e-3, data_callback=rec.on_data, progress_callback=rec.on_progress,
-                            emit_interval=emit_interval)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        times, _, _, _ = stream(t_stop=5e-3, data_callback=rec.on_data, progress_callback=rec.on_progress,
+                                emit_interval=emit_interval)
+    # An interval below 1 stands for the default, which a short run never reaches: said.
+    assert [str(w.message) for w in caught if w.category is UserWarning] == (
+        [f"emit_interval {emit_interval} is below 1: the callbacks run every 100 samples"] if emit_interval < 1
+        else [])
     during = len(times) // every
     assert len(rec.data) == len(rec.progress) == during + 1
     assert [t for t, _ in rec.data[:-1]] == [times[k * every - 1] for k in range(1, during + 1)]

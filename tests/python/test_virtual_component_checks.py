@@ -42,8 +42,11 @@ FIELDS = {
     "thyristor": ["gate_threshold", "holding_current", "latch_current", "g_on", "initial_closed"],
     "triac": ["gate_threshold", "holding_current", "latch_current", "g_on", "initial_closed"],
 }
-# Blocks that need lists to pass the netlist's own checks, and the node count they take.
+# A number each field takes: a switch is 0 or 1.
+TAKEN = {"duty_from_input": 1.0, "anti_windup": 1.0}
+# Blocks that need lists to pass their rules, and the node count they take.
 NETLIST_EXTRA = {"lookup_table": ", x: [0, 1], y: [0, 2]"}
+PYTHON_EXTRA = {"lookup_table": {"x": "[0, 1]", "y": "[0, 2]"}}
 THREE_NODES = {"op_amp", "comparator", "pi_controller", "pid_controller"}
 # Event devices are built from switches in a netlist, with the keys it reads; an event
 # device's state on start is `initial_state` there.
@@ -101,12 +104,21 @@ def harmonic_balance(c):
     return r.success, r.message
 
 
-# Every analysis, as (success, message).
+def shared(c):
+    rows = 101
+    return tv.run_transient_shared(c, 0.0, 1e-4, 1e-6, zeros(c), time_buffer=np.zeros(rows),
+                                   states_buffer=np.zeros((rows, c.system_size())),
+                                   status_buffer=np.zeros(3, dtype=np.int64))
+
+
+# Every analysis and driver, as (success, message).
 ANALYSES = {
     "transient": lambda c: (lambda r: (r.success, r.message))(tv.Simulator(c, options()).run_transient()),
     "transient from x0": lambda c: (lambda r: (r.success, r.message))(
         tv.Simulator(c, options()).run_transient(zeros(c))),
     "run_transient": lambda c: tuple(tv.run_transient(c, 0.0, 1e-4, 1e-6, zeros(c))[2:]),
+    "run_transient_streaming": lambda c: tuple(tv.run_transient_streaming(c, 0.0, 1e-4, 1e-6, zeros(c))[2:]),
+    "run_transient_shared": shared,
     "Simulator.dc_operating_point": lambda c: (lambda r: (r.success, r.message))(
         tv.Simulator(c, options()).dc_operating_point()),
     "dc_operating_point": lambda c: (lambda r: (r.success, r.message))(tv.dc_operating_point(c)),
@@ -141,7 +153,8 @@ def test_a_number_that_is_not_one_is_refused_by_every_analysis(block, field):
     assert_refused_everywhere(circuit, re.escape(f"{field} must be a number for X"))
     # The same field with a number it takes runs.
     circuit = python_circuit()
-    circuit.add_virtual_component(block, "X", [circuit.get_node("in"), GND, GND], {field: 0.5})
+    circuit.add_virtual_component(block, "X", [circuit.get_node("in"), GND, GND], {field: TAKEN.get(field, 0.5)},
+                                  PYTHON_EXTRA.get(block, {}))
     result = tv.Simulator(circuit, options()).run_transient()
     assert result.success, result.message
 
@@ -166,7 +179,7 @@ def test_a_netlist_number_that_is_not_one_is_reported_by_name(block, field):
         parser.load_string(HEADER + "  - " + item % f"params: {{{field}: {value}}}" + "\n")
         assert parser.errors == [
             f"[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at '{path}' (expected number, got scalar)"], value
-    circuit, _ = parser.load_string(HEADER + "  - " + item % f"params: {{{field}: 0.5}}" + "\n")
+    circuit, _ = parser.load_string(HEADER + "  - " + item % f"params: {{{field}: {TAKEN.get(field, 0.5)}}}" + "\n")
     assert parser.errors == []
 
 
@@ -181,8 +194,10 @@ LISTS = [
     ("lookup_table", {"table": "[[0, 0], [1, inf]]"}, "table[1][1] must be finite for X", None),
     ("lookup_table", {"table": "[[0, 0], {x: 1, y: .inf}]"}, "table[1].y must be a number for X", "X.table[1].y"),
     ("lookup_table", {"table": "[[0, 0], {x: 1}]"}, "table[1] must be a point [x, y] or {x:, y:} for X", None),
+    # A third entry used to be dropped without a word.
+    ("lookup_table", {"table": "[[0, 0], [1, 1, 9]]"}, "table[1] must be a point [x, y] or {x:, y:} for X", None),
     ("lookup_table", {"mapping": "{0: 0, 1: nan}"}, "mapping.1 must be finite for X", None),
-    ("lookup_table", {"mapping": "{0: 0, one: 1}"}, "mapping.one must be a number for X", "X.mapping.one"),
+    ("lookup_table", {"mapping": "{2: 0, one: 1}"}, "mapping.one must be a number for X", "X.mapping.one"),
 ]
 
 
@@ -365,3 +380,128 @@ simulation: {tstop: 3m, dt_max: 10u}
     held = np.asarray(result.virtual_channels["SH"])
     np.testing.assert_array_equal(held, out)
     np.testing.assert_allclose(out, 1.0 - np.exp(-t / 1e-3), rtol=0, atol=2e-3)
+
+
+# The rules between a block's values, and its words, decide for a circuit built from Python
+# as for a netlist: (block, numbers, words, the netlist's keys, the refusal).
+RULES = [
+    ("rate_limiter", {"rising_rate": -1.0}, {}, "rising_rate: -1", "rising_rate must be >= 0 for X"),
+    ("rate_limiter", {"falling_rate": -1.0}, {}, "falling_rate: -1", "falling_rate must be >= 0 for X"),
+    ("comparator", {"hysteresis": -0.1}, {}, "hysteresis: -0.1", "hysteresis must be >= 0 for X"),
+    ("comparator", {"high": 0.0, "low": 1.0}, {}, "high: 0, low: 1", "high must be >= low for X"),
+    ("hysteresis", {"low": 2.0}, {}, "low: 2", "high must be >= low for X"),
+    ("delay_block", {"delay": -1e-6}, {}, "delay: -1u", "delay must be >= 0 for X"),
+    ("differentiator", {"alpha": 2.0}, {}, "alpha: 2", "alpha must be in [0, 1] for X"),
+    ("op_amp", {"rail_low": 5.0, "rail_high": -5.0}, {}, "rail_low: 5, rail_high: -5",
+     "rail_low must be < rail_high for X"),
+    ("gain", {"output_min": 2.0, "output_max": 1.0}, {}, "output_min: 2, output_max: 1",
+     "output_min must be <= output_max for X"),
+    ("pid_controller", {"output_min": 2.0, "output_max": 1.0}, {}, "output_min: 2, output_max: 1",
+     "output_min must be <= output_max for X"),
+    ("integrator", {"min": 2.0, "max": 1.0}, {}, "min: 2, max: 1", "min must be <= max for X"),
+    ("transfer_function", {}, {"num": "[1]", "den": "[0, 1]"}, "num: [1], den: [0, 1]",
+     "transfer_function den[0] must be non-zero for X"),
+    ("transfer_function", {}, {"num": "[1]"}, "num: [1]", "transfer_function requires both num and den arrays for X"),
+    ("lookup_table", {}, {"x": "[0, 1, 2]", "y": "[0, 1]"}, "x: [0, 1, 2], y: [0, 1]",
+     "lookup_table requires x and y arrays with the same size >= 2 for X"),
+    ("lookup_table", {}, {}, "", "lookup_table requires at least two points (x/y, table, or mapping) for X"),
+    ("lookup_table", {}, {"mapping": "{0: 0, 1: 5, 1.0: 7}"}, "mapping: {0: 0, 1: 5, 1.0: 7}",
+     "mapping.1.0 must not repeat the x of mapping.1 for X"),
+    ("math_block", {}, {"operation": "pow"}, "operation: pow", "operation must be add/sub/mul/div for X"),
+    ("state_machine", {}, {"mode": "latch"}, "mode: latch", "state_machine mode must be toggle/level/set_reset/sr for X"),
+    ("pwm_generator", {"duty_from_input": 2.0}, {}, "duty_from_input: 2", "duty_from_input must be 0 or 1 for X"),
+    ("pi_controller", {"anti_windup": 0.5}, {}, "anti_windup: 0.5", "anti_windup must be 0 or 1 for X"),
+]
+
+
+@pytest.mark.parametrize("block, numbers, words, keys, message", RULES,
+                         ids=[f"{r[0]} {r[3] or 'without points'}" for r in RULES])
+def test_a_blocks_rules_decide_for_python_and_netlists_alike(block, numbers, words, keys, message):
+    circuit = python_circuit()
+    circuit.add_virtual_component(block, "X", [circuit.get_node("in"), GND, GND], numbers, words)
+    assert_refused_everywhere(circuit, re.escape(message))
+    nodes = "[in, 0, 0]" if block in THREE_NODES else "[in, 0]"
+    parser = tv.YamlParser()
+    circuit, _ = parser.load_string(HEADER + f"  - {{type: {block}, name: X, nodes: {nodes}"
+                                    + (f", {keys}" if keys else "") + "}\n")
+    assert parser.errors == ["[TARVEX_YAML_E_PARAM_INVALID] " + message]
+    assert "X" not in circuit.virtual_component_names()
+
+
+def test_a_python_word_is_read_as_the_block_reads_it():
+    # The block compares its operation as written: "MUL" would add. A netlist stores the word
+    # it accepts in the block's spelling; from Python it is refused.
+    circuit = python_circuit()
+    circuit.add_virtual_component("math_block", "X", [circuit.get_node("in"), GND], {}, {"operation": "MUL"})
+    assert_refused_everywhere(circuit, re.escape("operation must be add/sub/mul/div for X"))
+    # A state machine reads its mode in any case, with blanks or hyphens.
+    circuit = python_circuit()
+    circuit.add_virtual_component("state_machine", "X", [circuit.get_node("in")], {}, {"mode": "Set-Reset"})
+    assert tv.Simulator(circuit, options()).run_transient().success
+
+
+# A component named like another's channel, or like a device's loss or temperature channel:
+# the two would write one series (a generator's duty channel reading a gain's 70, a loss
+# channel whose length no longer matches). Refused as it is added, naming both.
+CLASHES = [
+    ("a gain named like a generator's duty", [("pwm_generator", "P1", ["in"], {}, {}),
+                                              ("gain", "P1.duty", ["in", GND], {"gain": 70.0}, {})],
+     "  - {type: pwm_generator, name: P1, nodes: [in]}\n  - {type: gain, name: P1.duty, nodes: [in, 0], gain: 70}\n",
+     "Component 'P1.duty' is named like a channel of 'P1'"),
+    ("a generator added after a block of its duty's name", [("gain", "P1.duty", ["in", GND], {}, {}),
+                                                            ("pwm_generator", "P1", ["in"], {}, {})],
+     "  - {type: gain, name: P1.duty, nodes: [in, 0]}\n  - {type: pwm_generator, name: P1, nodes: [in]}\n",
+     "Component 'P1.duty' is named like a channel of 'P1'"),
+    ("a probe named like a controller's integral", [("pi_controller", "PI", ["in", GND, GND], {}, {}),
+                                                    ("voltage_probe", "PI.integral", ["in", GND], {}, {})],
+     "  - {type: pi_controller, name: PI, nodes: [in, 0, 0]}\n"
+     "  - {type: voltage_probe, name: PI.integral, nodes: [in, 0]}\n",
+     "Component 'PI.integral' is named like a channel of 'PI'"),
+    ("a block named like a loss channel", [("gain", "Ploss(R1)", ["in", GND], {}, {})],
+     "  - {type: gain, name: Ploss(R1), nodes: [in, 0]}\n", "Component 'Ploss(R1)' is named like the loss channel of 'R1'"),
+    ("a scope named like a temperature channel", [("electrical_scope", "T(R2)", ["sw"], {}, {})],
+     "  - {type: electrical_scope, name: T(R2), nodes: [sw]}\n",
+     "Component 'T(R2)' is named like the temperature channel of 'R2'"),
+]
+
+
+@pytest.mark.parametrize("case, components, netlist_items, message", CLASHES, ids=[c[0] for c in CLASHES])
+def test_a_name_that_is_another_channel_is_refused_when_added(case, components, netlist_items, message):
+    circuit = python_circuit()
+    add_python(circuit, *components[:-1])
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        add_python(circuit, components[-1])
+    assert circuit.num_virtual_components() == len(components) - 1
+    parser = tv.YamlParser()
+    parser.load_string(HEADER + netlist_items)
+    assert parser.errors == ["[TARVEX_YAML_E_PARAM_INVALID] " + message]
+
+
+def test_a_device_added_after_a_block_of_its_channel_name_is_refused_by_every_analysis():
+    circuit = python_circuit()
+    circuit.add_virtual_component("gain", "Ploss(RL)", [circuit.get_node("in"), GND])
+    circuit.add_resistor("RL", circuit.get_node("in"), GND, 10.0)
+    assert_refused_everywhere(circuit, re.escape("Component 'Ploss(RL)' is named like the loss channel of 'RL'"))
+
+
+def test_a_target_beside_target_component_is_ignored_with_a_warning():
+    # The netlist reference's order: target_component, else target_device, else target.
+    warning = "target 'NOPE' of 'G' is ignored: its target_component 'S1' names the target"
+    circuit = python_circuit()
+    with pytest.warns(UserWarning, match="^" + re.escape(warning) + "$"):
+        circuit.add_virtual_component("pwm_generator", "G", [circuit.get_node("in")], {"frequency": 1e4, "duty": 0.5},
+                                      {"target_component": "S1", "target": "NOPE"})
+    parser = tv.YamlParser()
+    netlist, opts = parser.load_string(HEADER + "  - {type: pwm_generator, name: G, nodes: [in], frequency: 10k,"
+                                                " duty: 0.5, target: NOPE, target_component: S1}\n")
+    assert parser.errors == []
+    assert "[TARVEX_YAML_W_PARAM_MEANING] " + warning in parser.warnings
+    # Both drive S1: R2 sees the source's 1 V while the switch is on, half of the period.
+    for built in (circuit, netlist):
+        assert [c.metadata["target_component"] for c in built.virtual_components()] == ["S1"]
+        result = tv.Simulator(built, options()).run_transient()
+        assert result.success, result.message
+        t = np.asarray(result.time)
+        v_sw = np.asarray(result.states)[:, built.signal_names().index("V(sw)")]
+        average = np.sum(np.diff(t) * (v_sw[1:] + v_sw[:-1]) / 2) / (t[-1] - t[0])
+        assert average == pytest.approx(0.5, abs=0.01)

@@ -206,3 +206,31 @@ def test_buck_example_loads_cleanly():
     state = dict(zip(circuit.signal_names(), circuit.initial_state()))
     # It runs from rest.
     assert (state["V(out)"], state["I(L1)"]) == (0.0, 0.0)
+
+
+def invalid(message):
+    return f"[TARVEX_YAML_E_PARAM_INVALID] {message}"
+
+
+# Values that meant nothing and loaded without a word: each is refused by name now.
+@pytest.mark.parametrize("text, error", [
+    pytest.param(DIVIDER + "  - {type: math_block, name: M1, nodes: [mid, 0], operation: [mul]}\n",
+                 mismatch("M1.operation", "string", "sequence"), id="operation as a list"),
+    pytest.param(DIVIDER.replace("dt: 1u}", "dt: 1u, timestep: {dt_min: 1m, dt_max: 1n}}"),
+                 invalid("simulation.timestep.dt_min (0.001) must be <= simulation.timestep.dt_max (1e-09)"),
+                 id="nested step bounds swapped"),
+    pytest.param(DIVIDER + "  - {type: diode, name: D1, nodes: [mid, 0], loss: [{eon: 1u, eoff: 2u}]}\n",
+                 mismatch("D1.loss", "map", "sequence"), id="loss block as a list"),
+    pytest.param(DIVIDER + "  - {type: lookup_table, name: L1, nodes: [mid, 0], mapping: {0: 0, 1: 5, 1.0: 7}}\n",
+                 invalid("mapping.1.0 must not repeat the x of mapping.1 for L1"), id="one x twice in a mapping"),
+    pytest.param(DIVIDER + "  - {type: pwm_generator, name: G1, nodes: [mid], duty_from_input: 2}\n",
+                 invalid("duty_from_input must be 0 or 1 for G1"), id="duty_from_input 2"),
+    *[pytest.param(DIVIDER.replace("dt: 1u}", f"dt: 1u, shooting: {{period: 1m, {key}: {value}}}}}"),
+                   invalid(f"simulation.shooting.{key} must be finite and {rule}"), id=f"shooting {key} {value}")
+      for key, value, rule in [("tolerance", "inf", ">= 0"), ("tolerance", "nan", ">= 0"), ("tolerance", "-1", ">= 0"),
+                               ("relaxation", "nan", "> 0")]],
+])
+def test_values_that_mean_nothing_are_refused_by_name(text, error):
+    parser = tv.YamlParser()
+    parser.load_string(text)
+    assert parser.errors == [error]

@@ -4,9 +4,12 @@
 #include <cmath>
 #include <cstddef>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
+#include "tarvex/core/virtual_component.hpp"
 #include "tarvex/core/yaml_numbers.hpp"
 
 namespace tarvex::v1 {
@@ -16,8 +19,9 @@ namespace {
 using Numbers = std::unordered_map<std::string, double>;
 using Words = std::unordered_map<std::string, std::string>;
 
-// What a number must satisfy besides being finite; a NaN fails every range.
-enum class Range : unsigned char { Any, Positive, NonNegative, UnitInterval };
+// What a number must satisfy besides being finite; a NaN fails every range. A switch is
+// read as on above one half: any other value than 0 or 1 says nothing the block can use.
+enum class Range : unsigned char { Any, Positive, NonNegative, UnitInterval, Switch };
 
 struct NumberField {
     std::string_view key;
@@ -33,8 +37,9 @@ struct ListField {
     ListShape shape;
 };
 
-// A rule over several numbers at once; nothing when they agree.
-using Relation = std::optional<std::string> (*)(const Numbers&);
+// A rule over several values at once (an order between two numbers, the points a table
+// needs, a word from a vocabulary); nothing when they agree.
+using Relation = std::optional<std::string> (*)(const Numbers&, const Words&);
 
 struct BlockRules {
     std::string_view type;
@@ -51,21 +56,35 @@ constexpr NumberField gain_and_offset[] = {{"gain"}, {"offset"}};
 constexpr NumberField op_amp_fields[] = {
     {"open_loop_gain"}, {"gain"}, {"offset"}, {"rail_low"}, {"rail_high"}};
 constexpr NumberField gain_only[] = {{"gain"}};
+// An alpha outside [0, 1] would be clamped into it.
+constexpr NumberField differentiator_fields[] = {{"alpha", Range::UnitInterval}};
+// The filter that stands in for a missing or degenerate transfer function clamps its alpha.
 constexpr NumberField alpha_only[] = {{"alpha"}};
-constexpr NumberField comparator_fields[] = {{"threshold"}, {"hysteresis"}, {"high"}, {"low"}};
-constexpr NumberField rate_limiter_fields[] = {{"rising_rate"}, {"falling_rate"}, {"gain"}};
-constexpr NumberField delay_fields[] = {{"delay"}};
+// A negative band would be read as its magnitude.
+constexpr NumberField comparator_fields[] = {
+    {"threshold"}, {"hysteresis", Range::NonNegative}, {"high"}, {"low"}};
+// Rates are magnitudes: a negative one would be read as its magnitude.
+constexpr NumberField rate_limiter_fields[] = {
+    {"rising_rate", Range::NonNegative}, {"falling_rate", Range::NonNegative}, {"gain"}};
+// A negative delay would be read as none.
+constexpr NumberField delay_fields[] = {{"delay", Range::NonNegative}};
 // A negative period would be read as none: the block would sample at every step.
 constexpr NumberField sample_hold_fields[] = {{"sample_period", Range::NonNegative}};
 constexpr NumberField state_machine_fields[] = {{"threshold"}, {"high"}, {"low"}};
 constexpr NumberField signal_mux_fields[] = {{"select_index"}};
-constexpr NumberField pi_fields[] = {{"kp"}, {"gain"}, {"ki"}, {"anti_windup"}};
-constexpr NumberField pid_fields[] = {{"kp"}, {"gain"}, {"ki"}, {"kd"}, {"anti_windup"}};
+constexpr NumberField pi_fields[] = {{"kp"}, {"gain"}, {"ki"}, {"anti_windup", Range::Switch}};
+constexpr NumberField pid_fields[] = {{"kp"}, {"gain"}, {"ki"}, {"kd"}, {"anti_windup", Range::Switch}};
 // An infinite frequency left the switch on; a NaN phase or dead time counted as none.
 constexpr NumberField pwm_generator_fields[] = {
-    {"frequency", Range::Positive}, {"duty", Range::UnitInterval}, {"phase"},
-    {"dead_time"},                  {"duty_gain"},                 {"duty_offset"},
-    {"duty_from_input"},            {"duty_min"},                  {"duty_max"}};
+    {"frequency", Range::Positive},
+    {"duty", Range::UnitInterval},
+    {"phase"},
+    {"dead_time"},
+    {"duty_gain"},
+    {"duty_offset"},
+    {"duty_from_input", Range::Switch},
+    {"duty_min"},
+    {"duty_max"}};
 constexpr NumberField fuse_fields[] = {{"g_on"}, {"rating"}, {"blow_i2t"}, {"initial_closed"}};
 constexpr NumberField breaker_fields[] = {
     {"g_on"}, {"trip_current"}, {"rating"}, {"trip_time"}, {"initial_closed"}};
@@ -87,7 +106,124 @@ double number_or(const Numbers& numbers, const std::string& key, double fallback
     return it == numbers.end() ? fallback : it->second;
 }
 
-std::optional<std::string> generator_duty_limits(const Numbers& numbers) {
+const std::string* word(const Words& words, const std::string& key) {
+    const auto it = words.find(key);
+    return it == words.end() ? nullptr : &it->second;
+}
+
+// Written as !(a <= b): a NaN bound fails instead of slipping through.
+bool ordered_when_both_present(const Numbers& numbers, const std::string& low, const std::string& high) {
+    const auto lo = numbers.find(low);
+    const auto hi = numbers.find(high);
+    return lo == numbers.end() || hi == numbers.end() || lo->second <= hi->second;
+}
+
+// Rails the wrong way round would leave no output between them.
+std::optional<std::string> op_amp_rails(const Numbers& numbers, const Words&) {
+    if (!(number_or(numbers, "rail_low", -15.0) < number_or(numbers, "rail_high", 15.0))) {
+        return "rail_low must be < rail_high for ";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> comparator_levels(const Numbers& numbers, const Words&) {
+    if (!(number_or(numbers, "high", 1.0) >= number_or(numbers, "low", 0.0))) {
+        return "high must be >= low for ";
+    }
+    return std::nullopt;
+}
+
+// Bounds the wrong way round would be swapped by the limiter, so they are refused where the
+// block's own limits are written.
+std::optional<std::string> output_limits(const Numbers& numbers, const Words&) {
+    if (!ordered_when_both_present(numbers, "output_min", "output_max")) {
+        return "output_min must be <= output_max for ";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> output_and_plain_limits(const Numbers& numbers, const Words& words) {
+    if (auto failed = output_limits(numbers, words)) {
+        return failed;
+    }
+    if (!ordered_when_both_present(numbers, "min", "max")) {
+        return "min must be <= max for ";
+    }
+    return std::nullopt;
+}
+
+std::optional<YAML::Node> stored_list(const Words& words, const std::string& key) {
+    return load_yaml_text(word(words, key));
+}
+
+std::size_t stored_sequence_size(const Words& words, const std::string& key) {
+    const std::optional<YAML::Node> node = stored_list(words, key);
+    return node && node->IsSequence() ? node->size() : 0;
+}
+
+std::size_t stored_map_size(const Words& words, const std::string& key) {
+    const std::optional<YAML::Node> node = stored_list(words, key);
+    return node && node->IsMap() ? node->size() : 0;
+}
+
+// Two keys of a mapping that read as one x ("1" and "1.0") give one point twice, of which
+// the table would keep only the later.
+std::optional<std::string> repeated_mapping_x(const Words& words) {
+    const std::optional<YAML::Node> mapping = stored_list(words, "mapping");
+    if (!mapping || !mapping->IsMap()) {
+        return std::nullopt;
+    }
+    std::vector<std::pair<double, std::string>> seen;
+    for (const auto& entry : *mapping) {
+        const std::optional<double> x = yaml_number(entry.first);
+        if (!x || !entry.first.IsScalar()) {
+            continue;
+        }
+        const std::string& written = entry.first.Scalar();
+        for (const auto& [earlier, earlier_written] : seen) {
+            // The table merges points closer than this into one.
+            if (std::abs(*x - earlier) < 1e-15) {
+                return "mapping." + written + " must not repeat the x of mapping." + earlier_written + " for ";
+            }
+        }
+        seen.emplace_back(*x, written);
+    }
+    return std::nullopt;
+}
+
+// Fewer than two points would leave a table that returns its input, or one constant.
+std::optional<std::string> lookup_points(const Numbers&, const Words& words) {
+    const std::size_t nx = stored_sequence_size(words, "x");
+    const std::size_t ny = stored_sequence_size(words, "y");
+    if (nx != 0 || ny != 0) {
+        if (nx < 2 || nx != ny) {
+            return "lookup_table requires x and y arrays with the same size >= 2 for ";
+        }
+    } else if (stored_sequence_size(words, "table") < 2 && stored_map_size(words, "mapping") < 2) {
+        return "lookup_table requires at least two points (x/y, table, or mapping) for ";
+    }
+    return repeated_mapping_x(words);
+}
+
+// One array alone, or a leading coefficient of zero, would leave the first-order filter that
+// stands in for a transfer function that cannot run.
+std::optional<std::string> transfer_arrays(const Numbers&, const Words& words) {
+    const std::size_t nnum = stored_sequence_size(words, "num");
+    const std::size_t nden = stored_sequence_size(words, "den");
+    if ((nnum == 0) != (nden == 0)) {
+        return "transfer_function requires both num and den arrays for ";
+    }
+    if (nden != 0) {
+        const std::optional<YAML::Node> den = stored_list(words, "den");
+        const double leading = den ? yaml_number(std::as_const(*den)[0]).value_or(0.0) : 0.0;
+        if (!(std::abs(leading) > 1e-15)) {
+            return "transfer_function den[0] must be non-zero for ";
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> generator_duty_limits(const Numbers& numbers, const Words&) {
     const double duty_min = number_or(numbers, "duty_min", 0.0);
     const double duty_max = number_or(numbers, "duty_max", 1.0);
     if (!(duty_min >= 0.0 && duty_min <= duty_max && duty_max <= 1.0)) {
@@ -96,27 +232,48 @@ std::optional<std::string> generator_duty_limits(const Numbers& numbers) {
     return std::nullopt;
 }
 
+// The block compares the word itself: any other would silently add.
+std::optional<std::string> math_operation(const Numbers&, const Words& words) {
+    const std::string* operation = word(words, "operation");
+    if (operation != nullptr && *operation != "add" && *operation != "sub" && *operation != "mul" &&
+        *operation != "div") {
+        return "operation must be add/sub/mul/div for ";
+    }
+    return std::nullopt;
+}
+
+// The machine reads its mode in any case, with blanks or hyphens; any other would toggle.
+std::optional<std::string> state_machine_mode(const Numbers&, const Words& words) {
+    if (const std::string* mode = word(words, "mode")) {
+        const std::string read = normalize_token(*mode);
+        if (read != "toggle" && read != "level" && read != "set_reset" && read != "sr") {
+            return "state_machine mode must be toggle/level/set_reset/sr for ";
+        }
+    }
+    return std::nullopt;
+}
+
 constexpr BlockRules block_rules[] = {
-    {"gain", gain_and_offset, true},
-    {"sum", gain_and_offset, true},
-    {"subtraction", gain_and_offset, true},
-    {"op_amp", op_amp_fields},
-    {"limiter", gain_only, true},
-    {"math_block", {}},
-    {"integrator", {}, true},
-    {"differentiator", alpha_only, true},
-    {"comparator", comparator_fields},
-    {"hysteresis", comparator_fields},
+    {"gain", gain_and_offset, true, {}, {}, output_limits},
+    {"sum", gain_and_offset, true, {}, {}, output_limits},
+    {"subtraction", gain_and_offset, true, {}, {}, output_limits},
+    {"op_amp", op_amp_fields, false, {}, {}, op_amp_rails},
+    {"limiter", gain_only, true, {}, {}, output_and_plain_limits},
+    {"math_block", {}, false, {}, {}, math_operation},
+    {"integrator", {}, true, {}, {}, output_and_plain_limits},
+    {"differentiator", differentiator_fields, true},
+    {"comparator", comparator_fields, false, {}, {}, comparator_levels},
+    {"hysteresis", comparator_fields, false, {}, {}, comparator_levels},
     {"rate_limiter", rate_limiter_fields, true},
-    {"lookup_table", {}, true, lookup_lists},
-    {"transfer_function", alpha_only, true, transfer_lists},
+    {"lookup_table", {}, true, lookup_lists, {}, lookup_points},
+    {"transfer_function", alpha_only, true, transfer_lists, {}, transfer_arrays},
     {"delay_block", delay_fields},
     {"sample_hold", sample_hold_fields},
-    {"state_machine", state_machine_fields},
+    {"state_machine", state_machine_fields, false, {}, {}, state_machine_mode},
     {"signal_mux", signal_mux_fields},
     {"signal_demux", {}},
-    {"pi_controller", pi_fields, true},
-    {"pid_controller", pid_fields, true},
+    {"pi_controller", pi_fields, true, {}, {}, output_limits},
+    {"pid_controller", pid_fields, true, {}, {}, output_limits},
     {"pwm_generator", pwm_generator_fields, false, {}, generator_names, generator_duty_limits},
     {"fuse", fuse_fields},
     {"circuit_breaker", breaker_fields},
@@ -157,6 +314,11 @@ std::optional<std::string> invalid_number(const NumberField& field, const Number
                 return rule(key, "be in [0, 1]");
             }
             break;
+        case Range::Switch:
+            if (value != 0.0 && value != 1.0) {
+                return rule(key, "be 0 or 1");
+            }
+            break;
         case Range::Any:
             break;
     }
@@ -183,7 +345,8 @@ std::optional<std::string> visit_numbers_list(const YAML::Node& list, const std:
     return std::nullopt;
 }
 
-// A point without both coordinates is no point: the scheduler would drop it.
+// A point without both coordinates is no point: the scheduler would drop it. One with more
+// than two would lose the rest.
 std::optional<std::string> visit_point_table(const YAML::Node& table, const std::string& key,
                                              const ListNumberVisitor& visit) {
     if (!table.IsSequence()) {
@@ -193,7 +356,7 @@ std::optional<std::string> visit_point_table(const YAML::Node& table, const std:
     for (std::size_t i = 0; i < table.size(); ++i) {
         const YAML::Node point = table[i];
         const std::string path = indexed(key, i);
-        if (point.IsSequence() && point.size() >= 2) {
+        if (point.IsSequence() && point.size() == 2) {
             visit(indexed(path, 0), point[0]);
             visit(indexed(path, 1), point[1]);
         } else if (point.IsMap() && point["x"].IsDefined() && point["y"].IsDefined()) {
@@ -309,7 +472,7 @@ std::optional<std::string> invalid_by_rules(const BlockRules& rules, const Numbe
             return rule(key, "be a name");
         }
     }
-    return rules.relation != nullptr ? rules.relation(numbers) : std::nullopt;
+    return rules.relation != nullptr ? rules.relation(numbers, words) : std::nullopt;
 }
 
 }  // namespace

@@ -18,7 +18,9 @@ namespace tarvex::v1 {
 // must be a finite number (a word in its place, or a NaN or an infinity, would run as its
 // default or spread through every output), a list of numbers must hold only finite
 // numbers, some numbers have a range besides (a generator's frequency and duty, a sample
-// period), and a name must not be given as a number. Types without rules pass.
+// period, a rate, a switch that is 0 or 1), a name must not be given as a number, and some
+// values must agree (limits in order, a lookup table's points, a transfer function's
+// arrays, a word the block knows, as the block reads it). Types without rules pass.
 std::optional<std::string> invalid_block_parameters(std::string_view type,
                                                     const std::unordered_map<std::string, double>& numbers,
                                                     const std::unordered_map<std::string, std::string>& words);

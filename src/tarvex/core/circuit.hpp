@@ -183,7 +183,10 @@ public:
     // changed between them.
     std::uint64_t switch_state_changes() const { return switch_changes; }
 
-    // Virtual components and the mixed-domain step
+    // Virtual components and the mixed-domain step. A component whose name, or a name it
+    // writes a channel or a kept value under, is already another component's channel, or a
+    // device's loss or temperature channel, is refused with std::invalid_argument naming
+    // both (channel_name_clash); nothing else is checked here: an analysis checks the rest.
     void add_virtual_component(std::string type, std::string name, std::vector<int> nodes,
                                std::unordered_map<std::string, double> numeric_params = {},
                                std::unordered_map<std::string, std::string> metadata = {});

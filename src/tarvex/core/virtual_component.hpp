@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -80,6 +81,17 @@ double numeric_param_or(const VirtualComponent& component, std::string_view key,
 // Domain of a virtual-component type: "events", "instrumentation", "thermal",
 // "electrical", or "control" for every other string, unknown ones included.
 std::string virtual_component_domain(const std::string& type);
+
+// The keys a component may name the device it drives or reads under, first first:
+// "target_component", else "target_device", else "target".
+inline constexpr std::string_view target_keys[] = {"target_component", "target_device", "target"};
+
+// When the keys given hold names of which one is ignored (a "target" beside a
+// "target_component" that names another device), what the component's builder warns:
+// "target 'S2' of 'G1' is ignored: its target_component 'S1' names the target". Nothing when
+// at most one name is given.
+std::optional<std::string> ignored_target(const std::string& component,
+                                          const std::unordered_map<std::string, std::string>& keys);
 
 // Blanks and hyphens become underscores and ASCII letters lower case, so that metadata
 // modes such as "Set-Reset" and "set reset" mean the same.

@@ -6,9 +6,11 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 
 #include "tarvex/core/block_parameter_checks.hpp"
+#include "tarvex/core/channel_names.hpp"
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/core/device_roles.hpp"
 #include "tarvex/core/mixed_domain_internal.hpp"
@@ -259,6 +261,10 @@ void check_drivers(const Circuit& circuit, Faults& faults) {
 std::vector<std::string> virtual_component_faults(const Circuit& circuit, std::size_t limit) {
     Faults faults{{}, limit};
     check_numbers(circuit, faults);
+    // A device added after a component may take the name of the component's channel.
+    for (std::string& clash : channel_name_clashes(circuit)) {
+        faults.add(std::move(clash));
+    }
     check_names(circuit, faults);
     check_drivers(circuit, faults);
     return std::move(faults.list);

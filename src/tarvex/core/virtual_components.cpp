@@ -1,4 +1,5 @@
 #include <array>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -6,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "tarvex/core/channel_names.hpp"
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/core/messages.hpp"
 #include "tarvex/core/mixed_domain_internal.hpp"
@@ -157,10 +159,31 @@ std::string normalize_token(std::string token) {
     return token;
 }
 
+std::optional<std::string> ignored_target(const std::string& component,
+                                          const std::unordered_map<std::string, std::string>& keys) {
+    const std::pair<const std::string, std::string>* chosen = nullptr;
+    for (const std::string_view key : target_keys) {
+        const auto given = keys.find(std::string(key));
+        if (given == keys.end()) {
+            continue;
+        }
+        if (chosen == nullptr) {
+            chosen = &*given;
+        } else if (given->second != chosen->second) {
+            return given->first + " '" + given->second + "' of '" + component + "' is ignored: its " + chosen->first +
+                   " '" + chosen->second + "' names the target";
+        }
+    }
+    return std::nullopt;
+}
+
 void Circuit::add_virtual_component(std::string type, std::string name, std::vector<int> nodes,
                                     std::unordered_map<std::string, double> numeric_params,
                                     std::unordered_map<std::string, std::string> metadata) {
     refuse_change();
+    if (std::optional<std::string> clash = channel_name_clash(*this, type, name)) {
+        throw std::invalid_argument(*clash);
+    }
     // Only state derived from the parameters is dropped; integrals, timers and switch
     // states stay, so a re-added component resumes where the old one stopped.
     lookup_points_cache.erase(name);
@@ -169,14 +192,13 @@ void Circuit::add_virtual_component(std::string type, std::string name, std::vec
     transfer_input_history.erase(name);
     transfer_output_history.erase(name);
     delay_buffers.erase(name);
-    // The device a block drives or reads is named as a netlist names it: "target_component",
-    // else "target_device", else "target". The later keys are filed under the first, which
-    // is the one every reader looks up.
-    if (!metadata.contains("target_component")) {
-        for (const char* key : {"target_device", "target"}) {
-            if (const auto named = metadata.find(key); named != metadata.end()) {
+    // The device a block drives or reads is named as a netlist names it (target_keys): the
+    // later keys are filed under the first, which is the one every reader looks up.
+    if (!metadata.contains(std::string(target_keys[0]))) {
+        for (const std::string_view key : std::span(target_keys).subspan(1)) {
+            if (const auto named = metadata.find(std::string(key)); named != metadata.end()) {
                 std::string target = named->second;
-                metadata.emplace("target_component", std::move(target));
+                metadata.emplace(target_keys[0], std::move(target));
                 break;
             }
         }

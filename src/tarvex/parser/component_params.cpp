@@ -1,6 +1,9 @@
 #include "tarvex/parser/component_params.hpp"
 
 #include <cmath>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "tarvex/parser/diagnostic_codes.hpp"
 #include "tarvex/parser/value_readers.hpp"
@@ -31,6 +34,24 @@ YAML::Node find_component_param(const ComponentContext& component, const std::st
         return lookup("target_device");
     }
     return found;
+}
+
+void warn_ignored_target(ParseSession& session, const ComponentContext& component) {
+    std::unordered_map<std::string, std::string> given;
+    for (const std::string_view key : target_keys) {
+        for (const YAML::Node* scope : {&component.node, &component.params}) {
+            if (!scope->IsDefined() || !scope->IsMap()) {
+                continue;
+            }
+            if (const YAML::Node value = find_key(*scope, std::string(key)); value.IsDefined() && value.IsScalar()) {
+                given.try_emplace(std::string(key), value.Scalar());
+                break;
+            }
+        }
+    }
+    if (std::optional<std::string> ignored = ignored_target(component.name, given)) {
+        session.parser.push_warning(diagnostic_code::parameter_meaning, std::move(*ignored));
+    }
 }
 
 std::optional<double> ComponentParams::number(const std::string& key) const { return number(key, key); }

@@ -4,8 +4,10 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "tarvex/core/channel_names.hpp"
 #include "tarvex/parser/component_params.hpp"
 #include "tarvex/parser/component_types.hpp"
 #include "tarvex/parser/diagnostic_codes.hpp"
@@ -106,7 +108,20 @@ void report_unreadable_param_keys(YamlParser& parser, const YAML::Node& params, 
     }
 }
 
+// A component whose builder registers a virtual component under its name: a virtual type,
+// or a surrogate whose controller writes channels of its own.
+bool registers_virtual_component(const std::string& type) {
+    return virtual_component_types().count(type) != 0 || !written_name_suffixes(type).empty();
+}
+
 void build_component(ParseSession& session, const ComponentContext& component) {
+    // Refused before any of its devices is built.
+    if (registers_virtual_component(component.type)) {
+        if (std::optional<std::string> clash = channel_name_clash(session.circuit, component.type, component.name)) {
+            session.parser.push_error(diagnostic_code::param_invalid, std::move(*clash));
+            return;
+        }
+    }
     build_guarded(session, component.name, [&] {
         if (build_device(session, component) || build_surrogate(session, component)) {
             return;

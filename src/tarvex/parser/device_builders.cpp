@@ -155,6 +155,7 @@ bool refuse_waveform(ParseSession& session, const std::string& path,
 
 void bind_driver_target(ParseSession& session, const ComponentContext& c, const std::string& target) {
     if (!target.empty()) {
+        warn_ignored_target(session, c);
         session.circuit.bind_switch_driver(c.name, target);
     }
 }

@@ -159,7 +159,8 @@ void read_datasheet_loss(ParseSession& session, const std::string& name, const Y
 
 void read_loss_block(ParseSession& session, const ComponentContext& component, const YAML::Node& block) {
     const std::string path = component.name + ".loss";
-    if (block.IsScalar()) {
+    // A list of blocks would be read as a block without keys: zero energies.
+    if (block.IsScalar() || block.IsSequence()) {
         session.parser.report_type_mismatch(path, "map", block);
         return;
     }

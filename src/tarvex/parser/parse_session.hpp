@@ -50,6 +50,10 @@ struct ComponentContext {
 // An undefined node when the parameter is absent.
 YAML::Node find_component_param(const ComponentContext& component, const std::string& key);
 
+// A warning when the component names its target under two keys with different names, of
+// which the later is ignored (target_keys, ignored_target).
+void warn_ignored_target(ParseSession& session, const ComponentContext& component);
+
 // Where a diagnostic places an item of the components list and what it holds: the item's
 // own name, or its place in the list when it has no usable name.
 std::string component_path(const YAML::Node& item, std::size_t index);
@@ -66,7 +70,8 @@ bool parse_plain_two_terminal(ParseSession& session, const NetlistDocument::TwoT
 // Once every component is built (a switch may be declared after what drives it): an error
 // for each fault of virtual_component_faults, which the run would refuse: a target that
 // names no switch, a switch set by two drivers, a source that cannot drive one, a probe
-// or a duty channel that names nothing, a surrogate's number that is not finite.
+// or a duty channel that names nothing, a surrogate's number that is not finite, a
+// component named like the loss or temperature channel of a device declared after it.
 void check_virtual_components(ParseSession& session);
 
 // Per-component blocks written into the run options, read before the component is built.

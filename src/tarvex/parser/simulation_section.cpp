@@ -169,12 +169,8 @@ void check_time_window(YamlParser& parser, const YAML::Node& simulation, const S
 // Written bounds that leave no step between them; bounds a step mode derives from dt alone
 // are the run's to judge.
 void check_step_bounds(YamlParser& parser, const SimulationOptions& options, TimeBoundsGiven given) {
-    if ((given.dt_min || given.dt_max) && options.dt_min > options.dt_max) {
-        std::ostringstream message;
-        message.imbue(std::locale::classic());
-        message << "simulation.dt_min (" << options.dt_min << ") must be <= simulation.dt_max (" << options.dt_max
-                << ")";
-        parser.push_error(diagnostic_code::param_invalid, message.str());
+    if (given.dt_min || given.dt_max) {
+        check_ordered_step_bounds(parser, "simulation.", options.dt_min, options.dt_max);
     }
 }
 
@@ -418,6 +414,15 @@ void read_model_regularization(SimulationSection& section) {
 }
 
 }  // namespace
+
+void check_ordered_step_bounds(YamlParser& parser, const std::string& prefix, double dt_min, double dt_max) {
+    if (dt_min > dt_max) {
+        std::ostringstream message;
+        message.imbue(std::locale::classic());
+        message << prefix << "dt_min (" << dt_min << ") must be <= " << prefix << "dt_max (" << dt_max << ")";
+        parser.push_error(diagnostic_code::param_invalid, message.str());
+    }
+}
 
 void check_section_keys(YamlParser& parser, const YAML::Node& section, std::span<const std::string_view> allowed,
                         const std::string& path) {

@@ -57,6 +57,10 @@ struct SimulationSection {
 void check_section_keys(YamlParser& parser, const YAML::Node& section, std::span<const std::string_view> allowed,
                         const std::string& path);
 
+// Step bounds written so that they leave no step between them: an error naming both, as
+// prefix + "dt_min (1e-06) must be <= " + prefix + "dt_max (1e-09)".
+void check_ordered_step_bounds(YamlParser& parser, const std::string& prefix, double dt_min, double dt_max);
+
 // One key of a section and the record field it sets, read leniently and reported at the
 // section's path prefix + key.
 template <typename Record>

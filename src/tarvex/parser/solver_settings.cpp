@@ -1,8 +1,12 @@
 #include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "tarvex/parser/diagnostic_codes.hpp"
 #include "tarvex/parser/simulation_section.hpp"
+#include "tarvex/simulation/option_checks.hpp"
 
 namespace tarvex::v1::parser {
 
@@ -338,7 +342,16 @@ void read_timestep_settings(SimulationSection& section) {
                                             "the timestep settings stay as they are");
         }
     }
+    const std::size_t errors_before = section.parser.error_count();
     read_key_rows<AdvancedTimestepConfig>(section.parser, timestep, "timestep.", timestep_rows, config);
+    // The controller's bounds as the section leaves them, preset included, once either is
+    // written and read (a value that did not read is reported already).
+    if ((child(timestep, "dt_min").IsDefined() || child(timestep, "dt_max").IsDefined()) &&
+        section.parser.error_count() == errors_before) {
+        check_ordered_step_bounds(section.parser,
+                                  std::string("simulation.") + (overlay.from_advanced ? "advanced." : "") + "timestep.",
+                                  config.dt_min, config.dt_max);
+    }
 }
 
 // A method the estimator does not know would run as Richardson without a word: a misspelt
@@ -420,8 +433,16 @@ void read_periodic_shooting(SimulationSection& section) {
     }
     section.options.enable_periodic_shooting = true;
     check_section_keys(section.parser, shooting, shooting_keys, "simulation.shooting");
+    const std::size_t errors_before = section.parser.error_count();
     read_key_rows<PeriodicSteadyStateOptions>(section.parser, shooting, "shooting.", shooting_rows,
                                               section.options.periodic_options);
+    // The rules the analysis applies when it starts, said where the values are written.
+    if (section.parser.error_count() == errors_before) {
+        if (const std::optional<InvalidOption> invalid =
+                find_invalid_periodic_option(section.options.periodic_options, "simulation.shooting.")) {
+            section.parser.push_error(diagnostic_code::param_invalid, invalid->field + " " + invalid->rule);
+        }
+    }
 }
 
 void read_harmonic_balance(SimulationSection& section) {

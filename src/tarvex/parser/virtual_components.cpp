@@ -1,5 +1,4 @@
 #include <array>
-#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
@@ -30,11 +29,6 @@ struct VirtualParams {
     std::optional<double> number(const std::string& key) const {
         const auto it = numeric.find(key);
         return it == numeric.end() ? std::nullopt : std::optional<double>(it->second);
-    }
-    double number_or(const std::string& key, double fallback) const { return number(key).value_or(fallback); }
-    const std::string* word(const std::string& key) const {
-        const auto it = text.find(key);
-        return it == text.end() ? nullptr : &it->second;
     }
 };
 
@@ -105,6 +99,12 @@ void collect_param_entries(YamlParser& parser, const std::string& type, const YA
         if (read_block_numbers(parser, type, key, value, value_path, params)) {
             continue;
         }
+        // A list or a mapping where a name or a word goes would be read as the words it
+        // holds ("[mul]" as mul).
+        if (read_as_text(key) && !value.IsScalar()) {
+            parser.report_type_mismatch(value_path, "string", value);
+            continue;
+        }
         if (!value.IsScalar()) {
             // The emitter writes a node met twice as an alias, so a shared or
             // self-referencing node gives a finite text.
@@ -133,152 +133,28 @@ VirtualParams collect_virtual_params(YamlParser& parser, const ComponentContext&
     return params;
 }
 
-std::optional<YAML::Node> load_stored_yaml(const VirtualParams& params, const std::string& key) {
-    return load_yaml_text(params.word(key));
-}
-
-std::size_t stored_sequence_size(const VirtualParams& params, const std::string& key) {
-    const std::optional<YAML::Node> node = load_stored_yaml(params, key);
-    return node && node->IsSequence() ? node->size() : 0;
-}
-
-std::size_t stored_map_size(const VirtualParams& params, const std::string& key) {
-    const std::optional<YAML::Node> node = load_stored_yaml(params, key);
-    return node && node->IsMap() ? node->size() : 0;
-}
-
-// A failed check gives the start of its message; the component name completes it.
-using CheckResult = std::optional<std::string_view>;
-using VirtualCheck = CheckResult (*)(VirtualParams&);
-
-constexpr CheckResult passed = std::nullopt;
-
-// Written as !(a <= b): a NaN bound fails the check instead of slipping through.
-bool ordered_when_both_present(const VirtualParams& p, const std::string& low, const std::string& high) {
-    const std::optional<double> lo = p.number(low);
-    const std::optional<double> hi = p.number(high);
-    return !lo || !hi || *lo <= *hi;
-}
-
-bool at_least_zero_when_present(const VirtualParams& p, const std::string& key) {
-    const std::optional<double> value = p.number(key);
-    return !value || *value >= 0.0;
-}
-
-bool in_unit_interval(double value) { return value >= 0.0 && value <= 1.0; }
-
-CheckResult check_op_amp(VirtualParams& p) {
-    if (!(p.number_or("rail_low", -15.0) < p.number_or("rail_high", 15.0))) {
-        return "rail_low must be < rail_high for ";
-    }
-    return passed;
-}
-
-CheckResult check_comparator(VirtualParams& p) {
-    if (!(p.number_or("hysteresis", 0.0) >= 0.0)) {
-        return "hysteresis must be >= 0 for ";
-    }
-    if (!(p.number_or("high", 1.0) >= p.number_or("low", 0.0))) {
-        return "high must be >= low for ";
-    }
-    return passed;
-}
-
-CheckResult check_output_limits(VirtualParams& p) {
-    if (!ordered_when_both_present(p, "output_min", "output_max")) {
-        return "output_min must be <= output_max for ";
-    }
-    return passed;
-}
-
-CheckResult check_output_and_plain_limits(VirtualParams& p) {
-    if (const CheckResult failed = check_output_limits(p)) {
-        return failed;
-    }
-    if (!ordered_when_both_present(p, "min", "max")) {
-        return "min must be <= max for ";
-    }
-    return passed;
-}
-
-CheckResult check_differentiator(VirtualParams& p) {
-    if (const std::optional<double> alpha = p.number("alpha"); alpha && !in_unit_interval(*alpha)) {
-        return "alpha must be in [0, 1] for ";
-    }
-    return passed;
-}
-
-CheckResult check_rate_limiter(VirtualParams& p) {
-    if (!at_least_zero_when_present(p, "rising_rate")) {
-        return "rising_rate must be >= 0 for ";
-    }
-    if (!at_least_zero_when_present(p, "falling_rate")) {
-        return "falling_rate must be >= 0 for ";
-    }
-    return passed;
-}
-
-CheckResult check_lookup_table(VirtualParams& p) {
-    const std::size_t nx = stored_sequence_size(p, "x");
-    const std::size_t ny = stored_sequence_size(p, "y");
-    if (nx != 0 || ny != 0) {
-        if (nx < 2 || nx != ny) {
-            return "lookup_table requires x and y arrays with the same size >= 2 for ";
-        }
-        return passed;
-    }
-    if (stored_sequence_size(p, "table") < 2 && stored_map_size(p, "mapping") < 2) {
-        return "lookup_table requires at least two points (x/y, table, or mapping) for ";
-    }
-    return passed;
-}
-
-CheckResult check_transfer_function(VirtualParams& p) {
-    const std::size_t nnum = stored_sequence_size(p, "num");
-    const std::size_t nden = stored_sequence_size(p, "den");
-    if ((nnum == 0) != (nden == 0)) {
-        return "transfer_function requires both num and den arrays for ";
-    }
-    if (nden != 0) {
-        // A first coefficient that is not a number counts as zero.
-        const std::optional<YAML::Node> den = load_stored_yaml(p, "den");
-        const double leading = den ? yaml_number(std::as_const(*den)[0]).value_or(0.0) : 0.0;
-        if (!(std::abs(leading) > 1e-15)) {
-            return "transfer_function den[0] must be non-zero for ";
-        }
-    }
-    return passed;
-}
-
-CheckResult check_delay_block(VirtualParams& p) {
-    if (!at_least_zero_when_present(p, "delay")) {
-        return "delay must be >= 0 for ";
-    }
-    return passed;
-}
-
-// The check accepts a word in any case and punctuation, while the scheduler compares the
-// word itself: an accepted word is stored in the spelling the scheduler recognises, so
-// that "MUL" multiplies rather than falling back to addition.
+// A netlist writes a word in any case and punctuation, while the block compares the word
+// itself: a word the block knows is stored in the spelling it recognises, so that "MUL"
+// multiplies rather than falling back to addition. Any other word is left for the block's
+// rules to refuse.
 struct WordChoice {
     std::string_view compacted;
     std::string_view stored;
 };
 
 template <std::size_t N>
-bool choose_word(VirtualParams& p, const std::string& key, const std::array<WordChoice, N>& choices) {
+void spell_word(VirtualParams& p, const std::string& key, const std::array<WordChoice, N>& choices) {
     const auto word = p.text.find(key);
     if (word == p.text.end()) {
-        return true;
+        return;
     }
     const std::string compacted = compact_token(word->second);
     for (const WordChoice& choice : choices) {
         if (compacted == choice.compacted) {
             word->second = choice.stored;
-            return true;
+            return;
         }
     }
-    return false;
 }
 
 constexpr std::array<WordChoice, 4> math_operations{{
@@ -295,73 +171,32 @@ constexpr std::array<WordChoice, 4> state_machine_modes{{
     {"sr", "sr"},
 }};
 
-CheckResult check_math_block(VirtualParams& p) {
-    if (!choose_word(p, "operation", math_operations)) {
-        return "operation must be add/sub/mul/div for ";
+void spell_words(const std::string& type, VirtualParams& params) {
+    if (type == "math_block") {
+        spell_word(params, "operation", math_operations);
+    } else if (type == "state_machine") {
+        spell_word(params, "mode", state_machine_modes);
     }
-    return passed;
-}
-
-CheckResult check_state_machine(VirtualParams& p) {
-    if (!choose_word(p, "mode", state_machine_modes)) {
-        return "state_machine mode must be toggle/level/set_reset/sr for ";
-    }
-    return passed;
-}
-
-CheckResult no_check(VirtualParams&) { return passed; }
-
-struct VirtualTypeCheck {
-    std::string_view type;
-    VirtualCheck check;
-};
-
-constexpr std::array<VirtualTypeCheck, 26> virtual_type_checks{{
-    {"op_amp", check_op_amp},
-    {"comparator", check_comparator},
-    {"hysteresis", check_comparator},
-    {"pi_controller", check_output_limits},
-    {"pid_controller", check_output_limits},
-    {"gain", check_output_limits},
-    {"sum", check_output_limits},
-    {"subtraction", check_output_limits},
-    {"integrator", check_output_and_plain_limits},
-    {"limiter", check_output_and_plain_limits},
-    {"differentiator", check_differentiator},
-    {"rate_limiter", check_rate_limiter},
-    {"lookup_table", check_lookup_table},
-    {"transfer_function", check_transfer_function},
-    {"delay_block", check_delay_block},
-    {"sample_hold", no_check},
-    {"pwm_generator", no_check},
-    {"math_block", check_math_block},
-    {"state_machine", check_state_machine},
-    {"signal_mux", no_check},
-    {"signal_demux", no_check},
-    {"voltage_probe", no_check},
-    {"current_probe", no_check},
-    {"power_probe", no_check},
-    {"electrical_scope", no_check},
-    {"thermal_scope", no_check},
-}};
-
-CheckResult check_virtual_params(const std::string& type, VirtualParams& params) {
-    for (const VirtualTypeCheck& entry : virtual_type_checks) {
-        if (entry.type == type) {
-            return entry.check(params);
-        }
-    }
-    return passed;
 }
 
 // `target_component` (or `target_device`), else `target`, names the device a block drives.
-void set_driver_target(const ComponentContext& component, VirtualParams& params) {
+// One given as a list or a mapping (a type mismatch) names nothing, and no later key stands
+// in for it.
+void set_driver_target(ParseSession& session, const ComponentContext& component, VirtualParams& params) {
+    warn_ignored_target(session, component);
     YAML::Node target = find_component_param(component, "target_component");
     if (!target.IsDefined()) {
         target = find_component_param(component, "target");
     }
-    if (target.IsDefined() && target.IsScalar()) {
+    if (!target.IsDefined()) {
+        return;
+    }
+    if (target.IsScalar()) {
         params.text["target_component"] = target.Scalar();
+        return;
+    }
+    for (const std::string_view key : target_keys) {
+        params.text.erase(std::string(key));
     }
 }
 
@@ -369,15 +204,10 @@ void set_driver_target(const ComponentContext& component, VirtualParams& params)
 
 void build_virtual_component(ParseSession& session, const ComponentContext& component) {
     VirtualParams params = collect_virtual_params(session.parser, component);
-    set_driver_target(component, params);
-    // The rules a block meets whoever builds it, then the netlist's own limits.
-    std::optional<std::string> failed = invalid_block_parameters(component.type, params.numeric, params.text);
-    if (!failed) {
-        if (const CheckResult netlist_failed = check_virtual_params(component.type, params)) {
-            failed.emplace(*netlist_failed);
-        }
-    }
-    if (failed) {
+    set_driver_target(session, component, params);
+    spell_words(component.type, params);
+    // The rules a block meets whoever builds it.
+    if (std::optional<std::string> failed = invalid_block_parameters(component.type, params.numeric, params.text)) {
         session.parser.push_error(diagnostic_code::param_invalid, *failed + component.name);
         return;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -40,6 +41,7 @@ public:
     const YamlParserOptions& options() const { return options_; }
     std::vector<std::string> errors() const { return errors_; }
     std::vector<std::string> warnings() const { return warnings_; }
+    std::size_t error_count() const { return errors_.size(); }
 
     void push_error(std::string_view code, const std::string& message);
     void push_warning(std::string_view code, const std::string& message);

@@ -70,6 +70,13 @@ public:
     void require(bool valid, std::string_view name, double value, const char* rule) {
         expect(valid, name, value, rule);
     }
+    // Two bounds in order, reported on the lower with the upper's value.
+    void ordered(std::string_view low_name, double low, std::string_view high_name, double high) {
+        if (!failed() && low > high) {
+            fail(low_name, number_text(low),
+                 "must be <= " + prefix + std::string(high_name) + " (" + number_text(high) + ")");
+        }
+    }
     void fail(std::string_view name, std::string value, std::string rule) {
         failure = InvalidOption{prefix + std::string(name), std::move(value), std::move(rule)};
     }
@@ -145,11 +152,13 @@ void check_linear_solver(OptionChecks& checks, const LinearSolverStackConfig& o)
 }
 
 void check_step_control(OptionChecks& checks, const AdvancedTimestepConfig& c) {
-    // dt_initial of 0 or less means "start from dt"; a run bounds its steps by the options'
-    // own dt_min and dt_max, so these two only need to be numbers.
+    // dt_initial of 0 or less means "start from dt". A run bounds its steps by the options'
+    // own dt_min and dt_max, inside which the controller clamps its proposals to these two;
+    // the wrong way round they would clamp every proposal to one of them.
     checks.finite("timestep_config.dt_initial", c.dt_initial);
     checks.non_negative_or_infinite("timestep_config.dt_min", c.dt_min);
     checks.non_negative_or_infinite("timestep_config.dt_max", c.dt_max);
+    checks.ordered("timestep_config.dt_min", c.dt_min, "timestep_config.dt_max", c.dt_max);
     checks.positive("timestep_config.safety_factor", c.safety_factor);
     checks.positive("timestep_config.error_tolerance", c.error_tolerance);
     checks.growth("timestep_config.growth_factor", c.growth_factor);
@@ -313,6 +322,14 @@ std::optional<InvalidOption> find_invalid_transient_option(const SimulationOptio
     OptionChecks linear("linear_solver.");
     check_linear_solver(linear, options.linear_solver);
     return std::move(linear).first_failure();
+}
+
+std::optional<InvalidOption> find_invalid_periodic_option(const PeriodicSteadyStateOptions& options,
+                                                          std::string_view prefix) {
+    OptionChecks checks(prefix);
+    checks.non_negative("tolerance", options.tolerance);
+    checks.positive("relaxation", options.relaxation);
+    return std::move(checks).first_failure();
 }
 
 std::optional<InvalidOption> find_invalid_dc_option(const SimulationOptions& options) {

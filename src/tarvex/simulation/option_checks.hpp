@@ -31,6 +31,13 @@ std::optional<InvalidOption> find_invalid_newton_option(const NewtonOptions& opt
 // control sample time and the switching energies.
 std::optional<InvalidOption> find_invalid_transient_option(const SimulationOptions& options);
 
+// What periodic shooting reads beyond its period: a tolerance that is not a finite number,
+// or is negative, would end the search after one cycle or never; a relaxation that is not
+// a finite positive number would move the state nowhere, or to NaN. Field names start with
+// prefix.
+std::optional<InvalidOption> find_invalid_periodic_option(const PeriodicSteadyStateOptions& options,
+                                                          std::string_view prefix);
+
 // What a DC operating point reads: tstart, the strategy chain of dc_config and the linear
 // solver.
 std::optional<InvalidOption> find_invalid_dc_option(const SimulationOptions& options);

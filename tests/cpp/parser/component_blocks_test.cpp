@@ -107,6 +107,10 @@ TEST(LossBlocks, ScalarAndDatasheetForms) {
           loss_axis + "M1.loss.axes.temperature must be finite and strictly increasing",
           loss_model + "Datasheet loss model for 'M1' must define at least one table among eon/eoff/err"},
          Stored::Nothing, {}},
+        // A list of blocks is no block: it used to be stored as zero energies.
+        {"loss: [{eon: 1u, eoff: 2u}]",
+         {"[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at 'M1.loss' (expected map, got sequence)"}, Stored::Nothing,
+         {}},
         {"loss: {eon: 1m, color: red, axes: ~}", {"[TARVEX_YAML_E_UNKNOWN_FIELD] Unknown field at 'M1.loss.color'"},
          Stored::Scalar, {1e-3, 0.0, 0.0}},
         {"loss: {axes: {current: [1], voltage: [1], temperature: [1], speed: [1]}, eon: [1]}",

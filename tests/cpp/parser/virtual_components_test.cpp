@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -132,6 +134,13 @@ const std::vector<RejectedCase> rejected_cases{
      "duty_min/duty_max must satisfy 0 <= duty_min <= duty_max <= 1 for "},
     {"{type: pwm_generator, name: X, nodes: [c], duty_max: 2}",
      "duty_min/duty_max must satisfy 0 <= duty_min <= duty_max <= 1 for "},
+    // Switches are 0 or 1; a mapping's two keys for one x give one point twice.
+    {"{type: pwm_generator, name: X, nodes: [c], duty_from_input: 2}", "duty_from_input must be 0 or 1 for "},
+    {"{type: pi_controller, name: X, nodes: [r, f, o], anti_windup: 0.5}", "anti_windup must be 0 or 1 for "},
+    {"{type: lookup_table, name: X, nodes: [a, b], mapping: {0: 0, 1: 5, 1.0: 7}}",
+     "mapping.1.0 must not repeat the x of mapping.1 for "},
+    {"{type: lookup_table, name: X, nodes: [a, b], mapping: {1m: 5, 0.001: 7}}",
+     "mapping.0.001 must not repeat the x of mapping.1m for "},
     {"{type: math_block, name: X, nodes: [a, b], operation: pow}", "operation must be add/sub/mul/div for "},
     {"{type: state_machine, name: X, nodes: [a], mode: latch}",
      "state_machine mode must be toggle/level/set_reset/sr for "},
@@ -365,7 +374,7 @@ TEST(VirtualComponents, ValuesThatAreNoNumbersAreTypeMismatches) {
               "X.params.table[1][1]", "scalar"},
              {"{type: lookup_table, name: X, nodes: [a, b], table: [[0, 0], {x: [1], y: 1}]}", "X.table[1].x",
               "sequence"},
-             {"{type: lookup_table, name: X, nodes: [a, b], mapping: {0: 0, one: 1}}", "X.mapping.one", "scalar"},
+             {"{type: lookup_table, name: X, nodes: [a, b], mapping: {2: 0, one: 1}}", "X.mapping.one", "scalar"},
              {"{type: lookup_table, name: X, nodes: [a, b], mapping: {0: 0, 1: high}}", "X.mapping.1", "scalar"},
              {"{type: transfer_function, name: X, nodes: [a, b], num: [1_000], den: [1, 1]}", "X.num[0]", "scalar"},
              {"{type: transfer_function, name: X, nodes: [a, b], num: [1], den: [1, {a: 1}]}", "X.den[1]", "map"},
@@ -396,6 +405,117 @@ TEST(VirtualComponents, ValuesThatAreNoNumbersAreTypeMismatches) {
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(YAML::Load(table->metadata.at("x")).as<std::vector<double>>(), (std::vector<double>{0, 0, 2, 3}));
     EXPECT_EQ(YAML::Load(table->metadata.at("table"))[1]["y"].as<double>(), 0.0);
+}
+
+// A list or a mapping where a block reads a name or a word would be read as the words it
+// holds ("[mul]" as mul): a type mismatch at its path, and the block is registered without it.
+TEST(VirtualComponents, ListsWhereANameOrAWordGoesAreTypeMismatches) {
+    struct MismatchCase {
+        const char* item;  // a component named X
+        const char* path;
+        const char* got;
+    };
+    for (const MismatchCase& c : {
+             MismatchCase{"{type: math_block, name: X, nodes: [a, b], operation: [mul]}", "X.operation", "sequence"},
+             {"{type: state_machine, name: X, nodes: [a], params: {mode: [sr]}}", "X.params.mode", "sequence"},
+             {"{type: pwm_generator, name: X, nodes: [c], duty_from_channel: {PI: 1}}", "X.duty_from_channel", "map"},
+             {"{type: pwm_generator, name: X, nodes: [c], target: [S1]}", "X.target", "sequence"},
+         }) {
+        const Parsed parsed = parse(components(std::string("  - ") + c.item + "\n"));
+        EXPECT_EQ(parsed.errors, (Diagnostics{std::string("[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at '") +
+                                              c.path + "' (expected string, got " + c.got + ")"}))
+            << c.item;
+        const VirtualComponent* component = virtual_component(parsed.circuit, "X");
+        ASSERT_NE(component, nullptr) << c.item;
+        EXPECT_TRUE(component->metadata.empty()) << c.item;
+    }
+}
+
+// A target under a later key (target_device, then target) beside one under an earlier key is
+// ignored, as the netlist reference says; a warning names both when they differ.
+TEST(VirtualComponents, ATargetBesideAnEarlierKeyIsIgnoredWithAWarning) {
+    struct IgnoredCase {
+        const char* item;
+        const char* warning;  // nullptr: none besides the registration's own
+    };
+    const std::string meaning = "[TARVEX_YAML_W_PARAM_MEANING] ";
+    for (const IgnoredCase& c : {
+             IgnoredCase{"{type: pwm, name: P, nodes: [c], target: NOPE, target_component: S1}",
+                         "target 'NOPE' of 'P' is ignored: its target_component 'S1' names the target"},
+             {"{type: pwm, name: P, nodes: [c], target: NOPE, params: {target_device: S1}}",
+              "target 'NOPE' of 'P' is ignored: its target_device 'S1' names the target"},
+             {"{type: pwm, name: P, nodes: [c], target_device: S2, target_component: S1}",
+              "target_device 'S2' of 'P' is ignored: its target_component 'S1' names the target"},
+             {"{type: pwm, name: P, nodes: [c], target: S1, target_component: S1}", nullptr},
+             {"{type: voltage_source, name: P, nodes: [c, 0], target: NOPE, target_component: S1,"
+              " waveform: {type: pwm, frequency: 1k}}",
+              "target 'NOPE' of 'P' is ignored: its target_component 'S1' names the target"},
+         }) {
+        const Parsed parsed = parse(components("  - {type: switch, name: S1, nodes: [a, 0]}\n"
+                                               "  - {type: resistor, name: R1, nodes: [a, 0], value: 1}\n"
+                                               "  - {type: resistor, name: R2, nodes: [c, 0], value: 1}\n"
+                                               "  - " +
+                                               std::string(c.item) + "\n"));
+        EXPECT_TRUE(parsed.errors.empty()) << c.item << ::testing::PrintToString(parsed.errors);
+        Diagnostics meanings;
+        std::copy_if(parsed.warnings.begin(), parsed.warnings.end(), std::back_inserter(meanings),
+                     [&](const std::string& warning) { return warning.starts_with(meaning); });
+        EXPECT_EQ(meanings, c.warning != nullptr ? Diagnostics{meaning + c.warning} : Diagnostics{}) << c.item;
+        // The target the earlier key names is the one driven.
+        const VirtualComponent* generator = virtual_component(parsed.circuit, "P");
+        const std::string driven = generator != nullptr ? generator->metadata.at("target_component")
+                                                        : parsed.circuit.switch_driver_bindings.at("P");
+        EXPECT_EQ(driven, "S1") << c.item;
+    }
+}
+
+// A component may not take a name that another component writes a channel or a kept value
+// under, nor a device's loss or temperature channel: the two would overwrite each other
+// (a generator's duty channel reading the gain's output). Refused at load, naming both;
+// whichever comes first in the netlist.
+TEST(VirtualComponents, ANameThatIsAnotherComponentsChannelIsRefused) {
+    struct ClashCase {
+        const char* items;
+        const char* message;
+        const char* built;  // the component that stays
+    };
+    const char* header = "  - {type: switch, name: S1, nodes: [a, 0]}\n"
+                         "  - {type: resistor, name: RL, nodes: [a, 0], value: 1}\n";
+    for (const ClashCase& c : {
+             ClashCase{"  - {type: pwm_generator, name: P1, nodes: [a]}\n"
+                       "  - {type: gain, name: P1.duty, nodes: [a, 0], gain: 70}\n",
+                       "Component 'P1.duty' is named like a channel of 'P1'", "P1"},
+             {"  - {type: gain, name: P1.duty, nodes: [a, 0], gain: 70}\n"
+              "  - {type: pwm_generator, name: P1, nodes: [a]}\n",
+              "Component 'P1.duty' is named like a channel of 'P1'", "P1.duty"},
+             {"  - {type: pi_controller, name: PI, nodes: [a, 0, 0]}\n"
+              "  - {type: sample_hold, name: PI.integral, nodes: [a, 0]}\n",
+              "Component 'PI.integral' is named like a channel of 'PI'", "PI"},
+             {"  - {type: gain, name: F1.state, nodes: [a, 0]}\n"
+              "  - {type: fuse, name: F1, nodes: [a, b]}\n",
+              "Component 'F1.state' is named like a channel of 'F1'", "F1.state"},
+             {"  - {type: gain, name: Ploss(RL), nodes: [a, 0]}\n",
+              "Component 'Ploss(RL)' is named like the loss channel of 'RL'", nullptr},
+             {"  - {type: voltage_probe, name: T(RL), nodes: [a, 0]}\n",
+              "Component 'T(RL)' is named like the temperature channel of 'RL'", nullptr},
+         }) {
+        const Parsed parsed = parse(components(header + std::string(c.items)));
+        EXPECT_EQ(parsed.errors, (Diagnostics{std::string("[TARVEX_YAML_E_PARAM_INVALID] ") + c.message}))
+            << c.items;
+        EXPECT_EQ(parsed.circuit.num_virtual_components(), c.built ? 1u : 0u) << c.items;
+        if (c.built) {
+            EXPECT_NE(virtual_component(parsed.circuit, c.built), nullptr) << c.items;
+        }
+    }
+    // A fuse refused for its name builds no switch either.
+    const Parsed fuse = parse(components(std::string(header) + "  - {type: gain, name: F1.i2t, nodes: [a, 0]}\n"
+                                                               "  - {type: fuse, name: F1, nodes: [a, b]}\n"));
+    EXPECT_FALSE(has_device(fuse.circuit, "F1"));
+    // A device declared after the component is found once every component is built.
+    const Parsed later = parse(components("  - {type: gain, name: Ploss(RX), nodes: [a, 0]}\n"
+                                          "  - {type: resistor, name: RX, nodes: [a, 0], value: 1}\n"));
+    EXPECT_EQ(later.errors, (Diagnostics{"[TARVEX_YAML_E_PARAM_INVALID] Component 'Ploss(RX)' is named like the loss "
+                                         "channel of 'RX'"}));
 }
 
 // A scalar that starts as a number and goes on like one ("1k5", "1_000") is a number written

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarvex/simulation/option_checks.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 #include "tarvex/simulation/simulator/steady_state_inputs.hpp"
 #include "tarvex/simulation/simulator/transient_run.hpp"
@@ -153,6 +154,12 @@ PeriodicSteadyStateResult Simulator::shooting_from_state(const Eigen::VectorXd& 
                               SimulationDiagnosticCode::PeriodicInvalidPeriod,
                               "Periodic shooting requires a positive finite period",
                               SimulationDiagnosticCode::PeriodicInvalidInitialState)) {
+        return result;
+    }
+    // Refused as the period is: the search could not end on such a setting.
+    if (const std::optional<InvalidOption> invalid = find_invalid_periodic_option(periodic, "periodic_options.")) {
+        result.diagnostic = SimulationDiagnosticCode::PeriodicInvalidPeriod;
+        result.message = invalid_option_message(*invalid);
         return result;
     }
     const SimulationOptions cycle_options = cycle_options_of(options, periodic.period);

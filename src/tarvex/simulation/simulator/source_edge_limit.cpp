@@ -101,18 +101,25 @@ std::string unfollowable_source(const Circuit& circuit, const SimulationOptions&
     if (!options.enable_events || !(options.tstop > options.tstart)) {
         return {};
     }
-    // No step ends closer to its start than the rounding of the run's times either.
-    const double piece = std::max(shortest_breakpoint_piece(options),
-                                  1e-12 * std::max(std::abs(options.tstart), std::abs(options.tstop)));
+    // No step ends closer to its start than the rounding of the run's times either: far
+    // from t = 0 the tolerance within which an edge counts as reached is the limit.
+    const double shortest_step = shortest_breakpoint_piece(options);
+    const double farthest = std::max(std::abs(options.tstart), std::abs(options.tstop));
+    const double edge_tolerance = 1e-12 * farthest;
+    const double piece = std::max(shortest_step, edge_tolerance);
     const auto refusal = [&](const RepeatingSource& source) -> std::string {
         if (!(source.edge_spacing > 0.0 && source.edge_spacing <= restart_room * piece)) {
             return {};
         }
         std::ostringstream text;
         text << (source.sampled_block ? "Block '" : "Source '") << *source.name << "' has "
-             << (source.sampled_block ? "samples " : "edges ") << source.edge_spacing
-             << " s apart, too close for the shortest step this run can take (" << piece
-             << " s): they cannot be followed";
+             << (source.sampled_block ? "samples " : "edges ") << source.edge_spacing << " s apart, too close for ";
+        if (edge_tolerance > shortest_step) {
+            text << "the edge tolerance at t = " << farthest << " s (" << piece << " s)";
+        } else {
+            text << "the shortest step this run can take (" << piece << " s)";
+        }
+        text << ": they cannot be followed";
         return text.str();
     };
     for (const DeviceVariant& device : circuit.devices) {

@@ -30,6 +30,8 @@ void apply_variable_step_settings(SimulationOptions& options, const SwitchingCen
     tc.dt_initial = options.dt;
     tc.dt_max = std::max(20.0 * options.dt, 1e-4);
     tc.dt_min = std::max(options.dt_min, 1e-12);
+    // A floor above the nominal ceiling lifts the ceiling: the controller's bounds stay in order.
+    tc.dt_max = std::max(tc.dt_max, tc.dt_min);
     tc.error_tolerance = 1e-3;
 
     if (census.switches < 1) {
@@ -46,7 +48,7 @@ void apply_variable_step_settings(SimulationOptions& options, const SwitchingCen
         options.dt_min = options.dt_max;
     }
     tc.dt_min = std::max(tc.dt_min, options.dt_min);
-    tc.dt_max = std::min(options.dt_max, tc.dt_max);
+    tc.dt_max = std::max(std::min(options.dt_max, tc.dt_max), tc.dt_min);
 }
 
 bool newton_options_are_mild(const NewtonOptions& newton) {

@@ -1,25 +1,14 @@
 #pragma once
 
-#include <array>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+// The names of the loss and temperature channels, which core checks component names against.
+#include "tarvex/core/channel_names.hpp"
+
 namespace tarvex::v1 {
-
-// Per-device loss channels in channel order: conduction, turn-on, turn-off, reverse
-// recovery, total. A channel is named prefix + device name + ")".
-inline constexpr std::array<std::string_view, 5> loss_channel_prefixes{"Pcond(", "Psw_on(", "Psw_off(", "Prr(",
-                                                                       "Ploss("};
-inline constexpr std::string_view thermal_channel_prefix = "T(";
-
-inline std::string electrothermal_channel_name(std::string_view prefix, std::string_view device_name) {
-    std::string name(prefix);
-    name += device_name;
-    name += ')';
-    return name;
-}
 
 // Summary and component rows by device name; a later row of the same name replaces an
 // earlier one. The index points into rows, which must outlive it unchanged.

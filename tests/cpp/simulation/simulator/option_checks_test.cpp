@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "simulation/simulator/simulator_test_support.hpp"
 #include "simulation/simulator/transient_support.hpp"
 #include "tarvex/simulation/option_checks.hpp"
 
@@ -34,6 +35,11 @@ SimulationOptions rc_options() {
 
 TEST(OptionChecks, AnUnusableOptionFailsTheRunNamingFieldAndValue) {
     const std::vector<OptionCase> cases{
+        {[](SimulationOptions& o) {
+             o.timestep_config.dt_min = 1e-3;
+             o.timestep_config.dt_max = 1e-9;
+         },
+         "Invalid option timestep_config.dt_min = 0.001: must be <= timestep_config.dt_max (1e-09)"},
         {[](SimulationOptions& o) { o.timestep_config.safety_factor = -1.0; },
          "Invalid option timestep_config.safety_factor = -1: must be finite and > 0"},
         {[](SimulationOptions& o) { o.timestep_config.error_tolerance = nan_value; },
@@ -149,6 +155,51 @@ TEST(OptionChecks, BoundsThatMeanNoBoundAndTheDefaultsPass) {
     presets.lte_config = RichardsonLTEConfig::step_doubling();
     EXPECT_FALSE(find_invalid_transient_option(presets));
     EXPECT_FALSE(find_invalid_dc_option(presets));
+}
+
+// Construction gives a switching circuit's controller bounds from the run's own; a floor
+// above the nominal ceiling lifts the ceiling, so that the run is not refused for bounds it
+// did not write.
+TEST(OptionChecks, ControllerBoundsDerivedFromARunsFloorStayInOrder) {
+    for (const double dt_max : {1e-2, 1e-3}) {
+        Circuit circuit = tarvex::testing::diode_circuit();
+        SimulationOptions options;
+        options.tstop = 1e-2;
+        options.dt = 1e-6;
+        options.dt_min = 1e-3;
+        options.dt_max = dt_max;
+        Simulator simulator(circuit, options);
+        EXPECT_LE(simulator.options.timestep_config.dt_min, simulator.options.timestep_config.dt_max);
+        const SimulationResult result = simulator.run_transient(Eigen::VectorXd::Zero(circuit.system_size()));
+        EXPECT_TRUE(result.success) << dt_max << ": " << result.message;
+    }
+}
+
+TEST(OptionChecks, ShootingRefusesSettingsWithWhichItCouldNotEnd) {
+    struct PeriodicCase {
+        double tolerance;
+        double relaxation;
+        const char* message;
+    };
+    for (const PeriodicCase& c : {PeriodicCase{inf_value, 0.5, "periodic_options.tolerance = inf: must be finite and >= 0"},
+                                  {nan_value, 0.5, "periodic_options.tolerance = nan: must be finite and >= 0"},
+                                  {-1.0, 0.5, "periodic_options.tolerance = -1: must be finite and >= 0"},
+                                  {1e-6, nan_value, "periodic_options.relaxation = nan: must be finite and > 0"},
+                                  {1e-6, 0.0, "periodic_options.relaxation = 0: must be finite and > 0"},
+                                  {1e-6, -inf_value, "periodic_options.relaxation = -inf: must be finite and > 0"}}) {
+        RcStep rc;
+        PeriodicSteadyStateOptions periodic;
+        periodic.period = 1e-3;
+        periodic.tolerance = c.tolerance;
+        periodic.relaxation = c.relaxation;
+        const PeriodicSteadyStateResult result =
+            Simulator(rc.circuit, rc_options()).run_periodic_shooting(rc.zero_state(), periodic);
+        EXPECT_FALSE(result.success) << c.message;
+        EXPECT_EQ(result.diagnostic, SimulationDiagnosticCode::PeriodicInvalidPeriod) << c.message;
+        EXPECT_EQ(result.message, std::string("Invalid option ") + c.message);
+        EXPECT_EQ(result.iterations, 0) << c.message;
+        EXPECT_EQ(rc.circuit.current_time(), 0.0) << c.message;
+    }
 }
 
 TEST(OptionChecks, TheDcPointChecksItsStrategySettingsFirst) {
