@@ -5,17 +5,35 @@ compare the engine's steps with a solution that shares none of its code."""
 import numpy as np
 
 
+def _squarings(norm):
+    """How many times a step of the given norm is halved for the series: to 1/2 at most."""
+    return np.maximum(0, np.ceil(np.log2(np.maximum(norm, 1e-300))).astype(int) + 1)
+
+
+def _moved(b):
+    """expm(b) - I by 19 terms of the Taylor series, b of norm 1/2 at most (stacked or not)."""
+    moved, term = b.copy(), b
+    for k in range(2, 20):
+        term = term @ b / k
+        moved = moved + term
+    return moved
+
+
+def _doubled(moved):
+    """expm(2 b) - I from expm(b) - I. Squaring expm - I, not expm itself: where a stiff mode
+    asks for many halvings, a halved step leaves the identity within rounding of 1 and plain
+    squaring loses what it moves (1e-9 of the state over a microsecond; a diode blocking an
+    inductor's current left 2e-5 of its capacitor's voltage over 2 ms)."""
+    return 2.0 * moved + moved @ moved
+
+
 def expm(a):
     """Matrix exponential by scaling and squaring of a Taylor series."""
-    squarings = max(0, int(np.ceil(np.log2(max(np.abs(a).sum(axis=1).max(), 1e-300)))) + 1)
-    b = a / 2.0**squarings
-    result, term = np.eye(len(a)), np.eye(len(a))
-    for k in range(1, 20):
-        term = term @ b / k
-        result = result + term
+    squarings = int(_squarings(np.abs(a).sum(axis=1).max()))
+    moved = _moved(a / 2.0**squarings)
     for _ in range(squarings):
-        result = result @ result
-    return result
+        moved = _doubled(moved)
+    return moved + np.eye(len(a))
 
 
 class Buck:
