@@ -5,17 +5,74 @@ compare the engine's steps with a solution that shares none of its code."""
 import numpy as np
 
 
+def _squarings(norm):
+    """How many times a step of the given norm is halved for the series: to 1/2 at most."""
+    return np.maximum(0, np.ceil(np.log2(np.maximum(norm, 1e-300))).astype(int) + 1)
+
+
+def _moved(b):
+    """expm(b) - I by 19 terms of the Taylor series, b of norm 1/2 at most (stacked or not)."""
+    moved, term = b.copy(), b
+    for k in range(2, 20):
+        term = term @ b / k
+        moved = moved + term
+    return moved
+
+
+def _doubled(moved):
+    """expm(2 b) - I from expm(b) - I. Squaring expm - I, not expm itself: where a stiff mode
+    asks for many halvings, a halved step leaves the identity within rounding of 1 and plain
+    squaring loses what it moves (1e-9 of the state over a microsecond; a diode blocking an
+    inductor's current left 2e-5 of its capacitor's voltage over 2 ms)."""
+    return 2.0 * moved + moved @ moved
+
+
 def expm(a):
     """Matrix exponential by scaling and squaring of a Taylor series."""
-    squarings = max(0, int(np.ceil(np.log2(max(np.abs(a).sum(axis=1).max(), 1e-300)))) + 1)
-    b = a / 2.0**squarings
-    result, term = np.eye(len(a)), np.eye(len(a))
-    for k in range(1, 20):
-        term = term @ b / k
-        result = result + term
+    squarings = int(_squarings(np.abs(a).sum(axis=1).max()))
+    moved = _moved(a / 2.0**squarings)
     for _ in range(squarings):
-        result = result @ result
+        moved = _doubled(moved)
+    return moved + np.eye(len(a))
+
+
+def expm_many(a, steps):
+    """expm(a * h) for each h of steps, stacked, as expm computes each: one array operation
+    for all steps that take as many squarings."""
+    steps = np.asarray(steps, dtype=float)
+    squarings = _squarings(np.abs(a).sum(axis=1).max() * steps)
+    result = np.empty((len(steps),) + a.shape)
+    for count in np.unique(squarings):
+        chosen = squarings == count
+        moved = _moved(a * (steps[chosen] / 2.0**count)[:, None, None])
+        for _ in range(count):
+            moved = _doubled(moved)
+        result[chosen] = moved + np.eye(len(a))
     return result
+
+
+def first_change(a, x, h, holds, tolerance):
+    """Where holds(expm(a t) @ x), true at t = 0 and false at t = h, turns false, by bisection
+    to a bracket of tolerance at most: the bracket's end. The probes step from the bracket's
+    start by the exponentials of h / 2, h / 4, ..., built once by squaring up from the
+    shortest, so that each costs a product with a vector."""
+    halvings = max(0, int(np.ceil(np.log2(h / tolerance))))
+    if halvings == 0:
+        return h
+    shortest = h / 2.0**halvings
+    squarings = int(_squarings(np.abs(a).sum(axis=1).max() * shortest))
+    moves = [_moved(a * (shortest / 2.0**squarings))]
+    for _ in range(squarings):
+        moves[0] = _doubled(moves[0])
+    for _ in range(halvings - 1):
+        moves.append(_doubled(moves[-1]))
+    lo, x_lo, width = 0.0, x, h
+    for move in reversed(moves):
+        width *= 0.5
+        probe = x_lo + move @ x_lo
+        if holds(probe):
+            lo, x_lo = lo + width, probe
+    return lo + width
 
 
 class Buck:
@@ -58,13 +115,8 @@ class Buck:
             end = self.step(closed, conducting, left) @ x
             if self.conducts(end, closed) == conducting:
                 return end
-            lo, hi = 0.0, left
-            for _ in range(60):
-                mid = 0.5 * (lo + hi)
-                if self.conducts(expm(self.matrices[closed, conducting] * mid) @ x, closed) == conducting:
-                    lo = mid
-                else:
-                    hi = mid
+            hi = first_change(self.matrices[closed, conducting], x, left,
+                              lambda probe: self.conducts(probe, closed) == conducting, left / 2.0**60)
             x = expm(self.matrices[closed, conducting] * hi) @ x
             left -= hi
             conducting = not conducting

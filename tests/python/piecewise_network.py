@@ -3,13 +3,17 @@ engine: resistors, capacitors, inductors, DC and sine sources, ideal transformer
 switches as conductances g_on or g_off. Between commutations the state (capacitor voltages,
 inductor currents, and the sources' own oscillators) moves by a matrix exponential; a diode
 commutes where its voltage changes sign, located by bisection, and a switch on a given
-schedule."""
+schedule. A run is solved once, as pieces each moving by one configuration's exponential,
+and read at any times from them."""
 
+import bisect
 import itertools
 
 import numpy as np
 
-from piecewise_buck import expm
+from piecewise_buck import expm, expm_many, first_change
+
+LOOKAHEAD = 1e-10  # how far past a state settle asks diode states to hold
 
 
 class Network:
@@ -22,6 +26,8 @@ class Network:
         self.transformers = []  # (p1, p2, s1, s2, turns ratio)
         self.diodes = []  # (anode, cathode, g_on, g_off)
         self.switches = []  # (a, b, g_on, g_off, closed(t))
+        self.cache = {}  # per configuration: (K, M, diode voltages, their signs, {h: expm(M h)})
+        self.boundary = 0.0
 
     def node(self, name):
         if name in ("0", "gnd"):
@@ -58,8 +64,6 @@ class Network:
         for _, _, _, _, f, phase, _ in self.sources:
             if f > 0.0:
                 w += [np.sin(2 * np.pi * f * t0 + phase), np.cos(2 * np.pi * f * t0 + phase)]
-        self.cache = {}
-        self.boundary = 0.0
         return np.array(w)
 
     def _size(self):
@@ -145,23 +149,31 @@ class Network:
                 m_matrix[oscillator + 1, oscillator] = -w
                 oscillator += 2
         diode_voltages = np.array([voltage(k_matrix, a, k) for a, k, _, _ in self.diodes]).reshape(-1, m)
-        self.cache[key] = (k_matrix, m_matrix, diode_voltages, {})
+        # A diode on stays on above -noise, one off turns on above +noise.
+        signs = np.where(conducting, -1.0, 1.0) if self.diodes else np.zeros(0)
+        self.cache[key] = (k_matrix, m_matrix, diode_voltages, signs, {})
         return self.cache[key]
 
     def consistent(self, w, conducting, closed):
         """Each diode's state as its voltage at w asks (on above 0 V); a voltage within
         rounding of 0 keeps the state it has."""
-        _, _, diode_voltages, _ = self._system(conducting, closed)
+        _, _, diode_voltages, signs, _ = self._system(conducting, closed)
         noise = 1e-12 * max(np.abs(w).max(), 1.0)
-        return tuple(bool(v > -noise if on else v > noise) for v, on in zip(diode_voltages @ w, conducting))
+        return tuple((diode_voltages @ w > signs * noise).tolist())
+
+    def _all_consistent(self, states, conducting, closed):
+        """consistent(w, conducting, closed) == conducting for each row w of states."""
+        _, _, diode_voltages, signs, _ = self._system(conducting, closed)
+        noise = 1e-12 * np.maximum(np.abs(states).max(axis=1), 1.0)
+        return ((states @ diode_voltages.T > signs * noise[:, None]) == np.array(conducting, dtype=bool)).all(axis=1)
 
     def _propagator(self, conducting, closed, h):
-        _, m_matrix, _, steps = self._system(conducting, closed)
+        _, m_matrix, _, _, steps = self._system(conducting, closed)
         if h not in steps:
             steps[h] = expm(m_matrix * h)
         return steps[h]
 
-    def settle(self, w, conducting, closed, lookahead=1e-10):
+    def settle(self, w, conducting, closed):
         """Diode states consistent with w and still a moment later, tried in the order of the
         inconsistent ones flipped one at a time, then of all others nearest the given ones
         first. On a boundary (a diode that blocks an inductor's current leaves a leakage mode
@@ -175,86 +187,150 @@ class Network:
             flip = next(i for i, (a, b) in enumerate(zip(wanted, chain[-1])) if a != b)
             chain.append(tuple(not c if i == flip else c for i, c in enumerate(chain[-1])))
         def holds_later(states):
-            return self.consistent(self._propagator(states, closed, lookahead) @ w, states, closed) == states
+            return self.consistent(self._propagator(states, closed, LOOKAHEAD) @ w, states, closed) == states
 
         if self.consistent(w, chain[-1], closed) == chain[-1] and holds_later(chain[-1]):
             return chain[-1]
         others = sorted(set(itertools.product((False, True), repeat=len(self.diodes))) - set(chain),
                         key=lambda states: sum(a != b for a, b in zip(states, conducting)))
-        candidates = chain + others
-        now = [self.consistent(w, states, closed) == states for states in candidates]
-        later = [holds_later(states) for states in candidates]
-        for states, at_w, after in zip(candidates, now, later):
+        # The first that holds at w and a moment later ends the search; the others are
+        # judged only if none does.
+        judged = []
+        for states in chain + others:
+            at_w, after = self.consistent(w, states, closed) == states, holds_later(states)
             if at_w and after:
                 return states
-        for states, after in zip(candidates, later):
+            judged.append((states, at_w, after))
+        for states, _, after in judged:
             if after:
-                self.boundary = lookahead
+                self.boundary = LOOKAHEAD
                 return states
-        for states, at_w in zip(candidates, now):
+        for states, at_w, _ in judged:
             if at_w:
                 return states
         raise RuntimeError("no consistent diode states")
 
     def advance(self, w, conducting, closed, h):
         """w after h with the switches held, the diodes commuting where their voltages change
-        sign; returns the state and the diode states at the end."""
-        left = h
+        sign; returns the state, the diode states at the end and the pieces (offset from
+        the start, state, diode states) the interval went through."""
+        left, elapsed, pieces = h, 0.0, []
         while left > 0.0:
+            pieces.append((elapsed, w, conducting))
             if self.boundary > 0.0:
                 # Settled on a boundary: the states hold once its leakage mode has passed.
                 step = min(self.boundary, left)
                 self.boundary = 0.0
                 w = self._propagator(conducting, closed, step) @ w
                 left -= step
+                elapsed += step
                 continue
             end = self._propagator(conducting, closed, left) @ w
             if self.consistent(end, conducting, closed) == conducting:
-                return end, conducting
-            _, m_matrix, _, _ = self._system(conducting, closed)
-            lo, hi = 0.0, left
-            while hi - lo > 1e-15 * max(left, 1e-300) + 1e-18:
-                mid = 0.5 * (lo + hi)
-                if self.consistent(expm(m_matrix * mid) @ w, conducting, closed) == conducting:
-                    lo = mid
-                else:
-                    hi = mid
+                return end, conducting, pieces
+            m_matrix = self._system(conducting, closed)[1]
+            hi = first_change(m_matrix, w, left, lambda probe: self.consistent(probe, conducting, closed) == conducting,
+                              1e-15 * max(left, 1e-300) + 1e-18)
             # Each commutation moves on by a tenth of a picosecond at least, so that states
             # that chatter on a boundary still advance.
             hi = min(max(hi, 1e-13), left)
             w = expm(m_matrix * hi) @ w
             left -= hi
+            elapsed += hi
             conducting = self.settle(w, conducting, closed)
-        return w, conducting
+        return w, conducting, pieces
 
-    def run(self, times, edges=(), conducting=None, chunk=None):
-        """States (as w) at the given increasing times from start(times[0]); the switches
-        and source levels change only at the given edge times (each interval takes them at
-        its middle); diode states are checked at least every chunk."""
-        w = self.start(times[0])
-        t = times[0]
-        marks = sorted(set(e for e in edges if times[0] < e <= times[-1]))
-        out = [w]
-        self.configurations = [None]
-        for target in times[1:]:
-            while t < target:
-                stop = min([target] + [e for e in marks if e > t] + ([t + chunk] if chunk else []))
-                closed = self._inputs(0.5 * (t + stop))
-                if conducting is None:
-                    conducting = tuple(False for _ in self.diodes)
-                conducting = self.settle(w, conducting, closed)
-                w, conducting = self.advance(w, conducting, closed, stop - t)
-                t = stop
-            out.append(w)
-            self.configurations.append((conducting, closed))
-        self.configurations[0] = self.configurations[1] if len(times) > 1 else None
-        return np.array(out)
+    def _quiet_chunks(self, t, w, conducting, closed, bound, chunk, most=64):
+        """The ends of the chunks from t on, before bound and at most most of them, with their
+        states, over which no diode commutes and at whose ends none is about to: there
+        advance would find nothing and settle keep the diode states, so the solution
+        passes them without either."""
+        ends, states = [], []
+        while len(ends) < most and t + chunk < bound:
+            w = self._propagator(conducting, closed, (t + chunk) - t) @ w
+            t = t + chunk
+            ends.append(t)
+            states.append(w)
+        if not ends:
+            return ends, states
+        states_array = np.array(states)
+        later = states_array @ self._propagator(conducting, closed, LOOKAHEAD).T
+        quiet = self._all_consistent(states_array, conducting, closed) & self._all_consistent(later, conducting, closed)
+        passed = len(quiet) if quiet.all() else int(np.argmin(quiet))
+        return ends[:passed], states[:passed]
+
+    def solve(self, t0, stop, edges=(), chunk=None, w0=None):
+        """The solution over [t0, stop] from w0 (or start(t0)) with every diode off: the
+        switches and source levels change only at the given edge times (each interval takes
+        them at its middle); diode states are checked at least every chunk."""
+        w = self.start(t0) if w0 is None else np.array(w0, dtype=float)
+        marks = sorted(set(e for e in edges if t0 < e <= stop))
+        conducting = tuple(False for _ in self.diodes)
+        self.boundary = 0.0
+        trajectory = Trajectory(self)
+        t = t0
+        while t < stop:
+            following = bisect.bisect_right(marks, t)
+            bound = min([stop] + marks[following:following + 1])
+            end = min(bound, t + chunk) if chunk else bound
+            closed = self._inputs(0.5 * (t + end))
+            conducting = self.settle(w, conducting, closed)
+            if chunk and not self.boundary:
+                ends, states = self._quiet_chunks(t, w, conducting, closed, bound, chunk)
+                if ends:
+                    for start, state in zip([t] + ends[:-1], [w] + states[:-1]):
+                        trajectory.add(start, state, (conducting, closed))
+                    t, w = ends[-1], states[-1]
+                    continue
+            w, conducting, pieces = self.advance(w, conducting, closed, end - t)
+            for offset, state, states in pieces:
+                trajectory.add(t + offset, state, (states, closed))
+            t = end
+        trajectory.finish(t, w)
+        return trajectory
+
+    def run(self, times, edges=(), chunk=None, w0=None):
+        """States (as w) at the given increasing times, as solve from times[0] to times[-1]
+        has them."""
+        return self.solve(times[0], times[-1], edges, chunk, w0).at(times)
 
     def _inputs(self, t):
         """Switch states and source levels from t up to the next edge."""
         return tuple(bool(s[4](t)) for s in self.switches) + tuple(s[6](t) for s in self.sources if s[6])
 
-    def unknowns(self, states):
-        """Node voltages, then the capacitor, source and transformer branch currents, of the
-        states a run returned, in the configuration each was reached in."""
-        return np.array([self._system(*c)[0] @ w for w, c in zip(states, self.configurations)])
+
+class Trajectory:
+    """A solution as pieces: from each piece's start the state moves by its configuration's
+    exponential."""
+
+    def __init__(self, network):
+        self.network = network
+        self.starts, self.states, self.kinds, self.configurations = [], [], [], {}
+
+    def add(self, t, w, configuration):
+        self.starts.append(t)
+        self.states.append(w)
+        self.kinds.append(self.configurations.setdefault(configuration, len(self.configurations)))
+
+    def finish(self, t, w):
+        """The end, as a piece of no length, so that it reads as it was reached."""
+        self.starts.append(t)
+        self.states.append(w)
+        self.kinds.append(self.kinds[-1] if self.kinds else -1)
+        self.end = w
+
+    def at(self, times):
+        """States at the given times within the solution, each from its piece's start."""
+        times = np.asarray(times, dtype=float)
+        assert self.starts[0] <= times.min() and times.max() <= self.starts[-1]
+        piece = np.searchsorted(self.starts, times, side="right") - 1
+        steps = times - np.array(self.starts)[piece]
+        states = np.array(self.states)[piece]
+        kinds = np.array(self.kinds)[piece]
+        out = states.copy()
+        for configuration, kind in self.configurations.items():
+            chosen = kinds == kind
+            if chosen.any():
+                m_matrix = self.network._system(*configuration)[1]
+                out[chosen] = np.einsum("nij,nj->ni", expm_many(m_matrix, steps[chosen]), states[chosen])
+        return out

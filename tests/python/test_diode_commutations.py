@@ -99,11 +99,20 @@ def run(parts, simulation, x0=None):
     return circuit, np.asarray(result.time), np.asarray(result.states)
 
 
-def exact_at(parts, times, chunk):
-    """The exact node voltages and capacitor voltages and inductor currents at times."""
-    network, edges = reference(parts)
-    w = network.run(times, edges=edges(times[-1]), chunk=chunk)
-    return network, w, network.unknowns(w)
+@pytest.fixture(scope="module")
+def exact_solution():
+    """The exact solution of parts over [0, stop], its diode states checked at least every
+    chunk: solved once for every test and mode that reads it."""
+    solved = {}
+
+    def solution(parts, stop, chunk):
+        key = (tuple(parts), stop, chunk)
+        if key not in solved:
+            network, edges = reference(parts)
+            solved[key] = network.solve(0.0, stop, edges=edges(stop), chunk=chunk)
+        return solved[key]
+
+    return solution
 
 
 MODES = [
@@ -135,7 +144,7 @@ def test_a_diode_charging_a_capacitor_never_passes_its_source(mode):
 
 
 @pytest.mark.parametrize("mode", MODES)
-def test_an_inrush_through_a_series_inductor_is_held_at_its_peak(mode):
+def test_an_inrush_through_a_series_inductor_is_held_at_its_peak(exact_solution, mode):
     # 12 V through 0.1 Ohm, 10 uH and a diode into 1 mF and 1 kOhm, from rest: the current
     # rings up and falls to zero behind the inductor after half a resonance, where the diode
     # blocks and holds the capacitor near its peak, 14 V, which nothing takes it past.
@@ -143,7 +152,7 @@ def test_an_inrush_through_a_series_inductor_is_held_at_its_peak(mode):
              ("d", "D1", "b", "out"), ("c", "C1", "out", "0", 1e-3), ("r", "Rl", "out", "0", 1e3)]
     circuit, t, states = run(parts, ["tstop: 2m"] + mode)
     names = circuit.signal_names()
-    _, w, _ = exact_at(parts, t, chunk=1e-6)
+    w = exact_solution(parts, 2e-3, chunk=1e-6).at(t)
     v, i = states[:, names.index("V(out)")], states[:, names.index("I(L1)")]
     assert v.max() <= w[:, 0].max() * (1.0 + 5e-3)
     assert np.abs(v - w[:, 0]).max() <= 5e-3 * w[:, 0].max()
@@ -151,7 +160,7 @@ def test_an_inrush_through_a_series_inductor_is_held_at_its_peak(mode):
 
 
 @pytest.mark.parametrize("mode", MODES)
-def test_a_charge_pump_reaches_no_higher_than_its_drive(mode):
+def test_a_charge_pump_reaches_no_higher_than_its_drive(exact_solution, mode):
     # A 0/5 V square wave at 100 kHz pumps charge through 100 nF and two diodes into 1 uF and
     # 10 kOhm: the output climbs towards the 5 V the drive swings and never past it.
     parts = [("square", "Vp", "p", "0", 5.0, 1e5), ("c", "Cf", "p", "x", 100e-9), ("d", "D1", "0", "x"),
@@ -160,7 +169,7 @@ def test_a_charge_pump_reaches_no_higher_than_its_drive(mode):
     v = states[:, circuit.signal_names().index("V(out)")]
     assert v.max() <= 5.0
     times = np.linspace(0.0, 1e-3, 2001)
-    _, w, _ = exact_at(parts, times, chunk=5e-7)
+    w = exact_solution(parts, 1e-3, chunk=5e-7).at(times)
     # The output at the end of each period, where its ripple is least.
     ends = np.arange(1, 101) * 1e-5
     assert np.abs(np.interp(ends, t, v) - np.interp(ends, times, w[:, 1])).max() <= 5e-3 * 5.0
@@ -180,7 +189,7 @@ def bridge(phases):
 
 
 @pytest.mark.parametrize("phases", [1, 3])
-def test_a_bridge_behind_line_inductance_completes_at_default_options(phases):
+def test_a_bridge_behind_line_inductance_completes_at_default_options(exact_solution, phases):
     # From rest with the sources at their peaks: each diode's current falls to zero behind
     # its line's inductor, and the run steps past each such zero as past any other event.
     parts = bridge(phases)
@@ -194,7 +203,7 @@ def test_a_bridge_behind_line_inductance_completes_at_default_options(phases):
         # the exact solution's equations a path without changing what it computes.
         reference_parts = parts + [("r", "Rg", "neg", "0", 1e9)]
     times = np.linspace(0.0, 0.1, 20001)
-    _, w, _ = exact_at(reference_parts, times, chunk=2e-5)
+    w = exact_solution(reference_parts, 0.1, chunk=2e-5).at(times)
     last = times >= 0.08
     want = np.trapezoid(w[last, 0], times[last]) / (times[last][-1] - times[last][0])
     mine = t >= 0.08
@@ -239,14 +248,14 @@ DIODE_CIRCUITS = {
 # rectifier's charging time constant a single step long it tests that step's order alone.
 @pytest.mark.parametrize("mode", MODES[:3] + [pytest.param(["step_mode: fixed", "dt: 2u"], id="fixed 2 us")])
 @pytest.mark.parametrize("name", DIODE_CIRCUITS)
-def test_diode_converters_from_rest_follow_their_exact_solutions(name, mode):
+def test_diode_converters_from_rest_follow_their_exact_solutions(exact_solution, name, mode):
     parts, capacitor, stop, chunk = DIODE_CIRCUITS[name]
     circuit, t, states = run(parts, [f"tstop: {stop!r}"] + mode)
     # Every sample of the start-up and every tenth after it: the exact solution at each is
     # what the test's time goes on.
     keep = (t <= 0.2 * stop) | (np.arange(len(t)) % 10 == 0)
     t, states = t[keep], states[keep]
-    _, w, _ = exact_at(parts, t, chunk=chunk)
+    w = exact_solution(parts, stop, chunk=chunk).at(t)
     column = [part[1] for part in parts if part[0] == "c"].index(capacitor)
     v = states[:, circuit.signal_names().index("V(out)")]
     exact = w[:, column]
@@ -277,8 +286,7 @@ def llc_periodic_state():
     periods = edges(LLC_PERIOD)
 
     def period_map(w0):
-        network.start = lambda t, w0=w0: (Network.start(network, t), w0.copy())[1]
-        return network.run(np.array([0.0, LLC_PERIOD]), edges=periods, chunk=LLC_PERIOD / 50)[-1]
+        return network.solve(0.0, LLC_PERIOD, edges=periods, chunk=LLC_PERIOD / 50, w0=w0).end
 
     w = np.array([170.0, 50.0, -4.6, -4.6, 1.0])
     for _ in range(10):
@@ -292,9 +300,8 @@ def llc_periodic_state():
             jacobian[:, k] = (period_map(shifted)[:4] - end[:4]) / (shifted[k] - w[k])
         w[:4] += np.linalg.solve(np.eye(4) - jacobian, end[:4] - w[:4])
     assert np.abs(end[:4] - w[:4]).max() < 1e-6
-    network.start = lambda t: (Network.start(network, t), w.copy())[1]
     times = np.linspace(0.0, LLC_PERIOD, 2001)
-    states = network.run(times, edges=periods, chunk=LLC_PERIOD / 50)
+    states = network.run(times, edges=periods, chunk=LLC_PERIOD / 50, w0=w)
     return w, np.trapezoid(states[:, 1], times) / LLC_PERIOD, np.abs(states[:, 2]).max()
 
 

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import tarvex.v2 as tv
-from piecewise_buck import expm
+from piecewise_buck import expm_many
 
 CARRIER = 100e3
 V_IN, L, R_ON = 10.0, 1e-3, 1e-6
@@ -132,6 +132,7 @@ def test_generator_switches_where_its_carrier_crosses_its_input(reference, mode)
 
 INVERTER_CARRIER, FUNDAMENTAL, MODULATION, V_DC = 20e3, 50.0, 0.8, 400.0
 FILTER_L, FILTER_C, LOAD = 1e-3, 20e-6, 10.0
+INVERTER_STOP = 2.0 / FUNDAMENTAL
 INVERTER = f"""schema: tarvex-v1
 version: 1
 components:
@@ -164,14 +165,18 @@ def inverter_reference(stop, times):
         m[1, 0], m[1, 1] = 1.0 / FILTER_C, -1.0 / (LOAD * FILTER_C)
         matrices[on] = m
     events = sorted([(e, True) for e in edges] + [(s, False) for s in times])
-    x, now, on, out = np.array([0.0, 0.0, 1.0]), 0.0, True, []
-    for when, is_edge in events:
-        if when > now:
-            x = expm(matrices[on] * (when - now)) @ x
-            now = when
-        if is_edge:
-            on = not on
-        else:
+    when, is_edge = np.array([e[0] for e in events]), np.array([e[1] for e in events])
+    # The bridge's state up to each event (on from 0 to the first edge), and the exponentials
+    # of the steps between events, each state's all at once.
+    on = (np.cumsum(is_edge) - is_edge) % 2 == 0
+    lengths = np.diff(when, prepend=0.0)
+    steps = np.empty((len(events), 3, 3))
+    for state in (False, True):
+        steps[on == state] = expm_many(matrices[state], lengths[on == state])
+    x, out = np.array([0.0, 0.0, 1.0]), []
+    for step, edge in zip(steps, is_edge):
+        x = step @ x
+        if not edge:
             out.append(x[1])
     return np.array(out)
 
@@ -185,15 +190,22 @@ def fundamental(t, v):
     return math.hypot(a, b), math.degrees(math.atan2(a, b))
 
 
+@pytest.fixture(scope="module")
+def inverter_exact():
+    """The exact output over the last fundamental period, as a grid and the values on it: one
+    solution for every mode."""
+    grid = np.linspace(INVERTER_STOP - 1.0 / FUNDAMENTAL, INVERTER_STOP, 8001)
+    return grid, inverter_reference(INVERTER_STOP, grid)
+
+
 @pytest.mark.parametrize("mode", ["default options", "fixed 1 us"])
-def test_sine_pwm_inverter_into_a_filter_follows_natural_sampling(mode):
-    stop = 2.0 / FUNDAMENTAL
+def test_sine_pwm_inverter_into_a_filter_follows_natural_sampling(inverter_exact, mode):
+    stop = INVERTER_STOP
     circuit, options = load(INVERTER, stop, MODES[mode])
     _, result, names = run(circuit, options, {"p": V_DC / 2, "n": -V_DC / 2, "sw": V_DC / 2})
     t, out = np.array(result.time), np.array(result.states)[:, names.index("V(out)")]
     last = t >= stop - 1.0 / FUNDAMENTAL - 1e-12
-    grid = np.linspace(stop - 1.0 / FUNDAMENTAL, stop, 8001)
-    reference = inverter_reference(stop, grid)
+    grid, reference = inverter_exact
 
     amplitude, phase = fundamental(t[last], out[last])
     reference_amplitude, reference_phase = fundamental(grid, reference)

@@ -84,12 +84,19 @@ def test_relative_error_equal_to_threshold_passes():
 def scanned_comparison(simulated, analytical, threshold):
     """compare_waveforms written out plainly: each simulated sample against every analytical
     one in list order, the first strictly nearest in time taken."""
+    times = np.array([ta for ta, _ in analytical])
     errors, relatives = [], []
     for ts, vs in simulated:
-        reference, best = 0.0, sys.float_info.max
-        for ta, va in analytical:
-            if abs(ts - ta) < best:
-                reference, best = va, abs(ts - ta)
+        # The first of the least distances below the largest double, one that is not a number
+        # never nearer; 0 where there is none.
+        reference = 0.0
+        if times.size:
+            with np.errstate(invalid="ignore", over="ignore"):  # infinite and huge times
+                distances = np.abs(ts - times)
+            distances[np.isnan(distances)] = np.inf
+            nearest = int(np.argmin(distances))
+            if distances[nearest] < sys.float_info.max:
+                reference = analytical[nearest][1]
         error = abs(vs - reference)
         errors.append(error)
         relatives.append(error / abs(reference) if abs(reference) > 1e-12 else error)
