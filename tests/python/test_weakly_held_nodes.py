@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import tarvex.v2 as tv
+from piecewise_network import Network
 
 # The switch's default model, which a PWM source at duty 0.5 and 100 kHz closes for the first
 # half of each period.
@@ -182,3 +183,107 @@ def test_an_inductor_current_cut_by_a_switch_leaves_no_trace(load, mode):
         assert np.all(np.abs(current) <= 1e4 * ON_TIME + 1e-6)
         figures[diode] = result
     assert figures[True].total_steps <= 2 * figures[False].total_steps
+
+
+# Two switches opening together leave a flying capacitor held by their leakage alone: the
+# cut-off capacitor keeps its charge and its nodes stay between the rails, while the output
+# capacitor discharges into its load. The 2:1 switched-capacitor converter meets the same
+# state in every dead time.
+FIXED_MODES = {
+    "default": "",
+    "variable": ", step_mode: variable",
+    "fixed trapezoidal": ", step_mode: fixed, dt: 10n, integrator: trapezoidal",
+    "fixed tr-bdf2": ", step_mode: fixed, dt: 10n",
+    "fixed backward euler": ", step_mode: fixed, dt: 10n, integrator: bdf1",
+    "fixed sdirk2": ", step_mode: fixed, dt: 10n, integrator: sdirk2",
+}
+
+
+def pulse_driver(name, target, delay, width, period):
+    return (f"  - {{type: voltage_source, name: {name}, nodes: [g{name}, 0], target: {target}, waveform: "
+            f"{{type: pulse, v_initial: 0, v_pulse: 1, t_delay: {delay}, t_rise: 0, t_fall: 0, t_width: {width}, "
+            f"period: {period}}}}}\n")
+
+
+def run_against(network, text, tstop, options, edges):
+    parser = tv.YamlParser()
+    circuit, settings = parser.load_string("schema: tarvex-v1\nversion: 1\n"
+                                           f"simulation: {{tstop: {tstop}{options}}}\ncomponents:\n" + text)
+    assert parser.errors == []
+    result = tv.Simulator(circuit, settings).run_transient(circuit.initial_state())
+    assert result.success, result.message
+    time = np.asarray(result.time)
+    states = np.array([np.asarray(x) for x in result.states])
+    names = circuit.signal_names()
+    exact = network.run(time, edges=edges)
+    return time, lambda name: states[:, names.index(f"V({name})")], exact
+
+
+@pytest.mark.parametrize("mode", FIXED_MODES)
+def test_a_capacitor_two_switches_cut_off_keeps_its_charge(mode):
+    network = Network()
+    network.source("in", "0", offset=10.0)
+    network.switch("in", "t", closed=lambda t: t < 4.5e-6, g_on=50)
+    network.capacitor("t", "b", 10e-6)
+    network.switch("b", "out", closed=lambda t: t < 4.5e-6, g_on=50)
+    network.capacitor("out", "0", 1e-6)
+    network.resistor("out", "0", 10)
+    text = ("  - {type: voltage_source, name: Vin, nodes: [in, 0], value: 10}\n"
+            "  - {type: switch, name: S1, nodes: [in, t], g_on: 50, initial_state: true}\n"
+            "  - {type: capacitor, name: Cf, nodes: [t, b], value: 10u}\n"
+            "  - {type: switch, name: S3, nodes: [b, out], g_on: 50, initial_state: true}\n"
+            "  - {type: capacitor, name: Co, nodes: [out, 0], value: 1u}\n"
+            "  - {type: resistor, name: R, nodes: [out, 0], value: 10}\n"
+            + pulse_driver("V1", "S1", 0, "4.5u", 0) + pulse_driver("V3", "S3", 0, "4.5u", 0))
+    time, voltage, exact = run_against(network, text, "8u", FIXED_MODES[mode], [4.5e-6])
+    flying = voltage("t") - voltage("b")
+    after = time > 4.5e-6
+    # Exact: 1.26657 V kept from the opening on; the output falls to 6.13204 V at 8 us.
+    tolerance = 2e-3 if "euler" in mode else 2e-4
+    np.testing.assert_allclose(flying[after], exact[after, 0], rtol=0, atol=tolerance)
+    np.testing.assert_allclose(voltage("out")[-1], exact[-1, 1], rtol=0, atol=tolerance)
+    for node in ("t", "b", "out"):
+        assert np.all((voltage(node) > -1e-3) & (voltage(node) < 10.0 + 1e-3)), node
+
+
+@pytest.mark.parametrize("mode", ["default", "fixed trapezoidal", "fixed backward euler"])
+def test_a_switched_capacitor_converter_rides_through_its_dead_times(mode):
+    # 10 V in, phase A (S1, S3) charges the flying capacitor in series with the output, phase
+    # B (S2, S4) puts it across the output, 0.5 us of dead time after each: 20 periods.
+    period = 10e-6
+    network = Network()
+    network.source("in", "0", offset=10.0)
+    phase_a = lambda t: (t % period) < 4.5e-6
+    phase_b = lambda t: 5e-6 <= (t % period) < 9.5e-6
+    network.switch("in", "t", closed=phase_a, g_on=50)
+    network.switch("t", "out", closed=phase_b, g_on=50)
+    network.capacitor("t", "b", 10e-6)
+    network.switch("b", "out", closed=phase_a, g_on=50)
+    network.switch("b", "0", closed=phase_b, g_on=50)
+    network.capacitor("out", "0", 10e-6)
+    network.resistor("out", "0", 10)
+    text = ("  - {type: voltage_source, name: Vin, nodes: [in, 0], value: 10}\n"
+            "  - {type: switch, name: S1, nodes: [in, t], g_on: 50}\n"
+            "  - {type: switch, name: S2, nodes: [t, out], g_on: 50}\n"
+            "  - {type: capacitor, name: Cf, nodes: [t, b], value: 10u}\n"
+            "  - {type: switch, name: S3, nodes: [b, out], g_on: 50}\n"
+            "  - {type: switch, name: S4, nodes: [b, 0], g_on: 50}\n"
+            "  - {type: capacitor, name: Co, nodes: [out, 0], value: 10u}\n"
+            "  - {type: resistor, name: R, nodes: [out, 0], value: 10}\n"
+            + pulse_driver("V1", "S1", 0, "4.5u", "10u") + pulse_driver("V3", "S3", 0, "4.5u", "10u")
+            + pulse_driver("V2", "S2", "5u", "4.5u", "10u") + pulse_driver("V4", "S4", "5u", "4.5u", "10u"))
+    edges = [k * period + d for k in range(21) for d in (0.0, 4.5e-6, 5e-6, 9.5e-6)]
+    options = FIXED_MODES[mode].replace("dt: 10n", "dt: 100n")
+    time, voltage, exact = run_against(network, text, "200u", options, edges)
+    # The two capacitors' voltages at every sample (the charging at 0.2 us time constants
+    # within each method's error at these steps), and where each phase ends, settled after
+    # 22 time constants, to the tolerance.
+    anywhere, settled = (0.5, 2e-4) if "euler" in mode else (0.05, 2e-5)
+    offset = time % period
+    phase_ends = (np.abs(offset - 4.5e-6) < 1e-12) | (np.abs(offset - 9.5e-6) < 1e-12)
+    assert np.count_nonzero(phase_ends) >= 40
+    for column, value in ((0, voltage("t") - voltage("b")), (1, voltage("out"))):
+        np.testing.assert_allclose(value, exact[:, column], rtol=0, atol=anywhere)
+        np.testing.assert_allclose(value[phase_ends], exact[phase_ends, column], rtol=0, atol=settled)
+    for node in ("t", "b", "out"):
+        assert np.all((voltage(node) > -1.0) & (voltage(node) < 11.0)), node

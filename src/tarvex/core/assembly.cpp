@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "tarvex/core/circuit.hpp"
+#include "tarvex/core/cut_set_rows.hpp"
 #include "tarvex/core/device_prefetch.hpp"
 #include "tarvex/core/device_stamps.hpp"
 #include "tarvex/core/messages.hpp"
@@ -62,6 +63,9 @@ void stamp_devices(Sink& sink, const Circuit& circuit, const AssemblyBindings& b
         // Capacitors and inductors are most of a large network's devices: they skip the
         // dispatch table, and their stamps, inlined, take the input as values rather than
         // as a record in memory.
+        if constexpr (requires { sink.inside; }) {
+            sink.inside = bound.cut_sets.inside_island[d] != 0;
+        }
         if (const auto* capacitor = std::get_if<Capacitor>(&device)) {
             stamp_reactive(sink, DeviceStampInput{circuit, bound, context, state, terminals, d}, *capacitor);
         } else if (const auto* inductor = std::get_if<Inductor>(&device)) {
@@ -69,6 +73,9 @@ void stamp_devices(Sink& sink, const Circuit& circuit, const AssemblyBindings& b
         } else {
             stamp_device(sink, DeviceStampInput{circuit, bound, context, state, terminals, d}, device);
         }
+    }
+    if constexpr (requires { sink.inside; }) {
+        sink.inside = false;
     }
     if (context.operating_point()) {
         const auto capacitor = [&circuit](std::size_t d) { return std::get_if<Capacitor>(&circuit.devices[d]); };
@@ -81,15 +88,44 @@ void stamp_devices(Sink& sink, const Circuit& circuit, const AssemblyBindings& b
     stamp_floating_node_shunts(sink, bound.floating_nodes, state);
 }
 
+// The transient forms hold the cut-set equations of the circuit's capacitor islands
+// (cut_set_rows.hpp); DC, the operating point and harmonic balance stamp node by node.
+bool uses_cut_sets(const AssemblyBindings& bound, const StampContext& context) {
+    return !bound.cut_sets.empty() && !context.dc() && !context.operating_point() && !context.harmonic_balance();
+}
+
+// Calls stamp(sink) with the sink the context asks for: the given one, or one that writes
+// the islands' cut-set rows through it.
+template <typename Sink, typename Stamp>
+void through_cut_sets(Sink& sink, const Circuit& circuit, const AssemblyBindings& bound, const StampContext& context,
+                      Stamp&& stamp) {
+    if (uses_cut_sets(bound, context)) {
+        CutSetSink<Sink> cut{sink, bound.cut_sets.row_of_node.data(), circuit.num_nodes()};
+        stamp(cut);
+        return;
+    }
+    stamp(sink);
+}
+
+template <typename Sink>
+void stamp_conductances(Sink& sink, const Circuit& circuit, const AssemblyBindings& bound, const StateView& x) {
+    for (const ConductanceStamp& conductance : circuit.conductances) {
+        if constexpr (requires { sink.inside; }) {
+            sink.inside = bound.cut_sets.inside(conductance.node_a, conductance.node_b);
+        }
+        stamp_resistive(sink, x, conductance.node_a, conductance.node_b, conductance.g);
+    }
+}
+
 // Linear conductances, then every device in index order, then the couplings.
 template <typename Sink>
 void stamp_circuit(Sink& sink, const Circuit& circuit, const StampContext& context, const StateView& x) {
     // numbering and name-bound targets up to date
     const AssemblyBindings& bound = circuit.assembly_bindings();
-    for (const ConductanceStamp& conductance : circuit.conductances) {
-        stamp_resistive(sink, x, conductance.node_a, conductance.node_b, conductance.g);
-    }
-    stamp_devices(sink, circuit, bound, context, x);
+    through_cut_sets(sink, circuit, bound, context, [&](auto& rows) {
+        stamp_conductances(rows, circuit, bound, x);
+        stamp_devices(rows, circuit, bound, context, x);
+    });
 }
 
 // Counts the Jacobian entries a stamp emits.
@@ -148,7 +184,8 @@ void Circuit::assemble_dc(SparseMatrix& G, Vector& b) {
 }
 
 void Circuit::assemble_jacobian(SparseMatrix& J, Vector& f, const Vector& x) {
-    if (linear_stamps_held && (held_layout_known ? assemble_jacobian_from_held_stamps(J, f, x)
+    // The held walk stamps node by node: a circuit with capacitor islands assembles in full.
+    if (linear_stamps_held && assembly_bindings().cut_sets.empty() && (held_layout_known ? assemble_jacobian_from_held_stamps(J, f, x)
                                                  : assemble_jacobian_holding_stamps(J, f, x))) {
         return;
     }
@@ -196,7 +233,7 @@ void Circuit::assemble_system_in(const StampContext& context, SparseMatrix& J, V
             throw;
         }
         if (direct.all_same()) {
-            remember_jacobian_conductances();
+            remember_jacobian_conductances(context);
             ++jacobian_assembly_count;
             return;
         }
@@ -207,20 +244,29 @@ void Circuit::assemble_system_in(const StampContext& context, SparseMatrix& J, V
     JacobianSink sink{jacobian_triplets, f.data()};
     stamp_circuit(sink, *this, context, view_of(x));
     jacobian_pattern.fill(J, n, jacobian_triplets);
-    remember_jacobian_conductances();
+    remember_jacobian_conductances(context);
     ++jacobian_assembly_count;
 }
 
-void Circuit::remember_jacobian_conductances() {
-    // The list as it was remembered (nodes and values bit for bit) emits as many entries.
-    if (same_conductances(conductances, jacobian_conductances)) {
+void Circuit::remember_jacobian_conductances(const StampContext& context) {
+    // The list as it was remembered (nodes and values bit for bit), stamped in the same rows,
+    // emits as many entries.
+    const AssemblyBindings& bound = assembly_bindings();
+    const bool cut = uses_cut_sets(bound, context);
+    if (cut == jacobian_conductances_cut && same_conductances(conductances, jacobian_conductances)) {
         return;
     }
     jacobian_conductances.assign(conductances.begin(), conductances.end());
+    jacobian_conductances_cut = cut;
     EntryCounter counter;
-    for (const ConductanceStamp& conductance : conductances) {
-        stamp_conductance(counter, conductance.node_a, conductance.node_b, conductance.g);
-    }
+    through_cut_sets(counter, *this, bound, context, [&](auto& rows) {
+        for (const ConductanceStamp& conductance : conductances) {
+            if constexpr (requires { rows.inside; }) {
+                rows.inside = bound.cut_sets.inside(conductance.node_a, conductance.node_b);
+            }
+            stamp_conductance(rows, conductance.node_a, conductance.node_b, conductance.g);
+        }
+    });
     jacobian_conductance_entries = counter.entries;
 }
 
@@ -241,13 +287,17 @@ bool Circuit::assemble_zero_state_residual_checking_jacobian(Vector& f) const {
     f.setZero();
     // The conductances' entries lead the triplets; while the list is the one they were
     // stamped from, they are the same, and at the zero state they carry no current.
+    const AssemblyBindings& bound = assembly_bindings();
+    const StampContext context = transient_stamp_context(*this);
     const bool conductances_kept = jacobian_triplets.size() >= jacobian_conductance_entries &&
+                                   jacobian_conductances_cut == uses_cut_sets(bound, context) &&
                                    same_conductances(conductances, jacobian_conductances);
     const std::size_t skipped = conductances_kept ? jacobian_conductance_entries : 0;
     const Triplet* expected = jacobian_triplets.data();
     JacobianCheckSink sink{expected + skipped, expected + jacobian_triplets.size(), f.data()};
-    stamp_devices<true>(sink, *this, assembly_bindings(), transient_stamp_context(*this),
-                        StateView{&zero_state_value, 0});
+    through_cut_sets(sink, *this, bound, context, [&](auto& rows) {
+        stamp_devices<true>(rows, *this, bound, context, StateView{&zero_state_value, 0});
+    });
     return conductances_kept && sink.all_same();
 }
 

@@ -76,6 +76,7 @@ void AssemblyBindings::resolve(const Circuit& circuit) {
     }
     floating_charges = find_floating_charge_groups(circuit);
     floating_nodes = find_floating_node_groups(circuit);
+    cut_sets = CutSetRows::find(circuit);
     resolved = true;
     devices = circuit.devices.size();
     nodes = circuit.num_nodes();

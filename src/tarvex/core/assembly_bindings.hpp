@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "tarvex/core/cut_set_rows.hpp"
 #include "tarvex/core/device_terminals.hpp"
 #include "tarvex/core/electrical_modifiers.hpp"
 #include "tarvex/core/floating_charge.hpp"
@@ -37,6 +38,8 @@ struct AssemblyBindings {
     std::vector<int> saturation_by_device;  // index into saturation_laws, -1 none; empty without laws
     std::vector<FloatingChargeGroup> floating_charges;  // of the operating point
     std::vector<FloatingNodeGroup> floating_nodes;      // tied to ground by a shunt
+    // The capacitor islands whose cut-set equations the transient rows hold.
+    CutSetRows cut_sets;
 
     // The device, node and component lists the bindings were resolved for.
     bool resolved = false;

@@ -425,8 +425,10 @@ private:
 
     JacobianPattern jacobian_pattern;
     // The conductance list the last Jacobian assembly stamped and the entries it emitted.
-    void remember_jacobian_conductances();
+    void remember_jacobian_conductances(const StampContext& context);
     std::vector<ConductanceStamp> jacobian_conductances;
+    // The remembered list was stamped through the cut-set rows.
+    bool jacobian_conductances_cut = false;
     std::size_t jacobian_conductance_entries = 0;
     std::uint64_t jacobian_assembly_count = 0;
     // What hold_linear_stamps keeps, by position in the listed devices: where each one's

@@ -105,7 +105,7 @@ bool Circuit::assemble_jacobian_holding_stamps(SparseMatrix& J, Vector& f, const
     if (!direct.all_same()) {
         return false;
     }
-    remember_jacobian_conductances();
+    remember_jacobian_conductances(context);
     ++jacobian_assembly_count;
     held_context = context;
     held_layout_known = true;
