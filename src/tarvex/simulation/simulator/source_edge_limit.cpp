@@ -8,7 +8,7 @@
 
 #include "tarvex/core/control_blocks.hpp"
 #include "tarvex/core/pwm_timing.hpp"
-#include "tarvex/simulation/services/pwm_edge_times.hpp"
+#include "tarvex/core/pwm_edge_times.hpp"
 #include "tarvex/simulation/services/step_breakpoints.hpp"
 #include "tarvex/simulation/stepping/fixed_step_grid.hpp"
 #include "tarvex/simulation/stepping/run_step_bounds.hpp"
