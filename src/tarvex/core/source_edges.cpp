@@ -142,6 +142,12 @@ double block_next_sample(const Circuit& circuit, std::size_t i, const EdgeSearch
     return search.earlier(none, clock.next_instant(origin, clock.index_of(origin, last), search.t));
 }
 
+// The shorter of the two parts of a period split at offset, or the period when the offset
+// does not split it.
+double shorter_part(double period, double offset) {
+    return offset > 0.0 && offset < period ? std::min(offset, period - offset) : period;
+}
+
 }  // namespace
 
 double next_edge(const PWMVoltageSource& source, const EdgeSearch& search, EdgeMemo& memo) {
@@ -225,6 +231,48 @@ std::optional<VirtualKind> edge_source_kind(const VirtualComponent& component) {
 double component_next_edge(const Circuit& circuit, std::size_t i, VirtualKind kind, const EdgeSearch& search) {
     return kind == VirtualKind::PwmGenerator ? generator_next_edge(circuit, i, search)
                                              : block_next_sample(circuit, i, search);
+}
+
+double edge_spacing(const DeviceVariant& device) {
+    return visit_device(device, DeviceTable{
+        [](const PWMVoltageSource& d) {
+            const PWMParams& p = d.params();
+            if (!(std::isfinite(p.frequency) && p.frequency > 0.0)) {
+                return 0.0;
+            }
+            const double period = 1.0 / p.frequency;
+            if (d.has_duty_callback()) {
+                return period;
+            }
+            return shorter_part(period, pwm_turn_off_offset(p.duty, p.dead_time, period));
+        },
+        [](const PulseVoltageSource& d) {
+            const PulseParams& p = d.params();
+            if (!(std::isfinite(p.period) && p.period > 0.0)) {
+                return 0.0;
+            }
+            const double away = std::max(p.t_rise, 0.0) + std::max(p.t_width, 0.0) + std::max(p.t_fall, 0.0);
+            return shorter_part(p.period, away);
+        },
+        [](const auto&) { return 0.0; },
+    });
+}
+
+double edge_spacing(const VirtualComponent& component, double control_sample_period) {
+    if (mixed_domain::virtual_kind(component.type) != VirtualKind::PwmGenerator) {
+        const double period = block_sample_period(component, control_sample_period);
+        return period > 0.0 ? period : 0.0;
+    }
+    ControlBlockBinding p;
+    bind_pwm_generator(component, p);
+    const GeneratorWindow window = generator_output(p, GeneratorDuty{}, 0.0).window;
+    if (!std::isfinite(window.period) || !(window.period > 0.0)) {
+        return 0.0;
+    }
+    if (p.has_duty_channel || p.duty_from_input) {
+        return window.period;
+    }
+    return window.switches() ? std::min(window.width, window.period - window.width) : 0.0;
 }
 
 }  // namespace tarvex::v1

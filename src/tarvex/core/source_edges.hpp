@@ -56,4 +56,11 @@ std::optional<mixed_domain::VirtualKind> edge_source_kind(const VirtualComponent
 double component_next_edge(const Circuit& circuit, std::size_t i, mixed_domain::VirtualKind kind,
                            const EdgeSearch& search);
 
+// How closely the edges of a source follow each other, as next_edge places them: the
+// shorter of the times it spends at either level (the period, where a duty callback, a duty
+// channel or a generator's input may place its turn-off anywhere), 0 for a source whose
+// edges do not repeat. For a sampled block, its sample period.
+double edge_spacing(const DeviceVariant& device);
+double edge_spacing(const VirtualComponent& component, double control_sample_period);
+
 }  // namespace tarvex::v1
