@@ -175,6 +175,12 @@ public:
     // does not takes that line's rate, and the result is true: the step is to be solved again
     // with the edges its generators give now.
     bool correct_generator_lines(const Vector& x, double t, double end, double limit, double tolerance);
+    // The rule pwm_generator i's output follows between its evaluations, as the bindings hold
+    // it: its bound numbers, the duty its last evaluation took and the run's edge reach. Its
+    // evaluation, the switch it drives, the check of its line above and the step ends all
+    // read this one, so that they agree on every edge. The bindings are current and component
+    // i is a pwm_generator.
+    GeneratorOutput generator_rule(std::size_t i) const;
     // By device index, the state the driver sources put their switches in at time t, read
     // without switching anything; empty for a device no source drives.
     std::vector<std::optional<bool>> driven_switch_states(double t) const;

@@ -10,6 +10,7 @@
 
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/core/mixed_domain_internal.hpp"
+#include "tarvex/core/pwm_edge_times.hpp"
 #include "tarvex/core/pwm_timing.hpp"
 
 namespace tarvex::v1 {
@@ -323,7 +324,7 @@ double pwm_generator(BlockEvaluation& e) {
         e.held_duty = GeneratorDuty{std::clamp(duty, p.duty_low, p.duty_high), e.t, 0.0};
     }
     duty = std::clamp(duty, p.duty_low, p.duty_high);
-    const GeneratorOutput output = generator_output(p, e.held_duty, e.circuit.generator_edge_reach);
+    const GeneratorOutput output = e.circuit.generator_rule(e.index);
     const bool on = output.on_at(e.t);
     drive_target(e.circuit, e.target, on);
     e.channels.write(e.index, ChannelSuffix::Duty, duty);
@@ -447,6 +448,16 @@ GeneratorOutput generator_output(const ControlBlockBinding& p, const GeneratorDu
         line.reach = reach;
     }
     return output;
+}
+
+double GeneratorOutput::next_edge(const EdgeSearch& search) const {
+    std::optional<double> edge;
+    if (natural) {
+        edge = line.next_edge(search.t, search.end + search.tol);
+    } else if (window.switches()) {
+        edge = pwm_edge_times(search.t, search.end, search.dt_min, window.period, window.shift, window.edge_offsets());
+    }
+    return edge ? search.earlier(EdgeSearch::none, *edge) : EdgeSearch::none;
 }
 
 void bind_pwm_generator(const VirtualComponent& c, ControlBlockBinding& p) {
@@ -672,6 +683,10 @@ double input_duty(const ControlBlockBinding& p, const VirtualComponent& componen
 
 }  // namespace
 
+GeneratorOutput Circuit::generator_rule(std::size_t i) const {
+    return generator_output(virtual_bound.control[i], virtual_bound.generator_duties[i], generator_edge_reach);
+}
+
 void Circuit::follow_generator_inputs(const Vector& x, double t) {
     VirtualBindings& bound = virtual_bound;
     if (bound.input_generators.empty() || !bound.current_for(*this)) {
@@ -699,7 +714,7 @@ bool Circuit::correct_generator_lines(const Vector& x, double t, double end, dou
         // last reading and the input at the end, which the edges are checked against.
         GeneratorDuty reading = followed;
         reading.follow(end, input_duty(bound.control[i], virtual_component_list[i], x, size));
-        const NaturalWindow expected = generator_output(bound.control[i], followed, generator_edge_reach).line;
+        const NaturalWindow expected = generator_rule(i).line;
         NaturalWindow found = expected;
         found.slope = reading.slope;
         const std::optional<double> expected_edge = expected.next_edge(t, limit);

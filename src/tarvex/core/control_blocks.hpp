@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarvex/core/edge_search.hpp"
 #include "tarvex/core/pwm_timing.hpp"
 #include "tarvex/core/sample_clock.hpp"
 #include "tarvex/core/virtual_component.hpp"
@@ -128,6 +129,10 @@ struct GeneratorOutput {
     NaturalWindow line;
 
     bool on_at(double t) const { return natural ? line.on_at(t) : window.on_at(t); }
+    // The earliest edge the search admits, EdgeSearch::none without one: where on_at
+    // changes, from the same numbers, and for a window also where its carrier's period
+    // starts (pwm_edge_times offers every period end).
+    double next_edge(const EdgeSearch& search) const;
 };
 GeneratorOutput generator_output(const ControlBlockBinding& p, const GeneratorDuty& duty, double reach);
 

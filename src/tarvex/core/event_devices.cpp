@@ -261,7 +261,7 @@ void Circuit::follow_generator_targets(double t) {
         if (!duty.known()) {
             continue;
         }
-        const bool on = generator_output(bound.control[i], duty, generator_edge_reach).on_at(t);
+        const bool on = generator_rule(i).on_at(t);
         const DeviceTarget& target = bound.targets[i][0];
         if (!ideal_switch_holds(target.device, on)) {
             drive_target(*this, target, on);

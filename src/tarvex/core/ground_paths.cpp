@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <numeric>
 #include <optional>
 #include <variant>
@@ -10,7 +9,6 @@
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/core/control_blocks.hpp"
 #include "tarvex/core/device_visit.hpp"
-#include "tarvex/core/pwm_timing.hpp"
 
 namespace tarvex::v1 {
 
@@ -127,8 +125,7 @@ private:
                 p.has_duty_channel || p.duty_from_input) {
                 continue;
             }
-            const double duty = generator_duty(p, std::numeric_limits<double>::quiet_NaN());
-            driven[device->second] = GeneratorWindow::of(p.frequency, p.phase, p.dead_time, duty).on_at(t);
+            driven[device->second] = generator_output(p, GeneratorDuty{}, 0.0).on_at(t);
         }
     }
 

@@ -12,8 +12,8 @@
 #include <unordered_map>
 
 #include "simulation/services/service_fixture.hpp"
+#include "tarvex/core/pwm_edge_times.hpp"
 #include "tarvex/simulation/services/default_services.hpp"
-#include "tarvex/simulation/services/pwm_edge_times.hpp"
 #include "test_support.hpp"
 
 using namespace tarvex::v1;
@@ -309,6 +309,13 @@ TEST(EventScheduler, RepeatedSearchesFindWhatAFreshSchedulerFinds) {
         {"steps that do not divide the period", pwm_1khz, 0.3e-5 / 0.7, 1e-15, nothing},
         {"large smallest step", pwm_1khz, 1e-5, 1e-6, nothing},
         {"ramps, dead time and a shifted second source", two_unrelated_pwms, 1e-7, 1e-12, nothing},
+        {"beside a pulse source and a generator",
+         [](Circuit& c) {
+             pwm_with_ramps(c);
+             periodic_pulse(c);
+             generator({{"frequency", 1.3e3}, {"duty", 0.3}})(c);
+         },
+         1e-5, 1e-12, nothing},
         {"duty set between steps", pwm_1khz, 1e-5, 1e-12,
          [](Circuit& c, int k) { c.set_pwm_duty("P1", k < 130 ? 0.2 : 0.8); }},
         {"parameters edited in place", pwm_1khz, 1e-5, 1e-12,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <initializer_list>
+#include <numbers>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -10,6 +12,8 @@
 #include <unsupported/Eigen/MatrixFunctions>
 
 #include "simulation/simulator/transient_support.hpp"
+#include "tarvex/core/control_blocks.hpp"
+#include "tarvex/core/source_edges.hpp"
 #include "vcswitch_inverter.hpp"
 
 using namespace tarvex::v1;
@@ -429,4 +433,141 @@ TEST(SourceEdges, FixedRunRecordsBothSidesOfAnEdgeOnItsGrid) {
     EXPECT_GE(after_edge, 199u);
     EXPECT_LE(after_edge, 199u + 6u);
     EXPECT_NEAR(trapezoid / 20e-3, 0.5 * vbus, 1e-3 * 0.5 * vbus);
+}
+
+namespace {
+
+// The edges a source reports to a run that looks at most reach ahead of each step's start
+// and moves on to each edge it is given: the ends of its steps. Several searches fall
+// between two edges, where a source may answer from what its last search learned.
+std::vector<double> reported_edges(const std::function<double(const EdgeSearch&)>& next_edge, double from,
+                                   double until, double reach) {
+    std::vector<double> edges;
+    for (double t = from; t < until;) {
+        const double end = std::min(t + reach, until);
+        const double edge = next_edge(EdgeSearch{t, end, 1e-15, 1e-12, end});
+        if (edge < EdgeSearch::none) {
+            edges.push_back(edge);
+        }
+        t = std::min(edge, end);
+    }
+    return edges;
+}
+
+// k T - shift + offset for every whole k, within (from, until], in order.
+std::vector<double> periodic_edges(double period, double shift, std::initializer_list<double> offsets, double from,
+                                   double until) {
+    std::vector<double> edges;
+    for (double k = std::floor(from / period) - 1.0; k * period - shift <= until; k += 1.0) {
+        for (const double offset : offsets) {
+            const double edge = k * period - shift + offset;
+            if (edge > from && edge <= until) {
+                edges.push_back(edge);
+            }
+        }
+    }
+    std::sort(edges.begin(), edges.end());
+    return edges;
+}
+
+}  // namespace
+
+// Each kind of source answers for itself with its earliest edge or sample instant in a
+// search: the closed forms of its waveform, whatever the searches' spacing.
+TEST(SourceEdges, EachSourceReportsItsEdgesInOrder) {
+    constexpr double period = 1e-3;
+    constexpr double stop = 4.2e-3;
+
+    // 1 kHz, a quarter period early, on from the end of a 50 us rise to 400 us (500 us less
+    // 100 us dead time), then a 20 us fall.
+    PWMParams ramps;
+    ramps.frequency = 1.0 / period;
+    ramps.phase = std::numbers::pi / 2;
+    ramps.dead_time = 0.1e-3;
+    ramps.rise_time = 0.05e-3;
+    ramps.fall_time = 0.02e-3;
+    const DeviceVariant pwm = PWMVoltageSource("P1", ramps);
+    EdgeMemo memo;
+
+    // From 1 ms: a 0.1 ms rise, 0.3 ms high, a 0.1 ms fall, every period or once.
+    PulseParams pulse_params;
+    pulse_params.t_delay = 1e-3;
+    pulse_params.t_rise = 0.1e-3;
+    pulse_params.t_width = 0.3e-3;
+    pulse_params.t_fall = 0.1e-3;
+    pulse_params.period = period;
+    const DeviceVariant pulse = PulseVoltageSource("U1", pulse_params);
+    pulse_params.period = 0.0;
+    const DeviceVariant single_pulse = PulseVoltageSource("U2", pulse_params);
+
+    // A generator at the duty 0.3 it holds (its stored 0.5 no longer counts), 10 us dead
+    // time: off where the rising carrier meets the duty, 0.15 T, on again where the falling
+    // one does, 0.85 T, delayed by the dead time; the carrier's period starts end steps too.
+    ControlBlockBinding fixed;
+    fixed.frequency = 1.0 / period;
+    fixed.duty = 0.5;
+    fixed.dead_time = 10e-6;
+    const GeneratorOutput held = generator_output(fixed, GeneratorDuty{0.3, 0.0, 0.0}, 0.0);
+
+    // A generator whose duty follows its input, read as 0.2 at t = 0 and rising 100 per
+    // second: the carrier 2 (t - k T) / T meets it at (0.2 + 2 k) / 1900 s on its way up (off)
+    // and 2 + 2 k - 2 t / T at (1.8 + 2 k) / 2100 s on its way down (on).
+    ControlBlockBinding follows = fixed;
+    follows.dead_time = 0.0;
+    follows.duty_from_input = true;
+    const GeneratorOutput natural = generator_output(follows, GeneratorDuty{0.2, 0.0, 100.0}, 0.0);
+    std::vector<double> natural_edges;
+    for (int k = 0; k < 4; ++k) {
+        natural_edges.push_back((0.2 + 2 * k) / 1900.0);
+        natural_edges.push_back((1.8 + 2 * k) / 2100.0);
+    }
+
+    // A sample_hold of period 1 ms whose first sample a run took at 0.3 ms: its clock's
+    // instants are 0.3 ms + k ms.
+    Circuit sampled;
+    sampled.add_node("in");
+    sampled.add_virtual_component("sample_hold", "SH", {0}, {{"sample_period", period}});
+    const AnalysisClaim run(sampled.analysis_flag());
+    sampled.bind_virtual_components();
+    sampled.execute_mixed_domain_step(Circuit::Vector::Zero(sampled.system_size()), 0.3e-3);
+    const auto hold = edge_source_kind(sampled.virtual_components()[0]);
+    ASSERT_TRUE(hold.has_value());
+
+    struct EdgeCase {
+        const char* name;
+        std::function<double(const EdgeSearch&)> next_edge;
+        double from;
+        std::vector<double> expected;
+        // The output either side of each edge, for a source whose output changes at each.
+        std::function<bool(double)> on_at;
+    };
+    const EdgeCase cases[] = {
+        {"pwm with dead time and ramps", [&](const EdgeSearch& s) { return device_next_edge(pwm, s, memo); }, 0.0,
+         periodic_edges(period, 0.25e-3, {0.0, 0.05e-3, 0.4e-3, 0.42e-3}, 0.0, stop), nullptr},
+        {"periodic pulse", [&](const EdgeSearch& s) { return device_next_edge(pulse, s, memo); }, 0.9e-3,
+         periodic_edges(period, 0.0, {0.0, 0.1e-3, 0.4e-3, 0.5e-3}, 0.9e-3, stop), nullptr},
+        {"single pulse", [&](const EdgeSearch& s) { return device_next_edge(single_pulse, s, memo); }, 0.0,
+         {1e-3, 1.1e-3, 1.4e-3, 1.5e-3}, nullptr},
+        {"generator at a fixed duty", [&](const EdgeSearch& s) { return held.next_edge(s); }, 0.0,
+         periodic_edges(period, 0.0, {0.0, 0.15e-3, 0.85e-3 + 10e-6}, 0.0, stop), nullptr},
+        {"generator sampling its input", [&](const EdgeSearch& s) { return natural.next_edge(s); }, 0.0,
+         natural_edges,
+         [&](double t) { return natural.on_at(t); }},
+        {"sampled block", [&](const EdgeSearch& s) { return component_next_edge(sampled, 0, *hold, s); }, 0.3e-3,
+         periodic_edges(period, 0.0, {0.3e-3}, 0.3e-3, stop), nullptr},
+    };
+    // Searches that reach past the next edge, and searches much shorter than the gaps.
+    for (const double reach : {3.0 * period, period / 7.0}) {
+        for (const EdgeCase& c : cases) {
+            memo = EdgeMemo{};
+            const std::vector<double> found = reported_edges(c.next_edge, c.from, stop, reach);
+            ASSERT_EQ(found.size(), c.expected.size()) << c.name << ", reach " << reach;
+            for (std::size_t k = 0; k < found.size(); ++k) {
+                EXPECT_NEAR(found[k], c.expected[k], 1e-15) << c.name << ", edge " << k << ", reach " << reach;
+                if (c.on_at) {
+                    EXPECT_NE(c.on_at(found[k] - 1e-9), c.on_at(found[k] + 1e-9)) << c.name << ", edge " << k;
+                }
+            }
+        }
+    }
 }

@@ -11,6 +11,11 @@ namespace tarvex::v1 {
 std::optional<double> pwm_edge_times(double t, double end, double h, double period, double shift,
                                      std::span<const double> offsets);
 
+// The tolerance pwm_edge_times works with between t and end: a thousandth of h, never below
+// a picosecond or the rounding of the time axis there. It skips an edge within it after t
+// and keeps one of two offsets closer than it.
+double pwm_edge_search_tolerance(double h, double t, double end);
+
 // Where a PWM source of this period and dead time turns off within its period at a fixed
 // duty (taken within [0, 1]): its on time, in [0, period].
 double pwm_turn_off_offset(double duty, double dead_time, double period);
