@@ -559,19 +559,17 @@ TEST(RuntimeLinearSolver, PatternStableNewtonSolvesAnalyseOnce) {
     RuntimeLinearSolver solver(config);
     const int cells = 400;
     const Eigen::VectorXd expected = known_solution(5 * cells);
-    const auto newton_solve = [&](const SparseMatrix& pattern_of, int iterations) {
+    const SparseMatrix closed = buck_cells_jacobian(cells, 1e3);
+    for (int newton_solve = 0; newton_solve < 4; ++newton_solve) {
         solver.reset_selection(false);
-        ASSERT_TRUE(solver.analyze(pattern_of));
-        for (int k = 0; k < iterations; ++k) {
-            const SparseMatrix jacobian = buck_cells_jacobian(cells, k % 2 == 0 ? 1e3 : 1e-9);
+        ASSERT_TRUE(solver.analyze(closed));
+        for (int iteration = 0; iteration < 3; ++iteration) {
+            const SparseMatrix jacobian = buck_cells_jacobian(cells, iteration % 2 == 0 ? 1e3 : 1e-9);
             ASSERT_TRUE(solver.factorize(jacobian));
             Eigen::VectorXd x;
             ASSERT_TRUE(solver.solve(jacobian * expected, x).ok());
             EXPECT_LT(relative_error(x, expected), 1e-9);
         }
-    };
-    for (int solve = 0; solve < 4; ++solve) {
-        newton_solve(buck_cells_jacobian(cells, 1e3), 3);
     }
     EXPECT_EQ(solver.resolved_order().front(), Kind::KLU);
     EXPECT_EQ(solver.telemetry().total_analyze_calls, 1);
@@ -579,7 +577,7 @@ TEST(RuntimeLinearSolver, PatternStableNewtonSolvesAnalyseOnce) {
     EXPECT_EQ(solver.telemetry().total_iterations, 0);
     EXPECT_EQ(solver.telemetry().last_solver, Kind::KLU);
 
-    SparseMatrix coupled = buck_cells_jacobian(cells, 1e3);
+    SparseMatrix coupled = closed;
     coupled.coeffRef(5, 0) = -1e-3;
     solver.reset_selection(false);
     ASSERT_TRUE(solver.analyze(coupled));
