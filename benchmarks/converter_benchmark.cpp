@@ -24,6 +24,13 @@
 // tolerances, and the cheapest setting whose worst error is no larger than ours (or than the
 // references' disagreement, where ours is below it) is the one our time is compared with.
 //
+// Then cost against circuit size: 4,000 and 16,000 buck cells side by side (converter_cells.hpp),
+// each joined to its source by a resistor, a diode or a MOSFET, run for 5 fixed 1 us steps from
+// the DC operating point at otherwise default options. Per run: CPU seconds of the run (set-up and DC
+// point included), steps, linear-solver analyses, factorisations and Krylov iterations, the
+// kind that solved last, and the sum and largest magnitude of the final state. The cost is
+// linear when the 16,000-cell row takes about 4 times the 4,000-cell row.
+//
 // Argument: an optional filter (runs whose name contains it).
 
 #include <algorithm>
@@ -31,6 +38,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -43,6 +51,7 @@
 
 #include "allocation_counting.hpp"
 #include "child_process.hpp"
+#include "converter_cells.hpp"
 #include "tarvex/parser/yaml_parser.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 
@@ -630,6 +639,66 @@ void compare(const Converter& converter) {
     }
 }
 
+const char* kind_name(std::optional<LinearSolverKind> kind) {
+    if (!kind) {
+        return "-";
+    }
+    switch (*kind) {
+        case LinearSolverKind::SparseLU: return "SparseLU";
+        case LinearSolverKind::EnhancedSparseLU: return "EnhancedSparseLU";
+        case LinearSolverKind::KLU: return "KLU";
+        case LinearSolverKind::GMRES: return "GMRES";
+        case LinearSolverKind::BiCGSTAB: return "BiCGSTAB";
+        case LinearSolverKind::CG: return "CG";
+    }
+    return "?";
+}
+
+// In a child of its own, so that each row starts from a fresh heap.
+void run_cell_count(tarvex_benchmarks::CellSwitch device, int count) {
+    const std::string name =
+        std::to_string(count) + " " + std::string(tarvex_benchmarks::cell_switch_name(device)) + " cells";
+    const ChildRun child = tarvex_benchmarks::run_in_child([&] {
+        const std::clock_t start = std::clock();
+        Circuit circuit;
+        tarvex_benchmarks::build_buck_cells(circuit, count, device);
+        SimulationOptions options;
+        options.set_step_mode(TransientStepMode::Fixed);
+        options.dt = 1e-6;
+        options.tstop = 5e-6;
+        Simulator simulator(circuit, options);
+        const SimulationResult result = simulator.run_transient();
+        const double cpu = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+        const LinearSolverTelemetry& t = result.linear_solver_telemetry;
+        const Eigen::VectorXd& last = result.states.empty() ? Eigen::VectorXd() : result.states.back();
+        std::printf("%-26s %8.3f %6d %9d %9d %10d %-9s %18.12g %16.12g%s\n", name.c_str(), cpu, result.total_steps,
+                    t.total_analyze_calls, t.total_factorize_calls, t.total_iterations, kind_name(t.last_solver),
+                    last.sum(), last.size() > 0 ? last.cwiseAbs().maxCoeff() : 0.0,
+                    result.success ? "" : (" failed: " + result.message).c_str());
+    });
+    std::printf("%s", child.ok ? child.output.c_str() : (name + ": the run did not finish\n").c_str());
+}
+
+void cell_counts(const std::string& only) {
+    using tarvex_benchmarks::CellSwitch;
+    bool header = false;
+    for (const CellSwitch device : {CellSwitch::Resistor, CellSwitch::Diode, CellSwitch::MOSFET}) {
+        for (const int count : {4000, 16000}) {
+            const std::string name =
+                std::to_string(count) + " " + std::string(tarvex_benchmarks::cell_switch_name(device)) + " cells";
+            if (name.find(only) == std::string::npos) {
+                continue;
+            }
+            if (!header) {
+                std::printf("\n%-26s %8s %6s %9s %9s %10s %-9s %18s %16s\n", "cells, 5 fixed 1 us steps", "cpu s",
+                            "steps", "analyses", "factors", "iterations", "solver", "state sum", "largest |x|");
+                header = true;
+            }
+            run_cell_count(device, count);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -642,5 +711,6 @@ int main(int argc, char** argv) {
             compare(converter);
         }
     }
+    cell_counts(only);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "../tests/cpp/bridge_rectifier.hpp"
 #include "tarvex/core/circuit.hpp"
@@ -81,6 +82,41 @@ inline void build_half_wave_rectifier(tarvex::v1::Circuit& circuit) {
     circuit.add_diode("D1", in, out);
     circuit.add_capacitor("C1", out, -1, 100e-6);
     circuit.add_resistor("R1", out, -1, 100.0);
+}
+
+// The device that joins each cell of build_buck_cells to its source.
+enum class CellSwitch { Resistor, Diode, MOSFET };
+
+constexpr std::string_view cell_switch_name(CellSwitch device) {
+    return device == CellSwitch::Resistor ? "resistor" : device == CellSwitch::Diode ? "diode" : "MOSFET";
+}
+
+// count buck cells side by side, each of its own 48 V source: the source reaches the cell's
+// switch node through `device` (a 10 mOhm resistor, a diode, or a MOSFET gated by the cell's
+// own 100 kHz PWM source at duty 0.4), and a freewheeling diode, 22 uH, 47 uF and 2.4 Ohm
+// follow. Only the MOSFETs make it a switching circuit; the other two keep the default stack.
+inline void build_buck_cells(tarvex::v1::Circuit& circuit, int count, CellSwitch device) {
+    for (int k = 0; k < count; ++k) {
+        const std::string index = std::to_string(k);
+        const int in = circuit.add_node("in" + index);
+        const int sw = circuit.add_node("sw" + index);
+        const int out = circuit.add_node("out" + index);
+        circuit.add_voltage_source("Vin" + index, in, -1, 48.0);
+        switch (device) {
+            case CellSwitch::Resistor: circuit.add_resistor("R" + index, in, sw, 0.01); break;
+            case CellSwitch::Diode: circuit.add_diode("DS" + index, in, sw); break;
+            case CellSwitch::MOSFET: {
+                const int gate = circuit.add_node("gate" + index);
+                circuit.add_pwm_voltage_source("Vg" + index, gate, -1, 10.0, 0.0, 1e5, 0.4);
+                circuit.add_mosfet("M" + index, gate, in, sw);
+                break;
+            }
+        }
+        circuit.add_diode("D" + index, -1, sw);
+        circuit.add_inductor("L" + index, sw, out, 22e-6);
+        circuit.add_capacitor("C" + index, out, -1, 47e-6);
+        circuit.add_resistor("Rload" + index, out, -1, 2.4);
+    }
 }
 
 }  // namespace tarvex_benchmarks

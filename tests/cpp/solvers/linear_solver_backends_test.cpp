@@ -461,6 +461,54 @@ TEST(KrylovBackends, SingularSystemReportsSolveFailure) {
     expect_inconsistent_system_fails<CGPolicy>("CG solve failed");
 }
 
+// A source V from node 1 to ground and G from node 1 to node 2, which nothing else touches,
+// with shift s on both node diagonals. Jacobi leaves the source's row, which has no diagonal,
+// unscaled. With only that row's right-hand side, BiCGSTAB's first search direction from a
+// zero start is orthogonal to its shadow residual (a breakdown), and other right-hand sides
+// stall it short of the tolerance.
+TEST(KrylovBackends, BiCGSTABSolvesThroughABreakdown) {
+    const double g = 1e-3;
+    for (const double shift : {0.0, 1e-9, 1.0, 1e3}) {
+        const SparseMatrix a = from_triplets(
+            3, {{0, 0, g + shift}, {1, 0, -g}, {2, 0, 1.0}, {0, 1, -g}, {1, 1, g + shift}, {0, 2, 1.0}});
+        BiCGSTABPolicy bicgstab;
+        ASSERT_TRUE(bicgstab.factorize(a));
+        for (const Eigen::Vector3d& b : {Eigen::Vector3d(0, 0, 1), Eigen::Vector3d(1, 0, 0), Eigen::Vector3d(0, 1, 0),
+                                        Eigen::Vector3d(1, 1, 1), Eigen::Vector3d(1e-3, -2e-3, 0.5)}) {
+            // by substitution from the source's row up
+            Eigen::Vector3d expected;
+            expected(0) = b(2);
+            expected(1) = (b(1) + g * expected(0)) / (g + shift);
+            expected(2) = b(0) - (g + shift) * expected(0) + g * expected(1);
+            const LinearSolveResult r = bicgstab.solve(b);
+            ASSERT_TRUE(r.ok()) << "shift " << shift << ", b " << b.transpose();
+            EXPECT_LT(relative_error(*r.solution, expected), 1e-6) << "shift " << shift << ", b " << b.transpose();
+        }
+    }
+}
+
+// An incomplete LU orders the unknowns by the pattern alone: factored after other values on
+// the pattern, or after another pattern, a backend solves bit for bit as a fresh one does.
+TEST(KrylovBackends, IncompleteLUOrderingFollowsThePattern) {
+    const MatrixVariants v = matrix_variants(shifted_laplacian(12, 0.25));
+    const Eigen::VectorXd b = Eigen::VectorXd::LinSpaced(v.base.rows(), -1.0, 2.0);
+    for (const Preconditioner preconditioner : {Preconditioner::ILU0, Preconditioner::ILUT}) {
+        IterativeSolverConfig config;
+        config.preconditioner = preconditioner;
+        GMRESPolicy reused(config);
+        ASSERT_TRUE(reused.factorize(v.base));
+        for (const SparseMatrix* a : {&v.doubled, &v.other_pattern, &v.base}) {
+            ASSERT_TRUE(reused.factorize(*a));
+            GMRESPolicy fresh(config);
+            ASSERT_TRUE(fresh.factorize(*a));
+            const LinearSolveResult again = reused.solve(b);
+            const LinearSolveResult first = fresh.solve(b);
+            ASSERT_TRUE(again.ok() && first.ok());
+            EXPECT_EQ(*again.solution, *first.solution);
+        }
+    }
+}
+
 TEST(KrylovBackends, RowScalingKeepsRowsAtOrBelowFloor) {
     IterativeSolverConfig config;
     config.enable_scaling = true;

@@ -35,6 +35,24 @@ inline SparseMatrix from_triplets(int n, const std::vector<Eigen::Triplet<double
     return a;
 }
 
+// The Jacobian of buck cells side by side at a backward-Euler step of 1 us: per cell a 48 V
+// source (its branch row has no diagonal entry), a switch of conductance g_switch from it to
+// the switch node, an off diode there, 22 uH to the output and 47 uF with 2.4 Ohm at the
+// output; 5 unknowns a cell (in, sw, out, the source's and the inductor's currents).
+inline SparseMatrix buck_cells_jacobian(int cells, double g_switch) {
+    std::vector<Eigen::Triplet<double>> t;
+    for (int k = 0; k < cells; ++k) {
+        const int in = 5 * k, sw = in + 1, out = in + 2, source = in + 3, inductor = in + 4;
+        t.insert(t.end(), {{in, source, 1.0}, {source, in, 1.0}});
+        t.insert(t.end(), {{in, in, g_switch}, {sw, sw, g_switch}, {in, sw, -g_switch}, {sw, in, -g_switch}});
+        t.emplace_back(sw, sw, 1e-9);
+        t.insert(t.end(), {{sw, inductor, 1.0}, {out, inductor, -1.0}, {inductor, sw, 1.0}, {inductor, out, -1.0},
+                           {inductor, inductor, -22e-6 / 1e-6}});
+        t.emplace_back(out, out, 47e-6 / 1e-6 + 1.0 / 2.4);
+    }
+    return from_triplets(5 * cells, t);
+}
+
 // A matrix beside what a factorisation cache must tell it from: other values on its
 // pattern, an added entry (another pattern), and its pattern all zero (singular).
 struct MatrixVariants {

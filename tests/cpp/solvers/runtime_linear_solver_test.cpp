@@ -515,6 +515,76 @@ TEST(LinearSolverHardening, HardenedStackSolvesLargeSystemIterativelyFirst) {
     EXPECT_EQ(solver.telemetry().last_preconditioner, Preconditioner::ILUT);
 }
 
+// Above the size thresholds an iterative kind leads, unless it would build an incomplete LU
+// of a matrix whose exact factors KLU's analysis finds within a few times its entries: circuit
+// cells side by side (factors 1.2 times the entries) go to KLU, a mesh (5 times, growing with
+// its size) and a kind with a diagonal preconditioner keep the iterative lead.
+TEST(RuntimeLinearSolver, LargeMatrixLeadsWithKLUWhileItsFactorsStayLinear) {
+    struct LeadCase {
+        const char* name;
+        SparseMatrix matrix;
+        Preconditioner preconditioner;
+        Kind first;
+    };
+    const LeadCase cases[] = {
+        {"circuit cells, ILUT", buck_cells_jacobian(300, 1e3), Preconditioner::ILUT, Kind::KLU},
+        {"circuit cells, ILU0", buck_cells_jacobian(300, 1e3), Preconditioner::ILU0, Kind::KLU},
+        {"circuit cells, Jacobi", buck_cells_jacobian(300, 1e3), Preconditioner::Jacobi, Kind::GMRES},
+        {"mesh, ILUT", shifted_laplacian(40, 0.5), Preconditioner::ILUT, Kind::GMRES},
+    };
+    for (const LeadCase& c : cases) {
+        LinearSolverStackConfig config;
+        config.order = {Kind::GMRES, Kind::KLU, Kind::BiCGSTAB};
+        config.size_threshold = 1200;
+        config.iterative_config.preconditioner = c.preconditioner;
+        config.iterative_config.max_iterations = 500;
+        RuntimeLinearSolver solver(config);
+        ASSERT_TRUE(solver.analyze(c.matrix)) << c.name;
+        EXPECT_EQ(solver.resolved_order().front(), c.first) << c.name;
+        ASSERT_TRUE(solver.factorize(c.matrix)) << c.name;
+        const Eigen::VectorXd expected = known_solution(c.matrix.rows());
+        Eigen::VectorXd x;
+        ASSERT_TRUE(solver.solve(c.matrix * expected, x).ok()) << c.name;
+        EXPECT_LT(relative_error(x, expected), 1e-6) << c.name;
+        EXPECT_EQ(solver.telemetry().last_solver, c.first) << c.name;
+    }
+}
+
+// The switching profile's stack on a large circuit: Newton solve after Newton solve, switches
+// changing the values on one pattern, the pattern is analysed once in all, and a new pattern
+// once more.
+TEST(RuntimeLinearSolver, PatternStableNewtonSolvesAnalyseOnce) {
+    LinearSolverStackConfig config;
+    harden_linear_solver_config(config, true);
+    RuntimeLinearSolver solver(config);
+    const int cells = 400;
+    const Eigen::VectorXd expected = known_solution(5 * cells);
+    const SparseMatrix closed = buck_cells_jacobian(cells, 1e3);
+    for (int newton_solve = 0; newton_solve < 4; ++newton_solve) {
+        solver.reset_selection(false);
+        ASSERT_TRUE(solver.analyze(closed));
+        for (int iteration = 0; iteration < 3; ++iteration) {
+            const SparseMatrix jacobian = buck_cells_jacobian(cells, iteration % 2 == 0 ? 1e3 : 1e-9);
+            ASSERT_TRUE(solver.factorize(jacobian));
+            Eigen::VectorXd x;
+            ASSERT_TRUE(solver.solve(jacobian * expected, x).ok());
+            EXPECT_LT(relative_error(x, expected), 1e-9);
+        }
+    }
+    EXPECT_EQ(solver.resolved_order().front(), Kind::KLU);
+    EXPECT_EQ(solver.telemetry().total_analyze_calls, 1);
+    EXPECT_EQ(solver.telemetry().total_factorize_calls, 12);
+    EXPECT_EQ(solver.telemetry().total_iterations, 0);
+    EXPECT_EQ(solver.telemetry().last_solver, Kind::KLU);
+
+    SparseMatrix coupled = closed;
+    coupled.coeffRef(5, 0) = -1e-3;
+    solver.reset_selection(false);
+    ASSERT_TRUE(solver.analyze(coupled));
+    ASSERT_TRUE(solver.factorize(coupled));
+    EXPECT_EQ(solver.telemetry().total_analyze_calls, 2);
+}
+
 TEST(SolverStatusNames, EveryStatusAndUnknown) {
     const std::pair<int, const char*> cases[] = {
         {0, "Success"},         {1, "MaxIterationsReached"}, {2, "SingularMatrix"}, {3, "NumericalError"},

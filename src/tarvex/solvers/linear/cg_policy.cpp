@@ -14,6 +14,8 @@ struct CGMethod {
     static constexpr const char* not_ready_message = "CG: matrix not factorized";
     // whether Eigen's error estimate measures the preconditioned residual
     static constexpr bool preconditioned_error = false;
+    // whether a failed run is tried again from other starts (krylov_policy_impl.hpp)
+    static constexpr bool restarts = false;
     static constexpr const char* failure_message = "CG solve failed";
 
     template <class S>

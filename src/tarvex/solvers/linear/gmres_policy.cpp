@@ -15,6 +15,8 @@ struct GMRESMethod {
     static constexpr const char* not_ready_message = "GMRES: matrix not factorized";
     // whether Eigen's error estimate measures the preconditioned residual
     static constexpr bool preconditioned_error = true;
+    // whether a failed run is tried again from other starts (krylov_policy_impl.hpp)
+    static constexpr bool restarts = false;
     static constexpr const char* failure_message = "GMRES solve failed";
 
     // Eigen sizes its Hessenberg matrix by the restart length: below 1 it would be

@@ -124,6 +124,15 @@ bool KLUPolicy::analyzed() const { return impl->symbolic != nullptr; }
 
 bool KLUPolicy::factorized() const { return impl->symbolic != nullptr && impl->numeric != nullptr; }
 
+double KLUPolicy::predicted_factor_entries() const {
+    const Impl& s = *impl;
+    if (s.symbolic == nullptr) {
+        return 0.0;
+    }
+    return s.symbolic->lnz + s.symbolic->unz - static_cast<double>(s.symbolic->n) +
+           static_cast<double>(s.symbolic->nzoff);
+}
+
 int KLUPolicy::symbolic_analyses() const { return impl->analyses; }
 
 int KLUPolicy::fresh_factorizations() const { return impl->fresh_factorizations; }

@@ -50,6 +50,10 @@ public:
     // True when the factorisation held is one of exactly this matrix (pattern and values,
     // bit for bit): factorize would keep it.
     bool holds_factorization_of(const SparseMatrix& matrix) const;
+    // Entries the kept analysis predicts for the factors of its pattern: L and U of the
+    // diagonal blocks, their diagonal counted once, and the entries off those blocks. 0
+    // without an analysis.
+    double predicted_factor_entries() const;
     // Symbolic analyses and fresh (pivoting) factorisations since construction; the other
     // factorisations were numeric refactorisations.
     int symbolic_analyses() const;

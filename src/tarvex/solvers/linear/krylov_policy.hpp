@@ -34,13 +34,15 @@ public:
     // Row scales 1 / (largest magnitude of the row), 1 where that is not above the floor.
     void prepare_scaling(const SparseMatrix& matrix);
     // Copies the matrix into the backend and sets up the configured preconditioner on
-    // the copy; the result becomes the ready flag.
+    // the copy; the result becomes the ready flag. An incomplete LU keeps its ordering of
+    // the unknowns while the pattern holds and factors only the numbers again.
     bool compute_preconditioner(const SparseMatrix& matrix);
     // Solves into x.
     LinearSolveStatus solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& x);
     LinearSolveResult solve(const Eigen::VectorXd& rhs) { return solve_to_result(*this, rhs); }
-    // One Krylov run from a zero start on the (scaled) system; empty when the backend is
-    // not ready, or the run did not reach the tolerance or broke down.
+    // One Krylov run from a zero start on the (scaled) system; BiCGSTAB, when that run broke
+    // down or fell short, runs again from up to three other starts. Empty when the backend
+    // is not ready, or no run reached the tolerance.
     std::optional<Eigen::VectorXd> solve_with_preconditioner(const Eigen::VectorXd& rhs);
 
     bool ready() const;

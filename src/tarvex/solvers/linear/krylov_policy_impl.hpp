@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <limits>
+#include <type_traits>
 
 #include "tarvex/solvers/linear/krylov_policy.hpp"
+#include "tarvex/solvers/linear/sparsity_pattern.hpp"
 
 namespace tarvex::v1 {
 
@@ -32,6 +35,8 @@ struct KrylovPolicy<Method>::Impl {
         ilu0.preconditioner().setFillfactor(1);
         ilut.preconditioner().setDroptol(config.ilut_drop_tolerance);
         ilut.preconditioner().setFillfactor(fill_factor(config.ilut_fill_factor));
+        ilu0_pattern.clear();
+        ilut_pattern.clear();
         ready = false;
     }
 
@@ -65,6 +70,16 @@ struct KrylovPolicy<Method>::Impl {
         }
     }
 
+    // |rhs - A x| on the system, in the residual buffer; +inf for a non-finite x.
+    double residual_norm(const Eigen::VectorXd& rhs, const Eigen::VectorXd& x) {
+        if (!x.allFinite()) {
+            return std::numeric_limits<double>::infinity();
+        }
+        residual = rhs;
+        residual.noalias() -= system * x;
+        return residual.norm();
+    }
+
     // Recomputes the residual the method estimated (GMRES: preconditioned) from x. Eigen's
     // GMRES can break down on a singular system and still report success with a huge x
     // whose residual is as large as b. A residual that misses the tolerance by less than
@@ -72,20 +87,18 @@ struct KrylovPolicy<Method>::Impl {
     // is accepted; anything worse is a failed run, with last_error telling by how much.
     template <class S>
     bool confirms(const S& solver, const Eigen::VectorXd& rhs, const Eigen::VectorXd& x) {
-        if (!x.allFinite()) {
+        double norm = residual_norm(rhs, x);
+        if (!std::isfinite(norm)) {
             return false;
         }
-        residual = rhs;
-        residual.noalias() -= system * x;
-        double residual_norm = residual.norm();
         double rhs_norm = rhs.norm();
         if constexpr (Method::preconditioned_error) {
             preconditioned = solver.preconditioner().solve(residual);
-            residual_norm = preconditioned.norm();
+            norm = preconditioned.norm();
             preconditioned = solver.preconditioner().solve(rhs);
             rhs_norm = preconditioned.norm();
         }
-        const double relative = rhs_norm > 0.0 ? residual_norm / rhs_norm : residual_norm;
+        const double relative = rhs_norm > 0.0 ? norm / rhs_norm : norm;
         const double bound = std::max(config.tolerance, std::sqrt(std::max(config.tolerance, 0.0)));
         if (relative <= bound) {
             return true;
@@ -94,11 +107,81 @@ struct KrylovPolicy<Method>::Impl {
         return false;
     }
 
+    // BiCGSTAB breaks down when the next search direction turns orthogonal to its shadow
+    // residual, the residual it started from: a circuit's source row, when it alone has a
+    // right-hand side, does so at the first iteration from a zero start, and a near breakdown
+    // stalls the run. A run from another start has another shadow residual: from the closest
+    // iterate so far, or, when none came closer than the zero start, from the preconditioned
+    // right-hand side. A run that would start where an earlier one did ends the restarts.
+    // last_iterations counts the iterations of every run.
+    template <class S>
+    void restart(S& solver, const Eigen::VectorXd& rhs, const Eigen::VectorXd& failed,
+                 std::optional<Eigen::VectorXd>& result) {
+        constexpr int max_restarts = 3;
+        const double rhs_norm = rhs.norm();
+        closest.setZero(rhs.size());
+        double closest_norm = rhs_norm;
+        bool closer = false;
+        const auto consider = [&](const Eigen::VectorXd& x) {
+            const double norm = residual_norm(rhs, x);
+            if (norm < closest_norm) {
+                closest = x;
+                closest_norm = norm;
+                closer = true;
+            }
+        };
+        consider(failed);
+        bool preconditioned_start_tried = false;
+        for (int run = 0; run < max_restarts; ++run) {
+            if (closer) {
+                start = closest;
+            } else if (!preconditioned_start_tried) {
+                start = solver.preconditioner().solve(rhs);
+                preconditioned_start_tried = true;
+            } else {
+                return;
+            }
+            closer = false;
+            Eigen::VectorXd x = solver.solveWithGuess(rhs, start);
+            last_iterations += static_cast<int>(solver.iterations());
+            last_error = solver.error();
+            if (solver.info() == Eigen::Success && confirms(solver, rhs, x)) {
+                result = std::move(x);
+                return;
+            }
+            consider(x);
+        }
+    }
+
+    // Sets the solver up on the system copy. An incomplete LU orders the unknowns by the
+    // pattern alone (a minimum-degree ordering of A + A^T), so while the pattern holds only
+    // the numbers are factored again.
+    template <class S>
+    void set_up(S& solver) {
+        SparsityPattern* analysed = nullptr;
+        if constexpr (std::is_same_v<S, Solver<Eigen::IncompleteLUT<double, int>>>) {
+            analysed = &solver == &ilu0 ? &ilu0_pattern : &ilut_pattern;
+        }
+        if (analysed == nullptr) {
+            solver.compute(system);
+            return;
+        }
+        if (!analysed->matches(system)) {
+            analysed->clear();
+            solver.analyzePattern(system);
+            analysed->assign(system);
+        }
+        solver.factorize(system);
+    }
+
     IterativeSolverConfig config;
     Solver<Eigen::IdentityPreconditioner> identity;
     Solver<Eigen::DiagonalPreconditioner<double>> jacobi;
     Solver<Eigen::IncompleteLUT<double, int>> ilu0;
     Solver<Eigen::IncompleteLUT<double, int>> ilut;
+    // The patterns the incomplete-LU solvers hold an ordering for; empty before any.
+    SparsityPattern ilu0_pattern;
+    SparsityPattern ilut_pattern;
     bool ready = false;
     // The solvers keep a reference to this copy, so it lives as long as they do.
     SparseMatrix system;
@@ -109,6 +192,8 @@ struct KrylovPolicy<Method>::Impl {
     int last_iterations = 0;
     double last_error = 0.0;
     Eigen::VectorXd work_rhs;
+    Eigen::VectorXd closest;
+    Eigen::VectorXd start;
     Eigen::VectorXd residual;
     Eigen::VectorXd preconditioned;
 };
@@ -190,7 +275,7 @@ bool KrylovPolicy<Method>::compute_preconditioner(const SparseMatrix& matrix) {
     s.system.makeCompressed();
     bool computed = false;
     const bool known = s.with_configured_solver([&](auto& solver) {
-        solver.compute(s.system);
+        s.set_up(solver);
         computed = solver.info() == Eigen::Success;
     });
     s.ready = known && computed;
@@ -240,6 +325,10 @@ std::optional<Eigen::VectorXd> KrylovPolicy<Method>::solve_with_preconditioner(c
         s.last_error = solver.error();
         if (solver.info() == Eigen::Success && s.confirms(solver, rhs, x)) {
             result = std::move(x);
+            return;
+        }
+        if constexpr (Method::restarts) {
+            s.restart(solver, rhs, x, result);
         }
     });
     return result;

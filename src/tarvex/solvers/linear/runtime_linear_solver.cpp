@@ -102,8 +102,24 @@ bool RuntimeLinearSolver::cg_eligible(const SparseMatrix& matrix) const {
     return cg_decided_eligible;
 }
 
+bool RuntimeLinearSolver::klu_fill_stays_linear(const SparseMatrix& matrix) {
+    if (!klu.analyzed_for(matrix)) {
+        const TelemetryClock::Mark start = clock.start();
+        const bool analysed = klu.analyze(matrix);
+        const double t = clock.seconds_since(start);
+        counters.total_analyze_calls += 1;
+        counters.total_analyze_time_seconds += t;
+        counters.last_analyze_time_seconds = t;
+        ++generation;
+        if (!analysed) {
+            return false;
+        }
+    }
+    return klu.predicted_factor_entries() <= linear_fill_bound * static_cast<double>(matrix.nonZeros());
+}
+
 void RuntimeLinearSolver::resolve_order(const SparseMatrix& matrix, const std::vector<Kind>& requested,
-                                        std::vector<Kind>& fitted) const {
+                                        std::vector<Kind>& fitted) {
     fitted.clear();
     const bool wants_cg = std::find(requested.begin(), requested.end(), Kind::CG) != requested.end();
     const bool drop_cg = wants_cg && !cg_eligible(matrix);
@@ -127,7 +143,17 @@ void RuntimeLinearSolver::resolve_order(const SparseMatrix& matrix, const std::v
                  [&](Kind kind) { return keep(kind) && (!only_iterative || is_iterative(kind)); });
 
     if (large && diag_ok) {
-        move_first_to_front(fitted, is_iterative);
+        using Preconditioner = IterativeSolverConfig::PreconditionerKind;
+        const Preconditioner preconditioner = stack_config.iterative_config.preconditioner;
+        const bool incomplete_lu = preconditioner == Preconditioner::ILU0 || preconditioner == Preconditioner::ILUT;
+        const bool klu_listed = std::find(fitted.begin(), fitted.end(), Kind::KLU) != fitted.end();
+        const bool klu_leads = incomplete_lu && klu_listed && std::any_of(fitted.begin(), fitted.end(), is_iterative) &&
+                               klu_fill_stays_linear(matrix);
+        if (klu_leads) {
+            move_first_to_front(fitted, [](Kind kind) { return kind == Kind::KLU; });
+        } else {
+            move_first_to_front(fitted, is_iterative);
+        }
     } else {
         move_first_to_front(fitted, is_direct);
     }
@@ -323,6 +349,11 @@ bool RuntimeLinearSolver::analyze(const SparseMatrix& matrix) {
     analysed_verdict.matrix = nullptr;
     analysed_promised = false;
     ++generation;
+    // Fitting may analyse the pattern with KLU, so what KLU holds is asked after it.
+    if (!fit_from_small_matrix_lists(matrix)) {
+        resolve_order(matrix, stack_config.order, fitted_order);
+        resolve_order(matrix, requested_fallback(), fitted_fallback);
+    }
     using Holding = KLUPolicy::Holding;
     // A matrix whose factorisation the kept one was made for is the kept one already.
     std::optional<Holding> kept_holds;
@@ -334,10 +365,6 @@ bool RuntimeLinearSolver::analyze(const SparseMatrix& matrix) {
         keep_matrix(matrix);
     }
     active.reset();
-    if (!fit_from_small_matrix_lists(matrix)) {
-        resolve_order(matrix, stack_config.order, fitted_order);
-        resolve_order(matrix, requested_fallback(), fitted_fallback);
-    }
     for (const Kind kind : fitted_order) {
         // KLU's verdict on the kept matrix tells its analysis too; neither has changed since
         // (keeping the matrix and the other kinds' analyses leave KLU as it was)

@@ -69,14 +69,28 @@ public:
     bool prefer_iterative() const { return iterative_preferred; }
 
     // The requested kinds fitted to the matrix (size, stored entries, smallest stored
-    // diagonal, CG eligibility), written into fitted; fitted keeps its storage.
-    void resolve_order(const SparseMatrix& matrix, const std::vector<Kind>& requested, std::vector<Kind>& fitted) const;
+    // diagonal, CG eligibility), written into fitted; fitted keeps its storage. Where a large
+    // matrix would put an iterative kind first and that kind would build an incomplete LU,
+    // KLU leads instead when its analysis of the pattern (kept for its factorisations)
+    // predicts factors of at most linear_fill_bound times the matrix's entries.
+    void resolve_order(const SparseMatrix& matrix, const std::vector<Kind>& requested, std::vector<Kind>& fitted);
     // Scaling off, no or diagonal preconditioning, symmetric and positive definite. The
     // symmetry and Cholesky tests run once per pattern; later matrices of the same pattern
     // get the same answer.
     bool cg_eligible(const SparseMatrix& matrix) const;
 
+    // An iterative kind with an incomplete LU eliminates like a direct factorisation every
+    // time the matrix changes, and then still iterates. Circuit matrices, a few devices at
+    // each node and nearly block-triangular, keep KLU's factors within 1.1 to 1.4 times
+    // their entries, so the direct kind costs no more and solves exactly. A two-dimensional mesh
+    // already reaches 4.8 times at 1,200 rows, and its fill grows with its size: there the
+    // iterative kind keeps the lead.
+    static constexpr double linear_fill_bound = 3.0;
+
 private:
+    // KLU's analysis of the pattern predicts factors within linear_fill_bound times its
+    // entries; the analysis, when it has to run, is timed and counted as one.
+    bool klu_fill_stays_linear(const SparseMatrix& matrix);
     bool analyze_backend(Kind kind, const SparseMatrix& matrix);
     // holding: what the backend was just found to hold of this matrix.
     bool factorize_backend(Kind kind, const SparseMatrix& matrix, KLUPolicy::Holding holding);
