@@ -39,6 +39,9 @@ def netlist(parts, simulation):
         elif kind == "transformer":
             *nodes, ratio = rest
             lines.append(f"  - {{type: transformer, name: {name}, nodes: [{', '.join(nodes)}], turns_ratio: {ratio!r}}}")
+        elif kind == "ideal d":
+            a, b = rest
+            lines.append(f"  - {{type: diode, name: {name}, nodes: [{a}, {b}], g_off: 0}}")
         else:
             a, b, *value = rest
             kinds = {"r": "resistor", "c": "capacitor", "l": "inductor", "d": "diode"}
@@ -74,7 +77,9 @@ def reference(parts):
             schedules.append((period, ((-shift) % period, (on - shift) % period)))
         elif kind == "transformer":
             network.transformer(*rest)
-        elif kind == "d":
+        elif kind in ("d", "ideal d"):
+            # An ideal diode's missing leakage is the default's 1 nS, far below what the
+            # circuits here carry.
             network.diode(rest[0], rest[1], DIODE_ON, DIODE_OFF)
         else:
             add = {"r": network.resistor, "c": network.capacitor, "l": network.inductor}[kind]
@@ -175,16 +180,22 @@ def test_a_charge_pump_reaches_no_higher_than_its_drive(exact_solution, mode):
     assert np.abs(np.interp(ends, t, v) - np.interp(ends, times, w[:, 1])).max() <= 5e-3 * 5.0
 
 
-def bridge(phases):
+def bridge(phases, diode="d", choke=False):
+    # choke: 5 mH between the bridge and its capacitor, and the sources a phase from their
+    # peaks, so that one stands at 0 V at the start and the other two at about 280 V.
     parts = []
     for k in range(phases):
         line = "abc"[k]
-        phase = math.pi / 2 - 2 * math.pi * k / 3
+        phase = (0.0 if choke else math.pi / 2) - 2 * math.pi * k / 3
         parts += [("sine", f"V{line}", f"s{line}", "0", 325.0, 50.0, phase), ("l", f"L{line}", f"s{line}", line, 1e-3),
-                  ("d", f"Dp{line}", line, "pos"), ("d", f"Dn{line}", "neg", line)]
+                  (diode, f"Dp{line}", line, "rail"), (diode, f"Dn{line}", "neg", line)]
     if phases == 1:
         # The bridge's other leg sits on the source's return.
-        parts += [("d", "Dp0", "0", "pos"), ("d", "Dn0", "neg", "0")]
+        parts += [(diode, "Dp0", "0", "rail"), (diode, "Dn0", "neg", "0")]
+    if choke:
+        parts.append(("l", "Ld", "rail", "pos", 5e-3))
+    parts = [(kind, name, *["pos" if node == "rail" and not choke else node for node in rest]) if kind in ("d", "ideal d")
+             else (kind, name, *rest) for kind, name, *rest in parts]
     return parts + [("c", "C1", "pos", "neg", 470e-6), ("r", "Rload", "pos", "neg", 20.0)]
 
 
@@ -211,6 +222,29 @@ def test_a_bridge_behind_line_inductance_completes_at_default_options(exact_solu
     assert got == pytest.approx(want, rel=1e-3)
     # And the start-up overshoot the line inductance causes.
     assert v.max() == pytest.approx(w[:, 0].max(), rel=1e-3)
+
+
+def test_a_bridge_whose_sources_start_away_from_zero_runs_from_the_state_given():
+    # Ideal diodes and a 5 mH choke before the capacitor, from rest, with two of the three
+    # sources at about 280 V: at the start only the rails' capacitor joins the bridge's
+    # nodes, and every unknown but the capacitor's voltage and the inductors' currents
+    # follows the sources at once. The run at default options matches a fixed 1 us run of
+    # the same circuit: its average over the last 20 ms and its start-up peak.
+    parts = bridge(3, "ideal d", choke=True)
+    circuit, t, states = run(parts, ["tstop: 100m"])
+    _, t_fine, fine = run(parts, ["tstop: 100m", "step_mode: fixed", "dt: 1u"])
+    names = circuit.signal_names()
+
+    def output(time, x):
+        v = x[:, names.index("V(pos)")] - x[:, names.index("V(neg)")]
+        last = time >= 0.08
+        return np.trapezoid(v[last], time[last]) / (time[last][-1] - time[last][0]), v.max()
+
+    average, peak = output(t, states)
+    fine_average, fine_peak = output(t_fine, fine)
+    assert average == pytest.approx(fine_average, rel=1e-3)
+    assert peak == pytest.approx(fine_peak, rel=1e-3)
+    assert 0.9 * 1.654 * 325.0 < average < 1.654 * 325.0
 
 
 # Diode circuits from rest, each with the capacitor its output is read across: a half-wave
