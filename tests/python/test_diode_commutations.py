@@ -180,6 +180,22 @@ def test_a_charge_pump_reaches_no_higher_than_its_drive(exact_solution, mode):
     assert np.abs(np.interp(ends, t, v) - np.interp(ends, times, w[:, 1])).max() <= 5e-3 * 5.0
 
 
+@pytest.mark.parametrize("options", [[], ["step_mode: variable"], ["dt_max: 50u"]],
+                         ids=["default", "variable", "dt_max 50 us"])
+@pytest.mark.parametrize("diode", ["d", "ideal d"])
+def test_a_lightly_loaded_peak_rectifier_catches_every_peak(exact_solution, diode, options):
+    # 10 V at 10 kHz through 10 Ohm and a diode into 1 uF || 10 kOhm: the diode conducts for a
+    # sliver of each period around the source's peak, and blocks the rest. No step may pass
+    # over a peak: every one of them tops the capacitor up.
+    parts = [("sine", "Vs", "s", "0", 10.0, 1e4, 0.0), ("r", "R1", "s", "x", 10.0), (diode, "D1", "x", "y"),
+             ("c", "C1", "y", "0", 1e-6), ("r", "RL", "y", "0", 1e4)]
+    circuit, t, states = run(parts, ["tstop: 2m"] + options)
+    v = states[:, circuit.signal_names().index("V(y)")]
+    w = exact_solution(parts, 2e-3, chunk=1e-6).at(t)
+    np.testing.assert_allclose(v, w[:, 0], rtol=0, atol=5e-3)
+    assert v[-1] == pytest.approx(w[-1, 0], abs=1e-3)
+
+
 def bridge(phases, diode="d", choke=False):
     # choke: 5 mH between the bridge and its capacitor, and the sources a phase from their
     # peaks, so that one stands at 0 V at the start and the other two at about 280 V.

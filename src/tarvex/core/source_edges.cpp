@@ -10,6 +10,7 @@
 #include "tarvex/core/control_blocks.hpp"
 #include "tarvex/core/device_visit.hpp"
 #include "tarvex/core/mixed_domain_internal.hpp"
+#include "tarvex/core/period_remainder.hpp"
 #include "tarvex/core/pwm_edge_times.hpp"
 #include "tarvex/core/pwm_timing.hpp"
 #include "tarvex/core/sample_clock.hpp"
@@ -232,6 +233,36 @@ double component_next_edge(const Circuit& circuit, std::size_t i, VirtualKind ki
     return kind == VirtualKind::PwmGenerator ? generator_next_edge(circuit, i, search)
                                              : block_next_sample(circuit, i, search);
 }
+
+namespace {
+
+// The peaks and dips of v = offset + A sin(2 pi f t + phase) lie where the phase passes a
+// quarter cycle and every half cycle after it.
+double next_turning_point(const SineParams& p, const EdgeSearch& search) {
+    if (!(std::isfinite(p.frequency) && p.frequency > 0.0) || !(p.amplitude != 0.0) || !std::isfinite(p.phase)) {
+        return EdgeSearch::none;
+    }
+    const double half = 0.5 / p.frequency;
+    const double first_peak = (0.25 - p.phase / two_pi) / p.frequency;
+    double since = period_remainder(search.t - first_peak, half);
+    if (since < 0.0) {
+        since += half;
+    }
+    double c = search.t - since + half;
+    if (!(c > search.t + search.tol)) {
+        c += half;
+    }
+    return search.admits(c) ? c : EdgeSearch::none;
+}
+
+}  // namespace
+
+double next_turning_point(const DeviceVariant& device, const EdgeSearch& search) {
+    const auto* sine = std::get_if<SineVoltageSource>(&device);
+    return sine != nullptr ? next_turning_point(sine->params(), search) : EdgeSearch::none;
+}
+
+bool has_turning_points(const DeviceVariant& device) { return std::holds_alternative<SineVoltageSource>(device); }
 
 double edge_spacing(const DeviceVariant& device) {
     return visit_device(device, DeviceTable{

@@ -56,6 +56,14 @@ std::optional<mixed_domain::VirtualKind> edge_source_kind(const VirtualComponent
 double component_next_edge(const Circuit& circuit, std::size_t i, mixed_domain::VirtualKind kind,
                            const EdgeSearch& search);
 
+// The earliest turning point of a sine source in the search: where its voltage peaks or
+// dips. No edge, nothing jumps there; a variable step ends on it all the same, so that no
+// step passes over what the source does in between (a peak rectifier's diode conducts only
+// around the peaks, and a step across a whole peak would miss it). EdgeSearch::none for the
+// other kinds and for a sine that does not turn.
+double next_turning_point(const DeviceVariant& device, const EdgeSearch& search);
+bool has_turning_points(const DeviceVariant& device);
+
 // How closely the edges of a source follow each other, as next_edge places them: the
 // shorter of the times it spends at either level (the period, where a duty callback, a duty
 // channel or a generator's input may place its turn-off anywhere), 0 for a source whose

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tarvex/core/source_edges.hpp"
 #include "tarvex/core/time_axis.hpp"
 #include "tarvex/simulation/integration/root_finder.hpp"
 #include "tarvex/simulation/integration/step_rounding.hpp"
@@ -86,9 +87,11 @@ double TransientRun::end_variable_step_on_breakpoint(double dt, StepAttemptConte
 
 double TransientRun::clip_to_source_breakpoint(double dt, StepAttemptContext& context) {
     step.ends_at_breakpoint = false;
+    step.ends_at_turning_point = false;
     step.unclipped_dt = dt;
     if (variable_mode) {
-        return end_variable_step_on_breakpoint(dt, context);
+        const double clipped = end_variable_step_on_breakpoint(dt, context);
+        return step.ends_at_breakpoint ? clipped : end_variable_step_on_turning_point(clipped, context);
     }
     const StepBreakpoint found = find_step_breakpoint(*simulator.services.event_scheduler, options, context);
     if (found.at_end) {
@@ -114,6 +117,26 @@ double TransientRun::clip_to_source_breakpoint(double dt, StepAttemptContext& co
     context.ends_at_event = true;
     trace(FallbackReasonCode::EventSplit, SolverStatus::Success, found.distance, "event_calendar_clip");
     return dt;
+}
+
+double TransientRun::end_variable_step_on_turning_point(double dt, StepAttemptContext& context) {
+    if (turning_sources.empty() || !options.enable_events) {
+        return dt;
+    }
+    // A turning point within the smallest split of either end is passed or reached as it is.
+    const double reach = minimum_split_step(options, dt);
+    const EdgeSearch search{t, t + dt, reach, options.dt_min, t + dt};
+    double first = EdgeSearch::none;
+    for (const std::size_t d : turning_sources) {
+        first = search.earlier(first, next_turning_point(circuit.devices[d], search));
+    }
+    if (!(first < t + dt - reach)) {
+        return dt;
+    }
+    step.ends_at_turning_point = true;
+    context.target_time = first;
+    context.dt = first - t;
+    return first - t;
 }
 
 std::optional<double> TransientRun::reject_by_error(double dt, const NewtonResult& r) {
@@ -144,7 +167,7 @@ std::optional<double> TransientRun::reject_by_error(double dt, const NewtonResul
     }
     step.error_flag = decision.error_flag;
     proposed_dt = decision.next_dt;
-    if (step.ends_at_breakpoint && !decision.floor_accept) {
+    if ((step.ends_at_breakpoint || step.ends_at_turning_point) && !decision.floor_accept) {
         // The breakpoint, not the error, made this step short: the step after it starts from
         // the length the error allowed before (its own error judges it again).
         proposed_dt = std::max(proposed_dt, step.unclipped_dt);

@@ -45,6 +45,8 @@ struct StepRecord {
     double unclipped_dt = 0.0;
     // The attempt was shortened onto a source breakpoint (fixed mode).
     bool calendar_clipped = false;
+    // The attempt was shortened onto a sine source's turning point (variable mode).
+    bool ends_at_turning_point = false;
     // The step was split at a threshold crossing.
     bool split_done = false;
     // A commutation within the step was located; the attempt in progress was shortened to
@@ -208,6 +210,8 @@ private:
     // and the context say where it ends.
     double clip_to_source_breakpoint(double dt, StepAttemptContext& context);
     double end_variable_step_on_breakpoint(double dt, StepAttemptContext& context);
+    // A variable attempt of dt ended on the first turning point of a sine source inside it.
+    double end_variable_step_on_turning_point(double dt, StepAttemptContext& context);
     // Each of these judges the solved attempt r of dt; an answer is the length the attempt is
     // taken again with, none lets it pass.
     // The earliest threshold crossing inside the attempt: it ends there.
@@ -362,6 +366,8 @@ private:
     bool temperature_scaled = false;
     FixedStepGrid grid;
     RunStepBounds bounds;
+    // The sine sources, whose turning points end variable steps.
+    std::vector<std::size_t> turning_sources;
 
     // The step core's units and records (simulation/integration/README.md).
     Stepper& stepper;

@@ -9,6 +9,7 @@
 
 #include "tarvex/core/device_roles.hpp"
 #include "tarvex/core/ground_paths.hpp"
+#include "tarvex/core/source_edges.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/output_budget.hpp"
 #include "tarvex/simulation/simulator/transient_run.hpp"
@@ -202,6 +203,14 @@ void TransientRun::set_up() {
     recovery.global_recovery_enabled = recovery.has_switching_source || options.linear_solver.allow_fallback;
     recovery.global_pass_limit = recovery.has_switching_source ? 3 : 2;
     drivers.switch_changes_seen = circuit.switch_state_changes();
+    turning_sources.clear();
+    if (variable_mode) {
+        for (std::size_t d = 0; d < circuit.devices.size(); ++d) {
+            if (has_turning_points(circuit.devices[d])) {
+                turning_sources.push_back(d);
+            }
+        }
+    }
     limits.pace_window_start = t;
     limits.window_switching_device = circuit.devices.size();
     limits.slow_switching_device = circuit.devices.size();
