@@ -67,11 +67,52 @@ LocalErrorModel ErrorJudge::local_error_model(const JudgedMethod& method) const 
     return model;
 }
 
+double ErrorJudge::rate_horizon(const Eigen::VectorXd& x_new, double dt) const {
+    // A first-order method's local error, h^2 x''/2, spread over a window of length W lets a
+    // step be no longer than the tolerance times 2 / (x'' W): not h but the window sets it,
+    // and over a long run the steps crawl. The errors of a quantity that follows its rate
+    // x' add up only while that rate holds, about |x' / x''|: each step spends its share of
+    // that span, the longest of any quantity's (W at most). A quantity that moves as a ramp
+    // makes no such error.
+    const std::vector<LTEHistoryEntry>& history = estimator.history;
+    if (!(estimator.window > 0.0) || history.size() < 2 || !(dt > 0.0)) {
+        return 0.0;
+    }
+    const Eigen::VectorXd& newest = history[0].state;
+    const Eigen::VectorXd& before = history[1].state;
+    const double h_before = history[0].time - history[1].time;
+    if (!(h_before > 0.0) || newest.size() != x_new.size() || before.size() != x_new.size()) {
+        return 0.0;
+    }
+    double longest = 0.0;
+    const auto weigh = [&](double now, double then, double earlier) {
+        const double rate = (now - then) / dt;
+        const double bend = 2.0 * (rate - (then - earlier) / h_before) / (dt + h_before);
+        if (bend != 0.0 && std::isfinite(bend) && std::isfinite(rate)) {
+            longest = std::max(longest, std::abs(rate / bend));
+        }
+    };
+    if (estimator.quantities.empty()) {
+        for (Eigen::Index i = 0; i < x_new.size(); ++i) {
+            weigh(x_new[i], newest[i], before[i]);
+        }
+    } else {
+        for (const ErrorQuantity& q : estimator.quantities) {
+            weigh(q.value(x_new), q.value(newest), q.value(before));
+        }
+    }
+    return longest > 0.0 && longest < estimator.window ? longest : 0.0;
+}
+
 double ErrorJudge::step_error(const JudgedMethod& method, double t, const Eigen::VectorXd& x, double dt,
                               const NewtonResult& r, int& error_power) {
     const int nodes = circuit.num_nodes();
     const int branches = circuit.num_branches();
-    const LocalErrorModel model = local_error_model(method);
+    LocalErrorModel model = local_error_model(method);
+    if (model.order == 1 && model.spread && !method.one_step && !method.order_control) {
+        // Backward Euler is the run's own method.
+        model.window = rate_horizon(r.solution, dt);
+    }
     const bool per_unit_step = estimator.window > 0.0 && model.spread;
     // The method's own error, spread over the run, grows as h^p; the straight-line
     // deviations, which stand in for it while the history is short, as h^2.

@@ -68,6 +68,23 @@ std::size_t expected_sample_count(const SimulationOptions& options) {
     return n >= static_cast<double>(max_reserved_samples) ? max_reserved_samples : static_cast<std::size_t>(n);
 }
 
+// The span over which the steps' local errors add up to no more than the tolerance: the
+// run's window, but no more than a hundred periods of its slowest periodic source. A
+// periodic circuit is judged by what a stretch of its periods gathers, however long the run
+// goes on: how closely it follows its first milliseconds does not depend on tstop.
+double error_window(const Circuit& circuit, const SimulationOptions& options) {
+    constexpr double periods = 100.0;
+    double slowest = 0.0;
+    for (const DeviceVariant& device : circuit.devices) {
+        slowest = std::max(slowest, repeat_period(device));
+    }
+    for (const VirtualComponent& component : circuit.virtual_components()) {
+        slowest = std::max(slowest, repeat_period(component));
+    }
+    const double span = options.tstop - options.tstart;
+    return slowest > 0.0 ? std::min(span, periods * slowest) : span;
+}
+
 // How close to the crossing of its carrier and its input a generator's edge is placed: the
 // tolerance within which the event scheduler takes two instants for one.
 double generator_edge_tolerance(double dt_floor) { return 1e-3 * dt_floor; }
@@ -159,10 +176,11 @@ void TransientRun::set_up() {
         result.events.reserve(std::min(monitors * n, 3 * n));
     }
 
-    // The tolerance bounds the error of the whole run: each step spends its share of it.
+    // The tolerance bounds the error the steps gather over the error window: each step
+    // spends its share of it.
     RichardsonLTEEstimator& estimator = simulator.lte_estimator;
     estimator.judge_quantities(reactive_quantities(circuit, limits.quantity_devices));
-    estimator.start_run(x0, options.tstop - options.tstart);
+    estimator.start_run(x0, error_window(circuit, options));
     // Nothing of an earlier run steers this one: the step controller starts as constructed,
     // the linear solver with no kind chosen and its telemetry at zero (the analyses it keeps
     // are those of patterns, which give the same factors bit for bit).

@@ -253,7 +253,8 @@ double RichardsonLTEEstimator::half_step_error(const Eigen::VectorXd& x_start, c
     const auto bend = [&](Index i) { return 2.0 * (0.5 * (x_start[i] + x_full[i]) - x_half[i]); };
     // The bend is backward Euler's own local error; for a higher order it only bounds the
     // error from above, and is judged per step.
-    const double share = model.order == 1 && model.spread ? share_of_window(window, step) : 1.0;
+    const double share =
+        model.order == 1 && model.spread ? share_of_window(model.window > 0.0 ? model.window : window, step) : 1.0;
     return error_norm(*this, length, num_nodes, num_branches, bend, x_full, x_start, share);
 }
 
@@ -298,14 +299,14 @@ double RichardsonLTEEstimator::local_error(const Eigen::VectorXd& x_new, int num
         return factor * (p == 1 ? divided_difference<1>(d, times) : divided_difference<2>(d, times));
     };
     return error_norm(*this, length, num_nodes, num_branches, error_term, x_new, history[0].state,
-                      model.spread ? share_of_window(window, step) : 1.0);
+                      model.spread ? share_of_window(model.window > 0.0 ? model.window : window, step) : 1.0);
 }
 
 void RichardsonLTEEstimator::local_errors(const Eigen::VectorXd& x_new, int num_nodes, int num_branches, double step,
                                           const LocalErrorModel& first, const LocalErrorModel& second,
                                           double& first_error, double& second_error) const {
     const bool pair = first.order + second.order == 3 && (first.order == 1 || second.order == 1) &&
-                      first.spread == second.spread && !quantities.empty() &&
+                      first.spread == second.spread && first.window == second.window && !quantities.empty() &&
                       config.method == TimestepMethod::Richardson && step > 0.0 && history.size() >= 3;
     // Times of the points, newest first, as local_error takes them for the second order.
     PointValues times{};
@@ -371,7 +372,7 @@ void RichardsonLTEEstimator::local_errors(const Eigen::VectorXd& x_new, int num_
     // error_norm's pass over the judged quantities, for both terms at once; each norm is NaN
     // from its first NaN ratio on.
     const Eigen::VectorXd& newest = history[0].state;
-    const double share = first.spread ? share_of_window(window, step) : 1.0;
+    const double share = first.spread ? share_of_window(first.window > 0.0 ? first.window : window, step) : 1.0;
     const bool weighted = num_nodes >= 1 && config.use_weighted_norm;
     double largest_lower = 0.0;
     double largest_higher = 0.0;

@@ -16,6 +16,8 @@ struct LocalErrorModel {
     int order = 0;
     double constant = 0.0;
     bool spread = true;
+    // The span the share is taken of when spread; 0: the estimator's window.
+    double window = 0.0;
 };
 
 // A quantity the integration formula advances, whose error the estimate judges: the
