@@ -202,6 +202,7 @@ void TransientRun::set_up() {
     recovery.global_recovery_enabled = recovery.has_switching_source || options.linear_solver.allow_fallback;
     recovery.global_pass_limit = recovery.has_switching_source ? 3 : 2;
     drivers.switch_changes_seen = circuit.switch_state_changes();
+    drivers.may_strand_drive = switching_may_strand_a_drive(circuit);
     limits.pace_window_start = t;
     limits.window_switching_device = circuit.devices.size();
     limits.slow_switching_device = circuit.devices.size();
