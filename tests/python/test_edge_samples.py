@@ -180,3 +180,46 @@ def test_a_trapezoid_over_the_samples_is_the_exact_average(source, run):
     current = -np.array(result.states)[:, names.index(f"I({name})")]
     assert after_edge(t).sum() >= 2 * PERIODS - 1
     assert np.trapezoid(current, t) / (t[-1] - t[0]) == pytest.approx(exact, rel=5e-3)
+
+
+# 10 V through 10 Ohm into a thyristor's anode (or a triac's first terminal), its gate
+# pulsed for 50 us. A state channel says what the device does over the step that follows its
+# sample: it conducts, 10 V / (10 Ohm + 1/g_on), over the steps after its samples at 1 and
+# blocks, 10 V * g_off, after those at 0. On the sample just after the gate's edge the
+# channel read 1 while the device stayed open for the whole next step.
+def gated_device(kind, gate_level, t_delay):
+    return f"""schema: tarvex-v1
+version: 1
+components:
+  - {{type: voltage_source, name: V1, nodes: [a, 0], value: 10}}
+  - {{type: resistor, name: RL, nodes: [a, b], value: 10}}
+  - {{type: {kind}, name: X1, nodes: [g, b, 0]}}
+  - {{type: voltage_source, name: Vg, nodes: [g, 0], waveform: {{type: pulse, v_initial: 0, v_pulse: {gate_level},
+     t_delay: {t_delay}, t_rise: 0, t_fall: 0, t_width: 50u, period: 1}}}}
+  - {{type: resistor, name: Rg, nodes: [g, 0], value: 1k}}
+simulation: {{tstop: 400u, dt: 10u}}
+"""
+
+
+@pytest.mark.parametrize("kind, gate_level, t_delay, run", [
+    ("thyristor", 5, "203u", "variable steps"),
+    ("triac", -5, "203u", "variable backward Euler"),
+    ("thyristor", 5, "200u", "fixed TR-BDF2"),  # the edge on a grid point
+])
+def test_a_state_channel_says_what_the_device_does_over_the_next_step(kind, gate_level, t_delay, run):
+    parser = tv.YamlParser()
+    circuit, options = parser.load_string(gated_device(kind, gate_level, t_delay))
+    options.step_mode, options.integrator = RUNS[run]
+    result = tv.Simulator(circuit, options).run_transient()
+    assert result.success, result.message
+    t = np.asarray(result.time)
+    current = (10.0 - np.array(result.states)[:, circuit.signal_names().index("V(b)")]) / 10.0
+    state = np.asarray(result.virtual_channels["X1.state"])
+    trigger = np.asarray(result.virtual_channels["X1.trigger"])
+    # The gate's edge has its sample just after it, where the gate already reads high.
+    fired = np.flatnonzero(trigger)[0]
+    assert after_edge(t)[fired] and state[fired - 1] == 0.0
+    on, off = 10.0 / (10.0 + 1e-4), 10.0 * 1e-9
+    np.testing.assert_allclose(current[1:], np.where(state[:-1] == 1.0, on, off), rtol=1e-6)
+    # Latched: on after the gate pulse, to the end.
+    assert state[-1] == 1.0 and t[-1] == pytest.approx(400e-6)

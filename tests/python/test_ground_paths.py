@@ -213,3 +213,79 @@ def test_a_switch_without_off_conductance_beside_other_paths_runs():
     assert not any(e.type == tv.SimulationEventType.ConvergenceWarning for e in result.events)
     np.testing.assert_allclose(column(circuit, result, "V(out)")[-1], column(reference_circuit, reference, "V(out)")[-1],
                                rtol=1e-3)
+
+
+# A device that conducts nothing when off, opened during a run in which a current source
+# drives its node: no step can satisfy Kirchhoff's law from then on (a run went on through a
+# recovery shunt to V(x) = 1e5 V, or 1e15 V past a MOSFET, and passed). The run fails at
+# the switching, naming the source, the node and the devices around it, with the samples
+# before it, where the 1 mA flows through the closed devices: V(x) = I R_on.
+SOURCE = "  - {type: current_source, name: I1, nodes: [0, x], value: 1m}\n"
+
+
+def gate(name, width):
+    return (f"  - {{type: voltage_source, name: V{name}, nodes: [d{name}, 0], target: {name}, waveform: {{type: pulse,"
+            f" v_initial: 0, v_pulse: 10, t_delay: 0, t_rise: 0, t_fall: 0, t_width: {width}, period: 1}}}}\n")
+
+
+@pytest.mark.parametrize("body, step_mode, opened_at, r_on, opened", [
+    # A switch its pulse source holds closed for 400 us.
+    (SOURCE + "  - {type: switch, name: S1, nodes: [x, 0], g_on: 1meg, g_off: 0}\n" + gate("S1", "400u"),
+     tv.StepMode.Variable, 400e-6, lambda t: 1e-6, "'S1' is off"),
+    # A MOSFET its generator holds on for the first quarter period (duty 0.5 about the start
+    # of each 1 kHz period), its channel 1/kp.
+    (SOURCE + "  - {type: mosfet, name: M1, nodes: [g, x, 0], kp: 0.5, g_off: 0}\n"
+     "  - {type: pwm_generator, name: PWM1, nodes: [0], frequency: 1k, duty: 0.5, target: M1}\n",
+     tv.StepMode.Fixed, 250e-6, lambda t: 2.0, "'M1' is off"),
+    # Two switches side by side, 0.5 uOhm together: the first to open leaves the other as the
+    # path.
+    (SOURCE + "  - {type: switch, name: S1, nodes: [x, 0], g_on: 1meg, g_off: 0}\n"
+     "  - {type: switch, name: S2, nodes: [0, x], g_on: 1meg, g_off: 0}\n" + gate("S1", "300u") + gate("S2", "600u"),
+     tv.StepMode.Variable, 600e-6, lambda t: np.where(t > 300e-6, 1e-6, 0.5e-6), "'S1' and 'S2' are off"),
+], ids=["switch", "MOSFET", "two switches"])
+def test_a_switching_that_strands_a_current_source_fails_the_run(body, step_mode, opened_at, r_on, opened):
+    circuit, options = load(body)
+    options.step_mode = step_mode
+    result = tv.Simulator(circuit, options).run_transient(np.zeros(circuit.system_size()))
+    assert not result.success
+    assert result.diagnostic == tv.SimulationDiagnosticCode.TransientStepFailure
+    assert result.backend_telemetry.failure_reason == "transient_step_failure"
+    assert result.message == (f"Transient failed at t={opened_at:.6f}: " + STEP_MESSAGE.format("x") +
+                              ", now that " + opened)
+    assert result.time[-1] == pytest.approx(opened_at, rel=1e-12)
+    t = np.asarray(result.time)[1:]
+    np.testing.assert_allclose(column(circuit, result, "V(x)")[1:], 1e-3 * r_on(t), rtol=1e-6)
+
+
+def test_a_capacitor_takes_the_current_a_switching_leaves_it():
+    # As the switch above, with 1 uF beside it: from the opening on, the capacitor charges
+    # at I / C = 1 V/us.
+    circuit, options = load(SOURCE + "  - {type: switch, name: S1, nodes: [x, 0], g_on: 1meg, g_off: 0}\n" +
+                            gate("S1", "400u") + "  - {type: capacitor, name: C1, nodes: [x, 0], value: 1u}\n")
+    result = tv.Simulator(circuit, options).run_transient(np.zeros(circuit.system_size()))
+    assert result.success, result.message
+    t = np.asarray(result.time)
+    later = t > 400e-6
+    np.testing.assert_allclose(column(circuit, result, "V(x)")[later], 1e-3 * (t[later] - 400e-6) / 1e-6,
+                               rtol=1e-6, atol=1e-6)
+
+
+def test_the_module_drivers_fail_a_run_that_strands_a_current_source():
+    body = SOURCE + "  - {type: switch, name: S1, nodes: [x, 0], g_on: 1meg, g_off: 0}\n" + gate("S1", "400u")
+    message = "Transient failed at t=0.000400: " + STEP_MESSAGE.format("x") + ", now that 'S1' is off"
+    circuit, _ = load(body)
+    x0 = np.zeros(circuit.system_size())
+    for run in (tv.run_transient, tv.run_transient_streaming):
+        circuit, _ = load(body)
+        times, states, ok, text = run(circuit, 0.0, 1e-3, 1e-6, x0)
+        assert (ok, text) == (False, message)
+        assert times[-1] == pytest.approx(400e-6, rel=1e-12)
+    circuit, _ = load(body)
+    rows = 1001
+    status = np.zeros(3, dtype=np.int64)
+    time_buffer, states_buffer = np.zeros(rows), np.zeros((rows, circuit.system_size()))
+    ok, text = tv.run_transient_shared(circuit, 0.0, 1e-3, 1e-6, x0, time_buffer=time_buffer,
+                                       states_buffer=states_buffer, status_buffer=status)
+    assert (ok, text) == (False, message)
+    assert list(status) == [401, 2, 1]
+    assert time_buffer[400] == pytest.approx(400e-6, rel=1e-12)

@@ -218,7 +218,8 @@ public:
     void restore_mixed_domain_memory(MixedDomainMemory& memory);
     // The channels the step would give for x at sample_time, written over `result`, with
     // everything the steps remember as it was before (memory keeps it meanwhile) and no
-    // switch driven: the channels of a state that is no sample of the blocks' own.
+    // switch driven: the channels of a state that is no sample of the blocks' own. An event
+    // device's state channels report the state it holds, in which its switches stay.
     void observe_mixed_domain_step_into(MixedDomainStepResult& result, MixedDomainMemory& memory, const Vector& x,
                                         double sample_time);
     // True when a sampled block (a PI or PID controller at control_sample_period, a

@@ -42,6 +42,8 @@ struct EventEvaluation {
     int system_size;
     double dt;
     StateKey& key;
+    bool held;      // the state the device held before this evaluation
+    bool observed;  // a state only observed, between two samples (observe_mixed_domain_step_into)
 
     const std::string& name() const { return component.name; }
     double node(std::size_t position) const { return mixed_domain::node_at(component, x, system_size, position); }
@@ -53,6 +55,10 @@ struct EventEvaluation {
         return *slot;
     }
     void channel(ChannelSuffix suffix, double value) { channels.write(index, suffix, value); }
+    // The state the device's switches stand in until its next evaluation, which its state
+    // channels report: a state only observed (between two samples) is none of its own
+    // samples, and the device acts on none, so it keeps the state it held.
+    bool in_force(bool closed) const { return observed ? held : closed; }
     // Sets a named target's switch; "Switch not found" when the name is no switch.
     void drive(const DeviceTarget& target, bool closed) const { drive_target(circuit, target, closed); }
 };
@@ -81,9 +87,10 @@ bool relay_closed(EventEvaluation& e, bool closed) {
     e.drive(e.targets[1], closed);   // "target_component_no"
     e.drive(e.targets[2], !closed);  // "target_component_nc"
     e.drive(e.targets[0], closed);
-    e.channel(ChannelSuffix::State, on_off(closed));
-    e.channel(ChannelSuffix::NoState, on_off(closed));
-    e.channel(ChannelSuffix::NcState, on_off(!closed));
+    const bool reported = e.in_force(closed);
+    e.channel(ChannelSuffix::State, on_off(reported));
+    e.channel(ChannelSuffix::NoState, on_off(reported));
+    e.channel(ChannelSuffix::NcState, on_off(!reported));
     return closed;
 }
 
@@ -286,7 +293,7 @@ void Circuit::run_event_phase(const Vector& x, double t) {
         const double* last_update = mixed_domain::existing_entry(s.last_update, control_last_update_times, name);
         const double dt_since = mixed_domain::time_since(last_update, t).value_or(0.0);
         EventEvaluation evaluation{*this, component, bound.events[i], bound.targets[i], s, bound.channels, i, x,
-                                   size, dt_since, key};
+                                   size, dt_since, key, closed, observing_channels};
 
         switch (kind) {
             case VirtualKind::Fuse:
@@ -307,7 +314,7 @@ void Circuit::run_event_phase(const Vector& x, double t) {
             continue;
         }
         evaluation.drive(bound.targets[i][0], closed);
-        evaluation.channel(ChannelSuffix::State, on_off(closed));
+        evaluation.channel(ChannelSuffix::State, on_off(evaluation.in_force(closed)));
     }
 }
 

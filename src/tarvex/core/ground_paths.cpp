@@ -14,62 +14,23 @@ namespace tarvex::v1 {
 
 namespace {
 
-// The net current the current sources drive into each group that no path joins to ground,
-// by the group's root (positive: it enters the group), and the sum of their magnitudes.
-struct DriveBalance {
-    std::vector<double> net;
-    std::vector<double> drive;
-
-    // Sources whose currents cancel drive nothing. Written as !(a <= b): a current that is
-    // not a number drives its group.
-    bool driven(int root) const {
-        const auto r = static_cast<std::size_t>(root);
-        return !(std::abs(net[r]) <= 1e-9 * drive[r]);
-    }
+// The terminals a switching device switches and its conductance when off.
+struct SwitchedTerminals {
+    std::size_t first = 0;
+    std::size_t second = 0;
+    double g_off = 0.0;
 };
 
-DriveBalance drive_balance(const Circuit& circuit, GroundPaths& paths) {
-    const int node_count = circuit.num_nodes();
-    DriveBalance balance{std::vector<double>(static_cast<std::size_t>(node_count), 0.0),
-                         std::vector<double>(static_cast<std::size_t>(node_count), 0.0)};
-    const auto floating_root = [&](int node) {
-        return node >= 0 && node < node_count && !paths.grounded(node) ? paths.root(node) : -1;
-    };
-    const std::size_t devices = std::min(circuit.devices.size(), circuit.connections.size());
-    for (std::size_t d = 0; d < devices; ++d) {
-        const auto* source = std::get_if<CurrentSource>(&circuit.devices[d]);
-        const std::vector<int>& nodes = circuit.connections[d].nodes;
-        if (source == nullptr || nodes.size() < 2) {
-            continue;
-        }
-        // The current leaves the first terminal's node and enters the second's.
-        const int from = floating_root(nodes[0]);
-        const int to = floating_root(nodes[1]);
-        if (from == to) {
-            continue;
-        }
-        const double current = source->current();
-        if (from >= 0) {
-            balance.net[static_cast<std::size_t>(from)] -= current;
-            balance.drive[static_cast<std::size_t>(from)] += std::abs(current);
-        }
-        if (to >= 0) {
-            balance.net[static_cast<std::size_t>(to)] += current;
-            balance.drive[static_cast<std::size_t>(to)] += std::abs(current);
-        }
-    }
-    return balance;
-}
-
-// Per node: whether it is the root of a group that no path joins to ground and into which
-// the current sources drive a net current.
-std::vector<bool> driven_groups(const Circuit& circuit, GroundPaths& paths) {
-    const DriveBalance balance = drive_balance(circuit, paths);
-    std::vector<bool> driven(balance.net.size(), false);
-    for (std::size_t root = 0; root < driven.size(); ++root) {
-        driven[root] = balance.driven(static_cast<int>(root));
-    }
-    return driven;
+std::optional<SwitchedTerminals> switched_terminals(const DeviceVariant& device) {
+    using Switched = std::optional<SwitchedTerminals>;
+    return visit_device(device, DeviceTable{
+        [](const IdealDiode& diode) -> Switched { return SwitchedTerminals{0, 1, diode.g_off}; },
+        [](const IdealSwitch& sw) -> Switched { return SwitchedTerminals{0, 1, sw.g_off}; },
+        [](const VoltageControlledSwitch& sw) -> Switched { return SwitchedTerminals{1, 2, sw.g_off}; },
+        [](const MOSFET& mosfet) -> Switched { return SwitchedTerminals{1, 2, mosfet.params().g_off}; },
+        [](const IGBT& igbt) -> Switched { return SwitchedTerminals{1, 2, igbt.params().g_off}; },
+        [](const auto&) -> Switched { return std::nullopt; },
+    });
 }
 
 // How a device that conducts nothing when off stands where an analysis starts.
@@ -77,11 +38,15 @@ enum class StartConduction { off, both_ways, forward };
 
 class StartStates {
 public:
-    StartStates(const Circuit& circuit, const AnalysisStart& start) : circuit(circuit), x(start.x) {
+    // fixed: storage for the source levels by node.
+    StartStates(const Circuit& circuit, const AnalysisStart& start, std::vector<std::optional<double>>& fixed)
+        : circuit(circuit), x(start.x), fixed(fixed) {
         const BusyScope busy = circuit.busy_scope();  // PWM duty callbacks run here
-        driven = circuit.driven_switch_states(start.time);
-        if (start.generators_drive) {
-            follow_fixed_duty_generators(start.time);
+        if (!start.switches_set) {
+            driven = circuit.driven_switch_states(start.time);
+            if (start.generators_drive) {
+                follow_fixed_duty_generators(start.time);
+            }
         }
         fix_source_nodes(start.time);
     }
@@ -130,7 +95,7 @@ private:
     }
 
     void fix_source_nodes(double t) {
-        fixed.resize(static_cast<std::size_t>(std::max(circuit.num_nodes(), 0)));
+        fixed.assign(static_cast<std::size_t>(std::max(circuit.num_nodes(), 0)), std::nullopt);
         const std::size_t devices = std::min(circuit.devices.size(), circuit.connections.size());
         for (std::size_t d = 0; d < devices; ++d) {
             const std::vector<int>& nodes = circuit.connections[d].nodes;
@@ -162,7 +127,7 @@ private:
     const Circuit& circuit;
     const Eigen::VectorXd& x;
     std::vector<std::optional<bool>> driven;
-    std::vector<std::optional<double>> fixed;  // by node
+    std::vector<std::optional<double>>& fixed;  // by node
 };
 
 StartConduction both_ways_if(bool on) { return on ? StartConduction::both_ways : StartConduction::off; }
@@ -193,19 +158,29 @@ StartConduction conduction_at_start(const StartStates& start, std::size_t d, con
 
 }  // namespace
 
-GroundPaths::GroundPaths(const Circuit& circuit, bool capacitors_conduct, bool off_devices_conduct)
-    : parent(static_cast<std::size_t>(circuit.num_nodes()) + 1), ground(circuit.num_nodes()) {
+GroundPaths::GroundPaths(const Circuit& circuit, bool capacitors_conduct, bool off_devices_conduct) {
+    start_building(circuit);
     join_devices(circuit, capacitors_conduct, nullptr, off_devices_conduct);
 }
 
-GroundPaths::GroundPaths(const Circuit& circuit, bool capacitors_conduct, const AnalysisStart& start)
-    : parent(static_cast<std::size_t>(circuit.num_nodes()) + 1), ground(circuit.num_nodes()) {
+GroundPaths::GroundPaths(const Circuit& circuit, bool capacitors_conduct, const AnalysisStart& start) {
+    rebuild(circuit, capacitors_conduct, start);
+}
+
+void GroundPaths::rebuild(const Circuit& circuit, bool capacitors_conduct, const AnalysisStart& start) {
+    start_building(circuit);
     join_devices(circuit, capacitors_conduct, &start, false);
+}
+
+void GroundPaths::start_building(const Circuit& circuit) {
+    ground = circuit.num_nodes();
+    parent.resize(static_cast<std::size_t>(ground) + 1);
+    std::iota(parent.begin(), parent.end(), 0);
+    one_way.clear();
 }
 
 void GroundPaths::join_devices(const Circuit& circuit, bool capacitors_conduct, const AnalysisStart* start,
                                bool off_devices_conduct) {
-    std::iota(parent.begin(), parent.end(), 0);
     for (const ConductanceStamp& conductance : circuit.conductances) {
         // A resistor of zero conductance is an open circuit.
         if (conductance.g != 0.0) {
@@ -223,19 +198,21 @@ void GroundPaths::join_devices(const Circuit& circuit, bool capacitors_conduct, 
                 join(nodes[i], nodes[j]);
             }
         };
-        // With no off conductance, a node that only such a device reaches is open whenever
-        // the device is off: unless the start says how it stands, any state may be off
-        // before the run ends.
-        const auto switched = [&](std::size_t i, std::size_t j, double g_off) {
-            if (g_off != 0.0 || off_devices_conduct) {
+        if (const std::optional<SwitchedTerminals> switched = switched_terminals(circuit.devices[d])) {
+            const std::size_t i = switched->first;
+            const std::size_t j = switched->second;
+            if (switched->g_off != 0.0 || off_devices_conduct) {
                 pair(i, j);
-                return;
+                continue;
             }
+            // With no off conductance, a node that only such a device reaches is open
+            // whenever the device is off: unless the start says how it stands, any state may
+            // be off before the run ends.
             if (start == nullptr || i >= nodes.size() || j >= nodes.size()) {
-                return;
+                continue;
             }
             if (!states) {
-                states.emplace(circuit, *start);
+                states.emplace(circuit, *start, source_levels);
             }
             switch (conduction_at_start(*states, d, circuit.devices[d], nodes)) {
                 case StartConduction::both_ways:
@@ -249,7 +226,8 @@ void GroundPaths::join_devices(const Circuit& circuit, bool capacitors_conduct, 
                 case StartConduction::off:
                     break;
             }
-        };
+            continue;
+        }
         visit_device(circuit.devices[d], DeviceTable{
             [](const Resistor&) {},  // by its conductance, above
             [&](const Capacitor&) {
@@ -258,11 +236,6 @@ void GroundPaths::join_devices(const Circuit& circuit, bool capacitors_conduct, 
                 }
             },
             [](const CurrentSource&) {},
-            [&](const IdealDiode& diode) { switched(0, 1, diode.g_off); },
-            [&](const IdealSwitch& sw) { switched(0, 1, sw.g_off); },
-            [&](const VoltageControlledSwitch& sw) { switched(1, 2, sw.g_off); },
-            [&](const MOSFET& mosfet) { switched(1, 2, mosfet.params().g_off); },
-            [&](const IGBT& igbt) { switched(1, 2, igbt.params().g_off); },
             [&](const Transformer&) {
                 pair(0, 1);
                 pair(2, 3);
@@ -272,19 +245,58 @@ void GroundPaths::join_devices(const Circuit& circuit, bool capacitors_conduct, 
     }
 }
 
+void GroundPaths::balance_drives(const Circuit& circuit) {
+    const auto node_count = static_cast<std::size_t>(std::max(circuit.num_nodes(), 0));
+    net_drive.assign(node_count, 0.0);
+    total_drive.assign(node_count, 0.0);
+    const auto floating_root = [&](int node) {
+        return node >= 0 && static_cast<std::size_t>(node) < node_count && !grounded(node) ? root(node) : -1;
+    };
+    const std::size_t devices = std::min(circuit.devices.size(), circuit.connections.size());
+    for (std::size_t d = 0; d < devices; ++d) {
+        const auto* source = std::get_if<CurrentSource>(&circuit.devices[d]);
+        const std::vector<int>& nodes = circuit.connections[d].nodes;
+        if (source == nullptr || nodes.size() < 2) {
+            continue;
+        }
+        // The current leaves the first terminal's node and enters the second's.
+        const int from = floating_root(nodes[0]);
+        const int to = floating_root(nodes[1]);
+        if (from == to) {
+            continue;
+        }
+        const double current = source->current();
+        if (from >= 0) {
+            net_drive[static_cast<std::size_t>(from)] -= current;
+            total_drive[static_cast<std::size_t>(from)] += std::abs(current);
+        }
+        if (to >= 0) {
+            net_drive[static_cast<std::size_t>(to)] += current;
+            total_drive[static_cast<std::size_t>(to)] += std::abs(current);
+        }
+    }
+}
+
+bool GroundPaths::driven_group(int root) const {
+    const auto r = static_cast<std::size_t>(root);
+    // Sources whose currents cancel drive nothing. Written as !(a <= b): a current that is
+    // not a number drives its group.
+    return r < net_drive.size() && !(std::abs(net_drive[r]) <= 1e-9 * total_drive[r]);
+}
+
 void GroundPaths::conduct_driven_currents(const Circuit& circuit) {
     // One join a pass, from a balance of the groups as they stand: a join merges two groups'
     // currents, which may bias a device the pass already looked at.
     bool joined = !one_way.empty();
     while (joined) {
         joined = false;
-        const DriveBalance balance = drive_balance(circuit, *this);
+        balance_drives(circuit);
         const auto drives = [&](int node, double sign) {
             if (node < 0 || node >= ground || grounded(node)) {
                 return false;
             }
             const int r = root(node);
-            return balance.driven(r) && sign * balance.net[static_cast<std::size_t>(r)] > 0.0;
+            return driven_group(r) && sign * net_drive[static_cast<std::size_t>(r)] > 0.0;
         };
         for (const auto& [anode, cathode] : one_way) {
             if (root(anode) != root(cathode) && (drives(anode, 1.0) || drives(cathode, -1.0))) {
@@ -322,13 +334,18 @@ void GroundPaths::join(int a, int b) {
 
 std::optional<UngroundedDrive> find_ungrounded_drive(const Circuit& circuit, bool capacitors_conduct,
                                                      const AnalysisStart& start) {
-    GroundPaths paths(circuit, capacitors_conduct, start);
+    GroundPaths paths;
+    return find_ungrounded_drive(paths, circuit, capacitors_conduct, start);
+}
+
+std::optional<UngroundedDrive> find_ungrounded_drive(GroundPaths& paths, const Circuit& circuit,
+                                                     bool capacitors_conduct, const AnalysisStart& start) {
+    paths.rebuild(circuit, capacitors_conduct, start);
     paths.conduct_driven_currents(circuit);
-    const std::vector<bool> driven = driven_groups(circuit, paths);
+    paths.balance_drives(circuit);
     const int node_count = circuit.num_nodes();
     const auto driven_node = [&](int node) {
-        return node >= 0 && node < node_count && !paths.grounded(node) &&
-               driven[static_cast<std::size_t>(paths.root(node))];
+        return node >= 0 && node < node_count && !paths.grounded(node) && paths.driven_group(paths.root(node));
     };
     const std::size_t devices = std::min(circuit.devices.size(), circuit.connections.size());
     for (std::size_t d = 0; d < devices; ++d) {
@@ -346,9 +363,38 @@ std::optional<UngroundedDrive> find_ungrounded_drive(const Circuit& circuit, boo
     return std::nullopt;
 }
 
+bool switching_may_strand_a_drive(const Circuit& circuit) {
+    const auto holds = [&](auto&& is) { return std::any_of(circuit.devices.begin(), circuit.devices.end(), is); };
+    return holds([](const DeviceVariant& d) { return std::holds_alternative<CurrentSource>(d); }) &&
+           holds([](const DeviceVariant& d) {
+               const std::optional<SwitchedTerminals> switched = switched_terminals(d);
+               return switched && switched->g_off == 0.0;
+           });
+}
+
+std::vector<std::size_t> open_devices_around(GroundPaths& paths, const Circuit& circuit, int node) {
+    std::vector<std::size_t> open;
+    const int node_count = circuit.num_nodes();
+    if (node < 0 || node >= node_count) {
+        return open;
+    }
+    const int group = paths.root(node);
+    const auto inside = [&](int terminal) { return terminal < node_count && paths.root(terminal) == group; };
+    const std::size_t devices = std::min(circuit.devices.size(), circuit.connections.size());
+    for (std::size_t d = 0; d < devices; ++d) {
+        const std::optional<SwitchedTerminals> switched = switched_terminals(circuit.devices[d]);
+        const std::vector<int>& nodes = circuit.connections[d].nodes;
+        if (switched && switched->g_off == 0.0 && switched->second < nodes.size() &&
+            inside(nodes[switched->first]) != inside(nodes[switched->second])) {
+            open.push_back(d);
+        }
+    }
+    return open;
+}
+
 std::vector<FloatingNodeGroup> find_floating_node_groups(const Circuit& circuit) {
     GroundPaths transient(circuit, true);
-    const std::vector<bool> driven = driven_groups(circuit, transient);
+    transient.balance_drives(circuit);
     const int node_count = circuit.num_nodes();
     std::vector<int> group_of_root(static_cast<std::size_t>(node_count), -1);
     std::vector<FloatingNodeGroup> groups;
@@ -358,7 +404,7 @@ std::vector<FloatingNodeGroup> find_floating_node_groups(const Circuit& circuit)
             continue;
         }
         const int root = transient.root(node);
-        if (driven[static_cast<std::size_t>(root)]) {
+        if (transient.driven_group(root)) {
             continue;
         }
         int& index = group_of_root[static_cast<std::size_t>(root)];

@@ -16,11 +16,14 @@ class Circuit;
 // What is known of the state an analysis starts from: the state vector x (node voltages
 // first) and the time, at which the driver sources set the switches they drive. A transient
 // evaluates its pwm_generators at its start too, before its first step: a generator of a
-// fixed duty then sets its target as its output at that time (with generators_drive).
+// fixed duty then sets its target as its output at that time (with generators_drive). In a
+// run in progress the drivers and generators have set their switches already
+// (switches_set): each switch stands as it is set.
 struct AnalysisStart {
     const Eigen::VectorXd& x;
     double time = 0.0;
     bool generators_drive = false;
+    bool switches_set = false;
 };
 
 // The node groups that paths of conducting devices form. Resistors of non-zero conductance,
@@ -32,12 +35,17 @@ struct AnalysisStart {
 // nothing.
 class GroundPaths {
 public:
+    // Holds no circuit until built (rebuild).
+    GroundPaths() = default;
     GroundPaths(const Circuit& circuit, bool capacitors_conduct, bool off_devices_conduct = false);
     // As an analysis from `start` finds them: a device that conducts nothing when off joins
     // its terminals when it conducts there (a closed or driven-on switch, a transistor whose
     // gate or override turns it on); a diode, or an IGBT turned on, only once the current
     // sources drive a current through it in its forward direction (conduct_driven_currents).
     GroundPaths(const Circuit& circuit, bool capacitors_conduct, const AnalysisStart& start);
+    // Built again as the constructor above builds, in the storage held: once it has held a
+    // circuit of this size, a build with start.switches_set allocates nothing.
+    void rebuild(const Circuit& circuit, bool capacitors_conduct, const AnalysisStart& start);
 
     // The lowest node of the node's group.
     int root(int node);
@@ -48,18 +56,30 @@ public:
     // anode it holds, and one that a net current leaves only take it in through one whose
     // cathode it holds; each join may bias the next.
     void conduct_driven_currents(const Circuit& circuit);
+    // Sums the currents the current sources drive into each group that no path joins to
+    // ground, for driven_group to read, as the groups stand now.
+    void balance_drives(const Circuit& circuit);
+    // Whether a net current enters or leaves the group of this root, by the last balance.
+    bool driven_group(int root) const;
 
 private:
     int slot(int node) const { return node < 0 ? ground : node; }
     // Indices past the node count (which builders do not check) join nothing.
     void join(int a, int b);
+    void start_building(const Circuit& circuit);
     void join_devices(const Circuit& circuit, bool capacitors_conduct, const AnalysisStart* start,
                       bool off_devices_conduct);
 
     std::vector<int> parent;  // ground takes the last slot
-    int ground;
+    int ground = 0;
     // Anode and cathode of each one-way device that may conduct, forward only.
     std::vector<std::pair<int, int>> one_way;
+    // By root: the net current driven into the group (positive: it enters), and the sum of
+    // the magnitudes of the currents that drive it.
+    std::vector<double> net_drive;
+    std::vector<double> total_drive;
+    // By node: the voltage a grounded source fixes at the start, when one does.
+    std::vector<std::optional<double>> source_levels;
 };
 
 // A current source driving a node group that no path joins to ground: the current has
@@ -73,6 +93,19 @@ struct UngroundedDrive {
 // nothing.
 std::optional<UngroundedDrive> find_ungrounded_drive(const Circuit& circuit, bool capacitors_conduct,
                                                      const AnalysisStart& start);
+// The same, with the paths built in `paths` (where they stay, for the calls below).
+std::optional<UngroundedDrive> find_ungrounded_drive(GroundPaths& paths, const Circuit& circuit,
+                                                     bool capacitors_conduct, const AnalysisStart& start);
+
+// Only a device that conducts nothing when off (a diode, switch or transistor of zero g_off)
+// can leave a node without a path when it switches, and only a current source then has
+// nowhere to go: whether the circuit holds both.
+bool switching_may_strand_a_drive(const Circuit& circuit);
+
+// The devices that conduct nothing when off with one switched terminal inside the node's
+// group of `paths` and the other outside it, in device order: none of them conducts, and
+// any one that did would join the group to more of the circuit.
+std::vector<std::size_t> open_devices_around(GroundPaths& paths, const Circuit& circuit, int node);
 
 // A node group that no path joins to ground, not even through a capacitor, and that no
 // current source drives: nothing fixes its potential (a node that only control inputs,

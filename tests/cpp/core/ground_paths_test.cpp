@@ -370,3 +370,43 @@ TEST(GroundPaths, ShuntFillsTheRowOfALooseNode) {
     circuit.assemble_operating_point(J, f, x, 0.0);
     EXPECT_EQ(f[pin], floating_node_conductance * 0.25);
 }
+
+// In a run the drivers have set their switches already: the check reads each as it is set,
+// and names the devices without off conductance at the edge of the stranded group (not one
+// that conducts inside it). Such a group needs a current source and a device of zero g_off.
+TEST(GroundPaths, ARunChecksTheSwitchesAsTheyAreSet) {
+    Circuit circuit;
+    const int x = circuit.add_node("x");
+    const int y = circuit.add_node("y");
+    EXPECT_FALSE(switching_may_strand_a_drive(circuit));
+    circuit.add_current_source("I1", -1, x, 1e-3);
+    EXPECT_FALSE(switching_may_strand_a_drive(circuit));
+    circuit.add_switch("S1", x, -1, false, 1e6, 0.0);  // a driver closes it at t = 0
+    circuit.add_pwm_voltage_source("P1", circuit.add_node("p"), -1, 5.0, 0.0, 1e3, 1.0);
+    circuit.bind_switch_driver("P1", "S1");
+    circuit.add_switch("S2", x, y, true, 1e6, 0.0);
+    circuit.add_resistor("R1", y, circuit.add_node("z"), 1e3);
+    circuit.add_diode("D1", -1, y, 1e3, 0.0);  // reverse to the current the group takes in
+    MOSFET::Params p;
+    p.g_off = 0.0;
+    circuit.add_mosfet("M1", circuit.add_node("g"), -1, x, p);
+    circuit.set_switch_state("M1", false);
+    EXPECT_TRUE(switching_may_strand_a_drive(circuit));
+
+    const Eigen::VectorXd state = Eigen::VectorXd::Zero(circuit.system_size());
+    EXPECT_FALSE(find_ungrounded_drive(circuit, true, AnalysisStart{state, 0.0}));
+    GroundPaths paths;
+    for (int pass = 0; pass < 2; ++pass) {
+        const std::optional<UngroundedDrive> drive =
+            find_ungrounded_drive(paths, circuit, true, AnalysisStart{state, 0.0, false, true});
+        ASSERT_TRUE(drive);
+        EXPECT_EQ(circuit.connections[drive->source].name + "@" + circuit.node_name(drive->node), "I1@x");
+        std::vector<std::string> open;
+        for (const std::size_t device : open_devices_around(paths, circuit, drive->node)) {
+            open.push_back(circuit.connections[device].name);
+        }
+        EXPECT_EQ(open, (std::vector<std::string>{"S1", "D1", "M1"}));
+    }
+    circuit.set_switch_state("S1", true);
+    EXPECT_FALSE(find_ungrounded_drive(paths, circuit, true, AnalysisStart{state, 0.0, false, true}));
+}

@@ -53,8 +53,10 @@ constexpr double observed_input = 1.7;
 }  // namespace
 
 // The channels of a state observed between two samples are those a step there would give,
-// and nothing the steps remember moves: every later sample, each switch and each held duty
-// are bit for bit those of a run that never observed.
+// but for the event devices' states, and nothing the steps remember moves: every later
+// sample, each switch and each held duty are bit for bit those of a run that never observed.
+// An event device acts on no observed state, so its state channels report the state it
+// holds, in which its switches stay until its next sample.
 TEST(MixedDomainObserve, ChannelsOfAStepWithNothingRemembered) {
     MixedCircuit plain = remembering_circuit();
     MixedCircuit observing = remembering_circuit();
@@ -78,11 +80,14 @@ TEST(MixedDomainObserve, ChannelsOfAStepWithNothingRemembered) {
         const bool s2 = closed(observing.circuit, "S2");
         observing.circuit.observe_mixed_domain_step_into(observed, memory,
                                                          observing.state({observed_input}), observed_time);
-        const Channels reference = stepping_there.step({observed_input}, observed_time);
-        EXPECT_EQ(observed.channel_values, reference);
+        Channels reference = stepping_there.step({observed_input}, observed_time);
         // The observed input would have moved these: the step there did.
         EXPECT_NE(reference.at("RLY.state"), expected.at("RLY.state"));
         EXPECT_NE(reference.at("INT"), expected.at("INT"));
+        for (const char* held : {"RLY.state", "RLY.no_state", "RLY.nc_state", "F.state", "CB.state"}) {
+            reference.at(held) = expected.at(held);
+        }
+        EXPECT_EQ(observed.channel_values, reference);
         EXPECT_EQ(observing.circuit.switch_state_changes(), before);
         EXPECT_EQ(closed(observing.circuit, "S1"), s1);
         EXPECT_EQ(closed(observing.circuit, "S2"), s2);

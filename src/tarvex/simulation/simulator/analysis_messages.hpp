@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -23,6 +24,30 @@ inline constexpr std::string_view stopped_by_user_message = "Simulation stopped 
 inline std::string ungrounded_drive_message(const std::string& source, const std::string& node, bool in_step) {
     return "Current source '" + source + "' drives node '" + node + "', which has no " +
            (in_step ? "path to ground, not even through a capacitor" : "DC path to ground");
+}
+// A number inside a message: fixed notation, six digits after the point.
+inline std::string fixed_six(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6f", value);
+    return text;
+}
+// A run that a switching left with a current source driving nodes that nothing joins to
+// ground any more, at t: the devices that conduct nothing when off around those nodes are
+// all off.
+inline std::string stranded_drive_message(double t, const std::string& source, const std::string& node,
+                                          const std::vector<std::string>& open_devices) {
+    std::string text = "Transient failed at t=" + fixed_six(t) + ": " + ungrounded_drive_message(source, node, true);
+    if (open_devices.empty()) {
+        return text;
+    }
+    text += ", now that ";
+    for (std::size_t i = 0; i < open_devices.size(); ++i) {
+        if (i > 0) {
+            text += i + 1 == open_devices.size() ? " and " : ", ";
+        }
+        text += "'" + open_devices[i] + "'";
+    }
+    return text + (open_devices.size() == 1 ? " is off" : " are off");
 }
 // Nodes that nothing ties to ground, held there by a shunt at the first of them.
 inline std::string floating_nodes_message(const std::vector<std::string>& nodes, double conductance) {

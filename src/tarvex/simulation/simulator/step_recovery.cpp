@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <sstream>
 #include <string>
 
+#include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/transient_run.hpp"
 #include "tarvex/simulation/stepping/switching_profile.hpp"
 #include "tarvex/solvers/newton/newton_hardening.hpp"
@@ -20,12 +20,6 @@ std::string label_number(double value) {
     std::ostringstream text;
     text << value;
     return text.str();
-}
-
-std::string fixed_six(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.6f", value);
-    return text;
 }
 
 // Newton options in force for one solve; the earlier ones come back however it ends.

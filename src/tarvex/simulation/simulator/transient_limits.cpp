@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/output_budget.hpp"
@@ -108,6 +110,22 @@ double TransientRun::stored_text_bytes() {
 
 void TransientRun::end_at_stalled_time(double dt) {
     fail_with(result, SimulationDiagnosticCode::InvalidTimestep, stalled_time_message(t, dt));
+}
+
+bool TransientRun::switching_stranded_a_drive() {
+    GroundPaths& paths = drivers.paths_after_switching;
+    const std::optional<UngroundedDrive> drive =
+        find_ungrounded_drive(paths, circuit, true, AnalysisStart{x, t, false, true});
+    if (!drive) {
+        return false;
+    }
+    std::vector<std::string> open;
+    for (const std::size_t device : open_devices_around(paths, circuit, drive->node)) {
+        open.push_back(circuit.connections[device].name);
+    }
+    fail_with(result, SimulationDiagnosticCode::TransientStepFailure,
+              stranded_drive_message(t, circuit.connections[drive->source].name, circuit.node_name(drive->node), open));
+    return true;
 }
 
 void TransientRun::note_step_pace(bool commuted) {

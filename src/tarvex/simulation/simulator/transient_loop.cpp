@@ -85,7 +85,9 @@ double TransientRun::next_proposal() {
 }
 
 bool TransientRun::take_step(double dt) {
-    start_step(dt);
+    if (!start_step(dt)) {
+        return false;
+    }
     NewtonResult& last = step_result;
     reset_keeping_storage(last);
     while (step.retry <= options.max_step_retries && !step.attempts_ended) {
@@ -105,7 +107,7 @@ bool TransientRun::take_step(double dt) {
     return handle_exhausted_step(step.last_dt, last);
 }
 
-void TransientRun::start_step(double& dt) {
+bool TransientRun::start_step(double& dt) {
     // The last step's end followed the drivers at this time: unless something may have
     // changed a source, a switch or a binding since, they would switch nothing.
     if (!drivers_current_at(std::max(t, drivers.breakpoint_reached))) {
@@ -117,6 +119,9 @@ void TransientRun::start_step(double& dt) {
     if (circuit.switch_state_changes() != drivers.switch_changes_seen) {
         drivers.switch_changes_seen = circuit.switch_state_changes();
         discontinuity.request();
+        if (drivers.may_strand_drive && switching_stranded_a_drive()) {
+            return false;
+        }
     }
     // A plain copy: the assignment's alignment handling costs more than a small state.
     x_prev.resize(x.size());
@@ -142,6 +147,7 @@ void TransientRun::start_step(double& dt) {
     step.restart.one_step = step.restart.one_step || discontinuity.settles_on_backward_euler(steps_on_trapezoidal());
     step.post_event_steps_at_start = post_event_steps;
     step.last_dt = dt;
+    return true;
 }
 
 AttemptOutcome TransientRun::attempt(double dt, NewtonResult& r) {

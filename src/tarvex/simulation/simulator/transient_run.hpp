@@ -8,6 +8,7 @@
 
 #include <Eigen/Core>
 
+#include "tarvex/core/ground_paths.hpp"
 #include "tarvex/simulation/integration/discontinuity.hpp"
 #include "tarvex/simulation/integration/error_judge.hpp"
 #include "tarvex/simulation/runtime/runtime_module_orchestrator.hpp"
@@ -119,6 +120,10 @@ struct DriverWatch {
     // The last breakpoint an accepted step ended on: drivers follow their sources from there,
     // so that a grid point just short of an edge still switches at it.
     double breakpoint_reached = -std::numeric_limits<double>::infinity();
+    // A switching may leave a current source without a path (switching_may_strand_a_drive),
+    // decided once per run; the paths the last check after a switching found.
+    bool may_strand_drive = false;
+    GroundPaths paths_after_switching;
 };
 
 // The run's limits on its output and its pace.
@@ -184,8 +189,8 @@ private:
     // One step from t: attempts until accepted or out of retries. False ends the run.
     bool take_step(double dt);
     // Integration restarts at the step's start when something switched or the last step
-    // ended at a discontinuity.
-    void start_step(double& dt);
+    // ended at a discontinuity. False ends the run: the switching left no solution.
+    bool start_step(double& dt);
     AttemptOutcome attempt(double dt, NewtonResult& r);
     // Solves the attempt from t over dt into r, with the sources before their edge when the
     // step ends on one.
@@ -279,6 +284,9 @@ private:
     double stored_text_bytes();
     // Fails the run: a step of dt no longer changes t in floating point.
     void end_at_stalled_time(double dt);
+    // True, with the run failed, when the switches as they now stand leave a current source
+    // driving nodes that no path joins to ground (find_ungrounded_drive at x and t).
+    bool switching_stranded_a_drive();
     // Counts an accepted variable step towards the pace of the run.
     void note_step_pace(bool commuted);
     // True, with the run failed, once its steps have covered time too slowly, for long

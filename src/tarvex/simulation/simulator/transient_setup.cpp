@@ -221,6 +221,7 @@ void TransientRun::set_up() {
     recovery.global_recovery_enabled = recovery.has_switching_source || options.linear_solver.allow_fallback;
     recovery.global_pass_limit = recovery.has_switching_source ? 3 : 2;
     drivers.switch_changes_seen = circuit.switch_state_changes();
+    drivers.may_strand_drive = switching_may_strand_a_drive(circuit);
     turning_sources.clear();
     if (variable_mode) {
         for (std::size_t d = 0; d < circuit.devices.size(); ++d) {

@@ -19,7 +19,7 @@ constexpr int warm_up_samples = 500;
 // 5 Ω load), its output watched by a voltage probe: piecewise linear, so the segment path
 // steps it. With a diode held forward by its own 5 V source and 1 kΩ, the Newton path steps
 // it instead; the diode stays on, so every factorisation after the first reuses its pivots.
-Circuit synchronous_buck(bool with_diode) {
+Circuit synchronous_buck(bool with_diode, double g_off = 1e-9) {
     Circuit circuit;
     const int in = circuit.add_node("in");
     const int sw = circuit.add_node("sw");
@@ -34,8 +34,8 @@ Circuit synchronous_buck(bool with_diode) {
     circuit.add_pwm_voltage_source("Vgate_high", gate_high, -1, gate);
     gate.phase = std::numbers::pi;
     circuit.add_pwm_voltage_source("Vgate_low", gate_low, -1, gate);
-    circuit.add_switch("S_high", in, sw, false, 1e3, 1e-9);
-    circuit.add_switch("S_low", sw, -1, false, 1e3, 1e-9);
+    circuit.add_switch("S_high", in, sw, false, 1e3, g_off);
+    circuit.add_switch("S_low", sw, -1, false, 1e3, g_off);
     circuit.bind_switch_driver("Vgate_high", "S_high");
     circuit.bind_switch_driver("Vgate_low", "S_low");
     circuit.add_inductor("L1", sw, out, 100e-6);
@@ -126,6 +126,13 @@ struct Case {
 
 Circuit switched_buck() { return synchronous_buck(false); }
 Circuit switched_buck_with_diode() { return synchronous_buck(true); }
+// Switches that conduct nothing when off, and 10 mA more into the output from a current
+// source: every switching checks that the source keeps its path.
+Circuit switched_buck_without_off_conductance() {
+    Circuit circuit = synchronous_buck(false, 0.0);
+    circuit.add_current_source("Iout", -1, circuit.get_node("out"), 0.01);
+    return circuit;
+}
 
 // Every emitted sample stores one copy of the state in the result; past warm-up a step
 // allocates nothing else, whichever path solves it. The last step, cut short to end on
@@ -137,6 +144,8 @@ TEST(TransientAllocations, AcceptedStepsAllocateOnlyTheStoredSample) {
     const Case cases[] = {
         {"segment path", switched_buck, Path::Segment, Integrator::BDF1},
         {"segment path on the default stack", rc_ladder, Path::Segment, Integrator::Trapezoidal},
+        {"switches without off conductance", switched_buck_without_off_conductance, Path::Segment,
+         Integrator::BDF1},
         {"Newton path", switched_buck_with_diode, Path::Newton, Integrator::BDF1},
         {"two-stage Newton steps", switched_buck_with_diode, Path::Newton, Integrator::TRBDF2},
         {"commutating diode", diode_buck, Path::Newton, Integrator::BDF1},
