@@ -1,6 +1,6 @@
 #include "tarvex/simulation/services/step_breakpoints.hpp"
 
-#include "tarvex/core/time_axis.hpp"
+#include "tarvex/simulation/stepping/run_step_bounds.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,12 +8,7 @@
 namespace tarvex::v1 {
 
 double minimum_split_step(const SimulationOptions& options, double dt) {
-    // Never below a few units of the time axis at the run's times: far from zero a
-    // breakpoint closer than that to a step's end cannot be told from it (the scheduler's
-    // tolerance is two units), and two pieces must reach past it.
-    return std::max({options.dt_min, std::max(std::abs(options.dt) * 1e-4, 1e-12),
-                     1e-3 * std::max(std::abs(dt), options.dt_min),
-                     time_axis_rounding(options.tstart, options.tstop, 4.0)});
+    return RunStepBounds::for_run(options, options.timestep_config, false).split_step(dt);
 }
 
 StepBreakpoint find_step_breakpoint(EventSchedulerService& scheduler, const SimulationOptions& options,

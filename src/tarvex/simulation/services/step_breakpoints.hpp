@@ -9,8 +9,7 @@ namespace tarvex::v1 {
 // The rules by which every transient that steps over a circuit's sources (the simulator's
 // loop and the module-level shared-buffer run) meets their breakpoints.
 
-// The shortest piece a source breakpoint or a threshold crossing may cut a step of dt down
-// to: a breakpoint closer than this to the step's start is crossed, not stopped at.
+// RunStepBounds::split_step of a run on these options.
 double minimum_split_step(const SimulationOptions& options, double dt);
 
 // Where the first source breakpoint after the start of an attempt lies against it.

@@ -17,10 +17,6 @@ namespace {
 // instant found last, whose error shrinks with its distance from the true crossing.
 constexpr int max_generator_corrections = 8;
 
-// How close to the crossing of its carrier and its input a generator's edge is placed: the
-// tolerance within which the event scheduler takes two instants for one.
-double generator_edge_tolerance(double dt_floor) { return 1e-3 * dt_floor; }
-
 // Probes that locate a commutation within a step.
 constexpr int max_commutation_probes = 12;
 
@@ -32,7 +28,7 @@ StepAttemptContext TransientRun::attempt_context(double dt) const {
     context.time = t;
     context.target_time = t + dt;
     context.dt = dt;
-    context.dt_min = options.dt_min;
+    context.dt_min = bounds.dt_floor;
     return context;
 }
 
@@ -52,7 +48,7 @@ double TransientRun::end_variable_step_on_breakpoint(double dt, StepAttemptConte
     // stretched to the step floor and carry the run past the breakpoint, switching the
     // sources late by up to that floor; in a lightly damped filter such kicks, each at
     // another point of the period, keep it ringing.
-    const double reach = minimum_split_step(options, dt);
+    const double reach = bounds.split_step(dt);
     const double far = t + dt + reach;
     StepAttemptContext probe = context;
     probe.target_time = far;
@@ -107,7 +103,7 @@ double TransientRun::clip_to_source_breakpoint(double dt, StepAttemptContext& co
     // point does: a step that went past one would see the source only at its end. The
     // pieces are at least a minimum split long, and the sources whose edges lie closer were
     // refused before the run (unfollowable_source), so their number stays bounded.
-    dt = grid.step_from(t, std::max(found.distance, options.dt_min));
+    dt = grid.step_from(t, std::max(found.distance, bounds.dt_floor));
     context.target_time = t + dt;
     context.dt = dt;
     step.ends_at_event = true;
@@ -124,8 +120,8 @@ double TransientRun::end_variable_step_on_turning_point(double dt, StepAttemptCo
         return dt;
     }
     // A turning point within the smallest split of either end is passed or reached as it is.
-    const double reach = minimum_split_step(options, dt);
-    const EdgeSearch search{t, t + dt, reach, options.dt_min, t + dt};
+    const double reach = bounds.split_step(dt);
+    const EdgeSearch search{t, t + dt, reach, bounds.dt_floor, t + dt};
     double first = EdgeSearch::none;
     for (const std::size_t d : turning_sources) {
         first = search.earlier(first, next_turning_point(circuit.devices[d], search));
@@ -151,7 +147,7 @@ std::optional<double> TransientRun::reject_by_error(double dt, const NewtonResul
     solved.order = order_control ? simulator.bdf_controller.order : 2;
     if (step.ends_at_breakpoint) {
         // A retry at the floor would be carried on to the same breakpoint.
-        const double reach = bounds.dt_floor + minimum_split_step(options, bounds.dt_floor);
+        const double reach = bounds.dt_floor + bounds.split_step(bounds.dt_floor);
         if (step.attempt_breakpoint - t <= reach) {
             solved.shortest_dt = step.attempt_breakpoint - t;
         }
@@ -184,7 +180,7 @@ std::optional<double> TransientRun::reject_by_error(double dt, const NewtonResul
 
 std::optional<double> TransientRun::split_at_threshold_crossing(double dt, const StepAttemptContext& context,
                                                                const NewtonResult& r) {
-    if (!options.enable_events || !(dt > 1.01 * options.dt_min) || !orchestrator->watches_thresholds()) {
+    if (!options.enable_events || !(dt > 1.01 * bounds.dt_floor) || !orchestrator->watches_thresholds()) {
         return std::nullopt;
     }
     const ThresholdCrossing crossing =
@@ -197,7 +193,7 @@ std::optional<double> TransientRun::split_at_threshold_crossing(double dt, const
     probe.extra_bounds[2] = crossing.time;
     probe.ends_at_event = true;
     const double ds = simulator.services.event_scheduler->clip_step_end(probe, t + dt) - t;
-    const double min_step = minimum_split_step(options, dt);
+    const double min_step = bounds.split_step(dt);
     if (!(min_step < ds && ds < 0.999 * dt)) {
         return std::nullopt;
     }
@@ -205,7 +201,7 @@ std::optional<double> TransientRun::split_at_threshold_crossing(double dt, const
         trace(FallbackReasonCode::MaxRetriesExceeded, r.status, dt, "fixed_substep_budget_reached_skip_split");
         return std::nullopt;
     }
-    const double split = fit_step(std::max(ds, options.dt_min));
+    const double split = fit_step(std::max(ds, bounds.dt_floor));
     simulator.services.telemetry_collector->on_step_rejected({1, split, false, "event_split"});
     start_stiffness_cooldown();
     trace(FallbackReasonCode::EventSplit, r.status, dt, "split_to_earliest_event");
@@ -220,8 +216,8 @@ std::optional<double> TransientRun::correct_generator_edges(double dt, const New
         return std::nullopt;
     }
     const double end = t + dt;
-    const double limit = end + minimum_split_step(options, dt);
-    const double tolerance = generator_edge_tolerance(bounds.dt_floor);
+    const double limit = end + bounds.split_step(dt);
+    const double tolerance = bounds.edge_tolerance();
     if (!circuit.correct_generator_lines(r.solution, t, end, limit, tolerance)) {
         return std::nullopt;
     }
@@ -270,7 +266,7 @@ std::optional<double> TransientRun::handle_commutation_within_step(double dt, co
         // At the step's very end: the step after it restarts there.
         return std::nullopt;
     }
-    const double shortest = variable_mode ? bounds.dt_floor : options.dt_min;
+    const double shortest = bounds.dt_floor;
     if (found && bracket.before >= shortest && (variable_mode || grid.substeps < grid.substep_budget)) {
         trace(FallbackReasonCode::EventSplit, r.status, dt, "split_to_commutation");
         step.commutation_split = true;

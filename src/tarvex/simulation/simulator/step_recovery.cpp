@@ -72,7 +72,7 @@ double TransientRun::apply_stiffness_profile(double dt) {
     // A retry after an error rejection keeps the length the error asked for: backing it off
     // further only takes steps shorter than the accuracy needs.
     if (step.retry > 0 && recovery.retry_after_failed_solve && !next_to_event) {
-        dt = fit_step(std::max(dt * stiffness.dt_backoff, options.dt_min));
+        dt = fit_step(std::max(dt * stiffness.dt_backoff, bounds.dt_floor));
         trace(FallbackReasonCode::StiffnessBackoff, SolverStatus::Success, dt, "dt_backoff");
     }
     if (order_control) {
@@ -178,7 +178,7 @@ double TransientRun::handle_failed_attempt(const StepAttemptContext& context, co
     simulator.services.telemetry_collector->on_step_rejected(plan);
 
     double next = plan.dt > 0.0 ? plan.dt : 0.5 * context.dt;
-    next = fit_step(std::max(next, options.dt_min));
+    next = fit_step(std::max(next, bounds.dt_floor));
     result.timestep_rejections += 1;
     step.retry += 1;
     if (!variable_mode && !consume_fixed_recovery_budget("fixed_recovery_budget_newton", context.dt, r)) {
@@ -286,7 +286,7 @@ double TransientRun::apply_regularization_stage(double next_dt, std::string& lab
         return next_dt;
     }
     const double factor = attempt > 2 ? 0.1 : 0.25;
-    const double backed_off = fit_step(std::max(next_dt * factor, options.dt_min));
+    const double backed_off = fit_step(std::max(next_dt * factor, bounds.dt_floor));
     if (order_control) {
         reset_bdf_order();
     } else if (options.stiffness_config.switch_integrator) {
@@ -346,7 +346,7 @@ bool TransientRun::handle_exhausted_step(double dt_last, const NewtonResult& las
     bool hold = false;
     if (recovery.hold_count < max_consecutive_holds) {
         if (variable_mode) {
-            hold = dt_last <= 1.001 * options.dt_min;
+            hold = dt_last <= 1.001 * bounds.dt_floor;
         } else {
             hold = (dt_last <= std::max(1e-3 * std::abs(options.dt), 1e-15) && dt_last < 0.5 * grid.h) ||
                    (recovery.global_recovery_enabled && recovery.global_passes >= recovery.global_pass_limit);
@@ -370,7 +370,7 @@ void TransientRun::hold_advance(double dt_last, const NewtonResult& last) {
     double d;
     const char* label;
     if (variable_mode) {
-        const double v = clamp_step(std::max(options.dt, options.dt_min));
+        const double v = clamp_step(std::max(options.dt, bounds.dt_floor));
         d = v > 0.0 ? std::max(dt_last, v) : dt_last;
         label = "variable_macro_hold_advance";
     } else {
@@ -426,7 +426,7 @@ void TransientRun::run_global_recovery(double dt_last, const NewtonResult& last)
     BackendTelemetry& telemetry = result.backend_telemetry;
     telemetry.backend_recovery_count += 1;
     telemetry.escalation_count += 1;
-    const double d = fit_step(std::max(dt_last * (recovery.global_passes == 0 ? 0.25 : 0.1), options.dt_min));
+    const double d = fit_step(std::max(dt_last * (recovery.global_passes == 0 ? 0.25 : 0.1), bounds.dt_floor));
     recovery.cooldown = std::max(recovery.cooldown, options.stiffness_config.cooldown_steps);
 
     NonlinearSolveService& solver = *simulator.services.nonlinear_solve;

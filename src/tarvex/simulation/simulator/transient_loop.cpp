@@ -33,7 +33,7 @@ SimulationResult TransientRun::run() {
         double dt = next_proposal();
         // A remainder below a tenth of the step floor counts as reached, unless it is the
         // whole window: a window that short still takes its one step.
-        if (dt < 0.1 * options.dt_min && (t > options.tstart || !(dt > 0.0))) {
+        if (dt < 0.1 * bounds.dt_floor && (t > options.tstart || !(dt > 0.0))) {
             break;
         }
         if (!take_step(dt) || stopped_advancing()) {
@@ -71,8 +71,8 @@ double TransientRun::next_proposal() {
     step.ends_at_event = variable_mode && orchestrator->near_threshold(x);
     if (step.ends_at_event) {
         start_stiffness_cooldown();
-        if (options.enable_events && dt > 1.01 * options.dt_min) {
-            const double half = std::max(0.5 * dt, options.dt_min);
+        if (options.enable_events && dt > 1.01 * bounds.dt_floor) {
+            const double half = std::max(0.5 * dt, bounds.dt_floor);
             const double clipped = clamp_step(half);
             if (dt > clipped) {
                 post_event_steps = std::max(post_event_steps, 2);

@@ -85,10 +85,6 @@ double error_window(const Circuit& circuit, const SimulationOptions& options) {
     return slowest > 0.0 ? std::min(span, periods * slowest) : span;
 }
 
-// How close to the crossing of its carrier and its input a generator's edge is placed: the
-// tolerance within which the event scheduler takes two instants for one.
-double generator_edge_tolerance(double dt_floor) { return 1e-3 * dt_floor; }
-
 }  // namespace
 
 SimulationResult Simulator::run_transient_native_impl(const Eigen::VectorXd& x0, DataCallback data_callback,
@@ -210,11 +206,11 @@ void TransientRun::set_up() {
     }
     // A grid point takes a breakpoint up to a minimum split past it as reached, a control
     // sample instant among them; variable steps end on each exactly.
-    circuit.control_sample_reach = variable_mode ? 0.0 : minimum_split_step(options, grid.h);
-    // A step ends within generator_edge_tolerance of an edge of a generator that follows its
+    circuit.control_sample_reach = variable_mode ? 0.0 : bounds.split_step(grid.h);
+    // A step ends within the edge tolerance of an edge of a generator that follows its
     // input; a fixed grid point takes the edges up to a minimum split past it as its own.
     circuit.generator_edge_reach =
-        variable_mode ? 2.0 * generator_edge_tolerance(bounds.dt_floor) : circuit.control_sample_reach;
+        variable_mode ? 2.0 * bounds.edge_tolerance() : circuit.control_sample_reach;
 
     recovery.saved_newton_options = simulator.services.nonlinear_solve->newton_options();
     recovery.has_switching_source = std::any_of(circuit.devices.begin(), circuit.devices.end(), is_switching_source);

@@ -1,6 +1,9 @@
 #include "tarvex/simulation/stepping/run_step_bounds.hpp"
 
 #include <algorithm>
+#include <cmath>
+
+#include "tarvex/core/time_axis.hpp"
 
 #include "tarvex/simulation/stepping/step_control_math.hpp"
 
@@ -16,12 +19,19 @@ RunStepBounds RunStepBounds::for_run(const SimulationOptions& options, const Adv
         bounds.growth_limit = std::max(controller.growth_factor, 1.0);
     }
     bounds.t_stop = options.tstop;
+    bounds.nominal_dt = std::abs(options.dt);
+    bounds.axis_rounding = time_axis_rounding(options.tstart, options.tstop, 4.0);
     return bounds;
 }
 
 double RunStepBounds::clamp_variable_step(double dt, double t) const {
     const double c = clamp_low_first(dt, dt_floor, dt_ceiling);
     return t + c > t_stop ? t_stop - t : c;
+}
+
+double RunStepBounds::split_step(double dt) const {
+    return std::max({dt_floor, std::max(nominal_dt * 1e-4, 1e-12), 1e-3 * std::max(std::abs(dt), dt_floor),
+                     axis_rounding});
 }
 
 double RunStepBounds::restart_step(double dt) const {

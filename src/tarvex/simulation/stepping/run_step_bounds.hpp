@@ -5,8 +5,9 @@
 
 namespace tarvex::v1 {
 
-// Step bounds of one transient run, computed once from the options and the step-size
-// controller's settings.
+// The step policy of one transient run, computed once from the options and the step-size
+// controller's settings: the run's one step floor and every length derived from it. The loop
+// reads its floor here (dt_floor), not from the options.
 struct RunStepBounds {
     // variable_mode selects the controller-derived shrink and growth limits; a fixed-step
     // run uses 0.5 and 2.
@@ -29,8 +30,20 @@ struct RunStepBounds {
     // state reproduced itself over a period to better than that. 0 when there is no room.
     double probe_step(double dt, double room) const;
 
+    // The shortest piece a source breakpoint or a threshold crossing may cut a step of dt
+    // down to: a breakpoint closer than this to the step's start is crossed, not stopped at.
+    // Never below a few units of the time axis at the run's times: far from zero a breakpoint
+    // closer than that to a step's end cannot be told from it (the scheduler's tolerance is
+    // two units), and two pieces must reach past it.
+    double split_step(double dt) const;
+    // How close to the crossing of its carrier and its input a generator's edge is placed: the
+    // tolerance within which the event scheduler takes two instants for one.
+    double edge_tolerance() const { return 1e-3 * dt_floor; }
+
     double dt_floor = 1e-18;
     double dt_ceiling = 1e-18;
+    double nominal_dt = 0.0;
+    double axis_rounding = 0.0;  // four units of the time axis at the larger of tstart, tstop
     double shrink_limit = 0.5;
     double growth_limit = 2.0;
     double t_stop = 0.0;
