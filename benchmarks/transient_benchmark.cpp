@@ -32,6 +32,10 @@
 // Every emitted sample stores a copy of the state, one allocation; the column after the
 // allocation count gives what remains per step without it.
 //
+// Then the first millisecond of two 100 kHz bucks (the 0.37 buck, and buck.yaml with variable
+// steps) in a run to 1 ms and in one to 200 ms (stopped just past 1 ms): samples up to 1 ms,
+// wall time to there and the output at 1 ms, which should not depend on the run's length.
+//
 // Then the periodic steady state of buck.yaml three ways, each from rest: the plain run
 // (periods until the state changes over a period by no more than the tolerance, in RMS, and
 // its wall time up to there), periodic shooting to that tolerance (periods run) and harmonic
@@ -44,13 +48,17 @@
 #include <complex>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "allocation_counting.hpp"
 #include "converter_cells.hpp"
 #include "../tests/cpp/vcswitch_inverter.hpp"
 #include "tarvex/parser/yaml_parser.hpp"
+#include "tarvex/simulation/simulation_control.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 
 namespace {
@@ -594,6 +602,93 @@ void run_harmonic_balance_scaling() {
     }
 }
 
+// Stops a run at its first sample past a time.
+class StopAfter : public tarvex::SimulationControl {
+public:
+    explicit StopAfter(double time) : time(time) {}
+    void see(double t) { passed = passed || t > time; }
+    bool should_stop() override { return passed; }
+    bool is_paused() override { return false; }
+    void wait_while_paused() override {}
+
+private:
+    double time;
+    bool passed = false;
+};
+
+// One run of the first millisecond: samples up to 1 ms, wall time up to there and the output
+// at 1 ms (linear between the samples around it). A run to beyond 1 ms is stopped at its
+// first sample past it.
+void run_to_first_millisecond(const std::string& name, Circuit& circuit, const SimulationOptions& options) {
+    constexpr double span = 1e-3;
+    const int out = circuit.get_node("out");
+    Simulator simulator(circuit, options);
+    StopAfter stop(span);
+    long samples = 0;
+    double before_time = 0.0;
+    double before_value = 0.0;
+    double at_span = std::nan("");
+    const auto start = Clock::now();
+    const SimulationResult result = simulator.run_transient(
+        Eigen::VectorXd::Zero(circuit.system_size()),
+        [&](double t, const Eigen::VectorXd& x) {
+            if (t <= span) {
+                ++samples;
+                before_time = t;
+                before_value = x[out];
+                if (t == span) {
+                    at_span = x[out];
+                }
+            } else if (std::isnan(at_span)) {
+                at_span = before_value + (x[out] - before_value) * (span - before_time) / (t - before_time);
+            }
+            stop.see(t);
+        },
+        {}, &stop);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("%-34s %9.3f %12ld %12.6f  %s\n", name.c_str(), seconds, samples, at_span, result.message.c_str());
+}
+
+// The first millisecond of two 100 kHz bucks, each in a run to 1 ms and in one to 200 ms: a
+// run's steps should not depend on how far it is asked to go. The bucks: run_driven_buck's
+// at the default options, and buck.yaml with variable steps (its matched run in
+// converter_benchmark).
+void run_first_millisecond() {
+    std::printf("\nthe first millisecond of a 100 kHz buck at two tstops\n");
+    std::printf("%-34s %9s %12s %12s\n", "run", "wall s", "samples", "out at 1 ms");
+    for (const double tstop : {1e-3, 200e-3}) {
+        Circuit circuit;
+        tarvex_benchmarks::build_switch_and_diode_buck(circuit, 0.37);
+        char name[64];
+        std::snprintf(name, sizeof name, "buck 0.37, tstop %g ms", 1e3 * tstop);
+        run_to_first_millisecond(name, circuit, run_options(tstop, false));
+    }
+    // The netlist as converter_benchmark matches it: variable steps, the integrator they pick.
+    std::ifstream file(std::filesystem::path(TARVEX_EXAMPLES_DIR) / "buck.yaml");
+    std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"  step_mode: fixed\n", "  step_mode: variable\n"},
+                                   {"  integrator: bdf1\n", ""}}) {
+        const std::size_t at = text.find(from);
+        if (at == std::string::npos) {
+            std::printf("buck.yaml: no line %s", from.c_str());
+            return;
+        }
+        text.replace(at, from.size(), to);
+    }
+    for (const double tstop : {1e-3, 200e-3}) {
+        parser::YamlParser parser;
+        auto [circuit, options] = parser.load_string(text);
+        if (!parser.errors().empty()) {
+            std::printf("buck.yaml: %s\n", parser.errors().front().c_str());
+            return;
+        }
+        options.tstop = tstop;
+        char name[64];
+        std::snprintf(name, sizeof name, "buck.yaml variable, tstop %g ms", 1e3 * tstop);
+        run_to_first_millisecond(name, circuit, options);
+    }
+}
+
 void run_steady_states() {
     parser::YamlParser parser;
     auto [circuit, options] = parser.load(std::filesystem::path(TARVEX_EXAMPLES_DIR) / "buck.yaml");
@@ -689,6 +784,9 @@ int main(int argc, char** argv) {
         if (wanted(std::string("switch and diode into ") + load)) {
             run_light_load(load);
         }
+    }
+    if (wanted("first millisecond")) {
+        run_first_millisecond();
     }
     if (wanted("steady")) {
         run_steady_states();

@@ -70,28 +70,26 @@ bool Simulator::find_switch_event_time(const SwitchMonitor& monitor, double t0, 
     if (!whole.success()) {
         return false;
     }
-    Eigen::VectorXd x_left = x0;
     Eigen::VectorXd x_right = std::move(whole.solution);
-    double g_left = distance(x_left);
-    if (g_left == 0.0) {
+    const double g_start = distance(x0);
+    if (g_start == 0.0) {
         event_time = t0;
-        event_state = x_left;
+        event_state = x0;
         return true;
     }
-    // Each probe is a step from the bracket's left end, which moves with it. A failed probe
-    // ends the search: moving the right end there would pair it with a state of another
-    // instant, and the current right end is the last time and state known to belong together.
+    // Each probe is a step from t0 and x0, the state whose histories the circuit holds: a
+    // step from a later point of the bracket would start from a state its histories do not
+    // hold. A failed probe ends the search: moving the right end there would pair it with a
+    // state of another instant, and the current right end is the last time and state known
+    // to belong together.
     const RootBracket bracket = narrow_root_bracket(
-        {t0, t1}, options.dt_min, max_bisection_probes, false, g_left, [&](double tm) {
-            NewtonResult middle = solve_step(tm, tm - t0, x_left);
+        {t0, t1}, options.dt_min, max_bisection_probes, false, g_start, [&](double tm) {
+            NewtonResult middle = solve_step(tm, tm - t0, x0);
             if (!middle.success()) {
                 return RootProbe{false, false, 0.0};
             }
             const double g_middle = distance(middle.solution);
-            if (same_strict_sign(g_middle, g_left)) {
-                x_left = std::move(middle.solution);
-                t0 = tm;
-                g_left = g_middle;
+            if (same_strict_sign(g_middle, g_start)) {
                 return RootProbe{true, false, g_middle};
             }
             x_right = std::move(middle.solution);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <limits>
 
 #include <memory>
@@ -11,7 +12,8 @@
 namespace tarvex::testing {
 
 // Stands between a simulator and its nonlinear-solve service: records the time and step
-// of every solve and refuses those with a step shorter than refuse_below.
+// of every solve and refuses those with a step shorter than refuse_below (or longer than
+// refuse_above), and the call numbered refuse_call.
 class RecordingNonlinearSolve : public v1::NonlinearSolveService {
 public:
     struct Call {
@@ -33,7 +35,7 @@ public:
 
     v1::NewtonResult solve(const Eigen::VectorXd& x0, double t, double dt) override {
         calls.push_back({t, dt, circuit->is_busy()});
-        if (dt < refuse_below || dt > refuse_above) {
+        if (dt < refuse_below || dt > refuse_above || calls.size() == refuse_call + 1) {
             v1::NewtonResult refused;
             refused.status = v1::SolverStatus::MaxIterationsReached;
             refused.error_message = "refused";
@@ -47,6 +49,8 @@ public:
     std::vector<Call> calls;
     double refuse_below = 0.0;
     double refuse_above = std::numeric_limits<double>::infinity();
+    // The index of one call to refuse whatever its step.
+    std::size_t refuse_call = std::numeric_limits<std::size_t>::max();
 
 private:
     std::shared_ptr<v1::NonlinearSolveService> inner;

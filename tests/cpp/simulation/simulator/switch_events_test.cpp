@@ -6,6 +6,7 @@
 #include <numbers>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "simulation/simulator/simulator_test_support.hpp"
@@ -76,6 +77,42 @@ TEST(SimulatorSwitchEvents, ThresholdCrossingsOfASineAreLocated) {
     }
 }
 
+// The control is a capacitor's voltage, which the probes integrate: 1 V charging 1 uF through
+// 1 kOhm, from 0.69 ms (the state and its derivative on the charging curve) over a step of
+// 10 us to the crossing of 0.5 V at tau ln 2. Each probe steps from the accepted state whose
+// histories the circuit holds; a probe from a later point of the bracket with those
+// histories found 695 us. Tolerance: the bisection's twelve halvings of the step and the
+// trapezoidal rule's phase error over one step of z = dt / tau, (t - t0) z^2 / 12.
+TEST(SimulatorSwitchEvents, ACrossingOfAnIntegratedStateIsLocated) {
+    constexpr double tau = 1e-3;
+    Circuit circuit;
+    const int a = circuit.add_node("a");
+    const int b = circuit.add_node("b");
+    const int drain = circuit.add_node("d");
+    circuit.add_voltage_source("V1", a, -1, 1.0);
+    circuit.add_resistor("R1", a, b, 1e3);
+    circuit.add_capacitor("C1", b, -1, 1e-6);
+    circuit.add_resistor("RL", a, drain, 1e3);
+    circuit.add_vcswitch("S1", b, drain, -1, 0.5, 100.0, 1e-6);
+    Simulator simulator(circuit, bisection_options());
+    const double t0 = 0.69e-3;
+    const double v0 = 1.0 - std::exp(-t0 / tau);
+    Eigen::VectorXd x0 = Eigen::VectorXd::Zero(circuit.system_size());
+    x0[a] = 1.0;
+    x0[b] = v0;
+    x0[drain] = 1.0;
+    circuit.update_history(x0, true);
+    std::get<Capacitor>(circuit.devices[circuit.device_index_by_name.at("C1")]).previous_current = (1.0 - v0) / 1e3;
+    double event_time = 0.0;
+    Eigen::VectorXd event_state;
+    ASSERT_TRUE(simulator.find_switch_event_time({"S1", b, drain, -1, 0.5}, t0, t0 + 1e-5, x0, event_time,
+                                                 event_state));
+    const double expected = tau * std::log(2.0);
+    const double z = 1e-5 / tau;
+    EXPECT_NEAR(event_time, expected, 1e-5 / 4096.0 + (expected - t0) * z * z / 12.0);
+    EXPECT_GE(event_state[b], 0.5) << "the state at the end of the bracket";
+}
+
 TEST(SimulatorSwitchEvents, NoEventWithoutAnIntervalOrAWholeStep) {
     SwitchedCell cell;
     Simulator simulator(cell.circuit, bisection_options());
@@ -105,15 +142,16 @@ TEST(SimulatorSwitchEvents, ThresholdAtTheLeftEndIsTheEvent) {
     EXPECT_EQ(event_state, x0);
 }
 
-// Bisecting [70, 90] µs around the crossing at 83.3 µs with TR-BDF2 steps: the probes to
-// 80 µs and 85 µs succeed, the probe to 82.5 µs (first stage 1.46 µs) is refused. The event
-// must come back as the time and the state of one and the same solve: 85 µs.
+// Bisecting [70, 90] µs around the crossing at 83.3 µs with TR-BDF2 steps from 70 µs: the
+// probes to 80 µs and 85 µs succeed, the probe to 82.5 µs is refused (its first stage, the
+// seventh solve). The event must come back as the time and the state of one and the same
+// solve: 85 µs.
 TEST(SimulatorSwitchEvents, AFailedProbeKeepsTimeAndStateTogether) {
     SwitchedCell cell;
     Simulator simulator(cell.circuit, bisection_options());
     const auto recorder = RecordingNonlinearSolve::install(simulator);
     cell.circuit.integrator = Integrator::TRBDF2;
-    recorder->refuse_below = 2e-6;
+    recorder->refuse_call = 6;
     const Eigen::VectorXd x0 = Eigen::VectorXd::Zero(cell.circuit.system_size());
     double event_time = 0.0;
     Eigen::VectorXd event_state;
