@@ -17,7 +17,8 @@
 // and with variable steps), whose switch cuts the inductor current, alone and beside a lone
 // diode between two nodes nothing else touches; and a switch of the default model with a diode
 // across it (10 V, the same PWM source) into a load of 1 MOhm and of 1 GOhm (2 ms from the DC
-// point).
+// point). Last, a half-bridge series-resonant converter in discontinuous conduction (40 kHz,
+// tank at 100 kHz, 3 ms from rest) with the default options and with fixed 100 ns steps.
 // Prints, per run, the wall time, accepted steps, time per accepted step, Newton iterations
 // per step, rejected attempts, factorisations, factor cache hits and misses of the segment
 // path, heap allocations per accepted step after warm-up, and the output: its average over
@@ -485,6 +486,46 @@ void run_light_load(const char* load) {
     run_netlist(std::string("switch and diode into ") + load, body, "V(out)");
 }
 
+// The half-bridge series-resonant converter in discontinuous conduction: 400 V, switches
+// driven at 40 kHz with 500 ns dead time and antiparallel diodes, 126.65 nF and 20 uH
+// (100 kHz) into a 4:1 transformer, a diode bridge, 100 uF and 10 Ohm; 3 ms from rest.
+// The output is the average output voltage over the last period.
+void run_series_resonant(bool fixed) {
+    const std::string body =
+        std::string("simulation: {tstart: 0, tstop: 3m") + (fixed ? ", step_mode: fixed, dt: 100n" : "") +
+        "}\n"
+        "components:\n"
+        "  - {type: voltage_source, name: Vin, nodes: [vin, 0], value: 400}\n"
+        "  - {type: switch, name: S1, nodes: [vin, sw]}\n"
+        "  - {type: voltage_source, name: G1, nodes: [g1, 0], target: S1, waveform: {type: pwm, v_high: 1, "
+        "v_low: 0, frequency: 40k, duty: 0.5, dead_time: 500n, phase: 0}}\n"
+        "  - {type: switch, name: S2, nodes: [sw, 0]}\n"
+        "  - {type: voltage_source, name: G2, nodes: [g2, 0], target: S2, waveform: {type: pwm, v_high: 1, "
+        "v_low: 0, frequency: 40k, duty: 0.5, dead_time: 500n, phase: 3.141592653589793}}\n"
+        "  - {type: diode, name: DS1, nodes: [sw, vin]}\n"
+        "  - {type: diode, name: DS2, nodes: [0, sw]}\n"
+        "  - {type: capacitor, name: Cr, nodes: [sw, n1], value: 126.65n}\n"
+        "  - {type: inductor, name: Lr, nodes: [n1, p], value: 20u}\n"
+        "  - {type: transformer, name: T1, nodes: [p, 0, s1, s2], turns_ratio: 4}\n"
+        "  - {type: diode, name: D1, nodes: [s1, out]}\n"
+        "  - {type: diode, name: D2, nodes: [s2, out]}\n"
+        "  - {type: diode, name: D3, nodes: [0, s1]}\n"
+        "  - {type: diode, name: D4, nodes: [0, s2]}\n"
+        "  - {type: capacitor, name: Co, nodes: [out, 0], value: 100u}\n"
+        "  - {type: resistor, name: Ro, nodes: [out, 0], value: 10}\n";
+    parser::YamlParser parser;
+    auto [circuit, options] = parser.load_string("schema: tarvex-v1\nversion: 1\n" + body);
+    if (!parser.errors().empty()) {
+        std::printf("series resonant: %s\n", parser.errors().front().c_str());
+        return;
+    }
+    Simulator simulator(circuit, options);
+    Figures figures;
+    const SimulationResult result = timed_run(simulator, Eigen::VectorXd::Zero(circuit.system_size()), figures);
+    print_row(fixed ? "series resonant, fixed 100 ns" : "series resonant, default", result, figures,
+              average_over_last_period(result, circuit.get_node("out"), 25e-6));
+}
+
 // First period whose end state differs from its start state by at most tolerance (RMS over
 // the unknowns), on a run whose samples include every period boundary; 0 when none does.
 int periods_to_steady_state(const SimulationResult& result, double tolerance) {
@@ -778,6 +819,11 @@ int main(int argc, char** argv) {
                        (variable ? ", variable" : ", default"))) {
                 run_switched_rl(island, variable);
             }
+        }
+    }
+    for (const bool fixed : {false, true}) {
+        if (wanted(fixed ? "series resonant, fixed 100 ns" : "series resonant, default")) {
+            run_series_resonant(fixed);
         }
     }
     for (const char* load : {"1meg", "1g"}) {

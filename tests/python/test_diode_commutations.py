@@ -400,3 +400,34 @@ def test_shooting_on_an_llc_converter_completes_its_cycles_at_default_options(ll
     assert result.success or result.diagnostic == tv.SimulationDiagnosticCode.PeriodicNoConvergence
     if output is None:
         assert result.steady_state[out] == pytest.approx(w[1], rel=5e-3)
+
+
+SRC_PERIOD = 25e-6
+# A half-bridge series-resonant converter at 40 kHz with 500 ns dead time: 20 uH and
+# 126.65 nF resonate at 100 kHz, above twice the switching frequency, so the tank current
+# is a half sine of 5 us after each switching and stays at zero, its rectifier blocking,
+# until the next (discontinuous conduction).
+SRC = [("dc", "Vin", "vin", "0", 400.0),
+       ("switch", "S1", "vin", "sw", 4e4, 500e-9, 0.0), ("switch", "S2", "sw", "0", 4e4, 500e-9, math.pi),
+       ("d", "DS1", "sw", "vin"), ("d", "DS2", "0", "sw"),
+       ("c", "Cr", "sw", "n1", 126.65e-9), ("l", "Lr", "n1", "p", 20e-6),
+       ("transformer", "T1", "p", "0", "s1", "s2", 4.0),
+       ("d", "D1", "s1", "out"), ("d", "D2", "s2", "out"), ("d", "D3", "0", "s1"), ("d", "D4", "0", "s2"),
+       ("c", "Co", "out", "0", 100e-6), ("r", "Ro", "out", "0", 10.0)]
+
+
+def test_a_discontinuous_series_resonant_converter_follows_its_exact_solution_at_default_options(exact_solution):
+    # Each half sine of the tank is a smooth resonance between two commutations: its steps
+    # are sized by the error they make over it, not crawled at the floor as if its errors
+    # added up over a hundred switching periods. The run from rest stays within a small
+    # part of the tank's peak and the output's level of the exact solution, and takes no
+    # more than three times the steps of a fixed 100 ns run.
+    stop = 20 * SRC_PERIOD
+    circuit, t, states = run(SRC, [f"tstop: {stop!r}"])
+    names = circuit.signal_names()
+    w = exact_solution(SRC, stop, chunk=2.5e-7).at(t)
+    v, i = states[:, names.index("V(out)")], states[:, names.index("I(Lr)")]
+    exact_v, exact_i = w[:, 1], w[:, 2]
+    assert np.abs(v - exact_v).max() <= 5e-4 * np.abs(exact_v).max()
+    assert np.abs(i - exact_i).max() <= 5e-3 * np.abs(exact_i).max()
+    assert len(t) - 1 < 3 * stop / 100e-9

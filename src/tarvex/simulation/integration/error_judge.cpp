@@ -1,5 +1,6 @@
 #include "tarvex/simulation/integration/error_judge.hpp"
 
+#include <array>
 #include <cmath>
 
 #include "tarvex/core/circuit.hpp"
@@ -67,38 +68,72 @@ LocalErrorModel ErrorJudge::local_error_model(const JudgedMethod& method) const 
     return model;
 }
 
-double ErrorJudge::rate_horizon(const Eigen::VectorXd& x_new, double dt) const {
-    // A first-order method's local error, h^2 x''/2, spread over a window of length W lets a
-    // step be no longer than the tolerance times 2 / (x'' W): not h but the window sets it,
-    // and over a long run the steps crawl. The errors of a quantity that follows its rate
-    // x' add up only while that rate holds, about |x' / x''|: each step spends its share of
-    // that span, the longest of any quantity's (W at most). A quantity that moves as a ramp
-    // makes no such error.
+double ErrorJudge::rate_horizon(const Eigen::VectorXd& x_new, double dt, int order) const {
+    // A method of order p errs by C h^(p+1) x^(p+1) a step; spread over a window of length W,
+    // that lets a step be no longer than about (tolerance / (C x^(p+1) W))^(1/p): not h but
+    // the window sets it, and over a long run the steps crawl. The errors of a quantity add
+    // up only while the derivative they follow holds, about |x^(p) / x^(p+1)|: for the first
+    // order its rate, for the second its bend. Each step spends its share of that span, the
+    // longest of any quantity's (W at most). A quantity that moves as a ramp (first order)
+    // or a parabola (second) makes no such error.
     const std::vector<LTEHistoryEntry>& history = estimator.history;
-    if (!(estimator.window > 0.0) || history.size() < 2 || !(dt > 0.0)) {
+    if (!(estimator.window > 0.0) || order < 1 || order > 2 || history.size() < static_cast<std::size_t>(order) + 1 ||
+        !(dt > 0.0)) {
         return 0.0;
     }
-    const Eigen::VectorXd& newest = history[0].state;
-    const Eigen::VectorXd& before = history[1].state;
-    const double h_before = history[0].time - history[1].time;
-    if (!(h_before > 0.0) || newest.size() != x_new.size() || before.size() != x_new.size()) {
-        return 0.0;
-    }
-    double longest = 0.0;
-    const auto weigh = [&](double now, double then, double earlier) {
-        const double rate = (now - then) / dt;
-        const double bend = 2.0 * (rate - (then - earlier) / h_before) / (dt + h_before);
-        if (bend != 0.0 && std::isfinite(bend) && std::isfinite(rate)) {
-            longest = std::max(longest, std::abs(rate / bend));
+    // The lengths between the points, newest first: the step, then the entries' steps.
+    std::array<double, 3> gaps{dt};
+    for (int k = 0; k <= order; ++k) {
+        if (history[k].state.size() != x_new.size()) {
+            return 0.0;
         }
+        if (k > 0) {
+            gaps[k] = history[k - 1].time - history[k].time;
+            if (!(gaps[k] > 0.0)) {
+                return 0.0;
+            }
+        }
+    }
+    const auto span = [&gaps](int from, int level) {
+        double length = gaps[from];
+        for (int k = from + 1; k < from + level; ++k) {
+            length += gaps[k];
+        }
+        return length;
+    };
+    double longest = 0.0;
+    // The divided differences of the values d at the points, in place: after level j, d[0]
+    // is the newest j-th difference, x^(j) / j!.
+    const auto weigh = [&](std::array<double, 4> d) {
+        double lower = 0.0;
+        for (int level = 1; level <= order + 1; ++level) {
+            if (level == order + 1) {
+                lower = d[0];
+            }
+            for (int k = 0; k + level <= order + 1; ++k) {
+                d[k] = (d[k] - d[k + 1]) / span(k, level);
+            }
+        }
+        // |x^(p) / x^(p+1)| = |p! lower / ((p+1)! d[0])|.
+        const double higher = (order + 1) * d[0];
+        if (higher != 0.0 && std::isfinite(higher) && std::isfinite(lower)) {
+            longest = std::max(longest, std::abs(lower / higher));
+        }
+    };
+    const auto values = [&](const auto& value) {
+        std::array<double, 4> d{value(x_new)};
+        for (int k = 0; k <= order; ++k) {
+            d[k + 1] = value(history[k].state);
+        }
+        return d;
     };
     if (estimator.quantities.empty()) {
         for (Eigen::Index i = 0; i < x_new.size(); ++i) {
-            weigh(x_new[i], newest[i], before[i]);
+            weigh(values([i](const Eigen::VectorXd& x) { return x[i]; }));
         }
     } else {
         for (const ErrorQuantity& q : estimator.quantities) {
-            weigh(q.value(x_new), q.value(newest), q.value(before));
+            weigh(values([&q](const Eigen::VectorXd& x) { return q.value(x); }));
         }
     }
     return longest > 0.0 && longest < estimator.window ? longest : 0.0;
@@ -109,19 +144,29 @@ double ErrorJudge::step_error(const JudgedMethod& method, double t, const Eigen:
     const int nodes = circuit.num_nodes();
     const int branches = circuit.num_branches();
     LocalErrorModel model = local_error_model(method);
-    if (model.order == 1 && model.spread && !method.one_step && !method.order_control) {
-        // Backward Euler is the run's own method.
-        model.window = rate_horizon(r.solution, dt);
+    if (model.spread && !method.one_step && (method.order_control ? model.order == 2 : model.order == 1)) {
+        // Backward Euler as the run's own method; or the second order, where the order
+        // control picked it: its steps follow smooth stretches (a resonance between two
+        // commutations, say), whose errors add up only while their bends hold. Under order
+        // control backward Euler takes the kinks the second order cannot go far across,
+        // the end of a diode's charging among them, whose errors a held state carries on;
+        // the two-stage methods keep the whole window too, as a lightly damped resonance
+        // carries their phase errors over its Q periods.
+        model.window = rate_horizon(r.solution, dt, model.order);
     }
     const bool per_unit_step = estimator.window > 0.0 && model.spread;
     // The method's own error, spread over the run, grows as h^p; the straight-line
     // deviations, which stand in for it while the history is short, as h^2.
     error_power = per_unit_step ? model.order : model.order + 1;
     // The order decision after an accepted step judges the same points by both orders.
-    const LocalErrorModel other = !method.order_control                      ? LocalErrorModel{}
-                                  : same_model(model, backward_euler_model) ? trapezoidal_model
-                                  : same_model(model, trapezoidal_model)    ? backward_euler_model
-                                                                             : LocalErrorModel{};
+    // Both are judged over the window, as the decision always has: the step's own span
+    // decides its length, not which order goes further.
+    LocalErrorModel judged_alone = model;
+    judged_alone.window = 0.0;
+    const LocalErrorModel other = !method.order_control                             ? LocalErrorModel{}
+                                  : same_model(judged_alone, backward_euler_model) ? trapezoidal_model
+                                  : same_model(judged_alone, trapezoidal_model)    ? backward_euler_model
+                                                                                    : LocalErrorModel{};
     double err = -1.0;
     if (other.order > 0) {
         estimator.local_errors(r.solution, nodes, branches, dt, model, other, err, paired_local_error);

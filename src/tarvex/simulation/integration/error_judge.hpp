@@ -44,9 +44,11 @@ public:
 private:
     LocalErrorModel method_model(const JudgedMethod& method) const;
     LocalErrorModel local_error_model(const JudgedMethod& method) const;
-    // The span a first-order step of dt to x_new spends its share of the tolerance over: as
-    // long as its quantities' rates hold, at most the run's window; 0 for the window itself.
-    double rate_horizon(const Eigen::VectorXd& x_new, double dt) const;
+    // The span a step of dt to x_new by a method of the given order (1 or 2) spends its share
+    // of the tolerance over: as long as the derivative its quantities' errors follow holds
+    // (their rates for the first order, their bends for the second), at most the run's
+    // window; 0 for the window itself.
+    double rate_horizon(const Eigen::VectorXd& x_new, double dt, int order) const;
     // The estimator's local error of x_new under model: the one step_error took for the same
     // attempt when it judged by that model, else a fresh one.
     double local_error_of(double dt, const Eigen::VectorXd& x_new, const LocalErrorModel& model) const;
