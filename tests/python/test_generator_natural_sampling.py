@@ -212,3 +212,91 @@ def test_sine_pwm_inverter_into_a_filter_follows_natural_sampling(inverter_exact
     assert amplitude == pytest.approx(reference_amplitude, rel=2e-4)
     assert abs(phase - reference_phase) < 2e-3
     assert np.abs(np.interp(grid, t, out) - reference).max() < 2e-4 * reference_amplitude
+
+
+# An input that jumps between two levels, half a period of 13 kHz at each: the generators
+# must switch the bridge at the instant of each jump where the carrier lies between the
+# levels, whichever way the jump reaches the input node.
+INPUT_FREQUENCY, HIGH, LOW = 13e3, 0.8, 0.2
+HALF_INPUT = 0.5 / INPUT_FREQUENCY
+JUMPING_BRIDGE = """schema: tarvex-v1
+version: 1
+components:
+  - {type: voltage_source, name: Vin, nodes: [in, 0], value: 10}
+  - {type: switch, name: S1, nodes: [in, sw], g_on: 1e6, g_off: 1e-9}
+  - {type: switch, name: S2, nodes: [sw, 0], g_on: 1e6, g_off: 1e-9}
+  - {type: inductor, name: L1, nodes: [sw, 0], value: 1m}
+  - {type: pwm_generator, name: P1, nodes: [ref], frequency: 100k, duty_from_input: 1, target: S1}
+  - {type: pwm_generator, name: P2, nodes: [ref], frequency: 100k, duty_from_input: 1, duty_gain: -1,
+     duty_offset: 1, target: S2, params: {phase: 3.141592653589793}}
+"""
+# The input node between two ideal sources, switched by a pair of complementary drivers.
+SWITCHED_INPUT = """  - {type: voltage_source, name: Vhigh, nodes: [high, 0], value: 0.8}
+  - {type: voltage_source, name: Vlow, nodes: [low, 0], value: 0.2}
+  - {type: switch, name: S3, nodes: [high, ref], g_on: 1e6, g_off: 1e-9}
+  - {type: switch, name: S4, nodes: [ref, low], g_on: 1e6, g_off: 1e-9}
+"""
+# kind: (netlist lines of the input, the input's shift in periods, initial node voltages)
+JUMPING_INPUTS = {
+    "PWM source": ("  - {type: voltage_source, name: Vref, nodes: [ref, 0],"
+                   " waveform: {type: pwm, v_high: 0.8, v_low: 0.2, frequency: 13k, duty: 0.5}}\n", 0.0, {}),
+    "pulse source": ("  - {type: voltage_source, name: Vref, nodes: [ref, 0], waveform: {type: pulse, v_initial: 0.8,"
+                     f" v_pulse: 0.2, t_delay: {HALF_INPUT!r}, t_rise: 0, t_fall: 0, t_width: {HALF_INPUT!r},"
+                     f" period: {2 * HALF_INPUT!r}}}}}\n", 0.0, {}),
+    "node switched by PWM sources": (
+        SWITCHED_INPUT
+        + "  - {type: voltage_source, name: Vd, nodes: [d, 0], target: S3,"
+          " waveform: {type: pwm, v_high: 1, v_low: 0, frequency: 13k, duty: 0.5}}\n"
+          "  - {type: voltage_source, name: Ve, nodes: [e, 0], target: S4,"
+          " waveform: {type: pwm, v_high: 1, v_low: 0, frequency: 13k, duty: 0.5, phase: 3.141592653589793}}\n",
+        0.0, {"high": HIGH, "low": LOW, "d": 1.0}),
+    # A generator's output is on while its carrier lies below 0.5: a quarter period either
+    # side of each period's start.
+    "node switched by pwm_generators": (
+        SWITCHED_INPUT
+        + "  - {type: pwm_generator, name: P3, nodes: [0], frequency: 13k, duty: 0.5, target: S3}\n"
+          "  - {type: pwm_generator, name: P4, nodes: [0], frequency: 13k, duty: 0.5, target: S4,"
+          " params: {phase: 3.141592653589793}}\n",
+        0.25, {"high": HIGH, "low": LOW}),
+}
+
+
+def jumping_edges(shift, frequency, stop):
+    """Where the generator's output changes: on each piece between the carrier's turning
+    points and the input's jumps the input is constant and the carrier linear, so the output
+    changes at a jump where the carrier lies between the levels, and where the carrier
+    crosses the level."""
+    level = lambda t: HIGH if math.fmod(INPUT_FREQUENCY * t + shift, 1.0) < 0.5 else LOW
+    carrier_turns = [k * 0.5 / frequency for k in range(int(round(stop * 2 * frequency)) + 1)]
+    first_jump = (0.5 - shift) % 0.5 / INPUT_FREQUENCY
+    jumps = list(np.arange(first_jump, stop, HALF_INPUT))
+    pieces = sorted(set(carrier_turns + jumps + [stop]))
+    edges, on = [], True
+    for a, b in zip(pieces[:-1], pieces[1:]):
+        duty = level(0.5 * (a + b))
+        ca, cb = carrier(a, frequency), carrier(b, frequency)
+        if (duty > ca) != on:
+            edges.append(a)
+            on = not on
+        if (duty - ca) * (duty - cb) < 0.0:
+            edges.append(a + (b - a) * (duty - ca) / (cb - ca))
+            on = not on
+    return np.array(edges)
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("kind", JUMPING_INPUTS)
+def test_generator_switches_its_target_at_the_instant_its_input_jumps(kind, mode):
+    stop = 1e-3
+    lines, shift, nodes = JUMPING_INPUTS[kind]
+    circuit, options = load(JUMPING_BRIDGE + lines, stop, MODES[mode])
+    _, result, names = run(circuit, options, {"in": V_IN, "ref": HIGH, "sw": V_IN, **nodes})
+    edges = jumping_edges(shift, CARRIER, stop)
+    t = np.array(result.time)
+
+    # The inductor's current rises by V_IN / L for every second S1 is on: the on-time up to
+    # each sample, against the exact one, to within a hundredth of the 1 us step. Switching a
+    # step late at a jump misses it by a good part of the step.
+    current = np.array(result.states)[:, names.index("I(L1)")]
+    on_time_error = (current - exact_current(edges, t)) * L / V_IN
+    assert np.abs(on_time_error).max() < 1e-8

@@ -169,6 +169,13 @@ public:
     // reading, at the rate the input moved at since the last one. Nothing before the
     // components are bound.
     void follow_generator_inputs(const Vector& x, double t);
+    // Across a discontinuity at t (a source's edge, a switching): before holds the state on
+    // its near side, after the one just past it. Each such generator whose input node moved
+    // between the two by more than absolute + relative * |value| jumped there, and reads it
+    // again in after as at t: its line goes on from the jump's far side. Returns whether any
+    // input jumped. Nothing before the components are bound.
+    bool follow_generator_input_jumps(const Vector& before, const Vector& after, double t, double absolute,
+                                      double relative);
     // For a step solved from t to a state x at end: whether each such generator switches in
     // (t, limit] where the line from its last reading through its reading in x crosses the
     // carrier, to within tolerance, as the line it followed over the step said. Each one that

@@ -698,6 +698,34 @@ void Circuit::follow_generator_inputs(const Vector& x, double t) {
     }
 }
 
+bool Circuit::follow_generator_input_jumps(const Vector& before, const Vector& after, double t, double absolute,
+                                           double relative) {
+    VirtualBindings& bound = virtual_bound;
+    if (bound.input_generators.empty() || !bound.current_for(*this)) {
+        return false;
+    }
+    const int size = system_size();
+    bool jumped = false;
+    for (const std::size_t i : bound.input_generators) {
+        GeneratorDuty& followed = bound.generator_duties[i];
+        const VirtualComponent& component = virtual_component_list[i];
+        const double near = mixed_domain::node_at(component, before, size, 0);
+        const double far = mixed_domain::node_at(component, after, size, 0);
+        // Over the short probe past the discontinuity an input that moves at any physical
+        // rate stays within its tolerance; one that moved further was forced across.
+        const double tolerance = absolute + relative * std::max(std::abs(near), std::abs(far));
+        if (!followed.known() || !(std::abs(far - near) > tolerance)) {
+            continue;
+        }
+        // The line goes on from the jump's far side at the rate it had: the step's end
+        // corrects the rate once the line past the jump shows (correct_generator_lines).
+        followed.value = input_duty(bound.control[i], component, after, size);
+        followed.time = t;
+        jumped = true;
+    }
+    return jumped;
+}
+
 bool Circuit::correct_generator_lines(const Vector& x, double t, double end, double limit, double tolerance) {
     VirtualBindings& bound = virtual_bound;
     if (bound.input_generators.empty() || !bound.current_for(*this)) {

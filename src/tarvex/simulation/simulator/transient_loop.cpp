@@ -114,6 +114,9 @@ bool TransientRun::start_step(double& dt) {
         follow_switch_drivers();
     }
     drivers.current = false;
+    if (discontinuity.pending() || circuit.switch_state_changes() != drivers.switch_changes_seen) {
+        follow_generator_input_jumps(dt);
+    }
     // Whoever switched a device since the last step (a driver, an event, a callback), the
     // histories hold the derivatives of the old topology.
     if (circuit.switch_state_changes() != drivers.switch_changes_seen) {
@@ -247,6 +250,37 @@ AttemptOutcome TransientRun::judge(double dt, const NewtonResult& r, const StepA
 void TransientRun::follow_switch_drivers() {
     const BusyScope busy = circuit.busy_scope();
     circuit.follow_switch_drivers(std::max(t, drivers.breakpoint_reached));
+}
+
+void TransientRun::follow_generator_input_jumps(double dt) {
+    const std::size_t generators = circuit.virtual_bindings().input_generators.size();
+    if (generators == 0) {
+        return;
+    }
+    const double edge = std::max(t, drivers.breakpoint_reached);
+    const double h = probe_step(dt);
+    if (!(h > 0.0) || !(edge + h > edge)) {
+        return;
+    }
+    const RichardsonLTEEstimator& estimator = simulator.lte_estimator;
+    // A generator that switches there may move another's input in turn: each pass reads the
+    // state past the switchings of the one before, until one switches nothing.
+    const Eigen::VectorXd* before = &x;
+    for (std::size_t pass = 0; pass <= generators; ++pass) {
+        stepper.probe_backward_euler(edge_probe, edge + h, edge + h - t, x);
+        if (!edge_probe.success() ||
+            !circuit.follow_generator_input_jumps(*before, edge_probe.solution, t, estimator.config.voltage_tolerance,
+                                                  estimator.relative_tolerance)) {
+            return;
+        }
+        const BusyScope busy = circuit.busy_scope();
+        if (!circuit.follow_switch_drivers(edge)) {
+            return;
+        }
+        edge_state.resize(x.size());
+        std::copy_n(edge_probe.solution.data(), x.size(), edge_state.data());
+        before = &edge_state;
+    }
 }
 
 bool TransientRun::drivers_current_at(double time) const {

@@ -200,6 +200,10 @@ private:
     void accept(double dt, NewtonResult& r);
     // Drivers take their sources' state at t.
     void follow_switch_drivers();
+    // At the discontinuity the step of dt starts at, a generator's input may jump (a source's
+    // edge, a switching): probe steps just past it read the far side, and the generators'
+    // targets switch at the discontinuity itself, not a step later.
+    void follow_generator_input_jumps(double dt);
     // The drivers followed their sources at time, and nothing that may make them switch
     // anything there has run since.
     bool drivers_current_at(double time) const;
@@ -392,6 +396,8 @@ private:
     // step.
     bool record_after_edge = false;
     NewtonResult edge_probe;
+    // The state past a discontinuity that a generator's input jump was read from.
+    Eigen::VectorXd edge_state;
     NewtonResult commutation_probe;
 };
 
