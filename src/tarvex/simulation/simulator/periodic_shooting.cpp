@@ -134,14 +134,21 @@ PeriodicSteadyStateResult Simulator::run_periodic_shooting(const Eigen::VectorXd
     return shooting_from_state(x0, periodic, control, hold.claim());
 }
 
-SimulationResult Simulator::run_cycle(const Eigen::VectorXd& x0, tarvex::SimulationControl* control) {
+SimulationResult Simulator::run_cycle(const Eigen::VectorXd& x0, tarvex::SimulationControl* control, StepPlan& plan,
+                                     bool follow_plan) {
     if (std::optional<SimulationResult> failed = transient_input_failure(circuit, options, x0, output_byte_limit)) {
         return std::move(*failed);
     }
     // A cycle is one plain transient period from x0: like every run it starts as a fresh
-    // simulator would, not from the step sizes the cycle before ended with. A state that the
-    // cycles map onto itself then reproduces itself under a plain run too.
+    // simulator would, not from the step sizes the cycle before ended with, and either sizes
+    // its steps as a plain run would or takes those of an earlier cycle again.
     TransientRun run(*this, x0, {}, {}, control);
+    if (follow_plan) {
+        run.follow_steps_of(plan);
+    } else {
+        plan.clear();
+        run.record_steps_into(plan);
+    }
     return run.run();
 }
 
@@ -191,27 +198,78 @@ PeriodicSteadyStateResult Simulator::shooting_from_state(const Eigen::VectorXd& 
         return std::sqrt(squares /
                          static_cast<double>(change.size() + static_cast<Eigen::Index>(blocks_before.size())));
     };
-    // Set while x is the end of a cycle that came within the tolerance: it counts as periodic
-    // once a plain period from it, with the blocks as they stand, moves none of its values by
-    // more than the tolerance. (Where the steps follow the state's error, nearby states may
-    // step differently, and the end of a converging cycle need not reproduce itself as its
-    // start did.) The blocks as they stood with it, its residual and its cycle are kept
-    // meanwhile.
-    bool verifying = false;
+    // Variable cycles size their steps by the error of the state they run from: nearby
+    // starts may step differently, and the end of the period moves with that choice by up to
+    // the steps' own error, so that the period map is noisy at that level and the search
+    // stalls wherever the tolerance is finer. A start the steps cannot tell from the one a
+    // cycle chose its steps for (within the error a step may make) takes those steps again:
+    // the end of the period then follows the start smoothly, on steps as fine as the error
+    // control wants for that state.
+    const bool variable_cycles = variable_stepping_in_effect(cycle_options);
+    StepPlan plan;
+    Eigen::VectorXd planned_from;
+    const auto steps_planned_for = [&](const Eigen::VectorXd& start) {
+        return variable_cycles && !plan.empty() && planned_from.size() == start.size() &&
+               cycle_simulator.lte_estimator.difference_ratio(planned_from, start, circuit.num_nodes(),
+                                                              circuit.num_branches()) <= 1.0;
+    };
+    // While x is the end of a cycle that came within the tolerance, it is checked: it counts
+    // as periodic once a period from it, with the blocks as they stand, moves none of its
+    // values by more than the tolerance. (The end of a converging cycle need not reproduce
+    // itself as its start did.) A state that came back on planned steps is kept, and checked
+    // once more on steps of its own choosing; where those come back as well, it is periodic.
+    // Otherwise the search goes on from it on steps of its own choosing, as before plans,
+    // and where that search stalls or runs out of cycles (the choice of steps is then all
+    // that still moves the state) the kept state is the periodic one. The blocks as they
+    // stood with the state, its residual and its cycle are kept meanwhile.
+    enum class Check { none, period, own_steps };
+    Check check = Check::none;
+    bool own_steps_only = false;
     MixedDomainMemory blocks_with_candidate;
     double candidate_residual = 0.0;
     SimulationResult candidate_cycle;
+    std::optional<Eigen::VectorXd> kept_state;
+    MixedDomainMemory blocks_with_kept;
+    double kept_residual = 0.0;
+    SimulationResult kept_cycle;
+    const auto converged = [&](Eigen::VectorXd& state, MixedDomainMemory& blocks, double residual,
+                               SimulationResult& last) {
+        // The blocks stay as they were with the state: a later run continues from both.
+        circuit.restore_mixed_domain_memory(blocks);
+        result.success = true;
+        result.steady_state = std::move(state);
+        result.residual_norm = residual;
+        result.message = "Periodic steady-state converged";
+        result.diagnostic = SimulationDiagnosticCode::None;
+        if (periodic.store_last_transient) {
+            result.last_cycle = std::move(last);
+        }
+    };
+    const auto kept_state_converged = [&] {
+        if (!kept_state) {
+            return false;
+        }
+        converged(*kept_state, blocks_with_kept, kept_residual, kept_cycle);
+        return true;
+    };
     StallWatch stall;
     int j = 0;
-    while (verifying || j < periodic.max_iterations) {
+    while (check != Check::none || j < periodic.max_iterations) {
         if (detail::stop_requested(control)) {
             stop_shooting(result, std::move(x));
             return result;
         }
-        if (verifying) {
+        if (check == Check::period) {
             circuit.save_mixed_domain_memory(blocks_with_candidate);
+        } else if (check == Check::own_steps) {
+            circuit.restore_mixed_domain_memory(blocks_with_candidate);
+            read_sampled_block_state(circuit, blocks_before);
         }
-        SimulationResult cycle = cycle_simulator.run_cycle(x, control);
+        const bool follow_plan = !own_steps_only && check != Check::own_steps && steps_planned_for(x);
+        if (!follow_plan) {
+            planned_from = x;
+        }
+        SimulationResult cycle = cycle_simulator.run_cycle(x, control, plan, follow_plan);
         if (cycle.diagnostic == SimulationDiagnosticCode::UserStopRequested) {
             stop_shooting(result, std::move(x));
             result.last_cycle = std::move(cycle);
@@ -225,20 +283,22 @@ PeriodicSteadyStateResult Simulator::shooting_from_state(const Eigen::VectorXd& 
         }
         change = cycle.states.back() - x;
         const double residual = periodic_residual();
-        if (verifying) {
-            verifying = false;
-            if (largest_change <= periodic.tolerance) {
-                // The blocks stay as they were with the state: a later run continues from both.
-                circuit.restore_mixed_domain_memory(blocks_with_candidate);
-                result.success = true;
-                result.steady_state = std::move(x);
-                result.residual_norm = candidate_residual;
-                result.message = "Periodic steady-state converged";
-                if (periodic.store_last_transient) {
-                    result.last_cycle = std::move(candidate_cycle);
-                }
+        if (check != Check::none) {
+            const bool came_back = largest_change <= periodic.tolerance;
+            if (came_back && follow_plan) {
+                kept_state = x;
+                blocks_with_kept = blocks_with_candidate;
+                kept_residual = candidate_residual;
+                kept_cycle = candidate_cycle;
+                check = Check::own_steps;
+                continue;
+            }
+            if (came_back) {
+                converged(x, blocks_with_candidate, candidate_residual, candidate_cycle);
                 return result;
             }
+            own_steps_only = own_steps_only || check == Check::own_steps;
+            check = Check::none;
             // It did not come back: the period run from it is the shooting's next cycle.
             if (j >= periodic.max_iterations) {
                 if (periodic.store_last_transient) {
@@ -252,7 +312,7 @@ PeriodicSteadyStateResult Simulator::shooting_from_state(const Eigen::VectorXd& 
         result.iterations = j;
         result.residual_norm = residual;
         if (residual <= periodic.tolerance) {
-            verifying = true;
+            check = Check::period;
             candidate_residual = residual;
             x += change;
             if (periodic.store_last_transient) {
@@ -264,6 +324,9 @@ PeriodicSteadyStateResult Simulator::shooting_from_state(const Eigen::VectorXd& 
             result.last_cycle = std::move(cycle);
         }
         if (stall.stalled(j, result.residual_norm)) {
+            if (kept_state_converged()) {
+                return result;
+            }
             result.diagnostic = SimulationDiagnosticCode::PeriodicNoConvergence;
             result.steady_state = std::move(x);
             result.message = "Periodic steady-state stalled: the residual has not fallen below " +
@@ -273,6 +336,9 @@ PeriodicSteadyStateResult Simulator::shooting_from_state(const Eigen::VectorXd& 
             return result;
         }
         x += periodic.relaxation * change;
+    }
+    if (kept_state_converged()) {
+        return result;
     }
     result.diagnostic = SimulationDiagnosticCode::PeriodicNoConvergence;
     result.steady_state = std::move(x);

@@ -18,6 +18,7 @@
 #include "tarvex/simulation/stepping/bdf_order_controller.hpp"
 #include "tarvex/simulation/node_shunt.hpp"
 #include "tarvex/simulation/stepping/richardson_lte_estimator.hpp"
+#include "tarvex/simulation/stepping/step_plan.hpp"
 #include "tarvex/simulation/services/transient_services.hpp"
 #include "tarvex/simulation/simulation_control.hpp"
 #include "tarvex/simulation/records/simulation_event.hpp"
@@ -246,8 +247,10 @@ private:
                                                       tarvex::SimulationControl* control, const AnalysisClaim& claim);
 
     // One shooting cycle: the transient from x0 that goes on from the companion histories
-    // the circuit holds instead of starting at rest.
-    SimulationResult run_cycle(const Eigen::VectorXd& x0, tarvex::SimulationControl* control);
+    // the circuit holds instead of starting at rest. A variable cycle records its steps into
+    // plan, or with follow_plan takes the steps plan holds.
+    SimulationResult run_cycle(const Eigen::VectorXd& x0, tarvex::SimulationControl* control, StepPlan& plan,
+                               bool follow_plan);
     // What construction derives from the circuit, derived again when the circuit's revision
     // moved since: the options adapted to it (while they are the constructor's, with what
     // the switching-energy setters changed), the solver settings and controllers that follow

@@ -136,6 +136,10 @@ double TransientRun::end_variable_step_on_turning_point(double dt, StepAttemptCo
 }
 
 std::optional<double> TransientRun::reject_by_error(double dt, const NewtonResult& r) {
+    if (followed_steps != nullptr) {
+        // The plan's steps passed the error control of the run that took them.
+        return std::nullopt;
+    }
     SolvedStep solved;
     solved.t = t;
     solved.dt = dt;

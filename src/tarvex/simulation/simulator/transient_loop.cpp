@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
+#include "tarvex/simulation/services/step_breakpoints.hpp"
 #include "tarvex/simulation/simulator/transient_run.hpp"
 #include "tarvex/simulation/stepping/step_control_math.hpp"
 
@@ -64,8 +65,10 @@ double TransientRun::next_proposal() {
     if (carried_dt) {
         dt = variable_mode ? clamp_step(*carried_dt) : grid.step_from(t, *carried_dt);
         carried_dt.reset();
+    } else if (variable_mode) {
+        dt = clamp_step(followed_steps != nullptr ? planned_step() : proposed_dt);
     } else {
-        dt = variable_mode ? clamp_step(proposed_dt) : grid.step_from(t, grid.h);
+        dt = grid.step_from(t, grid.h);
     }
 
     step.ends_at_event = variable_mode && orchestrator->near_threshold(x);
@@ -82,6 +85,17 @@ double TransientRun::next_proposal() {
         }
     }
     return dt;
+}
+
+double TransientRun::planned_step() {
+    const PlannedStep* next = followed_steps->next_after(t, minimum_split_step(options, bounds.dt_floor));
+    if (next == nullptr) {
+        return options.tstop - t;
+    }
+    if (order_control && simulator.bdf_controller.take_order(next->order)) {
+        stepper.follow_order();
+    }
+    return next->end - t;
 }
 
 bool TransientRun::take_step(double dt) {
@@ -354,6 +368,9 @@ void TransientRun::accept(double dt, NewtonResult& r) {
             estimator.push_history(x, t, dt);
         }
         BDFOrderController& orders = simulator.bdf_controller;
+        if (recorded_steps != nullptr) {
+            recorded_steps->record(t, order_control ? orders.order : 2);
+        }
         if (order_control && orders.config.enable_auto_order) {
             if (step.order_preference >= 0.0 && orders.update_after_step(step.order_preference, 1.0)) {
                 stepper.follow_order();

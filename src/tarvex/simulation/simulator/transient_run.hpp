@@ -16,6 +16,7 @@
 #include "tarvex/simulation/simulator/simulator.hpp"
 #include "tarvex/simulation/stepping/fixed_step_grid.hpp"
 #include "tarvex/simulation/stepping/run_step_bounds.hpp"
+#include "tarvex/simulation/stepping/step_plan.hpp"
 #include "tarvex/solvers/elapsed_seconds.hpp"
 
 namespace tarvex::v1 {
@@ -174,6 +175,11 @@ public:
     TransientRun& operator=(const TransientRun&) = delete;
     ~TransientRun();
 
+    // A variable run records the steps it takes into plan, or takes those of plan instead of
+    // choosing its own (StepPlan). Set before run(); fixed runs ignore both.
+    void record_steps_into(StepPlan& plan) { recorded_steps = &plan; }
+    void follow_steps_of(const StepPlan& plan) { followed_steps = &plan; }
+
     SimulationResult run();
 
 private:
@@ -186,6 +192,8 @@ private:
     bool stop_requested() { return control != nullptr && control_stops_run(); }
     bool control_stops_run();
     double next_proposal();
+    // The next step of the followed plan from t, with the planned order taken.
+    double planned_step();
     // One step from t: attempts until accepted or out of retries. False ends the run.
     bool take_step(double dt);
     // Integration restarts at the step's start when something switched or the last step
@@ -380,6 +388,8 @@ private:
     RunStepBounds bounds;
     // The sine sources, whose turning points end variable steps.
     std::vector<std::size_t> turning_sources;
+    StepPlan* recorded_steps = nullptr;
+    const StepPlan* followed_steps = nullptr;
 
     // The step core's units and records (simulation/integration/README.md).
     Stepper& stepper;

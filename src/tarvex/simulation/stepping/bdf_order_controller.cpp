@@ -57,4 +57,14 @@ void BDFOrderController::reset_order() {
     steps_at_order = 0;
 }
 
+bool BDFOrderController::take_order(int value) {
+    const int taken = clamp_order(value);
+    if (taken == order) {
+        return false;
+    }
+    order = taken;
+    steps_at_order = 0;
+    return true;
+}
+
 }  // namespace tarvex::v1

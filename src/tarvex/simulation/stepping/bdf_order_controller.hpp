@@ -36,6 +36,9 @@ struct BDFOrderController {
     void cap_order(int max_bdf_order);
     // Back to first order, as switching back-off and global recovery do.
     void reset_order();
+    // The order a step is to be taken at, within [min_order, max_order], as a run that
+    // repeats the steps of another sets it. True when the order changed.
+    bool take_order(int value);
 
     BDFOrderConfig config;
     int order;

@@ -240,6 +240,12 @@ double RichardsonLTEEstimator::estimate_error(const Eigen::VectorXd& x_new, int 
     return error_norm(*this, length, num_nodes, num_branches, from_quadratic, x_new, e0.state);
 }
 
+double RichardsonLTEEstimator::difference_ratio(const Eigen::VectorXd& a, const Eigen::VectorXd& b, int num_nodes,
+                                                int num_branches) const {
+    const Index length = std::min(a.size(), b.size());
+    return error_norm(*this, length, num_nodes, num_branches, [&](Index i) { return a[i] - b[i]; }, a, b);
+}
+
 double RichardsonLTEEstimator::half_step_error(const Eigen::VectorXd& x_start, const Eigen::VectorXd& x_full,
                                                const Eigen::VectorXd& x_half, int num_nodes,
                                                int num_branches) const {

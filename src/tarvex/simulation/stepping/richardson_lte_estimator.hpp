@@ -84,6 +84,10 @@ struct RichardsonLTEEstimator {
     double half_step_error(const Eigen::VectorXd& x_start, const Eigen::VectorXd& x_full,
                            const Eigen::VectorXd& x_half, int num_nodes, int num_branches, double step,
                            const LocalErrorModel& model) const;
+    // The difference between two states as an error ratio: measured as the whole error a
+    // step may make, so that at most 1 the steps cannot tell the two apart.
+    double difference_ratio(const Eigen::VectorXd& a, const Eigen::VectorXd& b, int num_nodes,
+                            int num_branches) const;
     void push_history(const Eigen::VectorXd& x, double t, double dt);
     // Empties the history; the entries' storage is kept for the states pushed next, so a run
     // that restarts its history at every switching edge allocates nothing for it.
