@@ -135,6 +135,7 @@ bool TransientRun::start_step(double& dt) {
     recovery.singular_attempt = false;
     stepper.set_damped_first_stage(false);
     step.restart.restarted = discontinuity.pending();
+    const double edge = t;
     const double span = discontinuity.take_commutation_span();
     if (step.restart.restarted) {
         discontinuity.restart(step.restart, {t, x, dt, x_prev}, span);
@@ -142,7 +143,7 @@ bool TransientRun::start_step(double& dt) {
     }
     if (record_after_edge) {
         record_after_edge = false;
-        record_state_after_edge(dt);
+        record_state_after_edge(edge, dt);
     }
     step.restart.one_step = step.restart.one_step || discontinuity.settles_on_backward_euler(steps_on_trapezoidal());
     step.post_event_steps_at_start = post_event_steps;

@@ -295,10 +295,12 @@ private:
 
     // transient_samples.cpp
     void emit_transient_sample(const Eigen::VectorXd& state, double time);
-    // The sample just after the edge the last sample ended on, before the step of dt from
-    // it: the state the restart's micro steps reached, or a probe step solved for it alone
-    // where the method takes none; none when the state did not jump.
-    void record_state_after_edge(double dt);
+    // The sample just after the edge the last sample ended on (at edge), before the step of
+    // dt from it: the state the restart's micro steps reached, or a probe step solved for it
+    // alone where the method takes none; none when the state did not jump. Its time is always
+    // later than the edge's and earlier than the step's end; none when the axis holds no such
+    // time.
+    void record_state_after_edge(double edge, double dt);
     // Stored and handed to the data callback, every channel holding its value at the state
     // (the blocks and drivers acted at the sample before, and act again only at the next).
     void emit_state_after_edge(const Eigen::VectorXd& state, double time);
