@@ -25,7 +25,9 @@ constexpr int futile_retry_floor = 32;
 SimulationResult TransientRun::run() {
     const SolverSettingsRestore restore(simulator);
     set_up();
-    while (t < options.tstop) {
+    // The first sample's channels are checked as every accepted step's are.
+    const bool started = !ends_on_non_finite();
+    while (started && t < options.tstop) {
         if (stop_requested() || output_limit_reached()) {
             break;
         }
@@ -144,6 +146,9 @@ bool TransientRun::start_step(double& dt) {
     if (record_after_edge) {
         record_after_edge = false;
         record_state_after_edge(edge, dt);
+        if (ends_on_non_finite()) {
+            return false;
+        }
     }
     step.restart.one_step = step.restart.one_step || discontinuity.settles_on_backward_euler(steps_on_trapezoidal());
     step.post_event_steps_at_start = post_event_steps;
@@ -197,9 +202,13 @@ AttemptOutcome TransientRun::attempt(double dt, NewtonResult& r) {
         }
         return {AttemptVerdict::retry, next};
     }
-    const AttemptOutcome outcome = judge(dt, r, context);
+    AttemptOutcome outcome = judge(dt, r, context);
     if (outcome.verdict == AttemptVerdict::accepted) {
         accept(dt, r);
+        // The step where a value first overflows ends the run, its sample kept.
+        if (ends_on_non_finite()) {
+            outcome.verdict = AttemptVerdict::end_run;
+        }
     }
     stepper.end_attempt();
     return outcome;

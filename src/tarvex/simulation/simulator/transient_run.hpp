@@ -282,6 +282,10 @@ private:
     // Heap bytes of the texts stored so far: the trace entries' and the events', the channels'
     // names and metadata.
     double stored_text_bytes();
+    // True, with the run failed, when the accepted state x, a channel of the mixed-domain
+    // step since the last call, or a number a virtual component keeps is not finite; the
+    // message names it. One pass over each, allocating nothing unless it fails.
+    bool ends_on_non_finite();
     // Fails the run: a step of dt no longer changes t in floating point.
     void end_at_stalled_time(double dt);
     // True, with the run failed, when the switches as they now stand leave a current source
@@ -393,6 +397,10 @@ private:
     // (an average, a trapezoid) sees the jump where it is rather than spread over the next
     // step.
     bool record_after_edge = false;
+    // A mixed-domain step ran (at last_mixed_domain_time) since ends_on_non_finite last looked
+    // at its channels.
+    bool channels_unchecked = false;
+    double last_mixed_domain_time = 0.0;
     NewtonResult edge_probe;
     NewtonResult commutation_probe;
 };

@@ -66,6 +66,8 @@ void TransientRun::record_state_after_edge(double edge, double dt) {
 void TransientRun::emit_state_after_edge(const Eigen::VectorXd& state, double time) {
     store_sample(state, time);
     orchestrator->on_sample_after_edge(state, time, result.time.size(), circuit.num_virtual_components() > 0);
+    channels_unchecked = true;
+    last_mixed_domain_time = time;
     if (data_callback) {
         data_callback(time, state);
     }
@@ -135,6 +137,8 @@ void TransientRun::mixed_domain_step(const Eigen::VectorXd& state, double time, 
             orchestrator->control_module.on_unrecorded_step(state, time);
         }
     }
+    channels_unchecked = true;
+    last_mixed_domain_time = time;
     // The step followed the drivers at its own time.
     drivers.current = drivers_current_at(time);
 }
