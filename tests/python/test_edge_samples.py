@@ -223,3 +223,32 @@ def test_a_state_channel_says_what_the_device_does_over_the_next_step(kind, gate
     np.testing.assert_allclose(current[1:], np.where(state[:-1] == 1.0, on, off), rtol=1e-6)
     # Latched: on after the gate pulse, to the end.
     assert state[-1] == 1.0 and t[-1] == pytest.approx(400e-6)
+
+
+# From 16 s on, the time axis holds nothing closer than 3.6e-15 s, more than the micro step a
+# restart takes across an edge (1e-15 s at the default step floor): the sample just after an
+# edge repeated the edge's time there, with the state after it. It takes the next time the
+# axis holds instead; nearer zero it keeps the micro step's own. Either way it holds the
+# source's level after the edge, the edge's sample the level before.
+@pytest.mark.parametrize("run", RUNS)
+@pytest.mark.parametrize("t_start", [0.0, 20.0, 1000.0])
+def test_the_sample_just_after_an_edge_is_later_than_the_edge(run, t_start):
+    c = tv.Circuit()
+    a = c.add_node("a")
+    c.add_pwm_voltage_source("P1", a, -1, V, 0.0, F, D)  # F * t_start whole: edges at t_start + k T, + D T
+    rc_load(c, a)
+    options = tv.SimulationOptions()
+    options.tstart, options.tstop, options.dt = t_start, t_start + PERIODS * T, 10e-6
+    options.step_mode, options.integrator = RUNS[run]
+    result = tv.Simulator(c, options).run_transient(np.zeros(c.system_size()))
+    assert result.success, result.message
+    t = np.asarray(result.time)
+    assert np.all(np.diff(t) > 0.0)
+    after = after_edge(t)
+    assert after.sum() == 2 * PERIODS - 1  # every edge inside the window
+    # A micro step (1e-15 s) or a probe step (1e-4 of the step) after the edge, as the axis
+    # holds it.
+    gaps = (t - np.r_[t[0], t[:-1]])[after]
+    assert np.all(gaps <= 1e-9 + 2.0 * np.spacing(t[-1]))
+    edge_level = np.array(result.states)[:, c.signal_names().index("V(a)")]
+    np.testing.assert_allclose(np.abs(edge_level[after] - edge_level[np.r_[after[1:], False]]), V, rtol=1e-9)

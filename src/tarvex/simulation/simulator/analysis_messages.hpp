@@ -107,4 +107,13 @@ inline std::string stalled_time_message(double t, double dt) {
     return text.str();
 }
 
+// A run whose state, a channel or what a block keeps came out infinite or NaN at t: what it
+// is ("signal" named as "V(out)", "channel", "output of" or "state of" a block), and its
+// value.
+inline std::string non_finite_value_message(double t, std::string_view what, const std::string& name, double value) {
+    std::ostringstream text;
+    text << "Transient failed at t=" << t << ": " << what << " '" << name << "' is not finite (" << value << ")";
+    return text.str();
+}
+
 }  // namespace tarvex::v1

@@ -354,7 +354,7 @@ bool TransientRun::handle_exhausted_step(double dt_last, const NewtonResult& las
     }
     if (hold) {
         hold_advance(dt_last, last);
-        return true;
+        return !ends_on_non_finite();
     }
     simulator.services.telemetry_collector->on_step_rejected({5, dt_last, true, "max_retries_exceeded"});
     trace(FallbackReasonCode::MaxRetriesExceeded, last.status, dt_last, "abort_step");

@@ -3,6 +3,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
@@ -28,6 +29,17 @@ void fail_with(SimulationResult& result, SimulationDiagnosticCode code, std::str
     result.final_status = SolverStatus::NumericalError;
     result.diagnostic = code;
     result.message = std::move(message);
+}
+
+// The first number the component keeps from step to step that is not finite; nullptr when
+// all are (one not kept yet counts as finite).
+const double* non_finite_kept_value(const VirtualState& s) {
+    for (const double* value : {s.output, s.integral, s.previous_error, s.held_value, s.trip_timer, s.i2t}) {
+        if (value != nullptr && !std::isfinite(*value)) {
+            return value;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -106,6 +118,44 @@ double TransientRun::stored_text_bytes() {
         counted.metadata = metadata;
     }
     return counted.entry_bytes + counted.channel_bytes + added.bytes;
+}
+
+bool TransientRun::ends_on_non_finite() {
+    for (Eigen::Index i = 0; i < x.size(); ++i) {
+        if (!std::isfinite(x[i])) {
+            const std::vector<std::string> names = circuit.signal_names();
+            const std::string name = static_cast<std::size_t>(i) < names.size() ? names[i] : std::to_string(i);
+            fail_with(result, SimulationDiagnosticCode::TransientStepFailure,
+                      non_finite_value_message(t, "signal", name, x[i]));
+            return true;
+        }
+    }
+    if (!channels_unchecked) {
+        return false;
+    }
+    channels_unchecked = false;
+    // The components first, in the order the step evaluates them: a block fed by one that
+    // overflowed overflows as well, and the message names the first.
+    const VirtualBindings& bound = circuit.virtual_bindings();
+    const std::vector<VirtualComponent>& components = circuit.virtual_components();
+    for (std::size_t i = 0; i < bound.state.size() && i < components.size(); ++i) {
+        if (const double* value = non_finite_kept_value(bound.state[i])) {
+            // What a block keeps besides its output (a controller's integral, say) may
+            // overflow while its output stays within its limits: the block is stuck for good.
+            const std::string_view what = value == bound.state[i].output ? "output of" : "state of";
+            fail_with(result, SimulationDiagnosticCode::TransientStepFailure,
+                      non_finite_value_message(last_mixed_domain_time, what, components[i].name, *value));
+            return true;
+        }
+    }
+    for (const auto& [name, value] : orchestrator->control_module.step.channel_values) {
+        if (!std::isfinite(value)) {
+            fail_with(result, SimulationDiagnosticCode::TransientStepFailure,
+                      non_finite_value_message(last_mixed_domain_time, "channel", name, value));
+            return true;
+        }
+    }
+    return false;
 }
 
 void TransientRun::end_at_stalled_time(double dt) {

@@ -26,7 +26,9 @@ constexpr int futile_retry_floor = 32;
 SimulationResult TransientRun::run() {
     const SolverSettingsRestore restore(simulator);
     set_up();
-    while (t < options.tstop) {
+    // The first sample's channels are checked as every accepted step's are.
+    const bool started = !ends_on_non_finite();
+    while (started && t < options.tstop) {
         if (stop_requested() || output_limit_reached()) {
             break;
         }
@@ -152,6 +154,7 @@ bool TransientRun::start_step(double& dt) {
     recovery.singular_attempt = false;
     stepper.set_damped_first_stage(false);
     step.restart.restarted = discontinuity.pending();
+    const double edge = t;
     const double span = discontinuity.take_commutation_span();
     if (step.restart.restarted) {
         discontinuity.restart(step.restart, {t, x, dt, x_prev}, span);
@@ -159,7 +162,10 @@ bool TransientRun::start_step(double& dt) {
     }
     if (record_after_edge) {
         record_after_edge = false;
-        record_state_after_edge(dt);
+        record_state_after_edge(edge, dt);
+        if (ends_on_non_finite()) {
+            return false;
+        }
     }
     step.restart.one_step = step.restart.one_step || discontinuity.settles_on_backward_euler(steps_on_trapezoidal());
     step.post_event_steps_at_start = post_event_steps;
@@ -213,9 +219,13 @@ AttemptOutcome TransientRun::attempt(double dt, NewtonResult& r) {
         }
         return {AttemptVerdict::retry, next};
     }
-    const AttemptOutcome outcome = judge(dt, r, context);
+    AttemptOutcome outcome = judge(dt, r, context);
     if (outcome.verdict == AttemptVerdict::accepted) {
         accept(dt, r);
+        // The step where a value first overflows ends the run, its sample kept.
+        if (ends_on_non_finite()) {
+            outcome.verdict = AttemptVerdict::end_run;
+        }
     }
     stepper.end_attempt();
     return outcome;

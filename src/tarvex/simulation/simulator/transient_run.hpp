@@ -294,6 +294,10 @@ private:
     // Heap bytes of the texts stored so far: the trace entries' and the events', the channels'
     // names and metadata.
     double stored_text_bytes();
+    // True, with the run failed, when the accepted state x, a channel of the mixed-domain
+    // step since the last call, or a number a virtual component keeps is not finite; the
+    // message names it. One pass over each, allocating nothing unless it fails.
+    bool ends_on_non_finite();
     // Fails the run: a step of dt no longer changes t in floating point.
     void end_at_stalled_time(double dt);
     // True, with the run failed, when the switches as they now stand leave a current source
@@ -307,10 +311,12 @@ private:
 
     // transient_samples.cpp
     void emit_transient_sample(const Eigen::VectorXd& state, double time);
-    // The sample just after the edge the last sample ended on, before the step of dt from
-    // it: the state the restart's micro steps reached, or a probe step solved for it alone
-    // where the method takes none; none when the state did not jump.
-    void record_state_after_edge(double dt);
+    // The sample just after the edge the last sample ended on (at edge), before the step of
+    // dt from it: the state the restart's micro steps reached, or a probe step solved for it
+    // alone where the method takes none; none when the state did not jump. Its time is always
+    // later than the edge's and earlier than the step's end; none when the axis holds no such
+    // time.
+    void record_state_after_edge(double edge, double dt);
     // Stored and handed to the data callback, every channel holding its value at the state
     // (the blocks and drivers acted at the sample before, and act again only at the next).
     void emit_state_after_edge(const Eigen::VectorXd& state, double time);
@@ -405,6 +411,10 @@ private:
     // (an average, a trapezoid) sees the jump where it is rather than spread over the next
     // step.
     bool record_after_edge = false;
+    // A mixed-domain step ran (at last_mixed_domain_time) since ends_on_non_finite last looked
+    // at its channels.
+    bool channels_unchecked = false;
+    double last_mixed_domain_time = 0.0;
     NewtonResult edge_probe;
     // The state past a discontinuity that a generator's input jump was read from.
     Eigen::VectorXd edge_state;

@@ -1,3 +1,5 @@
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "tarvex/simulation/simulator/transient_run.hpp"
@@ -17,6 +19,15 @@ Simulator::SwitchMonitor monitor_of(const SwitchThresholdEventMonitor& monitor) 
     telemetry.linear_factor_cache_last_invalidation_reason = reason;
 }
 
+// The time the state just after an edge at edge is recorded at, reached there at reached
+// (the micro steps moved the run's time to it): far from zero the axis may not show the
+// micro steps, and the sample then takes the next time the axis holds, so that no two
+// samples share a time. NaN when even that is not before step_end, the next sample's.
+double after_edge_time(double edge, double reached, double step_end) {
+    const double time = reached > edge ? reached : std::nextafter(edge, std::numeric_limits<double>::infinity());
+    return time < step_end ? time : std::numeric_limits<double>::quiet_NaN();
+}
+
 }  // namespace
 
 void TransientRun::emit_transient_sample(const Eigen::VectorXd& state, double time) {
@@ -27,10 +38,13 @@ void TransientRun::emit_transient_sample(const Eigen::VectorXd& state, double ti
     }
 }
 
-void TransientRun::record_state_after_edge(double dt) {
+void TransientRun::record_state_after_edge(double edge, double dt) {
     if (step.restart.offset > 0.0) {
         if (simulator.record_edge_states && discontinuity.state_jumped(x_prev, x)) {
-            emit_state_after_edge(x, t);
+            const double time = after_edge_time(edge, t, t + dt);
+            if (!std::isnan(time)) {
+                emit_state_after_edge(x, time);
+            }
         }
         return;
     }
@@ -52,6 +66,8 @@ void TransientRun::record_state_after_edge(double dt) {
 void TransientRun::emit_state_after_edge(const Eigen::VectorXd& state, double time) {
     store_sample(state, time);
     orchestrator->on_sample_after_edge(state, time, result.time.size(), circuit.num_virtual_components() > 0);
+    channels_unchecked = true;
+    last_mixed_domain_time = time;
     if (data_callback) {
         data_callback(time, state);
     }
@@ -121,6 +137,8 @@ void TransientRun::mixed_domain_step(const Eigen::VectorXd& state, double time, 
             orchestrator->control_module.on_unrecorded_step(state, time);
         }
     }
+    channels_unchecked = true;
+    last_mixed_domain_time = time;
     // The step followed the drivers at its own time.
     drivers.current = drivers_current_at(time);
 }
