@@ -193,15 +193,19 @@ void Stepper::solve_stage(NewtonResult& result, Integrator stage_method, double 
     simulator.services.nonlinear_solve->solve_into(result, x, t, h);
 }
 
-void Stepper::solve_trbdf2(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x) {
+void Stepper::start_two_stage_step(const Eigen::VectorXd& x, const char* label) {
     simulator.check_state(x);
-    Circuit& circuit = simulator.circuit;
-    const BusyScope busy = circuit.busy_scope();
     StepPathRecord& path = simulator.last_step_path;
     path.kind = 1;
-    path.label = "trbdf2_multistage";
+    path.label = label;
     path.not_admissible = false;
     solved = SolvedCompanions{};
+}
+
+void Stepper::solve_trbdf2(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x) {
+    start_two_stage_step(x, "trbdf2_multistage");
+    Circuit& circuit = simulator.circuit;
+    const BusyScope busy = circuit.busy_scope();
 
     const double h1 = trbdf2_gamma * dt;
     const double h2 = dt - h1;
@@ -232,14 +236,9 @@ void Stepper::solve_trbdf2(NewtonResult& result, double t_next, double dt, const
 
 void Stepper::solve_sdirk2(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x,
                            Integrator integrator) {
-    simulator.check_state(x);
+    start_two_stage_step(x, "sdirk2_multistage");
     Circuit& circuit = simulator.circuit;
     const BusyScope busy = circuit.busy_scope();
-    StepPathRecord& path = simulator.last_step_path;
-    path.kind = 1;
-    path.label = "sdirk2_multistage";
-    path.not_admissible = false;
-    solved = SolvedCompanions{};
 
     const double h1 = sdirk2_gamma * dt;
     if (h1 <= 0.0) {

@@ -109,6 +109,8 @@ private:
     // The circuit as a stage needs it: at t with step h under stage_method (keeping the
     // multistage block set for it), solved from x through the nonlinear-solve service.
     void solve_stage(NewtonResult& result, Integrator stage_method, double t, double h, const Eigen::VectorXd& x);
+    // Checks x and labels the step path for a two-stage step; no companions are solved yet.
+    void start_two_stage_step(const Eigen::VectorXd& x, const char* label);
     void keep_solved(const NewtonResult& result);
     // The state between steps: no multistage block, the sources at their level at the time.
     void end_solve();
