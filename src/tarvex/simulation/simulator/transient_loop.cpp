@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
-#include "tarvex/simulation/services/step_breakpoints.hpp"
 #include "tarvex/simulation/simulator/transient_run.hpp"
 #include "tarvex/simulation/stepping/step_control_math.hpp"
 
@@ -90,7 +89,7 @@ double TransientRun::next_proposal() {
 }
 
 double TransientRun::planned_step() {
-    const PlannedStep* next = followed_steps->next_after(t, minimum_split_step(options, bounds.dt_floor));
+    const PlannedStep* next = followed_steps->next_after(t, bounds.split_step(bounds.dt_floor));
     if (next == nullptr) {
         return options.tstop - t;
     }
