@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <string>
 #include <tuple>
 
@@ -324,8 +323,14 @@ TEST(PeriodicShooting, AResidualThatStopsFallingEndsTheCycles) {
     EXPECT_EQ(result.diagnostic, SimulationDiagnosticCode::PeriodicNoConvergence);
     EXPECT_EQ(result.message.rfind("Periodic steady-state stalled: the residual has not fallen below ", 0), 0u)
         << result.message;
-    EXPECT_TRUE(std::regex_search(result.message, std::regex(" for [0-9]+ cycles, above the tolerance of 0")))
-        << result.message;
+    // " for N cycles, above the tolerance of 0", N a count
+    const std::string tail = " cycles, above the tolerance of 0";
+    const std::size_t cycles = result.message.find(tail);
+    const std::size_t count = result.message.rfind(" for ", cycles);
+    ASSERT_NE(cycles, std::string::npos) << result.message;
+    ASSERT_NE(count, std::string::npos) << result.message;
+    const std::string digits = result.message.substr(count + 5, cycles - count - 5);
+    EXPECT_TRUE(!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) << result.message;
     EXPECT_LT(result.iterations, 1000);
     ASSERT_EQ(result.steady_state.size(), 3);
     EXPECT_NEAR(result.steady_state[1], rc_capacitor_voltage(0.0), 1e-4);
