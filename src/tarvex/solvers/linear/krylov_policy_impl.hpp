@@ -167,7 +167,15 @@ struct KrylovPolicy<Method>::Impl {
             return;
         }
         if (!analysed->matches(system)) {
+            // The first analysis goes through compute: a split analysis reads the incomplete
+            // LU's status, which nothing has set before its first factorisation.
+            const bool first = analysed->column_starts.empty();
             analysed->clear();
+            if (first) {
+                solver.compute(system);
+                analysed->assign(system);
+                return;
+            }
             solver.analyzePattern(system);
             analysed->assign(system);
         }
