@@ -202,6 +202,21 @@ void Stepper::start_two_stage_step(const Eigen::VectorXd& x, const char* label) 
     solved = SolvedCompanions{};
 }
 
+bool Stepper::solve_first_stage(NewtonResult& result, Integrator stage_method, double t, double h,
+                                const Eigen::VectorXd& x, Integrator carried) {
+    Circuit& circuit = simulator.circuit;
+    next.read_solve_from(circuit);
+    next.multistage = MultistageBlock{};
+    solve_stage(stage_result, stage_method, t, h, x);
+    if (stage_result.success()) {
+        return true;
+    }
+    next.use(carried);
+    next.apply_solve_to(circuit);
+    std::swap(result, stage_result);
+    return false;
+}
+
 void Stepper::solve_trbdf2(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x) {
     start_two_stage_step(x, "trbdf2_multistage");
     Circuit& circuit = simulator.circuit;
@@ -214,18 +229,9 @@ void Stepper::solve_trbdf2(NewtonResult& result, double t_next, double dt, const
         return;
     }
     // The second stage reads the multistage block: every way out clears it.
-    struct EndStages {
-        Stepper& stepper;
-        ~EndStages() { stepper.end_solve(); }
-    } const end{*this};
-    next.read_solve_from(circuit);
-    next.multistage = MultistageBlock{};
+    const StagesEnd end{*this};
     const Integrator first_stage = method.damped_first_stage ? Integrator::BDF1 : Integrator::Trapezoidal;
-    solve_stage(stage_result, first_stage, t_next - h2, h1, x);
-    if (!stage_result.success()) {
-        next.use(Integrator::TRBDF2);
-        next.apply_solve_to(circuit);
-        std::swap(result, stage_result);
+    if (!solve_first_stage(result, first_stage, t_next - h2, h1, x, Integrator::TRBDF2)) {
         return;
     }
     circuit.capture_trbdf2_stage1(stage_result.solution);
@@ -245,17 +251,8 @@ void Stepper::solve_sdirk2(NewtonResult& result, double t_next, double dt, const
         invalid_split(result, "SDIRK2 invalid timestep split");
         return;
     }
-    struct EndStages {
-        Stepper& stepper;
-        ~EndStages() { stepper.end_solve(); }
-    } const end{*this};
-    next.read_solve_from(circuit);
-    next.multistage = MultistageBlock{};
-    solve_stage(stage_result, Integrator::BDF1, t_next - sdirk2_a21 * dt, h1, x);
-    if (!stage_result.success()) {
-        next.use(integrator);
-        next.apply_solve_to(circuit);
-        std::swap(result, stage_result);
+    const StagesEnd end{*this};
+    if (!solve_first_stage(result, Integrator::BDF1, t_next - sdirk2_a21 * dt, h1, x, integrator)) {
         return;
     }
     circuit.capture_sdirk_stage1(stage_result.solution, dt, sdirk2_gamma);

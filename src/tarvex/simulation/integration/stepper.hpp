@@ -111,6 +111,16 @@ private:
     void solve_stage(NewtonResult& result, Integrator stage_method, double t, double h, const Eigen::VectorXd& x);
     // Checks x and labels the step path for a two-stage step; no companions are solved yet.
     void start_two_stage_step(const Eigen::VectorXd& x, const char* label);
+    // The first stage of a two-stage step, solved from x over h to t without a multistage
+    // block. False, with its result swapped into result and the circuit carrying `carried`,
+    // when it failed.
+    bool solve_first_stage(NewtonResult& result, Integrator stage_method, double t, double h,
+                           const Eigen::VectorXd& x, Integrator carried);
+    // Ends a two-stage step however it is left (end_solve).
+    struct StagesEnd {
+        Stepper& stepper;
+        ~StagesEnd() { stepper.end_solve(); }
+    };
     void keep_solved(const NewtonResult& result);
     // The state between steps: no multistage block, the sources at their level at the time.
     void end_solve();
