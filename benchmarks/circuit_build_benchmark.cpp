@@ -4,6 +4,10 @@
 // the same ladder when ngspice is on the PATH (its netlist parsing time and its peak memory
 // for the whole batch run, which does nothing else). Linear building shows as a constant
 // time per section.
+//
+// Then control blocks: 5,000 to 20,000 gain blocks on one node, loaded from a netlist and
+// added through Circuit::add_virtual_component; loading is linear when the time per block
+// stays the same from the smallest count to the largest.
 
 #include <chrono>
 #include <cstdio>
@@ -132,6 +136,47 @@ void parse_ladder_in_ngspice(int sections, bool inductors) {
     }
 }
 
+// A source driving one node and `blocks` gain blocks reading it.
+std::string gain_block_netlist(int blocks) {
+    std::string text = "schema: tarvex-v1\nversion: 1\ncomponents:\n"
+                       "  - {type: voltage_source, name: Vin, nodes: [in, 0], value: 1}\n"
+                       "  - {type: resistor, name: R1, nodes: [in, 0], value: 1k}\n";
+    for (int k = 0; k < blocks; ++k) {
+        text += "  - {type: gain, name: G" + std::to_string(k) + ", nodes: [in, 0], gain: 2}\n";
+    }
+    return text;
+}
+
+void report_blocks(const char* what, int blocks, double seconds) {
+    std::printf("%-40s %7d blocks      %9.3f ms  %7.3f us/block\n", what, blocks, 1e3 * seconds,
+                1e6 * seconds / blocks);
+}
+
+void load_gain_blocks(int blocks) {
+    const std::string text = gain_block_netlist(blocks);
+    const auto start = Clock::now();
+    parser::YamlParser parser;
+    const auto parsed = parser.load_string(text);
+    const double seconds = seconds_since(start);
+    if (parsed.first.num_virtual_components() != static_cast<std::size_t>(blocks) || !parser.errors().empty()) {
+        std::printf("gain blocks: %zu components and %zu errors\n", parsed.first.num_virtual_components(),
+                    parser.errors().size());
+        return;
+    }
+    report_blocks("gain blocks, netlist", blocks, seconds);
+}
+
+void add_gain_blocks(int blocks) {
+    const auto start = Clock::now();
+    Circuit circuit;
+    const int in = circuit.add_node("in");
+    circuit.add_voltage_source("Vin", in, -1, 1.0);
+    for (int k = 0; k < blocks; ++k) {
+        circuit.add_virtual_component("gain", "G" + std::to_string(k), {in, -1}, {{"gain", 2.0}}, {});
+    }
+    report_blocks("gain blocks, add_virtual_component", blocks, seconds_since(start));
+}
+
 }  // namespace
 
 int main() {
@@ -156,6 +201,12 @@ int main() {
                build_ladder(sections, [](Circuit& c, const std::string& index, int a, int b) {
                    c.add_inductor("L" + index, a, b, 1e-6);
                }));
+    }
+    for (const int blocks : {5000, 10000, 20000}) {
+        load_gain_blocks(blocks);
+    }
+    for (const int blocks : {5000, 10000, 20000}) {
+        add_gain_blocks(blocks);
     }
     return 0;
 }

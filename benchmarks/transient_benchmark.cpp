@@ -7,7 +7,9 @@
 // and fixed 1 us steps), the same inverter as half bridges of voltage-controlled switches
 // gated by PWM sources (1 us steps, variable and fixed), a bridge
 // rectifier (325 V, 50 Hz, five periods from rest), a series RLC driven at resonance (30 ms
-// from rest, default options), RC ladders of 10 to 10,000 sections driven by a 1 V step, and
+// from rest, default options), RC ladders of 10 to 10,000 sections driven by a 1 V step (and
+// of 1,000 to 100,000 sections at the default options beside fixed trapezoidal steps with KLU
+// first: steps and factorisations of each), and
 // 10 A driven into a 1 Ω diode or resistor whose resistance rises with its temperature
 // (0.5 K/W, 0.02 J/K, 0.004 /K: 200 ms from 25 °C and the DC operating point, settling at
 // 87.5 °C) with the default options and with fixed 0.1 ms steps. Then two circuits with nodes
@@ -36,6 +38,9 @@
 // Then the first millisecond of two 100 kHz bucks (the 0.37 buck, and buck.yaml with variable
 // steps) in a run to 1 ms and in one to 200 ms (stopped just past 1 ms): samples up to 1 ms,
 // wall time to there and the output at 1 ms, which should not depend on the run's length.
+//
+// Then lookup tables of 0, 5,000 and 20,000 points: the time of a transient start, twice on
+// one simulator, and of 20 shooting cycles.
 //
 // Then the periodic steady state of buck.yaml three ways, each from rest: the plain run
 // (periods until the state changes over a period by no more than the tolerance, in RMS, and
@@ -384,9 +389,8 @@ void run_series_rlc() {
     print_row("series RLC", result, figures, largest / std::abs(phasor));
 }
 
-// sections R-C sections of 1 kΩ and 1 nF behind a 1 V source; 2000 fixed steps of 10 ns.
-void run_ladder(int sections) {
-    Circuit circuit;
+// sections R-C sections of 1 kΩ and 1 nF behind a 1 V source; returns the last node.
+int build_rc_ladder(Circuit& circuit, int sections) {
     int previous = circuit.add_node("in");
     circuit.add_voltage_source("V1", previous, -1, 1.0);
     for (int k = 0; k < sections; ++k) {
@@ -395,6 +399,13 @@ void run_ladder(int sections) {
         circuit.add_capacitor("C" + std::to_string(k), node, -1, 1e-9);
         previous = node;
     }
+    return previous;
+}
+
+// The ladder over 2000 fixed steps of 10 ns.
+void run_ladder(int sections) {
+    Circuit circuit;
+    const int previous = build_rc_ladder(circuit, sections);
     SimulationOptions options;
     options.tstop = 2e-5;
     options.dt = 1e-8;
@@ -404,6 +415,92 @@ void run_ladder(int sections) {
     Figures figures;
     const SimulationResult result = timed_run(simulator, Eigen::VectorXd::Zero(circuit.system_size()), figures);
     print_row("RC ladder " + std::to_string(sections), result, figures, result.states.back()[previous]);
+}
+
+// The same ladder over the same 20 us at the default options (variable steps from a first
+// step of 10 ns), and at fixed 10 ns trapezoidal steps with KLU first, the cheapest plain
+// step (2000 of them; fewer on the largest ladder, whose samples would not fit in memory).
+// The output is the first section's voltage at the end, which both runs should agree on.
+void run_ladder_at_options(int sections, bool fixed_klu) {
+    Circuit circuit;
+    build_rc_ladder(circuit, sections);
+    SimulationOptions options;
+    options.tstop = 2e-5;
+    options.dt = 1e-8;
+    options.enable_losses = false;
+    if (fixed_klu) {
+        const int steps = std::min(2000, 200'000'000 / (sections * 8));
+        options.tstop = steps * options.dt;
+        options.set_step_mode(TransientStepMode::Fixed);
+        options.integrator = Integrator::Trapezoidal;
+        options.linear_solver.order.insert(options.linear_solver.order.begin(), LinearSolverKind::KLU);
+    }
+    Simulator simulator(circuit, options);
+    Figures figures;
+    const SimulationResult result = timed_run(simulator, Eigen::VectorXd::Zero(circuit.system_size()), figures);
+    print_row("RC ladder " + std::to_string(sections) + (fixed_klu ? ", fixed trap. KLU" : ", default"), result,
+              figures, result.states.back()[circuit.get_node("n0")]);
+}
+
+// Lookup-table text of `points` points, as a netlist's lists are kept: x from 0 to 1, y = x^2.
+std::pair<std::string, std::string> lookup_lists(int points) {
+    std::string x = "[";
+    std::string y = "[";
+    for (int k = 0; k < points; ++k) {
+        const double value = static_cast<double>(k) / (points - 1);
+        char text[64];
+        std::snprintf(text, sizeof text, "%s%.17g", k > 0 ? ", " : "", value);
+        x += text;
+        std::snprintf(text, sizeof text, "%s%.17g", k > 0 ? ", " : "", value * value);
+        y += text;
+    }
+    return {x + "]", y + "]"};
+}
+
+// A 1 kHz, 1 V sine across 1 kOhm, and a lookup table of `points` points reading it (none
+// when 0). Transient starts: two runs of ten fixed 1 us steps on one simulator, each timed
+// whole (checks, set-up, steps). Shooting: 20 cycles of one period at fixed 10 us steps (the
+// tolerance is never met), timed whole and per cycle. The output is the table's channel at
+// the end of the last run (the input when there is no table).
+void run_lookup_table(int points) {
+    Circuit circuit;
+    const int in = circuit.add_node("in");
+    circuit.add_sine_voltage_source("V1", in, -1, SineParams{1.0, 0.0, 1e3, 0.0});
+    circuit.add_resistor("R1", in, -1, 1e3);
+    if (points > 0) {
+        auto [x, y] = lookup_lists(points);
+        circuit.add_virtual_component("lookup_table", "LT", {in, -1}, {}, {{"x", std::move(x)}, {"y", std::move(y)}});
+    } else {
+        circuit.add_virtual_component("gain", "LT", {in, -1}, {}, {});
+    }
+    const std::string name = "lookup table " + std::to_string(points);
+    SimulationOptions options = run_options(1e-5, true, 1e-6);
+    options.enable_losses = false;
+    Simulator simulator(circuit, options);
+    const Eigen::VectorXd x0 = Eigen::VectorXd::Zero(circuit.system_size());
+    double output = 0.0;
+    for (const char* which : {"first", "second"}) {
+        const auto start = Clock::now();
+        const SimulationResult result = simulator.run_transient(x0);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const auto channel = result.virtual_channels.find("LT");
+        output = channel != result.virtual_channels.end() && !channel->second.empty() ? channel->second.back() : 0.0;
+        std::printf("%-34s %9.4f %9d %10.6g  %s\n", (name + ", " + which + " start").c_str(), seconds,
+                    result.total_steps, output, result.message.c_str());
+    }
+    SimulationOptions cycle = run_options(1e-3, true, 1e-5);
+    cycle.enable_losses = false;
+    PeriodicSteadyStateOptions periodic;
+    periodic.period = 1e-3;
+    periodic.tolerance = 0.0;
+    periodic.max_iterations = 20;
+    Simulator shooting(circuit, cycle);
+    const auto start = Clock::now();
+    const PeriodicSteadyStateResult result = shooting.run_periodic_shooting(x0, periodic);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("%-34s %9.4f %9d %10.6g  %.3f ms per cycle; %s\n", (name + ", shooting").c_str(), seconds,
+                result.iterations, result.steady_state.size() > 0 ? result.steady_state[in] : 0.0,
+                1e3 * seconds / std::max(result.iterations, 1), result.message.c_str());
 }
 
 // A 10 A source into a 1 Ω diode or resistor that heats through a single RC network.
@@ -803,6 +900,20 @@ int main(int argc, char** argv) {
     for (const int sections : {10, 100, 1000, 10000}) {
         if (wanted("RC ladder " + std::to_string(sections))) {
             run_ladder(sections);
+        }
+    }
+    for (const int sections : {1000, 10000, 100000}) {
+        for (const bool fixed_klu : {false, true}) {
+            if (wanted("RC ladder " + std::to_string(sections) + (fixed_klu ? ", fixed trap. KLU" : ", default"))) {
+                run_ladder_at_options(sections, fixed_klu);
+            }
+        }
+    }
+    if (wanted("lookup table")) {
+        std::printf("\nlookup tables: whole runs on one simulator, and 20 shooting cycles\n");
+        std::printf("%-34s %9s %9s %10s  %s\n", "run", "wall s", "steps", "output", "message");
+        for (const int points : {0, 5000, 20000}) {
+            run_lookup_table(points);
         }
     }
     for (const bool diode : {true, false}) {
