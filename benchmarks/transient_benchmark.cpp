@@ -909,12 +909,17 @@ int main(int argc, char** argv) {
             }
         }
     }
-    if (wanted("lookup table")) {
-        std::printf("\nlookup tables: whole runs on one simulator, and 20 shooting cycles\n");
-        std::printf("%-34s %9s %9s %10s  %s\n", "run", "wall s", "steps", "output", "message");
-        for (const int points : {0, 5000, 20000}) {
-            run_lookup_table(points);
+    bool lookup_header = false;
+    for (const int points : {0, 5000, 20000}) {
+        if (!wanted("lookup table " + std::to_string(points))) {
+            continue;
         }
+        if (!lookup_header) {
+            std::printf("\nlookup tables: whole runs on one simulator, and 20 shooting cycles\n");
+            std::printf("%-34s %9s %9s %10s  %s\n", "run", "wall s", "steps", "output", "message");
+            lookup_header = true;
+        }
+        run_lookup_table(points);
     }
     for (const bool diode : {true, false}) {
         for (const bool fixed : {false, true}) {

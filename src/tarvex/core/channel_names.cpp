@@ -57,17 +57,6 @@ std::string component_clash(const std::string& named, const std::string& owner) 
     return "Component '" + named + "' is named like a channel of '" + owner + "'";
 }
 
-// Whether written is a name other than its own that a component of this type and name
-// writes under.
-bool is_channel_of(std::string_view written, std::string_view type, std::string_view name) {
-    if (written.size() <= name.size() || !written.starts_with(name)) {
-        return false;
-    }
-    const std::string_view suffix = written.substr(name.size());
-    const std::span<const std::string_view> suffixes = written_name_suffixes(type);
-    return std::find(suffixes.begin(), suffixes.end(), suffix) != suffixes.end();
-}
-
 // Calls visit(written name, whether it is the component's own name) for each name a
 // component of this type and name writes under.
 template <typename Visit>
@@ -108,23 +97,45 @@ std::span<const std::string_view> written_name_suffixes(std::string_view type) {
     }
 }
 
+void WrittenNameIndex::add(const VirtualComponent& component) {
+    const std::size_t position = components++;
+    visit_written_names(component.type, component.name, [&](const std::string& written, bool is_own) {
+        (is_own ? own : suffixed).try_emplace(written, position);
+    });
+}
+
+void WrittenNameIndex::clear() {
+    components = 0;
+    own.clear();
+    suffixed.clear();
+}
+
 std::optional<std::string> channel_name_clash(const Circuit& circuit, std::string_view type, const std::string& name) {
     if (auto clash = device_channel_clash(circuit, name)) {
         return clash;
     }
-    for (const VirtualComponent& other : circuit.virtual_components()) {
-        if (other.name == name) {
-            continue;
-        }
-        // The new component's name is one of the other's channels, or the other way round.
-        if (is_channel_of(name, other.type, other.name)) {
-            return component_clash(name, other.name);
-        }
-        if (is_channel_of(other.name, type, name)) {
-            return component_clash(other.name, name);
+    // The first other component whose channel is the new component's name, or whose name is
+    // one of the new component's channels. A suffixed name differs from the name it extends,
+    // so neither can be a component of the new one's own name.
+    const WrittenNameIndex& index = circuit.written_names();
+    std::optional<std::size_t> first;
+    bool name_is_channel = false;
+    if (const auto owner = index.suffixed.find(name); owner != index.suffixed.end()) {
+        first = owner->second;
+        name_is_channel = true;
+    }
+    for (const std::string_view suffix : written_name_suffixes(type)) {
+        const auto other = index.own.find(name + std::string(suffix));
+        if (other != index.own.end() && (!first || other->second < *first)) {
+            first = other->second;
+            name_is_channel = false;
         }
     }
-    return std::nullopt;
+    if (!first) {
+        return std::nullopt;
+    }
+    const std::string& other = circuit.virtual_components()[*first].name;
+    return name_is_channel ? component_clash(name, other) : component_clash(other, name);
 }
 
 std::vector<std::string> channel_name_clashes(const Circuit& circuit) {

@@ -1,15 +1,18 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tarvex::v1 {
 
 class Circuit;
+struct VirtualComponent;
 
 // Per-device loss channels in channel order: conduction, turn-on, turn-off, reverse
 // recovery, total; and the temperature channel. A channel is named prefix + device name + ")".
@@ -28,6 +31,19 @@ inline std::string electrothermal_channel_name(std::string_view prefix, std::str
 // its channels besides its own (a generator's duty, an event device's state) and the
 // values it keeps from step to step (a controller's integral, a sampled block's clock).
 std::span<const std::string_view> written_name_suffixes(std::string_view type);
+
+// The names a circuit's virtual components write under, each with the position of the first
+// component that writes it: their own names apart from the names with a suffix. Kept by the
+// circuit as components are added, so that a new component's names are checked against
+// every earlier one's without a walk over them all.
+struct WrittenNameIndex {
+    std::size_t components = 0;  // the components indexed: the first so many of the list
+    std::unordered_map<std::string, std::size_t> own;
+    std::unordered_map<std::string, std::size_t> suffixed;
+
+    void add(const VirtualComponent& component);
+    void clear();
+};
 
 // Why a virtual component of this type and name cannot join the circuit as it stands: a
 // name it writes under is one that another virtual component writes under, or the loss or

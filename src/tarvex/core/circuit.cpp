@@ -125,6 +125,7 @@ void Circuit::refresh_numbering() const {
 
 void Circuit::refresh_topology() const {
     ++structure_revision;
+    written_name_index.clear();
     refresh_numbering();
     bindings.resolve(*this);
     virtual_bound.resolve(*this);
@@ -133,8 +134,19 @@ void Circuit::refresh_topology() const {
 
 void Circuit::bind_virtual_components() {
     virtual_bound.resolve(*this);
+    written_name_index.clear();
     lookup_points_cache.clear();
     array_parameter_cache.clear();
+}
+
+const WrittenNameIndex& Circuit::written_names() const {
+    if (written_name_index.components > virtual_component_list.size()) {
+        written_name_index.clear();
+    }
+    while (written_name_index.components < virtual_component_list.size()) {
+        written_name_index.add(virtual_component_list[written_name_index.components]);
+    }
+    return written_name_index;
 }
 
 const VirtualBindings& Circuit::virtual_bindings() const {

@@ -16,6 +16,7 @@
 #include "tarvex/core/busy_scope.hpp"
 #include "tarvex/core/analysis_claim.hpp"
 #include "tarvex/core/assembly_bindings.hpp"
+#include "tarvex/core/channel_names.hpp"
 #include "tarvex/core/companion.hpp"
 #include "tarvex/core/devices.hpp"
 #include "tarvex/core/integrator.hpp"
@@ -205,6 +206,9 @@ public:
                                std::unordered_map<std::string, std::string> metadata = {});
     std::size_t num_virtual_components() const { return virtual_component_list.size(); }
     const std::vector<VirtualComponent>& virtual_components() const { return virtual_component_list; }
+    // The names the components write under, indexed as far as the list reaches now. Edits
+    // in place are followed after refresh_topology or bind_virtual_components.
+    const WrittenNameIndex& written_names() const;
     std::vector<std::string> virtual_component_names() const;
     std::unordered_map<std::string, VirtualChannelMetadata> virtual_channel_metadata() const;
     // The distinct channels that every mixed-domain step writes, whatever the state: those a
@@ -431,6 +435,7 @@ private:
     // Set while observe_mixed_domain_step_into runs: the step drives no switch.
     bool observing_channels = false;
     mutable std::uint64_t structure_revision = 0;
+    mutable WrittenNameIndex written_name_index;
     // Reused for the "name.suffix" keys of the scheduler state, so that steps after the
     // first build them without allocating.
     std::string state_key_scratch;
