@@ -167,28 +167,53 @@ std::size_t stored_map_size(const Words& words, const std::string& key) {
 }
 
 // Two keys of a mapping that read as one x ("1" and "1.0") give one point twice, of which
-// the table would keep only the later.
+// the table would keep only the later. The first key in the mapping's order that repeats an
+// earlier one's x is named, with the first earlier key it repeats.
 std::optional<std::string> repeated_mapping_x(const Words& words) {
     const std::optional<YAML::Node> mapping = stored_list(words, "mapping");
     if (!mapping || !mapping->IsMap()) {
         return std::nullopt;
     }
-    std::vector<std::pair<double, std::string>> seen;
+    struct Key {
+        double x;
+        std::string written;
+    };
+    std::vector<Key> keys;
     for (const auto& entry : *mapping) {
         const std::optional<double> x = yaml_number(entry.first);
-        if (!x || !entry.first.IsScalar()) {
-            continue;
+        // A NaN repeats nothing.
+        if (x && !std::isnan(*x) && entry.first.IsScalar()) {
+            keys.push_back({*x, entry.first.Scalar()});
         }
-        const std::string& written = entry.first.Scalar();
-        for (const auto& [earlier, earlier_written] : seen) {
-            // The table merges points closer than this into one.
-            if (std::abs(*x - earlier) < 1e-15) {
-                return "mapping." + written + " must not repeat the x of mapping." + earlier_written + " for ";
-            }
-        }
-        seen.emplace_back(*x, written);
     }
-    return std::nullopt;
+    // In order of x, the keys closer than the table's merging distance to one are its
+    // neighbours: each key's earliest repeated key is found among them.
+    std::vector<std::size_t> by_x(keys.size());
+    for (std::size_t i = 0; i < by_x.size(); ++i) {
+        by_x[i] = i;
+    }
+    std::stable_sort(by_x.begin(), by_x.end(), [&](std::size_t a, std::size_t b) { return keys[a].x < keys[b].x; });
+    const auto repeats = [&](std::size_t a, std::size_t b) { return std::abs(keys[a].x - keys[b].x) < 1e-15; };
+    std::size_t later = keys.size();
+    std::size_t earlier = keys.size();
+    for (std::size_t position = 0; position < by_x.size(); ++position) {
+        const std::size_t key = by_x[position];
+        std::size_t first = key;
+        for (std::size_t p = position; p-- > 0 && repeats(by_x[p], key);) {
+            first = std::min(first, by_x[p]);
+        }
+        for (std::size_t p = position + 1; p < by_x.size() && repeats(by_x[p], key); ++p) {
+            first = std::min(first, by_x[p]);
+        }
+        if (first != key && key < later) {
+            later = key;
+            earlier = first;
+        }
+    }
+    if (later == keys.size()) {
+        return std::nullopt;
+    }
+    return "mapping." + keys[later].written + " must not repeat the x of mapping." + keys[earlier].written + " for ";
 }
 
 // Fewer than two points would leave a table that returns its input, or one constant.
@@ -499,6 +524,23 @@ std::optional<std::string> invalid_block_parameters(std::string_view type, const
                                                     const Words& words) {
     const BlockRules* rules = rules_of(type);
     return rules != nullptr ? invalid_by_rules(*rules, numbers, words) : std::nullopt;
+}
+
+std::optional<std::string> invalid_block_parameters(std::string_view type, const Numbers& numbers, const Words& words,
+                                                    CheckedBlockParameters& last) {
+    const BlockRules* rules = rules_of(type);
+    if (rules == nullptr || rules->lists.empty()) {
+        last.kept = false;
+        return invalid_block_parameters(type, numbers, words);
+    }
+    if (!last.kept || last.type != type || last.numbers != numbers || last.words != words) {
+        last.verdict = invalid_by_rules(*rules, numbers, words);
+        last.type = type;
+        last.numbers = numbers;
+        last.words = words;
+        last.kept = true;
+    }
+    return last.verdict;
 }
 
 }  // namespace tarvex::v1

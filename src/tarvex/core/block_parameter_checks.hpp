@@ -25,6 +25,24 @@ std::optional<std::string> invalid_block_parameters(std::string_view type,
                                                     const std::unordered_map<std::string, double>& numbers,
                                                     const std::unordered_map<std::string, std::string>& words);
 
+// A block's parameters as they were last checked, with the verdict. Kept only for the types
+// that read lists (lookup tables, transfer functions), whose check parses them.
+struct CheckedBlockParameters {
+    bool kept = false;
+    std::string type;
+    std::unordered_map<std::string, double> numbers;
+    std::unordered_map<std::string, std::string> words;
+    std::optional<std::string> verdict;
+};
+
+// invalid_block_parameters, through the check last made of the same block: parameters equal
+// to those checked then give that verdict without their lists being parsed again, so that a
+// block checked at every analysis start is read once while it stays the same.
+std::optional<std::string> invalid_block_parameters(std::string_view type,
+                                                    const std::unordered_map<std::string, double>& numbers,
+                                                    const std::unordered_map<std::string, std::string>& words,
+                                                    CheckedBlockParameters& last);
+
 // Whether a block of this type reads key as a single number, by the same table: a reader
 // of the block's keys takes nothing else there.
 bool block_reads_number(std::string_view type, std::string_view key);

@@ -135,8 +135,7 @@ void Circuit::refresh_topology() const {
 void Circuit::bind_virtual_components() {
     virtual_bound.resolve(*this);
     written_name_index.clear();
-    lookup_points_cache.clear();
-    array_parameter_cache.clear();
+    drop_stale_list_caches();
 }
 
 const WrittenNameIndex& Circuit::written_names() const {

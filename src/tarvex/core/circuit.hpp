@@ -16,6 +16,7 @@
 #include "tarvex/core/busy_scope.hpp"
 #include "tarvex/core/analysis_claim.hpp"
 #include "tarvex/core/assembly_bindings.hpp"
+#include "tarvex/core/block_parameter_checks.hpp"
 #include "tarvex/core/channel_names.hpp"
 #include "tarvex/core/companion.hpp"
 #include "tarvex/core/devices.hpp"
@@ -39,6 +40,14 @@ struct ConductanceStamp {
     int node_a = -1;
     int node_b = -1;
     double g = 0.0;
+};
+
+// The metadata texts a list of a virtual component was parsed from (a lookup table's
+// points, a transfer function's coefficients).
+struct ParsedListSource {
+    std::string component;
+    std::vector<std::string> keys;                  // in the order the reader reads them
+    std::vector<std::optional<std::string>> texts;  // by key; none for an absent key
 };
 
 // A forced on/off state of a voltage-controlled switch, MOSFET or IGBT.
@@ -209,6 +218,9 @@ public:
     // The names the components write under, indexed as far as the list reaches now. Edits
     // in place are followed after refresh_topology or bind_virtual_components.
     const WrittenNameIndex& written_names() const;
+    // The check each component's parameters last had, by position in the list: an analysis
+    // start checks them all, and reads a block's lists again only when they changed.
+    std::vector<CheckedBlockParameters>& checked_block_parameters() const { return block_checks; }
     std::vector<std::string> virtual_component_names() const;
     std::unordered_map<std::string, VirtualChannelMetadata> virtual_channel_metadata() const;
     // The distinct channels that every mixed-domain step writes, whatever the state: those a
@@ -238,15 +250,17 @@ public:
     // the next mixed-domain step's hold rule decides; false without one.
     bool sampled_block_due(double t) const;
     // Reads every virtual component's kind, numbers, modes and targets from what it stores
-    // again and drops the lists parsed from its metadata (lookup tables, transfer-function
-    // coefficients), which the first evaluation parses anew. A run calls it when it starts,
-    // so that components edited in place since the last run take effect; the steps then use
-    // what it read, and reach the state maps' entries of each component through pointers
-    // found at its first evaluation.
+    // again, and drops the lists parsed from its metadata (lookup tables, transfer-function
+    // coefficients) whose texts changed since they were parsed, which the first evaluation
+    // parses anew. A run calls it when it starts, so that components edited in place since
+    // the last run take effect; the steps then use what it read, and reach the state maps'
+    // entries of each component through pointers found at its first evaluation.
     void bind_virtual_components();
     const VirtualBindings& virtual_bindings() const;
     static std::vector<std::pair<double, double>> lookup_table_points(const VirtualComponent& component);
-    // Parsed once per component name and key; re-adding the component drops the cached array.
+    // Parsed once per component name (and key), kept while the component's texts are the same;
+    // re-adding the component drops them.
+    const std::vector<std::pair<double, double>>& lookup_points(const VirtualComponent& component);
     const std::vector<double>& array_parameter(const VirtualComponent& component, const std::string& key);
 
     // Assembly. State vectors must hold at least system_size() values; a shorter one
@@ -436,6 +450,12 @@ private:
     bool observing_channels = false;
     mutable std::uint64_t structure_revision = 0;
     mutable WrittenNameIndex written_name_index;
+    // What each entry of lookup_points_cache and array_parameter_cache was parsed from, by
+    // the entry's key: what bind_virtual_components compares with the component.
+    std::unordered_map<std::string, ParsedListSource> lookup_points_sources;
+    std::unordered_map<std::string, ParsedListSource> array_parameter_sources;
+    mutable std::vector<CheckedBlockParameters> block_checks;
+    void drop_stale_list_caches();
     // Reused for the "name.suffix" keys of the scheduler state, so that steps after the
     // first build them without allocating.
     std::string state_key_scratch;

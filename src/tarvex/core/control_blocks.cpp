@@ -139,12 +139,9 @@ const std::vector<double>& cached_array(BlockEvaluation& e, const std::vector<do
 double lookup_table(BlockEvaluation& e) {
     if (e.s.lookup_points == nullptr) {
         auto& cache = e.circuit.lookup_points_cache;
-        auto it = cache.find(e.name());
-        if (it == cache.end()) {
-            it = cache.emplace(e.name(), Circuit::lookup_table_points(newest_descriptor(e.circuit, e.component)))
-                     .first;
-        }
-        e.s.lookup_points = &it->second;
+        const auto it = cache.find(e.name());
+        e.s.lookup_points =
+            it != cache.end() ? &it->second : &e.circuit.lookup_points(newest_descriptor(e.circuit, e.component));
     }
     const LookupPoints& points = *e.s.lookup_points;
     return e.limited(points.empty() ? e.d : evaluate_lookup_table(points, e.d, e.p.lookup_mode));

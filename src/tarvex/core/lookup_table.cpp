@@ -1,8 +1,11 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
@@ -14,6 +17,33 @@
 namespace tarvex::v1 {
 
 namespace {
+
+// The metadata a lookup table's points are read from, in the order lookup_table_points reads it.
+constexpr std::array<std::string_view, 4> lookup_point_keys{"x", "y", "table", "mapping"};
+
+// What the reader of these keys reads from the component.
+template <typename Keys>
+ParsedListSource list_source(const VirtualComponent& component, const Keys& keys) {
+    ParsedListSource source{component.name, {}, {}};
+    for (const std::string_view key : keys) {
+        source.keys.emplace_back(key);
+        const std::string* text = find_metadata(component, key);
+        source.texts.push_back(text != nullptr ? std::optional<std::string>(*text) : std::nullopt);
+    }
+    return source;
+}
+
+// Whether the component still holds the texts the source was read from.
+bool holds_texts(const VirtualComponent& component, const ParsedListSource& source) {
+    for (std::size_t k = 0; k < source.keys.size(); ++k) {
+        const std::string* now = find_metadata(component, source.keys[k]);
+        const std::optional<std::string>& then = source.texts[k];
+        if ((now != nullptr) != then.has_value() || (now != nullptr && *now != *then)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 std::optional<YAML::Node> metadata_document(const VirtualComponent& component, const std::string& key) {
     return load_yaml_text(find_metadata(component, key));
@@ -135,6 +165,14 @@ double evaluate_lookup_table(const LookupPoints& points, double input, LookupMod
     return y0 + fraction * (y1 - y0);
 }
 
+const LookupPoints& Circuit::lookup_points(const VirtualComponent& component) {
+    if (auto it = lookup_points_cache.find(component.name); it != lookup_points_cache.end()) {
+        return it->second;
+    }
+    lookup_points_sources.insert_or_assign(component.name, list_source(component, lookup_point_keys));
+    return lookup_points_cache.emplace(component.name, lookup_table_points(component)).first->second;
+}
+
 const std::vector<double>& Circuit::array_parameter(const VirtualComponent& component, const std::string& key) {
     std::string cache_key = component.name + ":" + key;
     if (auto it = array_parameter_cache.find(cache_key); it != array_parameter_cache.end()) {
@@ -148,7 +186,35 @@ const std::vector<double>& Circuit::array_parameter(const VirtualComponent& comp
     } catch (const YAML::Exception&) {
         values.clear();
     }
+    array_parameter_sources.insert_or_assign(cache_key, list_source(component, std::array<std::string_view, 1>{key}));
     return array_parameter_cache.emplace(std::move(cache_key), std::move(values)).first->second;
+}
+
+void Circuit::drop_stale_list_caches() {
+    if (lookup_points_cache.empty() && array_parameter_cache.empty()) {
+        return;
+    }
+    // The newest component of each name is the one its evaluations read.
+    std::unordered_map<std::string_view, const VirtualComponent*> newest;
+    newest.reserve(virtual_component_list.size());
+    for (const VirtualComponent& component : virtual_component_list) {
+        newest.insert_or_assign(component.name, &component);
+    }
+    const auto drop_stale = [&](auto& cache, std::unordered_map<std::string, ParsedListSource>& sources) {
+        std::erase_if(cache, [&](const auto& entry) {
+            const auto source = sources.find(entry.first);
+            if (source != sources.end()) {
+                const auto component = newest.find(source->second.component);
+                if (component != newest.end() && holds_texts(*component->second, source->second)) {
+                    return false;
+                }
+                sources.erase(source);
+            }
+            return true;
+        });
+    };
+    drop_stale(lookup_points_cache, lookup_points_sources);
+    drop_stale(array_parameter_cache, array_parameter_sources);
 }
 
 }  // namespace tarvex::v1

@@ -53,8 +53,12 @@ std::optional<std::size_t> switch_named(const Circuit& circuit, const std::strin
 }
 
 void check_numbers(const Circuit& circuit, Faults& faults) {
-    for (const VirtualComponent& component : circuit.virtual_component_list) {
-        if (auto invalid = invalid_block_parameters(component.type, component.numeric_params, component.metadata)) {
+    std::vector<CheckedBlockParameters>& checked = circuit.checked_block_parameters();
+    checked.resize(circuit.virtual_component_list.size());
+    for (std::size_t i = 0; i < checked.size(); ++i) {
+        const VirtualComponent& component = circuit.virtual_component_list[i];
+        if (auto invalid =
+                invalid_block_parameters(component.type, component.numeric_params, component.metadata, checked[i])) {
             faults.add(*invalid + component.name);
         }
     }

@@ -187,8 +187,11 @@ void Circuit::add_virtual_component(std::string type, std::string name, std::vec
     // Only state derived from the parameters is dropped; integrals, timers and switch
     // states stay, so a re-added component resumes where the old one stopped.
     lookup_points_cache.erase(name);
-    array_parameter_cache.erase(name + ":num");
-    array_parameter_cache.erase(name + ":den");
+    lookup_points_sources.erase(name);
+    for (const char* key : {":num", ":den"}) {
+        array_parameter_cache.erase(name + key);
+        array_parameter_sources.erase(name + key);
+    }
     transfer_input_history.erase(name);
     transfer_output_history.erase(name);
     delay_buffers.erase(name);

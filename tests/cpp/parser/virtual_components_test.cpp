@@ -141,6 +141,9 @@ const std::vector<RejectedCase> rejected_cases{
      "mapping.1.0 must not repeat the x of mapping.1 for "},
     {"{type: lookup_table, name: X, nodes: [a, b], mapping: {1m: 5, 0.001: 7}}",
      "mapping.0.001 must not repeat the x of mapping.1m for "},
+    // The first key in the mapping's order that repeats an earlier one, whatever the order of x.
+    {"{type: lookup_table, name: X, nodes: [a, b], mapping: {2: 0, 1.0: 1, 2.0: 3, 1: 4}}",
+     "mapping.2.0 must not repeat the x of mapping.2 for "},
     {"{type: math_block, name: X, nodes: [a, b], operation: pow}", "operation must be add/sub/mul/div for "},
     {"{type: state_machine, name: X, nodes: [a], mode: latch}",
      "state_machine mode must be toggle/level/set_reset/sr for "},
