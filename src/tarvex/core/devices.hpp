@@ -195,19 +195,21 @@ public:
 
     PWMParams params_;
     int branch_index = -1;
-    // Evaluation at one time happens several times per Newton iteration; the cache keeps
-    // an expensive (typically Python) callback to one call per time point. The time read
-    // before the last is kept as well: a step reads the duty at its end and, for its edges,
-    // at a second instant, by turns. Shared, so that a call in progress keeps the callable
-    // it runs alive while the callable replaces or clears itself (or a copy of the source
-    // outlives it); installed once, it is never changed in place.
+    // Shared, so that a call in progress keeps the callable it runs alive while the callable
+    // replaces or clears itself (or a copy of the source outlives it); installed once, it is
+    // never changed in place.
     std::shared_ptr<const DutyCallback> duty_callback;
-    mutable double cached_callback_time = std::numeric_limits<double>::quiet_NaN();
-    mutable double cached_callback_duty = 0.0;
-    mutable bool cache_valid = false;
-    mutable double earlier_callback_time = std::numeric_limits<double>::quiet_NaN();
-    mutable double earlier_callback_duty = 0.0;
-    mutable bool earlier_cache_valid = false;
+
+    // A duty callback's latest readings. Evaluation at one time happens several times per
+    // Newton iteration; the cache keeps an expensive (typically Python) callback to one call
+    // per time point. The time read before the last is kept as well: a step reads the duty at
+    // its end and, for its edges, at a second instant, by turns.
+    struct CallbackReading {
+        double time = std::numeric_limits<double>::quiet_NaN();
+        double duty = 0.0;
+        bool valid = false;
+    };
+    const CallbackReading& latest_callback_reading() const { return kept->latest; }
 
 private:
     // The last level voltage_at gave and everything it was formed from, bit for bit, with
@@ -246,11 +248,36 @@ private:
         bool covers(const PWMParams& p, double start, double period) const;
     };
 
+    // What the source remembers between readings. It lives beside the record, which the
+    // circuit's device list holds by value: a large network's records stay as small as its
+    // resistors' and capacitors', however much a PWM source keeps.
+    struct Kept {
+        CallbackReading latest;
+        CallbackReading earlier;
+        Level last_level;
+        DutyPlan duty_plan;
+    };
+    class KeptReadings {
+    public:
+        KeptReadings() : kept(std::make_unique<Kept>()) {}
+        KeptReadings(const KeptReadings& other) : kept(std::make_unique<Kept>(*other.kept)) {}
+        KeptReadings(KeptReadings&&) noexcept = default;
+        KeptReadings& operator=(const KeptReadings& other) {
+            *kept = *other.kept;
+            return *this;
+        }
+        KeptReadings& operator=(KeptReadings&&) noexcept = default;
+        Kept* operator->() const { return kept.get(); }
+
+    private:
+        std::unique_ptr<Kept> kept;
+    };
+
     void reset_cache();
     double callback_duty_at(double t) const;
     // The level at t under a fixed duty, through the kept level where it holds.
     double voltage_from_duty(double t, double duty) const {
-        return last_level.holds_at(t, duty, params_) ? last_level.value : fresh_voltage_at(t, duty);
+        return kept->last_level.holds_at(t, duty, params_) ? kept->last_level.value : fresh_voltage_at(t, duty);
     }
     double fresh_voltage_at(double t, double duty) const;
     // With a duty callback: the level at t (just before t with before_edge), from the plan of
@@ -259,8 +286,7 @@ private:
     // The on time the plan settles for t's period (starting at start), NaN where it does not.
     double planned_on_time(double t, double start, double period) const;
 
-    mutable Level last_level;
-    mutable DutyPlan duty_plan;
+    KeptReadings kept;
 };
 
 class SineVoltageSource : public LinearDeviceBase<SineVoltageSource> {

@@ -35,13 +35,9 @@ double usable_callback_duty(double duty, const std::string& source, double t) {
 }  // namespace
 
 void PWMVoltageSource::reset_cache() {
-    duty_plan = DutyPlan{};
-    cached_callback_time = std::numeric_limits<double>::quiet_NaN();
-    cached_callback_duty = 0.0;
-    cache_valid = false;
-    earlier_callback_time = std::numeric_limits<double>::quiet_NaN();
-    earlier_callback_duty = 0.0;
-    earlier_cache_valid = false;
+    kept->duty_plan = DutyPlan{};
+    kept->latest = CallbackReading{};
+    kept->earlier = CallbackReading{};
 }
 
 void PWMVoltageSource::set_duty(double duty) {
@@ -65,14 +61,14 @@ void PWMVoltageSource::clear_duty_callback() {
 }
 
 double PWMVoltageSource::callback_duty_at(double t) const {
-    const auto holds = [t](bool valid, double time) {
-        return valid && std::abs(t - time) <= 1e-15 * std::max(std::abs(time), 1.0);
+    const auto holds = [t](const CallbackReading& reading) {
+        return reading.valid && std::abs(t - reading.time) <= 1e-15 * std::max(std::abs(reading.time), 1.0);
     };
-    if (holds(cache_valid, cached_callback_time)) {
-        return cached_callback_duty;
+    if (holds(kept->latest)) {
+        return kept->latest.duty;
     }
-    if (holds(earlier_cache_valid, earlier_callback_time)) {
-        return earlier_callback_duty;
+    if (holds(kept->earlier)) {
+        return kept->earlier.duty;
     }
     // The callable may replace or clear itself (through its circuit): this copy keeps it
     // alive until it returns. An empty callable throws std::bad_function_call here; a
@@ -84,12 +80,8 @@ double PWMVoltageSource::callback_duty_at(double t) const {
         // replacement emptied stays empty for the new callable.
         return duty;
     }
-    earlier_callback_time = cached_callback_time;
-    earlier_callback_duty = cached_callback_duty;
-    earlier_cache_valid = cache_valid;
-    cached_callback_time = t;
-    cached_callback_duty = duty;
-    cache_valid = true;
+    kept->earlier = kept->latest;
+    kept->latest = CallbackReading{t, duty, true};
     return duty;
 }
 
@@ -304,7 +296,7 @@ double PWMVoltageSource::fresh_voltage_at(double t, double duty) const {
     const double tau = phase.tau;
     const int stretch = snap_to_edge(phase);
     const double value = pwm_level(params_, phase.tau, phase.t_on, false);
-    last_level = {true, t, duty, params_, value, level_holds_until(params_, duty, t, phase, tau, stretch)};
+    kept->last_level = {true, t, duty, params_, value, level_holds_until(params_, duty, t, phase, tau, stretch)};
     return value;
 }
 
@@ -318,13 +310,14 @@ bool PWMVoltageSource::DutyPlan::covers(const PWMParams& p, double start, double
 }
 
 double PWMVoltageSource::planned_on_time(double t, double start, double period) const {
-    if (!duty_plan.covers(params_, start, period)) {
+    const DutyPlan& plan = kept->duty_plan;
+    if (!plan.covers(params_, start, period)) {
         return std::numeric_limits<double>::quiet_NaN();
     }
-    if (std::isfinite(duty_plan.off_from)) {
-        return std::clamp(duty_plan.off_from - duty_plan.period_start, 0.0, period);
+    if (std::isfinite(plan.off_from)) {
+        return std::clamp(plan.off_from - plan.period_start, 0.0, period);
     }
-    return t <= duty_plan.on_until ? period : std::numeric_limits<double>::quiet_NaN();
+    return t <= plan.on_until ? period : std::numeric_limits<double>::quiet_NaN();
 }
 
 double PWMVoltageSource::callback_voltage(double t, bool before_edge) const {
@@ -333,10 +326,11 @@ double PWMVoltageSource::callback_voltage(double t, bool before_edge) const {
         // On a period's start the level before it is the one that ended the last period, as
         // that period's settled turn-off gives it: the duty read now belongs to the new one.
         const double ending = phase.tau <= phase.tolerance ? t - phase.tau - phase.period : t - phase.tau;
-        if (duty_plan.covers(params_, ending, phase.period)) {
-            const double off = std::isfinite(duty_plan.off_from)
-                                   ? std::clamp(duty_plan.off_from - duty_plan.period_start, 0.0, phase.period)
-                                   : (duty_plan.on_until >= ending + phase.period - phase.tolerance
+        const DutyPlan& plan = kept->duty_plan;
+        if (plan.covers(params_, ending, phase.period)) {
+            const double off = std::isfinite(plan.off_from)
+                                   ? std::clamp(plan.off_from - plan.period_start, 0.0, phase.period)
+                                   : (plan.on_until >= ending + phase.period - phase.tolerance
                                           ? phase.period
                                           : std::numeric_limits<double>::quiet_NaN());
             if (!std::isnan(off)) {
@@ -366,39 +360,39 @@ std::optional<double> PWMVoltageSource::duty_edge(double t, double end, double p
         return std::nullopt;
     }
     PwmPhase at = pwm_phase(p, 0.0, t);
+    DutyPlan& plan = kept->duty_plan;
     const double start = period_of(at, t);
-    if (!duty_plan.covers(p, start, at.period)) {
-        duty_plan = {true, p, start, -std::numeric_limits<double>::infinity(),
-                     std::numeric_limits<double>::infinity()};
+    if (!plan.covers(p, start, at.period)) {
+        plan = {true, p, start, -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
     }
     // One turn-off a period, settled once: the levels either side of it follow from it, so a
     // duty that reads on again later in the period (a callback that answers at random, say)
     // changes neither the level nor the steps.
-    if (std::isfinite(duty_plan.off_from)) {
-        const double edge = duty_plan.off_from;
+    if (std::isfinite(plan.off_from)) {
+        const double edge = plan.off_from;
         return edge > t + at.tolerance && edge <= end ? std::optional<double>(edge) : std::nullopt;
     }
     // The search starts from the latest time the source was read on.
     double from = t;
-    if (t <= duty_plan.on_until) {
-        if (end <= duty_plan.on_until) {
+    if (t <= plan.on_until) {
+        if (end <= plan.on_until) {
             return std::nullopt;
         }
-        from = duty_plan.on_until;
+        from = plan.on_until;
     }
     double distance_from = turn_off_distance(*this, at, t, from);
     if (from > t) {
         distance_from = std::min(distance_from, -at.tolerance);  // read on before
     } else if (!(distance_from < -at.tolerance)) {
         // Off already (or on its edge), by this reading.
-        duty_plan.off_from = start + on_time(p, duty_at(t), at.period);
+        plan.off_from = start + on_time(p, duty_at(t), at.period);
         return std::nullopt;
     }
     const DutyEdgeSearch found = search_duty_edge(*this, at, t, from, distance_from, end, probe);
     if (found.edge) {
-        duty_plan.off_from = *found.edge;
+        plan.off_from = *found.edge;
     } else {
-        duty_plan.on_until = std::max(duty_plan.on_until, found.on_through);
+        plan.on_until = std::max(plan.on_until, found.on_through);
     }
     return found.edge;
 }

@@ -340,7 +340,7 @@ TEST(PWMVoltageSource, FailingCallbacks) {
     EXPECT_DOUBLE_EQ(pwm.duty_at(1.0), 0.25);
     fail = true;
     EXPECT_THROW(pwm.duty_at(2.0), std::runtime_error);
-    EXPECT_DOUBLE_EQ(pwm.cached_callback_time, 1.0);  // cache as before the failing call
+    EXPECT_DOUBLE_EQ(pwm.latest_callback_reading().time, 1.0);  // cache as before the failing call
     EXPECT_DOUBLE_EQ(pwm.duty_at(1.0), 0.25);
 }
 
