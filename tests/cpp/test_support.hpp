@@ -1,9 +1,12 @@
 #pragma once
 
 #include <exception>
+#include <limits>
 #include <string>
 
 namespace tarvex::testing {
+
+inline constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 
 // The text of the exception a call throws, or a marker when it throws nothing: lets a
 // table of cases compare exact messages in one EXPECT.

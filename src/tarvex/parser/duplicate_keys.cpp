@@ -59,10 +59,13 @@ std::string path_of(const std::vector<Frame>& stack) {
                 path = component_path(frame.node, frame.index);
                 break;
             case Place::entry:
-                path += "[" + std::to_string(frame.index) + "]";
+                path += '[';
+                path += std::to_string(frame.index);
+                path += ']';
                 break;
             case Place::key:
-                path += "." + text_of(frame.key).value_or("");
+                path += '.';
+                path += text_of(frame.key).value_or("");
                 break;
         }
     }

@@ -7,13 +7,14 @@
 
 #include "core/mixed_domain_fixture.hpp"
 #include "tarvex/core/control_blocks.hpp"
+#include "test_support.hpp"
 
 using namespace tarvex::v1;
 using namespace tarvex::v1::testing;
 
 namespace {
 
-constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
+using tarvex::testing::nan_value;
 
 struct StaticCase {
     const char* label;

@@ -29,6 +29,12 @@ inline std::string netlist(const std::string& body) { return "schema: tarvex-v1\
 // A netlist whose components list is the given YAML list items.
 inline std::string components(const std::string& items) { return netlist("components:\n" + items); }
 
+// The type-mismatch diagnostic of a value at path.
+inline std::string mismatch(const std::string& path, const std::string& expected, const std::string& got) {
+    return "[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at '" + path + "' (expected " + expected + ", got " + got +
+           ")";
+}
+
 struct Parsed {
     Circuit circuit;
     SimulationOptions options;

@@ -66,11 +66,6 @@ inline std::string simulation_netlist(const std::string& section) {
     return netlist("components: []\nsimulation:\n" + section);
 }
 
-inline std::string mismatch(const std::string& path, const std::string& expected, const std::string& got) {
-    return "[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at '" + path + "' (expected " + expected + ", got " + got +
-           ")";
-}
-
 // A `simulation` section and what must hold of the options it gives, without diagnostics.
 struct OptionCase {
     const char* name;

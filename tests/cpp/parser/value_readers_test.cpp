@@ -23,11 +23,6 @@ namespace {
 // The value of key v in a one-line YAML mapping.
 YAML::Node value_of(const std::string& yaml) { return YAML::Load(yaml)["v"]; }
 
-std::string mismatch(const std::string& path, const std::string& expected, const std::string& got) {
-    return "[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at '" + path + "' (expected " + expected + ", got " + got +
-           ")";
-}
-
 struct SiCase {
     const char* text;
     double value;

@@ -5,11 +5,12 @@
 
 #include "simulation/record_fields.hpp"
 #include "tarvex/simulation/losses/loss_models.hpp"
+#include "test_support.hpp"
 
 using namespace tarvex::v1;
 
 namespace {
-constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
+using tarvex::testing::nan_value;
 }
 
 TEST(LossParams, Defaults) {

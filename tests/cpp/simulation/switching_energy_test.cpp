@@ -6,12 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "tarvex/simulation/losses/switching_energy.hpp"
+#include "test_support.hpp"
 
 using namespace tarvex::v1;
 
 namespace {
 
-constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
+using tarvex::testing::nan_value;
 constexpr double inf_value = std::numeric_limits<double>::infinity();
 
 // A function linear in each coordinate separately: trilinear interpolation reproduces it

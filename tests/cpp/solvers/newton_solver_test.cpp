@@ -11,13 +11,14 @@
 
 #include "newton_test_support.hpp"
 #include "tarvex/solvers/newton/newton_solver.hpp"
+#include "test_support.hpp"
 
 using namespace tarvex::v1;
 using namespace tarvex::v1::newton_fixtures;
 
 namespace {
 
-const double nan_value = std::numeric_limits<double>::quiet_NaN();
+using tarvex::testing::nan_value;
 
 NewtonSystemFunction square_minus_two() {
     return scalar_system([](double x) { return x * x - 2.0; }, [](double x) { return 2.0 * x; });

@@ -10,6 +10,7 @@
 
 #include "simulation/runtime/hand_driven_run.hpp"
 #include "tarvex/simulation/losses/loss_service.hpp"
+#include "test_support.hpp"
 
 using namespace tarvex::v1;
 using tarvex::testing::HandDrivenRun;
@@ -18,7 +19,7 @@ using tarvex::testing::resistor_state;
 
 namespace {
 
-constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
+using tarvex::testing::nan_value;
 const char* const loss_prefixes[] = {"Pcond(", "Psw_on(", "Psw_off(", "Prr(", "Ploss("};
 
 void expect_series_near(const std::vector<double>& actual, const std::vector<double>& expected, const char* what) {

@@ -9,12 +9,13 @@
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/simulation/runtime/event_topology_module.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
+#include "test_support.hpp"
 
 using namespace tarvex::v1;
 
 namespace {
 
-constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
+using tarvex::testing::nan_value;
 
 SwitchThresholdEventMonitor monitor(const std::string& name, int control_node, double threshold) {
     return {name, control_node, -1, -1, threshold, false};

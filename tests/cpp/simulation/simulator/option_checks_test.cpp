@@ -8,6 +8,7 @@
 #include "simulation/simulator/simulator_test_support.hpp"
 #include "simulation/simulator/transient_support.hpp"
 #include "tarvex/simulation/option_checks.hpp"
+#include "test_support.hpp"
 
 using namespace tarvex::v1;
 using tarvex::testing::fixed_step_options;
@@ -15,7 +16,7 @@ using tarvex::testing::RcStep;
 
 namespace {
 
-constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
+using tarvex::testing::nan_value;
 constexpr double inf_value = std::numeric_limits<double>::infinity();
 
 struct OptionCase {

@@ -87,15 +87,15 @@ BuckSteadyState exact_buck(double duty) {
     return {start[0], after_on[0], after_off[2] / Buck::period, start[1]};
 }
 
-struct LastPeriod {
+struct BuckPeriodFigures {
     double current_min = 1e300;
     double current_max = -1e300;
     double output_average = 0.0;
 };
 
 // Extremes of the samples in the last period and the trapezoidal average of the output.
-LastPeriod last_period(const SimulationResult& result, int out, int current, double period) {
-    LastPeriod p;
+BuckPeriodFigures last_period(const SimulationResult& result, int out, int current, double period) {
+    BuckPeriodFigures p;
     const double start = result.time.back() - period;
     double area = 0.0;
     for (std::size_t k = 0; k < result.time.size(); ++k) {
@@ -184,7 +184,7 @@ TEST(SourceEdges, DrivenBuckMatchesItsExactPeriodicSteadyState) {
         x0[buck.inductor_current] = exact.current_min;
         const SimulationResult result = simulator.run_transient(x0);
         ASSERT_TRUE(result.success) << c.name << ": " << result.message;
-        const LastPeriod p = last_period(result, buck.out, buck.inductor_current, Buck::period);
+        const BuckPeriodFigures p = last_period(result, buck.out, buck.inductor_current, Buck::period);
         EXPECT_LT(relative(p.output_average, exact.output_average), 2e-3) << c.name << ": " << p.output_average;
         EXPECT_LT(relative(p.current_max, exact.current_max), 2e-3) << c.name << ": " << p.current_max;
         EXPECT_LT(relative(p.current_min, exact.current_min), 2e-3) << c.name << ": " << p.current_min;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "simulation/simulator/transient_support.hpp"
+#include "test_support.hpp"
 
 using namespace tarvex::v1;
 using tarvex::testing::fixed_step_options;
@@ -14,7 +15,7 @@ using tarvex::testing::StopAtOnce;
 
 namespace {
 
-constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
+using tarvex::testing::nan_value;
 
 // R1 with a Foster network of two resistances and one capacitance.
 void mismatched_foster_lists(SimulationOptions& options) {
