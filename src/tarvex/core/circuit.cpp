@@ -499,8 +499,10 @@ void Circuit::set_timestep(double timestep) {
     if (timestep == dt && timestep_devices == devices.size()) {
         return;
     }
-    for (DeviceVariant& device : devices) {
-        set_device_timestep(device, timestep);
+    // Only the capacitors and inductors hold a timestep: a variable step sets a new one at
+    // every step, and a large network's other devices need not be visited for it.
+    for (const std::size_t d : assembly_bindings().history_devices) {
+        set_device_timestep(devices[d], timestep);
     }
     dt = timestep;
     timestep_devices = devices.size();

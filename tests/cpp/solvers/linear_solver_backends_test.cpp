@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -323,6 +324,33 @@ TEST(SparseLUBackend, RefactorisationMatchesAFreshFactorisation) {
             EXPECT_LT(relative_error(x, expected), 1e-12);
         }
     }
+}
+
+// A refactorisation keeps the pivots of the factorisation before it, so that its factors carry
+// the rounding of another elimination than a fresh one; a new configuration (every run sets
+// one) factors as a solver that never saw the earlier matrices, bit for bit.
+TEST(SparseLUBackend, NewConfigurationFactorsAsAFreshSolver) {
+    const SparseMatrix grid = shifted_laplacian(9, 0.5);
+    SparseMatrix varied = grid;
+    for (int k = 0; k < varied.outerSize(); ++k) {
+        for (SparseMatrix::InnerIterator it(varied, k); it; ++it) {
+            it.valueRef() *= 1.0 + 0.37 * std::sin(1.7 * it.row() + 0.9 * it.col());
+        }
+    }
+    const Eigen::VectorXd b = grid * known_solution(grid.rows());
+    LinearSolverStackConfig config;
+    RuntimeLinearSolver kept(config);
+    ASSERT_TRUE(kept.analyze(grid) && kept.factorize(grid));
+    ASSERT_TRUE(kept.factorize(varied));
+    const Eigen::VectorXd refactored = *kept.solve(b).solution;
+    kept.set_config(config);
+    ASSERT_TRUE(kept.analyze(varied) && kept.factorize(varied));
+    RuntimeLinearSolver fresh(config);
+    ASSERT_TRUE(fresh.analyze(varied) && fresh.factorize(varied));
+    const Eigen::VectorXd expected = *fresh.solve(b).solution;
+    EXPECT_EQ(*kept.solve(b).solution, expected);
+    // The refactorisation is the same solution up to rounding.
+    EXPECT_LT((refactored - expected).norm(), 1e-14 * expected.norm());
 }
 
 TEST(SparseLUBackend, RepeatedSolvesGiveTheBitsOfAFirstSolve) {

@@ -6,7 +6,10 @@ namespace tarvex::v1 {
 
 EnhancedSparseLUPolicy::EnhancedSparseLUPolicy(const LinearSolverConfig& config) : settings(config) {}
 
-void EnhancedSparseLUPolicy::set_config(const LinearSolverConfig& config) { settings = config; }
+void EnhancedSparseLUPolicy::set_config(const LinearSolverConfig& config) {
+    settings = config;
+    lu.forget_pivots();
+}
 
 std::uint64_t EnhancedSparseLUPolicy::pattern_signature(const SparseMatrix& matrix) {
     const auto rows = static_cast<std::uint64_t>(matrix.rows());

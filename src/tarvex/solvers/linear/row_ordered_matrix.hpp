@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "tarvex/solvers/linear/sparse_matrix.hpp"
+#include "tarvex/solvers/linear/sparsity_pattern.hpp"
 
 namespace tarvex::v1 {
 
@@ -16,11 +17,14 @@ struct RowOrderedMatrix {
     std::vector<int> columns;
     std::vector<double> values;
 
-    // Copies the matrix, compressed or not, reusing the vectors' storage.
+    // Copies the matrix, compressed or not, reusing the vectors' storage; a matrix of the
+    // pattern copied last only has its values placed.
     void assign(const SparseMatrix& matrix);
 
 private:
     std::vector<int> fill_positions;
+    SparsityPattern pattern;            // of the matrix the rows were laid out for
+    std::vector<int> entry_positions;  // per stored entry, column by column: its place in values
 };
 
 }  // namespace tarvex::v1

@@ -57,6 +57,9 @@ void RuntimeLinearSolver::set_config(const LinearSolverStackConfig& config) {
 
 void RuntimeLinearSolver::set_config(LinearSolverStackConfig&& config) {
     stack_config = std::move(config);
+    // Kept pivots would tie the factors of this configuration's solves to the matrices
+    // factored before it.
+    sparse_lu.forget_pivots();
     enhanced_sparse_lu.set_config(stack_config.direct_config);
     klu.set_config(stack_config.direct_config);
     gmres.set_config(stack_config.iterative_config);
@@ -134,13 +137,14 @@ void RuntimeLinearSolver::resolve_order(const SparseMatrix& matrix, const std::v
     }
     const bool large = static_cast<int>(matrix.rows()) >= stack_config.size_threshold ||
                        static_cast<int>(matrix.nonZeros()) >= stack_config.nnz_threshold;
-    // The diagonal scan decides only between large matrices.
-    const bool diag_ok = large && !(smallest_stored_diagonal(matrix) < stack_config.diag_min_threshold);
-
     const bool only_iterative =
         iterative_preferred && std::any_of(requested.begin(), requested.end(), is_iterative);
     std::copy_if(requested.begin(), requested.end(), std::back_inserter(fitted),
                  [&](Kind kind) { return keep(kind) && (!only_iterative || is_iterative(kind)); });
+    // The diagonal scan decides only between large matrices, and only where an iterative kind
+    // could be moved: a list of direct kinds alone leads with its first either way.
+    const bool diag_ok = large && std::any_of(fitted.begin(), fitted.end(), is_iterative) &&
+                         !(smallest_stored_diagonal(matrix) < stack_config.diag_min_threshold);
 
     if (large && diag_ok) {
         using Preconditioner = IterativeSolverConfig::PreconditionerKind;

@@ -1,7 +1,9 @@
 #include "tarvex/solvers/linear/sparse_lu_policy.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include <Eigen/OrderingMethods>
@@ -27,9 +29,23 @@ public:
     void analyze(const SparseMatrix& matrix) {
         analyzePattern(matrix);
         permuted_holds_pattern = false;
+        forget_pivots();
     }
 
     void refactor(const SparseMatrix& matrix);
+    // The numbers of a matrix with the pattern of the factorisation held, factored with that
+    // factorisation's pivots into its structure: the elimination without the search for the
+    // structure and the pivots, most of a sparse network's factorisation. Taken only where
+    // each kept pivot is still one that partial pivoting picks, the largest candidate of its
+    // column, so that the factors are those a fresh factorisation gives up to rounding. False,
+    // with the numbers left to refactor, when there is no such factorisation or a pivot no
+    // longer qualifies.
+    bool refactor_numbers(const SparseMatrix& matrix);
+    // The next factorisation searches for its pivots afresh.
+    void forget_pivots() {
+        pivots_kept = false;
+        plan_ready = false;
+    }
 
 private:
     void permute_columns(const SparseMatrix& matrix);
@@ -44,6 +60,36 @@ private:
     // m_mat holds the pattern of the matrix of the last factorisation, columns permuted, so
     // that the same pattern only needs its values copied.
     bool permuted_holds_pattern = false;
+    // The factors held come from a successful factorisation whose pivots a later matrix of the
+    // same pattern may reuse.
+    bool pivots_kept = false;
+    // Per column, its entries of U above its supernode in ascending row order (Eigen stores
+    // them in the order its search met them): the order in which a column's elimination
+    // reads them. Built at the first reuse of a factorisation's pivots.
+    bool plan_ready = false;
+    std::vector<StorageIndex> upper_starts;
+    std::vector<StorageIndex> upper_rows;
+    std::vector<StorageIndex> upper_slots;
+    // Per column, where the supernodal storage keeps it: read in sequence rather than
+    // through the chain of supernode tables.
+    struct ColumnPlace {
+        StorageIndex first;   // the first column of its supernode
+        StorageIndex rows;    // its supernode's row indices in lsub
+        StorageIndex height;  // their number
+        StorageIndex values;  // its values in lusup
+    };
+    std::vector<ColumnPlace> places;
+    ScalarVector column_work;  // zero between refactorisations
+    bool plan_numeric_refactor();
+    // work -= column k of L times xk, over its entries below k.
+    void eliminate(Index k, Scalar xk, Scalar* work) const {
+        const ColumnPlace& place = places[static_cast<std::size_t>(k)];
+        const Scalar* column = m_glu.lusup.data() + place.values;
+        const StorageIndex* row = m_glu.lsub.data() + place.rows;
+        for (Index r = k - place.first + 1; r < place.height; ++r) {
+            work[row[r]] -= column[r] * xk;
+        }
+    }
     IndexVector segrep;
     IndexVector parent;
     IndexVector xplore;
@@ -120,9 +166,130 @@ Eigen::Index KeptWorkspaceLU::permutation_sign(const PermutationType& permutatio
     return sign;
 }
 
+bool KeptWorkspaceLU::plan_numeric_refactor() {
+    const Index n = m_mat.cols();
+    const Index supernodes = m_glu.supno(n) + 1;
+    // Each supernode's first rows are its own columns' pivot rows, in order, as the
+    // elimination below reads them.
+    for (Index s = 0; s < supernodes; ++s) {
+        const Index first = m_glu.xsup(s);
+        const Index rows = m_glu.xlsub(first);
+        for (Index column = first; column < m_glu.xsup(s + 1); ++column) {
+            if (m_glu.lsub(rows + column - first) != column) {
+                return false;
+            }
+        }
+    }
+    upper_starts.assign(1, 0);
+    upper_rows.clear();
+    upper_slots.clear();
+    std::vector<std::pair<StorageIndex, StorageIndex>> column;
+    for (Index j = 0; j < n; ++j) {
+        const Index first = m_glu.xsup(m_glu.supno(j));
+        column.clear();
+        for (Index e = m_glu.xusub(j); e < m_glu.xusub(j + 1); ++e) {
+            if (m_glu.usub(e) >= first) {
+                return false;
+            }
+            column.emplace_back(m_glu.usub(e), static_cast<StorageIndex>(e));
+        }
+        std::sort(column.begin(), column.end());
+        for (const auto& [row, slot] : column) {
+            upper_rows.push_back(row);
+            upper_slots.push_back(slot);
+        }
+        upper_starts.push_back(static_cast<StorageIndex>(upper_rows.size()));
+    }
+    places.resize(static_cast<std::size_t>(n));
+    for (Index j = 0; j < n; ++j) {
+        const StorageIndex first = m_glu.xsup(m_glu.supno(j));
+        const StorageIndex rows = m_glu.xlsub(first);
+        places[static_cast<std::size_t>(j)] = {first, rows, static_cast<StorageIndex>(m_glu.xlsub(first + 1) - rows),
+                                               m_glu.xlusup(j)};
+    }
+    column_work.setZero(n);
+    plan_ready = true;
+    return true;
+}
+
+bool KeptWorkspaceLU::refactor_numbers(const SparseMatrix& matrix) {
+    if (!pivots_kept || !permuted_holds_pattern || !m_factorizationIsOk) {
+        return false;
+    }
+    if (!plan_ready && !plan_numeric_refactor()) {
+        pivots_kept = false;
+        return false;
+    }
+    permute_columns(matrix);
+    if (!permuted_holds_pattern) {
+        forget_pivots();
+        return false;
+    }
+    const Index n = m_mat.cols();
+    const StorageIndex* pivot_row_of = m_perm_r.indices().data();
+    const StorageIndex* lsub = m_glu.lsub.data();
+    const StorageIndex* entry_starts = m_mat.outerIndexPtr();
+    const StorageIndex* entry_counts = m_mat.innerNonZeroPtr();
+    const StorageIndex* entry_rows = m_mat.innerIndexPtr();
+    const Scalar* entry_values = m_mat.valuePtr();
+    Scalar* work = column_work.data();
+    Scalar* lusup = m_glu.lusup.data();
+    Scalar* ucol = m_glu.ucol.data();
+    for (Index j = 0; j < n; ++j) {
+        const ColumnPlace& place = places[static_cast<std::size_t>(j)];
+        const Index first = place.first;
+        const Index height = place.height;
+        Scalar* column = lusup + place.values;
+        const StorageIndex* row = lsub + place.rows;
+        const Index entries_end =
+            entry_counts != nullptr ? entry_starts[j] + entry_counts[j] : entry_starts[j + 1];
+        for (Index e = entry_starts[j]; e < entries_end; ++e) {
+            work[pivot_row_of[entry_rows[e]]] += entry_values[e];
+        }
+        // Left-looking: each entry of U in ascending row order is final when it is reached.
+        for (StorageIndex e = upper_starts[j]; e < upper_starts[j + 1]; ++e) {
+            const Index k = upper_rows[e];
+            const Scalar xk = work[k];
+            work[k] = 0.0;
+            ucol[upper_slots[e]] = xk;
+            eliminate(k, xk, work);
+        }
+        for (Index k = first; k < j; ++k) {
+            const Scalar xk = work[k];
+            work[k] = 0.0;
+            column[k - first] = xk;
+            eliminate(k, xk, work);
+        }
+        // The kept pivot must still be the largest candidate (NaN fails every comparison).
+        const Scalar pivot = work[j];
+        work[j] = 0.0;
+        const RealScalar largest = std::abs(pivot);
+        bool qualifies = pivot != 0.0 && std::isfinite(pivot);
+        for (Index r = j - first + 1; r < height; ++r) {
+            qualifies = qualifies && std::abs(work[row[r]]) <= largest;
+        }
+        if (!qualifies) {
+            column_work.setZero();
+            forget_pivots();
+            return false;
+        }
+        column[j - first] = pivot;
+        // As Eigen's elimination scales the column: by the pivot's reciprocal.
+        const Scalar reciprocal = Scalar(1.0) / pivot;
+        for (Index r = j - first + 1; r < height; ++r) {
+            Scalar& entry = work[row[r]];
+            column[r] = entry * reciprocal;
+            entry = 0.0;
+        }
+    }
+    m_info = Eigen::Success;
+    return true;
+}
+
 void KeptWorkspaceLU::refactor(const SparseMatrix& matrix) {
     using Eigen::internal::emptyIdxLU;
     m_isInitialized = true;
+    forget_pivots();
     permute_columns(matrix);
 
     const Index m = m_mat.rows();
@@ -243,6 +410,7 @@ void KeptWorkspaceLU::refactor(const SparseMatrix& matrix) {
         m, n, m_nnzU, m_glu.xusub.data(), m_glu.usub.data(), m_glu.ucol.data());
     m_info = Eigen::Success;
     m_factorizationIsOk = true;
+    pivots_kept = permuted_holds_pattern;
 }
 
 // Supernodes narrower than this are swept with plain loops: Eigen's dense kernels cost more
@@ -361,32 +529,34 @@ void solve_upper_in_place(const SupernodalL& l, const ColumnsU& u, Eigen::Vector
 
 // The lone-column supernodes of a factorisation (a sparse network's usual case) laid out in
 // supernode order for the two sweeps: the same operations in the same order as the sweeps
-// above, without walking the supernodal structure; wider supernodes are swept as above.
-// Built once a factorisation serves a second solve: a Newton iteration solves once per
-// factorisation, a run of linear steps many times.
+// above, without walking the supernodal structure; wider supernodes are swept as above. The
+// layout names where each entry lies in the factors' storage, so it serves every
+// factorisation of the same structure: a refactorisation that keeps the pivots keeps it.
+// Built once a structure serves a second solve: a Newton iteration that factors afresh solves
+// once per factorisation, a run of linear steps many times.
 struct LoneColumnSweeps {
     bool built = false;
-    std::vector<int> columns;       // per supernode: its column, or -1 for a wider one
-    std::vector<double> diagonal;   // per supernode: its entry of U's diagonal
-    std::vector<int> lower_starts;  // per supernode: its entries of L below the diagonal
+    std::vector<int> columns;         // per supernode: its column, or -1 for a wider one
+    std::vector<int> diagonal_slots;  // per supernode: its entry of U's diagonal in L's storage
+    std::vector<int> lower_starts;    // per supernode: its entries of L below the diagonal
     std::vector<int> lower_rows;
-    std::vector<double> lower_values;
-    std::vector<int> upper_starts;  // per supernode: its entries of U above the diagonal
+    std::vector<int> lower_slots;     // in L's storage
+    std::vector<int> upper_starts;    // per supernode: its entries of U above the diagonal
     std::vector<int> upper_rows;
-    std::vector<double> upper_values;
+    std::vector<int> upper_slots;     // in U's storage
 
     template <typename SupernodalL, typename ColumnsU>
     void build(const SupernodalL& l, const ColumnsU& u) {
         const auto supernodes = static_cast<std::size_t>(l.nsuper() + 1);
         columns.resize(supernodes);
-        diagonal.resize(supernodes);
+        diagonal_slots.resize(supernodes);
         lower_starts.assign(1, 0);
         upper_starts.assign(1, 0);
         lower_rows.clear();
-        lower_values.clear();
+        lower_slots.clear();
         upper_rows.clear();
-        upper_values.clear();
-        const double* values = l.valuePtr();
+        upper_slots.clear();
+        const double* u_values = u.valuePtr();
         for (std::size_t k = 0; k < supernodes; ++k) {
             const Eigen::Index column = l.supToCol()[k];
             const bool lone = l.supToCol()[k + 1] - column == 1;
@@ -396,14 +566,14 @@ struct LoneColumnSweeps {
                 const Eigen::Index below = l.rowIndexPtr()[column + 1] - first_row - 1;
                 const Eigen::Index start = l.colIndexPtr()[column];
                 const auto* row_index = l.rowIndex() + first_row + 1;
-                diagonal[k] = values[start];
+                diagonal_slots[k] = static_cast<int>(start);
                 for (Eigen::Index i = 0; i < below; ++i) {
                     lower_rows.push_back(static_cast<int>(row_index[i]));
-                    lower_values.push_back(values[start + 1 + i]);
+                    lower_slots.push_back(static_cast<int>(start + 1 + i));
                 }
                 for (typename ColumnsU::InnerIterator it(u, column); it; ++it) {
                     upper_rows.push_back(static_cast<int>(it.index()));
-                    upper_values.push_back(it.value());
+                    upper_slots.push_back(static_cast<int>(&it.value() - u_values));
                 }
             }
             lower_starts.push_back(static_cast<int>(lower_rows.size()));
@@ -418,6 +588,8 @@ struct LoneColumnSweeps {
             work.setZero(x.size());
         }
         const int supernodes = static_cast<int>(columns.size());
+        const double* l_values = l.valuePtr();
+        const double* u_values = u.valuePtr();
         double* v = x.data();
         for (int k = 0; k < supernodes; ++k) {
             const int j = columns[k];
@@ -427,7 +599,7 @@ struct LoneColumnSweeps {
             }
             const double xj = v[j];
             for (int e = lower_starts[k]; e < lower_starts[k + 1]; ++e) {
-                v[lower_rows[e]] -= 0.0 + lower_values[e] * xj;
+                v[lower_rows[e]] -= 0.0 + l_values[lower_slots[e]] * xj;
             }
         }
         for (int k = supernodes - 1; k >= 0; --k) {
@@ -436,10 +608,10 @@ struct LoneColumnSweeps {
                 solve_upper_supernode(l, u, k, x);
                 continue;
             }
-            v[j] /= diagonal[k];
+            v[j] /= l_values[diagonal_slots[k]];
             const double xj = v[j];
             for (int e = upper_starts[k]; e < upper_starts[k + 1]; ++e) {
-                v[upper_rows[e]] -= xj * upper_values[e];
+                v[upper_rows[e]] -= xj * u_values[upper_slots[e]];
             }
         }
     }
@@ -457,11 +629,13 @@ struct SparseLUPolicy::Impl {
     // factorisation is held: the same matrix again needs no numeric work.
     std::vector<double> factored_values;
     bool factored_values_valid = false;
+    // The factors held were made with the pivots of the factorisation before them.
+    bool factors_refactored = false;
     // The solution before its column permutation is undone: Eigen's own solve undoes it in
     // place, allocating a mask each time.
     Eigen::VectorXd unpermuted;
     Eigen::VectorXd lower_work;
-    // Solves with the factorisation held, and its sweeps once laid out.
+    // Solves with the factorisation structure held, and its sweeps once laid out.
     int solves = 0;
     LoneColumnSweeps sweeps;
 };
@@ -500,9 +674,13 @@ bool SparseLUPolicy::factorize(const SparseMatrix& matrix) {
         return true;
     }
     s.factored_values_valid = false;
-    s.solves = 0;
-    s.sweeps.built = false;
-    s.lu.refactor(matrix);
+    // A refactorisation with the kept pivots leaves every entry where it was.
+    s.factors_refactored = s.lu.refactor_numbers(matrix);
+    if (!s.factors_refactored) {
+        s.solves = 0;
+        s.sweeps.built = false;
+        s.lu.refactor(matrix);
+    }
     factorized = s.lu.info() == Eigen::Success;
     singular = !factorized;
     if (factorized) {
@@ -510,6 +688,15 @@ bool SparseLUPolicy::factorize(const SparseMatrix& matrix) {
         s.factored_values_valid = true;
     }
     return factorized;
+}
+
+void SparseLUPolicy::forget_pivots() {
+    impl->lu.forget_pivots();
+    // Factors made with kept pivots carry another elimination's rounding: even their own
+    // matrix is factored afresh.
+    if (impl->factors_refactored) {
+        impl->factored_values_valid = false;
+    }
 }
 
 bool SparseLUPolicy::analyzed_for(const SparseMatrix& matrix) const {

@@ -23,9 +23,14 @@ public:
     void reanalyze(const SparseMatrix& matrix);
     // Analyses first when no analysis exists or when the matrix's pattern differs from the
     // analysed one (an analysis of another pattern would factor misplaced values); false
-    // when the matrix is singular. The numeric factorisation pivots afresh, except that the
-    // matrix of the factorisation held, bit for bit, keeps it.
+    // when the matrix is singular. The matrix of the factorisation held, bit for bit, keeps
+    // it. Another matrix of its pattern is factored with its pivots while each is still the
+    // largest candidate of its column, as partial pivoting would pick it, and afresh
+    // otherwise.
     bool factorize(const SparseMatrix& matrix);
+    // The next factorisation chooses its pivots afresh, as the first of a pattern does: a
+    // run that starts here factors as one on a new policy would.
+    void forget_pivots();
     // Solves into x, resized to the right-hand side.
     LinearSolveStatus solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& x);
     LinearSolveResult solve(const Eigen::VectorXd& rhs) { return solve_to_result(*this, rhs); }
