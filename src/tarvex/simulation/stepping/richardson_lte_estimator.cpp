@@ -49,6 +49,39 @@ double divided_difference(PointValues& d, const PointValues& times) {
     return d[0];
 }
 
+// factor times the divided difference of order p + 1 of each unknown over [0, length), from
+// its value at the new point and the entries' values at times, into terms: the operations of
+// divided_difference, written out so that the loop runs over the unknowns in vector lanes.
+template <int p>
+void fill_error_terms(const double* now, const std::array<const double*, max_model_order + 1>& entries,
+                      const PointValues& times, double factor, Index length, double* terms) {
+    const double* e0 = entries[0];
+    const double* e1 = entries[1];
+    const double s01 = times[0] - times[1];
+    const double s12 = times[1] - times[2];
+    const double s02 = times[0] - times[2];
+    if constexpr (p == 1) {
+        for (Index i = 0; i < length; ++i) {
+            const double d0 = (now[i] - e0[i]) / s01;
+            const double d1 = (e0[i] - e1[i]) / s12;
+            terms[i] = factor * ((d0 - d1) / s02);
+        }
+    } else {
+        const double* e2 = entries[2];
+        const double s23 = times[2] - times[3];
+        const double s13 = times[1] - times[3];
+        const double s03 = times[0] - times[3];
+        for (Index i = 0; i < length; ++i) {
+            const double a0 = (now[i] - e0[i]) / s01;
+            const double a1 = (e0[i] - e1[i]) / s12;
+            const double a2 = (e1[i] - e2[i]) / s23;
+            const double b0 = (a0 - a1) / s02;
+            const double b1 = (a1 - a2) / s13;
+            terms[i] = factor * ((b0 - b1) / s03);
+        }
+    }
+}
+
 // The magnitude an unknown's relative tolerance scales with: the largest it has been in the
 // run, or else the larger of the two values compared.
 double scaled_magnitude(const RichardsonLTEEstimator& estimator, Index i, double a, double b) {
@@ -295,16 +328,19 @@ double RichardsonLTEEstimator::local_error(const Eigen::VectorXd& x_new, int num
     for (int k = 0; k <= p; ++k) {
         entries[k] = history[k].state.data();
     }
-    const double* now = x_new.data();
-    const auto error_term = [&](Index i) {
-        PointValues d{};
-        d[0] = now[i];
-        for (int k = 0; k <= p; ++k) {
-            d[k + 1] = entries[k][i];
-        }
-        return factor * (p == 1 ? divided_difference<1>(d, times) : divided_difference<2>(d, times));
-    };
-    return error_norm(*this, length, num_nodes, num_branches, error_term, x_new, history[0].state,
+    // Every unknown's error term first, in one pass without branches that the compiler
+    // vectorises: the same operations on the same values as one unknown at a time.
+    if (error_terms.size() < length) {
+        error_terms.resize(length);
+    }
+    if (p == 1) {
+        fill_error_terms<1>(x_new.data(), entries, times, factor, length, error_terms.data());
+    } else {
+        fill_error_terms<2>(x_new.data(), entries, times, factor, length, error_terms.data());
+    }
+    const double* terms = error_terms.data();
+    return error_norm(*this, length, num_nodes, num_branches, [terms](Index i) { return terms[i]; }, x_new,
+                      history[0].state,
                       model.spread ? share_of_window(model.window > 0.0 ? model.window : window, step) : 1.0);
 }
 

@@ -122,6 +122,8 @@ struct RichardsonLTEEstimator {
 
 private:
     std::vector<LTEHistoryEntry> spare_entries;
+    // Scratch of local_error: the error term of each unknown.
+    mutable Eigen::VectorXd error_terms;
 };
 
 }  // namespace tarvex::v1
