@@ -44,9 +44,10 @@ if [[ -n ${BUILD_COST_LOG:-} ]]; then cp "$log" "$BUILD_COST_LOG"; fi
 
 awk -v wall="$wall" -v jobs="$jobs" -v commit="$(git rev-parse --short "$commit")" '
   { cpu = $1 + $2; total += cpu
-    if ($3 ~ /\.o$/) { compile += cpu; units++; cost[$3] = cpu } else { link += cpu; links++ } }
+    if ($3 ~ /\.gch$/) { compile += cpu; headers++ }
+    else if ($3 ~ /\.o$/) { compile += cpu; units++; cost[$3] = cpu } else { link += cpu; links++ } }
   END {
-    printf "fresh build of %s: %d translation units, %d links, %d jobs, %d s wall\n", commit, units, links, jobs, wall
+    printf "fresh build of %s: %d translation units, %d precompiled headers, %d links, %d jobs, %d s wall\n", commit, units, headers, links, jobs, wall
     printf "compiler CPU time %8.1f min (compile %.1f min, link %.1f min)\n", total / 60, compile / 60, link / 60
     n = 0
     for (u in cost) order[++n] = u
