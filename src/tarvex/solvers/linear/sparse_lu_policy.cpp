@@ -670,7 +670,8 @@ bool SparseLUPolicy::factorize(const SparseMatrix& matrix) {
         return true;
     }
     analyze(matrix);
-    if (holds_factorization_of(matrix)) {
+    // The pattern is the analysed one now: only the values tell a factorisation held.
+    if (factorized && s.factored_values_valid && same_stored_values(matrix, s.factored_values)) {
         return true;
     }
     s.factored_values_valid = false;
