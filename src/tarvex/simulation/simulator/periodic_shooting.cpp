@@ -273,7 +273,7 @@ PeriodicSteadyStateResult Simulator::shooting_from_state(const Eigen::VectorXd& 
             return result;
         }
         const bool follow_plan = policy.begin_cycle(x);
-        residual.start();
+        residual.start();  // after begin_cycle, which may put the candidate's blocks back
         SimulationResult cycle = cycle_simulator.run_cycle(x, control, policy.plan(), follow_plan);
         if (cycle_ends_shooting(result, cycle, x)) {
             return result;
