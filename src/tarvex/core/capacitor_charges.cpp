@@ -37,6 +37,11 @@ void conserve_capacitor_charges(const Circuit& circuit, Eigen::VectorXd& x, cons
     const int n = circuit.num_nodes();
     const auto node_value = [&](int node) { return node >= 0 && node < n ? x[node] : 0.0; };
     const auto free_node = [&](int node) { return node >= 0 && node < n && !fixed[static_cast<std::size_t>(node)]; };
+    // Whether a capacitor's initial voltage differs from the one x puts across it.
+    const auto disagrees = [&](const ChargedCapacitor& c) {
+        const double scale = std::max({std::abs(c.voltage), std::abs(node_value(c.a)), std::abs(node_value(c.b))});
+        return std::abs(node_value(c.a) - node_value(c.b) - c.voltage) > 1e-12 * scale;
+    };
     std::vector<ChargedCapacitor> capacitors;
     bool disagree = false;
     for (std::size_t i = 0; i < circuit.devices.size(); ++i) {
@@ -45,16 +50,14 @@ void conserve_capacitor_charges(const Circuit& circuit, Eigen::VectorXd& x, cons
                                              [&](const Capacitor& d) {
                                                  const ChargedCapacitor c{nodes[0], nodes[1], d.capacitance(),
                                                                           d.initial_voltage};
+                                                 // One that no free node bounds, or that joins a
+                                                 // node to itself, holds no charge to share.
                                                  if (!(c.capacitance > 0.0) || !std::isfinite(c.capacitance) ||
-                                                     !std::isfinite(c.voltage) ||
+                                                     !std::isfinite(c.voltage) || c.a == c.b ||
                                                      (!free_node(c.a) && !free_node(c.b))) {
                                                      return;
                                                  }
-                                                 const double across = node_value(c.a) - node_value(c.b);
-                                                 const double scale = std::max(
-                                                     {std::abs(c.voltage), std::abs(node_value(c.a)),
-                                                      std::abs(node_value(c.b))});
-                                                 disagree = disagree || std::abs(across - c.voltage) > 1e-12 * scale;
+                                                 disagree = disagree || disagrees(c);
                                                  capacitors.push_back(c);
                                              },
                                              nothing_to_do,
@@ -73,13 +76,10 @@ void conserve_capacitor_charges(const Circuit& circuit, Eigen::VectorXd& x, cons
             parent[static_cast<std::size_t>(std::max(ra, rb))] = std::min(ra, rb);
         }
     }
-    std::vector<int> group(static_cast<std::size_t>(n), -1);  // by node: its group's root
     std::vector<bool> touched(static_cast<std::size_t>(n), false);
     std::vector<bool> bounded(static_cast<std::size_t>(n), false);
     for (const ChargedCapacitor& c : capacitors) {
-        const double across = node_value(c.a) - node_value(c.b);
-        const double scale = std::max({std::abs(c.voltage), std::abs(node_value(c.a)), std::abs(node_value(c.b))});
-        const bool off = std::abs(across - c.voltage) > 1e-12 * scale;
+        const bool off = disagrees(c);
         for (const int node : {c.a, c.b}) {
             if (free_node(node)) {
                 const int root = find_root(parent, node);
