@@ -24,7 +24,7 @@ const std::string ground_node_name = "0";
 void refresh_branch_index(DeviceVariant& device, const DeviceConnection& connection) {
     visit_device(device, DeviceTable{
         [&](VoltageSource& d) { d.branch_index = connection.branch_index; },
-        [&](PWMVoltageSource& d) { d.branch_index = connection.branch_index; },
+        [&](PWMVoltageSource& d) { d.set_branch_index(connection.branch_index); },
         [&](SineVoltageSource& d) { d.branch_index = connection.branch_index; },
         [&](PulseVoltageSource& d) { d.branch_index = connection.branch_index; },
         [&](Transformer& d) {

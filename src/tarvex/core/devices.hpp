@@ -175,11 +175,11 @@ public:
     void set_duty(double duty);
     void set_duty_callback(DutyCallback callback);
     void clear_duty_callback();
-    bool has_duty_callback() const { return duty_callback != nullptr; }
+    bool has_duty_callback() const { return kept->duty_callback != nullptr; }
     // Asked several times per step: without a callback only the stored duty is read.
-    double duty_at(double t) const { return duty_callback ? callback_duty_at(t) : params_.duty; }
+    double duty_at(double t) const { return has_duty_callback() ? callback_duty_at(t) : params_.duty; }
     double voltage_at(double t) const {
-        return duty_callback ? callback_voltage(t, false) : voltage_from_duty(t, params_.duty);
+        return has_duty_callback() ? callback_voltage(t, false) : voltage_from_duty(t, params_.duty);
     }
     // The output just before t: at an edge, the level the edge leaves. A step that ends on
     // an edge is integrated with this value, the steps after it with voltage_at.
@@ -194,11 +194,9 @@ public:
     std::optional<double> duty_edge(double t, double end, double probe) const;
 
     PWMParams params_;
-    int branch_index = -1;
-    // Shared, so that a call in progress keeps the callable it runs alive while the callable
-    // replaces or clears itself (or a copy of the source outlives it); installed once, it is
-    // never changed in place.
-    std::shared_ptr<const DutyCallback> duty_callback;
+    // Copy of the circuit's connection record.
+    int branch_index() const { return kept->branch_index; }
+    void set_branch_index(int index) { kept->branch_index = index; }
 
     // A duty callback's latest readings. Evaluation at one time happens several times per
     // Newton iteration; the cache keeps an expensive (typically Python) callback to one call
@@ -248,10 +246,16 @@ private:
         bool covers(const PWMParams& p, double start, double period) const;
     };
 
-    // What the source remembers between readings. It lives beside the record, which the
-    // circuit's device list holds by value: a large network's records stay as small as its
-    // resistors' and capacitors', however much a PWM source keeps.
+    // What the source keeps besides its name and numbers: its duty callback and what it
+    // remembers between readings. It lives beside the record, which the circuit's device list
+    // holds by value: a large network's records stay about as small as its capacitors',
+    // however much a PWM source keeps.
     struct Kept {
+        int branch_index = -1;
+        // Shared, so that a call in progress keeps the callable it runs alive while the
+        // callable replaces or clears itself (or a copy of the source outlives it); installed
+        // once, it is never changed in place.
+        std::shared_ptr<const DutyCallback> duty_callback;
         CallbackReading latest;
         CallbackReading earlier;
         Level last_level;
@@ -260,10 +264,14 @@ private:
     class KeptReadings {
     public:
         KeptReadings() : kept(std::make_unique<Kept>()) {}
-        KeptReadings(const KeptReadings& other) : kept(std::make_unique<Kept>(*other.kept)) {}
+        // A moved-from source (its readings taken) is only ever destroyed or assigned anew.
+        KeptReadings(const KeptReadings& other)
+            : kept(other.kept ? std::make_unique<Kept>(*other.kept) : std::make_unique<Kept>()) {}
         KeptReadings(KeptReadings&&) noexcept = default;
         KeptReadings& operator=(const KeptReadings& other) {
-            *kept = *other.kept;
+            if (this != &other) {
+                kept = KeptReadings(other).kept;
+            }
             return *this;
         }
         KeptReadings& operator=(KeptReadings&&) noexcept = default;

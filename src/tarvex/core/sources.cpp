@@ -46,17 +46,17 @@ void PWMVoltageSource::set_duty(double duty) {
         throw std::invalid_argument("duty must not be NaN");
     }
     params_.duty = clamp_duty(duty);
-    duty_callback.reset();
+    kept->duty_callback.reset();
     reset_cache();
 }
 
 void PWMVoltageSource::set_duty_callback(DutyCallback callback) {
-    duty_callback = std::make_shared<const DutyCallback>(std::move(callback));
+    kept->duty_callback = std::make_shared<const DutyCallback>(std::move(callback));
     reset_cache();
 }
 
 void PWMVoltageSource::clear_duty_callback() {
-    duty_callback.reset();
+    kept->duty_callback.reset();
     reset_cache();
 }
 
@@ -73,9 +73,9 @@ double PWMVoltageSource::callback_duty_at(double t) const {
     // The callable may replace or clear itself (through its circuit): this copy keeps it
     // alive until it returns. An empty callable throws std::bad_function_call here; a
     // throwing callback leaves the cache as it was.
-    const std::shared_ptr<const DutyCallback> running = duty_callback;
+    const std::shared_ptr<const DutyCallback> running = kept->duty_callback;
     const double duty = clamp_duty(usable_callback_duty((*running)(t), name(), t));
-    if (duty_callback != running) {
+    if (kept->duty_callback != running) {
         // Replaced during the call: its answer serves this reading only, and the cache the
         // replacement emptied stays empty for the new callable.
         return duty;
@@ -301,7 +301,7 @@ double PWMVoltageSource::fresh_voltage_at(double t, double duty) const {
 }
 
 double PWMVoltageSource::voltage_before(double t) const {
-    return duty_callback ? callback_voltage(t, true) : level_before(params_, pwm_phase(params_, params_.duty, t));
+    return has_duty_callback() ? callback_voltage(t, true) : level_before(params_, pwm_phase(params_, params_.duty, t));
 }
 
 bool PWMVoltageSource::DutyPlan::covers(const PWMParams& p, double start, double period) const {
@@ -356,7 +356,7 @@ double PWMVoltageSource::callback_voltage(double t, bool before_edge) const {
 
 std::optional<double> PWMVoltageSource::duty_edge(double t, double end, double probe) const {
     const PWMParams& p = params_;
-    if (!duty_callback || !std::isfinite(p.frequency) || !(p.frequency > 0.0) || !(end > t)) {
+    if (!has_duty_callback() || !std::isfinite(p.frequency) || !(p.frequency > 0.0) || !(end > t)) {
         return std::nullopt;
     }
     PwmPhase at = pwm_phase(p, 0.0, t);
