@@ -142,10 +142,14 @@ def test_a_diode_charging_a_capacitor_never_passes_its_source(mode):
     exact = final * (1.0 - np.exp(-t / tau))
     settled = t >= 10 * tau
     assert np.abs(v - exact)[settled].max() <= 1e-4 * final
-    if "step_mode: variable" not in mode:
-        # A floor far below the time constant follows the charging from the first sample on;
-        # the variable mode's floor, a thousandth of dt, is the time constant itself.
+    if any(m.startswith("dt:") for m in mode):
+        # Fixed steps follow the charging within the restart's micro steps from the first
+        # sample on.
         assert np.abs(v - exact).max() <= 1e-5 * final
+    elif not mode:
+        # Variable steps at the default options follow it within the run's tolerance (1 mV and
+        # 1e-4 of the level): an error made while the diode conducts lasts its nanosecond.
+        assert np.abs(v - exact).max() <= 1e-3 + 1e-4 * final
 
 
 @pytest.mark.parametrize("mode", MODES)

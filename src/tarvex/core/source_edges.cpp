@@ -289,31 +289,6 @@ double edge_spacing(const DeviceVariant& device) {
     });
 }
 
-double repeat_period(const DeviceVariant& device) {
-    const auto inverse = [](double frequency) {
-        return std::isfinite(frequency) && frequency > 0.0 ? 1.0 / frequency : 0.0;
-    };
-    return visit_device(device, DeviceTable{
-        [&](const PWMVoltageSource& d) { return inverse(d.params().frequency); },
-        [&](const SineVoltageSource& d) { return inverse(d.params().frequency); },
-        [](const PulseVoltageSource& d) {
-            const double period = d.params().period;
-            return std::isfinite(period) && period > 0.0 ? period : 0.0;
-        },
-        [](const auto&) { return 0.0; },
-    });
-}
-
-double repeat_period(const VirtualComponent& component) {
-    if (mixed_domain::virtual_kind(component.type) != VirtualKind::PwmGenerator) {
-        return 0.0;
-    }
-    ControlBlockBinding p;
-    bind_pwm_generator(component, p);
-    const double period = generator_output(p, GeneratorDuty{}, 0.0).window.period;
-    return std::isfinite(period) && period > 0.0 ? period : 0.0;
-}
-
 double edge_spacing(const VirtualComponent& component, double control_sample_period) {
     if (mixed_domain::virtual_kind(component.type) != VirtualKind::PwmGenerator) {
         const double period = block_sample_period(component, control_sample_period);

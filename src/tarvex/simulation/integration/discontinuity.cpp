@@ -72,13 +72,14 @@ void Discontinuity::restart(Restart& restart, RestartPoint point, double first_m
     // source's jump across a capacitor, say): its derivative is then that jump over h, not a
     // rate, and the trapezoidal rule would carry it on undamped, alternating from step to
     // step. A second one starts after the jump, so the derivatives it leaves are those that
-    // go on from it; after a located commutation it is as long as the first, which damps the
-    // fast modes the first left behind (a diode's leakage against an inductor: picoseconds)
-    // by as much again.
+    // go on from it, and so are the currents the state holds (over the first, a source's
+    // current is the charge it moved across the jump over h); after a located commutation it
+    // is as long as the first, which damps the fast modes the first left behind (a diode's
+    // leakage against an inductor: picoseconds) by as much again.
     for (int micro_step = 0; micro_step < 2; ++micro_step) {
         double length = first;
         if (micro_step == 1) {
-            if (!reactive_state_jumped(point.x_prev, x)) {
+            if (!forced_across(point.x_prev, x)) {
                 break;
             }
             length = first_micro_step > 0.0 && first < 0.5 * dt ? first : h;
@@ -252,13 +253,20 @@ void Discontinuity::settle_commutation(bool commuted, const Eigen::VectorXd& x, 
         !(trapezoidal_error >= 0.0 && (trapezoidal_error <= 1.0 || trapezoidal_error <= backward_error));
 }
 
-bool Discontinuity::reactive_state_jumped(const Eigen::VectorXd& before, const Eigen::VectorXd& after) const {
+bool Discontinuity::forced_across(const Eigen::VectorXd& before, const Eigen::VectorXd& after) const {
     // Over a micro step a state that moves at any physical rate changes by far less than its
-    // absolute tolerance; one that moved by more was forced across.
-    return std::any_of(estimator.quantities.begin(), estimator.quantities.end(), [&](const ErrorQuantity& q) {
-        const double tolerance = estimator.absolute_tolerance(q);
-        return std::abs(q.value(after) - q.value(before)) > tolerance;
+    // absolute tolerance; one that moved by more was forced across. So was a branch current
+    // judged by its waveform that moved by more than its tolerance: it holds the charge the
+    // jump moved over the micro step.
+    const bool reactive = std::any_of(estimator.quantities.begin(), estimator.quantities.end(), [&](const ErrorQuantity& q) {
+        return std::abs(q.value(after) - q.value(before)) > estimator.absolute_tolerance(q);
     });
+    return reactive || std::any_of(estimator.algebraic.begin(), estimator.algebraic.end(), [&](Eigen::Index i) {
+               return i >= circuit.num_nodes() && i < after.size() && i < before.size() &&
+                      std::abs(after[i] - before[i]) >
+                          estimator.config.current_tolerance +
+                              estimator.relative_tolerance * std::max(std::abs(before[i]), std::abs(after[i]));
+           });
 }
 
 bool Discontinuity::jump_left_after(const Eigen::VectorXd& before, const Eigen::VectorXd& first,

@@ -109,9 +109,9 @@ public:
     bool state_jumped(const Eigen::VectorXd& before, const Eigen::VectorXd& after) const;
 
 private:
-    // A capacitor's voltage or an inductor's current differs between the two states by more
-    // than its absolute tolerance.
-    bool reactive_state_jumped(const Eigen::VectorXd& before, const Eigen::VectorXd& after) const;
+    // The discontinuity forced a state or a branch current judged by its waveform across
+    // between the two states.
+    bool forced_across(const Eigen::VectorXd& before, const Eigen::VectorXd& after) const;
     // Whether the micro steps of length h from before to first to second leave above the
     // tolerance a mode faster than the step floor.
     bool jump_left_after(const Eigen::VectorXd& before, const Eigen::VectorXd& first, const Eigen::VectorXd& second,

@@ -2,6 +2,7 @@
 
 #include <Eigen/Core>
 
+#include "tarvex/simulation/integration/error_memory.hpp"
 #include "tarvex/simulation/stepping/richardson_lte_estimator.hpp"
 #include "tarvex/solvers/newton/newton_result.hpp"
 
@@ -35,6 +36,12 @@ public:
     // step the trapezoidal rule allows, both judged from the same points; negative without
     // both estimates.
     double preferred_order_ratio(double dt, const Eigen::VectorXd& x_new) const;
+    // A run starts: its judged quantities and the window their errors may add up over.
+    void start_run(const Eigen::VectorXd& x0, const std::vector<ErrorQuantity>& quantities, double window);
+    // The step of dt from x to x_new, whose error the last step_error judged, is accepted:
+    // the flows' scales follow it, and the memory of the quantity that limited it is learnt
+    // (ErrorMemory::learn).
+    void accepted(const Eigen::VectorXd& x, const Eigen::VectorXd& x_new, double dt);
     // The judgement of the attempt in progress is no longer of use.
     void forget() {
         judged_model = LocalErrorModel{};
@@ -42,13 +49,13 @@ public:
     }
 
 private:
+    // The error of the judged quantities alone (step_error's first part).
+    double state_error(const JudgedMethod& method, double t, const Eigen::VectorXd& x, double dt,
+                       const NewtonResult& r, int& error_power);
+    // The same step halved from (t, x) into half_step; false when it cannot be solved.
+    bool solve_half_step(double t, const Eigen::VectorXd& x, double dt);
     LocalErrorModel method_model(const JudgedMethod& method) const;
     LocalErrorModel local_error_model(const JudgedMethod& method) const;
-    // The span a step of dt to x_new by a method of the given order (1 or 2) spends its share
-    // of the tolerance over: as long as the derivative its quantities' errors follow holds
-    // (their rates for the first order, their bends for the second), at most the run's
-    // window; 0 for the window itself.
-    double rate_horizon(const Eigen::VectorXd& x_new, double dt, int order) const;
     // The estimator's local error of x_new under model: the one step_error took for the same
     // attempt when it judged by that model, else a fresh one.
     double local_error_of(double dt, const Eigen::VectorXd& x_new, const LocalErrorModel& model) const;
@@ -57,14 +64,21 @@ private:
     Stepper& stepper;
     RichardsonLTEEstimator& estimator;
     BDFOrderController& orders;
+    ErrorMemory memory;
+    // The quantity that set the error of the last step judged by the method's own model.
+    long limiting_quantity = -1;
     // The local error step_error took for the attempt in progress, and its model (order 0:
     // none), and under order control the other order's error of the same points.
     LocalErrorModel judged_model;
     double judged_local_error = -1.0;
     LocalErrorModel paired_model;
     double paired_local_error = -1.0;
-    // The half step that judges a step without error history.
+    // The half step that judges a step without error history, and whether the attempt being
+    // judged has one.
     NewtonResult half_step;
+    bool half_step_solved = false;
+    // Where in the step the half step ends (far from zero the axis may not hold the middle).
+    double half_fraction = 0.5;
 };
 
 }  // namespace tarvex::v1

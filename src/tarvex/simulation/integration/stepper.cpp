@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tarvex/core/companion.hpp"
 #include "tarvex/simulation/integration/integrator_coefficients.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 #include "tarvex/simulation/stepping/bdf_order_controller.hpp"
@@ -267,7 +268,19 @@ void Stepper::keep_solved(const NewtonResult& result) {
         solved.valid = true;
         solved.companion_order = circuit.companion_order;
         solved.multistage = next.multistage;
+        solved.factorization = simulator.services.linear_solve->linear_solver().factorization_generation();
+        const double unit_conductance = capacitor_companion(transient_stamp_context(circuit), 0, 1.0, 0.0, 0.0, 0.0).g;
+        solved.companion_step = unit_conductance > 0.0 ? 1.0 / unit_conductance : 0.0;
     }
+}
+
+bool Stepper::solve_with_step_system(const Eigen::VectorXd& rhs, Eigen::VectorXd& out, double& companion_step) {
+    RuntimeLinearSolver& solver = simulator.services.linear_solve->linear_solver();
+    if (!solved.valid || !(solved.companion_step > 0.0) || solver.factorization_generation() != solved.factorization) {
+        return false;
+    }
+    companion_step = solved.companion_step;
+    return solver.solve(rhs, out).ok();
 }
 
 void Stepper::end_solve() {

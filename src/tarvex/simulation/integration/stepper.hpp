@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <limits>
 
 #include <Eigen/Core>
@@ -74,6 +75,11 @@ public:
     void complete(const Eigen::VectorXd& x);
     // A step held without a solution: the histories take x with the companions in place.
     void complete_held(const Eigen::VectorXd& x);
+    // The linear system that solved the last step (its final stage), applied in inverse to
+    // rhs into out, while the linear solver still holds its factorisation; companion_step
+    // receives the step its reactive devices were stamped with (C over a capacitor's
+    // conductance, the same for every one). False once anything else was factorised since.
+    bool solve_with_step_system(const Eigen::VectorXd& rhs, Eigen::VectorXd& out, double& companion_step);
 
     // The two-stage steps (solve picks them by the circuit's integrator): each integrates
     // over the step's own length however short; a step of zero or less is an invalid split.
@@ -104,6 +110,9 @@ private:
         bool valid = false;
         int companion_order = 2;
         MultistageBlock multistage;
+        // The linear solver's factorisation of the step's system, and its companion step.
+        std::uint64_t factorization = 0;
+        double companion_step = 0.0;
     };
 
     // The circuit as a stage needs it: at t with step h under stage_method (keeping the

@@ -353,6 +353,10 @@ void TransientRun::accept(double dt, NewtonResult& r) {
         grid_point_reached = grid.finish_step(t);
     }
 
+    if (variable_mode) {
+        // While the linear solver still holds the step's own system.
+        error_judge.accepted(x, r.solution, dt);
+    }
     // The solved state becomes the accepted one; x's old storage goes to the result, which
     // the next step writes over.
     x.swap(r.solution);

@@ -42,11 +42,12 @@ std::vector<ErrorQuantity> reactive_quantities(const Circuit& circuit, std::vect
     const std::vector<DeviceTerminals>& terminals = circuit.assembly_bindings().terminals;
     for (std::size_t d = 0; d < circuit.devices.size() && d < terminals.size(); ++d) {
         const DeviceTerminals& at = terminals[d];
-        if (std::holds_alternative<Capacitor>(circuit.devices[d]) && (at.nodes[0] >= 0 || at.nodes[1] >= 0)) {
-            quantities.push_back({at.nodes[0], at.nodes[1], false});
+        const DeviceVariant& device = circuit.devices[d];
+        if (const auto* c = std::get_if<Capacitor>(&device); c != nullptr && (at.nodes[0] >= 0 || at.nodes[1] >= 0)) {
+            quantities.push_back({at.nodes[0], at.nodes[1], false, c->capacitance()});
             devices.push_back(d);
-        } else if (std::holds_alternative<Inductor>(circuit.devices[d]) && at.branch_index >= 0) {
-            quantities.push_back({at.branch_index, -1, true});
+        } else if (const auto* l = std::get_if<Inductor>(&device); l != nullptr && at.branch_index >= 0) {
+            quantities.push_back({at.branch_index, -1, true, l->inductance()});
             devices.push_back(d);
         }
     }
@@ -66,23 +67,6 @@ std::size_t expected_sample_count(const SimulationOptions& options) {
     }
     const double n = std::trunc(span / s) + 2.0;
     return n >= static_cast<double>(max_reserved_samples) ? max_reserved_samples : static_cast<std::size_t>(n);
-}
-
-// The span over which the steps' local errors add up to no more than the tolerance: the
-// run's window, but no more than a hundred periods of its slowest periodic source. A
-// periodic circuit is judged by what a stretch of its periods gathers, however long the run
-// goes on: how closely it follows its first milliseconds does not depend on tstop.
-double error_window(const Circuit& circuit, const SimulationOptions& options) {
-    constexpr double periods = 100.0;
-    double slowest = 0.0;
-    for (const DeviceVariant& device : circuit.devices) {
-        slowest = std::max(slowest, repeat_period(device));
-    }
-    for (const VirtualComponent& component : circuit.virtual_components()) {
-        slowest = std::max(slowest, repeat_period(component));
-    }
-    const double span = options.tstop - options.tstart;
-    return slowest > 0.0 ? std::min(span, periods * slowest) : span;
 }
 
 }  // namespace
@@ -172,11 +156,19 @@ void TransientRun::set_up() {
         result.events.reserve(std::min(monitors * n, 3 * n));
     }
 
-    // The tolerance bounds the error the steps gather over the error window: each step
-    // spends its share of it.
-    RichardsonLTEEstimator& estimator = simulator.lte_estimator;
-    estimator.judge_quantities(reactive_quantities(circuit, limits.quantity_devices));
-    estimator.start_run(x0, error_window(circuit, options));
+    // The tolerance bounds the error each judged state gathers over the run: a step spends
+    // its share of the span the state's errors add up over, the run's window at most.
+    std::vector<ErrorQuantity> judged = reactive_quantities(circuit, limits.quantity_devices);
+    temperature_scaled = simulator.services.thermal && options.thermal.enable &&
+                         options.thermal.policy == ThermalCouplingPolicy::LossWithTemperatureScaling;
+    if (judged.empty() && temperature_scaled) {
+        // The devices' temperatures are the only states: every unknown follows them and
+        // carries their errors over the run.
+        for (Eigen::Index i = 0; i < x0.size(); ++i) {
+            judged.push_back({i, -1, i >= circuit.num_nodes()});
+        }
+    }
+    error_judge.start_run(x0, judged, options.tstop - options.tstart);
     // Nothing of an earlier run steers this one: the step controller starts as constructed,
     // the linear solver with no kind chosen and its telemetry at zero (the analyses it keeps
     // are those of patterns, which give the same factors bit for bit).
@@ -257,8 +249,6 @@ void TransientRun::set_up() {
     // No caller sees the result before the run returns it.
     orchestrator->telemetry_module.defer_sample_writes = true;
     orchestrator->on_run_initialize(x0);
-    temperature_scaled = simulator.services.thermal && options.thermal.enable &&
-                         options.thermal.policy == ThermalCouplingPolicy::LossWithTemperatureScaling;
     if (temperature_scaled) {
         stepper.follow_temperatures_from(t);
     }

@@ -79,16 +79,46 @@ void RichardsonLTEEstimator::clear() {
 void RichardsonLTEEstimator::judge_quantities(const std::vector<ErrorQuantity>& judged) {
     quantities = judged;
     quantity_scale = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(quantities.size()));
+    flow_scale = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(quantities.size()));
 }
 
-void RichardsonLTEEstimator::start_run(const Eigen::VectorXd& x0, double run_window) {
+void RichardsonLTEEstimator::start_run(const Eigen::VectorXd& x0, int num_nodes) {
     clear();
     magnitude_scale = x0.cwiseAbs();
+    std::vector<char> read(static_cast<std::size_t>(x0.size()), 0);
+    for (const ErrorQuantity& q : quantities) {
+        for (const Eigen::Index i : {q.plus, q.minus}) {
+            if (i >= 0 && i < x0.size()) {
+                read[static_cast<std::size_t>(i)] = 1;
+            }
+        }
+    }
+    algebraic.clear();
+    for (Eigen::Index i = quantities.empty() ? 0 : std::max(num_nodes, 0); i < x0.size(); ++i) {
+        if (read[static_cast<std::size_t>(i)] == 0) {
+            algebraic.push_back(i);
+        }
+    }
     quantity_scale.resize(static_cast<Eigen::Index>(quantities.size()));
+    flow_scale = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(quantities.size()));
     for (std::size_t q = 0; q < quantities.size(); ++q) {
         quantity_scale[static_cast<Eigen::Index>(q)] = std::abs(quantities[q].value(x0));
     }
-    window = std::isfinite(run_window) && run_window > 0.0 ? run_window : 0.0;
+    spans = {};
+}
+
+void RichardsonLTEEstimator::note_flows(const Eigen::VectorXd& x_before, const Eigen::VectorXd& x_after, double dt) {
+    if (!(dt > 0.0)) {
+        return;
+    }
+    for (std::size_t k = 0; k < quantities.size() && static_cast<Eigen::Index>(k) < flow_scale.size(); ++k) {
+        const ErrorQuantity& q = quantities[k];
+        const double flow = q.storage * std::abs(q.value(x_after) - q.value(x_before)) / dt;
+        if (std::isfinite(flow)) {
+            double& scale = flow_scale[static_cast<Eigen::Index>(k)];
+            scale = std::max(scale, flow);
+        }
+    }
 }
 
 void RichardsonLTEEstimator::push_history(const Eigen::VectorXd& x, double t, double dt) {
@@ -128,11 +158,28 @@ namespace {
 // Relative size of the differences between solved states that are the solves' own noise.
 constexpr double resolution_floor = 1e-9;
 
+// The part of judged quantity k's tolerance a spread step of the given length may spend (0:
+// not spread).
+double quantity_share(const RichardsonLTEEstimator& estimator, std::size_t k, double spread_step) {
+    return spread_step > 0.0 && k < estimator.spans.size() ? share_of_window(estimator.spans[k], spread_step) : 1.0;
+}
+
 // The tolerance judged quantity k is measured against: its own in the weighted form, the
 // relative one alone otherwise, whose part scales with the larger of the quantity in the
-// compared states a and b, or the largest of the run.
-double quantity_tolerance(const RichardsonLTEEstimator& estimator, std::size_t k, const Eigen::VectorXd& a,
-                          const Eigen::VectorXd& b, bool weighted, double share) {
+// compared states a and b, or the largest of the run. In the weighted form a step of length
+// step (from b to a) is also held to what its device passes on: an error e of a capacitor's
+// voltage over a step of h is an error C e / h of the charge it takes from the rest of the
+// circuit over that step, so of the current, which must be within the current tolerance (a
+// rectifier's pulses, a snubber's discharge: the losses and the averages read them); an
+// inductor's current, of its voltage alike.
+struct QuantityTolerance {
+    double value = 0.0;
+    // It is a share of the step's length: the quantity's error ratio grows as h^p, not h^(p+1).
+    bool per_length = false;
+};
+
+QuantityTolerance quantity_tolerance(const RichardsonLTEEstimator& estimator, std::size_t k, const Eigen::VectorXd& a,
+                                     const Eigen::VectorXd& b, bool weighted, double share, double step) {
     const double rtol = estimator.relative_tolerance;
     const ErrorQuantity& q = estimator.quantities[k];
     const double now = std::max(std::abs(q.value(a)), std::abs(q.value(b)));
@@ -140,37 +187,61 @@ double quantity_tolerance(const RichardsonLTEEstimator& estimator, std::size_t k
     const double ref = slot < estimator.quantity_scale.size() ? std::max(now, estimator.quantity_scale[slot]) : now;
     const double atol = weighted ? estimator.absolute_tolerance(q) : 0.0;
     const double full = atol + rtol * ref;
-    return share >= 1.0 || (weighted && ref <= atol) ? full
-           : weighted                               ? std::max(full * share, resolution_floor * ref)
-                                                    : rtol * share;
+    QuantityTolerance tolerance;
+    tolerance.per_length = share < 1.0 && !(weighted && ref <= atol);
+    tolerance.value = !tolerance.per_length ? full
+                      : weighted            ? std::max(full * share, resolution_floor * ref)
+                                            : rtol * share;
+    if (weighted && step > 0.0 && q.storage > 0.0 && slot < estimator.flow_scale.size()) {
+        const double flow_now = q.storage * std::abs(q.value(a) - q.value(b)) / step;
+        const double flow_ref = std::max(flow_now, estimator.flow_scale[slot]);
+        const double flow_atol = q.current ? estimator.config.voltage_tolerance : estimator.config.current_tolerance;
+        const double passed_on = std::max((flow_atol + rtol * flow_ref) * step / q.storage, resolution_floor * ref);
+        if (passed_on < tolerance.value) {
+            tolerance = {passed_on, true};
+        }
+    }
+    return tolerance;
 }
 
 // The error ratio of deviations over [0, length): against each unknown's own tolerance in
 // the weighted form, against the relative tolerance alone otherwise. The relative part
 // scales with the larger of the compared states a and b, or the largest of the run.
 // With judged quantities, their deviations are measured instead of the unknowns'.
+// With judged quantities, their deviations are measured instead of the unknowns', for a step
+// of length step from b to a (0: none), each against its tolerance's share when spread; the
+// quantity with the largest ratio is noted. Without any, the circuit keeps no state whose
+// error could add up from step to step: each unknown is judged per step.
 template <typename Deviation>
 double error_norm(const RichardsonLTEEstimator& estimator, Index length, int num_nodes, int num_branches,
-                  Deviation deviation, const Eigen::VectorXd& a, const Eigen::VectorXd& b, double share = 1.0) {
+                  Deviation deviation, const Eigen::VectorXd& a, const Eigen::VectorXd& b, double step = 0.0,
+                  bool spread = false) {
+    const double spread_step = spread ? step : 0.0;
     const RichardsonLTEConfig& config = estimator.config;
     const double rtol = estimator.relative_tolerance;
     const auto reference = [&](Index i) { return scaled_magnitude(estimator, i, a[i], b[i]); };
     if (!estimator.quantities.empty()) {
         const bool weighted = num_nodes >= 1 && config.use_weighted_norm;
         double largest = 0.0;
+        RichardsonLTEEstimator::Limiting limiting;
         const auto at = [&](Index i) { return i >= 0 ? deviation(i) : 0.0; };
         for (std::size_t k = 0; k < estimator.quantities.size(); ++k) {
             const ErrorQuantity& q = estimator.quantities[k];
             if (q.plus >= length || q.minus >= length || (q.plus < 0 && q.minus < 0)) {
                 continue;
             }
-            const double tol = quantity_tolerance(estimator, k, a, b, weighted, share);
-            const double v = error_ratio(std::abs(at(q.plus) - at(q.minus)), tol);
+            const QuantityTolerance tol =
+                quantity_tolerance(estimator, k, a, b, weighted, quantity_share(estimator, k, spread_step), step);
+            const double v = error_ratio(std::abs(at(q.plus) - at(q.minus)), tol.value);
             if (std::isnan(v)) {
                 return nan;
             }
+            if (v > largest || limiting.quantity < 0) {
+                limiting = {static_cast<long>(k), tol.per_length};
+            }
             largest = std::max(largest, v);
         }
+        estimator.limiting = limiting;
         return largest;
     }
     if (num_nodes >= 1 && config.use_weighted_norm) {
@@ -178,23 +249,12 @@ double error_norm(const RichardsonLTEEstimator& estimator, Index length, int num
         const Index branch_end = std::clamp<Index>(Index{num_nodes} + Index{num_branches}, node_end, length);
         const double vtol = config.voltage_tolerance;
         const double itol = config.current_tolerance;
-        // An unknown that has stayed within its absolute tolerance cannot be wrong by more
-        // than that over the run: it is judged per step. A share of the tolerance below what
-        // the solves resolve would chase their noise.
-        const auto tolerance = [&](double atol, Index i) {
-            const double ref = reference(i);
-            const double full = atol + rtol * ref;
-            if (share >= 1.0 || ref <= atol) {
-                return full;
-            }
-            return std::max(full * share, resolution_floor * ref);
-        };
         const double nodes = largest_ratio(
-            0, node_end, deviation, [&](Index i) { return tolerance(vtol, i); }, 0.0);
+            0, node_end, deviation, [&](Index i) { return vtol + rtol * reference(i); }, 0.0);
         return largest_ratio(
-            node_end, branch_end, deviation, [&](Index i) { return tolerance(itol, i); }, nodes);
+            node_end, branch_end, deviation, [&](Index i) { return itol + rtol * reference(i); }, nodes);
     }
-    return largest_ratio(0, length, deviation, [rtol, share](Index) { return rtol * share; }, 0.0);
+    return largest_ratio(0, length, deviation, [rtol](Index) { return rtol; }, 0.0);
 }
 
 }  // namespace
@@ -216,10 +276,10 @@ double RichardsonLTEEstimator::estimate_error(const Eigen::VectorXd& x_new, int 
     const auto from_linear = [&](Index i) { return (x_new[i] - linear(i)) / 3.0; };
 
     if (num_nodes >= 1 && config.use_weighted_norm) {
-        return error_norm(*this, length, num_nodes, num_branches, from_linear, x_new, e0.state);
+        return error_norm(*this, length, num_nodes, num_branches, from_linear, x_new, e0.state, step);
     }
     if (config.extrapolation_order < 2 || history.size() < 3) {
-        return error_norm(*this, length, num_nodes, num_branches, from_linear, x_new, e0.state);
+        return error_norm(*this, length, num_nodes, num_branches, from_linear, x_new, e0.state, step);
     }
     const LTEHistoryEntry& e2 = history[2];
     const double t0 = e0.time;
@@ -227,7 +287,7 @@ double RichardsonLTEEstimator::estimate_error(const Eigen::VectorXd& x_new, int 
     const double t2 = e2.time;
     if (t0 == t1 || t0 == t2 || t1 == t2) {
         // Coinciding times have no quadratic through them; the linear prediction still works.
-        return error_norm(*this, length, num_nodes, num_branches, from_linear, x_new, e0.state);
+        return error_norm(*this, length, num_nodes, num_branches, from_linear, x_new, e0.state, step);
     }
     length = std::min(length, e2.state.size());
     const double T = t0 + (step > 0.0 ? step : e0.dt);
@@ -237,7 +297,81 @@ double RichardsonLTEEstimator::estimate_error(const Eigen::VectorXd& x_new, int 
     const auto from_quadratic = [&](Index i) {
         return (x_new[i] - (l0 * e0.state[i] + l1 * e1.state[i] + l2 * e2.state[i])) / 3.0;
     };
-    return error_norm(*this, length, num_nodes, num_branches, from_quadratic, x_new, e0.state);
+    return error_norm(*this, length, num_nodes, num_branches, from_quadratic, x_new, e0.state, step);
+}
+
+namespace {
+
+// The largest of |deviation(i)| / tolerance over the unknowns without a state of their own,
+// each against the absolute tolerance of its kind and the relative one of the larger of a, b
+// and its largest magnitude of the run; NaN as soon as one is.
+template <typename Deviation>
+double algebraic_norm(const RichardsonLTEEstimator& estimator, int num_nodes, Deviation deviation,
+                      const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
+    const RichardsonLTEConfig& config = estimator.config;
+    double largest = 0.0;
+    for (const Index i : estimator.algebraic) {
+        if (i >= a.size() || i >= b.size()) {
+            continue;
+        }
+        const double atol = i < num_nodes ? config.voltage_tolerance : config.current_tolerance;
+        const double v = error_ratio(std::abs(deviation(i)),
+                                     atol + estimator.relative_tolerance * scaled_magnitude(estimator, i, a[i], b[i]));
+        if (std::isnan(v)) {
+            return nan;
+        }
+        largest = std::max(largest, v);
+    }
+    return largest;
+}
+
+// The line through two samples misses a curve midway by an eighth of how far the curve bends
+// away from the line's extension over one more step of the same length.
+constexpr double midway_of_extension = 0.125;
+
+}  // namespace
+
+double RichardsonLTEEstimator::interpolation_error(const Eigen::VectorXd& x_new, int num_nodes, int,
+                                                   double step) const {
+    if (history.size() < 2 || !(step > 0.0)) {
+        return -1.0;
+    }
+    const LTEHistoryEntry& e0 = history[0];
+    const LTEHistoryEntry& e1 = history[1];
+    const double span = e0.time - e1.time;
+    if (!(span > 0.0) || e0.state.size() != x_new.size() || e1.state.size() != x_new.size()) {
+        return -1.0;
+    }
+    const double slope_scale = step / span;
+    return algebraic_norm(
+        *this, num_nodes,
+        [&](Index i) {
+            return midway_of_extension * (x_new[i] - (e0.state[i] + (e0.state[i] - e1.state[i]) * slope_scale));
+        },
+        x_new, e0.state);
+}
+
+namespace {
+
+// How far x_half, solved at fraction f of a step, lies from the line between its ends, as
+// much as a state midway would (a parabola strays from its chord by f (1 - f) of its bend).
+auto chord_deviation(const Eigen::VectorXd& x_start, const Eigen::VectorXd& x_full, const Eigen::VectorXd& x_half,
+                     double f) {
+    const double midway = 0.25 / (f * (1.0 - f));
+    return [&x_start, &x_full, &x_half, f, midway](Index i) {
+        return midway * ((1.0 - f) * x_start[i] + f * x_full[i] - x_half[i]);
+    };
+}
+
+}  // namespace
+
+double RichardsonLTEEstimator::interpolation_error(const Eigen::VectorXd& x_start, const Eigen::VectorXd& x_full,
+                                                   const Eigen::VectorXd& x_half, int num_nodes, int,
+                                                   double fraction) const {
+    if (x_start.size() != x_full.size() || x_half.size() != x_full.size() || !(fraction > 0.0 && fraction < 1.0)) {
+        return -1.0;
+    }
+    return algebraic_norm(*this, num_nodes, chord_deviation(x_start, x_full, x_half, fraction), x_full, x_start);
 }
 
 double RichardsonLTEEstimator::difference_ratio(const Eigen::VectorXd& a, const Eigen::VectorXd& b, int num_nodes,
@@ -254,14 +388,14 @@ double RichardsonLTEEstimator::half_step_error(const Eigen::VectorXd& x_start, c
 
 double RichardsonLTEEstimator::half_step_error(const Eigen::VectorXd& x_start, const Eigen::VectorXd& x_full,
                                                const Eigen::VectorXd& x_half, int num_nodes, int num_branches,
-                                               double step, const LocalErrorModel& model) const {
+                                               double step, const LocalErrorModel& model, double fraction) const {
     const Index length = std::min({x_start.size(), x_full.size(), x_half.size()});
-    const auto bend = [&](Index i) { return 2.0 * (0.5 * (x_start[i] + x_full[i]) - x_half[i]); };
+    const auto deviation = chord_deviation(x_start, x_full, x_half, fraction);
+    const auto bend = [&](Index i) { return 2.0 * deviation(i); };
     // The bend is backward Euler's own local error; for a higher order it only bounds the
     // error from above, and is judged per step.
-    const double share =
-        model.order == 1 && model.spread ? share_of_window(model.window > 0.0 ? model.window : window, step) : 1.0;
-    return error_norm(*this, length, num_nodes, num_branches, bend, x_full, x_start, share);
+    return error_norm(*this, length, num_nodes, num_branches, bend, x_full, x_start, step,
+                      model.order == 1 && model.spread);
 }
 
 double RichardsonLTEEstimator::local_error(const Eigen::VectorXd& x_new, int num_nodes, int num_branches,
@@ -304,15 +438,15 @@ double RichardsonLTEEstimator::local_error(const Eigen::VectorXd& x_new, int num
         }
         return factor * (p == 1 ? divided_difference<1>(d, times) : divided_difference<2>(d, times));
     };
-    return error_norm(*this, length, num_nodes, num_branches, error_term, x_new, history[0].state,
-                      model.spread ? share_of_window(model.window > 0.0 ? model.window : window, step) : 1.0);
+    return error_norm(*this, length, num_nodes, num_branches, error_term, x_new, history[0].state, step,
+                      model.spread);
 }
 
 void RichardsonLTEEstimator::local_errors(const Eigen::VectorXd& x_new, int num_nodes, int num_branches, double step,
                                           const LocalErrorModel& first, const LocalErrorModel& second,
                                           double& first_error, double& second_error) const {
     const bool pair = first.order + second.order == 3 && (first.order == 1 || second.order == 1) &&
-                      first.spread == second.spread && first.window == second.window && !quantities.empty() &&
+                      first.spread == second.spread && !quantities.empty() &&
                       config.method == TimestepMethod::Richardson && step > 0.0 && history.size() >= 3;
     // Times of the points, newest first, as local_error takes them for the second order.
     PointValues times{};
@@ -336,8 +470,8 @@ void RichardsonLTEEstimator::local_errors(const Eigen::VectorXd& x_new, int num_
         }
     }
     if (!distinct) {
-        first_error = local_error(x_new, num_nodes, num_branches, step, first);
         second_error = local_error(x_new, num_nodes, num_branches, step, second);
+        first_error = local_error(x_new, num_nodes, num_branches, step, first);
         return;
     }
     const LocalErrorModel& lower = first.order == 1 ? first : second;
@@ -378,27 +512,36 @@ void RichardsonLTEEstimator::local_errors(const Eigen::VectorXd& x_new, int num_
     // error_norm's pass over the judged quantities, for both terms at once; each norm is NaN
     // from its first NaN ratio on.
     const Eigen::VectorXd& newest = history[0].state;
-    const double share = first.spread ? share_of_window(first.window > 0.0 ? first.window : window, step) : 1.0;
     const bool weighted = num_nodes >= 1 && config.use_weighted_norm;
     double largest_lower = 0.0;
     double largest_higher = 0.0;
+    // The first model's limiting quantity, as local_error under it notes it.
+    Limiting first_limiting;
+    double first_largest = 0.0;
     for (std::size_t k = 0; k < quantities.size(); ++k) {
         const ErrorQuantity& q = quantities[k];
         if (q.plus >= length || q.minus >= length || (q.plus < 0 && q.minus < 0)) {
             continue;
         }
-        const double tol = quantity_tolerance(*this, k, x_new, newest, weighted, share);
+        const QuantityTolerance tol = quantity_tolerance(*this, k, x_new, newest, weighted,
+                                                         quantity_share(*this, k, first.spread ? step : 0.0), step);
         const Terms plus = terms_at(q.plus);
         const Terms minus = terms_at(q.minus);
+        const double lower = error_ratio(std::abs(plus.lower - minus.lower), tol.value);
+        const double higher = error_ratio(std::abs(plus.higher - minus.higher), tol.value);
         if (!std::isnan(largest_lower)) {
-            const double v = error_ratio(std::abs(plus.lower - minus.lower), tol);
-            largest_lower = std::isnan(v) ? nan : std::max(largest_lower, v);
+            largest_lower = std::isnan(lower) ? nan : std::max(largest_lower, lower);
         }
         if (!std::isnan(largest_higher)) {
-            const double v = error_ratio(std::abs(plus.higher - minus.higher), tol);
-            largest_higher = std::isnan(v) ? nan : std::max(largest_higher, v);
+            largest_higher = std::isnan(higher) ? nan : std::max(largest_higher, higher);
+        }
+        const double judged = first.order == 1 ? lower : higher;
+        if (judged > first_largest || first_limiting.quantity < 0) {
+            first_limiting = {static_cast<long>(k), tol.per_length};
+            first_largest = judged;
         }
     }
+    limiting = first_limiting;
     first_error = first.order == 1 ? largest_lower : largest_higher;
     second_error = first.order == 1 ? largest_higher : largest_lower;
 }

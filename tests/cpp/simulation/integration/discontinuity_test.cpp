@@ -49,7 +49,7 @@ struct RestartBench {
             }
         }
         estimator.judge_quantities(capacitors);
-        estimator.start_run(x, 0.0);
+        estimator.start_run(x, static_cast<int>(x.size()));
         stepper.start_run(x, 0.0, dt, false);
         discontinuity.start_run(
             x, variable, bounds, [](double, double, const Eigen::VectorXd&, const Eigen::VectorXd&,
