@@ -25,7 +25,7 @@ void Discontinuity::start_run(const Eigen::VectorXd& x, bool variable, const Run
     commutation_span = 0.0;
     settling_commutation = false;
     settling_restart_steps = 0;
-    commutations.start(circuit, x);
+    commutations.start(circuit, x, estimator.config.current_tolerance);
 }
 
 bool Discontinuity::note_step_end(const Eigen::VectorXd& x, bool breakpoint, bool split, bool commutation_split,
