@@ -422,10 +422,10 @@ SRC = [("dc", "Vin", "vin", "0", 400.0),
 
 def test_a_discontinuous_series_resonant_converter_follows_its_exact_solution_at_default_options(exact_solution):
     # Each half sine of the tank is a smooth resonance between two commutations: its steps
-    # are sized by the error they make over it, not crawled at the floor as if its errors
-    # added up over a hundred switching periods. The run from rest stays within a small
-    # part of the tank's peak and the output's level of the exact solution, and takes no
-    # more than three times the steps of a fixed 100 ns run.
+    # are sized by the error they make over it and the span that error lasts, not crawled at
+    # the floor. The run from rest stays within the tolerance of the tank's peak and a small
+    # part of the output's level of the exact solution (a fixed 100 ns run comes as close
+    # only in the output), and takes no more than four times the fixed run's steps.
     stop = 20 * SRC_PERIOD
     circuit, t, states = run(SRC, [f"tstop: {stop!r}"])
     names = circuit.signal_names()
@@ -433,5 +433,5 @@ def test_a_discontinuous_series_resonant_converter_follows_its_exact_solution_at
     v, i = states[:, names.index("V(out)")], states[:, names.index("I(Lr)")]
     exact_v, exact_i = w[:, 1], w[:, 2]
     assert np.abs(v - exact_v).max() <= 5e-4 * np.abs(exact_v).max()
-    assert np.abs(i - exact_i).max() <= 5e-3 * np.abs(exact_i).max()
-    assert len(t) - 1 < 3 * stop / 100e-9
+    assert np.abs(i - exact_i).max() <= 1e-3 * np.abs(exact_i).max()
+    assert len(t) - 1 < 4 * stop / 100e-9

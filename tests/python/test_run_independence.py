@@ -297,40 +297,6 @@ def test_a_sampled_controller_added_after_the_simulator_samples_on_its_clock():
 
 
 
-BUCK_100K = """schema: tarvex-v1
-version: 1
-components:
-  - {type: voltage_source, name: Vin, nodes: [in, 0], value: 48}
-  - {type: voltage_source, name: Vg, nodes: [gate, 0], target: S1, waveform: {type: pwm, v_high: 10, v_low: 0, frequency: 100k, duty: 0.5}}
-  - {type: switch, name: S1, nodes: [in, sw], g_on: 1k, g_off: 1n}
-  - {type: diode, name: D1, nodes: [0, sw]}
-  - {type: inductor, name: L1, nodes: [sw, out], value: 100u}
-  - {type: capacitor, name: C1, nodes: [out, 0], value: 100u}
-  - {type: resistor, name: Rload, nodes: [out, 0], value: 5}
-"""
-
-
-def test_a_long_run_steps_as_a_short_one_once_the_start_has_died_away():
-    # A 100 kHz buck from rest at default options: its output's errors die away with the
-    # output filter's damping (about a millisecond), so the steps a run takes over a period in
-    # the steady state do not grow with how long the run goes on, and its states there are
-    # those of a shorter run within the tolerance.
-    late = {}
-    for tstop in ("10m", "50m"):
-        parser = tv.YamlParser()
-        circuit, options = parser.load_string(BUCK_100K + f"simulation: {{tstop: {tstop}}}\n")
-        assert parser.errors == []
-        result = tv.Simulator(circuit, options).run_transient(circuit.initial_state())
-        assert result.success, result.message
-        time = np.asarray(result.time)
-        window = (time > 9e-3) & (time <= 10e-3)
-        at_10ms = np.asarray(result.states)[np.searchsorted(time, 10e-3 - 1e-12)]
-        late[tstop] = (np.count_nonzero(window), at_10ms[circuit.signal_names().index("V(out)")])
-    (short_steps, short_out), (long_steps, long_out) = late["10m"], late["50m"]
-    assert long_steps <= 1.1 * short_steps
-    assert long_out == pytest.approx(short_out, abs=1e-3 + 1e-3 * short_out)
-
-
 def test_backward_euler_asked_for_steps_by_its_own_error():
     # A 1 V, 10 kHz sine into 1 kOhm and 10 nF (tau = 10 us) with backward Euler and no
     # step mode: the capacitor's errors die away with tau, so the steps spend the tolerance

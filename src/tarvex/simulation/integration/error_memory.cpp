@@ -12,18 +12,21 @@ namespace {
 
 // Topologies whose memories are kept; the one used longest ago makes room for a new one.
 constexpr std::size_t kept_topologies = 64;
-// Disturbances followed at once, and the steps of the accepted step's system each is carried
-// through per accepted step (a solve each): a disturbance runs ahead of the run, so that a
-// memory is known long before the run has covered it.
+// Disturbances followed at once, and the steps of the accepted step's system they are carried
+// through in all per accepted step (a solve each): a disturbance runs ahead of the run, so
+// that a memory is known long before the run has covered it, at a few solves a step.
 constexpr std::size_t followed_at_once = 4;
 constexpr int carries_per_step = 8;
+// The unknowns up to which a step takes all of them.
+constexpr Eigen::Index sized_for = 2000;
 // Below this fraction of its amplitude a disturbance decays as an exponential (a passive
 // circuit's energy never grows, and by then the slowest mode it excites dominates): the
 // rest of its integral is its amplitude over the average rate it fell at.
 constexpr double tail_amplitude = 0.3;
-// The errors a step may make add up over twice the memory learnt: the memory comes from one
-// disturbance, and a state's errors may arrive in phase with the mode that carries them on
-// (a resonance's phase errors do), so that they add up to their bound.
+// The errors a step may make add up over twice the memory learnt, at most over the run's
+// window: the memory comes from one disturbance, and a state's errors may arrive in phase
+// with the mode that carries them on (a resonance's phase errors do), so that they add up to
+// their bound; no error outlasts the run.
 constexpr double memory_margin = 2.0;
 
 }  // namespace
@@ -34,6 +37,7 @@ void ErrorMemory::start_run(const Circuit& circuit, const std::vector<ErrorQuant
     switching.start(circuit);
     topologies.clear();
     uses = 0;
+    next_unknown = 0;
     const Eigen::Index n = circuit.system_size();
     followers.assign(followed_at_once, Follower{});
     for (Follower& f : followers) {
@@ -135,34 +139,59 @@ void ErrorMemory::settle(Follower& f, double memory) {
 }
 
 void ErrorMemory::learn(const Circuit& circuit, Stepper& stepper, const Eigen::VectorXd& x, long limiting) {
-    for (Follower& f : followers) {
-        for (int k = 0; k < carries_per_step && f.quantity >= 0; ++k) {
-            if (!carry(f, stepper)) {
-                break;
+    // The carries of a step are shared by the disturbances followed, one each in turn; a large
+    // circuit takes fewer, each solve costing a fair part of its step.
+    const int carries = std::clamp(static_cast<int>(carries_per_step * sized_for / std::max<Eigen::Index>(rhs.size(), 1)),
+                                   1, carries_per_step);
+    for (int k = 0; k < carries;) {
+        bool carried = false;
+        for (Follower& f : followers) {
+            if (f.quantity >= 0 && k < carries && carry(f, stepper)) {
+                carried = true;
+                ++k;
             }
         }
+        if (!carried) {
+            break;
+        }
     }
-    if (limiting < 0 || static_cast<std::size_t>(limiting) >= quantities.size() || !(window > 0.0)) {
+    if (quantities.empty() || !(window > 0.0)) {
         return;
     }
+    // The quantity that limited the step first, then, one a step, the others whose memory in
+    // this topology is not known yet: until it is, they are judged as if their errors lasted
+    // the whole run.
     const std::uint64_t key = switching.key(circuit, x);
-    if (topology(key).memory[static_cast<std::size_t>(limiting)] >= 0.0) {
-        return;
+    const std::vector<double>& known = topology(key).memory;
+    if (limiting >= 0 && static_cast<std::size_t>(limiting) < quantities.size()) {
+        follow(static_cast<std::size_t>(limiting), key, known);
+    }
+    for (std::size_t n = 0; n < quantities.size(); ++n) {
+        next_unknown = (next_unknown + 1) % quantities.size();
+        if (follow(next_unknown, key, known)) {
+            break;
+        }
+    }
+}
+
+bool ErrorMemory::follow(std::size_t quantity, std::uint64_t key, const std::vector<double>& known) {
+    if (known[quantity] >= 0.0) {
+        return false;
     }
     Follower* free = nullptr;
     for (Follower& f : followers) {
-        if (f.quantity == limiting && f.key == key) {
-            return;
+        if (f.quantity == static_cast<long>(quantity) && f.key == key) {
+            return false;
         }
         if (f.quantity < 0 && free == nullptr) {
             free = &f;
         }
     }
     if (free == nullptr) {
-        return;
+        return false;
     }
     // A unit error of the quantity alone.
-    const ErrorQuantity& q = quantities[static_cast<std::size_t>(limiting)];
+    const ErrorQuantity& q = quantities[quantity];
     free->disturbance.setZero();
     if (q.plus >= 0) {
         free->disturbance[q.plus] = 1.0;
@@ -170,12 +199,14 @@ void ErrorMemory::learn(const Circuit& circuit, Stepper& stepper, const Eigen::V
         free->disturbance[q.minus] = -1.0;
     }
     free->initial_energy = energy(free->disturbance);
-    if (free->initial_energy > 0.0) {
-        free->quantity = limiting;
-        free->key = key;
-        free->integral = 0.0;
-        free->elapsed = 0.0;
+    if (!(free->initial_energy > 0.0)) {
+        return false;
     }
+    free->quantity = static_cast<long>(quantity);
+    free->key = key;
+    free->integral = 0.0;
+    free->elapsed = 0.0;
+    return true;
 }
 
 }  // namespace tarvex::v1

@@ -65,6 +65,9 @@ private:
     // Carries f through the step's system; false when the system is not at hand.
     bool carry(Follower& f, Stepper& stepper);
     void settle(Follower& f, double memory);
+    // Starts following a disturbance of quantity made in topology key, unless its memory
+    // there is known or already followed, or no follower is free. True when it started.
+    bool follow(std::size_t quantity, std::uint64_t key, const std::vector<double>& known);
 
     std::vector<ErrorQuantity> quantities;
     double window = 0.0;
@@ -72,6 +75,8 @@ private:
     std::vector<Topology> topologies;
     std::uint64_t uses = 0;
     std::vector<Follower> followers;
+    // Where the search for a quantity of unknown memory goes on from.
+    std::size_t next_unknown = 0;
     std::vector<double> spans;
     Eigen::VectorXd rhs;
 };

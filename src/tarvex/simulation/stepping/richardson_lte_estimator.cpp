@@ -309,10 +309,10 @@ double RichardsonLTEEstimator::estimate_error(const Eigen::VectorXd& x_new, int 
     const auto from_linear = [&](Index i) { return (x_new[i] - linear(i)) / 3.0; };
 
     if (num_nodes >= 1 && config.use_weighted_norm) {
-        return error_norm(*this, length, num_nodes, num_branches, from_linear, x_new, e0.state, step);
+        return error_norm(*this, length, num_nodes, num_branches, from_linear, x_new, e0.state);
     }
     if (config.extrapolation_order < 2 || history.size() < 3) {
-        return error_norm(*this, length, num_nodes, num_branches, from_linear, x_new, e0.state, step);
+        return error_norm(*this, length, num_nodes, num_branches, from_linear, x_new, e0.state);
     }
     const LTEHistoryEntry& e2 = history[2];
     const double t0 = e0.time;
@@ -320,7 +320,7 @@ double RichardsonLTEEstimator::estimate_error(const Eigen::VectorXd& x_new, int 
     const double t2 = e2.time;
     if (t0 == t1 || t0 == t2 || t1 == t2) {
         // Coinciding times have no quadratic through them; the linear prediction still works.
-        return error_norm(*this, length, num_nodes, num_branches, from_linear, x_new, e0.state, step);
+        return error_norm(*this, length, num_nodes, num_branches, from_linear, x_new, e0.state);
     }
     length = std::min(length, e2.state.size());
     const double T = t0 + (step > 0.0 ? step : e0.dt);
@@ -330,7 +330,7 @@ double RichardsonLTEEstimator::estimate_error(const Eigen::VectorXd& x_new, int 
     const auto from_quadratic = [&](Index i) {
         return (x_new[i] - (l0 * e0.state[i] + l1 * e1.state[i] + l2 * e2.state[i])) / 3.0;
     };
-    return error_norm(*this, length, num_nodes, num_branches, from_quadratic, x_new, e0.state, step);
+    return error_norm(*this, length, num_nodes, num_branches, from_quadratic, x_new, e0.state);
 }
 
 namespace {
@@ -425,10 +425,12 @@ double RichardsonLTEEstimator::half_step_error(const Eigen::VectorXd& x_start, c
     const Index length = std::min({x_start.size(), x_full.size(), x_half.size()});
     const auto deviation = chord_deviation(x_start, x_full, x_half, fraction);
     const auto bend = [&](Index i) { return 2.0 * deviation(i); };
-    // The bend is backward Euler's own local error; for a higher order it only bounds the
-    // error from above, and is judged per step.
-    return error_norm(*this, length, num_nodes, num_branches, bend, x_full, x_start, step,
-                      model.order == 1 && model.spread);
+    // The bend is backward Euler's own local error; for a higher order it only stands in for
+    // it, from above, and is judged per step against the states' own tolerances (the flows a
+    // step passes on are judged by the method's own error, which it overstates by far).
+    const bool own = model.order == 1;
+    return error_norm(*this, length, num_nodes, num_branches, bend, x_full, x_start, own ? step : 0.0,
+                      own && model.spread);
 }
 
 double RichardsonLTEEstimator::local_error(const Eigen::VectorXd& x_new, int num_nodes, int num_branches,

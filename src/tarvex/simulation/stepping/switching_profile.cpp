@@ -42,8 +42,10 @@ void apply_variable_step_settings(SimulationOptions& options, const SwitchingCen
     if (equals_default(options.dt_max, 1e-3)) {
         options.dt_max = std::max(options.dt, options.dt_min);
     }
+    // The floor follows the step the run takes: a ceiling below dt lowers it too, else the
+    // floor would meet the ceiling and the run would take fixed steps of dt, past the ceiling.
     if (equals_default(options.dt_min, 1e-12)) {
-        options.dt_min = std::max(options.dt_min, 0.005 * options.dt);
+        options.dt_min = std::max(options.dt_min, 0.005 * std::min(options.dt, options.dt_max));
     }
     if (options.dt_min > options.dt_max) {
         options.dt_min = options.dt_max;
