@@ -14,6 +14,7 @@
 #include "tarvex/core/devices.hpp"
 #include "tarvex/core/period_remainder.hpp"
 #include "tarvex/core/pwm_timing.hpp"
+#include "tarvex/core/sine_wave.hpp"
 #include "tarvex/core/time_axis.hpp"
 
 namespace tarvex::v1 {
@@ -407,15 +408,7 @@ bool PWMVoltageSource::state_at(double t) const {
     return voltage_at(t) > (params_.v_high + params_.v_low) * 0.5;
 }
 
-double SineVoltageSource::voltage_at(double t) const {
-    // The cycles since t = 0 less their whole number, formed exactly (the fused multiply-add
-    // recovers the product's rounding): far from zero, 2 pi f t would carry the rounding of a
-    // product of billions of radians into every value, a noise no step size can resolve.
-    const double f = params_.frequency;
-    const double cycles = f * t;
-    const double fraction = (cycles - std::round(cycles)) + std::fma(f, t, -cycles);
-    return params_.offset + params_.amplitude * std::sin(two_pi * fraction + params_.phase);
-}
+double SineVoltageSource::voltage_at(double t) const { return SineWave::of(params_).value_at(t); }
 
 namespace {
 

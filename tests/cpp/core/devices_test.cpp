@@ -145,7 +145,7 @@ TEST(PWMVoltageSource, EdgeToleranceIsBoundedByTheTime) {
     turned.frequency = 1e3;
     turned.phase = 1e17;
     PWMParams reduced = turned;
-    reduced.phase = std::fmod(1e17, 2.0 * 3.141592653589793);
+    reduced.phase = 3.624696570084906;  // 1e17 less its whole turns of 2 pi, in 120-digit arithmetic
     const PWMVoltageSource many("M", turned);
     const PWMVoltageSource few("F", reduced);
     int high = 0;

@@ -8,6 +8,7 @@
 #include "tarvex/core/source_edges.hpp"
 #include "tarvex/core/time_axis.hpp"
 #include "tarvex/simulation/services/default_services.hpp"
+#include "tarvex/simulation/services/step_breakpoints.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
 
 namespace tarvex::v1 {
@@ -36,7 +37,7 @@ public:
         gather_sources();
     }
 
-    double clip_step_end(const StepAttemptContext& context, double proposed_end) override {
+    ScheduledStepEnd scheduled_step_end(const StepAttemptContext& context, double proposed_end) override {
         if (gathered_revision != circuit->revision()) {
             gather_sources();
         }
@@ -53,32 +54,39 @@ public:
         for (const double b : context.extra_bounds) {
             apply_bound(b);
         }
+        StepEndKind kind = StepEndKind::proposed;
         if (options->enable_events && t < end) {
             // Most steps keep their proposed end, whose tolerance is the one above.
             const EdgeSearch search{t, end, end == proposed_end ? tol : time_tolerance(h, end, t), h, t + context.dt};
-            const double best = next_source_edge(search);
-            if (std::isfinite(best) && t + tol < best && best < end - tol) {
-                end = best;
+            const ScheduledStepEnd best = next_instant(search, context);
+            if (std::isfinite(best.time) && t + tol < best.time && best.time < end - tol) {
+                end = best.time;
+                kind = best.kind;
             }
         }
         const double result = std::min(end, proposed_end);
-        return result <= t + tol ? proposed_end : result;
+        return result <= t + tol ? ScheduledStepEnd{proposed_end, StepEndKind::proposed}
+                                 : ScheduledStepEnd{result, kind};
     }
 
 private:
-    // The devices and components whose edges and sample instants end steps, as the circuit
-    // holds them now.
+    // The devices and components whose edges, sample instants and turning points end steps,
+    // as the circuit holds them now.
     void gather_sources() {
         gathered_revision = circuit->revision();
         edge_devices.clear();
         memos.clear();
         edge_components.clear();
+        turning_devices.clear();
         if (!options->enable_events) {
             return;
         }
         for (std::size_t i = 0; i < circuit->devices.size(); ++i) {
             if (has_edges(circuit->devices[i])) {
                 edge_devices.push_back(i);
+            }
+            if (has_turning_points(circuit->devices[i])) {
+                turning_devices.push_back(i);
             }
         }
         memos.resize(edge_devices.size());
@@ -104,12 +112,35 @@ private:
         return best;
     }
 
+    // The first instant a step of the context must end on: an edge, or a turning point ahead
+    // of every edge. Turning points end variable steps only; nothing jumps there, so one
+    // within the shortest piece of a step (split_step) of the step's start, or before an
+    // edge, is taken as passed or reached there rather than cutting a sliver off.
+    ScheduledStepEnd next_instant(const EdgeSearch& search, const StepAttemptContext& context) {
+        const ScheduledStepEnd edge{next_source_edge(search), StepEndKind::edge};
+        if (context.variable_step == 0 || turning_devices.empty()) {
+            return edge;
+        }
+        const double reach = minimum_split_step(*options, context.dt);
+        EdgeSearch turning = search;
+        turning.tol = std::max(search.tol, reach);
+        turning.end = search.end + search.tol - turning.tol;
+        double first = EdgeSearch::none;
+        for (const std::size_t i : turning_devices) {
+            if (i < circuit->devices.size()) {
+                first = std::min(first, next_turning_point(circuit->devices[i], turning));
+            }
+        }
+        return first < edge.time - reach ? ScheduledStepEnd{first, StepEndKind::turning_point} : edge;
+    }
+
     const Circuit* circuit;
     const SimulationOptions* options;
     std::uint64_t gathered_revision = 0;
     std::vector<std::size_t> edge_devices;
     std::vector<EdgeMemo> memos;  // one per edge device, what its last search learned
     std::vector<ComponentSource> edge_components;
+    std::vector<std::size_t> turning_devices;
 };
 
 }  // namespace

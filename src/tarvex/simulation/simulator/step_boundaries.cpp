@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tarvex/core/source_edges.hpp"
 #include "tarvex/core/time_axis.hpp"
 #include "tarvex/simulation/integration/root_finder.hpp"
 #include "tarvex/simulation/integration/step_rounding.hpp"
@@ -52,9 +51,9 @@ double TransientRun::end_variable_step_on_breakpoint(double dt, StepAttemptConte
     const double far = t + dt + reach;
     StepAttemptContext probe = context;
     probe.target_time = far;
-    const double found = simulator.services.event_scheduler->clip_step_end(probe, far);
-    const bool breakpoint = found < far && found <= options.tstop;
-    const double nd = (breakpoint ? found : options.tstop) - t;
+    const ScheduledStepEnd found = simulator.services.event_scheduler->scheduled_step_end(probe, far);
+    const bool breakpoint = found.kind != StepEndKind::proposed && found.time <= options.tstop;
+    const double nd = (breakpoint ? found.time : options.tstop) - t;
     if (!(nd > 0.0)) {
         return dt;
     }
@@ -69,6 +68,11 @@ double TransientRun::end_variable_step_on_breakpoint(double dt, StepAttemptConte
     context.target_time = t + nd;
     context.dt = nd;
     if (!breakpoint) {
+        return nd;
+    }
+    if (found.kind == StepEndKind::turning_point) {
+        // Nothing jumps there: the step only ends on it.
+        step.ends_at_turning_point = true;
         return nd;
     }
     if (cut) {
@@ -86,8 +90,7 @@ double TransientRun::clip_to_source_breakpoint(double dt, StepAttemptContext& co
     step.ends_at_turning_point = false;
     step.unclipped_dt = dt;
     if (variable_mode) {
-        const double clipped = end_variable_step_on_breakpoint(dt, context);
-        return step.ends_at_breakpoint ? clipped : end_variable_step_on_turning_point(clipped, context);
+        return end_variable_step_on_breakpoint(dt, context);
     }
     const StepBreakpoint found = find_step_breakpoint(*simulator.services.event_scheduler, options, context);
     if (found.at_end) {
@@ -113,26 +116,6 @@ double TransientRun::clip_to_source_breakpoint(double dt, StepAttemptContext& co
     context.ends_at_event = true;
     trace(FallbackReasonCode::EventSplit, SolverStatus::Success, found.distance, "event_calendar_clip");
     return dt;
-}
-
-double TransientRun::end_variable_step_on_turning_point(double dt, StepAttemptContext& context) {
-    if (turning_sources.empty() || !options.enable_events) {
-        return dt;
-    }
-    // A turning point within the smallest split of either end is passed or reached as it is.
-    const double reach = bounds.split_step(dt);
-    const EdgeSearch search{t, t + dt, reach, bounds.dt_floor, t + dt};
-    double first = EdgeSearch::none;
-    for (const std::size_t d : turning_sources) {
-        first = search.earlier(first, next_turning_point(circuit.devices[d], search));
-    }
-    if (!(first < t + dt - reach)) {
-        return dt;
-    }
-    step.ends_at_turning_point = true;
-    context.target_time = first;
-    context.dt = first - t;
-    return first - t;
 }
 
 std::optional<double> TransientRun::reject_by_error(double dt, const NewtonResult& r) {

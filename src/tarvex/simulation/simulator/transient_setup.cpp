@@ -218,14 +218,6 @@ void TransientRun::set_up() {
     recovery.global_pass_limit = recovery.has_switching_source ? 3 : 2;
     drivers.switch_changes_seen = circuit.switch_state_changes();
     drivers.may_strand_drive = switching_may_strand_a_drive(circuit);
-    turning_sources.clear();
-    if (variable_mode) {
-        for (std::size_t d = 0; d < circuit.devices.size(); ++d) {
-            if (has_turning_points(circuit.devices[d])) {
-                turning_sources.push_back(d);
-            }
-        }
-    }
     limits.pace_window_start = t;
     limits.window_switching_device = circuit.devices.size();
     limits.slow_switching_device = circuit.devices.size();
