@@ -88,7 +88,7 @@ void learn_quiet_span(const PWMVoltageSource& source, double a, double h, EdgeMe
     double until = none;
     if (const auto plan = pwm_edge_offsets(source, a)) {
         const double span_end = a + 2.0 * plan->period;
-        const double tol = pwm_edge_search_tolerance(h, a, span_end);
+        const double tol = edge_search_tolerance(h, a);
         const double rounding = 1e-12 * (std::abs(a) + 2.0 * plan->period + std::abs(plan->shift));
         const auto edge = pwm_edge_times(a, span_end, h, plan->period, plan->shift, plan->list());
         if (!edge || !(plan->period > 4.0 * tol) || !std::isfinite(rounding)) {

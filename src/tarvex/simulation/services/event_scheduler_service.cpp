@@ -6,23 +6,13 @@
 
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/core/source_edges.hpp"
-#include "tarvex/core/time_axis.hpp"
+#include "tarvex/core/edge_search.hpp"
 #include "tarvex/simulation/services/default_services.hpp"
 #include "tarvex/simulation/services/step_breakpoints.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
 
 namespace tarvex::v1 {
 namespace {
-
-// A time tolerance of a thousandth of the smallest step, never below round-off of the times.
-// Up to 1 s the round-off is taken as a relative 1e-12; beyond, it is the time axis' own
-// rounding there: a relative 1e-12 would span a microsecond at 1e6 s and pass over the
-// edges and sample instants that lie within it.
-double time_tolerance(double h, double a, double b) {
-    const double magnitude = std::max(std::abs(a), std::abs(b));
-    const double rounding = magnitude <= 1.0 ? 1e-12 * magnitude : std::max(1e-12, time_axis_rounding(a, b));
-    return std::max(1e-3 * std::max(std::abs(h), 1e-15), rounding);
-}
 
 // A virtual component whose edges or sample instants end steps, with the kind it answers as.
 struct ComponentSource {
@@ -43,7 +33,7 @@ public:
         }
         const double t = context.time;
         const double h = context.dt_min;
-        const double tol = time_tolerance(h, proposed_end, t);
+        const double tol = edge_search_tolerance(h, t);
         double end = proposed_end;
         const auto apply_bound = [&](double b) {
             if (std::isfinite(b) && t + tol < b && b < end - tol) {
@@ -56,8 +46,7 @@ public:
         }
         StepEndKind kind = StepEndKind::proposed;
         if (options->enable_events && t < end) {
-            // Most steps keep their proposed end, whose tolerance is the one above.
-            const EdgeSearch search{t, end, end == proposed_end ? tol : time_tolerance(h, end, t), h, t + context.dt};
+            const EdgeSearch search{t, end, tol, h, t + context.dt};
             const ScheduledStepEnd best = next_instant(search, context);
             if (std::isfinite(best.time) && t + tol < best.time && best.time < end - tol) {
                 end = best.time;

@@ -94,19 +94,20 @@ double TransientRun::clip_to_source_breakpoint(double dt, StepAttemptContext& co
     }
     const StepBreakpoint found = find_step_breakpoint(*simulator.services.event_scheduler, options, context);
     if (found.at_end) {
-        // The grid point lies on the breakpoint, or short of it by less than a split.
         step.ends_at_breakpoint = true;
-        step.attempt_breakpoint = std::max(found.time, t + dt);
+        step.attempt_breakpoint = found.time;
         return dt;
     }
     if (!found.inside) {
         return dt;
     }
-    // Every edge is stopped at, however many a macro interval holds, as every other entry
-    // point does: a step that went past one would see the source only at its end. The
-    // pieces are at least a minimum split long, and the sources whose edges lie closer were
-    // refused before the run (unfollowable_source), so their number stays bounded.
-    dt = grid.step_from(t, std::max(found.distance, bounds.dt_floor));
+    // Every edge is stopped at, however close to the step's start or to the grid point (the
+    // grid then takes the sliver left to it as a step of its own), as every other entry
+    // point does: a step that went past one would see the source only at its end, a jump
+    // the trapezoidal rule spreads over the step. The sources whose edges lie closer than
+    // the shortest piece were refused before the run (unfollowable_source), so their number
+    // stays bounded.
+    dt = found.distance;
     context.target_time = t + dt;
     context.dt = dt;
     step.ends_at_event = true;
@@ -287,6 +288,20 @@ double TransientRun::stored_step(double dt) const {
 
 double TransientRun::fit_step(double dt) {
     return std::max(variable_mode ? clamp_step(dt) : grid.step_from(t, dt), 0.0);
+}
+
+bool TransientRun::window_reached(double dt) const {
+    if (!(dt > 0.0)) {
+        return true;
+    }
+    // A window that short still takes its one step.
+    if (!(t > options.tstart)) {
+        return false;
+    }
+    // A variable run's remainder below a tenth of the step floor counts as reached. A fixed
+    // run stops once its time stands on tstop, whose sample it took: a sliver that an edge
+    // left before the stop is a step of its own, as one before any other grid point.
+    return variable_mode ? dt < 0.1 * bounds.dt_floor : grid.reached_stop(t);
 }
 
 bool TransientRun::near_stop(double time) const {

@@ -251,6 +251,8 @@ private:
     double fit_step(double dt);
     double clamp_step(double dt) const { return bounds.clamp_variable_step(dt, t); }
     bool near_stop(double time) const;
+    // The proposal of dt from t is no step: the window's end is reached.
+    bool window_reached(double dt) const;
 
     // step_recovery.cpp
     void start_stiffness_cooldown();

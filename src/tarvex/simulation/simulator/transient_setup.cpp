@@ -114,6 +114,7 @@ TransientRun::~TransientRun() {
     stepper.end_run();
     circuit.control_sample_reach = 0.0;
     circuit.generator_edge_reach = 0.0;
+    circuit.source_edge_floor = 0.0;
 }
 
 TransientRun::SolverSettingsRestore::SolverSettingsRestore(Simulator& simulator)
@@ -211,6 +212,8 @@ void TransientRun::set_up() {
     // input; a fixed grid point takes the edges up to a minimum split past it as its own.
     circuit.generator_edge_reach =
         variable_mode ? 2.0 * bounds.edge_tolerance() : circuit.control_sample_reach;
+    // The sources' levels count an edge as reached where the scheduler does.
+    circuit.source_edge_floor = bounds.dt_floor;
 
     recovery.saved_newton_options = simulator.services.nonlinear_solve->newton_options();
     recovery.has_switching_source = std::any_of(circuit.devices.begin(), circuit.devices.end(), is_switching_source);
