@@ -359,7 +359,7 @@ public:
     bool mixed_domain_inputs_current = false;
     double control_sample_period = 0.0;  // 0 evaluates controllers at every sample
     // How far from a control sample instant the running analysis may end the step that
-    // meets it (SampleClock); 0 outside a run of fixed steps.
+    // meets it (SampleClock); 0 outside a run.
     double control_sample_reach = 0.0;
     // How far after a time an edge of a pwm_generator whose duty follows its input counts as
     // passed at it (NaturalWindow::reach): within a run, the distance by which its steps may

@@ -33,7 +33,9 @@ StepAttemptContext TransientRun::attempt_context(double dt) const {
 
 double TransientRun::probe_step(double dt) {
     const double room = simulator.services.event_scheduler->clip_step_end(attempt_context(dt), t + dt) - t;
-    const double h = bounds.probe_step(dt, room);
+    // Never shorter than the restart's micro step: the step goes on from where that leaves
+    // the run, past any edge within it (a ramp shorter than the step floor, say).
+    const double h = std::max(bounds.probe_step(dt, room), bounds.restart_step(dt));
     return t + h > t ? h : 0.0;
 }
 
