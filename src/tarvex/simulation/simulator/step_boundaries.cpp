@@ -59,6 +59,17 @@ double TransientRun::end_variable_step_on_breakpoint(double dt, StepAttemptConte
     if (!(nd > 0.0)) {
         return dt;
     }
+    if (breakpoint && found.kind == StepEndKind::turning_point) {
+        // Nothing jumps there: a step that would cross one ends on it, and none goes on to one
+        // past its end.
+        if (!(nd < dt)) {
+            return dt;
+        }
+        context.target_time = t + nd;
+        context.dt = nd;
+        step.ends_at_turning_point = true;
+        return nd;
+    }
     const bool cut = nd < 0.999 * dt;
     // The step may pass the ceiling by the sliver it takes to reach the breakpoint: stopped a
     // rounding short of an edge, the next step would start within a split of it, where the
@@ -70,11 +81,6 @@ double TransientRun::end_variable_step_on_breakpoint(double dt, StepAttemptConte
     context.target_time = t + nd;
     context.dt = nd;
     if (!breakpoint) {
-        return nd;
-    }
-    if (found.kind == StepEndKind::turning_point) {
-        // Nothing jumps there: the step only ends on it.
-        step.ends_at_turning_point = true;
         return nd;
     }
     if (cut) {
