@@ -109,7 +109,10 @@ void register_circuit_builders(py::class_<Circuit>& c) {
              "Add controllable switch between n1 and n2")
         .def("add_vcswitch", &Circuit::add_vcswitch, py::arg("name"), py::arg("ctrl"), py::arg("t1"), py::arg("t2"),
              py::arg("v_threshold") = 2.5, py::arg("g_on") = 1000.0, py::arg("g_off") = 1e-9,
-             "Add voltage-controlled switch: ON when V(ctrl) > v_threshold. Ideal for PWM-driven converters.")
+             "Add voltage-controlled switch: ON when V(ctrl) > v_threshold. Ideal for PWM-driven converters only "
+             "when a driver sets it (bind_switch_driver): through ctrl its conductance is g_off + (g_on - g_off) * "
+             "(1 + tanh(2 * (V(ctrl) - v_threshold))) / 2, still 4.5e-5 * g_on 2.5 V below v_threshold and near "
+             "g_off only 7.5 V below.")
         .def("add_mosfet", &Circuit::add_mosfet, py::arg("name"), py::arg("gate"), py::arg("drain"),
              py::arg("source"), py::arg("params") = MOSFET::Params(), "Add MOSFET with gate, drain, source nodes")
         .def("add_igbt", &Circuit::add_igbt, py::arg("name"), py::arg("gate"), py::arg("collector"),

@@ -1,6 +1,8 @@
 // The Simulator: one circuit, its own copy of the options, and the analyses over them.
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <pybind11/eigen.h>
@@ -10,6 +12,7 @@
 #include "bindings/registration.hpp"
 #include "bindings/state_vector.hpp"
 #include "drivers/interrupt_control.hpp"
+#include "tarvex/simulation/option_checks.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 
 namespace py = pybind11;
@@ -55,7 +58,17 @@ PeriodicSteadyStateResult shooting_from_state(Simulator& simulator, const StateV
     });
 }
 
+// A num_samples below 3 runs with 3 samples, as the analysis takes it; the call says so.
+void warn_of_sample_meaning(const HarmonicBalanceOptions& options) {
+    if (const std::optional<std::string> meaning = harmonic_balance_sample_meaning(options)) {
+        if (PyErr_WarnEx(PyExc_UserWarning, meaning->c_str(), 1) != 0) {
+            throw py::error_already_set();
+        }
+    }
+}
+
 HarmonicBalanceResult harmonic_balance_from_dc_point(Simulator& simulator, const HarmonicBalanceOptions& options) {
+    warn_of_sample_meaning(options);
     return run_interruptible(simulator.circuit, [&](InterruptControl* control) {
         return simulator.run_harmonic_balance(options, control);
     });
@@ -63,6 +76,7 @@ HarmonicBalanceResult harmonic_balance_from_dc_point(Simulator& simulator, const
 
 HarmonicBalanceResult harmonic_balance_from_state(Simulator& simulator, const StateVector& x0,
                                                   const HarmonicBalanceOptions& options) {
+    warn_of_sample_meaning(options);
     return run_interruptible(simulator.circuit, [&](InterruptControl* control) {
         return simulator.run_harmonic_balance(x0.values, options, control);
     });

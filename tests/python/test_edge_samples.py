@@ -252,3 +252,93 @@ def test_the_sample_just_after_an_edge_is_later_than_the_edge(run, t_start):
     assert np.all(gaps <= 1e-9 + 2.0 * np.spacing(t[-1]))
     edge_level = np.array(result.states)[:, c.signal_names().index("V(a)")]
     np.testing.assert_allclose(np.abs(edge_level[after] - edge_level[np.r_[after[1:], False]]), V, rtol=1e-9)
+
+
+# A two-switch forward converter: 48 V, both switches driven together at 100 kHz for 40 % of
+# each period; 200 uH of magnetizing inductance returns its current to the input through the
+# two reset diodes once the switches open; an ideal 2:1 transformer, a secondary and a
+# freewheeling diode, 100 uH and 10 uF into 20 Ohm. At each turn-off every diode commutes at
+# once and the input current jumps from about -1.8 A (drawn) to +0.9 A (returned). From
+# rest, so that the states are known exactly without an operating point.
+FORWARD_PERIOD, FORWARD_ON, FORWARD_RATIO = 10e-6, 4e-6, 2.0
+
+
+def forward_converter(circuit):
+    """Builds the converter on circuit (a tv.Circuit or a Network): node names, parts."""
+    exact = not isinstance(circuit, tv.Circuit)
+    closed = lambda t: t % FORWARD_PERIOD < FORWARD_ON  # noqa: E731
+    if exact:
+        circuit.source("in", "0", offset=48.0)
+        for a, b in (("in", "p"), ("q", "0")):
+            circuit.switch(a, b, closed)
+        circuit.inductor("p", "q", 200e-6)
+        circuit.transformer("p", "q", "s", "0", FORWARD_RATIO)
+        for anode, cathode in (("q", "in"), ("0", "p"), ("s", "m"), ("0", "m")):
+            circuit.diode(anode, cathode)
+        circuit.inductor("m", "out", 100e-6)
+        circuit.capacitor("out", "0", 10e-6)
+        circuit.resistor("out", "0", 20.0)
+        return circuit
+    i, p, q, s, m, out = (circuit.add_node(name) for name in ("in", "p", "q", "s", "m", "out"))
+    circuit.add_voltage_source("Vin", i, -1, 48.0)
+    for k, (a, b) in enumerate(((i, p), (q, -1)), start=1):
+        gate = circuit.add_node(f"g{k}")
+        circuit.add_pwm_voltage_source(f"Vg{k}", gate, -1, 1.0, 0.0, 1.0 / FORWARD_PERIOD,
+                                       FORWARD_ON / FORWARD_PERIOD)
+        circuit.add_resistor(f"Rg{k}", gate, -1, 1e3)
+        circuit.add_switch(f"S{k}", a, b, False, 1e6, 1e-12)
+        circuit.bind_switch_driver(f"Vg{k}", f"S{k}")
+    circuit.add_inductor("Lm", p, q, 200e-6)
+    circuit.add_transformer("T1", p, q, s, -1, FORWARD_RATIO)
+    for name, anode, cathode in (("Da", q, i), ("Db", -1, p), ("Ds", s, m), ("Df", -1, m)):
+        circuit.add_diode(name, anode, cathode, 1e3, 1e-9)
+    circuit.add_inductor("Lo", m, out, 100e-6)
+    circuit.add_capacitor("Co", out, -1, 10e-6)
+    circuit.add_resistor("Rl", out, -1, 20.0)
+    return circuit
+
+
+@pytest.mark.parametrize("mode, dt, integrator", [
+    ("fixed", 100e-9, None), ("fixed", 500e-9, None), ("fixed", 100e-9, tv.Integrator.BDF1),
+    ("fixed", 100e-9, tv.Integrator.Trapezoidal), ("variable", 1e-6, None),
+])
+def test_every_edge_of_a_forward_converter_holds_two_samples(mode, dt, integrator):
+    # Every diode commutes at the turn-offs. The short step just after them could not be
+    # solved, so those edges kept no second sample, and at default options the first sample
+    # after a turn-off came nanoseconds late.
+    circuit = forward_converter(tv.Circuit())
+    options = tv.SimulationOptions()
+    options.tstop, options.dt = 200e-6, dt
+    options.step_mode = tv.StepMode.Fixed if mode == "fixed" else tv.StepMode.Variable
+    if integrator is not None:
+        options.integrator = integrator
+    result = tv.Simulator(circuit, options).run_transient(circuit.initial_state())
+    assert result.success, result.message
+    t = np.asarray(result.time)
+    names = circuit.signal_names()
+    states = np.array(result.states)
+    drawn, magnetizing, output = (states[:, names.index(name)] for name in ("I(Vin)", "I(Lm)", "I(Lo)"))
+    # The charge the input takes back over the window, in closed form from the inductor
+    # currents at the edges (continuous states, whatever the samples between): while the
+    # switches conduct, 48 V across the magnetizing inductance and some 24 V less the output
+    # across the output inductance move both currents along straight lines, and the input
+    # delivers the one and the other through the transformer; after a turn-off the reset
+    # diodes put -48 V across the magnetizing inductance, whose current flows back into the
+    # input until it is spent: L i^2 / (2 * 48 V).
+    returned = 0.0
+    for k in range(20):
+        edges = [k * FORWARD_PERIOD + offset for offset in (0.0, FORWARD_ON)]
+        at = [np.searchsorted(t, edge - 1e-12) for edge in edges]
+        for edge, index in zip(edges, at):
+            if edge == 0.0:
+                continue  # the start: no second sample
+            assert abs(t[index] - edge) <= 1e-12 and 0.0 < t[index + 1] - t[index] <= 1e-9, edge
+        if k >= 10:
+            through = magnetizing[at] + output[at] / FORWARD_RATIO
+            returned -= 0.5 * FORWARD_ON * through.sum()
+            returned += 200e-6 * magnetizing[at[1]] ** 2 / (2.0 * 48.0)
+    # The straight lines neglect how the output voltage bends over an on-time, a few tenths of
+    # a percent of this net charge; a turn-off without its second sample would spread the
+    # 2.7 A jump over the step after it: 30 % at 100 ns.
+    window = t >= 100e-6
+    assert np.trapezoid(drawn[window], t[window]) == pytest.approx(returned, rel=1e-2)

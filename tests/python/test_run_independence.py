@@ -167,8 +167,9 @@ def buck_options():
 
 
 def a_run_from_an_absurd_state(simulator, c):
+    # Its steps solve (every norm on the way is scaled), and the switch's loss overflows.
     result = simulator.run_transient(np.full(c.initial_state().size, 1e300))
-    assert not result.success and result.message.startswith("Transient failed at t=")
+    assert not result.success and "not finite" in result.message
 
 
 def a_run_its_duty_callback_breaks_off(simulator, c):

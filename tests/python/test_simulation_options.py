@@ -165,6 +165,62 @@ def test_an_unusable_option_fails_the_run_naming_field_and_value(path, value, sh
     assert good.states[-1][1] == pytest.approx(RC_V * (1 - math.exp(-2e-3 / RC_TAU)), rel=1e-2)
 
 
+# A switching circuit's simulator gives the options a profile of its own (at least 12 step
+# retries, Newton options hardened, BDF orders 1 to 2, the step controller's own error
+# tolerance), which once put sound values in place
+# of these: they are refused by their own values all the same, from Python and from a
+# netlist, which says where it wrote them as it loads.
+SWITCHED_RC = """schema: tarvex-v1
+version: 1
+components:
+  - {type: voltage_source, name: V1, nodes: [in, 0], value: 5}
+  - {type: switch, name: S1, nodes: [in, a], initial_state: true, g_on: 1e9}
+  - {type: resistor, name: R1, nodes: [a, out], value: 1k}
+  - {type: capacitor, name: C1, nodes: [out, 0], value: 1u}
+simulation: {tstop: 2m, dt: 10u%s}
+"""
+
+
+@pytest.mark.parametrize("keys, settings, run_message, load_message", [
+    ("max_step_retries: -1", {"max_step_retries": -1},
+     "Invalid option max_step_retries = -1: must be >= 0", "simulation.max_step_retries must be >= 0"),
+    ("newton: {max_iterations: -5}", {"newton_options.max_iterations": -5},
+     "Invalid option newton_options.max_iterations = -5: must be >= 1",
+     "simulation.newton.max_iterations must be >= 1"),
+    ("bdf: {min_order: 3, max_order: 2}", {"bdf_config.min_order": 3, "bdf_config.max_order": 2},
+     "Invalid option bdf_config.min_order = 3: must be <= bdf_config.max_order (2)",
+     "simulation.bdf.min_order must be <= simulation.bdf.max_order (2)"),
+    ("timestep: {error_tolerance: 0}", {"timestep_config.error_tolerance": 0.0},
+     "Invalid option timestep_config.error_tolerance = 0: must be finite and > 0",
+     "simulation.timestep.error_tolerance must be finite and > 0"),
+])
+def test_a_switching_circuits_profile_hides_no_unusable_option(keys, settings, run_message, load_message):
+    parser = tv.YamlParser()
+    loaded, loaded_options = parser.load_string(SWITCHED_RC % (", " + keys))
+    assert parser.errors == ["[TARVEX_YAML_E_PARAM_INVALID] " + load_message]
+    built, _ = tv.YamlParser().load_string(SWITCHED_RC % "")
+    built_options = rc_options()
+    for path, value in settings.items():
+        *records, field = path.split(".")
+        target = built_options
+        for name in records:
+            target = getattr(target, name)
+        setattr(target, field, value)
+    for circuit, o in ((loaded, loaded_options), (built, built_options)):
+        result = tv.Simulator(circuit, o).run_transient(circuit.initial_state())
+        assert (result.success, result.message) == (False, run_message)
+        periodic = tv.PeriodicSteadyStateOptions()
+        periodic.period = 1e-3
+        cycles = tv.Simulator(circuit, o).run_periodic_shooting(circuit.initial_state(), periodic)
+        assert (cycles.success, cycles.message) == (False, "Shooting cycle failed: " + run_message)
+    # Sound options charge the capacitor through the closed switch.
+    circuit, _ = tv.YamlParser().load_string(SWITCHED_RC % "")
+    result = tv.Simulator(circuit, rc_options()).run_transient(circuit.initial_state())
+    assert result.success, result.message
+    assert result.states[-1][circuit.signal_names().index("V(out)")] == pytest.approx(
+        RC_V * (1 - math.exp(-2e-3 / RC_TAU)), rel=1e-3)
+
+
 def test_the_module_drivers_check_the_callers_newton_options():
     newton = tv.NewtonOptions()
     newton.tolerances.residual_tol = math.nan

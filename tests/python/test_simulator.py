@@ -160,6 +160,34 @@ def test_steady_state_overloads():
     assert sim.run_harmonic_balance() is not sim.run_harmonic_balance()
 
 
+@pytest.mark.parametrize("samples", [2, 1, 0, -1])
+def test_harmonic_balance_takes_three_samples_at_least_and_says_so(samples):
+    # Three samples hold a sine: 1 V at 1 kHz into 1 kOhm and 1 uF comes out on its phasor,
+    # V(out) = sin(wt - atan(wRC)) / sqrt(1 + (wRC)^2), at 0, T/3 and 2T/3.
+    period, w = 1e-3, 2e3 * np.pi
+    c = tv.Circuit()
+    a, out = c.add_node("in"), c.add_node("out")
+    c.add_sine_voltage_source("V1", a, -1, 1.0, 1e3)
+    c.add_resistor("R1", a, out, R)
+    c.add_capacitor("C1", out, -1, C)
+    hb = tv.HarmonicBalanceOptions()
+    hb.period, hb.num_samples = period, samples
+    meaning = f"num_samples {samples} is below 3: harmonic balance takes 3 samples"
+    with pytest.warns(UserWarning, match=meaning):
+        result = tv.Simulator(c).run_harmonic_balance(np.zeros(3), hb)
+    assert result.success, result.message
+    t = np.asarray(result.sample_times)
+    np.testing.assert_allclose(t, [0.0, period / 3, 2 * period / 3], rtol=0, atol=1e-18)
+    expected = np.sin(w * t - np.arctan(w * TAU)) / np.sqrt(1 + (w * TAU) ** 2)
+    np.testing.assert_allclose(np.asarray(result.solution).reshape(3, -1)[:, 1], expected, rtol=0, atol=1e-6)
+    parser = tv.YamlParser()
+    _, options = parser.load_string("schema: tarvex-v1\nversion: 1\ncomponents: []\n"
+                                    f"simulation: {{hb: {{period: 1m, num_samples: {samples}}}}}\n")
+    assert parser.errors == []
+    assert parser.warnings == ["[TARVEX_YAML_W_PARAM_MEANING] simulation.harmonic_balance." + meaning]
+    assert options.harmonic_balance.num_samples == samples
+
+
 def test_switching_energy_setters_accept_any_name():
     sim = tv.Simulator(divider())
     energy = tv.SwitchingEnergy()

@@ -434,7 +434,10 @@ CIRCUIT_METHOD_DOCS = {
     "add_inductor": "Add inductor between nodes n1 and n2", "add_voltage_source": "Add voltage source from npos to nneg",
     "add_current_source": "Add current source from npos to nneg", "add_diode": "Add ideal diode from anode to cathode",
     "add_switch": "Add controllable switch between n1 and n2",
-    "add_vcswitch": "Add voltage-controlled switch: ON when V(ctrl) > v_threshold. Ideal for PWM-driven converters.",
+    "add_vcswitch": "Add voltage-controlled switch: ON when V(ctrl) > v_threshold. Ideal for PWM-driven converters "
+                    "only when a driver sets it (bind_switch_driver): through ctrl its conductance is g_off + "
+                    "(g_on - g_off) * (1 + tanh(2 * (V(ctrl) - v_threshold))) / 2, still 4.5e-5 * g_on 2.5 V below "
+                    "v_threshold and near g_off only 7.5 V below.",
     "add_mosfet": "Add MOSFET with gate, drain, source nodes", "add_igbt": "Add IGBT with gate, collector, emitter nodes",
     "add_transformer": "Add ideal transformer with turns ratio N:1 (p1,p2=primary, s1,s2=secondary)",
     "add_pulse_voltage_source": "Add pulse voltage source", "set_pwm_duty": "Set fixed duty cycle for PWM source",

@@ -243,6 +243,15 @@ NAMES = [
      "  - {type: pwm_generator, name: X, nodes: [in], duty_from_channel: PI9, target: S1}\n",
      lambda c: add_python(c, ("pwm_generator", "X", ["in"], {}, {"duty_from_channel": "PI9", "target": "S1"})),
      "duty_from_channel 'PI9' of 'X' names no block"),
+    # A channel of no name, or the generator's own output, is nothing a loop computes.
+    ("duty channel of no name",
+     "  - {type: pwm_generator, name: X, nodes: [in], duty_from_channel: '', target: S1}\n",
+     lambda c: add_python(c, ("pwm_generator", "X", ["in"], {}, {"duty_from_channel": "", "target": "S1"})),
+     "duty_from_channel '' of 'X' names no block"),
+    ("duty channel naming the generator itself",
+     "  - {type: pwm_generator, name: X, nodes: [in], duty_from_channel: X, target: S1}\n",
+     lambda c: add_python(c, ("pwm_generator", "X", ["in"], {}, {"duty_from_channel": "X", "target": "S1"})),
+     "duty_from_channel 'X' of 'X' names the generator itself"),
     ("duty channel given as a number",
      "  - {type: pwm_generator, name: X, nodes: [in], duty_from_channel: 5, target: S1}\n",
      lambda c: add_python(c, ("pwm_generator", "X", ["in"], {"duty_from_channel": 5.0}, {"target": "S1"})),
@@ -399,8 +408,25 @@ RULES = [
     ("pid_controller", {"output_min": 2.0, "output_max": 1.0}, {}, "output_min: 2, output_max: 1",
      "output_min must be <= output_max for X"),
     ("integrator", {"min": 2.0, "max": 1.0}, {}, "min: 2, max: 1", "min must be <= max for X"),
+    # The limiter takes each bound from the first of its spellings given: a pair the wrong way
+    # round is refused whichever spellings give it.
+    ("gain", {"min": 3.0, "output_max": 1.0}, {}, "min: 3, output_max: 1", "min must be <= output_max for X"),
+    ("limiter", {"min": 3.0, "output_max": 1.0}, {}, "min: 3, output_max: 1", "min must be <= output_max for X"),
+    ("integrator", {"output_min": 3.0, "max": 1.0}, {}, "output_min: 3, max: 1",
+     "output_min must be <= max for X"),
+    ("pi_controller", {"min": 3.0, "output_max": 1.0}, {}, "min: 3, output_max: 1",
+     "min must be <= output_max for X"),
+    ("pi_controller", {"min": 3.0, "max": 1.0}, {}, "min: 3, max: 1", "min must be <= max for X"),
+    ("sum", {"rail_low": 3.0, "rail_high": 1.0}, {}, "rail_low: 3, rail_high: 1",
+     "rail_low must be <= rail_high for X"),
+    ("subtraction", {"rail_low": 3.0, "output_max": 1.0}, {}, "rail_low: 3, output_max: 1",
+     "rail_low must be <= output_max for X"),
+    ("pid_controller", {"output_min": 3.0, "rail_high": 1.0}, {}, "output_min: 3, rail_high: 1",
+     "output_min must be <= rail_high for X"),
+    ("transfer_function", {}, {"num": "[1]", "den": "[1e-300, 1]"}, "num: [1], den: [1e-300, 1]",
+     "transfer_function den[0] must be non-zero (above 1e-15 in magnitude) for X"),
     ("transfer_function", {}, {"num": "[1]", "den": "[0, 1]"}, "num: [1], den: [0, 1]",
-     "transfer_function den[0] must be non-zero for X"),
+     "transfer_function den[0] must be non-zero (above 1e-15 in magnitude) for X"),
     ("transfer_function", {}, {"num": "[1]"}, "num: [1]", "transfer_function requires both num and den arrays for X"),
     ("lookup_table", {}, {"x": "[0, 1, 2]", "y": "[0, 1]"}, "x: [0, 1, 2], y: [0, 1]",
      "lookup_table requires x and y arrays with the same size >= 2 for X"),
@@ -505,3 +531,49 @@ def test_a_target_beside_target_component_is_ignored_with_a_warning():
         v_sw = np.asarray(result.states)[:, built.signal_names().index("V(sw)")]
         average = np.sum(np.diff(t) * (v_sw[1:] + v_sw[:-1]) / 2) / (t[-1] - t[0])
         assert average == pytest.approx(0.5, abs=0.01)
+
+
+# The bounds a limiter reads: the first present of output_min, min, rail_low below, and of
+# output_max, max, rail_high above. In order, in any spellings, they clamp the output; 1 V
+# in times a gain of 1 lies above each upper bound here.
+@pytest.mark.parametrize("block, bounds, output", [
+    ("gain", {"min": 0.2, "output_max": 0.5}, 0.5),
+    ("limiter", {"output_min": -1.0, "max": 0.25}, 0.25),
+    ("pi_controller", {"rail_low": 0.0, "output_max": 0.75}, 0.75),
+    # A bound a later spelling gives is not read when an earlier one is given.
+    ("gain", {"output_min": 0.0, "min": 3.0, "output_max": 0.5}, 0.5),
+    # Other blocks that clamp put a pair given the wrong way round back in order.
+    ("rate_limiter", {"output_min": 0.5, "output_max": 0.25}, 0.5),
+])
+def test_bounds_in_order_clamp_the_output_whichever_spellings_give_them(block, bounds, output):
+    circuit = python_circuit()
+    circuit.add_virtual_component(block, "X", [circuit.get_node("in"), GND, GND], bounds)
+    result = tv.Simulator(circuit, options()).run_transient()
+    assert result.success, result.message
+    assert result.virtual_channels["X"][-1] == pytest.approx(output, rel=1e-12)
+
+
+# A type is written as the netlist's canonical name, exactly: any other word would be kept
+# as a component that is never evaluated. A netlist also takes aliases, in any case.
+@pytest.mark.parametrize("written, netlist_type, nodes, python_refusal", [
+    ("pi", "pi_controller", "[in, 0, 0]", "Unsupported component type 'pi' of 'X'"),
+    ("lut", "lookup_table", "[in, 0]", "Unsupported component type 'lut' of 'X'"),
+    ("GAIN", "gain", "[in, 0]", "Unsupported component type 'GAIN' of 'X': write 'gain'"),
+    ("Pi-Controller", "pi_controller", "[in, 0, 0]",
+     "Unsupported component type 'Pi-Controller' of 'X': write 'pi_controller'"),
+    ("nonsense", None, "[in, 0]", "Unsupported component type 'nonsense' of 'X'"),
+    ("", None, "[in, 0]", "Unsupported component type '' of 'X'"),
+])
+def test_a_type_the_engine_does_not_know_is_refused_by_name(written, netlist_type, nodes, python_refusal):
+    circuit = python_circuit()
+    circuit.add_virtual_component(written, "X", [circuit.get_node("in"), GND, GND])
+    assert_refused_everywhere(circuit, re.escape(python_refusal))
+    parser = tv.YamlParser()
+    extra = ", x: [0, 1], y: [0, 1]" if netlist_type == "lookup_table" else ""
+    circuit, _ = parser.load_string(HEADER + f"  - {{type: '{written}', name: X, nodes: {nodes}{extra}}}\n")
+    if netlist_type is None:
+        assert parser.errors == [f"[TARVEX_YAML_E_COMPONENT_UNSUPPORTED] Unsupported component type: {written}"]
+        assert "X" not in circuit.virtual_component_names()
+    else:
+        assert parser.errors == []
+        assert [c.type for c in circuit.virtual_components()] == [netlist_type]

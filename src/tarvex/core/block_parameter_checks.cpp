@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <initializer_list>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
 
+#include "tarvex/core/control_blocks.hpp"
 #include "tarvex/core/virtual_component.hpp"
 #include "tarvex/core/yaml_numbers.hpp"
 
@@ -111,11 +113,28 @@ const std::string* word(const Words& words, const std::string& key) {
     return it == words.end() ? nullptr : &it->second;
 }
 
+// The first of the given keys that is present, with its value.
+std::optional<std::pair<std::string_view, double>> first_present(const Numbers& numbers,
+                                                                 std::initializer_list<std::string_view> keys) {
+    for (const std::string_view key : keys) {
+        if (const auto found = numbers.find(std::string(key)); found != numbers.end()) {
+            return std::pair{key, found->second};
+        }
+    }
+    return std::nullopt;
+}
+
 // Written as !(a <= b): a NaN bound fails instead of slipping through.
-bool ordered_when_both_present(const Numbers& numbers, const std::string& low, const std::string& high) {
-    const auto lo = numbers.find(low);
-    const auto hi = numbers.find(high);
-    return lo == numbers.end() || hi == numbers.end() || lo->second <= hi->second;
+std::optional<std::string> bounds_in_order(const std::optional<std::pair<std::string_view, double>>& low,
+                                           const std::optional<std::pair<std::string_view, double>>& high) {
+    if (low && high && !(low->second <= high->second)) {
+        return std::string(low->first) + " must be <= " + std::string(high->first) + " for ";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> bounds_in_order(const Numbers& numbers, std::string_view low, std::string_view high) {
+    return bounds_in_order(first_present(numbers, {low}), first_present(numbers, {high}));
 }
 
 // Rails the wrong way round would leave no output between them.
@@ -133,23 +152,31 @@ std::optional<std::string> comparator_levels(const Numbers& numbers, const Words
     return std::nullopt;
 }
 
-// Bounds the wrong way round would be swapped by the limiter, so they are refused where the
-// block's own limits are written.
-std::optional<std::string> output_limits(const Numbers& numbers, const Words&) {
-    if (!ordered_when_both_present(numbers, "output_min", "output_max")) {
-        return "output_min must be <= output_max for ";
-    }
-    return std::nullopt;
+// The limiter takes each bound from the first of its spellings present and would swap the
+// two if they came the wrong way round: the pair it reads is refused then, whichever
+// spellings give it ("min" with "output_max" as much as "output_min" with "output_max").
+std::optional<std::string> limits_as_read(const Numbers& numbers) {
+    return bounds_in_order(first_present(numbers, {"output_min", "min", "rail_low"}),
+                           first_present(numbers, {"output_max", "max", "rail_high"}));
 }
 
-std::optional<std::string> output_and_plain_limits(const Numbers& numbers, const Words& words) {
-    if (auto failed = output_limits(numbers, words)) {
+std::optional<std::string> output_limits(const Numbers& numbers, const Words&) {
+    if (auto failed = bounds_in_order(numbers, "output_min", "output_max")) {
         return failed;
     }
-    if (!ordered_when_both_present(numbers, "min", "max")) {
-        return "min must be <= max for ";
+    return limits_as_read(numbers);
+}
+
+// These blocks also take a plain min and max, which are refused out of order even where
+// an output bound hides one of them.
+std::optional<std::string> output_and_plain_limits(const Numbers& numbers, const Words&) {
+    if (auto failed = bounds_in_order(numbers, "output_min", "output_max")) {
+        return failed;
     }
-    return std::nullopt;
+    if (auto failed = bounds_in_order(numbers, "min", "max")) {
+        return failed;
+    }
+    return limits_as_read(numbers);
 }
 
 std::optional<YAML::Node> stored_list(const Words& words, const std::string& key) {
@@ -205,8 +232,8 @@ std::optional<std::string> lookup_points(const Numbers&, const Words& words) {
     return repeated_mapping_x(words);
 }
 
-// One array alone, or a leading coefficient of zero, would leave the first-order filter that
-// stands in for a transfer function that cannot run.
+// One array alone, or a leading coefficient the block takes for zero, would leave the
+// first-order filter that stands in for a transfer function that cannot run.
 std::optional<std::string> transfer_arrays(const Numbers&, const Words& words) {
     const std::size_t nnum = stored_sequence_size(words, "num");
     const std::size_t nden = stored_sequence_size(words, "den");
@@ -216,8 +243,8 @@ std::optional<std::string> transfer_arrays(const Numbers&, const Words& words) {
     if (nden != 0) {
         const std::optional<YAML::Node> den = stored_list(words, "den");
         const double leading = den ? yaml_number(std::as_const(*den)[0]).value_or(0.0) : 0.0;
-        if (!(std::abs(leading) > 1e-15)) {
-            return "transfer_function den[0] must be non-zero for ";
+        if (!(std::abs(leading) > transfer_function_min_leading_coefficient)) {
+            return "transfer_function den[0] must be non-zero (above 1e-15 in magnitude) for ";
         }
     }
     return std::nullopt;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "tarvex/core/capacitor_charges.hpp"
 #include "tarvex/core/device_roles.hpp"
 #include "tarvex/core/device_visit.hpp"
 #include "tarvex/core/event_devices.hpp"
@@ -235,6 +236,7 @@ Circuit::Vector Circuit::initial_state() const {
         });
     }
 
+    const std::vector<bool> fixed = known;
     // Pass 2: capacitors carry their initial voltage across to a node not yet known.
     for (std::size_t i = 0; i < devices.size(); ++i) {
         const auto& nodes = connections[i].nodes;
@@ -262,6 +264,8 @@ Circuit::Vector Circuit::initial_state() const {
             nothing_to_do,
         });
     }
+
+    conserve_capacitor_charges(*this, x, fixed);
 
     // Pass 3: a closed switch ties its two nodes together. A driven switch stands as its
     // source drives it at time 0 (as pass 1 takes the sources), not as the last run left it.

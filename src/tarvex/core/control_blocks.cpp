@@ -153,7 +153,7 @@ double lookup_table(BlockEvaluation& e) {
 double transfer_function(BlockEvaluation& e) {
     const std::vector<double>& num = cached_array(e, e.s.numerator, "num");
     const std::vector<double>& den = cached_array(e, e.s.denominator, "den");
-    if (num.empty() || den.empty() || !(std::abs(den[0]) > 1e-15)) {
+    if (num.empty() || den.empty() || !(std::abs(den[0]) > transfer_function_min_leading_coefficient)) {
         const double alpha = e.p.alpha;
         const double prev = e.value();
         return prev + alpha * (e.d - prev);

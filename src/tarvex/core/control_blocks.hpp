@@ -35,6 +35,10 @@ struct OutputLimits {
     double apply(double value) const;
 };
 
+// A transfer function divides by its leading denominator coefficient den[0]; one this small
+// or smaller in magnitude counts as zero, and the block runs its first-order filter instead.
+inline constexpr double transfer_function_min_leading_coefficient = 1e-15;
+
 enum class MathOperation : unsigned char { Add, Sub, Mul, Div };
 enum class StateMachineMode : unsigned char { Toggle, SetReset, Level };
 enum class LookupMode : unsigned char { Linear, Hold, Nearest };

@@ -53,6 +53,10 @@ enum class VirtualKind : unsigned char {
 // Type strings are compared exactly: "Gain" is not a gain block.
 VirtualKind virtual_kind(std::string_view type);
 
+// The known type a word names when case, blanks, hyphens and underscores are ignored, as a
+// netlist compares type words ("pi_controller" for "PI-Controller"), or nothing.
+std::optional<std::string_view> loosely_written_type(std::string_view type);
+
 inline bool is_control_block(VirtualKind kind) {
     return kind >= VirtualKind::OpAmp && kind <= VirtualKind::SignalDemux;
 }

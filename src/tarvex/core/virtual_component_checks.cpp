@@ -52,9 +52,23 @@ std::optional<std::size_t> switch_named(const Circuit& circuit, const std::strin
     return found->second;
 }
 
+// A type the scheduler does not know would be kept and never evaluated: a block that does
+// nothing. Types are written exactly; one that differs from a known type only in case or
+// punctuation is named with the spelling to write.
+std::string unknown_type(const VirtualComponent& component) {
+    std::string message = "Unsupported component type '" + component.type + "' of " + quoted(component.name);
+    if (const std::optional<std::string_view> meant = mixed_domain::loosely_written_type(component.type)) {
+        message.append(": write '").append(*meant).append("'");
+    }
+    return message;
+}
+
 void check_numbers(const Circuit& circuit, Faults& faults) {
     for (const VirtualComponent& component : circuit.virtual_component_list) {
-        if (auto invalid = invalid_block_parameters(component.type, component.numeric_params, component.metadata)) {
+        if (mixed_domain::virtual_kind(component.type) == VirtualKind::Unknown) {
+            faults.add(unknown_type(component));
+        } else if (auto invalid =
+                       invalid_block_parameters(component.type, component.numeric_params, component.metadata)) {
             faults.add(*invalid + component.name);
         }
     }
@@ -151,13 +165,18 @@ void check_names(const Circuit& circuit, Faults& faults) {
                 faults.add("Target " + quoted(*target) + " of " + quoted(component.name) + " names no device");
             }
         }
+        // A duty that follows the generator's own last output, or a channel of no name,
+        // would follow nothing a loop computes.
         if (kind == VirtualKind::PwmGenerator) {
             const std::string* channel = find_metadata(component, "duty_from_channel");
-            if (channel != nullptr && !channel->empty()) {
+            if (channel != nullptr) {
                 if (!channels) {
                     channels = duty_channels(circuit);
                 }
-                if (!channels->contains(*channel)) {
+                if (*channel == component.name) {
+                    faults.add("duty_from_channel " + quoted(*channel) + " of " + quoted(component.name) +
+                               " names the generator itself");
+                } else if (!channels->contains(*channel)) {
                     faults.add("duty_from_channel " + quoted(*channel) + " of " + quoted(component.name) +
                                " names no block");
                 }

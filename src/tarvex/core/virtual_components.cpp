@@ -54,7 +54,28 @@ constexpr std::array<std::pair<std::string_view, VirtualKind>, 33> kind_by_type{
     {"saturable_inductor", VirtualKind::SaturableInductor},
 }};
 
+// Lower case, without blanks, hyphens or underscores.
+std::string compacted(std::string_view text) {
+    std::string word;
+    for (const char c : text) {
+        if (c != ' ' && c != '\t' && c != '-' && c != '_') {
+            word.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        }
+    }
+    return word;
+}
+
 }  // namespace
+
+std::optional<std::string_view> loosely_written_type(std::string_view type) {
+    const std::string written = compacted(type);
+    for (const auto& [text, kind] : kind_by_type) {
+        if (compacted(text) == written) {
+            return text;
+        }
+    }
+    return std::nullopt;
+}
 
 VirtualKind virtual_kind(std::string_view type) {
     for (const auto& [text, kind] : kind_by_type) {

@@ -4,11 +4,16 @@
 #include <array>
 #include <cmath>
 #include <locale>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "tarvex/parser/diagnostic_codes.hpp"
 #include "tarvex/parser/parse_session.hpp"
+#include "tarvex/simulation/option_checks.hpp"
 
 namespace tarvex::v1::parser {
 
@@ -413,6 +418,48 @@ void read_model_regularization(SimulationSection& section) {
     }
 }
 
+// Where the netlist writes the fields the run's checks name, longest prefix first.
+constexpr std::pair<std::string_view, std::string_view> netlist_places[] = {
+    {"linear_solver.iterative_config.", "simulation.solver.iterative."},
+    {"linear_solver.", "simulation.solver."},
+    {"newton_options.", "simulation.newton."},
+    {"timestep_config.", "simulation.timestep."},
+    {"lte_config.", "simulation.lte."},
+    {"bdf_config.", "simulation.bdf."},
+    {"fallback_policy.", "simulation.fallback."},
+    {"model_regularization.", "simulation.model_regularization."},
+};
+
+// The fields of the options named in a text as the netlist names them
+// ("newton_options.max_iterations" as "simulation.newton.max_iterations").
+std::string netlist_places_in(std::string text) {
+    for (const auto& [field, place] : netlist_places) {
+        std::size_t at = 0;
+        while ((at = text.find(field, at)) != std::string::npos) {
+            if (at == 0 || text[at - 1] == ' ') {
+                text.replace(at, field.size(), place);
+                at += place.size();
+            } else {
+                at += field.size();
+            }
+        }
+    }
+    return text;
+}
+
+// The rules every run applies to its options when it starts, said where the values are
+// written (a negative retry count, BDF orders out of order); a field of the section itself
+// (max_step_retries) is named under "simulation.".
+void report_unusable_options(YamlParser& parser, const SimulationOptions& options) {
+    if (const std::optional<InvalidOption> invalid = find_invalid_transient_option(options)) {
+        std::string field = netlist_places_in(invalid->field);
+        if (field == invalid->field) {
+            field = "simulation." + field;
+        }
+        parser.push_error(diagnostic_code::param_invalid, field + " " + netlist_places_in(invalid->rule));
+    }
+}
+
 }  // namespace
 
 void check_ordered_step_bounds(YamlParser& parser, const std::string& prefix, double dt_min, double dt_max) {
@@ -446,6 +493,7 @@ void parse_simulation_section(ParseSession& session, const YAML::Node& simulatio
     YamlParser& parser = session.parser;
     SimulationOptions& options = session.options;
 
+    const std::size_t errors_before = parser.error_count();
     check_section_keys(parser, simulation, simulation_keys, "simulation");
     check_section_keys(parser, section.advanced, advanced_keys, "simulation.advanced");
 
@@ -474,6 +522,10 @@ void parse_simulation_section(ParseSession& session, const YAML::Node& simulatio
     }
     read_periodic_shooting(section);
     read_harmonic_balance(section);
+    // Once, and only when the section reported nothing itself: the run refuses either way.
+    if (parser.error_count() == errors_before) {
+        report_unusable_options(parser, options);
+    }
 }
 
 }  // namespace tarvex::v1::parser

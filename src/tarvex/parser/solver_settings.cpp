@@ -455,6 +455,9 @@ void read_harmonic_balance(SimulationSection& section) {
     check_section_keys(section.parser, harmonic_balance, harmonic_balance_keys, "simulation.harmonic_balance");
     read_key_rows<HarmonicBalanceOptions>(section.parser, harmonic_balance, "hb.", harmonic_balance_rows,
                                           section.options.harmonic_balance);
+    if (const std::optional<std::string> meaning = harmonic_balance_sample_meaning(section.options.harmonic_balance)) {
+        section.parser.push_warning(diagnostic_code::parameter_meaning, "simulation.harmonic_balance." + *meaning);
+    }
 }
 
 }  // namespace tarvex::v1::parser

@@ -111,6 +111,12 @@ void collect_param_entries(YamlParser& parser, const std::string& type, const YA
             params.text[key] = YAML::Dump(value);
             continue;
         }
+        // An empty name or word is one still, which the rules refuse as such: read as a
+        // number it would be 0.
+        if (read_as_text(key) && value.Scalar().empty()) {
+            params.text[key] = value.Scalar();
+            continue;
+        }
         try {
             params.numeric[key] = parse_si_number(value.Scalar());
         } catch (const MalformedNumber&) {

@@ -1,5 +1,6 @@
 #include "tarvex/simulation/option_checks.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -201,7 +202,8 @@ void check_error_and_order_control(OptionChecks& checks, const SimulationOptions
 
     const BDFOrderConfig& bdf = o.bdf_config;
     checks.between("bdf_config.min_order", bdf.min_order, 1, 5);
-    checks.between("bdf_config.max_order", bdf.max_order, bdf.min_order, 5);
+    checks.between("bdf_config.max_order", bdf.max_order, 1, 5);
+    checks.ordered("bdf_config.min_order", bdf.min_order, "bdf_config.max_order", bdf.max_order);
     checks.between("bdf_config.initial_order", bdf.initial_order, 1, 5);
     checks.non_negative("bdf_config.order_increase_threshold", bdf.order_increase_threshold);
     checks.non_negative("bdf_config.order_decrease_threshold", bdf.order_decrease_threshold);
@@ -241,7 +243,12 @@ void check_recovery(OptionChecks& checks, const SimulationOptions& o) {
                                       {"switch_g_off_min", m.switch_g_off_min},
                                       {"vcswitch_g_on_max", m.vcswitch_g_on_max},
                                       {"vcswitch_g_off_min", m.vcswitch_g_off_min}}) {
-        checks.positive("model_regularization." + std::string(name), bound);
+        // A floor of 0 on an off conductance leaves it as it is; a ceiling must be above 0.
+        if (std::string_view(name).ends_with("_g_off_min")) {
+            checks.non_negative("model_regularization." + std::string(name), bound);
+        } else {
+            checks.positive("model_regularization." + std::string(name), bound);
+        }
     }
 }
 
@@ -330,6 +337,25 @@ std::optional<InvalidOption> find_invalid_periodic_option(const PeriodicSteadySt
     checks.non_negative("tolerance", options.tolerance);
     checks.positive("relaxation", options.relaxation);
     return std::move(checks).first_failure();
+}
+
+namespace {
+
+constexpr int least_harmonic_balance_samples = 3;
+
+}  // namespace
+
+int harmonic_balance_sample_count(const HarmonicBalanceOptions& options) {
+    return std::max(options.num_samples, least_harmonic_balance_samples);
+}
+
+std::optional<std::string> harmonic_balance_sample_meaning(const HarmonicBalanceOptions& options) {
+    if (options.num_samples >= least_harmonic_balance_samples) {
+        return std::nullopt;
+    }
+    const std::string least = std::to_string(least_harmonic_balance_samples);
+    return "num_samples " + std::to_string(options.num_samples) + " is below " + least +
+           ": harmonic balance takes " + least + " samples";
 }
 
 std::optional<InvalidOption> find_invalid_dc_option(const SimulationOptions& options) {

@@ -38,6 +38,14 @@ std::optional<InvalidOption> find_invalid_transient_option(const SimulationOptio
 std::optional<InvalidOption> find_invalid_periodic_option(const PeriodicSteadyStateOptions& options,
                                                           std::string_view prefix);
 
+// The samples harmonic balance solves for: max(num_samples, 3), since fewer than three
+// cannot tell a period's harmonics apart.
+int harmonic_balance_sample_count(const HarmonicBalanceOptions& options);
+
+// What a num_samples below 3 stands for, said where it is given ("num_samples 1 is below 3:
+// harmonic balance takes 3 samples"), or nothing.
+std::optional<std::string> harmonic_balance_sample_meaning(const HarmonicBalanceOptions& options);
+
 // What a DC operating point reads: tstart, the strategy chain of dc_config and the linear
 // solver.
 std::optional<InvalidOption> find_invalid_dc_option(const SimulationOptions& options);

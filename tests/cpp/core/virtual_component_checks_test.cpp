@@ -29,8 +29,8 @@ Circuit driven_switch() {
 
 }  // namespace
 
-// Everything that cannot run is listed, numbers first, then what the components name, then
-// the drivers; an analysis takes the first.
+// Everything that cannot run is listed, types and numbers first, then what the components
+// name, then the drivers; an analysis takes the first.
 TEST(VirtualComponentChecks, EveryFaultInAFixedOrder) {
     Circuit circuit = driven_switch();
     const int in = circuit.get_node("in");
@@ -40,10 +40,14 @@ TEST(VirtualComponentChecks, EveryFaultInAFixedOrder) {
     circuit.add_virtual_component("pi_controller", "PI", {in, -1, -1},
                                   {{"ki", std::numeric_limits<double>::quiet_NaN()}});
     circuit.add_virtual_component("pwm_generator", "G2", {in}, {}, {{"duty_from_channel", "PI9"}});
+    circuit.add_virtual_component("Gain", "G3", {in, -1});
+    circuit.add_virtual_component("pwm_generator", "G4", {in}, {}, {{"duty_from_channel", "G4"}});
     const std::vector<std::string> expected{
         "ki must be finite for PI",
+        "Unsupported component type 'Gain' of 'G3': write 'gain'",
         "Node 7 of 'VP' is no node of the circuit",
         "duty_from_channel 'PI9' of 'G2' names no block",
+        "duty_from_channel 'G4' of 'G4' names the generator itself",
         "Target 'S1' of 'G1' is driven by 'P1' too",
     };
     EXPECT_EQ(virtual_component_faults(circuit), expected);

@@ -114,12 +114,12 @@ const std::vector<RejectedCase> rejected_cases{
     {"{type: transfer_function, name: X, nodes: [a, b], den: [1]}",
      "transfer_function requires both num and den arrays for "},
     {"{type: transfer_function, name: X, nodes: [a, b], num: [1], den: [0, 1]}",
-     "transfer_function den[0] must be non-zero for "},
+     "transfer_function den[0] must be non-zero (above 1e-15 in magnitude) for "},
     {"{type: transfer_function, name: X, nodes: [a, b], num: [1], den: [1e-16, 1]}",
-     "transfer_function den[0] must be non-zero for "},
+     "transfer_function den[0] must be non-zero (above 1e-15 in magnitude) for "},
     // List entries take their prefixes as single values do: 1f is 1e-15.
     {"{type: transfer_function, name: X, nodes: [a, b], num: [1], den: [1f, 1]}",
-     "transfer_function den[0] must be non-zero for "},
+     "transfer_function den[0] must be non-zero (above 1e-15 in magnitude) for "},
     {"{type: delay_block, name: X, nodes: [a, b], delay: -1u}", "delay must be >= 0 for "},
     {"{type: sample_hold, name: X, nodes: [a, b], sample_period: -1}", "sample_period must be >= 0 for "},
     {"{type: pwm_generator, name: X, nodes: [c], frequency: 0}", "frequency must be > 0 for "},
@@ -396,7 +396,7 @@ TEST(VirtualComponents, ValuesThatAreNoNumbersAreTypeMismatches) {
                                            "den: [[1], 1]}\n"));
     EXPECT_EQ(nested.errors,
               (Diagnostics{"[TARVEX_YAML_E_TYPE_MISMATCH] Type mismatch at 'X.den[0]' (expected number, got sequence)",
-                           "[TARVEX_YAML_E_PARAM_INVALID] transfer_function den[0] must be non-zero for X"}));
+                           "[TARVEX_YAML_E_PARAM_INVALID] transfer_function den[0] must be non-zero (above 1e-15 in magnitude) for X"}));
     // The entries after a bad one keep their places: [0, abc, 2, 3] pairs as [0, 0, 2, 3].
     const Parsed shifted = parse(components("  - {type: lut, name: X, nodes: [a, b], x: [0, abc, 2, 3], "
                                             "y: [0, 1, 2, 3], table: [[0, 0], {x: 1, y: one}]}\n"));

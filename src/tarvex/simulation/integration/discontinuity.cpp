@@ -86,7 +86,7 @@ void Discontinuity::restart(Restart& restart, RestartPoint point, double first_m
                 break;
             }
         }
-        stepper.solve_backward_euler(micro, t + length, length, x);
+        step_across(micro, t, length, x, dt, false);
         if (!micro.success()) {
             restart.one_step = true;
             break;
@@ -130,6 +130,41 @@ void Discontinuity::restart(Restart& restart, RestartPoint point, double first_m
     }
     if (variable_mode && estimator.config.method == TimestepMethod::Richardson) {
         estimator.push_history(x, t, restart.micro_step);
+    }
+}
+
+void Discontinuity::step_across(NewtonResult& result, double t, double h, const Eigen::VectorXd& x, double dt,
+                                 bool probe) {
+    const auto solve = [&](const Eigen::VectorXd& start) {
+        if (probe) {
+            stepper.probe_backward_euler(result, t + h, h, start);
+        } else {
+            stepper.solve_backward_euler(result, t + h, h, start);
+        }
+    };
+    solve(x);
+    if (result.success()) {
+        return;
+    }
+    // Where several ideal devices commute at once (the diodes of a converter taking over an
+    // inductor's current at a turn-off), Newton guesses their states from its iterates; over a
+    // step this short the inductors hold their currents as stiff sources, and a wrong guess
+    // forces one through a blocking device, so the iterates swing by its off-resistance and
+    // Newton gives up. A longer backward-Euler step from the same state settles into the
+    // states the devices take after the discontinuity; started from its solution (the
+    // histories stay those of x), the short step converges in them.
+    for (const double length : {bounds->probe_step(dt, room(t, dt)), dt}) {
+        if (!(length > h) || !(t + length > t)) {
+            continue;
+        }
+        stepper.probe_backward_euler(guess, t + length, length, x);
+        if (!guess.success()) {
+            continue;
+        }
+        solve(guess.solution);
+        if (result.success()) {
+            return;
+        }
     }
 }
 

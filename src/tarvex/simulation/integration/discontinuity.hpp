@@ -105,6 +105,10 @@ public:
     // Whether x differs from the last accepted reading of the commuting devices.
     const CommutationStates& commuting() const { return commutations; }
 
+    // A backward-Euler step of h from x at t across a discontinuity, at the start of a step
+    // of dt, into result; a probe leaves the integration state as it was.
+    void step_across(NewtonResult& result, double t, double h, const Eigen::VectorXd& x, double dt, bool probe);
+
     // Some unknown (a node voltage, a branch current) moved by more than its tolerance.
     bool state_jumped(const Eigen::VectorXd& before, const Eigen::VectorXd& after) const;
 
@@ -142,6 +146,8 @@ private:
     // The state after the last micro step's predecessor, for the ringing test.
     NewtonResult micro;
     NewtonResult probe_near;
+    // A longer step's solution, the start of a step across a discontinuity that failed from x.
+    NewtonResult guess;
     NewtonResult probe_far;
 };
 

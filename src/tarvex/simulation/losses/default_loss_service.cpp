@@ -91,9 +91,16 @@ double ohmic_power(double v, double g) { return std::abs(v * (g * v)); }
 
 double ideal_switch_power(const IdealSwitch& s, double v) { return ohmic_power(v, s.closed ? s.g_on : s.g_off); }
 
-// At its electrothermal scale, as it stamps: a hotter resistor conducts less.
+// At its electrothermal scale, as it stamps: a hotter resistor conducts less. Where v·v
+// overflows though the power fits in a double (1e200 V across 1e200 Ohm), v times its
+// current.
 double resistor_power(const Resistor& r, double v, double scale) {
-    return r.resistance() != 0.0 ? v * v / (r.resistance() * scale) : 0.0;
+    if (r.resistance() == 0.0) {
+        return 0.0;
+    }
+    const double resistance = r.resistance() * scale;
+    const double power = v * v / resistance;
+    return std::isfinite(power) || !std::isfinite(v) ? power : v * (v / resistance);
 }
 
 // Average power over a step that starts at a discontinuity, from its start and end powers.

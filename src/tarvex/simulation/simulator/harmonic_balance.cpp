@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "tarvex/core/virtual_component_checks.hpp"
+#include "tarvex/simulation/option_checks.hpp"
 #include "tarvex/simulation/simulator/harmonic_balance_solver.hpp"
 #include "tarvex/simulation/simulator/harmonic_balance_system.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
@@ -119,21 +120,17 @@ std::optional<std::string> switching_outside_equations(const Circuit& circuit) {
     return std::nullopt;
 }
 
-// Why the inputs leave nothing to solve, or nothing: too few samples to differentiate, a
-// sample spacing below the smallest step, or a period of more than max_steps_per_period
-// largest steps.
+// Why the inputs leave nothing to solve, or nothing: a spacing of the samples below the
+// smallest step, or a period of more than max_steps_per_period largest steps.
 std::optional<std::pair<SimulationDiagnosticCode, std::string>> refused_sampling(const SimulationOptions& options,
-                                                                                const HarmonicBalanceOptions& hb) {
+                                                                                const HarmonicBalanceOptions& hb,
+                                                                                int num_samples) {
     using Code = SimulationDiagnosticCode;
-    if (hb.num_samples < 3) {
-        return std::pair{Code::HarmonicDifferentiationFailure,
-                         "Harmonic balance num_samples (" + std::to_string(hb.num_samples) + ") must be at least 3"};
-    }
-    const double spacing = hb.period / hb.num_samples;
+    const double spacing = hb.period / num_samples;
     if (options.dt_min > 0.0 && spacing < options.dt_min) {
         return std::pair{Code::HarmonicInvalidPeriod,
                          "Harmonic balance period (" + detail::message_number(hb.period) + " s) over num_samples (" +
-                             std::to_string(hb.num_samples) + ") spaces the samples closer than dt_min (" +
+                             std::to_string(num_samples) + ") spaces the samples closer than dt_min (" +
                              detail::message_number(options.dt_min) + " s)"};
     }
     const double largest_step = variable_stepping_in_effect(options) ? options.dt_max : options.dt;
@@ -151,14 +148,14 @@ std::optional<std::pair<SimulationDiagnosticCode, std::string>> refused_sampling
 // the Krylov basis, and the Jacobian and its preconditioner about as much again: some
 // 3 (restart + 1) doubles, 1 KB at the usual restart of 40, as a run measures.
 std::optional<std::string> refused_size(const SimulationOptions& options, const HarmonicBalanceOptions& hb,
-                                        Eigen::Index unknowns, std::size_t byte_limit) {
+                                        int num_samples, Eigen::Index unknowns, std::size_t byte_limit) {
     const double restart = harmonic_balance_krylov(options.linear_solver, hb).restart;
-    const double bytes = static_cast<double>(hb.num_samples) * static_cast<double>(unknowns) * 3.0 *
+    const double bytes = static_cast<double>(num_samples) * static_cast<double>(unknowns) * 3.0 *
                          (restart + 1.0) * static_cast<double>(sizeof(double));
     if (bytes <= static_cast<double>(byte_limit)) {
         return std::nullopt;
     }
-    return "Harmonic balance num_samples (" + std::to_string(hb.num_samples) + ") of " + std::to_string(unknowns) +
+    return "Harmonic balance num_samples (" + std::to_string(num_samples) + ") of " + std::to_string(unknowns) +
            " unknowns needs about " + detail::message_number(bytes) + " bytes, more than the limit of " +
            std::to_string(byte_limit) + " bytes";
 }
@@ -190,12 +187,14 @@ HarmonicBalanceResult Simulator::harmonic_balance_from_state(const Eigen::Vector
                               SimulationDiagnosticCode::HarmonicInvalidInitialState)) {
         return result;
     }
-    if (auto refused = refused_sampling(options, hb)) {
+    const int num_samples = harmonic_balance_sample_count(hb);
+    if (auto refused = refused_sampling(options, hb, num_samples)) {
         result.diagnostic = refused->first;
         result.message = std::move(refused->second);
         return result;
     }
-    if (std::optional<std::string> too_large = refused_size(options, hb, circuit.system_size(), output_byte_limit)) {
+    if (std::optional<std::string> too_large =
+            refused_size(options, hb, num_samples, circuit.system_size(), output_byte_limit)) {
         result.diagnostic = SimulationDiagnosticCode::HarmonicInvalidPeriod;
         result.message = std::move(*too_large);
         return result;
@@ -220,7 +219,6 @@ HarmonicBalanceResult Simulator::harmonic_balance_from_state(const Eigen::Vector
         return stopped();
     }
 
-    const int num_samples = hb.num_samples;
     HarmonicBalanceSystem system(circuit, hb.period, num_samples, options.newton_options.jfnk_epsilon);
     result.sample_times = system.sample_times();
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tarvex/simulation/option_checks.hpp"
+#include "tarvex/simulation/simulator/shooting_step_policy.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 #include "tarvex/simulation/simulator/steady_state_inputs.hpp"
 #include "tarvex/simulation/simulator/transient_run.hpp"
@@ -110,11 +111,106 @@ void read_sampled_block_state(const Circuit& circuit, std::vector<double>& value
     }
 }
 
+// The change over a period of the whole periodic state, the unknowns and what the sampled
+// blocks hold: its root mean square, and its largest entry.
+struct PeriodicChange {
+    double residual = 0.0;
+    double largest = 0.0;
+};
+
+class PeriodicResidual {
+public:
+    explicit PeriodicResidual(const Circuit& circuit) : circuit(circuit) {}
+    // Takes what the blocks hold as a cycle starts.
+    void start() { read_sampled_block_state(circuit, blocks_before); }
+    // The change over the cycle: change in the unknowns, and in the blocks since start().
+    PeriodicChange over(const Eigen::VectorXd& change) {
+        read_sampled_block_state(circuit, blocks_after);
+        double squares = change.squaredNorm();
+        double largest = change.size() > 0 ? change.lpNorm<Eigen::Infinity>() : 0.0;
+        for (std::size_t k = 0; k < blocks_after.size() && k < blocks_before.size(); ++k) {
+            const double moved = blocks_after[k] - blocks_before[k];
+            squares += moved * moved;
+            largest = std::max(largest, std::abs(moved));
+        }
+        const Eigen::Index values = change.size() + static_cast<Eigen::Index>(blocks_after.size());
+        return {std::sqrt(squares / static_cast<double>(values)), largest};
+    }
+
+private:
+    const Circuit& circuit;
+    std::vector<double> blocks_before;
+    std::vector<double> blocks_after;
+};
+
+// Fills result with why the shooting cannot run; false when it can.
+bool refuse_shooting(PeriodicSteadyStateResult& result, const PeriodicSteadyStateOptions& periodic,
+                     const Eigen::VectorXd& x0, Eigen::Index size, const SimulationOptions& cycle_options) {
+    if (detail::refuse_inputs(result, periodic.period, x0, size, SimulationDiagnosticCode::PeriodicInvalidPeriod,
+                              "Periodic shooting requires a positive finite period",
+                              SimulationDiagnosticCode::PeriodicInvalidInitialState)) {
+        return true;
+    }
+    // Refused as the period is: the search could not end on such a setting.
+    if (const std::optional<InvalidOption> invalid = find_invalid_periodic_option(periodic, "periodic_options.")) {
+        result.diagnostic = SimulationDiagnosticCode::PeriodicInvalidPeriod;
+        result.message = invalid_option_message(*invalid);
+        return true;
+    }
+    if (std::optional<std::string> problem = unresolvable_period(cycle_options, periodic.period)) {
+        result.diagnostic = SimulationDiagnosticCode::PeriodicInvalidPeriod;
+        result.message = std::move(*problem);
+        return true;
+    }
+    return false;
+}
+
 void stop_shooting(PeriodicSteadyStateResult& result, Eigen::VectorXd x) {
     result.success = false;
     result.diagnostic = SimulationDiagnosticCode::UserStopRequested;
     result.steady_state = std::move(x);
     result.message = "Periodic shooting stopped by user";
+}
+
+// A cycle stopped by the run control or failed ends the shooting: fills result, with the
+// state x reached; false for a cycle that completed.
+bool cycle_ends_shooting(PeriodicSteadyStateResult& result, SimulationResult& cycle, Eigen::VectorXd& x) {
+    if (cycle.diagnostic == SimulationDiagnosticCode::UserStopRequested) {
+        stop_shooting(result, std::move(x));
+    } else if (!cycle.success || cycle.states.empty()) {
+        result.diagnostic = SimulationDiagnosticCode::PeriodicCycleFailure;
+        result.message = "Shooting cycle failed: " + cycle.message;
+    } else {
+        return false;
+    }
+    result.last_cycle = std::move(cycle);
+    return true;
+}
+
+void settle_on(PeriodicSteadyStateResult& result, ShootingStepPolicy::Candidate& periodic_state, Circuit& circuit,
+               bool store_cycle) {
+    // The blocks stay as they were with the state: a later run continues from both.
+    circuit.restore_mixed_domain_memory(periodic_state.blocks);
+    result.success = true;
+    result.steady_state = std::move(periodic_state.state);
+    result.residual_norm = periodic_state.residual;
+    result.message = "Periodic steady-state converged";
+    result.diagnostic = SimulationDiagnosticCode::None;
+    if (store_cycle) {
+        result.last_cycle = std::move(periodic_state.cycle);
+    }
+}
+
+// The search ended without a periodic state: stalled, or out of cycles.
+void give_up(PeriodicSteadyStateResult& result, Eigen::VectorXd x, const StallWatch* stall, double tolerance) {
+    result.diagnostic = SimulationDiagnosticCode::PeriodicNoConvergence;
+    result.steady_state = std::move(x);
+    result.message = stall == nullptr
+                         ? "Periodic steady-state did not converge within max iterations"
+                         : "Periodic steady-state stalled: the residual has not fallen below " +
+                               detail::message_number(stall->lowest_residual()) + " for " +
+                               std::to_string(stall->window()) + " cycles, above the tolerance of " +
+                               detail::message_number(tolerance);
 }
 
 }  // namespace
@@ -157,192 +253,67 @@ PeriodicSteadyStateResult Simulator::shooting_from_state(const Eigen::VectorXd& 
                                                          tarvex::SimulationControl* control,
                                                          const AnalysisClaim& claim) {
     PeriodicSteadyStateResult result;
-    if (detail::refuse_inputs(result, periodic.period, x0, circuit.system_size(),
-                              SimulationDiagnosticCode::PeriodicInvalidPeriod,
-                              "Periodic shooting requires a positive finite period",
-                              SimulationDiagnosticCode::PeriodicInvalidInitialState)) {
-        return result;
-    }
-    // Refused as the period is: the search could not end on such a setting.
-    if (const std::optional<InvalidOption> invalid = find_invalid_periodic_option(periodic, "periodic_options.")) {
-        result.diagnostic = SimulationDiagnosticCode::PeriodicInvalidPeriod;
-        result.message = invalid_option_message(*invalid);
-        return result;
-    }
     const SimulationOptions cycle_options = cycle_options_of(options, periodic.period);
-    if (std::optional<std::string> problem = unresolvable_period(cycle_options, periodic.period)) {
-        result.diagnostic = SimulationDiagnosticCode::PeriodicInvalidPeriod;
-        result.message = std::move(*problem);
+    if (refuse_shooting(result, periodic, x0, circuit.system_size(), cycle_options)) {
         return result;
     }
     Simulator cycle_simulator(circuit, cycle_options, claim);
-
+    ShootingStepPolicy policy(circuit,
+                              variable_stepping_in_effect(cycle_options) ? &cycle_simulator.lte_estimator : nullptr);
+    PeriodicResidual residual(circuit);
+    StallWatch stall;
+    bool stalled = false;
     Eigen::VectorXd x = x0;
     Eigen::VectorXd change;
-    std::vector<double> blocks_before;
-    std::vector<double> blocks_after;
-    read_sampled_block_state(circuit, blocks_before);
-    // The change over a period of the whole periodic state, the unknowns and what the sampled
-    // blocks hold: its root mean square, and its largest entry.
-    double largest_change = 0.0;
-    const auto periodic_residual = [&] {
-        read_sampled_block_state(circuit, blocks_after);
-        double squares = change.squaredNorm();
-        largest_change = change.size() > 0 ? change.lpNorm<Eigen::Infinity>() : 0.0;
-        for (std::size_t k = 0; k < blocks_after.size() && k < blocks_before.size(); ++k) {
-            const double moved = blocks_after[k] - blocks_before[k];
-            squares += moved * moved;
-            largest_change = std::max(largest_change, std::abs(moved));
-        }
-        blocks_before.swap(blocks_after);
-        return std::sqrt(squares /
-                         static_cast<double>(change.size() + static_cast<Eigen::Index>(blocks_before.size())));
-    };
-    // Variable cycles size their steps by the error of the state they run from: nearby
-    // starts may step differently, and the end of the period moves with that choice by up to
-    // the steps' own error, so that the period map is noisy at that level and the search
-    // stalls wherever the tolerance is finer. A start the steps cannot tell from the one a
-    // cycle chose its steps for (within the error a step may make) takes those steps again:
-    // the end of the period then follows the start smoothly, on steps as fine as the error
-    // control wants for that state.
-    const bool variable_cycles = variable_stepping_in_effect(cycle_options);
-    StepPlan plan;
-    Eigen::VectorXd planned_from;
-    const auto steps_planned_for = [&](const Eigen::VectorXd& start) {
-        return variable_cycles && !plan.empty() && planned_from.size() == start.size() &&
-               cycle_simulator.lte_estimator.difference_ratio(planned_from, start, circuit.num_nodes(),
-                                                              circuit.num_branches()) <= 1.0;
-    };
-    // While x is the end of a cycle that came within the tolerance, it is checked: it counts
-    // as periodic once a period from it, with the blocks as they stand, moves none of its
-    // values by more than the tolerance. (The end of a converging cycle need not reproduce
-    // itself as its start did.) A state that came back on planned steps is kept, and checked
-    // once more on steps of its own choosing; where those come back as well, it is periodic.
-    // Otherwise the search goes on from it on steps of its own choosing, as before plans,
-    // and where that search stalls or runs out of cycles (the choice of steps is then all
-    // that still moves the state) the kept state is the periodic one. The blocks as they
-    // stood with the state, its residual and its cycle are kept meanwhile.
-    enum class Check { none, period, own_steps };
-    Check check = Check::none;
-    bool own_steps_only = false;
-    MixedDomainMemory blocks_with_candidate;
-    double candidate_residual = 0.0;
-    SimulationResult candidate_cycle;
-    std::optional<Eigen::VectorXd> kept_state;
-    MixedDomainMemory blocks_with_kept;
-    double kept_residual = 0.0;
-    SimulationResult kept_cycle;
-    const auto converged = [&](Eigen::VectorXd& state, MixedDomainMemory& blocks, double residual,
-                               SimulationResult& last) {
-        // The blocks stay as they were with the state: a later run continues from both.
-        circuit.restore_mixed_domain_memory(blocks);
-        result.success = true;
-        result.steady_state = std::move(state);
-        result.residual_norm = residual;
-        result.message = "Periodic steady-state converged";
-        result.diagnostic = SimulationDiagnosticCode::None;
-        if (periodic.store_last_transient) {
-            result.last_cycle = std::move(last);
-        }
-    };
-    const auto kept_state_converged = [&] {
-        if (!kept_state) {
-            return false;
-        }
-        converged(*kept_state, blocks_with_kept, kept_residual, kept_cycle);
-        return true;
-    };
-    StallWatch stall;
     int j = 0;
-    while (check != Check::none || j < periodic.max_iterations) {
+    // A candidate's check runs whatever the count: it decides whether the cycles converged.
+    while (policy.checking() || j < periodic.max_iterations) {
         if (detail::stop_requested(control)) {
             stop_shooting(result, std::move(x));
             return result;
         }
-        if (check == Check::period) {
-            circuit.save_mixed_domain_memory(blocks_with_candidate);
-        } else if (check == Check::own_steps) {
-            circuit.restore_mixed_domain_memory(blocks_with_candidate);
-            read_sampled_block_state(circuit, blocks_before);
-        }
-        const bool follow_plan = !own_steps_only && check != Check::own_steps && steps_planned_for(x);
-        if (!follow_plan) {
-            planned_from = x;
-        }
-        SimulationResult cycle = cycle_simulator.run_cycle(x, control, plan, follow_plan);
-        if (cycle.diagnostic == SimulationDiagnosticCode::UserStopRequested) {
-            stop_shooting(result, std::move(x));
-            result.last_cycle = std::move(cycle);
-            return result;
-        }
-        if (!cycle.success || cycle.states.empty()) {
-            result.diagnostic = SimulationDiagnosticCode::PeriodicCycleFailure;
-            result.message = "Shooting cycle failed: " + cycle.message;
-            result.last_cycle = std::move(cycle);
+        const bool follow_plan = policy.begin_cycle(x);
+        residual.start();  // after begin_cycle, which may put the candidate's blocks back
+        SimulationResult cycle = cycle_simulator.run_cycle(x, control, policy.plan(), follow_plan);
+        if (cycle_ends_shooting(result, cycle, x)) {
             return result;
         }
         change = cycle.states.back() - x;
-        const double residual = periodic_residual();
-        if (check != Check::none) {
-            const bool came_back = largest_change <= periodic.tolerance;
-            if (came_back && follow_plan) {
-                kept_state = x;
-                blocks_with_kept = blocks_with_candidate;
-                kept_residual = candidate_residual;
-                kept_cycle = candidate_cycle;
-                check = Check::own_steps;
+        const PeriodicChange moved = residual.over(change);
+        const CycleVerdict verdict = policy.judge(moved.largest <= periodic.tolerance);
+        if (verdict == CycleVerdict::check_again) {
+            continue;
+        }
+        if (verdict == CycleVerdict::converged) {
+            settle_on(result, policy.candidate(), circuit, periodic.store_last_transient);
+            return result;
+        }
+        // A check that did not come back is a cycle of the search; past the count, its last.
+        const bool counted = j < periodic.max_iterations;
+        if (counted) {
+            result.iterations = ++j;
+            result.residual_norm = moved.residual;
+            if (moved.residual <= periodic.tolerance) {
+                x += change;
+                policy.check_candidate(x, moved.residual,
+                                       periodic.store_last_transient ? std::move(cycle) : SimulationResult{});
                 continue;
             }
-            if (came_back) {
-                converged(x, blocks_with_candidate, candidate_residual, candidate_cycle);
-                return result;
-            }
-            own_steps_only = own_steps_only || check == Check::own_steps;
-            check = Check::none;
-            // It did not come back: the period run from it is the shooting's next cycle.
-            if (j >= periodic.max_iterations) {
-                if (periodic.store_last_transient) {
-                    result.last_cycle = std::move(cycle);
-                }
-                x += periodic.relaxation * change;
-                break;
-            }
-        }
-        ++j;
-        result.iterations = j;
-        result.residual_norm = residual;
-        if (residual <= periodic.tolerance) {
-            check = Check::period;
-            candidate_residual = residual;
-            x += change;
-            if (periodic.store_last_transient) {
-                candidate_cycle = std::move(cycle);
-            }
-            continue;
         }
         if (periodic.store_last_transient) {
             result.last_cycle = std::move(cycle);
         }
-        if (stall.stalled(j, result.residual_norm)) {
-            if (kept_state_converged()) {
-                return result;
-            }
-            result.diagnostic = SimulationDiagnosticCode::PeriodicNoConvergence;
-            result.steady_state = std::move(x);
-            result.message = "Periodic steady-state stalled: the residual has not fallen below " +
-                             detail::message_number(stall.lowest_residual()) + " for " +
-                             std::to_string(stall.window()) + " cycles, above the tolerance of " +
-                             detail::message_number(periodic.tolerance);
-            return result;
+        stalled = counted && stall.stalled(j, moved.residual);
+        if (stalled) {
+            break;
         }
         x += periodic.relaxation * change;
     }
-    if (kept_state_converged()) {
-        return result;
+    if (ShootingStepPolicy::Candidate* kept = policy.kept()) {
+        settle_on(result, *kept, circuit, periodic.store_last_transient);
+    } else {
+        give_up(result, std::move(x), stalled ? &stall : nullptr, periodic.tolerance);
     }
-    result.diagnostic = SimulationDiagnosticCode::PeriodicNoConvergence;
-    result.steady_state = std::move(x);
-    result.message = "Periodic steady-state did not converge within max iterations";
     return result;
 }
 

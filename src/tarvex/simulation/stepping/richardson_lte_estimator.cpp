@@ -49,6 +49,39 @@ double divided_difference(PointValues& d, const PointValues& times) {
     return d[0];
 }
 
+// form(d), a divided difference of the first count values d times its factor, formed again
+// on the values scaled down by a power of two where the values are finite but the plain form
+// overflowed on the way (values near the top of the double range over short steps): the
+// scaling is exact, so where nothing overflows the result is the plain form's, bit for bit.
+template <typename Form>
+auto without_overflow(const PointValues& d, int count, Form form) {
+    PointValues plain = d;
+    const auto term = form(plain);
+    if (term.finite()) {
+        return term;
+    }
+    double largest = 0.0;
+    for (int k = 0; k < count; ++k) {
+        largest = std::max(largest, std::abs(d[k]));
+    }
+    if (!std::isfinite(largest) || !(largest > 0.0)) {
+        return term;
+    }
+    const int exponent = std::ilogb(largest);
+    PointValues scaled{};
+    for (int k = 0; k < count; ++k) {
+        scaled[k] = std::ldexp(d[k], -exponent);
+    }
+    return form(scaled).scaled_by(exponent);
+}
+
+// A local-error term, for without_overflow.
+struct ErrorTerm {
+    double value = 0.0;
+    bool finite() const { return std::isfinite(value); }
+    ErrorTerm scaled_by(int exponent) const { return {std::ldexp(value, exponent)}; }
+};
+
 // The magnitude an unknown's relative tolerance scales with: the largest it has been in the
 // run, or else the larger of the two values compared.
 double scaled_magnitude(const RichardsonLTEEstimator& estimator, Index i, double a, double b) {
@@ -302,7 +335,11 @@ double RichardsonLTEEstimator::local_error(const Eigen::VectorXd& x_new, int num
         for (int k = 0; k <= p; ++k) {
             d[k + 1] = entries[k][i];
         }
-        return factor * (p == 1 ? divided_difference<1>(d, times) : divided_difference<2>(d, times));
+        return without_overflow(d, p + 2, [&](PointValues& values) {
+                   return ErrorTerm{factor * (p == 1 ? divided_difference<1>(values, times)
+                                                     : divided_difference<2>(values, times))};
+               })
+            .value;
     };
     return error_norm(*this, length, num_nodes, num_branches, error_term, x_new, history[0].state,
                       model.spread ? share_of_window(model.window > 0.0 ? model.window : window, step) : 1.0);
@@ -359,12 +396,10 @@ void RichardsonLTEEstimator::local_errors(const Eigen::VectorXd& x_new, int num_
     struct Terms {
         double lower = 0.0;
         double higher = 0.0;
+        bool finite() const { return std::isfinite(lower) && std::isfinite(higher); }
+        Terms scaled_by(int exponent) const { return {std::ldexp(lower, exponent), std::ldexp(higher, exponent)}; }
     };
-    const auto terms_at = [&](Index i) {
-        if (i < 0) {
-            return Terms{};
-        }
-        PointValues d{now[i], e0[i], e1[i], e2[i]};
+    const auto form_terms = [&](PointValues& d) {
         for (int k = 0; k < 3; ++k) {
             d[k] = (d[k] - d[k + 1]) / (times[k] - times[k + 1]);
         }
@@ -374,6 +409,12 @@ void RichardsonLTEEstimator::local_errors(const Eigen::VectorXd& x_new, int num_
         const double lower_difference = d[0];
         d[0] = (d[0] - d[1]) / (times[0] - times[3]);
         return Terms{lower_factor * lower_difference, higher_factor * d[0]};
+    };
+    const auto terms_at = [&](Index i) {
+        if (i < 0) {
+            return Terms{};
+        }
+        return without_overflow(PointValues{now[i], e0[i], e1[i], e2[i]}, 4, form_terms);
     };
     // error_norm's pass over the judged quantities, for both terms at once; each norm is NaN
     // from its first NaN ratio on.

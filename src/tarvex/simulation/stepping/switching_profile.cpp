@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "tarvex/core/device_roles.hpp"
+#include "tarvex/simulation/option_checks.hpp"
 #include "tarvex/solvers/newton/newton_hardening.hpp"
 
 namespace tarvex::v1 {
@@ -181,7 +182,11 @@ void adapt_options_to_circuit(SimulationOptions& options, Circuit& circuit) {
     if (options.step_mode_explicit) {
         options.adaptive_timestep = options.step_mode == TransientStepMode::Variable;
     }
-    if (options.linear_solver.allow_fallback) {
+    // Options that no run can use keep the values given: every analysis then refuses them by
+    // those values, instead of running on what the profile would put in their place (a
+    // negative retry count raised to 12, say).
+    const bool usable = !find_invalid_transient_option(options);
+    if (usable && options.linear_solver.allow_fallback) {
         const SwitchingCensus census = take_switching_census(circuit);
         if (census.switches > 0 || census.pwm_generators > 0 || census.switching_controls >= 1) {
             apply_switching_profile(options, census);
@@ -190,8 +195,10 @@ void adapt_options_to_circuit(SimulationOptions& options, Circuit& circuit) {
     if (options.step_mode_explicit) {
         options.adaptive_timestep = options.step_mode == TransientStepMode::Variable;
     }
-    options.control_sample_time = effective_control_sample_time(options, circuit);
-    circuit.control_sample_period = options.control_sample_time;
+    circuit.control_sample_period = effective_control_sample_time(options, circuit);
+    if (usable) {
+        options.control_sample_time = circuit.control_sample_period;
+    }
 }
 
 }  // namespace tarvex::v1

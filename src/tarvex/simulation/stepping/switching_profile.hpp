@@ -37,7 +37,8 @@ double effective_control_sample_time(const SimulationOptions& options, const Cir
 
 // The adaptations a simulator makes to its copy of the options for a circuit: node and
 // branch counts, the step-mode coupling, the switching profile (only when the stack may
-// fall back) and the control sample time, which is also written into the circuit.
+// fall back) and the control sample time, which is also written into the circuit. Options
+// that find_invalid_transient_option refuses get neither the profile nor the sample time.
 void adapt_options_to_circuit(SimulationOptions& options, Circuit& circuit);
 
 }  // namespace tarvex::v1

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tarvex/solvers/newton/residual_convergence.hpp"
+#include "tarvex/solvers/euclidean_norm.hpp"
 
 namespace tarvex::v1 {
 
@@ -346,7 +347,7 @@ DCAnalysisResult DCConvergenceSolver<Policy>::try_pseudo_transient(const Eigen::
             }
             continue;
         }
-        const double change = (solved.solution - x).norm();
+        const double change = euclidean_norm(solved.solution - x);
         x.swap(solved.solution);
         last_residual = solved.final_residual;
         const double threshold = pseudo.convergence_threshold;
@@ -356,7 +357,7 @@ DCAnalysisResult DCConvergenceSolver<Policy>::try_pseudo_transient(const Eigen::
         // operating point only when the unwrapped residual is converged as well.
         if (change < threshold) {
             if (own_residual_converged(x, system, threshold)) {
-                last_residual = base_residual.norm();
+                last_residual = euclidean_norm(base_residual);
                 success = true;
                 break;
             }

@@ -14,6 +14,7 @@
 
 #include "tarvex/solvers/linear/krylov_policy.hpp"
 #include "tarvex/solvers/linear/sparsity_pattern.hpp"
+#include "tarvex/solvers/euclidean_norm.hpp"
 
 namespace tarvex::v1 {
 
@@ -77,7 +78,7 @@ struct KrylovPolicy<Method>::Impl {
         }
         residual = rhs;
         residual.noalias() -= system * x;
-        return residual.norm();
+        return euclidean_norm(residual);
     }
 
     // Recomputes the residual the method estimated (GMRES: preconditioned) from x. Eigen's
@@ -91,12 +92,12 @@ struct KrylovPolicy<Method>::Impl {
         if (!std::isfinite(norm)) {
             return false;
         }
-        double rhs_norm = rhs.norm();
+        double rhs_norm = euclidean_norm(rhs);
         if constexpr (Method::preconditioned_error) {
             preconditioned = solver.preconditioner().solve(residual);
-            norm = preconditioned.norm();
+            norm = euclidean_norm(preconditioned);
             preconditioned = solver.preconditioner().solve(rhs);
-            rhs_norm = preconditioned.norm();
+            rhs_norm = euclidean_norm(preconditioned);
         }
         const double relative = rhs_norm > 0.0 ? norm / rhs_norm : norm;
         const double bound = std::max(config.tolerance, std::sqrt(std::max(config.tolerance, 0.0)));
@@ -118,7 +119,7 @@ struct KrylovPolicy<Method>::Impl {
     void restart(S& solver, const Eigen::VectorXd& rhs, const Eigen::VectorXd& failed,
                  std::optional<Eigen::VectorXd>& result) {
         constexpr int max_restarts = 3;
-        const double rhs_norm = rhs.norm();
+        const double rhs_norm = euclidean_norm(rhs);
         closest.setZero(rhs.size());
         double closest_norm = rhs_norm;
         bool closer = false;
@@ -322,7 +323,7 @@ std::optional<Eigen::VectorXd> KrylovPolicy<Method>::solve_with_preconditioner(c
             // Eigen's GMRES cannot stop before its first iteration and, restarted, may
             // never stop; zero iterations leave the zero start.
             s.last_iterations = 0;
-            s.last_error = rhs.norm() == 0.0 ? 0.0 : 1.0;
+            s.last_error = euclidean_norm(rhs) == 0.0 ? 0.0 : 1.0;
             if (s.last_error <= s.config.tolerance) {
                 result = Eigen::VectorXd::Zero(rhs.size());
             }

@@ -5,6 +5,7 @@
 
 #include "tarvex/solvers/newton/newton_solver.hpp"
 #include "tarvex/solvers/newton/newton_workspace.hpp"
+#include "tarvex/solvers/euclidean_norm.hpp"
 
 namespace tarvex::v1 {
 
@@ -17,7 +18,7 @@ JfnkResult NewtonRaphsonSolver<Policy>::jfnk_step(const Eigen::VectorXd& x, cons
     dx.setZero(n);
 
     k.rhs.noalias() = -f;
-    double beta = k.rhs.norm();
+    double beta = euclidean_norm(k.rhs);
     const double tolerance = beta * (opts.krylov_tolerance > 0.0 ? opts.krylov_tolerance : 1e-6);
     if (beta <= tolerance) {
         result.success = true;
@@ -94,7 +95,7 @@ JfnkResult NewtonRaphsonSolver<Policy>::jfnk_step(const Eigen::VectorXd& x, cons
             return end(false, "JFNK residual update failed", beta);
         }
         k.residual.noalias() = k.rhs - k.product;
-        beta = k.residual.norm();
+        beta = euclidean_norm(k.residual);
         ++result.restarts;
         if (steps >= limit) {
             dx = k.correction;
@@ -130,7 +131,7 @@ bool NewtonRaphsonSolver<Policy>::arnoldi_column(const Eigen::VectorXd& x, const
         k.hessenberg(l, col) = h;
         k.product.noalias() -= h * k.basis.col(l);
     }
-    const double next_norm = k.product.norm();
+    const double next_norm = euclidean_norm(k.product);
     k.hessenberg(col + 1, col) = next_norm;
     basis_formed = next_norm > detail::solver_epsilon;
     if (basis_formed) {
@@ -168,14 +169,14 @@ bool NewtonRaphsonSolver<Policy>::jacobian_vector_product(const Eigen::VectorXd&
                                                           const ResidualFunction& evaluate,
                                                           const Eigen::Ref<const Eigen::VectorXd>& v,
                                                           Eigen::Ref<Eigen::VectorXd> out) {
-    const double v_norm = v.norm();
+    const double v_norm = euclidean_norm(v);
     if (v_norm <= detail::solver_epsilon) {
         out.setZero();
         return true;
     }
     // 2^-26, the square root of the unit roundoff, balances truncation and cancellation.
     const double scale = opts.jfnk_epsilon > 0.0 ? opts.jfnk_epsilon : 1.4901161193847656e-08;
-    const double eps = std::max(scale * (1.0 + x.norm()) / v_norm, opts.jfnk_min_epsilon);
+    const double eps = std::max(scale * (1.0 + euclidean_norm(x)) / v_norm, opts.jfnk_min_epsilon);
 
     auto& k = work->krylov;
     k.perturbed_point.noalias() = x + eps * v;
@@ -220,7 +221,7 @@ std::pair<double, int> NewtonRaphsonSolver<Policy>::line_search(const Eigen::Vec
         w.trial_point.noalias() = x + alpha * dx;
         w.trial_residual.resize(x.size());
         evaluate(w.trial_point, w.trial_residual);
-        w.trial_norm = w.trial_residual.norm();
+        w.trial_norm = euclidean_norm(w.trial_residual);
         return w.trial_norm <= residual_norm;
     };
     double alpha = damping;

@@ -8,6 +8,7 @@
 #include "tarvex/solvers/newton/newton_solver.hpp"
 #include "tarvex/solvers/newton/newton_workspace.hpp"
 #include "tarvex/solvers/newton/residual_convergence.hpp"
+#include "tarvex/solvers/euclidean_norm.hpp"
 
 namespace tarvex::v1 {
 
@@ -92,7 +93,7 @@ void NewtonRaphsonSolver<Policy>::finish_after_last_iteration(detail::NewtonSolv
     NewtonResult& result = s.result;
     Eigen::VectorXd& f = w.residual;
     cached_residual(s.x, f);
-    const double final_norm = f.norm();
+    const double final_norm = euclidean_norm(f);
     result.final_residual = final_norm;
     const int iterations_run = std::max(opts.max_iterations, 0);
     // The last J assembled is near enough to the solution to size its rows' terms.

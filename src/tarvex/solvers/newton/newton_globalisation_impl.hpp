@@ -6,6 +6,7 @@
 #include "tarvex/solvers/newton/newton_solver.hpp"
 #include "tarvex/solvers/newton/newton_workspace.hpp"
 #include "tarvex/solvers/newton/residual_convergence.hpp"
+#include "tarvex/solvers/euclidean_norm.hpp"
 
 namespace tarvex::v1 {
 
@@ -15,7 +16,7 @@ void NewtonRaphsonSolver<Policy>::globalise_step(detail::NewtonSolve& s, int i) 
     NewtonResult& result = s.result;
     Eigen::VectorXd& dx = w.step;
     const bool limited = detail::step_would_be_limited(dx, opts);
-    double length = opts.enable_trust_region ? dx.norm() : 0.0;
+    double length = opts.enable_trust_region ? euclidean_norm(dx) : 0.0;
     const auto beyond_radius = [&] { return length > s.radius && length > detail::solver_epsilon; };
     if ((limited || beyond_radius()) && full_step_solves(s)) {
         s.clamped = false;
@@ -28,7 +29,7 @@ void NewtonRaphsonSolver<Policy>::globalise_step(detail::NewtonSolve& s, int i) 
 
     if (opts.enable_trust_region) {
         if (s.clamped) {
-            length = dx.norm();
+            length = euclidean_norm(dx);
         }
         if (beyond_radius()) {
             dx *= s.radius / length;

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "tarvex/solvers/euclidean_norm.hpp"
 #include "tarvex/solvers/linear/linear_solver_config.hpp"
 #include "tarvex/solvers/newton/newton_solve_state.hpp"
 #include "tarvex/solvers/newton/newton_solver.hpp"
@@ -160,7 +161,7 @@ void NewtonRaphsonSolver<Policy>::cached_residual(const Eigen::VectorXd& x, Eige
     const double cache_tolerance = opts.krylov_residual_cache_tolerance;
     const bool caching = cache_tolerance > 0.0;
     if (caching && w.cache_valid && x.size() == w.cached_point.size() &&
-        (x - w.cached_point).norm() <= cache_tolerance * std::max(x.norm(), 1.0)) {
+        euclidean_norm(x - w.cached_point) <= cache_tolerance * std::max(euclidean_norm(x), 1.0)) {
         f = w.cached_residual;
         return;
     }
@@ -370,7 +371,7 @@ bool NewtonRaphsonSolver<Policy>::evaluate_start_point(detail::NewtonSolve& s, i
 template <typename Policy>
 bool NewtonRaphsonSolver<Policy>::check_residual(detail::NewtonSolve& s, int i) {
     NewtonResult& result = s.result;
-    const double r = std::exchange(s.residual_norm_known, false) ? work->trial_norm : work->residual.norm();
+    const double r = std::exchange(s.residual_norm_known, false) ? work->trial_norm : euclidean_norm(work->residual);
     s.residual_norm = r;
     result.final_residual = r;
     if (opts.track_history && result.history.size() < detail::max_history_records) {

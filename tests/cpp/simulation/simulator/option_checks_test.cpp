@@ -84,7 +84,7 @@ TEST(OptionChecks, AnUnusableOptionFailsTheRunNamingFieldAndValue) {
              o.bdf_config.min_order = 3;
              o.bdf_config.max_order = 2;
          },
-         "Invalid option bdf_config.max_order = 2: must be between 3 and 5"},
+         "Invalid option bdf_config.min_order = 3: must be <= bdf_config.max_order (2)"},
         {[](SimulationOptions& o) { o.stiffness_config.dt_backoff = 5.0; },
          "Invalid option stiffness_config.dt_backoff = 5: must be finite, > 0 and <= 1"},
         {[](SimulationOptions& o) { o.stiffness_config.stiff_integrator = static_cast<Integrator>(99); },

@@ -138,11 +138,26 @@ TEST(PeriodicAnalyses, RefusePeriodsAndSampleCountsTheyCannotResolve) {
     for (const Case& c : cases) {
         expect_refusal(c.refusal, c.code, c.message, c.row);
     }
+}
+
+// Fewer than three samples stand for three, the fewest that hold a sine: the sine-driven
+// RC, whose steady state is one, comes out on its closed form at 0, T/3 and 2T/3.
+TEST(PeriodicAnalyses, HarmonicBalanceTakesAtLeastThreeSamples) {
     for (const int samples : {2, 1, 0, -1}) {
-        expect_refusal(balance_with(SimulationOptions{}, &x0, drive_period, samples),
-                       Code::HarmonicDifferentiationFailure,
-                       "Harmonic balance num_samples (" + std::to_string(samples) + ") must be at least 3",
-                       "samples " + std::to_string(samples));
+        SCOPED_TRACE(samples);
+        Circuit circuit = sine_driven_rc();
+        Simulator simulator(circuit, SimulationOptions{});
+        HarmonicBalanceOptions hb;
+        hb.period = drive_period;
+        hb.num_samples = samples;
+        const HarmonicBalanceResult r = simulator.run_harmonic_balance(Eigen::VectorXd::Zero(3), hb);
+        ASSERT_TRUE(r.success) << r.message;
+        ASSERT_EQ(r.sample_times.size(), 3u);
+        ASSERT_EQ(r.solution.size(), 9);
+        for (int j = 0; j < 3; ++j) {
+            EXPECT_NEAR(r.sample_times[static_cast<std::size_t>(j)], j * drive_period / 3.0, 1e-15 * drive_period);
+            EXPECT_NEAR(r.solution[3 * j + 1], rc_capacitor_voltage(j * drive_period / 3.0), 1e-6);
+        }
     }
 }
 
