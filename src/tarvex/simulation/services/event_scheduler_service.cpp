@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "tarvex/core/circuit.hpp"
-#include "tarvex/core/source_edges.hpp"
 #include "tarvex/core/edge_search.hpp"
+#include "tarvex/core/source_edges.hpp"
 #include "tarvex/simulation/services/default_services.hpp"
 #include "tarvex/simulation/services/step_breakpoints.hpp"
 #include "tarvex/simulation/simulation_options.hpp"

@@ -299,17 +299,11 @@ double TransientRun::fit_step(double dt) {
 }
 
 bool TransientRun::window_reached(double dt) const {
-    if (!(dt > 0.0)) {
-        return true;
-    }
-    // A window that short still takes its one step.
-    if (!(t > options.tstart)) {
-        return false;
-    }
-    // A variable run's remainder below a tenth of the step floor counts as reached. A fixed
-    // run stops once its time stands on tstop, whose sample it took: a sliver that an edge
-    // left before the stop is a step of its own, as one before any other grid point.
-    return variable_mode ? dt < 0.1 * bounds.dt_floor : grid.reached_stop(t);
+    // A window that short still takes its one step. A variable run's remainder below a tenth
+    // of the floor counts as reached; a fixed run stops on tstop, whose sample it took: a
+    // sliver that an edge left before it is a step of its own.
+    return !(dt > 0.0) ||
+           (t > options.tstart && (variable_mode ? dt < 0.1 * bounds.dt_floor : grid.reached_stop(t)));
 }
 
 bool TransientRun::near_stop(double time) const {
