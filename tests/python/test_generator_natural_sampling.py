@@ -274,10 +274,31 @@ JUMPING_INPUTS = {
 }
 
 
+def output_edges(duty, corners, frequency, stop, on=True):
+    """Where the output of a generator that starts on changes, its duty a piecewise linear
+    function of time with the given corners: on each piece between the carrier's turning
+    points and the corners the duty and the carrier are both linear, so the output changes
+    at a corner where the duty jumps across the carrier, and where the two cross."""
+    carrier_turns = [k * 0.5 / frequency for k in range(int(round(stop * 2 * frequency)) + 1)]
+    pieces = sorted(set(carrier_turns + [c for c in corners if 0.0 < c < stop] + [stop]))
+    edges = []
+    for a, b in zip(pieces[:-1], pieces[1:]):
+        # The duty at either end of the piece, from inside it.
+        e = 1e-6 * (b - a)
+        ua, ub = duty(a + e), duty(b - e)
+        ua, ub = ua - (ub - ua) * e / (b - a - 2 * e), ub + (ub - ua) * e / (b - a - 2 * e)
+        ca, cb = carrier(a, frequency), carrier(b, frequency)
+        if (ua > ca) != on:
+            edges.append(a)
+            on = not on
+        if (ua - ca) * (ub - cb) < 0.0:
+            edges.append(a + (b - a) * (ua - ca) / ((ua - ca) - (ub - cb)))
+            on = not on
+    return np.array(edges)
+
+
 def jumping_edges(shift, frequency, stop, ramp=0.0):
-    """Where the generator's output changes: on each piece between the carrier's turning
-    points and the input's corners the input and the carrier are both linear, so the output
-    changes at a corner where the input jumps across the carrier, and where the two cross."""
+    """The output edges of an input at HIGH and LOW by turns, each change a ramp."""
     half = HALF_INPUT
 
     def level(t):
@@ -290,24 +311,8 @@ def jumping_edges(shift, frequency, stop, ramp=0.0):
             return LOW
         return LOW + (HIGH - LOW) * (x - 2 * half) / ramp  # only ramps reach here
 
-    carrier_turns = [k * 0.5 / frequency for k in range(int(round(stop * 2 * frequency)) + 1)]
     first = (0.5 - shift) % 0.5 / INPUT_FREQUENCY
-    corners = [c + r for c in np.arange(first, stop, half) for r in {0.0, ramp}]
-    pieces = sorted(set(carrier_turns + [c for c in corners if c < stop] + [stop]))
-    edges, on = [], True
-    for a, b in zip(pieces[:-1], pieces[1:]):
-        # The input at either end of the piece, from inside it.
-        e = 1e-6 * (b - a)
-        ua, ub = level(a + e), level(b - e)
-        ua, ub = ua - (ub - ua) * e / (b - a - 2 * e), ub + (ub - ua) * e / (b - a - 2 * e)
-        ca, cb = carrier(a, frequency), carrier(b, frequency)
-        if (ua > ca) != on:
-            edges.append(a)
-            on = not on
-        if (ua - ca) * (ub - cb) < 0.0:
-            edges.append(a + (b - a) * (ua - ca) / ((ua - ca) - (ub - cb)))
-            on = not on
-    return np.array(edges)
+    return output_edges(level, [c + r for c in np.arange(first, stop, half) for r in {0.0, ramp}], frequency, stop)
 
 
 @pytest.mark.parametrize("mode", MODES)
@@ -353,27 +358,13 @@ def ramped_duty(t, ramp):
 
 
 def ramped_on_intervals(ramp, stop):
-    """Where the carrier lies below the duty: on each piece between the carrier's turns and
-    the ramps' corners both are linear, so they cross at most once."""
+    """Where the carrier lies below the duty."""
     period = 1.0 / RAMP_CARRIER
     corners = [k * period + c for k in range(int(round(stop / period)))
-               for c in (0.0, 0.5 * period, 30e-6, 30e-6 + ramp, 50e-6 + ramp, 50e-6 + 2 * ramp)]
-    pieces = sorted(set(corners + [stop]))
-    difference = lambda t: ramped_duty(t, ramp) - carrier(t, RAMP_CARRIER)
-    intervals, on, start = [], difference(0.0) > 0.0, 0.0
-    for a, b in zip(pieces[:-1], pieces[1:]):
-        e = 1e-6 * (b - a)
-        da, db = difference(a + e), difference(b - e)
-        if da * db < 0.0:
-            crossing = a + e + (b - a - 2 * e) * da / (da - db)
-            if on:
-                intervals.append((start, crossing))
-            else:
-                start = crossing
-            on = not on
-    if on:
-        intervals.append((start, stop))
-    return intervals
+               for c in (30e-6, 30e-6 + ramp, 50e-6 + ramp, 50e-6 + 2 * ramp)]
+    edges = output_edges(lambda t: ramped_duty(t, ramp), corners, RAMP_CARRIER, stop, on=False)
+    bounds = np.concatenate([edges, [stop]])
+    return list(zip(bounds[0::2], bounds[1::2]))
 
 
 @pytest.mark.parametrize("mode", MODES)
