@@ -58,6 +58,8 @@ def reference(parts):
             network.source(rest[0], rest[1], offset=rest[2])
         elif kind == "sine":
             a, b, amplitude, frequency, phase = rest
+            if frequency < 0.0:  # sin(-w t + p) = sin(w t + pi - p)
+                frequency, phase = -frequency, math.pi - phase
             network.source(a, b, amplitude=amplitude, frequency=frequency, phase=phase)
         elif kind == "square":
             a, b, high, frequency = rest

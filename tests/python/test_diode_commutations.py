@@ -93,14 +93,16 @@ def test_a_charge_pump_reaches_no_higher_than_its_drive(exact_solution, mode):
     assert np.abs(np.interp(ends, t, v) - np.interp(ends, times, w[:, 1])).max() <= 5e-3 * 5.0
 
 
-@pytest.mark.parametrize("options", [[], ["step_mode: variable"], ["dt_max: 50u"]],
-                         ids=["default", "variable", "dt_max 50 us"])
+@pytest.mark.parametrize("options", [[], ["step_mode: variable"], ["dt_max: 50u"], ["dt: 10u"]],
+                         ids=["default", "variable", "dt_max 50 us", "dt 10 us"])
 @pytest.mark.parametrize("diode", ["d", "ideal d"])
-def test_a_lightly_loaded_peak_rectifier_catches_every_peak(exact_solution, diode, options):
+@pytest.mark.parametrize("frequency", [1e4, -1e4])
+def test_a_lightly_loaded_peak_rectifier_catches_every_peak(exact_solution, frequency, diode, options):
     # 10 V at 10 kHz through 10 Ohm and a diode into 1 uF || 10 kOhm: the diode conducts for a
     # sliver of each period around the source's peak, and blocks the rest. No step may pass
-    # over a peak: every one of them tops the capacitor up.
-    parts = [("sine", "Vs", "s", "0", 10.0, 1e4, 0.0), ("r", "R1", "s", "x", 10.0), (diode, "D1", "x", "y"),
+    # over a peak: every one of them tops the capacitor up. A negative frequency runs the
+    # same wave with its peaks elsewhere.
+    parts = [("sine", "Vs", "s", "0", 10.0, frequency, 0.0), ("r", "R1", "s", "x", 10.0), (diode, "D1", "x", "y"),
              ("c", "C1", "y", "0", 1e-6), ("r", "RL", "y", "0", 1e4)]
     circuit, t, states = run(parts, ["tstop: 2m"] + options)
     v = states[:, circuit.signal_names().index("V(y)")]

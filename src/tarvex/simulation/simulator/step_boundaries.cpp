@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tarvex/core/source_edges.hpp"
 #include "tarvex/core/time_axis.hpp"
 #include "tarvex/simulation/integration/root_finder.hpp"
 #include "tarvex/simulation/integration/step_rounding.hpp"
@@ -34,7 +33,9 @@ StepAttemptContext TransientRun::attempt_context(double dt) const {
 
 double TransientRun::probe_step(double dt) {
     const double room = simulator.services.event_scheduler->clip_step_end(attempt_context(dt), t + dt) - t;
-    const double h = bounds.probe_step(dt, room);
+    // Never shorter than the restart's micro step: the step goes on from where that leaves
+    // the run, past any edge within it (a ramp shorter than the step floor, say).
+    const double h = std::max(bounds.probe_step(dt, room), bounds.restart_step(dt));
     return t + h > t ? h : 0.0;
 }
 
@@ -52,11 +53,22 @@ double TransientRun::end_variable_step_on_breakpoint(double dt, StepAttemptConte
     const double far = t + dt + reach;
     StepAttemptContext probe = context;
     probe.target_time = far;
-    const double found = simulator.services.event_scheduler->clip_step_end(probe, far);
-    const bool breakpoint = found < far && found <= options.tstop;
-    const double nd = (breakpoint ? found : options.tstop) - t;
+    const ScheduledStepEnd found = simulator.services.event_scheduler->scheduled_step_end(probe, far);
+    const bool breakpoint = found.kind != StepEndKind::proposed && found.time <= options.tstop;
+    const double nd = (breakpoint ? found.time : options.tstop) - t;
     if (!(nd > 0.0)) {
         return dt;
+    }
+    if (breakpoint && found.kind == StepEndKind::turning_point) {
+        // Nothing jumps there: a step that would cross one ends on it, and none goes on to one
+        // past its end.
+        if (!(nd < dt)) {
+            return dt;
+        }
+        context.target_time = t + nd;
+        context.dt = nd;
+        step.ends_at_turning_point = true;
+        return nd;
     }
     const bool cut = nd < 0.999 * dt;
     // The step may pass the ceiling by the sliver it takes to reach the breakpoint: stopped a
@@ -86,24 +98,24 @@ double TransientRun::clip_to_source_breakpoint(double dt, StepAttemptContext& co
     step.ends_at_turning_point = false;
     step.unclipped_dt = dt;
     if (variable_mode) {
-        const double clipped = end_variable_step_on_breakpoint(dt, context);
-        return step.ends_at_breakpoint ? clipped : end_variable_step_on_turning_point(clipped, context);
+        return end_variable_step_on_breakpoint(dt, context);
     }
     const StepBreakpoint found = find_step_breakpoint(*simulator.services.event_scheduler, options, context);
     if (found.at_end) {
-        // The grid point lies on the breakpoint, or short of it by less than a split.
         step.ends_at_breakpoint = true;
-        step.attempt_breakpoint = std::max(found.time, t + dt);
+        step.attempt_breakpoint = found.time;
         return dt;
     }
     if (!found.inside) {
         return dt;
     }
-    // Every edge is stopped at, however many a macro interval holds, as every other entry
-    // point does: a step that went past one would see the source only at its end. The
-    // pieces are at least a minimum split long, and the sources whose edges lie closer were
-    // refused before the run (unfollowable_source), so their number stays bounded.
-    dt = grid.step_from(t, std::max(found.distance, bounds.dt_floor));
+    // Every edge is stopped at, however close to the step's start or to the grid point (the
+    // grid then takes the sliver left to it as a step of its own), as every other entry
+    // point does: a step that went past one would see the source only at its end, a jump
+    // the trapezoidal rule spreads over the step. The sources whose edges lie closer than
+    // the shortest piece were refused before the run (unfollowable_source), so their number
+    // stays bounded.
+    dt = found.distance;
     context.target_time = t + dt;
     context.dt = dt;
     step.ends_at_event = true;
@@ -113,26 +125,6 @@ double TransientRun::clip_to_source_breakpoint(double dt, StepAttemptContext& co
     context.ends_at_event = true;
     trace(FallbackReasonCode::EventSplit, SolverStatus::Success, found.distance, "event_calendar_clip");
     return dt;
-}
-
-double TransientRun::end_variable_step_on_turning_point(double dt, StepAttemptContext& context) {
-    if (turning_sources.empty() || !options.enable_events) {
-        return dt;
-    }
-    // A turning point within the smallest split of either end is passed or reached as it is.
-    const double reach = bounds.split_step(dt);
-    const EdgeSearch search{t, t + dt, reach, bounds.dt_floor, t + dt};
-    double first = EdgeSearch::none;
-    for (const std::size_t d : turning_sources) {
-        first = search.earlier(first, next_turning_point(circuit.devices[d], search));
-    }
-    if (!(first < t + dt - reach)) {
-        return dt;
-    }
-    step.ends_at_turning_point = true;
-    context.target_time = first;
-    context.dt = first - t;
-    return first - t;
 }
 
 std::optional<double> TransientRun::reject_by_error(double dt, const NewtonResult& r) {
@@ -304,6 +296,14 @@ double TransientRun::stored_step(double dt) const {
 
 double TransientRun::fit_step(double dt) {
     return std::max(variable_mode ? clamp_step(dt) : grid.step_from(t, dt), 0.0);
+}
+
+bool TransientRun::window_reached(double dt) const {
+    // A window that short still takes its one step. A variable run's remainder below a tenth
+    // of the floor counts as reached; a fixed run stops on tstop, whose sample it took: a
+    // sliver that an edge left before it is a step of its own.
+    return !(dt > 0.0) ||
+           (t > options.tstart && (variable_mode ? dt < 0.1 * bounds.dt_floor : grid.reached_stop(t)));
 }
 
 bool TransientRun::near_stop(double time) const {

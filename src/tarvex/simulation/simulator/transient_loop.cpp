@@ -33,9 +33,7 @@ SimulationResult TransientRun::run() {
         }
         step = StepRecord{};
         double dt = next_proposal();
-        // A remainder below a tenth of the step floor counts as reached, unless it is the
-        // whole window: a window that short still takes its one step.
-        if (dt < 0.1 * bounds.dt_floor && (t > options.tstart || !(dt > 0.0))) {
+        if (window_reached(dt)) {
             break;
         }
         if (!take_step(dt) || stopped_advancing()) {

@@ -223,12 +223,10 @@ private:
     // step_boundaries.cpp: where a step ends.
     StepAttemptContext attempt_context(double dt) const;
     // The attempt of dt clipped onto the source breakpoint inside it (fixed mode), or ending
-    // exactly on the one it would cross or stop just short of (variable mode); the step record
-    // and the context say where it ends.
+    // exactly on the breakpoint or turning point it would cross or stop just short of
+    // (variable mode); the step record and the context say where it ends.
     double clip_to_source_breakpoint(double dt, StepAttemptContext& context);
     double end_variable_step_on_breakpoint(double dt, StepAttemptContext& context);
-    // A variable attempt of dt ended on the first turning point of a sine source inside it.
-    double end_variable_step_on_turning_point(double dt, StepAttemptContext& context);
     // Each of these judges the solved attempt r of dt; an answer is the length the attempt is
     // taken again with, none lets it pass.
     // The earliest threshold crossing inside the attempt: it ends there.
@@ -253,6 +251,8 @@ private:
     double fit_step(double dt);
     double clamp_step(double dt) const { return bounds.clamp_variable_step(dt, t); }
     bool near_stop(double time) const;
+    // The proposal of dt from t is no step: the window's end is reached.
+    bool window_reached(double dt) const;
 
     // step_recovery.cpp
     void start_stiffness_cooldown();
@@ -392,8 +392,6 @@ private:
     bool temperature_scaled = false;
     FixedStepGrid grid;
     RunStepBounds bounds;
-    // The sine sources, whose turning points end variable steps.
-    std::vector<std::size_t> turning_sources;
     StepPlan* recorded_steps = nullptr;
     const StepPlan* followed_steps = nullptr;
 

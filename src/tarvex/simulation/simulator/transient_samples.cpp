@@ -144,9 +144,7 @@ void TransientRun::mixed_domain_step(const Eigen::VectorXd& state, double time, 
 }
 
 // Every variable step is a sample; a fixed run's samples are its grid points and tstop.
-bool TransientRun::sample_due(bool grid_point_reached) const {
-    return variable_mode || grid_point_reached || near_stop(t);
-}
+bool TransientRun::sample_due(bool grid_point_reached) const { return variable_mode || grid_point_reached; }
 
 void TransientRun::count_step_path() {
     const StepPathRecord& path = simulator.last_step_path;

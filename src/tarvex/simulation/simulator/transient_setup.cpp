@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tarvex/core/device_roles.hpp"
+#include "tarvex/core/edge_search.hpp"
 #include "tarvex/core/ground_paths.hpp"
 #include "tarvex/core/source_edges.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
@@ -98,6 +99,7 @@ TransientRun::~TransientRun() {
     stepper.end_run();
     circuit.control_sample_reach = 0.0;
     circuit.generator_edge_reach = 0.0;
+    circuit.source_edge_floor = 0.0;
 }
 
 TransientRun::SolverSettingsRestore::SolverSettingsRestore(Simulator& simulator)
@@ -196,13 +198,17 @@ void TransientRun::set_up() {
         grid = FixedStepGrid::start(options);
         proposed_dt = grid.step_from(t, grid.h);
     }
-    // A grid point takes a breakpoint up to a minimum split past it as reached, a control
-    // sample instant among them; variable steps end on each exactly.
-    circuit.control_sample_reach = variable_mode ? 0.0 : bounds.split_step(grid.h);
+    // Steps end on each control sample instant, fixed steps as variable ones, and one that
+    // ends within the scheduler's tolerance of an instant counts as on it, as the scheduler
+    // does (a fixed grid point within edge_at_step_end of it takes it as its own).
+    circuit.control_sample_reach =
+        edge_at_step_end *
+        edge_search_tolerance(bounds.dt_floor, std::max(std::abs(options.tstart), std::abs(options.tstop)));
     // A step ends within the edge tolerance of an edge of a generator that follows its
-    // input; a fixed grid point takes the edges up to a minimum split past it as its own.
-    circuit.generator_edge_reach =
-        variable_mode ? 2.0 * bounds.edge_tolerance() : circuit.control_sample_reach;
+    // input, fixed steps as variable ones: each is cut at the edges inside it.
+    circuit.generator_edge_reach = 2.0 * bounds.edge_tolerance();
+    // The sources' levels count an edge as reached where the scheduler does.
+    circuit.source_edge_floor = bounds.dt_floor;
 
     recovery.saved_newton_options = simulator.services.nonlinear_solve->newton_options();
     recovery.has_switching_source = std::any_of(circuit.devices.begin(), circuit.devices.end(), is_switching_source);
@@ -210,14 +216,6 @@ void TransientRun::set_up() {
     recovery.global_pass_limit = recovery.has_switching_source ? 3 : 2;
     drivers.switch_changes_seen = circuit.switch_state_changes();
     drivers.may_strand_drive = switching_may_strand_a_drive(circuit);
-    turning_sources.clear();
-    if (variable_mode) {
-        for (std::size_t d = 0; d < circuit.devices.size(); ++d) {
-            if (has_turning_points(circuit.devices[d])) {
-                turning_sources.push_back(d);
-            }
-        }
-    }
     limits.pace_window_start = t;
     limits.window_switching_device = circuit.devices.size();
     limits.slow_switching_device = circuit.devices.size();

@@ -82,20 +82,16 @@ void FixedStepGrid::advance(double t) {
 double FixedStepGrid::step_from(double t, double cap) {
     advance(t);
     cap = std::max(cap, dt_min);
+    // A step cut short of a point by an edge leaves the sliver to it, however short, as a
+    // step of its own: stepping over the point would lose its sample.
     const double to_point = std::min(next_point, t_stop) - t;
-    double step;
-    if (to_point <= 0.1 * dt_min) {
-        const double remaining = t_stop - t;
-        step = remaining > 0.0 ? std::min(remaining, cap) : 0.0;
-    } else {
-        step = std::min(to_point, cap);
-        // The distance to the next point differs from the cap by the rounding of the time
-        // axis alone: the step is then the cap itself (step_end puts its end on the point),
-        // and every step of an undisturbed grid has one bit pattern, so a linear circuit's
-        // Jacobian, and its factorisation, stay the same from step to step.
-        if (std::abs(to_point - cap) <= axis_rounding(t_start, t, next_point, 4.0)) {
-            step = cap;
-        }
+    double step = std::min(to_point, cap);
+    // The distance to the next point differs from the cap by the rounding of the time axis
+    // alone: the step is then the cap itself (step_end puts its end on the point), and every
+    // step of an undisturbed grid has one bit pattern, so a linear circuit's Jacobian, and
+    // its factorisation, stay the same from step to step.
+    if (std::abs(to_point - cap) <= axis_rounding(t_start, t, next_point, 4.0)) {
+        step = cap;
     }
     return std::max(step, 0.0);
 }
@@ -107,12 +103,11 @@ double FixedStepGrid::step_end(double t, double step) const {
     return on_point ? next_point : end;
 }
 
+bool FixedStepGrid::reached_stop(double t) const { return !(t < t_stop - grid_tolerance()); }
+
 bool FixedStepGrid::finish_step(double t) {
     recoveries = 0;
     if (t < next_point - grid_tolerance()) {
-        if (std::abs(t - t_stop) <= 1e-12 * std::max({std::abs(t), 1.0, std::abs(t_stop)})) {
-            return true;
-        }
         ++substeps;
         return false;
     }

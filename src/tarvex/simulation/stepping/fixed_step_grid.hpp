@@ -25,8 +25,9 @@ struct FixedStepGrid {
     // it up to the rounding of the time axis, else t + step. Times taken from it stay on the
     // grid, and the last step ends on tstop exactly.
     double step_end(double t, double step) const;
-    // Bookkeeping after an accepted or held step ending at t; true when an output sample is due.
+    // Bookkeeping after an accepted or held step ending at t; true at a grid point or tstop.
     bool finish_step(double t);
+    bool reached_stop(double t) const;  // within the grid tolerance
     double grid_tolerance() const;
     // Grid point k: tstart + k * h, or tstop from the last point on.
     double point(std::int64_t k) const;

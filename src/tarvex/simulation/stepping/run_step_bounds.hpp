@@ -17,8 +17,9 @@ struct RunStepBounds {
     // dt within [dt_floor, dt_ceiling], shortened to end at t_stop.
     double clamp_variable_step(double dt, double t) const;
     // The backward-Euler micro step that restarts integration at a discontinuity before a
-    // step of dt: a millionth of the step and far below the shortest step, so that the step
-    // keeps its end and nearly all its length. 0 when dt is too short to hold one.
+    // step of dt: a millionth of the step and far below the options' floor (which far from
+    // zero the axis may not show), so that the step keeps nearly all its length. 0 when dt is
+    // too short to hold one.
     double restart_step(double dt) const;
     // A backward-Euler probe step that looks just past a discontinuity without the run moving
     // there, before a step of dt with room to the next breakpoint: a ten-thousandth of the
@@ -40,6 +41,8 @@ struct RunStepBounds {
     // tolerance within which the event scheduler takes two instants for one.
     double edge_tolerance() const { return 1e-3 * dt_floor; }
 
+    // The options' floor, max(dt_min, 1e-18); the run's is never below the axis' unit there.
+    double asked_floor = 1e-18;
     double dt_floor = 1e-18;
     double dt_ceiling = 1e-18;
     double nominal_dt = 0.0;
