@@ -14,12 +14,9 @@
 
 namespace tarvex::v1 {
 
-void Discontinuity::start_run(const Eigen::VectorXd& x, bool variable, const RunStepBounds& run_bounds,
-                              RestartAccount accounting, BreakpointRoom breakpoint_room) {
+void Discontinuity::start_run(const Eigen::VectorXd& x, bool variable, const RunStepBounds& run_bounds) {
     bounds = &run_bounds;
     variable_mode = variable;
-    account = std::move(accounting);
-    room = std::move(breakpoint_room);
     // Nothing is known of the derivatives at the start, only the state.
     restart_due = true;
     commutation_span = 0.0;
@@ -39,17 +36,23 @@ bool Discontinuity::note_step_end(const Eigen::VectorXd& x, bool breakpoint, boo
     return commuted;
 }
 
-void Discontinuity::restart(Restart& restart, RestartPoint point, double first_micro_step) {
+Restart Discontinuity::restart(const RestartFrom& from, double first_micro_step) {
     restart_due = false;
     estimator.clear();
+    Restart restart;
+    restart.restarted = true;
+    restart.time = from.t;
+    restart.dt = from.dt;
+    state.resize(from.x.size());
+    std::copy_n(from.x.data(), from.x.size(), state.data());
     // A method that carries no derivative from step to step restarts by itself; only the
     // error judgement needs the state after the discontinuity.
-    if (!variable_mode && circuit.companion_order == 1) {
-        return;
+    if (!variable_mode && stepper.run_method().first_order()) {
+        return restart;
     }
-    double& t = point.t;
-    Eigen::VectorXd& x = point.x;
-    double& dt = point.dt;
+    double t = from.t;
+    double dt = from.dt;
+    Eigen::VectorXd& x = state;
     // The micro steps keep their length: a millionth of the step at most, which far from
     // zero the time axis may not show at all. The step that follows starts where the axis
     // stands and integrates over its own length as stored, so the two together pass the
@@ -57,7 +60,7 @@ void Discontinuity::restart(Restart& restart, RestartPoint point, double first_m
     // after the discontinuity stay those of an instant just after it.
     const double h = bounds->restart_step(dt);
     // Whether the micro steps follow a discontinuity that earlier micro steps of this step took.
-    const bool entered_restarted = restart.offset > 0.0;
+    entered = first_micro_step > 0.0 && from.earlier_offset > 0.0;
     if (first_micro_step > 0.0) {
         entry.resize(x.size());
         std::copy_n(x.data(), x.size(), entry.data());
@@ -66,7 +69,7 @@ void Discontinuity::restart(Restart& restart, RestartPoint point, double first_m
     const double first = first_micro_step > 0.0 ? (first_micro_step < 0.5 * dt ? first_micro_step : 0.0) : h;
     if (!(first > 0.0)) {
         restart.one_step = true;
-        return;
+        return restart;
     }
     // The first micro step takes whatever the discontinuity forces on the states (an ideal
     // source's jump across a capacitor, say): its derivative is then that jump over h, not a
@@ -79,7 +82,7 @@ void Discontinuity::restart(Restart& restart, RestartPoint point, double first_m
     for (int micro_step = 0; micro_step < 2; ++micro_step) {
         double length = first;
         if (micro_step == 1) {
-            if (!forced_across(point.x_prev, x)) {
+            if (!forced_across(from.x_prev, x)) {
                 break;
             }
             length = first_micro_step > 0.0 && first < 0.5 * dt ? first : h;
@@ -87,7 +90,7 @@ void Discontinuity::restart(Restart& restart, RestartPoint point, double first_m
                 break;
             }
         }
-        step_across(micro, t, length, x, dt, false);
+        step_across(micro, t, length, x, dt, from.room - restart.offset, false);
         if (!micro.success()) {
             restart.one_step = true;
             break;
@@ -97,7 +100,7 @@ void Discontinuity::restart(Restart& restart, RestartPoint point, double first_m
         // backward Euler, until the trapezoidal rule's own error is within the tolerance
         // again (settle_commutation). Micro steps across a located commutation are as long
         // as its bracket and damp such modes themselves.
-        if (micro_step == 1 && first_micro_step <= 0.0 && jump_left_after(point.x_prev, x, micro.solution, length)) {
+        if (micro_step == 1 && first_micro_step <= 0.0 && jump_left_after(from.x_prev, x, micro.solution, length)) {
             restart.one_step = true;
             settling_commutation = true;
         }
@@ -105,20 +108,19 @@ void Discontinuity::restart(Restart& restart, RestartPoint point, double first_m
         restart.micro_step = length;
         t += length;
         dt -= length;
+        restart.time = t;
+        restart.dt = dt;
         // micro.solution keeps the state before the micro step, for the ringing test.
         x.swap(micro.solution);
     }
     if (!(restart.offset > 0.0)) {
-        return;
+        return restart;
     }
-    take_restart_currents(restart, t, x, dt);
-    if (first_micro_step > 0.0) {
-        // Micro steps across a located commutation last as long as its bracket, long enough
-        // for the losses and events within them to count: the modules see them as a piece
-        // of their own, which the step then goes on from.
-        account(t - restart.offset, restart.offset, point.x_prev, x, entered_restarted ? &entry : nullptr);
-        restart.accounted = true;
-    }
+    take_restart_currents(restart, t, x, dt, from.room - restart.offset);
+    // Micro steps across a located commutation last as long as its bracket, long enough for
+    // the losses and events within them to count: the modules see them as a piece of their
+    // own, which the step then goes on from.
+    restart.accounted = first_micro_step > 0.0;
     // Devices that commute at the discontinuity do so within the micro steps: the step that
     // goes on from it starts in their new states. The micro steps across a located
     // commutation damp the modes it sets off that are faster than they are long; slower
@@ -132,10 +134,11 @@ void Discontinuity::restart(Restart& restart, RestartPoint point, double first_m
     if (variable_mode && estimator.config.method == TimestepMethod::Richardson) {
         estimator.push_history(x, t, restart.micro_step);
     }
+    return restart;
 }
 
 void Discontinuity::step_across(NewtonResult& result, double t, double h, const Eigen::VectorXd& x, double dt,
-                                 bool probe) {
+                                 double room, bool probe) {
     const auto solve = [&](const Eigen::VectorXd& start) {
         if (probe) {
             stepper.probe_backward_euler(result, t + h, h, start);
@@ -154,7 +157,7 @@ void Discontinuity::step_across(NewtonResult& result, double t, double h, const 
     // Newton gives up. A longer backward-Euler step from the same state settles into the
     // states the devices take after the discontinuity; started from its solution (the
     // histories stay those of x), the short step converges in them.
-    for (const double length : {bounds->probe_step(dt, room(t, dt)), dt}) {
+    for (const double length : {bounds->probe_step(dt, room), dt}) {
         if (!(length > h) || !(t + length > t)) {
             continue;
         }
@@ -169,15 +172,16 @@ void Discontinuity::step_across(NewtonResult& result, double t, double h, const 
     }
 }
 
-void Discontinuity::take_restart_currents(const Restart& restart, double t, const Eigen::VectorXd& x, double dt) {
+void Discontinuity::take_restart_currents(const Restart& restart, double t, const Eigen::VectorXd& x, double dt,
+                                          double room) {
     // Backward-Euler companions read no current from the history, and inductors' voltages
     // are read from the state itself.
     const std::vector<ErrorQuantity>& quantities = estimator.quantities;
-    if (circuit.companion_order == 1 ||
+    if (stepper.run_method().companion_order == 1 ||
         std::none_of(quantities.begin(), quantities.end(), [](const ErrorQuantity& q) { return !q.current; })) {
         return;
     }
-    const double probe = bounds->probe_step(dt, room(t, dt));
+    const double probe = bounds->probe_step(dt, room);
     const double h = t + probe > t ? probe : 0.0;
     if (!(h > 0.0) || !(t + 2.0 * h > t + h)) {
         return;
@@ -199,7 +203,7 @@ void Discontinuity::take_restart_currents(const Restart& restart, double t, cons
     circuit.refine_capacitor_currents(x, probe_near.solution, probe_far.solution, h, band);
 }
 
-void Discontinuity::damp_first_stage_after(const Restart& restart) {
+bool Discontinuity::damps_first_stage_after(const Restart& restart) const {
     // Right after a discontinuity a stiff mode may start far from rest, which TR-BDF2's
     // trapezoidal first stage would carry undamped into the step's end. Micro steps that took
     // the discontinuity leave a fixed step the derivatives that go on from it, and the
@@ -208,15 +212,11 @@ void Discontinuity::damp_first_stage_after(const Restart& restart) {
     // falling current loses charge every switching period. A fixed step is damped only when
     // it shows a mode the micro steps left ringing (rings_after). A variable run's error
     // control sizes the steps after a restart from the damped stage's error.
-    stepper.set_damped_first_stage(variable_mode || !(restart.offset > 0.0));
-}
-
-bool Discontinuity::first_stage_dampable(bool order_control) const {
-    return !order_control && circuit.integrator == Integrator::TRBDF2 && !stepper.step_method().damped_first_stage;
+    return variable_mode || !(restart.offset > 0.0);
 }
 
 bool Discontinuity::rings_after(const Restart& restart, const Eigen::VectorXd& x, const Eigen::VectorXd& x_new,
-                                double dt, bool trapezoidal, bool order_control) const {
+                                double dt, const StepMethod& method) const {
     // A mode far faster than the step, set off by the discontinuity, shows in the micro
     // step as a rate that would carry a state across the whole step, while the step moves it
     // the same way by about the mode's own size, a small part of that reach: their ratio is
@@ -232,7 +232,8 @@ bool Discontinuity::rings_after(const Restart& restart, const Eigen::VectorXd& x
     if (variable_mode || !restart.restarted || !(restart.micro_step > 0.0) || restart.one_step) {
         return false;
     }
-    if (!trapezoidal && !first_stage_dampable(order_control)) {
+    const bool trapezoidal = method.trapezoidal();
+    if (!trapezoidal && !method.first_stage_dampable()) {
         return false;
     }
     const Eigen::VectorXd& before = micro.solution;

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <functional>
-
 #include <Eigen/Core>
 
 #include "tarvex/core/commutation_states.hpp"
@@ -11,40 +9,41 @@ namespace tarvex::v1 {
 
 class Circuit;
 class Stepper;
+struct StepMethod;
 struct RichardsonLTEEstimator;
 struct RunStepBounds;
 
-// What a restart did to the step it starts: integration restarted there (the run's start, a
-// source breakpoint, a switching, a commutation), and how. Reset with every step.
+// What a restart did: integration restarted there (the run's start, a source breakpoint, a
+// switching, a commutation), and how. The run applies it: its time and step move on by the
+// micro steps, and its state becomes Discontinuity::restarted_state().
 struct Restart {
     // The step started at a discontinuity.
     bool restarted = false;
     // The step runs on backward Euler (the restart's derivatives could not be found, or a
     // fast mode it left is settled so).
     bool one_step = false;
-    // How far the restart's micro steps moved the run on, and the length of each; 0 without.
+    // How far the micro steps moved the run on, and the length of each; 0 without. The run
+    // goes on from time, with dt left of its step.
     double offset = 0.0;
     double micro_step = 0.0;
-    // The micro steps spanned a located commutation, and the runtime modules saw them as a
-    // piece of their own.
+    double time = 0.0;
+    double dt = 0.0;
+    // The micro steps spanned a located commutation: the runtime modules see them as a piece
+    // of their own.
     bool accounted = false;
 };
 
-// Where a step starts, for a restart: the run's time and state (moved on by the micro
-// steps), the step's length (shortened by as much), and the state at the step's start.
-struct RestartPoint {
-    double& t;
-    Eigen::VectorXd& x;
-    double& dt;
+// Where a restart starts: the run's time and state, the step's length, the state at the
+// step's start, the room to the next source breakpoint, and how far micro steps earlier in
+// the same step moved the run (0: none).
+struct RestartFrom {
+    double t = 0.0;
+    const Eigen::VectorXd& x;
+    double dt = 0.0;
     const Eigen::VectorXd& x_prev;
+    double room = 0.0;
+    double earlier_offset = 0.0;
 };
-
-// A piece of the run the micro steps across a located commutation cover: from t0 for span,
-// x_before to x_after; entry: the state a restart earlier in the step left, if any.
-using RestartAccount = std::function<void(double t0, double span, const Eigen::VectorXd& x_before,
-                                          const Eigen::VectorXd& x_after, const Eigen::VectorXd* entry)>;
-// The room from t to the next source breakpoint before a step of dt.
-using BreakpointRoom = std::function<double(double t, double dt)>;
 
 // The discontinuities of a run and what integration does at them. A restart takes one or two
 // backward-Euler micro steps across the discontinuity, so that the histories hold the
@@ -57,8 +56,7 @@ public:
         : circuit(circuit), stepper(stepper), estimator(estimator) {}
 
     // A run starts at x: a restart is due, nothing settles, the commuting devices read at x.
-    void start_run(const Eigen::VectorXd& x, bool variable_mode, const RunStepBounds& bounds, RestartAccount account,
-                   BreakpointRoom room);
+    void start_run(const Eigen::VectorXd& x, bool variable_mode, const RunStepBounds& bounds);
 
     // A restart is due before the next step: it starts at a discontinuity.
     bool pending() const { return restart_due; }
@@ -71,10 +69,15 @@ public:
     // A held step, or a switching since the last step: a restart is due.
     void request() { restart_due = true; }
 
-    // Restarts integration at point; first_micro_step, when positive, is the span of a
-    // located commutation within the step, crossed by micro steps that long. Adds what it
-    // did to restart.
-    void restart(Restart& restart, RestartPoint point, double first_micro_step = 0.0);
+    // Restarts integration at from; first_micro_step, when positive, is the span of a
+    // located commutation within the step, crossed by micro steps that long. Returns what it
+    // did; offset and micro_step are this restart's own.
+    Restart restart(const RestartFrom& from, double first_micro_step = 0.0);
+    // The state after the last restart's micro steps (its from.x without any), for the run
+    // to take on; the state the micro steps across a located commutation started from, when
+    // earlier micro steps of the same step moved the run (nullptr otherwise).
+    Eigen::VectorXd& restarted_state() { return state; }
+    const Eigen::VectorXd* entry_state() const { return entered ? &entry : nullptr; }
     // The span the next step's restart crosses (0 without a located commutation), used up.
     double take_commutation_span() {
         const double span = commutation_span;
@@ -82,16 +85,14 @@ public:
         return span;
     }
 
-    // TR-BDF2's first stage right after the restart: damped, unless micro steps left a
-    // fixed step the derivatives that go on from the discontinuity.
-    void damp_first_stage_after(const Restart& restart);
-    // TR-BDF2 could take its first stage damped, and does not yet.
-    bool first_stage_dampable(bool order_control) const;
+    // Whether TR-BDF2 takes its first stage damped right after the restart: unless micro
+    // steps left a fixed step the derivatives that go on from the discontinuity.
+    bool damps_first_stage_after(const Restart& restart) const;
     // A fixed step just after a restart whose solution x_new rings: a mode far faster than
-    // the step, which the step's method (trapezoidal: the trapezoidal rule; else TR-BDF2
-    // when its first stage is dampable) leaves above its tolerance.
+    // the step, which the step's method (the trapezoidal rule, or TR-BDF2 whose first stage
+    // is dampable) leaves above its tolerance.
     bool rings_after(const Restart& restart, const Eigen::VectorXd& x, const Eigen::VectorXd& x_new, double dt,
-                     bool trapezoidal, bool order_control) const;
+                     const StepMethod& method) const;
     // The step about to be taken runs on backward Euler while a fast mode a commutation left
     // settles, and for the steps a ringing restart asked for (trapezoidal: the run steps on
     // the trapezoidal rule, the one method that needs it).
@@ -106,8 +107,10 @@ public:
     const CommutationStates& commuting() const { return commutations; }
 
     // A backward-Euler step of h from x at t across a discontinuity, at the start of a step
-    // of dt, into result; a probe leaves the integration state as it was.
-    void step_across(NewtonResult& result, double t, double h, const Eigen::VectorXd& x, double dt, bool probe);
+    // of dt with room to the next source breakpoint, into result; a probe leaves the
+    // integration state as it was.
+    void step_across(NewtonResult& result, double t, double h, const Eigen::VectorXd& x, double dt, double room,
+                     bool probe);
 
     // Some unknown (a node voltage, a branch current) moved by more than its tolerance.
     bool state_jumped(const Eigen::VectorXd& before, const Eigen::VectorXd& after) const;
@@ -122,15 +125,13 @@ private:
                          double h) const;
     // The capacitors' currents after the micro steps of restart, from two backward-Euler
     // probes where they agree within the micro steps' rounding.
-    void take_restart_currents(const Restart& restart, double t, const Eigen::VectorXd& x, double dt);
+    void take_restart_currents(const Restart& restart, double t, const Eigen::VectorXd& x, double dt, double room);
 
     Circuit& circuit;
     Stepper& stepper;
     RichardsonLTEEstimator& estimator;
     const RunStepBounds* bounds = nullptr;
     bool variable_mode = false;
-    RestartAccount account;
-    BreakpointRoom room;
 
     bool restart_due = false;
     double commutation_span = 0.0;
@@ -141,8 +142,11 @@ private:
     int settling_restart_steps = 0;
     // The commuting devices' states at the point integration last went on from.
     CommutationStates commutations;
-    // The state the micro steps across a located commutation started from.
+    // The state the micro steps move on, and the one those across a located commutation
+    // started from (entered: after earlier micro steps of the same step).
+    Eigen::VectorXd state;
     Eigen::VectorXd entry;
+    bool entered = false;
     // The state after the last micro step's predecessor, for the ringing test.
     NewtonResult micro;
     NewtonResult probe_near;

@@ -8,7 +8,6 @@
 #include "tarvex/simulation/integration/error_models.hpp"
 #include "tarvex/simulation/integration/step_rounding.hpp"
 #include "tarvex/simulation/integration/stepper.hpp"
-#include "tarvex/simulation/stepping/bdf_order_controller.hpp"
 
 namespace tarvex::v1 {
 
@@ -40,41 +39,36 @@ double ErrorJudge::local_error_of(double dt, const Eigen::VectorXd& x_new, const
     return estimator.local_error(x_new, circuit.num_nodes(), circuit.num_branches(), dt, model);
 }
 
-LocalErrorModel ErrorJudge::method_model(const JudgedMethod& method) const {
-    if (method.one_step) {
-        return backward_euler_model;
-    }
-    if (method.order_control) {
-        return orders.order < 2 ? backward_euler_model : trapezoidal_model;
-    }
-    switch (circuit.integrator) {
+LocalErrorModel ErrorJudge::method_model(const StepMethod& method) {
+    switch (method.integrator) {
     case Integrator::TRBDF2:
     case Integrator::SDIRK2:
     case Integrator::RosenbrockW:
         return two_stage_model;
     default:
-        return circuit.companion_order == 1 ? backward_euler_model : trapezoidal_model;
+        return method.companion_order == 1 ? backward_euler_model : trapezoidal_model;
     }
 }
 
-LocalErrorModel ErrorJudge::local_error_model(const JudgedMethod& method) const {
+LocalErrorModel ErrorJudge::local_error_model(const StepMethod& method, bool stiff_profile) {
     LocalErrorModel model = method_model(method);
     // While the stiffness profile holds the run on a first-order method for robustness,
     // its steps are judged each on its own: spread over the run, a first-order error would
     // pin the step to the floor until the profile ends.
-    if (model.order == 1 && method.stiff_profile) {
+    if (model.order == 1 && stiff_profile) {
         model.spread = false;
     }
     return model;
 }
 
-double ErrorJudge::step_error(const JudgedMethod& method, double t, const Eigen::VectorXd& x, double dt,
+double ErrorJudge::step_error(bool stiff_profile, double t, const Eigen::VectorXd& x, double dt,
                               const NewtonResult& r, int& error_power) {
     const int nodes = circuit.num_nodes();
     const int branches = circuit.num_branches();
     limiting_quantity = -1;
     half_step_solved = false;
-    double err = estimator.quantities.empty() ? -1.0 : state_error(method, t, x, dt, r, error_power);
+    double err =
+        estimator.quantities.empty() ? -1.0 : state_error(stepper.attempt_method(), stiff_profile, t, x, dt, r, error_power);
     // The unknowns without a state of their own are what the samples show of the currents
     // and voltages the states drive (a rectifier's pulses, a source's current): the straight
     // line between two samples stays within their tolerance.
@@ -92,11 +86,11 @@ double ErrorJudge::step_error(const JudgedMethod& method, double t, const Eigen:
     return err;
 }
 
-double ErrorJudge::state_error(const JudgedMethod& method, double t, const Eigen::VectorXd& x, double dt,
+double ErrorJudge::state_error(const StepMethod& method, bool stiff_profile, double t, const Eigen::VectorXd& x, double dt,
                                const NewtonResult& r, int& error_power) {
     const int nodes = circuit.num_nodes();
     const int branches = circuit.num_branches();
-    const LocalErrorModel model = local_error_model(method);
+    const LocalErrorModel model = local_error_model(method, stiff_profile);
     // Each quantity's errors add up over its own memory (ErrorMemory), in the topology the
     // step ends in.
     estimator.spans = memory.spans_at(circuit, r.solution);

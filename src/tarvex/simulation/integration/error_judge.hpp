@@ -10,14 +10,7 @@ namespace tarvex::v1 {
 
 class Circuit;
 class Stepper;
-struct BDFOrderController;
-
-// How the attempt being judged was taken, as its local error depends on it.
-struct JudgedMethod {
-    bool one_step = false;        // on backward Euler after a restart
-    bool order_control = false;   // the BDF order picked the companions
-    bool stiff_profile = false;   // the stiffness profile holds the run on its method
-};
+struct StepMethod;
 
 // The local error of a solved variable step against the estimator's history, by the
 // method's own error model where the history holds enough points, else by the straight-line
@@ -25,12 +18,13 @@ struct JudgedMethod {
 // points by the other order, for the order decision after the step.
 class ErrorJudge {
 public:
-    ErrorJudge(Circuit& circuit, Stepper& stepper, RichardsonLTEEstimator& estimator, BDFOrderController& orders)
-        : circuit(circuit), stepper(stepper), estimator(estimator), orders(orders) {}
+    ErrorJudge(Circuit& circuit, Stepper& stepper, RichardsonLTEEstimator& estimator)
+        : circuit(circuit), stepper(stepper), estimator(estimator) {}
 
-    // The error ratio of the step of dt from (t, x) to r's solution (negative: none);
-    // error_power receives the power of the step length it grows with.
-    double step_error(const JudgedMethod& method, double t, const Eigen::VectorXd& x, double dt,
+    // The error ratio of the step of dt from (t, x) to r's solution, taken with the
+    // stepper's attempt method (negative: none); error_power receives the power of the step
+    // length it grows with. stiff_profile: the stiffness profile holds the run.
+    double step_error(bool stiff_profile, double t, const Eigen::VectorXd& x, double dt,
                       const NewtonResult& r, int& error_power);
     // Under order control, for the step that passed: the step backward Euler allows over the
     // step the trapezoidal rule allows, both judged from the same points; negative without
@@ -50,12 +44,12 @@ public:
 
 private:
     // The error of the judged quantities alone (step_error's first part).
-    double state_error(const JudgedMethod& method, double t, const Eigen::VectorXd& x, double dt,
+    double state_error(const StepMethod& method, bool stiff_profile, double t, const Eigen::VectorXd& x, double dt,
                        const NewtonResult& r, int& error_power);
     // The same step halved from (t, x) into half_step; false when it cannot be solved.
     bool solve_half_step(double t, const Eigen::VectorXd& x, double dt);
-    LocalErrorModel method_model(const JudgedMethod& method) const;
-    LocalErrorModel local_error_model(const JudgedMethod& method) const;
+    static LocalErrorModel method_model(const StepMethod& method);
+    static LocalErrorModel local_error_model(const StepMethod& method, bool stiff_profile);
     // The estimator's local error of x_new under model: the one step_error took for the same
     // attempt when it judged by that model, else a fresh one.
     double local_error_of(double dt, const Eigen::VectorXd& x_new, const LocalErrorModel& model) const;
@@ -63,7 +57,6 @@ private:
     Circuit& circuit;
     Stepper& stepper;
     RichardsonLTEEstimator& estimator;
-    BDFOrderController& orders;
     ErrorMemory memory;
     // The quantity that set the error of the last step judged by the method's own model.
     long limiting_quantity = -1;

@@ -31,10 +31,23 @@ MultistageBlock MultistageBlock::sdirk2(Integrator integrator, double h) {
 
 void IntegrationState::read_from(const Circuit& circuit) {
     read_solve_from(circuit);
+    read_stages_from(circuit);
+}
+
+void IntegrationState::read_stages_from(const Circuit& circuit) {
     trbdf2_capacitor_stage = circuit.trbdf2_capacitor_stage;
     trbdf2_inductor_stage = circuit.trbdf2_inductor_stage;
     sdirk_capacitor_stage = circuit.sdirk_capacitor_stage;
     sdirk_inductor_stage = circuit.sdirk_inductor_stage;
+}
+
+void IntegrationState::copy_solve_fields(const IntegrationState& other) {
+    time = other.time;
+    dt = other.dt;
+    integrator = other.integrator;
+    companion_order = other.companion_order;
+    sources_before_edge = other.sources_before_edge;
+    multistage = other.multistage;
 }
 
 void IntegrationState::read_solve_from(const Circuit& circuit) {

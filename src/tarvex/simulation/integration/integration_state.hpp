@@ -51,6 +51,10 @@ struct IntegrationState {
     void read_from(const Circuit& circuit);
     // Every field but the stage vectors, which keep what they hold.
     void read_solve_from(const Circuit& circuit);
+    // The stage vectors alone.
+    void read_stages_from(const Circuit& circuit);
+    // Every field but the stage vectors, from another state.
+    void copy_solve_fields(const IntegrationState& other);
     // Every field onto the circuit (the step through Circuit::set_timestep, which refuses
     // one that is not finite and positive).
     void apply_to(Circuit& circuit) const;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include <Eigen/Core>
 
@@ -13,56 +14,82 @@ namespace tarvex::v1 {
 
 class Simulator;
 
-// How the steps of a run are taken beyond their time and length, as the run decides it
-// step by step. Outside a run both are off.
-struct StepMethod {
-    // The attempt runs on backward-Euler companions (order 1 under BDF order control),
-    // whatever the run's method: one-step companions carry no derivative over from before
-    // the step. The run's method comes back when the attempt ends, whatever changed it
-    // meanwhile.
+// What the run asks of an attempt's method beyond its own (Stepper::begin_attempt).
+struct MethodRequest {
+    // Backward Euler, whatever the run's method: one-step companions carry no derivative over
+    // from before the step (a restart that found none, a fast mode left to settle, a
+    // commutation not located).
     bool backward_euler = false;
     // TR-BDF2 takes its first stage by backward Euler: right after a discontinuity a stiff
     // mode may start far from rest, which the trapezoidal stage would carry into the step.
     bool damped_first_stage = false;
 };
 
+// The method a step runs on.
+struct StepMethod {
+    Integrator integrator = Integrator::Trapezoidal;
+    int companion_order = 2;
+    // The BDF order's companions pick it (BDF order control).
+    bool order_control = false;
+    // 1 or 2: the order of its companions.
+    int order = 2;
+    // The attempt's request.
+    bool backward_euler = false;
+    bool damped_first_stage = false;
+
+    // It carries a derivative over from step to step by the trapezoidal rule (on its own,
+    // not as a stage of a two-stage method).
+    bool trapezoidal() const { return integrator == Integrator::Trapezoidal && companion_order != 1; }
+    // It takes its steps on backward Euler.
+    bool first_order() const { return integrator == Integrator::BDF1; }
+    // A two-stage method whose first stage can be damped.
+    bool first_stage_dampable() const {
+        return !order_control && integrator == Integrator::TRBDF2 && !damped_first_stage;
+    }
+};
+
 // The one writer of the circuit's integration state (time, step, integrator and companion
-// order, multistage block, stage vectors), through IntegrationState. It takes a step with
-// the run's method (the configured integrator, the stiffness profile's, or the companions of
-// the BDF order), two-stage or single-stage; takes probe steps that leave that state as it
-// was; and moves the device histories past an accepted step with the companions that solved
-// it. Between steps the multistage block is inactive.
+// order, multistage block, stage vectors), through IntegrationState, and the one place a
+// step's method is chosen (decide): the run's own (the configured integrator, the stiffness
+// profile's while it holds, or the companions of the BDF order) unless the attempt asks for
+// backward Euler or a damped first stage. Within a run it writes the method to the circuit
+// and never reads it back. It takes a step with the attempt's method, two-stage or
+// single-stage; takes probe steps that leave the integration state as it was; and moves the
+// device histories past an accepted step with the companions that solved it. Between steps
+// the multistage block is inactive.
 class Stepper {
 public:
     explicit Stepper(Simulator& simulator) : simulator(simulator) {}
     Stepper(const Stepper&) = delete;
     Stepper& operator=(const Stepper&) = delete;
 
-    // A run starts at t0 from x0: its method (the configured integrator, or the BDF order's
-    // companions), its first step dt0 (kept as it is for an empty window, which has none), the
-    // devices' histories at rest at x0, no step method.
+    // A run starts at t0 from x0: its method, its first step dt0 (kept as it is for an empty
+    // window, which has none), the devices' histories at rest at x0.
     void start_run(const Eigen::VectorXd& x0, double t0, double dt0, bool empty_window);
-    // The run ended: conductances no longer follow its temperatures, no step method.
+    // The run ended: the method is the circuit's again, conductances no longer follow the
+    // run's temperatures.
     void end_run();
-    // The run's method from now on.
-    void use_method(Integrator method);
-    // Under BDF order control: the companions of the controller's current order.
-    void follow_order();
-
-    // The current step's method (see StepMethod): begin_attempt keeps the run's method aside
-    // while the attempt runs on backward Euler, and end_attempt puts it back.
-    void begin_attempt(bool backward_euler);
+    // While held, the run's method is the given integrator (the stiffness profile's, or
+    // TR-BDF2 for global recovery), not the configured one; not under BDF order control,
+    // whose order the profile caps instead.
+    void hold_method(Integrator integrator);
+    void release_method();
+    bool method_held() const { return held.has_value(); }
+    // The run's own method, without an attempt's request.
+    StepMethod run_method() const { return decide({}); }
+    // The method of the attempt about to be solved, and back to the run's own at its end.
+    void begin_attempt(const MethodRequest& request);
     void end_attempt();
-    void set_damped_first_stage(bool damped) { method.damped_first_stage = damped; }
-    const StepMethod& step_method() const { return method; }
+    const StepMethod& attempt_method() const { return method; }
 
-    // One step of dt to t_next from x (the state at t_next - dt) with the current method,
+    // One step of dt to t_next from x (the state at t_next - dt) with the attempt's method
+    // (outside a run, with the circuit's),
     // into `result`, whose storage is reused; x must hold exactly the circuit's unknowns
     // (std::invalid_argument otherwise) and must not be result.solution. A failed solve is a
     // result whose status is not Success. before_edge: the step ends on a source edge, and
     // the sources hold their level before it over the whole step.
     void solve(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x, bool before_edge = false);
-    // The same by backward Euler, whatever the method; the method stays.
+    // The same by backward Euler, whatever the method; the attempt's method stays.
     void solve_backward_euler(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x);
     // A step only looked at (a half step judging a whole one, a probe into an edge): the
     // integration state is as it was afterwards, so the step being judged is accepted with
@@ -115,6 +142,10 @@ private:
         double companion_step = 0.0;
     };
 
+    // The method for a request: the one place it is chosen.
+    StepMethod decide(const MethodRequest& request) const;
+    // Writes the method to the state the next solve applies, and that state to the circuit.
+    void write_method(const StepMethod& m);
     // The circuit as a stage needs it: at t with step h under stage_method (keeping the
     // multistage block set for it), solved from x through the nonlinear-solve service.
     void solve_stage(NewtonResult& result, Integrator stage_method, double t, double h, const Eigen::VectorXd& x);
@@ -131,27 +162,27 @@ private:
         ~StagesEnd() { stepper.end_solve(); }
     };
     void keep_solved(const NewtonResult& result);
-    // The state between steps: no multistage block, the sources at their level at the time.
+    // The state between steps: no multistage block, the sources at their level at the time,
+    // the method's companions.
     void end_solve();
     void follow_thermal_scale(double t);
 
     Simulator& simulator;
+    // Within a run the stepper holds the method and the integration state; outside one a
+    // step takes the circuit's.
+    bool in_run = false;
+    std::optional<Integrator> held;
     StepMethod method;
-    // The run's method (integrator, companion order, BDF order) an attempt on backward Euler
-    // put aside.
-    bool attempt_overrides = false;
-    Integrator saved_integrator = Integrator::Trapezoidal;
-    int saved_companion_order = 2;
-    int saved_order = 1;
     // Set while solve() runs a step that ends on a source edge.
     bool before_edge_in_solve = false;
-    // The state each solve applies, read from the circuit and changed where the solve
-    // differs (its vectors stay empty: the captures write the circuit's own).
+    // The state each solve applies (its vectors stay empty: the captures write the
+    // circuit's own).
     IntegrationState next;
     SolvedCompanions solved;
     // What a ProbeScope puts back.
     IntegrationState before_probes;
     SolvedCompanions solved_before_probes;
+    StepMethod method_before_probes;
     bool probing = false;
     NewtonResult stage_result;
     double thermal_state_time = std::numeric_limits<double>::quiet_NaN();

@@ -135,12 +135,10 @@ std::optional<double> TransientRun::reject_by_error(double dt, const NewtonResul
     SolvedStep solved;
     solved.t = t;
     solved.dt = dt;
-    const JudgedMethod method{step.restart.one_step, order_control,
-                              (options.stiffness_config.enable && recovery.cooldown > 0) ||
-                                  recovery.stiff_integrator_active};
-    solved.err = error_judge.step_error(method, t, x, dt, r, solved.error_power);
+    const bool stiff_profile = (options.stiffness_config.enable && recovery.cooldown > 0) || stepper.method_held();
+    solved.err = error_judge.step_error(stiff_profile, t, x, dt, r, solved.error_power);
     solved.newton_iterations = r.iterations;
-    solved.order = order_control ? simulator.bdf_controller.order : 2;
+    solved.order = order_control ? stepper.attempt_method().order : 2;
     if (step.ends_at_breakpoint) {
         // A retry at the floor would be carried on to the same breakpoint.
         const double reach = bounds.dt_floor + bounds.split_step(bounds.dt_floor);
@@ -232,7 +230,7 @@ std::optional<double> TransientRun::handle_commutation_within_step(double dt, co
     // step ends just before it, and integration restarts across it as after any other
     // discontinuity: its first backward-Euler micro step spans the located change.
     const CommutationStates& commutations = discontinuity.commuting();
-    if (step.restart.one_step || steps_on_backward_euler() || !commutations.differs(circuit, r.solution)) {
+    if (step.restart.one_step || stepper.run_method().first_order() || !commutations.differs(circuit, r.solution)) {
         return std::nullopt;
     }
     if (step.commutation_located) {
@@ -274,11 +272,11 @@ std::optional<double> TransientRun::handle_commutation_within_step(double dt, co
         // The change lies within the first stretch of the step: the restart crosses it now,
         // moving the run on and shortening the step by as much.
         double rest = dt;
-        step.restart.restarted = true;
-        discontinuity.restart(step.restart, {t, x, rest, x_prev}, bracket.after);
-        discontinuity.damp_first_stage_after(step.restart);
-        step.restart.one_step =
-            step.restart.one_step || (discontinuity.settling_after_commutation() && steps_on_trapezoidal());
+        take_restart(discontinuity.restart({t, x, rest, x_prev, breakpoint_room(t, rest), step.restart.offset},
+                                           bracket.after),
+                     rest);
+        step.restart.one_step = step.restart.one_step ||
+                                (discontinuity.settling_after_commutation() && stepper.run_method().trapezoidal());
         return rest;
     }
     // Not located: the step is taken again with backward Euler, which damps whatever mode

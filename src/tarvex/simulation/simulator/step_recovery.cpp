@@ -46,16 +46,6 @@ void TransientRun::start_stiffness_cooldown() {
     }
 }
 
-void TransientRun::use_stiff_integrator() {
-    stepper.use_method(options.stiffness_config.stiff_integrator);
-    recovery.stiff_integrator_active = true;
-}
-
-void TransientRun::reset_bdf_order() {
-    simulator.bdf_controller.reset_order();
-    stepper.use_method(Integrator::BDF1);
-}
-
 void TransientRun::raise_transient_gmin() {
     const FallbackPolicyOptions& policy = options.fallback_policy;
     double& gmin = simulator.transient_gmin;
@@ -79,12 +69,11 @@ double TransientRun::apply_stiffness_profile(double dt) {
         BDFOrderController& orders = simulator.bdf_controller;
         const int previous = orders.order;
         orders.cap_order(stiffness.max_bdf_order);
-        stepper.follow_order();
         if (next_to_event && stiffness.max_bdf_order < previous) {
             trace(FallbackReasonCode::StiffnessBackoff, SolverStatus::Success, dt, "discontinuity_bdf_profile");
         }
-    } else if (stiffness.switch_integrator && !recovery.stiff_integrator_active) {
-        use_stiff_integrator();
+    } else if (stiffness.switch_integrator && !stepper.method_held()) {
+        stepper.hold_method(stiffness.stiff_integrator);
         if (next_to_event) {
             trace(FallbackReasonCode::StiffnessBackoff, SolverStatus::Success, dt, "discontinuity_stiff_profile");
         }
@@ -108,9 +97,8 @@ void TransientRun::note_accepted_iterations(int iterations) {
     }
     if (recovery.cooldown >= 1) {
         --recovery.cooldown;
-    } else if (recovery.stiff_integrator_active && stiffness.switch_integrator && !order_control) {
-        stepper.use_method(options.integrator);
-        recovery.stiff_integrator_active = false;
+    } else if (stepper.method_held() && stiffness.switch_integrator && !order_control) {
+        stepper.release_method();
     }
 }
 
@@ -192,8 +180,8 @@ double TransientRun::handle_failed_attempt(const StepAttemptContext& context, co
 
     note_failed_solve();
     recovery.retry_after_failed_solve = true;
-    if (order_control && simulator.bdf_controller.note_failure()) {
-        stepper.follow_order();
+    if (order_control) {
+        simulator.bdf_controller.note_failure();
     }
     if (plan.abort) {
         end_attempts();
@@ -225,9 +213,8 @@ double TransientRun::apply_recovery_stage(const RecoveryPlan& plan, double next_
     case 3:
         if (order_control) {
             simulator.bdf_controller.cap_order(stiffness.max_bdf_order);
-            stepper.follow_order();
         } else if (stiffness.switch_integrator) {
-            use_stiff_integrator();
+            stepper.hold_method(stiffness.stiff_integrator);
         }
         recovery.cooldown = std::max(recovery.cooldown, stiffness.cooldown_steps);
         reason = FallbackReasonCode::StiffnessBackoff;
@@ -288,9 +275,9 @@ double TransientRun::apply_regularization_stage(double next_dt, std::string& lab
     const double factor = attempt > 2 ? 0.1 : 0.25;
     const double backed_off = fit_step(std::max(next_dt * factor, bounds.dt_floor));
     if (order_control) {
-        reset_bdf_order();
+        simulator.bdf_controller.reset_order();
     } else if (options.stiffness_config.switch_integrator) {
-        use_stiff_integrator();
+        stepper.hold_method(options.stiffness_config.stiff_integrator);
     }
     label += " switching_backoff=" + label_number(factor) + " dt=" + label_number(next_dt) + "->" +
              label_number(backed_off);
@@ -443,10 +430,9 @@ void TransientRun::run_global_recovery(double dt_last, const NewtonResult& last)
         raise_transient_gmin();
     }
     if (order_control) {
-        reset_bdf_order();
+        simulator.bdf_controller.reset_order();
     } else {
-        stepper.use_method(Integrator::TRBDF2);
-        recovery.stiff_integrator_active = true;
+        stepper.hold_method(Integrator::TRBDF2);
     }
     std::string label = "global_recovery_" + std::to_string(recovery.global_passes + 1);
     if (simulator.transient_gmin > 0.0) {

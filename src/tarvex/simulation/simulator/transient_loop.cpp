@@ -91,8 +91,8 @@ double TransientRun::planned_step() {
     if (next == nullptr) {
         return options.tstop - t;
     }
-    if (order_control && simulator.bdf_controller.take_order(next->order)) {
-        stepper.follow_order();
+    if (order_control) {
+        simulator.bdf_controller.take_order(next->order);
     }
     return next->end - t;
 }
@@ -149,13 +149,10 @@ bool TransientRun::start_step(double& dt) {
     }
     simulator.transient_gmin = recovery.carried_gmin;
     recovery.singular_attempt = false;
-    stepper.set_damped_first_stage(false);
-    step.restart.restarted = discontinuity.pending();
     const double edge = t;
     const double span = discontinuity.take_commutation_span();
-    if (step.restart.restarted) {
-        discontinuity.restart(step.restart, {t, x, dt, x_prev}, span);
-        discontinuity.damp_first_stage_after(step.restart);
+    if (discontinuity.pending()) {
+        take_restart(discontinuity.restart({t, x, dt, x_prev, breakpoint_room(t, dt)}, span), dt);
     }
     if (record_after_edge) {
         record_after_edge = false;
@@ -164,7 +161,8 @@ bool TransientRun::start_step(double& dt) {
             return false;
         }
     }
-    step.restart.one_step = step.restart.one_step || discontinuity.settles_on_backward_euler(steps_on_trapezoidal());
+    step.restart.one_step =
+        step.restart.one_step || discontinuity.settles_on_backward_euler(stepper.run_method().trapezoidal());
     step.post_event_steps_at_start = post_event_steps;
     step.last_dt = dt;
     return true;
@@ -195,7 +193,7 @@ AttemptOutcome TransientRun::attempt(double dt, NewtonResult& r) {
     context.dt = dt;
 
     simulator.services.telemetry_collector->on_step_attempt(context);
-    stepper.begin_attempt(step.restart.one_step);
+    stepper.begin_attempt({step.restart.one_step, step.damped_first_stage});
     solve_attempt(r, dt);
     if (!r.success()) {
         retry_with_plain_newton(dt, r);
@@ -252,11 +250,11 @@ AttemptOutcome TransientRun::judge(double dt, const NewtonResult& r, const StepA
     if (const std::optional<double> again = split_at_threshold_crossing(dt, context, r)) {
         return {AttemptVerdict::redo, *again};
     }
-    if (discontinuity.rings_after(step.restart, x, r.solution, dt, steps_on_trapezoidal(), order_control)) {
-        if (discontinuity.first_stage_dampable(order_control)) {
+    if (discontinuity.rings_after(step.restart, x, r.solution, dt, stepper.attempt_method())) {
+        if (stepper.attempt_method().first_stage_dampable()) {
             // TR-BDF2 taken again with a backward-Euler first stage: its second stage,
             // L-stable, then damps the mode within the step.
-            stepper.set_damped_first_stage(true);
+            step.damped_first_stage = true;
             return {AttemptVerdict::redo, dt};
         }
         // Taken again with backward Euler, and so is the next step: each damps the mode by
@@ -382,10 +380,10 @@ void TransientRun::accept(double dt, NewtonResult& r) {
         if (recorded_steps != nullptr) {
             recorded_steps->record(t, order_control ? orders.order : 2);
         }
-        if (order_control && orders.config.enable_auto_order) {
-            if (step.order_preference >= 0.0 && orders.update_after_step(step.order_preference, 1.0)) {
-                stepper.follow_order();
-            }
+        // A step on backward Euler for a restart's sake says nothing of the run's order.
+        if (order_control && orders.config.enable_auto_order && step.order_preference >= 0.0 &&
+            !stepper.attempt_method().backward_euler) {
+            orders.update_after_step(step.order_preference, 1.0);
         }
     }
 
@@ -401,18 +399,35 @@ void TransientRun::accept(double dt, NewtonResult& r) {
     result.total_steps += 1;
 }
 
-bool TransientRun::steps_on_backward_euler() const {
-    if (order_control) {
-        return simulator.bdf_controller.order < 2;
+void TransientRun::take_restart(const Restart& restart, double& dt) {
+    Restart& taken = step.restart;
+    taken.restarted = true;
+    taken.one_step = taken.one_step || restart.one_step;
+    step.damped_first_stage = discontinuity.damps_first_stage_after(restart);
+    if (!(restart.offset > 0.0)) {
+        return;
     }
-    return circuit.integrator == Integrator::BDF1;
+    Eigen::VectorXd& after = discontinuity.restarted_state();
+    if (restart.accounted) {
+        // The micro steps across a located commutation, from the step's start.
+        const double offset = taken.offset + restart.offset;
+        const Eigen::VectorXd* entry = discontinuity.entry_state();
+        orchestrator->on_step_accepted(restart.time - offset, offset, x_prev, after, threshold_locator,
+                                       threshold_recorder, StepStart{entry != nullptr, entry});
+        taken.accounted = true;
+    }
+    t = restart.time;
+    dt = restart.dt;
+    x.swap(after);
+    taken.offset += restart.offset;
+    taken.micro_step = restart.micro_step;
 }
 
-bool TransientRun::steps_on_trapezoidal() const {
-    if (order_control) {
-        return simulator.bdf_controller.order >= 2;
-    }
-    return circuit.integrator == Integrator::Trapezoidal && circuit.companion_order != 1;
+double TransientRun::breakpoint_room(double from, double dt) const {
+    StepAttemptContext context = attempt_context(dt);
+    context.time = from;
+    context.target_time = from + dt;
+    return simulator.services.event_scheduler->clip_step_end(context, from + dt) - from;
 }
 
 }  // namespace tarvex::v1

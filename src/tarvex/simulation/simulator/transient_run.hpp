@@ -69,14 +69,16 @@ struct StepRecord {
     // Under order control, the step backward Euler allows over the step the trapezoidal rule
     // allows, for the attempt that passed error control; negative without both estimates.
     double order_preference = -1.0;
-    // What integration did at the step's start (and within it, across a located commutation).
+    // What integration did at the step's start (and within it, across a located commutation):
+    // its offset the sum of the micro steps.
     Restart restart;
+    // TR-BDF2 takes the step's first stage by backward Euler.
+    bool damped_first_stage = false;
 };
 
 // The recovery ladder's memory, from step to step.
 struct RecoveryState {
     int cooldown = 0;
-    bool stiff_integrator_active = false;
     // Attempts of the current step whose solve failed.
     int rejection_streak = 0;
     // The attempt before the current one failed to solve (rather than failed the error test).
@@ -215,10 +217,11 @@ private:
     // The drivers followed their sources at time, and nothing that may make them switch
     // anything there has run since.
     bool drivers_current_at(double time) const;
-    // The run's own method, outside any one-step restart, is the trapezoidal rule or backward
-    // Euler.
-    bool steps_on_trapezoidal() const;
-    bool steps_on_backward_euler() const;
+    // Applies what a restart did at the start of the step of dt (or within it): the run's
+    // time, state and the step's length move on by its micro steps.
+    void take_restart(const Restart& restart, double& dt);
+    // The room from `from` to the next source breakpoint before a step of dt.
+    double breakpoint_room(double from, double dt) const;
 
     // step_boundaries.cpp: where a step ends.
     StepAttemptContext attempt_context(double dt) const;
@@ -283,8 +286,6 @@ private:
     std::string failure_cause(const NewtonResult& last) const;
     // A run that held steps failed, whatever else it reports.
     void report_held_steps();
-    void use_stiff_integrator();
-    void reset_bdf_order();
     void raise_transient_gmin();
     void restore_newton_options();
 

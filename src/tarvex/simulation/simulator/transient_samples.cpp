@@ -57,7 +57,7 @@ void TransientRun::record_state_after_edge(double edge, double dt) {
     if (!(h > 0.0)) {
         return;
     }
-    discontinuity.step_across(edge_probe, t, h, x, dt, true);
+    discontinuity.step_across(edge_probe, t, h, x, dt, breakpoint_room(t, dt), true);
     if (simulator.record_edge_states && edge_probe.success() && discontinuity.state_jumped(x, edge_probe.solution)) {
         emit_state_after_edge(edge_probe.solution, t + h);
     }

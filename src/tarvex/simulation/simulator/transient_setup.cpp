@@ -90,7 +90,7 @@ TransientRun::TransientRun(Simulator& simulator, const Eigen::VectorXd& x0, Simu
       control(control),
       stepper(simulator.stepper),
       discontinuity(simulator.circuit, simulator.stepper, simulator.lte_estimator),
-      error_judge(simulator.circuit, simulator.stepper, simulator.lte_estimator, simulator.bdf_controller) {}
+      error_judge(simulator.circuit, simulator.stepper, simulator.lte_estimator) {}
 
 // The simulator's solves no longer follow this run's temperatures, nor lone mixed-domain
 // steps its grid.
@@ -223,19 +223,7 @@ void TransientRun::set_up() {
     // An empty time window has no step to size; the run then only records its start.
     stepper.start_run(x, options.tstart, proposed_dt, !(options.tstop > options.tstart));
 
-    discontinuity.start_run(
-        x, variable_mode, bounds,
-        [this](double t0, double span, const Eigen::VectorXd& before, const Eigen::VectorXd& after,
-               const Eigen::VectorXd* entry) {
-            orchestrator->on_step_accepted(t0, span, before, after, threshold_locator, threshold_recorder,
-                                           StepStart{entry != nullptr, entry});
-        },
-        [this](double from, double dt) {
-            StepAttemptContext context = attempt_context(dt);
-            context.time = from;
-            context.target_time = from + dt;
-            return simulator.services.event_scheduler->clip_step_end(context, from + dt) - from;
-        });
+    discontinuity.start_run(x, variable_mode, bounds);
     std::vector<ForcedSwitchEventMonitor> forced;
     forced.reserve(simulator.forced_switches.size());
     for (const ForcedSwitchRecord& record : simulator.forced_switches) {
