@@ -219,7 +219,7 @@ std::optional<double> TransientRun::correct_generator_edges(double dt, const New
     return step.unclipped_dt;
 }
 
-std::optional<double> TransientRun::handle_commutation_within_step(double dt, const NewtonResult& r) {
+std::optional<AttemptOutcome> TransientRun::handle_commutation_within_step(double dt, const NewtonResult& r) {
     // A diode or IGBT whose state differs at the step's two ends changed it inside the step,
     // where the circuit's equations change: a step across the change integrates neither
     // piece. A method that carries a derivative over (the trapezoidal rule, the trapezoidal
@@ -236,8 +236,7 @@ std::optional<double> TransientRun::handle_commutation_within_step(double dt, co
     if (step.commutation_located) {
         // Located once in this step and met again: the fast mode the change set off is
         // damped by backward Euler rather than chased.
-        step.restart.one_step = true;
-        return dt;
+        return AttemptOutcome{AttemptVerdict::redo, dt, true};
     }
     step.commutation_located = true;
     // Probes of the step from its start, each solved as the attempt was: the longest that
@@ -266,7 +265,7 @@ std::optional<double> TransientRun::handle_commutation_within_step(double dt, co
         step.commutation_split = true;
         step.commutation_span = bracket.after - bracket.before;
         step.unsplit_dt = dt;
-        return fit_step(bracket.before);
+        return AttemptOutcome{AttemptVerdict::redo, fit_step(bracket.before)};
     }
     if (found && bracket.after < 0.5 * dt) {
         // The change lies within the first stretch of the step: the restart crosses it now,
@@ -275,14 +274,12 @@ std::optional<double> TransientRun::handle_commutation_within_step(double dt, co
         take_restart(discontinuity.restart({t, x, rest, x_prev, breakpoint_room(t, rest), step.restart.offset},
                                            bracket.after),
                      rest);
-        step.restart.one_step = step.restart.one_step ||
-                                (discontinuity.settling_after_commutation() && stepper.run_method().trapezoidal());
-        return rest;
+        return AttemptOutcome{AttemptVerdict::redo, rest,
+                              discontinuity.settling_after_commutation() && stepper.run_method().trapezoidal()};
     }
     // Not located: the step is taken again with backward Euler, which damps whatever mode
     // the change sets off.
-    step.restart.one_step = true;
-    return dt;
+    return AttemptOutcome{AttemptVerdict::redo, dt, true};
 }
 
 double TransientRun::stored_step(double dt) const {

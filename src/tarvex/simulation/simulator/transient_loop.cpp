@@ -113,6 +113,7 @@ bool TransientRun::take_step(double dt) {
         case AttemptVerdict::retry:
         case AttemptVerdict::redo:
             dt = outcome.next_dt;
+            step.restart.one_step = step.restart.one_step || outcome.backward_euler;
             break;
         }
     }
@@ -239,8 +240,8 @@ AttemptOutcome TransientRun::judge(double dt, const NewtonResult& r, const StepA
     if (const std::optional<double> again = correct_generator_edges(dt, r)) {
         return {AttemptVerdict::redo, *again};
     }
-    if (const std::optional<double> again = handle_commutation_within_step(dt, r)) {
-        return {AttemptVerdict::redo, *again};
+    if (const std::optional<AttemptOutcome> again = handle_commutation_within_step(dt, r)) {
+        return *again;
     }
     if (variable_mode) {
         if (const std::optional<double> retry = reject_by_error(dt, r)) {
@@ -259,9 +260,8 @@ AttemptOutcome TransientRun::judge(double dt, const NewtonResult& r, const StepA
         }
         // Taken again with backward Euler, and so is the next step: each damps the mode by
         // about its time constant over the step.
-        step.restart.one_step = true;
         discontinuity.settle_next_step();
-        return {AttemptVerdict::redo, dt};
+        return {AttemptVerdict::redo, dt, true};
     }
     return {AttemptVerdict::accepted, dt};
 }

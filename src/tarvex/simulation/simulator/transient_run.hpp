@@ -30,6 +30,8 @@ enum class AttemptVerdict { accepted, redo, retry, end_run };
 struct AttemptOutcome {
     AttemptVerdict verdict = AttemptVerdict::accepted;
     double next_dt = 0.0;
+    // Taken again on backward Euler, which damps the fast mode the attempt showed.
+    bool backward_euler = false;
 };
 
 // The attempt in progress at one step, and what the step learnt of its end. Reset when the
@@ -241,7 +243,7 @@ private:
     std::optional<double> correct_generator_edges(double dt, const NewtonResult& r);
     // A commuting device changed its state between the attempt's ends: the attempt ends just
     // before the change, or a restart crosses it, or it runs on backward Euler.
-    std::optional<double> handle_commutation_within_step(double dt, const NewtonResult& r);
+    std::optional<AttemptOutcome> handle_commutation_within_step(double dt, const NewtonResult& r);
     // Error control of a solved variable step: the retry length when it is rejected.
     std::optional<double> reject_by_error(double dt, const NewtonResult& r);
     // The length of a backward-Euler probe from t before a step of dt
