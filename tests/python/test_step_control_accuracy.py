@@ -175,8 +175,10 @@ def test_a_fast_sine_completes(frequency):
     assert np.abs(x["V(s)"] - np.sin(2 * math.pi * frequency * t)).max() <= 1e-6
 
 
-def test_a_ceiling_below_the_nominal_step_holds_every_step():
+@pytest.mark.parametrize("ceiling", [5e-9, 20e-9])
+def test_a_ceiling_below_the_nominal_step_holds_every_step(ceiling):
     # A switching circuit with dt_max below its 1 us dt: the floor derived from dt once met the
-    # ceiling, and the run took fixed 1 us steps.
-    circuit, t, _ = run(SNUBBED_BOOST, ["tstop: 20u", "dt_max: 5n"])
-    assert np.diff(t).max() <= 5e-9 * (1 + 1e-9)
+    # ceiling, and the run took fixed 1 us steps; and a step a sliver short of an edge was
+    # stretched onto it past the ceiling.
+    circuit, t, _ = run(SNUBBED_BOOST, ["tstop: 100u", f"dt_max: {ceiling!r}"])
+    assert np.diff(t).max() <= ceiling * (1 + 1e-9)

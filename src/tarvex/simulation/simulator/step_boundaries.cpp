@@ -71,11 +71,17 @@ double TransientRun::end_variable_step_on_breakpoint(double dt, StepAttemptConte
         return nd;
     }
     const bool cut = nd < 0.999 * dt;
-    // The step may pass the ceiling by the sliver it takes to reach the breakpoint: stopped a
-    // rounding short of an edge, the next step would start within a split of it, where the
-    // edge can no longer be stopped at, and would run its whole length in the old states.
-    if (!cut && !(nd <= dt + reach && nd <= bounds.dt_ceiling + reach)) {
+    // A step a sliver short of the breakpoint goes on to it: stopped a rounding short of an
+    // edge, the next step would start within a split of it, where the edge can no longer be
+    // stopped at, and would run its whole length in the old states. Where that would pass
+    // the ceiling, the step goes half way and the next ends on the breakpoint.
+    if (!cut && !(nd <= dt + reach)) {
         return dt;
+    }
+    if (!cut && nd > bounds.dt_ceiling && 0.5 * nd >= bounds.dt_floor) {
+        context.target_time = t + 0.5 * nd;
+        context.dt = 0.5 * nd;
+        return 0.5 * nd;
     }
     // Exactly onto the breakpoint, below the step floor if it is that close.
     context.target_time = t + nd;
