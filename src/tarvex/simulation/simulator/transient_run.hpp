@@ -186,6 +186,10 @@ private:
     void solve_attempt(NewtonResult& r, double dt);
     AttemptOutcome judge(double dt, const NewtonResult& r, const StepAttemptContext& context);
     void accept(double dt, NewtonResult& r);
+    // Past a step of dt that ended (accepted or held): true at a grid point.
+    bool advance_time(double dt);
+    // The accepted state x at t, in a variable run's error history.
+    void push_error_history(double dt);
     void follow_switch_drivers();
     // A generator's input may jump at the discontinuity the step starts at: probe steps just
     // past it read the far side, so targets switch there, not a step later.
@@ -202,6 +206,7 @@ private:
     // or turning point it would cross or stop just short of (variable).
     double clip_to_source_breakpoint(double dt, StepAttemptContext& context);
     double end_variable_step_on_breakpoint(double dt, StepAttemptContext& context);
+    double end_on_breakpoint(double dt, StepAttemptContext& context);
     // Judges of a solved attempt: a value is the length it is taken again with.
     std::optional<double> split_at_threshold_crossing(double dt, const StepAttemptContext& context,
                                                       const NewtonResult& r);
