@@ -123,8 +123,8 @@ private:
     };
 
     StepMethod decide(const MethodRequest& request) const;
-    // To the state the next solve applies, and that state to the circuit.
-    void write_method(const StepMethod& m);
+    // Also into the state the next solve applies, and that state onto the circuit.
+    void take_method(const StepMethod& m);
     // Solves from x at t with step h under stage_method, keeping the multistage block set.
     void solve_stage(NewtonResult& result, Integrator stage_method, double t, double h, const Eigen::VectorXd& x);
     void start_two_stage_step(const Eigen::VectorXd& x, const char* label);

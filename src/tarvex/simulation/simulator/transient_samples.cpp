@@ -72,19 +72,15 @@ void TransientRun::emit_state_after_edge(const Eigen::VectorXd& state, double ti
 void TransientRun::store_sample(const Eigen::VectorXd& state, double time) {
     if (!simulator.keep_output && result.time.size() == 2) {
         replace_kept_sample(state, time);
-    } else {
-        BackendTelemetry& telemetry = result.backend_telemetry;
-        const std::size_t time_capacity = result.time.capacity();
-        result.time.push_back(time);
-        if (result.time.capacity() != time_capacity) {
-            telemetry.time_series_reallocations += 1;
-        }
-        const std::size_t state_capacity = result.states.capacity();
-        result.states.push_back(state);
-        if (result.states.capacity() != state_capacity) {
-            telemetry.state_series_reallocations += 1;
-        }
+        return;
     }
+    const auto push = [](auto& series, const auto& value, int& reallocations) {
+        const std::size_t capacity = series.capacity();
+        series.push_back(value);
+        reallocations += series.capacity() != capacity ? 1 : 0;
+    };
+    push(result.time, time, result.backend_telemetry.time_series_reallocations);
+    push(result.states, state, result.backend_telemetry.state_series_reallocations);
 }
 
 void TransientRun::replace_kept_sample(const Eigen::VectorXd& state, double time) {
@@ -143,29 +139,15 @@ void TransientRun::count_step_path() {
     const StepPathRecord& path = simulator.last_step_path;
     BackendTelemetry& telemetry = result.backend_telemetry;
     if (path.segment_attempted) {
-        if (path.model_cache_hit) {
-            telemetry.segment_model_cache_hits += 1;
-        } else {
-            telemetry.segment_model_cache_misses += 1;
-        }
-        if (path.factor_cache_hit) {
-            telemetry.linear_factor_cache_hits += 1;
-        }
-        if (path.factor_cache_miss) {
-            telemetry.linear_factor_cache_misses += 1;
-            if (!path.invalidation_reason.empty()) {
-                count_invalidation(telemetry, path.invalidation_reason);
-            }
+        (path.model_cache_hit ? telemetry.segment_model_cache_hits : telemetry.segment_model_cache_misses) += 1;
+        telemetry.linear_factor_cache_hits += path.factor_cache_hit ? 1 : 0;
+        telemetry.linear_factor_cache_misses += path.factor_cache_miss ? 1 : 0;
+        if (path.factor_cache_miss && !path.invalidation_reason.empty()) {
+            count_invalidation(telemetry, path.invalidation_reason);
         }
     }
-    if (path.kind == 0) {
-        telemetry.state_space_primary_steps += 1;
-    } else {
-        telemetry.dae_fallback_steps += 1;
-        if (path.not_admissible) {
-            telemetry.segment_non_admissible_steps += 1;
-        }
-    }
+    (path.kind == 0 ? telemetry.state_space_primary_steps : telemetry.dae_fallback_steps) += 1;
+    telemetry.segment_non_admissible_steps += path.kind != 0 && path.not_admissible ? 1 : 0;
 }
 
 void TransientRun::trace(FallbackReasonCode reason, SolverStatus status, double dt, std::string_view action) {

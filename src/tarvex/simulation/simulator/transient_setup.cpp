@@ -54,8 +54,8 @@ std::vector<ErrorQuantity> reactive_quantities(const Circuit& circuit, std::vect
     return quantities;
 }
 
-int saturated_int(std::size_t value) {
-    return static_cast<int>(std::min<std::size_t>(value, std::numeric_limits<int>::max()));
+int saturated_int(std::uint64_t value) {
+    return static_cast<int>(std::min<std::uint64_t>(value, std::numeric_limits<int>::max()));
 }
 
 std::size_t expected_sample_count(const SimulationOptions& options) {
@@ -278,12 +278,9 @@ void TransientRun::finish() {
 
     const AssemblerTelemetry& direct = simulator.direct_assembly_telemetry;
     const AssemblerTelemetry service = simulator.services.equation_assembler->telemetry();
-    const auto saturated = [](std::uint64_t count) {
-        return static_cast<int>(std::min<std::uint64_t>(count, std::numeric_limits<int>::max()));
-    };
     BackendTelemetry& telemetry = result.backend_telemetry;
-    telemetry.equation_assemble_system_calls = saturated(direct.system_calls + service.system_calls);
-    telemetry.equation_assemble_residual_calls = saturated(direct.residual_calls + service.residual_calls);
+    telemetry.equation_assemble_system_calls = saturated_int(direct.system_calls + service.system_calls);
+    telemetry.equation_assemble_residual_calls = saturated_int(direct.residual_calls + service.residual_calls);
     telemetry.equation_assemble_system_time_seconds = direct.system_seconds + service.system_seconds;
     telemetry.equation_assemble_residual_time_seconds = direct.residual_seconds + service.residual_seconds;
 }

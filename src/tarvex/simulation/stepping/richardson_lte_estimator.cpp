@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <ranges>
 
 #include "tarvex/simulation/stepping/step_control_math.hpp"
 
@@ -19,10 +20,11 @@ constexpr std::uint64_t reserved_entries_limit = 16;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-// Largest of |deviation(i)| / tolerance(i) over [begin, end), NaN as soon as one term is NaN.
-template <typename Deviation, typename Tolerance>
-double largest_ratio(Index begin, Index end, Deviation deviation, Tolerance tolerance, double largest) {
-    for (Index i = begin; i < end; ++i) {
+// Largest of |deviation(i)| / tolerance(i) over the indices, NaN as soon as one term is NaN.
+template <typename Indices, typename Deviation, typename Tolerance>
+double largest_ratio(Indices&& indices, Deviation deviation, Tolerance tolerance) {
+    double largest = 0.0;
+    for (const Index i : indices) {
         const double v = error_ratio(std::abs(deviation(i)), tolerance(i));
         if (std::isnan(v)) {
             return nan;
@@ -292,9 +294,9 @@ double error_norm(const RichardsonLTEEstimator& estimator, Index length, int num
         const Index node_end = std::min<Index>(num_nodes, length);
         const Index branch_end = std::clamp<Index>(Index{num_nodes} + Index{num_branches}, node_end, length);
         const auto tolerance = [&](Index i) { return estimator.unknown_tolerance(i, num_nodes, reference(i)); };
-        return largest_ratio(0, branch_end, deviation, tolerance, 0.0);
+        return largest_ratio(std::views::iota(Index{0}, branch_end), deviation, tolerance);
     }
-    return largest_ratio(0, length, deviation, [rtol](Index) { return rtol; }, 0.0);
+    return largest_ratio(std::views::iota(Index{0}, length), deviation, [rtol](Index) { return rtol; });
 }
 
 }  // namespace
@@ -342,19 +344,10 @@ namespace {
 template <typename Deviation>
 double algebraic_norm(const RichardsonLTEEstimator& estimator, int num_nodes, Deviation deviation,
                       const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
-    double largest = 0.0;
-    for (const Index i : estimator.algebraic) {
-        if (i >= a.size() || i >= b.size()) {
-            continue;
-        }
-        const double magnitude = scaled_magnitude(estimator, i, a[i], b[i]);
-        const double v = error_ratio(std::abs(deviation(i)), estimator.unknown_tolerance(i, num_nodes, magnitude));
-        if (std::isnan(v)) {
-            return nan;
-        }
-        largest = std::max(largest, v);
-    }
-    return largest;
+    const auto held = [&](Index i) { return i < a.size() && i < b.size(); };
+    return largest_ratio(estimator.algebraic | std::views::filter(held), deviation, [&](Index i) {
+        return estimator.unknown_tolerance(i, num_nodes, scaled_magnitude(estimator, i, a[i], b[i]));
+    });
 }
 
 // The chord of two samples misses a curve midway by an eighth of how far it bends from the
