@@ -17,7 +17,6 @@ namespace tarvex::v1 {
 void Discontinuity::start_run(const Eigen::VectorXd& x, bool variable, const RunStepBounds& run_bounds) {
     bounds = &run_bounds;
     variable_mode = variable;
-    // Nothing is known of the derivatives at the start, only the state.
     restart_due = true;
     commutation_span = 0.0;
     settling_commutation = false;
@@ -27,8 +26,7 @@ void Discontinuity::start_run(const Eigen::VectorXd& x, bool variable, const Run
 
 bool Discontinuity::note_step_end(const Eigen::VectorXd& x, bool breakpoint, bool split, bool commutation_split,
                                   double span) {
-    // A commutation changes the topology as a switching does: on the old derivatives the
-    // trapezoidal rule rings. Only accepted states are compared, never Newton's tentative ones.
+    // A commutation changes the topology as a switching does; only accepted states are compared.
     const bool commuted = commutations.changed(circuit, x);
     restart_due = breakpoint || split || commuted || commutation_split;
     commutation_span = commutation_split ? span : 0.0;
@@ -51,8 +49,7 @@ Restart Discontinuity::restart(const RestartFrom& from, double first_micro_step)
     double t = from.t;
     double dt = from.dt;
     Eigen::VectorXd& x = state;
-    // The micro steps keep their length even where the time axis cannot show it: the run's
-    // time then lags by at most a micro step, and the states stay those just after the edge.
+    // Kept even where the axis cannot show it: time lags by at most a micro step.
     const double h = bounds->restart_step(dt);
     entered = first_micro_step > 0.0 && from.earlier_offset > 0.0;
     if (first_micro_step > 0.0) {
@@ -65,11 +62,9 @@ Restart Discontinuity::restart(const RestartFrom& from, double first_micro_step)
         restart.one_step = true;
         return restart;
     }
-    // The first micro step takes the jump the discontinuity forces (a source across a
-    // capacitor): its derivative is that jump over h, which the trapezoidal rule would carry on
-    // undamped. A second starts after the jump, so the derivatives and currents it leaves are
-    // those that go on; after a located commutation it is as long as the first, damping the
-    // fast modes the first left (a diode's leakage against an inductor) as much again.
+    // The first micro step takes the forced jump, its derivative the jump over h, which the
+    // trapezoidal rule would carry on undamped; a second leaves the derivatives and currents
+    // that go on (after a located commutation, as long as the first, damping its fast modes again).
     for (int micro_step = 0; micro_step < 2; ++micro_step) {
         double length = first;
         if (micro_step == 1) {
@@ -87,8 +82,7 @@ Restart Discontinuity::restart(const RestartFrom& from, double first_micro_step)
             break;
         }
         stepper.complete(micro.solution);
-        // Backward Euler damps what is left of a mode faster than the floor (settle_commutation);
-        // micro steps across a located commutation are long enough to damp it themselves.
+        // Micro steps across a located commutation damp such a mode themselves.
         if (micro_step == 1 && first_micro_step <= 0.0 && jump_left_after(from.x_prev, x, micro.solution, length)) {
             restart.one_step = true;
             settling_commutation = true;
@@ -105,12 +99,10 @@ Restart Discontinuity::restart(const RestartFrom& from, double first_micro_step)
         return restart;
     }
     take_restart_currents(restart, t, x, dt, from.room - restart.offset);
-    // Micro steps across a located commutation are long enough for their losses and events to
-    // count: the modules see them as a piece of their own.
+    // Long enough for their losses and events to count: the modules see them on their own.
     restart.accounted = first_micro_step > 0.0;
-    // They damp only modes faster than themselves; slower ones up to the step would ring under
-    // the trapezoidal rule (negative amplification past twice a time constant), so the steps
-    // settle them as after a commutation found at a step's end.
+    // Slower modes up to the step would ring under the trapezoidal rule (negative amplification
+    // past twice a time constant): settled as after a commutation found at a step's end.
     if (commutations.changed(circuit, x) && first_micro_step > 0.0 && variable_mode &&
         dt > 2.0 * restart.micro_step) {
         settling_commutation = true;
@@ -134,10 +126,9 @@ void Discontinuity::step_across(NewtonResult& result, double t, double h, const 
     if (result.success()) {
         return;
     }
-    // Where several ideal devices commute at once, over so short a step the inductors force
-    // their currents through any wrongly guessed blocking device and Newton gives up. A longer
-    // backward-Euler step settles into the devices' states after the discontinuity; started
-    // from its solution (histories still those of x), the short step converges.
+    // Where several devices commute at once, inductors force their currents through any wrongly
+    // guessed blocking device and Newton gives up; from a longer step's solution, which settles
+    // into the new states, the short step converges.
     for (const double length : {bounds->probe_step(dt, room), dt}) {
         if (!(length > h) || !(t + length > t)) {
             continue;
@@ -155,8 +146,7 @@ void Discontinuity::step_across(NewtonResult& result, double t, double h, const 
 
 void Discontinuity::take_restart_currents(const Restart& restart, double t, const Eigen::VectorXd& x, double dt,
                                           double room) {
-    // Backward-Euler companions read no current from the history; inductors' voltages come
-    // from the state itself.
+    // Backward Euler reads no current from the history; inductors' voltages come from the state.
     const std::vector<ErrorQuantity>& quantities = estimator.quantities;
     if (stepper.run_method().companion_order == 1 ||
         std::none_of(quantities.begin(), quantities.end(), [](const ErrorQuantity& q) { return !q.current; })) {
@@ -175,31 +165,27 @@ void Discontinuity::take_restart_currents(const Restart& restart, double t, cons
     if (!probe_far.success()) {
         return;
     }
-    // The micro step's currents are voltage changes over its length, good only to a band that
-    // grows as it shrinks: within it the probes' currents replace them. A mode faster than the
-    // probes leaves theirs outside the band, and the micro step's stand.
+    // The micro step's currents are good only to a band that grows as it shrinks: the probes'
+    // replace them within it (a mode faster than the probes leaves theirs outside).
     const double largest_voltage = x.head(circuit.num_nodes()).lpNorm<Eigen::Infinity>();
     const double band = 64.0 * std::numeric_limits<double>::epsilon() * largest_voltage / restart.micro_step;
     circuit.refine_capacitor_currents(x, probe_near.solution, probe_far.solution, h, band);
 }
 
 bool Discontinuity::damps_first_stage_after(const Restart& restart) const {
-    // After micro steps a fixed step has the derivatives that go on, and its trapezoidal stage
-    // is second order; a damped stage would lose charge across a diode's falling current every
-    // period. It is damped only when it rings (rings_after). A variable run's error control
-    // sizes the steps after a restart from the damped stage's error.
+    // After micro steps a fixed step's trapezoidal stage is second order, while a damped one
+    // loses charge across a falling diode current every period: damped only when it rings. A
+    // variable run's error control sizes its steps from the damped stage.
     return variable_mode || !(restart.offset > 0.0);
 }
 
 bool Discontinuity::rings_after(const Restart& restart, const Eigen::VectorXd& x, const Eigen::VectorXd& x_new,
                                 double dt, const StepMethod& method) const {
-    // A mode far faster than the step shows in the micro step as a rate reaching far across
-    // the step, while the step moves the state the same way by a small part of that reach:
-    // their ratio is near the mode's time constant over the step. The method leaves the mode
-    // times its amplification there (near -1 for the trapezoidal rule): taken again damped when
-    // that exceeds the tolerance. A state that only slows moves half its reach or more, one that
-    // turns back moves against it: both are left to the second-order step. A variable run's
-    // error control shortens such steps itself.
+    // A fast mode shows in the micro step as a rate reaching far across the step, while the step
+    // moves the state the same way by a small part of it: their ratio is near the mode's time
+    // constant over the step. What its amplification (near -1 trapezoidal) leaves above the
+    // tolerance is damped; a state that slows or turns back moves half its reach or more, or
+    // against it. A variable run's error control shortens such steps itself.
     if (variable_mode || !restart.restarted || !(restart.micro_step > 0.0) || restart.one_step) {
         return false;
     }
@@ -231,10 +217,8 @@ bool Discontinuity::settles_on_backward_euler(bool trapezoidal) {
 }
 
 void Discontinuity::settle_commutation(bool commuted, const Eigen::VectorXd& x, double dt) {
-    // A commutation leaves modes far faster than any step away from rest (an inductor against a
-    // blocking diode's leakage). Undamped by the trapezoidal rule they ring, with an error that
-    // does not shrink with the step, pinning it to the floor. The run stays on backward Euler
-    // until the trapezoidal rule's own error of its points is within the tolerance.
+    // A commutation leaves modes far faster than any step away from rest; under the trapezoidal
+    // rule they ring with an error that does not shrink with the step, pinning it to the floor.
     if (commuted) {
         settling_commutation = true;
         return;
@@ -249,17 +233,15 @@ void Discontinuity::settle_commutation(bool commuted, const Eigen::VectorXd& x, 
     const int nodes = circuit.num_nodes();
     const int branches = circuit.num_branches();
     const double trapezoidal_error = estimator.local_error(x, nodes, branches, dt, trapezoidal_model);
-    // Steps held at the floor by the transient itself follow it better with the trapezoidal
-    // rule once its error is the smaller.
+    // Steps the transient holds at the floor follow it better on the smaller error.
     const double backward_error = estimator.local_error(x, nodes, branches, dt, backward_euler_model);
     settling_commutation =
         !(trapezoidal_error >= 0.0 && (trapezoidal_error <= 1.0 || trapezoidal_error <= backward_error));
 }
 
 bool Discontinuity::forced_across(const Eigen::VectorXd& before, const Eigen::VectorXd& after) const {
-    // Over a micro step a state moving at any physical rate changes by far less than its
-    // tolerance; so does a branch current judged by its waveform, unless it carries the jump's
-    // charge over the micro step.
+    // Over a micro step a state or waveform current moving at any physical rate changes by far
+    // less than its tolerance.
     const bool reactive = std::any_of(estimator.quantities.begin(), estimator.quantities.end(), [&](const ErrorQuantity& q) {
         return std::abs(q.value(after) - q.value(before)) > estimator.absolute_tolerance(q);
     });
@@ -273,11 +255,9 @@ bool Discontinuity::forced_across(const Eigen::VectorXd& before, const Eigen::Ve
 
 bool Discontinuity::jump_left_after(const Eigen::VectorXd& before, const Eigen::VectorXd& first,
                                     const Eigen::VectorXd& second, double h) const {
-    // Each backward-Euler micro step shrinks a mode of time constant tau by r = 1 / (1 + h / tau),
-    // the second move over the first; what is left is the second move times r / (1 - r). A mode
-    // far faster than the floor the error control cannot follow and the trapezoidal rule carries
-    // on undamped: left above the tolerance, the next step takes backward Euler. Modes near the
-    // floor are damped as they ring (rings_after) without backward Euler's first-order error.
+    // Each micro step shrinks a mode by r = 1 / (1 + h / tau), the second move over the first,
+    // leaving the second move times r / (1 - r). One far faster than the floor the trapezoidal
+    // rule carries on undamped; modes near the floor are damped as they ring (rings_after).
     return std::any_of(estimator.quantities.begin(), estimator.quantities.end(), [&](const ErrorQuantity& q) {
         const double tolerance = estimator.absolute_tolerance(q);
         const double moved_first = std::abs(q.value(first) - q.value(before));
@@ -292,8 +272,7 @@ bool Discontinuity::jump_left_after(const Eigen::VectorXd& before, const Eigen::
 }
 
 bool Discontinuity::state_jumped(const Eigen::VectorXd& before, const Eigen::VectorXd& after) const {
-    // Over a micro or probe step an unknown moving at its rate changes by a ten-thousandth of a
-    // step's change at most, within its relative tolerance.
+    // Moving at its rate, an unknown changes within its relative tolerance over a micro or probe step.
     const Eigen::Index nodes = circuit.num_nodes();
     for (Eigen::Index i = 0; i < after.size() && i < before.size(); ++i) {
         const double magnitude = std::max(std::abs(before[i]), std::abs(after[i]));

@@ -13,14 +13,12 @@ struct StepMethod;
 struct RichardsonLTEEstimator;
 struct RunStepBounds;
 
-// What a restart did. The run applies it: its time and step move on by the micro steps, and
-// its state becomes Discontinuity::restarted_state().
+// What a restart did; the run moves on by its micro steps to Discontinuity::restarted_state().
 struct Restart {
     bool restarted = false;
     // The step runs on backward Euler (no derivatives found, or a fast mode left to settle).
     bool one_step = false;
-    // How far the micro steps moved the run, and each one's length (0: none). The run goes on
-    // from time with dt left of its step.
+    // The micro steps' total and each one's length (0: none); the run goes on from time with dt.
     double offset = 0.0;
     double micro_step = 0.0;
     double time = 0.0;
@@ -40,10 +38,9 @@ struct RestartFrom {
     double earlier_offset = 0.0;
 };
 
-// A run's discontinuities and what integration does at them. A restart takes one or two
-// backward-Euler micro steps across one, so the histories hold the derivatives that go on
-// from it, starts the error history afresh, and judges whether the next step must damp a mode
-// it set off. Commuting devices (diodes, IGBTs) are watched here at accepted states.
+// A restart takes one or two backward-Euler micro steps across a discontinuity, so the
+// histories hold the derivatives that go on, starts the error history afresh, and judges
+// whether the next step must damp a mode it set off. Commuting devices are watched here.
 class Discontinuity {
 public:
     Discontinuity(Circuit& circuit, Stepper& stepper, RichardsonLTEEstimator& estimator)
@@ -63,8 +60,8 @@ public:
     // first_micro_step, when positive, is a located commutation's span, crossed by micro steps
     // that long. offset and micro_step are this restart's own.
     Restart restart(const RestartFrom& from, double first_micro_step = 0.0);
-    // The state after the micro steps (from.x without any); the state those across a located
-    // commutation started from, when earlier micro steps of the step moved the run.
+    // After the micro steps; entry_state: where those across a located commutation started,
+    // when earlier ones of the step moved the run.
     Eigen::VectorXd& restarted_state() { return state; }
     const Eigen::VectorXd* entry_state() const { return entered ? &entry : nullptr; }
     // Used up by the next restart.
@@ -89,8 +86,7 @@ public:
 
     const CommutationStates& commuting() const { return commutations; }
 
-    // A backward-Euler step of h from x at t across a discontinuity, at the start of a step of
-    // dt with room to the next breakpoint; a probe leaves the integration state as it was.
+    // A backward-Euler step of h across a discontinuity; a probe leaves the state as it was.
     void step_across(NewtonResult& result, double t, double h, const Eigen::VectorXd& x, double dt, double room,
                      bool probe);
 
@@ -103,8 +99,7 @@ private:
     // The micro steps of h leave a mode faster than the step floor above the tolerance.
     bool jump_left_after(const Eigen::VectorXd& before, const Eigen::VectorXd& first, const Eigen::VectorXd& second,
                          double h) const;
-    // The capacitors' currents after the micro steps, from two backward-Euler probes where they
-    // agree within the micro steps' rounding.
+    // The capacitors' currents from two probes, where they agree within the micro steps' rounding.
     void take_restart_currents(const Restart& restart, double t, const Eigen::VectorXd& x, double dt, double room);
 
     Circuit& circuit;

@@ -48,8 +48,7 @@ LocalErrorModel ErrorJudge::method_model(const StepMethod& method) {
 
 LocalErrorModel ErrorJudge::local_error_model(const StepMethod& method, bool stiff_profile) {
     LocalErrorModel model = method_model(method);
-    // Under the stiffness profile first-order steps are judged each on its own: spread, their
-    // error would pin the step to the floor until the profile ends.
+    // Spread, a first-order error would pin the profile's steps to the floor.
     if (model.order == 1 && stiff_profile) {
         model.spread = false;
     }
@@ -64,8 +63,7 @@ double ErrorJudge::step_error(bool stiff_profile, double t, const Eigen::VectorX
     half_step_solved = false;
     double err =
         estimator.quantities.empty() ? -1.0 : state_error(stepper.attempt_method(), stiff_profile, t, x, dt, r, error_power);
-    // The unknowns without a state of their own (a rectifier's pulses): the chord between two
-    // samples stays within their tolerance.
+    // The chord between samples stays within the tolerance of unknowns without a state.
     double waveform = estimator.interpolation_error(r.solution, nodes, branches, dt);
     if (waveform < 0.0) {
         if (!half_step_solved && !solve_half_step(t, x, dt)) {
@@ -102,8 +100,7 @@ double ErrorJudge::state_error(const StepMethod& method, bool stiff_profile, dou
     judged_model = model;
     judged_local_error = err;
     limiting_quantity = estimator.limiting.quantity;
-    // The method's error grows as h^(p+1), the straight-line stand-ins as h^2; against a
-    // tolerance per unit length, one power fewer.
+    // h^(p+1), the straight-line stand-ins h^2; one power fewer against a share of the length.
     const auto ratio_power = [this](int error_order) {
         return estimator.limiting.per_length ? error_order - 1 : error_order;
     };

@@ -12,25 +12,21 @@ class Circuit;
 class Stepper;
 struct StepMethod;
 
-// The local error of a solved variable step: by the method's own model where the history
-// holds enough points, else the straight-line prediction, else the step halved. Under order
-// control it also judges the same points by the other order.
+// A variable step's local error: the method's own model, else the straight-line prediction,
+// else the step halved; under order control also by the other order.
 class ErrorJudge {
 public:
     ErrorJudge(Circuit& circuit, Stepper& stepper, RichardsonLTEEstimator& estimator)
         : circuit(circuit), stepper(stepper), estimator(estimator) {}
 
-    // The error ratio of the attempt (negative: none); error_power receives the power of the
-    // step it grows with.
+    // Negative: none; error_power receives the power of the step it grows with.
     double step_error(bool stiff_profile, double t, const Eigen::VectorXd& x, double dt,
                       const NewtonResult& r, int& error_power);
-    // For the step that passed: the step backward Euler allows over the trapezoidal rule's,
-    // from the same points; negative without both.
+    // The step backward Euler allows over the trapezoidal rule's; negative without both.
     double preferred_order_ratio(double dt, const Eigen::VectorXd& x_new) const;
     // window: the longest span errors may add up over.
     void start_run(const Eigen::VectorXd& x0, const std::vector<ErrorQuantity>& quantities, double window);
-    // The step the last step_error judged is accepted: the flows' scales follow it and the
-    // limiting quantity's memory is learnt.
+    // The flows' scales follow the accepted step, and the limiting quantity's memory is learnt.
     void accepted(const Eigen::VectorXd& x, const Eigen::VectorXd& x_new, double dt);
     void forget() {
         judged_model = LocalErrorModel{};

@@ -12,17 +12,14 @@ namespace {
 
 // Topologies whose memories are kept; the one used longest ago makes room for a new one.
 constexpr std::size_t kept_topologies = 64;
-// Disturbances followed at once, and carries (a solve each) per accepted step: a disturbance
-// runs ahead of the run, so a memory is known long before the run covers it.
+// A disturbance runs ahead of the run, so its memory is known long before the run covers it.
 constexpr std::size_t followed_at_once = 4;
 constexpr int carries_per_step = 8;
 // The unknowns up to which a step takes all of them.
 constexpr Eigen::Index sized_for = 2000;
-// Below this a disturbance decays as an exponential (its slowest mode dominates): the rest of
-// its integral is its amplitude over the average rate it fell at.
+// Below this the slowest mode dominates: the rest of the integral is exponential.
 constexpr double tail_amplitude = 0.3;
-// Errors add up over twice the memory learnt (they may arrive in phase with the mode that
-// carries them, as a resonance's do), at most over the window: none outlasts the run.
+// One disturbance's memory, doubled: errors may arrive in phase with the mode carrying them.
 constexpr double memory_margin = 2.0;
 
 }  // namespace
@@ -84,8 +81,7 @@ double ErrorMemory::energy(const Eigen::VectorXd& disturbance) const {
 }
 
 bool ErrorMemory::carry(Follower& f, Stepper& stepper) {
-    // The disturbed states' history terms, charge or flux, over the companion step (applied
-    // after the solve: the system is linear).
+    // Charge or flux history terms; the companion step is applied after the linear solve.
     rhs.setZero();
     for (std::size_t k = 0; k < quantities.size(); ++k) {
         const ErrorQuantity& q = quantities[k];
@@ -134,8 +130,7 @@ void ErrorMemory::settle(Follower& f, double memory) {
 }
 
 void ErrorMemory::learn(const Circuit& circuit, Stepper& stepper, const Eigen::VectorXd& x, long limiting) {
-    // Shared by the followed disturbances in turn; fewer where each solve costs a fair part
-    // of a step.
+    // Fewer where each solve costs a fair part of a step.
     const int carries = std::clamp(static_cast<int>(carries_per_step * sized_for / std::max<Eigen::Index>(rhs.size(), 1)),
                                    1, carries_per_step);
     for (int k = 0; k < carries;) {

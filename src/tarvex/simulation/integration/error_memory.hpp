@@ -16,23 +16,17 @@ class Circuit;
 class Stepper;
 
 // How long an error in each judged quantity stays in the circuit: the time integral of its
-// size, by the energy it stores (which no passive circuit lets grow), as the circuit carries
-// it on with the sources at rest. A capacitor a resistor discharges keeps it a time constant,
-// a lossless tank the whole run, a state no element holds not at all. Errors within a memory
-// add up: a step spending step / memory of the tolerance keeps the quantity within it over any
-// run, set by its own dynamics alone.
-//
-// Learnt by following a disturbance through the accepted steps' systems (one solve each with
-// the step's factorisation), per switching topology. Until known it is the run's window,
-// which never loosens the judgement.
+// size by stored energy (which no passive circuit lets grow), sources at rest. Errors within
+// a memory add up: spending step / memory of the tolerance keeps a quantity within it over any
+// run. Learnt per switching topology by following a disturbance through the accepted steps'
+// systems; until known it is the run's window, which never loosens the judgement.
 class ErrorMemory {
 public:
     // Nothing learnt, no memory longer than window.
     void start_run(const Circuit& circuit, const std::vector<ErrorQuantity>& quantities, double window);
     // Each quantity's memory in x's topology, or the window where unknown; valid until the next call.
     std::span<const double> spans_at(const Circuit& circuit, const Eigen::VectorXd& x);
-    // After an accepted step: the followed disturbances are carried through its system, and the
-    // limiting quantity (-1: none) starts to be followed where its memory is unknown.
+    // Carries the followed disturbances on, and follows the limiting quantity (-1: none).
     void learn(const Circuit& circuit, Stepper& stepper, const Eigen::VectorXd& x, long limiting);
 
 private:

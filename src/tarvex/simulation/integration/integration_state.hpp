@@ -26,9 +26,8 @@ struct MultistageBlock {
     static MultistageBlock sdirk2(Integrator integrator, double h);
 };
 
-// Everything the companion models read of a circuit besides the devices' histories. One value,
-// read from a circuit and applied to one, so a snapshot is a copy; the vectors keep their
-// storage, so a snapshot every step allocates nothing.
+// What the companion models read of a circuit besides the histories: a snapshot is a copy,
+// whose vectors keep their storage, so one a step allocates nothing.
 struct IntegrationState {
     double time = 0.0;
     double dt = 1e-6;

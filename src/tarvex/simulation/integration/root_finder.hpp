@@ -2,8 +2,7 @@
 
 namespace tarvex::v1 {
 
-// One probe of a root search: solved, the change happened by then, and the watched quantity's
-// margin from it (zero at the change; read only when aiming).
+// One probe's finding; margin, the watched quantity's distance from the change, is read only when aiming.
 struct RootProbe {
     bool solved = true;
     bool changed = false;
@@ -18,10 +17,9 @@ struct RootBracket {
     bool probe_failed = false;
 };
 
-// The step core's one root search, narrowing the bracket to resolution or max_probes probes.
-// Each probe halves it; with aim, once two probes short of the change gave different margins,
-// it goes to their line's zero, just past it from the last probe's side: a near-linear margin
-// closes in a few probes where halving takes ten. origin_margin is the margin at the start.
+// The step core's one root search. With aim, once two probes short of the change differ in
+// margin, probes go just past their line's zero instead of halving: a near-linear margin
+// closes in a few probes where halving takes ten.
 template <typename Probe>
 RootBracket narrow_root_bracket(RootBracket bracket, double resolution, int max_probes, bool aim,
                                 double origin_margin, Probe&& probe) {

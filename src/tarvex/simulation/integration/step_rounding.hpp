@@ -2,9 +2,8 @@
 
 namespace tarvex::v1 {
 
-// How much of a step the rounding of its end may leave unheld (held_step). Grid points come
-// from their index, so a kept length moves none by more than one rounding; variable steps add
-// up, and a billionth of each leaves the run at most a billionth of its span off.
+// How much of a step its end's rounding may leave unheld (held_step): grid points never
+// accumulate it, while summed variable steps keep the run within a billionth of its span.
 inline constexpr double grid_kept_rounding = 1e-6;
 inline constexpr double sum_kept_rounding = 1e-9;
 

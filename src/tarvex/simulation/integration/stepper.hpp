@@ -16,11 +16,9 @@ class Simulator;
 
 // What the run asks of an attempt's method beyond its own (Stepper::begin_attempt).
 struct MethodRequest {
-    // One-step companions carry no derivative over (a restart that found none, a fast mode
-    // left to settle, a commutation not located).
+    // No derivative carried over (none found, a fast mode to settle, a commutation not located).
     bool backward_euler = false;
-    // Right after a discontinuity a stiff mode may start far from rest, which TR-BDF2's
-    // trapezoidal stage would carry into the step.
+    // A stiff mode far from rest after a discontinuity, which the trapezoidal stage would carry.
     bool damped_first_stage = false;
 };
 
@@ -42,12 +40,9 @@ struct StepMethod {
     }
 };
 
-// The one writer of the circuit's integration state (IntegrationState) and the one place a
-// step's method is chosen (decide): the configured integrator, the held one, or the BDF
-// order's companions, unless the attempt asks otherwise. Within a run it writes the method to
-// the circuit and never reads it back. It solves steps and probes (which leave the state as it
-// was) and moves the device histories past an accepted step with the companions that solved
-// it. Between steps the multistage block is inactive.
+// The one writer of the circuit's integration state and the one place a step's method is
+// chosen (decide); within a run it never reads the method back. Solves steps and probes, and
+// moves the histories past an accepted step with the companions that solved it.
 class Stepper {
 public:
     explicit Stepper(Simulator& simulator) : simulator(simulator) {}
@@ -58,8 +53,7 @@ public:
     void start_run(const Eigen::VectorXd& x0, double t0, double dt0, bool empty_window);
     // The method is the circuit's again; conductances no longer follow the run's temperatures.
     void end_run();
-    // The stiffness profile's or global recovery's integrator replaces the configured one
-    // (under order control the profile caps the order instead).
+    // Replaces the configured integrator (under order control the profile caps the order).
     void hold_method(Integrator integrator);
     void release_method();
     bool method_held() const { return held.has_value(); }
@@ -69,38 +63,31 @@ public:
     void end_attempt();
     const StepMethod& attempt_method() const { return method; }
 
-    // One step of dt to t_next from x with the attempt's method (outside a run, the
-    // circuit's), reusing result's storage. x must hold exactly the circuit's unknowns
-    // (std::invalid_argument otherwise) and not be result.solution. before_edge: the step
-    // ends on a source edge, and the sources hold their level before it throughout.
+    // Outside a run, with the circuit's method. x must hold exactly the circuit's unknowns
+    // (std::invalid_argument) and not be result.solution. before_edge: the sources hold their
+    // level before the edge the step ends on.
     void solve(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x, bool before_edge = false);
     // By backward Euler; the attempt's method stays.
     void solve_backward_euler(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x);
-    // A step only looked at: the integration state is as before, so the step being judged is
-    // accepted with its own companions.
+    // Leaves the integration state as it was, for the step being judged.
     void probe(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x);
     void probe_backward_euler(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x);
-    // Moves the device histories past the accepted solution x with the companions that solved
-    // it (the BDF2 stage's after TR-BDF2, backward Euler's after a one-step solve).
+    // With the companions that solved x (the BDF2 stage's after TR-BDF2).
     void complete(const Eigen::VectorXd& x);
     // A held step: the histories take x with the companions in place.
     void complete_held(const Eigen::VectorXd& x);
-    // Applies the inverse of the last step's final system to rhs while the solver still holds
-    // its factorisation; companion_step receives the step its reactive devices were stamped
-    // with. False once anything else was factorised.
+    // The last step's system, while still factorised, inverted on rhs; companion_step receives
+    // the step its reactive devices were stamped with.
     bool solve_with_step_system(const Eigen::VectorXd& rhs, Eigen::VectorXd& out, double& companion_step);
 
-    // Each integrates over the step's own length however short; a step of zero or less is an
-    // invalid split.
+    // A step of zero or less is an invalid split.
     void solve_trbdf2(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x);
     void solve_sdirk2(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x, Integrator integrator);
 
-    // The thermal service's state stands at t; each solve stamps the temperature scales at
-    // its own time.
+    // Each solve stamps the temperature scales at its own time, from t.
     void follow_temperatures_from(double t) { thermal_state_time = t; }
 
-    // Puts the integration state and the last step's record back at its end, so the probes
-    // inside leave the step being judged as it was. Does not nest.
+    // Probes inside leave the step being judged as it was. Does not nest.
     class ProbeScope {
     public:
         explicit ProbeScope(Stepper& stepper);
@@ -128,8 +115,7 @@ private:
     // Solves from x at t with step h under stage_method, keeping the multistage block set.
     void solve_stage(NewtonResult& result, Integrator stage_method, double t, double h, const Eigen::VectorXd& x);
     void start_two_stage_step(const Eigen::VectorXd& x, const char* label);
-    // Without a multistage block. On failure its result is swapped into result and the
-    // circuit carries `carried`.
+    // On failure its result is swapped into result and the circuit carries `carried`.
     bool solve_first_stage(NewtonResult& result, Integrator stage_method, double t, double h,
                            const Eigen::VectorXd& x, Integrator carried);
     // Ends a two-stage step however it is left.

@@ -39,9 +39,8 @@ double TransientRun::end_variable_step_on_breakpoint(double dt, StepAttemptConte
     if (!options.enable_events) {
         return dt;
     }
-    // A step ends on the breakpoint it would cross, however close. One stopping short of it by
-    // no more than the shortest split goes on to it: the sliver would be stretched to the floor
-    // and switch the sources late, kicks that keep a lightly damped filter ringing.
+    // A step ends on a breakpoint it would cross or stop a split short of: a sliver stretched
+    // to the floor would switch the sources late, kicks that keep a light filter ringing.
     const double reach = bounds.split_step(dt);
     const double far = t + dt + reach;
     StepAttemptContext probe = context;
@@ -66,9 +65,8 @@ double TransientRun::end_variable_step_on_breakpoint(double dt, StepAttemptConte
         return end_at(nd);
     }
     const bool cut = nd < 0.999 * dt;
-    // Stopped a rounding short of an edge, the next step would start within a split of it,
-    // where it can no longer be stopped at. Where going on would pass the ceiling, the step
-    // goes half way and the next ends on the breakpoint.
+    // The next step would start within a split of the edge, too close to stop at. Past the
+    // ceiling, the step goes half way and the next ends on the breakpoint.
     if (!cut && !(nd <= dt + reach)) {
         return dt;
     }
@@ -109,10 +107,8 @@ double TransientRun::clip_to_source_breakpoint(double dt, StepAttemptContext& co
     if (!found.inside) {
         return dt;
     }
-    // Every edge is stopped at, however close (the grid takes the sliver to its point as a step
-    // of its own): a step past one would see the source only at its end, a jump the trapezoidal
-    // rule spreads over the step. Sources with edges closer than the shortest piece were
-    // refused before the run (unfollowable_source), so the pieces stay bounded.
+    // Every edge is stopped at, however close: a step past one sees the jump only at its end
+    // and spreads it. Edges closer than the shortest piece were refused (unfollowable_source).
     dt = found.distance;
     context.target_time = t + dt;
     context.dt = dt;
@@ -152,8 +148,7 @@ std::optional<double> TransientRun::reject_by_error(double dt, const NewtonResul
     step.error_flag = decision.error_flag;
     proposed_dt = decision.next_dt;
     if ((step.ends_at_breakpoint || step.ends_at_turning_point) && !decision.floor_accept) {
-        // The breakpoint, not the error, made this step short: the next starts from the length
-        // the error allowed before.
+        // The breakpoint, not the error, made this step short.
         proposed_dt = std::max(proposed_dt, step.unclipped_dt);
     }
     if (step.commutation_split && !decision.floor_accept) {
@@ -214,11 +209,9 @@ std::optional<double> TransientRun::correct_generator_edges(double dt, const New
 }
 
 std::optional<AttemptOutcome> TransientRun::handle_commutation_within_step(double dt, const NewtonResult& r) {
-    // A step across a commutation integrates neither piece of the equations, and a method
-    // carrying a derivative over leaves the fast mode it sets off undamped (an inductor ringing
-    // on its diode's leakage; a capacitor overcharged through a diode that then traps the
-    // charge). The change is located, the step ends just before it, and integration restarts
-    // across it, the first micro step spanning it.
+    // A step across a commutation integrates neither piece, and a method carrying a derivative
+    // leaves its fast mode undamped (an inductor ringing on a diode's leakage, a capacitor
+    // overcharged): the step ends just before it and a restart's first micro step spans it.
     const CommutationStates& commutations = discontinuity.commuting();
     if (step.restart.one_step || stepper.run_method().first_order() || !commutations.differs(circuit, r.solution)) {
         return std::nullopt;
@@ -228,8 +221,7 @@ std::optional<AttemptOutcome> TransientRun::handle_commutation_within_step(doubl
         return AttemptOutcome{AttemptVerdict::redo, dt, true};
     }
     step.commutation_located = true;
-    // Probes from the step's start, aimed at the zero of the changing device's margin, narrow
-    // the change to a thousandth of the step.
+    // Aimed at the zero of the changing device's margin, to a thousandth of the step.
     const std::size_t place = commutations.first_differing(circuit, r.solution);
     const RootBracket bracket = narrow_root_bracket(
         {0.0, dt}, std::max(1e-3 * dt, bounds.dt_floor), max_commutation_probes, true,
@@ -280,8 +272,7 @@ double TransientRun::fit_step(double dt) {
 }
 
 bool TransientRun::window_reached(double dt) const {
-    // A window that short still takes its one step. A variable run's remainder below a tenth
-    // of the floor counts as reached; a fixed run's sliver before tstop is a step of its own.
+    // A short window still takes its one step; a fixed run's sliver before tstop is a step.
     return !(dt > 0.0) ||
            (t > options.tstart && (variable_mode ? dt < 0.1 * bounds.dt_floor : grid.reached_stop(t)));
 }

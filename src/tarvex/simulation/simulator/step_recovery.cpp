@@ -115,15 +115,13 @@ void TransientRun::retry_with_plain_newton(double dt, NewtonResult& last) {
         last.status != SolverStatus::Diverging) {
         return;
     }
-    // At a commutation the residual says nothing of progress (a piecewise-linear device changes
-    // only once the iterate crosses its edge): a line search or trust region makes Newton crawl
-    // at any step size, while full steps limited per unknown flip the devices in a few.
+    // At a commutation the residual says nothing of progress: a line search or trust region
+    // crawls, while full steps limited per unknown flip the devices in a few iterations.
     NonlinearSolveService& solver = *simulator.services.nonlinear_solve;
     const NewtonOptions current = solver.newton_options();
     NewtonOptions plain = current;
     harden_newton_options(plain, 200);
-    // Limits of a few volts and amperes crawl at kilovolts or kiloamperes (24 kA falling at
-    // 20 A an iteration): no unknown is held below the scale the circuit already works at.
+    // No unknown is limited below the scale the circuit works at (24 kA at 20 A an iteration).
     const Eigen::Index nodes = std::min<Eigen::Index>(circuit.num_nodes(), x.size());
     const Eigen::Index branches = std::min<Eigen::Index>(circuit.num_branches(), x.size() - nodes);
     if (nodes > 0) {
@@ -141,8 +139,7 @@ void TransientRun::retry_with_plain_newton(double dt, NewtonResult& last) {
     const NewtonOptionsScope scope(solver, plain, current);
     solve_attempt(last, dt);
     if (!last.success() && plain.enable_limiting) {
-        // Even that may be far below where the step goes (a megaampere commutated into a
-        // capacitor); piecewise-linear devices let unlimited steps land once their states are right.
+        // Even that may be far too small; piecewise-linear devices let unlimited steps land.
         plain.enable_limiting = false;
         solver.set_newton_options(plain);
         solve_attempt(last, dt);
@@ -280,8 +277,7 @@ double TransientRun::apply_regularization_stage(double next_dt, std::string& lab
 
 double TransientRun::reject_by_error_control(double dt, double dt_next) {
     if (step.retry + 1 == options.max_step_retries) {
-        // The last attempt is at the floor, which passes whatever its error: no step runs out of
-        // attempts on its error alone.
+        // At the floor, which passes: no step runs out of attempts on its error alone.
         dt_next = bounds.dt_floor;
     }
     const double next = std::max(clamp_step(dt_next), 0.0);
@@ -289,9 +285,8 @@ double TransientRun::reject_by_error_control(double dt, double dt_next) {
     result.timestep_rejections += 1;
     step.retry += 1;
     trace(FallbackReasonCode::LTERejection, SolverStatus::Success, dt, "lte_dt=" + label_number(dt_next));
-    // A step too long for its error is no sign of stiffness (an edge explains it, and the error
-    // sized the retry); taken for it, the run would drop to backward Euler at a fraction of the
-    // step, whose first-order error cuts the steps further.
+    // No sign of stiffness (an edge explains it): taken for it, backward Euler at a fraction of
+    // the step would cut the steps further by its first-order error.
     recovery.retry_after_failed_solve = false;
     recovery.newton_streak = 0;
     step.split_done = false;

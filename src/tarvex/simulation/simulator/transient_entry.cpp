@@ -12,8 +12,7 @@ namespace tarvex::v1 {
 
 namespace {
 
-// A start without a DC operating point: damped, limited Newton steps, a hardened linear
-// solver and a generous, traced recovery ladder.
+// A start without a DC operating point: hardened Newton and solver, a generous traced ladder.
 SimulationOptions startup_fallback_options(const SimulationOptions& options) {
     SimulationOptions hardened = options;
     harden_newton_options(hardened.newton_options, 120);

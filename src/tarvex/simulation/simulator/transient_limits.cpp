@@ -16,9 +16,8 @@ namespace {
 
 constexpr std::size_t samples_checked_ahead = 4096;
 
-// A run whose steps, window after window, would need more than its output holds or hours of
-// work to reach the stop has stopped advancing: it ends after a hundred such windows of a
-// thousand steps rather than fill the memory at the floor.
+// A run needing more steps than its output holds or hours of work to reach the stop ends
+// after a hundred such windows rather than fill the memory at the floor.
 constexpr int steps_per_pace_window = 1000;
 constexpr int slow_windows_allowed = 100;
 constexpr double hopeless_step_count = 1e9;
@@ -42,8 +41,7 @@ const double* non_finite_kept_value(const VirtualState& s) {
 
 }  // namespace
 
-// The up-front check bounds samples at the ceiling step; steps far below it or retried over
-// and over are bounded here, keeping what was stored.
+// Steps far below the ceiling, or retried over and over, are bounded here, keeping the samples.
 bool TransientRun::output_limit_reached() {
     StoredOutput stored;
     stored.unknowns = circuit.system_size();
@@ -94,8 +92,7 @@ double TransientRun::stored_text_bytes() {
     }
     counted.trace_entries = result.fallback_trace.size();
     counted.events = result.events.size();
-    // Channels are made at the first samples and counted again only when more appear; the
-    // telemetry module counts its own as it adds them.
+    // Counted again only when channels appear; the telemetry module counts its own.
     const AddedChannelTexts& added = orchestrator->telemetry_module.added_texts;
     const std::size_t channels = result.virtual_channels.size() - added.channels;
     const std::size_t metadata = result.virtual_channel_metadata.size() - added.metadata;

@@ -119,8 +119,7 @@ bool TransientRun::take_step(double dt) {
 }
 
 bool TransientRun::start_step(double& dt) {
-    // Unless something may have changed since the last step's end followed them, the drivers
-    // would switch nothing.
+    // Unchanged since the last step's end followed them, the drivers would switch nothing.
     if (!drivers_current_at(std::max(t, drivers.breakpoint_reached))) {
         follow_switch_drivers();
     }
@@ -128,8 +127,7 @@ bool TransientRun::start_step(double& dt) {
     if (discontinuity.pending() || circuit.switch_state_changes() != drivers.switch_changes_seen) {
         follow_generator_input_jumps(dt);
     }
-    // Whoever switched a device since the last step, the histories hold the old topology's
-    // derivatives.
+    // Whoever switched a device, the histories hold the old topology's derivatives.
     if (circuit.switch_state_changes() != drivers.switch_changes_seen) {
         drivers.switch_changes_seen = circuit.switch_state_changes();
         discontinuity.request();
@@ -140,8 +138,7 @@ bool TransientRun::start_step(double& dt) {
     // A plain copy: the assignment's alignment handling costs more than a small state.
     x_prev.resize(x.size());
     std::copy_n(x.data(), x.size(), x_prev.data());
-    // A shunt the last step needed goes on until a discontinuity, after which the circuit may
-    // stand without it.
+    // A needed shunt goes on until a discontinuity, after which the circuit may stand without it.
     if (discontinuity.pending()) {
         recovery.carried_gmin = 0.0;
     }
@@ -169,8 +166,7 @@ bool TransientRun::start_step(double& dt) {
 AttemptOutcome TransientRun::attempt(double dt, NewtonResult& r) {
     step.calendar_clipped = false;
     dt = apply_stiffness_profile(dt);
-    // Met with the breakpoints at its stored length, so none falls in a rounding between two
-    // attempts' windows.
+    // At its stored length, so no breakpoint falls in a rounding between attempts.
     const double asked = dt;
     dt = stored_step(dt);
 
@@ -202,8 +198,7 @@ AttemptOutcome TransientRun::attempt(double dt, NewtonResult& r) {
         const double failed_gmin = simulator.transient_gmin;
         const int failed_escalations = recovery.regularization_escalations;
         const double next = handle_failed_attempt(context, r);
-        // Past the ladder, a retry that changes nothing fails as the last did; an unlimited
-        // retry count would repeat it for good.
+        // Past the ladder, an unchanged retry fails again; unlimited retries would loop for good.
         if (step.retry >= futile_retry_floor && next == dt && simulator.transient_gmin == failed_gmin &&
             recovery.regularization_escalations == failed_escalations) {
             end_attempts();
@@ -224,8 +219,7 @@ AttemptOutcome TransientRun::attempt(double dt, NewtonResult& r) {
 
 void TransientRun::solve_attempt(NewtonResult& r, double dt) {
     // The last step sees the levels before an edge at the stop too: a rounding may put the edge
-    // just past the stop, unoffered by the search, while the level there already reads as
-    // after it, a jump that fails the error control at every step size.
+    // just past it, while the level reads as after it, failing the error control at any step.
     stepper.solve(r, t + dt, dt, x, step.ends_at_breakpoint || !(t + dt < options.tstop));
 }
 
@@ -273,8 +267,7 @@ void TransientRun::follow_generator_input_jumps(double dt) {
         return;
     }
     const RichardsonLTEEstimator& estimator = simulator.lte_estimator;
-    // A generator switching there may move another's input: each pass reads the state past the
-    // last one's switchings, until one switches nothing.
+    // A generator's switching may move another's input: passes until one switches nothing.
     const Eigen::VectorXd* before = &x;
     for (std::size_t pass = 0; pass <= generators; ++pass) {
         stepper.probe_backward_euler(edge_probe, edge + h, edge + h - t, x);
@@ -315,8 +308,7 @@ void TransientRun::accept(double dt, NewtonResult& r) {
     }
     note_accepted_iterations(r.iterations);
     const Restart& restart = step.restart;
-    // Micro steps across a located commutation were accounted on their own; any other
-    // restart's belong to the step, x holding the state just after the discontinuity.
+    // Micro steps across a located commutation were accounted on their own; others belong here.
     if (restart.accounted) {
         orchestrator->on_step_accepted(t, dt, x, r.solution, threshold_locator, threshold_recorder, StepStart{});
     } else {
@@ -337,8 +329,7 @@ void TransientRun::accept(double dt, NewtonResult& r) {
     if (step.ends_at_breakpoint) {
         drivers.breakpoint_reached = step.attempt_breakpoint;
     }
-    // The drivers switch at the accepted time, before its sample, generators that follow their
-    // input reading it first: the next step starts after the edge.
+    // Drivers switch before the sample, generators reading their input first: the next step starts after the edge.
     circuit.follow_generator_inputs(x, t);
     follow_switch_drivers();
     drivers.current = drivers.closed_to_callers;

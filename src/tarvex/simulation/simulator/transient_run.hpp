@@ -21,8 +21,7 @@
 
 namespace tarvex::v1 {
 
-// What became of an attempt: taken; taken again at once without counting a retry (shortened
-// to an event, or its method changes); retried after a failure; or the run ends.
+// redo: taken again at once without counting a retry (shortened to an event, or a new method).
 enum class AttemptVerdict { accepted, redo, retry, end_run };
 
 struct AttemptOutcome {
@@ -48,8 +47,7 @@ struct StepRecord {
     bool ends_at_turning_point = false;
     // Split at a threshold crossing.
     bool split_done = false;
-    // A commutation inside was located; the attempt ends just before it (from unsplit_dt),
-    // commutation_span its bracket's width.
+    // A commutation inside was located; the attempt ends just before it (from unsplit_dt).
     bool commutation_located = false;
     bool commutation_split = false;
     double unsplit_dt = 0.0;
@@ -67,7 +65,6 @@ struct StepRecord {
     bool damped_first_stage = false;
 };
 
-// The recovery ladder's memory, from step to step.
 struct RecoveryState {
     int cooldown = 0;
     // Attempts of the current step whose solve failed.
@@ -88,44 +85,36 @@ struct RecoveryState {
     int held_steps = 0;
     double first_hold_time = 0.0;
     SolverStatus held_status = SolverStatus::Success;
-    // The Gmin the last accepted step needed for a singular system: the next step starts with
-    // it instead of cutting its step down the ladder to find it again.
+    // Needed by the last step for a singular system: the next need not find it down the ladder.
     double carried_gmin = 0.0;
-    // An attempt of the current step failed on a singular system.
     bool singular_attempt = false;
-    // Local error ratio of the last step the error control rejected.
     double rejected_error = 0.0;
 };
 
 // What the switch drivers did; a switching since the last step restarts integration.
 struct DriverWatch {
     std::uint64_t switch_changes_seen = 0;
-    // No callback, control, control block or event device runs between steps, so nothing
-    // changes a source, a switch or a binding from one step's end to the next's start.
+    // No caller's code runs between steps, so nothing changes a source, switch or binding.
     bool closed_to_callers = false;
     // The drivers followed their sources at followed_at and nothing that may switch has run since.
     bool current = false;
     double followed_at = 0.0;
-    // Drivers follow from the last breakpoint reached, so a grid point just short of an edge
-    // still switches at it.
+    // So a grid point just short of an edge still switches at it.
     double breakpoint_reached = -std::numeric_limits<double>::infinity();
     // Decided once per run (switching_may_strand_a_drive).
     bool may_strand_drive = false;
     GroundPaths paths_after_switching;
 };
 
-// The run's limits on its output and its pace.
 struct RunLimits {
     // Samples the output budget holds (infinite for a run that keeps none).
     double samples_fitting = 0.0;
-    // The last full budget check: bytes never fall as samples grow, so any count up to
-    // samples_within_budget fits while the other counts and the limit stay.
+    // Bytes never fall as samples grow: up to samples_within_budget fits while the rest stays.
     bool budget_known = false;
     StoredOutput budget_checked;
     std::size_t budget_limit_checked = 0;
     std::size_t samples_within_budget = 0;
-    // What stored_text_bytes has counted: trace entries and events once each (they are only
-    // appended), channels and metadata other than the telemetry module's, as last seen.
+    // Trace entries and events are counted once each: they are only appended.
     struct CountedTexts {
         std::size_t trace_entries = 0;
         std::size_t events = 0;
@@ -135,9 +124,8 @@ struct RunLimits {
         double channel_bytes = 0.0;
     };
     CountedTexts texts_counted;
-    // The pace of a variable run: the current window's steps and start, consecutive windows
-    // too slow to reach the stop since slow_since, and a device that commuted in them (none:
-    // the device count).
+    // A variable run's pace: windows too slow to reach the stop, and a device that commuted in
+    // them (none: the device count).
     int pace_steps = 0;
     double pace_window_start = 0.0;
     int slow_windows = 0;
@@ -148,8 +136,8 @@ struct RunLimits {
     std::vector<std::size_t> quantity_devices;
 };
 
-// One call of Simulator::run_transient_native_impl, on the caller's stack: the orchestrator
-// points into the result, so a run is neither copied nor moved (map: integration/README.md).
+// One run on the caller's stack: the orchestrator points into the result, so it never moves.
+// The step core's map: integration/README.md.
 class TransientRun {
 public:
     TransientRun(Simulator& simulator, const Eigen::VectorXd& x0, Simulator::DataCallback data_callback,
@@ -158,8 +146,7 @@ public:
     TransientRun& operator=(const TransientRun&) = delete;
     ~TransientRun();
 
-    // A variable run records its steps into plan, or takes plan's instead of its own
-    // (StepPlan). Set before run(); fixed runs ignore both.
+    // A variable run records its steps, or takes a plan's (StepPlan); set before run().
     void record_steps_into(StepPlan& plan) { recorded_steps = &plan; }
     void follow_steps_of(const StepPlan& plan) { followed_steps = &plan; }
 
@@ -178,8 +165,7 @@ private:
     double planned_step();
     // Attempts until accepted or out of retries. False ends the run.
     bool take_step(double dt);
-    // Restarts integration when something switched or the last step ended at a discontinuity.
-    // False ends the run: the switching left no solution.
+    // Restarts integration where due. False: a switching left no solution.
     bool start_step(double& dt);
     AttemptOutcome attempt(double dt, NewtonResult& r);
     // With the sources before their edge when the step ends on one.
@@ -191,8 +177,7 @@ private:
     // The accepted state x at t, in a variable run's error history.
     void push_error_history(double dt);
     void follow_switch_drivers();
-    // A generator's input may jump at the discontinuity the step starts at: probe steps just
-    // past it read the far side, so targets switch there, not a step later.
+    // Probes just past the discontinuity read a generator's jumped input, so targets switch there.
     void follow_generator_input_jumps(double dt);
     bool drivers_current_at(double time) const;
     // The run's time, state and the step's length move on by the restart's micro steps.
@@ -202,25 +187,21 @@ private:
 
     // step_boundaries.cpp
     StepAttemptContext attempt_context(double dt) const;
-    // The attempt clipped onto the breakpoint inside it (fixed), or ending on the breakpoint
-    // or turning point it would cross or stop just short of (variable).
+    // Onto the breakpoint inside (fixed), or one it would cross or stop just short of (variable).
     double clip_to_source_breakpoint(double dt, StepAttemptContext& context);
     double end_variable_step_on_breakpoint(double dt, StepAttemptContext& context);
     double end_on_breakpoint(double dt, StepAttemptContext& context);
     // Judges of a solved attempt: a value is the length it is taken again with.
     std::optional<double> split_at_threshold_crossing(double dt, const StepAttemptContext& context,
                                                       const NewtonResult& r);
-    // A generator that follows its input switches at another instant than the attempt was
-    // placed by: taken again from its unclipped length with the corrected line.
+    // A generator switches elsewhere than the attempt was placed by: retaken, unclipped.
     std::optional<double> correct_generator_edges(double dt, const NewtonResult& r);
-    // A device commuted within the attempt: it ends just before, a restart crosses it, or it
-    // runs on backward Euler.
+    // It ends just before, a restart crosses it, or it runs on backward Euler.
     std::optional<AttemptOutcome> handle_commutation_within_step(double dt, const NewtonResult& r);
     std::optional<double> reject_by_error(double dt, const NewtonResult& r);
     // RunStepBounds::probe_step from t; 0 where there is none.
     double probe_step(double dt);
-    // The step the time axis holds from t: the companions integrate over the step the run
-    // records, so rounding far from zero moves time points but never the physics.
+    // The step the axis holds: rounding far from zero moves time points, never the physics.
     double stored_step(double dt) const;
     double fit_step(double dt);
     double clamp_step(double dt) const { return bounds.clamp_variable_step(dt, t); }
@@ -258,8 +239,7 @@ private:
     bool output_limit_reached();
     // Heap bytes of the stored trace entries, events, channel names and metadata.
     double stored_text_bytes();
-    // x, a channel of the mixed-domain step since the last call, or a number a virtual
-    // component keeps is not finite. Allocates nothing unless it fails.
+    // x, a channel or a component's kept number; allocates nothing unless it fails.
     bool ends_on_non_finite();
     // A step of dt no longer changes t in floating point.
     void end_at_stalled_time(double dt);
@@ -271,18 +251,15 @@ private:
 
     // transient_samples.cpp
     void emit_transient_sample(const Eigen::VectorXd& state, double time);
-    // The sample just after the edge the last sample ended on, strictly between the edge and
-    // the step's end: the state the micro steps reached, or a probe solved for it where the
-    // method takes none; none when the state did not jump or the axis holds no such time.
+    // The state just after the last sample's edge (the micro steps', or a probe's), before the
+    // step's end; none when it did not jump or the axis holds no such time.
     void record_state_after_edge(double edge, double dt);
     // Every channel keeps its value: blocks and drivers act only at regular samples.
     void emit_state_after_edge(const Eigen::VectorXd& state, double time);
     void store_sample(const Eigen::VectorXd& state, double time);
-    // A run that keeps no output holds two samples: the later becomes the first, the new one
-    // takes the second slot's storage; events and trace entries go.
+    // A run that keeps no output holds two samples; events and trace entries go.
     void replace_kept_sample(const Eigen::VectorXd& state, double time);
-    // A fixed step ending between grid points on a sampled controller's instant runs the
-    // mixed-domain step unrecorded, so the controller samples on its instant.
+    // A fixed step ending between grid points on a controller's instant samples it there.
     void run_unrecorded_control_step(const Eigen::VectorXd& state, double time);
     void mixed_domain_step(const Eigen::VectorXd& state, double time, bool recorded);
     bool sample_due(bool grid_point_reached) const;
@@ -291,8 +268,7 @@ private:
     void trace(FallbackReasonCode reason, SolverStatus status, double dt, std::string_view action, int retry_index);
     void make_event_adaptors();
 
-    // Puts back the Newton options and linear-solver stack the recovery ladder hardens, however
-    // the run ends: the next run starts from the simulator's settings, not the last rescue.
+    // The next run starts from the simulator's solver settings, not the last rescue's.
     class SolverSettingsRestore {
     public:
         explicit SolverSettingsRestore(Simulator& simulator);
@@ -347,9 +323,8 @@ private:
     RecoveryState recovery;
     DriverWatch drivers;
     RunLimits limits;
-    // The last sample fell on a source breakpoint and holds the state before the edge: the
-    // state just after it is recorded too, so a series read from the samples (an average)
-    // sees the jump where it is rather than spread over the next step.
+    // The state just after the edge is recorded too, so a series read from the samples sees
+    // the jump where it is rather than spread over the next step.
     bool record_after_edge = false;
     // A mixed-domain step ran since ends_on_non_finite last looked at its channels.
     bool channels_unchecked = false;

@@ -18,9 +18,7 @@ Simulator::SwitchMonitor monitor_of(const SwitchThresholdEventMonitor& monitor) 
     telemetry.linear_factor_cache_last_invalidation_reason = reason;
 }
 
-// The time of the state just after the edge, which the micro steps reached: where the axis
-// cannot show them, the next time it holds, so no two samples share one. NaN when that is not
-// before step_end.
+// Where the axis cannot show the micro steps, the next time it holds: no two samples share one.
 double after_edge_time(double edge, double reached, double step_end) {
     const double time = reached > edge ? reached : std::nextafter(edge, std::numeric_limits<double>::infinity());
     return time < step_end ? time : std::numeric_limits<double>::quiet_NaN();
@@ -46,9 +44,8 @@ void TransientRun::record_state_after_edge(double edge, double dt) {
         }
         return;
     }
-    // A method that restarts by itself takes no micro step: a probe is solved for the sample
-    // alone, kept or not, since its solve may leave the linear solver on other pivots and the
-    // run's later digits must not depend on the sample.
+    // No micro step was taken: a probe is solved for the sample, kept or not, since it may
+    // leave other pivots and the run's digits must not depend on the sample.
     const double h = probe_step(dt);
     if (!(h > 0.0)) {
         return;
@@ -108,8 +105,7 @@ void TransientRun::run_unrecorded_control_step(const Eigen::VectorXd& state, dou
 
 void TransientRun::mixed_domain_step(const Eigen::VectorXd& state, double time, bool recorded) {
     {
-        // Where the run just followed the drivers (only when closed to callers' code), the
-        // sample's step need not again, nor check its inputs.
+        // Where the run just followed the drivers, the sample's step need not again.
         circuit.switch_drivers_current = drivers_current_at(time);
         circuit.mixed_domain_inputs_current = circuit.switch_drivers_current;
         // A step that never ran, or threw, must not leave them to a later lone step.

@@ -34,8 +34,7 @@ bool has_duty_callback(const DeviceVariant& device) {
     return pwm != nullptr && pwm->has_duty_callback();
 }
 
-// Each capacitor's voltage and inductor's current (coupled ones included), devices receiving
-// each one's device index. None in a resistive circuit: every unknown is judged.
+// None in a resistive circuit: every unknown is judged.
 std::vector<ErrorQuantity> reactive_quantities(const Circuit& circuit, std::vector<std::size_t>& devices) {
     std::vector<ErrorQuantity> quantities;
     devices.clear();
@@ -105,8 +104,7 @@ TransientRun::SolverSettingsRestore::SolverSettingsRestore(Simulator& simulator)
       newton_options(simulator.services.nonlinear_solve->newton_options()),
       linear_solver(simulator.services.linear_solve->linear_solver().config()) {}
 
-// Also runs while a failed allocation unwinds: the settings move back without copying, and
-// a destructor must not throw should even that fail.
+// Also runs while a failed allocation unwinds: moved, not copied, and never throwing.
 TransientRun::SolverSettingsRestore::~SolverSettingsRestore() {
     try {
         simulator.services.nonlinear_solve->set_newton_options(newton_options);
@@ -127,8 +125,7 @@ void TransientRun::set_up() {
         telemetry.runtime_module_order += module.id;
     }
 
-    // Each channel reserves as many values: no more than the budget holds with the channels
-    // the run is sure to store.
+    // Each channel reserves as many samples: no more than the budget holds.
     const double fitting = static_cast<double>(simulator.output_byte_limit) /
                            sample_bytes(circuit.system_size(), least_channel_count(circuit, options));
     limits.samples_fitting = simulator.keep_output ? fitting : std::numeric_limits<double>::infinity();
@@ -160,15 +157,13 @@ void TransientRun::set_up() {
     temperature_scaled = simulator.services.thermal && options.thermal.enable &&
                          options.thermal.policy == ThermalCouplingPolicy::LossWithTemperatureScaling;
     if (judged.empty() && temperature_scaled) {
-        // The temperatures are the only states: every unknown follows them and carries their
-        // errors over the run.
+        // The temperatures are the only states: every unknown carries their errors.
         for (Eigen::Index i = 0; i < x0.size(); ++i) {
             judged.push_back({i, -1, i >= circuit.num_nodes()});
         }
     }
     error_judge.start_run(x0, judged, options.tstop - options.tstart);
-    // Nothing of an earlier run steers this one: the controller starts as constructed, the
-    // linear solver with no kind chosen (its kept pattern analyses give the same factors).
+    // Nothing of an earlier run steers this one (kept pattern analyses give the same factors).
     simulator.timestep_controller.start_run();
     RuntimeLinearSolver& linear_solver = simulator.services.linear_solve->linear_solver();
     const LinearSolverStackConfig stack = linear_solver.config();
@@ -193,8 +188,7 @@ void TransientRun::set_up() {
         grid = FixedStepGrid::start(options);
         proposed_dt = grid.step_from(t, grid.h);
     }
-    // Steps end on each control sample instant, and one ending within the scheduler's
-    // tolerance of an instant counts as on it, as the scheduler does.
+    // A step ending within the scheduler's tolerance of a control instant is on it.
     circuit.control_sample_reach =
         edge_at_step_end *
         edge_search_tolerance(bounds.dt_floor, std::max(std::abs(options.tstart), std::abs(options.tstop)));
@@ -267,8 +261,7 @@ void TransientRun::finish() {
                result.diagnostic != SimulationDiagnosticCode::None) {
         result.backend_telemetry.failure_reason = std::string(failure_reason_name(result.diagnostic));
     }
-    // Summaries over samples that were not kept would describe the last two alone; the loss
-    // totals still tell a loss that overflowed, which fails a run that keeps its samples too.
+    // Summaries over unkept samples would describe the last two; loss totals still tell an overflow.
     if (simulator.keep_output) {
         orchestrator->on_finalize();
     } else if (options.enable_losses && simulator.services.loss) {

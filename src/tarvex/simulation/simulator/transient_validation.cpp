@@ -162,8 +162,7 @@ std::optional<InputFailure> check_virtual_components(const Circuit& circuit) {
     return InputFailure{SimulationDiagnosticCode::InvalidTimestep, std::move(refusal)};
 }
 
-// Far from zero a step, a difference of two times, is held in the axis' units: fewer than
-// this many would be off by more than half a percent.
+// Far from zero fewer axis units would put a step off by more than half a percent.
 constexpr double least_step_in_axis_units = 100.0;
 
 std::string unheld_step(const SimulationOptions& options) {

@@ -68,8 +68,8 @@ void AdvancedTimestepController::remember_step() {
     }
 }
 
-// Two reversals among the remembered steps mean hunting: their mean caps the next step. Only
-// changes of a tenth or more count, or a steady run's small corrections would pin the step.
+// Two reversals mean hunting: the mean caps the next step. Only changes of a tenth count, or a
+// steady run's small corrections would pin the step.
 double AdvancedTimestepController::damp_oscillation(double dt_new) const {
     if (dt_history_count < 3) {
         return dt_new;

@@ -13,9 +13,8 @@ struct TimestepProposal {
     bool accepted = false;
 };
 
-// PI control of the error ratio blended with Newton-iteration feedback, rate smoothing and
-// damping of alternating steps. The loop writes dt_current and dt_previous after every accepted
-// step; compute writes dt_current only on a rejection.
+// PI control blended with Newton feedback. The loop writes dt_current and dt_previous after an
+// accepted step; compute writes dt_current only on a rejection.
 struct AdvancedTimestepController {
     static constexpr std::size_t history_length = 10;
 

@@ -15,8 +15,7 @@ struct CompanionSelection {
 // Order below 2: BDF1 with backward-Euler companions; 2 or more: trapezoidal companions.
 CompanionSelection companion_for_bdf_order(int order);
 
-// Raised after enough accurate steps, lowered on inaccurate ones and failures, capped and reset
-// by the recovery ladder; the stepper takes the order's companions. Changes are reported.
+// Raised after accurate steps, lowered on inaccurate ones and failures; changes are reported.
 struct BDFOrderController {
     BDFOrderController() : BDFOrderController(BDFOrderConfig{}) {}
     explicit BDFOrderController(const BDFOrderConfig& settings)

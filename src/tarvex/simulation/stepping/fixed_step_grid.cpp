@@ -8,15 +8,13 @@ namespace tarvex::v1 {
 
 namespace {
 
-// max(retries, floor) + extra, saturated: a retry count at the int limit (a netlist asking
-// for unlimited retries) would otherwise overflow the sum.
+// Saturated: unlimited retries (the int limit) would overflow the sum.
 int retry_budget(int retries, int floor, int extra) {
     const long long budget = static_cast<long long>(std::max(retries, floor)) + extra;
     return static_cast<int>(std::min<long long>(budget, std::numeric_limits<int>::max()));
 }
 
-// How far apart two times that should be one may lie after a few roundings, at tstart's
-// magnitude as well as their own.
+// Two times meant as one may differ by a few roundings, at tstart's magnitude as well.
 double axis_rounding(double t_start, double a, double b, double ulps) {
     return ulps * std::numeric_limits<double>::epsilon() * std::max({std::abs(t_start), std::abs(a), std::abs(b)});
 }
@@ -83,9 +81,8 @@ double FixedStepGrid::step_from(double t, double cap) {
     // A sliver an edge leaves before a point is a step of its own: stepping over would lose the sample.
     const double to_point = std::min(next_point, t_stop) - t;
     double step = std::min(to_point, cap);
-    // Off the cap by the axis' rounding alone: the step is the cap (step_end puts it on the
-    // point), so an undisturbed grid's steps share one bit pattern and a linear circuit keeps
-    // its factorisation.
+    // Off by rounding alone: the cap itself, so steps share one bit pattern and a linear
+    // circuit keeps its factorisation.
     if (std::abs(to_point - cap) <= axis_rounding(t_start, t, next_point, 4.0)) {
         step = cap;
     }

@@ -6,10 +6,8 @@
 
 namespace tarvex::v1 {
 
-// Macro grid of a fixed-step run: steps end on tstart + k * h and tstop; clips, splits and
-// recovery cut an interval into sub-steps but never step past its point. Points come from
-// their index, so no rounding accumulates; one within the grid tolerance (or the axis'
-// rounding) of tstop is tstop, so no run ends on a sliver. Default-constructed: inactive.
+// Steps end on tstart + k * h and tstop, sub-steps never past a point. Points come from their
+// index, so no rounding accumulates; one within tolerance of tstop is tstop, leaving no sliver.
 struct FixedStepGrid {
     // The grid of a fixed-step run starting at options.tstart.
     static FixedStepGrid start(const SimulationOptions& options);
@@ -18,8 +16,7 @@ struct FixedStepGrid {
     void advance(double t);
     // Step from t towards the next grid point, at most max(cap, dt_min); never negative.
     double step_from(double t, double cap);
-    // next_point itself when the step reaches it up to the axis' rounding, else t + step: times
-    // stay on the grid and the last step ends on tstop exactly.
+    // next_point when reached up to rounding: times stay on the grid, the last ends on tstop.
     double step_end(double t, double step) const;
     // Bookkeeping after an accepted or held step ending at t; true at a grid point or tstop.
     bool finish_step(double t);

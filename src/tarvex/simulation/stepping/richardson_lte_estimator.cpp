@@ -14,8 +14,7 @@ namespace {
 
 using Index = Eigen::Index;
 
-// Only the newest three entries are read; reserving for a huge history_depth would only risk
-// an allocation failure.
+// Only the newest three entries are read; more would only risk an allocation failure.
 constexpr std::uint64_t reserved_entries_limit = 16;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -50,8 +49,7 @@ double divided_difference(PointValues& d, const PointValues& times) {
     return d[0];
 }
 
-// form(d) of the first count values, formed again on the values scaled down by a power of two
-// where they are finite but the plain form overflowed (huge values over short steps): the
+// Formed again on values scaled by a power of two where finite values overflowed: the
 // scaling is exact, so where nothing overflows the result is the plain form's bit for bit.
 template <typename Form>
 auto without_overflow(const PointValues& d, int count, Form form) {
@@ -87,8 +85,7 @@ double scaled_magnitude(const RichardsonLTEEstimator& estimator, Index i, double
     return i < estimator.magnitude_scale.size() ? std::max(now, estimator.magnitude_scale[i]) : now;
 }
 
-// The times of an order-p model's points, newest first (the step's end, then the newest p + 1
-// entries), narrowing length to what all hold; false where two coincide.
+// Newest first: the step's end, then p + 1 entries; false where two coincide.
 bool model_points(const std::vector<LTEHistoryEntry>& history, double step, int p, PointValues& times,
                   Index& length) {
     times[0] = history[0].time + step;
@@ -217,10 +214,8 @@ double quantity_share(const RichardsonLTEEstimator& estimator, std::size_t k, do
     return spread_step > 0.0 && window > 0.0 ? std::min(spread_step / window, 1.0) : 1.0;
 }
 
-// Judged quantity k's tolerance: its own (weighted) or the relative one alone, scaling with
-// the quantity in a and b or the largest of the run. Weighted, a step from b to a is also held
-// to what its device passes on: a capacitor voltage error e over a step h is a current error
-// C e / h, which the losses and averages read (a rectifier's pulses); an inductor's alike.
+// Weighted, a step is also held to what its device passes on: a capacitor voltage error e
+// over h is a current error C e / h, which losses and averages read; an inductor's alike.
 struct QuantityTolerance {
     double value = 0.0;
     // A share of the step's length: the error ratio grows as h^p, not h^(p+1).
@@ -253,11 +248,9 @@ QuantityTolerance quantity_tolerance(const RichardsonLTEEstimator& estimator, st
     return tolerance;
 }
 
-// The error ratio of deviations over [0, length): each unknown against its own tolerance
-// (weighted) or the relative one alone, scaling with a and b or the largest of the run. With
-// judged quantities their deviations are measured instead, for a step from b to a (0: none),
-// each against its share when spread, and the largest is noted; without any, nothing's error
-// adds up from step to step and each unknown is judged per step.
+// With judged quantities their deviations are measured, for a step from b to a, against
+// their share when spread, the largest noted; without any, nothing's error adds up and each
+// unknown is judged per step.
 template <typename Deviation>
 double error_norm(const RichardsonLTEEstimator& estimator, Index length, int num_nodes, int num_branches,
                   Deviation deviation, const Eigen::VectorXd& a, const Eigen::VectorXd& b, double step = 0.0,
@@ -309,8 +302,7 @@ double RichardsonLTEEstimator::estimate_error(const Eigen::VectorXd& x_new, int 
     const LTEHistoryEntry& e0 = history[0];
     const LTEHistoryEntry& e1 = history[1];
     Index length = std::min({x_new.size(), e0.state.size(), e1.state.size()});
-    // A step of another length is measured against the line through the two newest states: a
-    // prediction over the newest step's length would not shrink with a retry.
+    // Over the step's own length: one over the newest step's would not shrink with a retry.
     const double slope_scale = step > 0.0 ? step / std::max(e0.time - e1.time, 1e-15) : e0.dt / std::max(e1.dt, 1e-15);
     const auto linear = [&](Index i) { return e0.state[i] + (e0.state[i] - e1.state[i]) * slope_scale; };
     const auto from_linear = [&](Index i) { return (x_new[i] - linear(i)) / 3.0; };
@@ -339,8 +331,7 @@ double RichardsonLTEEstimator::estimate_error(const Eigen::VectorXd& x_new, int 
 
 namespace {
 
-// The largest |deviation(i)| / tolerance over the unknowns without a state of their own; NaN
-// as soon as one is.
+// Over the unknowns without a state of their own.
 template <typename Deviation>
 double algebraic_norm(const RichardsonLTEEstimator& estimator, int num_nodes, Deviation deviation,
                       const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
@@ -350,8 +341,7 @@ double algebraic_norm(const RichardsonLTEEstimator& estimator, int num_nodes, De
     });
 }
 
-// The chord of two samples misses a curve midway by an eighth of how far it bends from the
-// chord's extension over one more step.
+// A chord misses a curve midway by an eighth of its bend from the chord's extension a step on.
 constexpr double midway_of_extension = 0.125;
 
 }  // namespace
@@ -378,8 +368,7 @@ double RichardsonLTEEstimator::interpolation_error(const Eigen::VectorXd& x_new,
 
 namespace {
 
-// How far x_half, at fraction f of a step, lies from the chord, scaled to midway (a parabola
-// strays from its chord by f (1 - f) of its bend).
+// Scaled to midway: a parabola strays from its chord by f (1 - f) of its bend.
 auto chord_deviation(const Eigen::VectorXd& x_start, const Eigen::VectorXd& x_full, const Eigen::VectorXd& x_half,
                      double f) {
     const double midway = 0.25 / (f * (1.0 - f));
@@ -417,8 +406,7 @@ double RichardsonLTEEstimator::half_step_error(const Eigen::VectorXd& x_start, c
     const Index length = std::min({x_start.size(), x_full.size(), x_half.size()});
     const auto deviation = chord_deviation(x_start, x_full, x_half, fraction);
     const auto bend = [&](Index i) { return 2.0 * deviation(i); };
-    // The bend is backward Euler's own local error; for a higher order it only bounds it from
-    // above and is judged per step (it would overstate the flows a step passes on by far).
+    // Backward Euler's own error; for a higher order only a bound, judged per step.
     const bool own = model.order == 1;
     return error_norm(*this, length, num_nodes, num_branches, bend, x_full, x_start, own ? step : 0.0,
                       own && model.spread);
@@ -482,8 +470,7 @@ void RichardsonLTEEstimator::local_errors(const Eigen::VectorXd& x_new, int num_
     const double* e0 = history[0].state.data();
     const double* e1 = history[1].state.data();
     const double* e2 = history[2].state.data();
-    // Both models' terms at unknown i (0 for ground), formed as divided_difference forms them:
-    // the first two levels are the first order's whole difference.
+    // As divided_difference forms them: the first two levels are the first order's whole.
     struct Terms {
         double lower = 0.0;
         double higher = 0.0;

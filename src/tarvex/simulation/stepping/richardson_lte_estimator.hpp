@@ -10,16 +10,14 @@
 
 namespace tarvex::v1 {
 
-// A method's local error C h^(p+1) x^(p+1) (order 0: no model). spread: a step spends its share
-// of the span each quantity's errors add up over, rather than all of its tolerance.
+// C h^(p+1) x^(p+1) (order 0: none). spread: a step spends its share of each quantity's span.
 struct LocalErrorModel {
     int order = 0;
     double constant = 0.0;
     bool spread = true;
 };
 
-// A state the integration formula advances, whose error is judged: a capacitor's voltage
-// between two unknowns (-1: ground) or an inductor's current (minus = -1).
+// A capacitor's voltage between two unknowns (-1: ground) or an inductor's current.
 struct ErrorQuantity {
     Eigen::Index plus = -1;
     Eigen::Index minus = -1;
@@ -40,42 +38,33 @@ struct LTEHistoryEntry {
     double dt = 0.0;    // s, length of the step that produced it
 };
 
-// Local error of a new state against the accepted states before it (newest first, at most
-// `capacity`; 0 keeps none, so nothing is estimated). Every estimate is an error ratio passing
-// at 1: weighted, each unknown against the absolute tolerance of its kind plus
-// relative_tolerance times its magnitude, the largest taken; unweighted, against
-// relative_tolerance alone.
+// Local error of a new state against the accepted ones before it (newest first; capacity 0
+// estimates nothing), as a ratio passing at 1: weighted, each unknown against its kind's
+// absolute tolerance plus the relative one of its magnitude; unweighted, the relative alone.
 struct RichardsonLTEEstimator {
     RichardsonLTEEstimator() : RichardsonLTEEstimator(RichardsonLTEConfig{}) {}
     explicit RichardsonLTEEstimator(const RichardsonLTEConfig& settings, double relative_tolerance = 0.0);
 
-    // -1 without an estimate (another method, fewer than two entries); NaN when a compared
-    // value is. The prediction extrapolates over step, or (0) over the newest entry's own step.
+    // -1 without an estimate, NaN when a compared value is. step 0: the newest entry's own.
     double estimate_error(const Eigen::VectorXd& x_new, int num_nodes, int num_branches, double step = 0.0) const;
-    // Needs no history: x_half is solved half-way from x_start. Its deviation from the chord is
-    // a quarter of a one-step method's local error (h^2 x''/2 for backward Euler); for any
-    // method it measures how far the step is from straight.
+    // No history: x_half's deviation from the chord is a quarter of a one-step method's local
+    // error; for any method, how far the step is from straight.
     double half_step_error(const Eigen::VectorXd& x_start, const Eigen::VectorXd& x_full,
                            const Eigen::VectorXd& x_half, int num_nodes, int num_branches) const;
-    // From the method's own error term, the (p+1)-th derivative by divided differences of
-    // x_new and the newest p + 1 entries. Spread, a step spends its share step / span of the
-    // tolerance, so a run's errors add up to no more than it. -1 with too short a history or
-    // no model.
+    // The (p+1)-th derivative by divided differences over the newest p + 1 entries. Spread, a
+    // step spends step / span of the tolerance, so a run's errors add up to no more than it.
     double local_error(const Eigen::VectorXd& x_new, int num_nodes, int num_branches, double step,
                        const LocalErrorModel& model) const;
-    // local_error under both models, bit for bit; a first- and a second-order model spread
-    // alike share one pass, the lower's divided difference being a stage of the higher's.
+    // local_error under both, bit for bit: first and second order spread alike share one pass.
     void local_errors(const Eigen::VectorXd& x_new, int num_nodes, int num_branches, double step,
                       const LocalErrorModel& first, const LocalErrorModel& second, double& first_error,
                       double& second_error) const;
-    // Spread like local_error when the bend is the method's own error (first order). x_half
-    // lies at fraction of the step (far from zero the axis may not hold its middle).
+    // Spread when the bend is the method's own error (first order); far from zero the axis
+    // may not hold the middle.
     double half_step_error(const Eigen::VectorXd& x_start, const Eigen::VectorXd& x_full,
                            const Eigen::VectorXd& x_half, int num_nodes, int num_branches, double step,
                            const LocalErrorModel& model, double fraction = 0.5) const;
-    // How far the chord of a step strays from the unknowns without a state of their own,
-    // judged per step from the line through the two newest entries (a state midway misses it
-    // by about an eighth of x_new's deviation). -1 with fewer than two entries.
+    // How far a step's chord strays from the unknowns without a state of their own, per step.
     double interpolation_error(const Eigen::VectorXd& x_new, int num_nodes, int num_branches, double step) const;
     // The same from x_half, solved at fraction of the step from x_start to x_full.
     double interpolation_error(const Eigen::VectorXd& x_start, const Eigen::VectorXd& x_full,
@@ -106,29 +95,24 @@ struct RichardsonLTEEstimator {
     double relative_tolerance = 0.0;
     std::vector<LTEHistoryEntry> history;
     std::uint64_t capacity = 0;
-    // The span each judged quantity's errors add up over (its memory, at most the run's
-    // window; 0 or absent: each step judged on its own). Set before each judgement.
+    // Each quantity's memory, at most the window (0 or absent: per step); set before judging.
     std::span<const double> spans;
-    // The quantity that set the last estimate (-1: none), and whether its tolerance was a share
-    // of the step's length, so its ratio grows with one power of the step fewer.
+    // The quantity that set the last estimate; per_length: its ratio grows with one power of the step fewer.
     struct Limiting {
         long quantity = -1;
         bool per_length = false;
     };
     mutable Limiting limiting;
-    // Largest magnitude of each unknown so far: one passing through zero keeps the tolerance
-    // of its size.
+    // Largest so far: one passing through zero keeps the tolerance of its size.
     Eigen::VectorXd magnitude_scale;
-    // Only reactive states carry an error of their own: an algebraic unknown follows them, and
-    // one set by a tiny conductance magnifies their errors without storing anything.
+    // Only reactive states carry an error of their own: one set by a tiny conductance would
+    // magnify their errors without storing anything.
     std::vector<ErrorQuantity> quantities;
-    // Judged by their waveforms beside the quantities: the branch currents no quantity reads
-    // (a rectifier's input pulses), or every unknown without quantities. Not node voltages:
-    // one held only by leakage would set the step while storing nothing. Set by start_run.
+    // Judged by their waveforms: branch currents no quantity reads (a rectifier's pulses), or
+    // every unknown. Not node voltages: one held by leakage would set the step storing nothing.
     std::vector<Eigen::Index> algebraic;
     Eigen::VectorXd quantity_scale;
-    // Largest flow each quantity's device passed on so far (a capacitor's current, an
-    // inductor's voltage).
+    // Largest passed on so far: a capacitor's current, an inductor's voltage.
     Eigen::VectorXd flow_scale;
 
 private:
