@@ -1,5 +1,7 @@
 #pragma once
 
+#include <utility>
+
 #include <Eigen/Core>
 
 #include "tarvex/core/commutation_states.hpp"
@@ -65,11 +67,7 @@ public:
     Eigen::VectorXd& restarted_state() { return state; }
     const Eigen::VectorXd* entry_state() const { return entered ? &entry : nullptr; }
     // Used up by the next restart.
-    double take_commutation_span() {
-        const double span = commutation_span;
-        commutation_span = 0.0;
-        return span;
-    }
+    double take_commutation_span() { return std::exchange(commutation_span, 0.0); }
 
     bool damps_first_stage_after(const Restart& restart) const;
     // A fixed step just after a restart leaves a mode far faster than itself ringing above the

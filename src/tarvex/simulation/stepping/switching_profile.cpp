@@ -137,43 +137,36 @@ void apply_switching_profile(SimulationOptions& options, const SwitchingCensus& 
 }
 
 double effective_control_sample_time(const SimulationOptions& options, const Circuit& circuit) {
-    const double explicit_time =
-        std::isfinite(options.control_sample_time) && options.control_sample_time > 0.0 ? options.control_sample_time
-                                                                                          : 0.0;
+    const double given = options.control_sample_time;
+    if (options.control_mode == ControlUpdateMode::Continuous) {
+        return 0.0;
+    }
+    if (std::isfinite(given) && given > 0.0) {
+        return given;
+    }
     double sample_time = 0.0;
-    switch (options.control_mode) {
-        case ControlUpdateMode::Continuous:
-            break;
-        case ControlUpdateMode::Discrete:
-            sample_time = explicit_time > 0.0 ? explicit_time : std::max(options.dt, options.dt_min);
-            break;
-        case ControlUpdateMode::Auto:
-        default: {
-            if (explicit_time > 0.0) {
-                sample_time = explicit_time;
-                break;
+    if (options.control_mode == ControlUpdateMode::Discrete) {
+        sample_time = std::max(options.dt, options.dt_min);
+    } else {
+        double fastest = 0.0;
+        auto consider = [&fastest](double frequency) {
+            if (std::isfinite(frequency) && frequency > fastest) {
+                fastest = frequency;
             }
-            double fastest = 0.0;
-            auto consider = [&fastest](double frequency) {
-                if (std::isfinite(frequency) && frequency > fastest) {
-                    fastest = frequency;
-                }
-            };
-            for (const VirtualComponent& component : circuit.virtual_component_list) {
-                if (component.type == "pwm_generator") {
-                    if (auto it = component.numeric_params.find("frequency"); it != component.numeric_params.end()) {
-                        consider(it->second);
-                    }
+        };
+        for (const VirtualComponent& component : circuit.virtual_component_list) {
+            if (component.type == "pwm_generator") {
+                if (auto it = component.numeric_params.find("frequency"); it != component.numeric_params.end()) {
+                    consider(it->second);
                 }
             }
-            for (const DeviceVariant& device : circuit.devices) {
-                if (const auto* pwm = std::get_if<PWMVoltageSource>(&device)) {
-                    consider(pwm->frequency());
-                }
-            }
-            sample_time = fastest > 0.0 ? 1.0 / fastest : 0.0;
-            break;
         }
+        for (const DeviceVariant& device : circuit.devices) {
+            if (const auto* pwm = std::get_if<PWMVoltageSource>(&device)) {
+                consider(pwm->frequency());
+            }
+        }
+        sample_time = fastest > 0.0 ? 1.0 / fastest : 0.0;
     }
     return std::isfinite(sample_time) && sample_time > 0.0 ? sample_time : 0.0;
 }
