@@ -1,6 +1,5 @@
 #include "tarvex/simulation/integration/error_judge.hpp"
 
-#include <array>
 #include <cmath>
 
 #include "tarvex/core/circuit.hpp"
@@ -12,16 +11,13 @@
 namespace tarvex::v1 {
 
 double ErrorJudge::preferred_order_ratio(double dt, const Eigen::VectorXd& x_new) const {
-    // The step each order's own local error allows, both judged from the same points: the
-    // ratio of backward Euler's to the trapezoidal rule's. Below 1/2 the second order goes
-    // twice as far; above 2 the first does.
+    // Below 1/2 the second order goes twice as far; above 2 the first does.
     const double first = local_error_of(dt, x_new, backward_euler_model);
     const double second = local_error_of(dt, x_new, trapezoidal_model);
     if (!(first >= 0.0) || !(second >= 0.0) || (first == 0.0 && second == 0.0)) {
         return -1.0;
     }
-    // Spread over the run the ratios grow as h and h^2, else as h^2 and h^3.
-    // The roots of the usual run, a square root and none, skip the general power.
+    // Spread, the ratios grow as h and h^2, else as h^2 and h^3; the usual roots skip pow.
     const auto root = [](double value, double degree) {
         return degree == 1.0 ? value : degree == 2.0 ? std::sqrt(value) : std::pow(value, 1.0 / degree);
     };
@@ -52,9 +48,7 @@ LocalErrorModel ErrorJudge::method_model(const StepMethod& method) {
 
 LocalErrorModel ErrorJudge::local_error_model(const StepMethod& method, bool stiff_profile) {
     LocalErrorModel model = method_model(method);
-    // While the stiffness profile holds the run on a first-order method for robustness,
-    // its steps are judged each on its own: spread over the run, a first-order error would
-    // pin the step to the floor until the profile ends.
+    // Spread, a first-order error would pin the profile's steps to the floor.
     if (model.order == 1 && stiff_profile) {
         model.spread = false;
     }
@@ -69,9 +63,7 @@ double ErrorJudge::step_error(bool stiff_profile, double t, const Eigen::VectorX
     half_step_solved = false;
     double err =
         estimator.quantities.empty() ? -1.0 : state_error(stepper.attempt_method(), stiff_profile, t, x, dt, r, error_power);
-    // The unknowns without a state of their own are what the samples show of the currents
-    // and voltages the states drive (a rectifier's pulses, a source's current): the straight
-    // line between two samples stays within their tolerance.
+    // The chord between samples stays within the tolerance of unknowns without a state.
     double waveform = estimator.interpolation_error(r.solution, nodes, branches, dt);
     if (waveform < 0.0) {
         if (!half_step_solved && !solve_half_step(t, x, dt)) {
@@ -91,10 +83,8 @@ double ErrorJudge::state_error(const StepMethod& method, bool stiff_profile, dou
     const int nodes = circuit.num_nodes();
     const int branches = circuit.num_branches();
     const LocalErrorModel model = local_error_model(method, stiff_profile);
-    // Each quantity's errors add up over its own memory (ErrorMemory), in the topology the
-    // step ends in.
+    // Each quantity's errors add up over its memory in the topology the step ends in.
     estimator.spans = memory.spans_at(circuit, r.solution);
-    // The order decision after an accepted step judges the same points by both orders.
     const LocalErrorModel other = !method.order_control                      ? LocalErrorModel{}
                                   : same_model(model, backward_euler_model) ? trapezoidal_model
                                   : same_model(model, trapezoidal_model)    ? backward_euler_model
@@ -110,9 +100,7 @@ double ErrorJudge::state_error(const StepMethod& method, bool stiff_profile, dou
     judged_model = model;
     judged_local_error = err;
     limiting_quantity = estimator.limiting.quantity;
-    // The method's own error grows as h^(p+1), the straight-line deviations that stand in
-    // for it while the history is short as h^2; their ratios to a tolerance that is a share of
-    // the step's length, with one power fewer.
+    // h^(p+1), the straight-line stand-ins h^2; one power fewer against a share of the length.
     const auto ratio_power = [this](int error_order) {
         return estimator.limiting.per_length ? error_order - 1 : error_order;
     };
@@ -126,8 +114,7 @@ double ErrorJudge::state_error(const StepMethod& method, bool stiff_profile, dou
     if (!(err < 0.0)) {
         return err;
     }
-    // No history to judge the step by (just after the start or a discontinuity, a short
-    // history, or no Richardson method): the same step halved judges it.
+    // No history (after a start or discontinuity, or no Richardson method): the step halved.
     if (!solve_half_step(t, x, dt)) {
         return 4.0;
     }
@@ -140,22 +127,16 @@ double ErrorJudge::state_error(const StepMethod& method, bool stiff_profile, dou
 
 bool ErrorJudge::solve_half_step(double t, const Eigen::VectorXd& x, double dt) {
     double half = held_step(t, t + 0.5 * dt, 0.5 * dt, sum_kept_rounding * dt);
-    // A step of a unit or two of the axis has no half the axis holds: the probe then takes
-    // the half asked for.
+    // A step of a unit or two of the axis has no half it holds: the probe takes the half asked.
     if (!(half > 0.0 && half < dt)) {
         half = 0.5 * dt;
     }
     stepper.probe(half_step, t + half, half, x);
     half_fraction = half / dt;
-    // A half step that cannot be solved says the step is far from smooth: four times the
-    // tolerance retries it at under half its length.
+    // Unsolvable says far from smooth: four times the tolerance retries at under half the length.
     half_step_solved = half_step.success();
     return half_step_solved;
 }
-
-}  // namespace tarvex::v1
-
-namespace tarvex::v1 {
 
 void ErrorJudge::start_run(const Eigen::VectorXd& x0, const std::vector<ErrorQuantity>& quantities, double window) {
     estimator.judge_quantities(quantities);

@@ -12,21 +12,14 @@ namespace {
 
 // Topologies whose memories are kept; the one used longest ago makes room for a new one.
 constexpr std::size_t kept_topologies = 64;
-// Disturbances followed at once, and the steps of the accepted step's system they are carried
-// through in all per accepted step (a solve each): a disturbance runs ahead of the run, so
-// that a memory is known long before the run has covered it, at a few solves a step.
+// A disturbance runs ahead of the run, so its memory is known long before the run covers it.
 constexpr std::size_t followed_at_once = 4;
 constexpr int carries_per_step = 8;
 // The unknowns up to which a step takes all of them.
 constexpr Eigen::Index sized_for = 2000;
-// Below this fraction of its amplitude a disturbance decays as an exponential (a passive
-// circuit's energy never grows, and by then the slowest mode it excites dominates): the
-// rest of its integral is its amplitude over the average rate it fell at.
+// Below this the slowest mode dominates: the rest of the integral is exponential.
 constexpr double tail_amplitude = 0.3;
-// The errors a step may make add up over twice the memory learnt, at most over the run's
-// window: the memory comes from one disturbance, and a state's errors may arrive in phase
-// with the mode that carries them on (a resonance's phase errors do), so that they add up to
-// their bound; no error outlasts the run.
+// One disturbance's memory, doubled: errors may arrive in phase with the mode carrying them.
 constexpr double memory_margin = 2.0;
 
 }  // namespace
@@ -88,8 +81,7 @@ double ErrorMemory::energy(const Eigen::VectorXd& disturbance) const {
 }
 
 bool ErrorMemory::carry(Follower& f, Stepper& stepper) {
-    // The step's history terms of the disturbed states: a capacitor's charge, an inductor's
-    // flux, each over the companion step (applied after the solve, the system being linear).
+    // Charge or flux history terms; the companion step is applied after the linear solve.
     rhs.setZero();
     for (std::size_t k = 0; k < quantities.size(); ++k) {
         const ErrorQuantity& q = quantities[k];
@@ -115,7 +107,6 @@ bool ErrorMemory::carry(Follower& f, Stepper& stepper) {
     f.disturbance /= companion_step;
     const double amplitude = std::sqrt(energy(f.disturbance) / f.initial_energy);
     if (!std::isfinite(amplitude)) {
-        // A system the disturbance cannot be followed through: its memory stays unknown.
         f.quantity = -1;
         return true;
     }
@@ -139,8 +130,7 @@ void ErrorMemory::settle(Follower& f, double memory) {
 }
 
 void ErrorMemory::learn(const Circuit& circuit, Stepper& stepper, const Eigen::VectorXd& x, long limiting) {
-    // The carries of a step are shared by the disturbances followed, one each in turn; a large
-    // circuit takes fewer, each solve costing a fair part of its step.
+    // Fewer where each solve costs a fair part of a step.
     const int carries = std::clamp(static_cast<int>(carries_per_step * sized_for / std::max<Eigen::Index>(rhs.size(), 1)),
                                    1, carries_per_step);
     for (int k = 0; k < carries;) {
@@ -158,9 +148,7 @@ void ErrorMemory::learn(const Circuit& circuit, Stepper& stepper, const Eigen::V
     if (quantities.empty() || !(window > 0.0)) {
         return;
     }
-    // The quantity that limited the step first, then, one a step, the others whose memory in
-    // this topology is not known yet: until it is, they are judged as if their errors lasted
-    // the whole run.
+    // The limiting quantity first, then one a step of those whose memory here is unknown.
     const std::uint64_t key = switching.key(circuit, x);
     const std::vector<double>& known = topology(key).memory;
     if (limiting >= 0 && static_cast<std::size_t>(limiting) < quantities.size()) {
@@ -190,7 +178,6 @@ bool ErrorMemory::follow(std::size_t quantity, std::uint64_t key, const std::vec
     if (free == nullptr) {
         return false;
     }
-    // A unit error of the quantity alone.
     const ErrorQuantity& q = quantities[quantity];
     free->disturbance.setZero();
     if (q.plus >= 0) {

@@ -33,8 +33,7 @@ void Stepper::start_run(const Eigen::VectorXd& x0, double t0, double dt0, bool e
     if (order_control_in_effect(simulator.options)) {
         simulator.bdf_controller.start_run();
     }
-    method = run_method();
-    write_method(method);
+    take_method(run_method());
     circuit.update_history(x0, true);
 }
 
@@ -47,14 +46,12 @@ void Stepper::end_run() {
 
 void Stepper::hold_method(Integrator integrator) {
     held = integrator;
-    method = run_method();
-    write_method(method);
+    take_method(run_method());
 }
 
 void Stepper::release_method() {
     held.reset();
-    method = run_method();
-    write_method(method);
+    take_method(run_method());
 }
 
 StepMethod Stepper::decide(const MethodRequest& request) const {
@@ -63,8 +60,6 @@ StepMethod Stepper::decide(const MethodRequest& request) const {
     m.order_control = order_control_in_effect(options);
     m.backward_euler = request.backward_euler;
     m.damped_first_stage = request.damped_first_stage;
-    // Backward Euler for the attempt; else the BDF order's companions, the integrator held,
-    // or the one configured.
     const Integrator integrator = request.backward_euler ? Integrator::BDF1
                                   : m.order_control ? companion_for_bdf_order(simulator.bdf_controller.order).integrator
                                   : held            ? *held
@@ -75,22 +70,21 @@ StepMethod Stepper::decide(const MethodRequest& request) const {
     return m;
 }
 
-void Stepper::write_method(const StepMethod& m) {
+void Stepper::take_method(const StepMethod& m) {
+    method = m;
     next.use(m.integrator);
     next.apply_solve_to(simulator.circuit);
 }
 
 void Stepper::begin_attempt(const MethodRequest& request) {
-    method = decide(request);
-    write_method(method);
+    take_method(decide(request));
 }
 
 void Stepper::end_attempt() {
     if (!in_run) {
         return;
     }
-    method = run_method();
-    write_method(method);
+    take_method(run_method());
 }
 
 void Stepper::follow_thermal_scale(double t) {
@@ -101,7 +95,7 @@ void Stepper::follow_thermal_scale(double t) {
 
 void Stepper::solve(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x, bool before_edge) {
     simulator.check_state(x);
-    // The solves are sized from the circuit once; it must keep that size for the whole step.
+    // The solves are sized from the circuit once: it must keep its size for the whole step.
     Circuit& circuit = simulator.circuit;
     const BusyScope busy = circuit.busy_scope();
     solved = SolvedCompanions{};
@@ -120,8 +114,7 @@ void Stepper::solve(NewtonResult& result, double t_next, double dt, const Eigen:
     } const end{*this};
 
     if (!in_run) {
-        // A step outside a run (a single step asked for directly) takes the circuit's method,
-        // or under BDF order control the order's companions.
+        // Outside a run: the circuit's method, or under order control the order's companions.
         next.read_solve_from(circuit);
         method = decide({});
         if (!method.order_control) {
@@ -158,10 +151,7 @@ void Stepper::solve_backward_euler(NewtonResult& result, double t_next, double d
     struct Back {
         Stepper& stepper;
         const StepMethod& attempt;
-        ~Back() {
-            stepper.method = attempt;
-            stepper.write_method(attempt);
-        }
+        ~Back() { stepper.take_method(attempt); }
     } const back{*this, attempt};
     solve(result, t_next, dt, x);
 }

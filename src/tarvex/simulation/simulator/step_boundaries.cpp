@@ -12,11 +12,8 @@ namespace tarvex::v1 {
 
 namespace {
 
-// Enough for a duty that moves smoothly: each correction takes the line through the
-// instant found last, whose error shrinks with its distance from the true crossing.
+// Enough for a smooth duty: each correction's error shrinks with its distance from the crossing.
 constexpr int max_generator_corrections = 8;
-
-// Probes that locate a commutation within a step.
 constexpr int max_commutation_probes = 12;
 
 }  // namespace
@@ -33,8 +30,7 @@ StepAttemptContext TransientRun::attempt_context(double dt) const {
 
 double TransientRun::probe_step(double dt) {
     const double room = simulator.services.event_scheduler->clip_step_end(attempt_context(dt), t + dt) - t;
-    // Never shorter than the restart's micro step: the step goes on from where that leaves
-    // the run, past any edge within it (a ramp shorter than the step floor, say).
+    // Never shorter than the restart's micro step, which the step goes on from.
     const double h = std::max(bounds.probe_step(dt, room), bounds.restart_step(dt));
     return t + h > t ? h : 0.0;
 }
@@ -43,12 +39,8 @@ double TransientRun::end_variable_step_on_breakpoint(double dt, StepAttemptConte
     if (!options.enable_events) {
         return dt;
     }
-    // A step ends on the breakpoint it would cross, however close, and however short the
-    // step: its sources and drivers change there. One that would stop short of a breakpoint
-    // by no more than the shortest split goes on to it: the sliver left over would be
-    // stretched to the step floor and carry the run past the breakpoint, switching the
-    // sources late by up to that floor; in a lightly damped filter such kicks, each at
-    // another point of the period, keep it ringing.
+    // A step ends on a breakpoint it would cross or stop a split short of: a sliver stretched
+    // to the floor would switch the sources late, kicks that keep a light filter ringing.
     const double reach = bounds.split_step(dt);
     const double far = t + dt + reach;
     StepAttemptContext probe = context;
@@ -59,44 +51,44 @@ double TransientRun::end_variable_step_on_breakpoint(double dt, StepAttemptConte
     if (!(nd > 0.0)) {
         return dt;
     }
+    const auto end_at = [&](double length) {
+        context.target_time = t + length;
+        context.dt = length;
+        return length;
+    };
     if (breakpoint && found.kind == StepEndKind::turning_point) {
-        // Nothing jumps there: a step that would cross one ends on it, and none goes on to one
-        // past its end.
+        // Nothing jumps there: a step ends on one it would cross, and none goes on to one.
         if (!(nd < dt)) {
             return dt;
         }
-        context.target_time = t + nd;
-        context.dt = nd;
         step.ends_at_turning_point = true;
-        return nd;
+        return end_at(nd);
     }
     const bool cut = nd < 0.999 * dt;
-    // A step a sliver short of the breakpoint goes on to it: stopped a rounding short of an
-    // edge, the next step would start within a split of it, where the edge can no longer be
-    // stopped at, and would run its whole length in the old states. Where that would pass
-    // the ceiling, the step goes half way and the next ends on the breakpoint.
+    // The next step would start within a split of the edge, too close to stop at. Past the
+    // ceiling, the step goes half way and the next ends on the breakpoint.
     if (!cut && !(nd <= dt + reach)) {
         return dt;
     }
     if (!cut && nd > bounds.dt_ceiling && 0.5 * nd >= bounds.dt_floor) {
-        context.target_time = t + 0.5 * nd;
-        context.dt = 0.5 * nd;
-        return 0.5 * nd;
+        return end_at(0.5 * nd);
     }
-    // Exactly onto the breakpoint, below the step floor if it is that close.
-    context.target_time = t + nd;
-    context.dt = nd;
+    // Exactly onto the breakpoint, below the floor if it is that close.
     if (!breakpoint) {
-        return nd;
+        return end_at(nd);
     }
     if (cut) {
         trace(FallbackReasonCode::EventSplit, SolverStatus::Success, nd, "event_calendar_clip");
     }
+    return end_on_breakpoint(end_at(nd), context);
+}
+
+double TransientRun::end_on_breakpoint(double dt, StepAttemptContext& context) {
     step.ends_at_event = true;
     step.ends_at_breakpoint = true;
-    step.attempt_breakpoint = t + nd;
+    step.attempt_breakpoint = t + dt;
     context.ends_at_event = true;
-    return nd;
+    return dt;
 }
 
 double TransientRun::clip_to_source_breakpoint(double dt, StepAttemptContext& context) {
@@ -115,27 +107,19 @@ double TransientRun::clip_to_source_breakpoint(double dt, StepAttemptContext& co
     if (!found.inside) {
         return dt;
     }
-    // Every edge is stopped at, however close to the step's start or to the grid point (the
-    // grid then takes the sliver left to it as a step of its own), as every other entry
-    // point does: a step that went past one would see the source only at its end, a jump
-    // the trapezoidal rule spreads over the step. The sources whose edges lie closer than
-    // the shortest piece were refused before the run (unfollowable_source), so their number
-    // stays bounded.
+    // Every edge is stopped at, however close: a step past one sees the jump only at its end
+    // and spreads it. Edges closer than the shortest piece were refused (unfollowable_source).
     dt = found.distance;
     context.target_time = t + dt;
     context.dt = dt;
-    step.ends_at_event = true;
-    step.ends_at_breakpoint = true;
-    step.attempt_breakpoint = t + dt;
     step.calendar_clipped = true;
-    context.ends_at_event = true;
     trace(FallbackReasonCode::EventSplit, SolverStatus::Success, found.distance, "event_calendar_clip");
-    return dt;
+    return end_on_breakpoint(dt, context);
 }
 
 std::optional<double> TransientRun::reject_by_error(double dt, const NewtonResult& r) {
+    // The plan's steps passed the error control of the run that took them.
     if (followed_steps != nullptr) {
-        // The plan's steps passed the error control of the run that took them.
         return std::nullopt;
     }
     SolvedStep solved;
@@ -164,8 +148,7 @@ std::optional<double> TransientRun::reject_by_error(double dt, const NewtonResul
     step.error_flag = decision.error_flag;
     proposed_dt = decision.next_dt;
     if ((step.ends_at_breakpoint || step.ends_at_turning_point) && !decision.floor_accept) {
-        // The breakpoint, not the error, made this step short: the step after it starts from
-        // the length the error allowed before (its own error judges it again).
+        // The breakpoint, not the error, made this step short.
         proposed_dt = std::max(proposed_dt, step.unclipped_dt);
     }
     if (step.commutation_split && !decision.floor_accept) {
@@ -226,28 +209,19 @@ std::optional<double> TransientRun::correct_generator_edges(double dt, const New
 }
 
 std::optional<AttemptOutcome> TransientRun::handle_commutation_within_step(double dt, const NewtonResult& r) {
-    // A diode or IGBT whose state differs at the step's two ends changed it inside the step,
-    // where the circuit's equations change: a step across the change integrates neither
-    // piece. A method that carries a derivative over (the trapezoidal rule, the trapezoidal
-    // stage of TR-BDF2) leaves the fast mode the change sets off undamped: an inductor's
-    // current cut off by its diode rings on the diode's leakage, and a capacitor charged
-    // through a diode keeps the charging current of the step's start and ends far beyond its
-    // source, where the diode then blocks and traps the charge. The change is located, the
-    // step ends just before it, and integration restarts across it as after any other
-    // discontinuity: its first backward-Euler micro step spans the located change.
+    // A step across a commutation integrates neither piece, and a method carrying a derivative
+    // leaves its fast mode undamped (an inductor ringing on a diode's leakage, a capacitor
+    // overcharged): the step ends just before it and a restart's first micro step spans it.
     const CommutationStates& commutations = discontinuity.commuting();
     if (step.restart.one_step || stepper.run_method().first_order() || !commutations.differs(circuit, r.solution)) {
         return std::nullopt;
     }
+    // Met again after being located: its fast mode is damped by backward Euler, not chased.
     if (step.commutation_located) {
-        // Located once in this step and met again: the fast mode the change set off is
-        // damped by backward Euler rather than chased.
         return AttemptOutcome{AttemptVerdict::redo, dt, true};
     }
     step.commutation_located = true;
-    // Probes of the step from its start, each solved as the attempt was: the longest that
-    // ends with every device as it started and the shortest that does not, a thousandth of
-    // the step apart, aimed at the zero of the margin of the device that changes.
+    // Aimed at the zero of the changing device's margin, to a thousandth of the step.
     const std::size_t place = commutations.first_differing(circuit, r.solution);
     const RootBracket bracket = narrow_root_bracket(
         {0.0, dt}, std::max(1e-3 * dt, bounds.dt_floor), max_commutation_probes, true,
@@ -274,8 +248,7 @@ std::optional<AttemptOutcome> TransientRun::handle_commutation_within_step(doubl
         return AttemptOutcome{AttemptVerdict::redo, fit_step(bracket.before)};
     }
     if (found && bracket.after < 0.5 * dt) {
-        // The change lies within the first stretch of the step: the restart crosses it now,
-        // moving the run on and shortening the step by as much.
+        // Early in the step: the restart crosses it now, shortening the step by as much.
         double rest = dt;
         take_restart(discontinuity.restart({t, x, rest, x_prev, breakpoint_room(t, rest), step.restart.offset},
                                            bracket.after),
@@ -283,8 +256,7 @@ std::optional<AttemptOutcome> TransientRun::handle_commutation_within_step(doubl
         return AttemptOutcome{AttemptVerdict::redo, rest,
                               discontinuity.settling_after_commutation() && stepper.run_method().trapezoidal()};
     }
-    // Not located: the step is taken again with backward Euler, which damps whatever mode
-    // the change sets off.
+    // Not located: backward Euler damps whatever mode the change sets off.
     return AttemptOutcome{AttemptVerdict::redo, dt, true};
 }
 
@@ -300,9 +272,7 @@ double TransientRun::fit_step(double dt) {
 }
 
 bool TransientRun::window_reached(double dt) const {
-    // A window that short still takes its one step. A variable run's remainder below a tenth
-    // of the floor counts as reached; a fixed run stops on tstop, whose sample it took: a
-    // sliver that an edge left before it is a step of its own.
+    // A short window still takes its one step; a fixed run's sliver before tstop is a step.
     return !(dt > 0.0) ||
            (t > options.tstart && (variable_mode ? dt < 0.1 * bounds.dt_floor : grid.reached_stop(t)));
 }

@@ -34,9 +34,7 @@ bool has_duty_callback(const DeviceVariant& device) {
     return pwm != nullptr && pwm->has_duty_callback();
 }
 
-// The states the integration formula advances: each capacitor's voltage and each inductor's
-// current (coupled ones included). None in a purely resistive circuit: every unknown is judged.
-// devices receives the device index of each.
+// None in a resistive circuit: every unknown is judged.
 std::vector<ErrorQuantity> reactive_quantities(const Circuit& circuit, std::vector<std::size_t>& devices) {
     std::vector<ErrorQuantity> quantities;
     devices.clear();
@@ -55,8 +53,8 @@ std::vector<ErrorQuantity> reactive_quantities(const Circuit& circuit, std::vect
     return quantities;
 }
 
-int saturated_int(std::size_t value) {
-    return static_cast<int>(std::min<std::size_t>(value, std::numeric_limits<int>::max()));
+int saturated_int(std::uint64_t value) {
+    return static_cast<int>(std::min<std::uint64_t>(value, std::numeric_limits<int>::max()));
 }
 
 std::size_t expected_sample_count(const SimulationOptions& options) {
@@ -92,8 +90,7 @@ TransientRun::TransientRun(Simulator& simulator, const Eigen::VectorXd& x0, Simu
       discontinuity(simulator.circuit, simulator.stepper, simulator.lte_estimator),
       error_judge(simulator.circuit, simulator.stepper, simulator.lte_estimator) {}
 
-// The simulator's solves no longer follow this run's temperatures, nor lone mixed-domain
-// steps its grid.
+// Later solves no longer follow this run's temperatures, nor lone mixed-domain steps its grid.
 TransientRun::~TransientRun() {
     stepper.end_attempt();
     stepper.end_run();
@@ -107,8 +104,7 @@ TransientRun::SolverSettingsRestore::SolverSettingsRestore(Simulator& simulator)
       newton_options(simulator.services.nonlinear_solve->newton_options()),
       linear_solver(simulator.services.linear_solve->linear_solver().config()) {}
 
-// Also runs while a failed allocation unwinds the run: the settings are handed back
-// without copying their lists, and a destructor must not throw should even that fail.
+// Also runs while a failed allocation unwinds: moved, not copied, and never throwing.
 TransientRun::SolverSettingsRestore::~SolverSettingsRestore() {
     try {
         simulator.services.nonlinear_solve->set_newton_options(newton_options);
@@ -129,8 +125,7 @@ void TransientRun::set_up() {
         telemetry.runtime_module_order += module.id;
     }
 
-    // Each channel series reserves as many values: no more samples than the output budget
-    // holds with every channel the run is sure to store.
+    // Each channel reserves as many samples: no more than the budget holds.
     const double fitting = static_cast<double>(simulator.output_byte_limit) /
                            sample_bytes(circuit.system_size(), least_channel_count(circuit, options));
     limits.samples_fitting = simulator.keep_output ? fitting : std::numeric_limits<double>::infinity();
@@ -158,22 +153,17 @@ void TransientRun::set_up() {
         result.events.reserve(std::min(monitors * n, 3 * n));
     }
 
-    // The tolerance bounds the error each judged state gathers over the run: a step spends
-    // its share of the span the state's errors add up over, the run's window at most.
     std::vector<ErrorQuantity> judged = reactive_quantities(circuit, limits.quantity_devices);
     temperature_scaled = simulator.services.thermal && options.thermal.enable &&
                          options.thermal.policy == ThermalCouplingPolicy::LossWithTemperatureScaling;
     if (judged.empty() && temperature_scaled) {
-        // The devices' temperatures are the only states: every unknown follows them and
-        // carries their errors over the run.
+        // The temperatures are the only states: every unknown carries their errors.
         for (Eigen::Index i = 0; i < x0.size(); ++i) {
             judged.push_back({i, -1, i >= circuit.num_nodes()});
         }
     }
     error_judge.start_run(x0, judged, options.tstop - options.tstart);
-    // Nothing of an earlier run steers this one: the step controller starts as constructed,
-    // the linear solver with no kind chosen and its telemetry at zero (the analyses it keeps
-    // are those of patterns, which give the same factors bit for bit).
+    // Nothing of an earlier run steers this one (kept pattern analyses give the same factors).
     simulator.timestep_controller.start_run();
     RuntimeLinearSolver& linear_solver = simulator.services.linear_solve->linear_solver();
     const LinearSolverStackConfig stack = linear_solver.config();
@@ -198,14 +188,11 @@ void TransientRun::set_up() {
         grid = FixedStepGrid::start(options);
         proposed_dt = grid.step_from(t, grid.h);
     }
-    // Steps end on each control sample instant, fixed steps as variable ones, and one that
-    // ends within the scheduler's tolerance of an instant counts as on it, as the scheduler
-    // does (a fixed grid point within edge_at_step_end of it takes it as its own).
+    // A step ending within the scheduler's tolerance of a control instant is on it.
     circuit.control_sample_reach =
         edge_at_step_end *
         edge_search_tolerance(bounds.dt_floor, std::max(std::abs(options.tstart), std::abs(options.tstop)));
-    // A step ends within the edge tolerance of an edge of a generator that follows its
-    // input, fixed steps as variable ones: each is cut at the edges inside it.
+    // Steps are cut at the edges of generators that follow their input, within the tolerance.
     circuit.generator_edge_reach = 2.0 * bounds.edge_tolerance();
     // The sources' levels count an edge as reached where the scheduler does.
     circuit.source_edge_floor = bounds.dt_floor;
@@ -274,8 +261,7 @@ void TransientRun::finish() {
                result.diagnostic != SimulationDiagnosticCode::None) {
         result.backend_telemetry.failure_reason = std::string(failure_reason_name(result.diagnostic));
     }
-    // Summaries over samples that were not kept would describe the last two alone; the loss
-    // totals still tell a loss that overflowed, which fails a run that keeps its samples too.
+    // Summaries over unkept samples would describe the last two; loss totals still tell an overflow.
     if (simulator.keep_output) {
         orchestrator->on_finalize();
     } else if (options.enable_losses && simulator.services.loss) {
@@ -285,12 +271,9 @@ void TransientRun::finish() {
 
     const AssemblerTelemetry& direct = simulator.direct_assembly_telemetry;
     const AssemblerTelemetry service = simulator.services.equation_assembler->telemetry();
-    const auto saturated = [](std::uint64_t count) {
-        return static_cast<int>(std::min<std::uint64_t>(count, std::numeric_limits<int>::max()));
-    };
     BackendTelemetry& telemetry = result.backend_telemetry;
-    telemetry.equation_assemble_system_calls = saturated(direct.system_calls + service.system_calls);
-    telemetry.equation_assemble_residual_calls = saturated(direct.residual_calls + service.residual_calls);
+    telemetry.equation_assemble_system_calls = saturated_int(direct.system_calls + service.system_calls);
+    telemetry.equation_assemble_residual_calls = saturated_int(direct.residual_calls + service.residual_calls);
     telemetry.equation_assemble_system_time_seconds = direct.system_seconds + service.system_seconds;
     telemetry.equation_assemble_residual_time_seconds = direct.residual_seconds + service.residual_seconds;
 }
