@@ -139,7 +139,7 @@ void register_waveform_sources(py::module_& m) {
             py::arg("callback"))
         .def("clear_duty_callback", &PWMVoltageSource::clear_duty_callback)
         .def("duty_at", &PWMVoltageSource::duty_at, py::arg("t"))
-        .def("voltage_at", &PWMVoltageSource::voltage_at, py::arg("t"))
+        .def("voltage_at", [](const PWMVoltageSource& s, double t) { return s.voltage_at(t); }, py::arg("t"))
         .def("state_at", &PWMVoltageSource::state_at, py::arg("t"));
 
     py::class_<SineVoltageSource>(m, "SineVoltageSource", "Sinusoidal voltage source")
@@ -164,7 +164,7 @@ void register_waveform_sources(py::module_& m) {
              }),
              py::arg("params"), py::arg("name") = "")
         .def("params", &source_params<PulseVoltageSource>, py::return_value_policy::reference_internal)
-        .def("voltage_at", &PulseVoltageSource::voltage_at, py::arg("t"));
+        .def("voltage_at", [](const PulseVoltageSource& s, double t) { return s.voltage_at(t); }, py::arg("t"));
 
     py::class_<RampGenerator>(m, "RampGenerator", "Ramp/triangle waveform generator")
         .def(py::init<const RampParams&>(), py::arg("params") = RampParams())

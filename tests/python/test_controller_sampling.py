@@ -27,28 +27,28 @@ simulation:
 """
 
 
-def sampled_law(t, reach=0.0):
+def sampled_law(t):
     """The PI output held at each time of t under the sampled law: sample k at k * P reads
     the input there and integrates it over the period since sample k - 1 (sample 0 at the
-    run's start integrates nothing). A time up to reach before an instant holds its sample."""
-    samples = int((t[-1] + reach) / P + 1e-9) + 1
+    run's start integrates nothing)."""
+    samples = int(t[-1] / P + 1e-9) + 1
     instants = np.arange(samples) * P
     error = OFFSET + AMPLITUDE * np.sin(2.0 * math.pi * FREQUENCY * instants)
     integral = np.cumsum(np.r_[0.0, error[1:] * P])
     outputs = KP * error + KI * integral
-    return outputs[np.floor((t + reach) / P + 1e-9).astype(int)]
+    return outputs[np.floor(t / P + 1e-9).astype(int)]
 
 
-# (step mode, dt, how close the law must hold). A fixed grid point takes an instant up to a
-# minimum split (a thousandth of the step) past it as reached, as it does a source edge: the
-# controller then reads the circuit there, that much early. With dt = P / 10.0001 the grid
-# point before an instant falls that close to it at 46 instants in the run; each is taken as
-# the sample of its instant, and the next instant stays a period on, so nothing drifts.
+# (step mode, dt, how close the law must hold). Every step ends on the instants, fixed ones
+# as variable ones, as on a source edge: with dt = P / 10.0001 the grid point before an
+# instant falls 0.1 ns short of it, and the step from there ends on the instant, where the
+# controller samples; the grid point holds the sample before (a grid point once took such an
+# instant as its own, and the controller read the circuit that much early).
 STEPS = {
     "fixed 300 ns": (tv.StepMode.Fixed, 300e-9, 1e-9),  # instants every 33 1/3 steps
     "fixed 100 ns": (tv.StepMode.Fixed, 100e-9, 1e-9),  # instants on grid points
     "fixed 170 ns": (tv.StepMode.Fixed, 170e-9, 1e-9),
-    "fixed P / 10.0001": (tv.StepMode.Fixed, P / 10.0001, 1e-4),
+    "fixed P / 10.0001": (tv.StepMode.Fixed, P / 10.0001, 1e-9),
     "variable": (tv.StepMode.Variable, 300e-9, 1e-9),
 }
 
@@ -63,14 +63,12 @@ def test_a_sampled_pi_follows_the_sampled_law(steps):
     result = tv.Simulator(circuit, options).run_transient()
     assert result.success, result.message
     t, output = np.array(result.time), np.array(result.virtual_channels["PI1"])
-    reach = 0.0
     if mode == tv.StepMode.Fixed:
         # Only the grid is recorded: the samples between grid points are not rows.
         assert len(t) == math.ceil(options.tstop / dt - 1e-9) + 1
-        reach = 1e-3 * dt
     # A sample taken late reads the sine elsewhere (up to 0.3 V a step of 300 ns here) and
     # holds until the next: every held value would be off.
-    np.testing.assert_allclose(output, sampled_law(t, reach), rtol=0, atol=atol)
+    np.testing.assert_allclose(output, sampled_law(t), rtol=0, atol=atol)
 
 
 def test_a_closed_loop_buck_at_a_fixed_step_that_does_not_divide_the_period():

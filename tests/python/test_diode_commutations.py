@@ -10,98 +10,7 @@ import numpy as np
 import pytest
 
 import tarvex.v2 as tv
-from piecewise_network import Network
-
-DIODE_ON, DIODE_OFF = 1e3, 1e-9  # the netlist diode's defaults
-SWITCH_ON, SWITCH_OFF = 1e6, 1e-12
-
-
-def netlist(parts, simulation):
-    lines = ["schema: tarvex-v1", "version: 1", "components:"]
-    for kind, name, *rest in parts:
-        if kind == "dc":
-            a, b, volts = rest
-            lines.append(f"  - {{type: voltage_source, name: {name}, nodes: [{a}, {b}], value: {volts!r}}}")
-        elif kind == "sine":
-            a, b, amplitude, frequency, phase = rest
-            lines.append(f"  - {{type: voltage_source, name: {name}, nodes: [{a}, {b}], waveform: {{type: sine, "
-                         f"amplitude: {amplitude!r}, frequency: {frequency!r}, phase: {phase!r}}}}}")
-        elif kind == "square":
-            a, b, high, frequency = rest
-            lines.append(f"  - {{type: voltage_source, name: {name}, nodes: [{a}, {b}], waveform: {{type: pwm, "
-                         f"v_high: {high!r}, v_low: 0, frequency: {frequency!r}, duty: 0.5}}}}")
-        elif kind == "switch":
-            a, b, frequency, dead_time, phase = rest
-            lines.append(f"  - {{type: switch, name: {name}, nodes: [{a}, {b}]}}")
-            lines.append(f"  - {{type: voltage_source, name: G{name}, nodes: [g{name}, 0], target: {name}, "
-                         f"waveform: {{type: pwm, v_high: 1, v_low: 0, frequency: {frequency!r}, duty: 0.5, "
-                         f"dead_time: {dead_time!r}, phase: {phase!r}}}}}")
-        elif kind == "transformer":
-            *nodes, ratio = rest
-            lines.append(f"  - {{type: transformer, name: {name}, nodes: [{', '.join(nodes)}], turns_ratio: {ratio!r}}}")
-        elif kind == "ideal d":
-            a, b = rest
-            lines.append(f"  - {{type: diode, name: {name}, nodes: [{a}, {b}], g_off: 0}}")
-        else:
-            a, b, *value = rest
-            kinds = {"r": "resistor", "c": "capacitor", "l": "inductor", "d": "diode"}
-            text = f"  - {{type: {kinds[kind]}, name: {name}, nodes: [{a}, {b}]"
-            lines.append(text + (f", value: {value[0]!r}}}" if value else "}"))
-    lines.append("simulation:")
-    lines += [f"  {line}" for line in simulation]
-    return "\n".join(lines) + "\n"
-
-
-def reference(parts):
-    """The exact solution of the parts, and the times at which their sources switch over
-    [0, stop]."""
-    network = Network()
-    schedules = []
-    for kind, name, *rest in parts:
-        if kind == "dc":
-            network.source(rest[0], rest[1], offset=rest[2])
-        elif kind == "sine":
-            a, b, amplitude, frequency, phase = rest
-            network.source(a, b, amplitude=amplitude, frequency=frequency, phase=phase)
-        elif kind == "square":
-            a, b, high, frequency = rest
-            period = 1.0 / frequency
-            network.source(a, b, level=lambda t, h=high, p=period: h if t % p < 0.5 * p else 0.0)
-            schedules.append((period, (0.0, 0.5 * period)))
-        elif kind == "switch":
-            a, b, frequency, dead_time, phase = rest
-            period = 1.0 / frequency
-            on = 0.5 * period - dead_time
-            shift = phase / (2 * math.pi) * period
-            network.switch(a, b, lambda t, p=period, s=shift, o=on: (t + s) % p < o, SWITCH_ON, SWITCH_OFF)
-            schedules.append((period, ((-shift) % period, (on - shift) % period)))
-        elif kind == "transformer":
-            network.transformer(*rest)
-        elif kind in ("d", "ideal d"):
-            # An ideal diode's missing leakage is the default's 1 nS, far below what the
-            # circuits here carry.
-            network.diode(rest[0], rest[1], DIODE_ON, DIODE_OFF)
-        else:
-            add = {"r": network.resistor, "c": network.capacitor, "l": network.inductor}[kind]
-            add(*rest)
-
-    def edges(stop):
-        times = []
-        for period, offsets in schedules:
-            for k in range(int(stop / period) + 2):
-                times += [k * period + offset for offset in offsets]
-        return sorted(e for e in times if 0.0 < e <= stop)
-
-    return network, edges
-
-
-def run(parts, simulation, x0=None):
-    parser = tv.YamlParser()
-    circuit, options = parser.load_string(netlist(parts, simulation))
-    assert not parser.errors, parser.errors
-    result = tv.Simulator(circuit, options).run_transient(circuit.initial_state() if x0 is None else x0)
-    assert result.success, result.message
-    return circuit, np.asarray(result.time), np.asarray(result.states)
+from switched_parts import DIODE_ON, netlist, reference, run
 
 
 @pytest.fixture(scope="module")
@@ -142,10 +51,14 @@ def test_a_diode_charging_a_capacitor_never_passes_its_source(mode):
     exact = final * (1.0 - np.exp(-t / tau))
     settled = t >= 10 * tau
     assert np.abs(v - exact)[settled].max() <= 1e-4 * final
-    if "step_mode: variable" not in mode:
-        # A floor far below the time constant follows the charging from the first sample on;
-        # the variable mode's floor, a thousandth of dt, is the time constant itself.
+    if any(m.startswith("dt:") for m in mode):
+        # Fixed steps follow the charging within the restart's micro steps from the first
+        # sample on.
         assert np.abs(v - exact).max() <= 1e-5 * final
+    elif not mode:
+        # Variable steps at the default options follow it within the run's tolerance (1 mV and
+        # 1e-4 of the level): an error made while the diode conducts lasts its nanosecond.
+        assert np.abs(v - exact).max() <= 1e-3 + 1e-4 * final
 
 
 @pytest.mark.parametrize("mode", MODES)
@@ -180,14 +93,16 @@ def test_a_charge_pump_reaches_no_higher_than_its_drive(exact_solution, mode):
     assert np.abs(np.interp(ends, t, v) - np.interp(ends, times, w[:, 1])).max() <= 5e-3 * 5.0
 
 
-@pytest.mark.parametrize("options", [[], ["step_mode: variable"], ["dt_max: 50u"]],
-                         ids=["default", "variable", "dt_max 50 us"])
+@pytest.mark.parametrize("options", [[], ["step_mode: variable"], ["dt_max: 50u"], ["dt: 10u"]],
+                         ids=["default", "variable", "dt_max 50 us", "dt 10 us"])
 @pytest.mark.parametrize("diode", ["d", "ideal d"])
-def test_a_lightly_loaded_peak_rectifier_catches_every_peak(exact_solution, diode, options):
+@pytest.mark.parametrize("frequency", [1e4, -1e4])
+def test_a_lightly_loaded_peak_rectifier_catches_every_peak(exact_solution, frequency, diode, options):
     # 10 V at 10 kHz through 10 Ohm and a diode into 1 uF || 10 kOhm: the diode conducts for a
     # sliver of each period around the source's peak, and blocks the rest. No step may pass
-    # over a peak: every one of them tops the capacitor up.
-    parts = [("sine", "Vs", "s", "0", 10.0, 1e4, 0.0), ("r", "R1", "s", "x", 10.0), (diode, "D1", "x", "y"),
+    # over a peak: every one of them tops the capacitor up. A negative frequency runs the
+    # same wave with its peaks elsewhere.
+    parts = [("sine", "Vs", "s", "0", 10.0, frequency, 0.0), ("r", "R1", "s", "x", 10.0), (diode, "D1", "x", "y"),
              ("c", "C1", "y", "0", 1e-6), ("r", "RL", "y", "0", 1e4)]
     circuit, t, states = run(parts, ["tstop: 2m"] + options)
     v = states[:, circuit.signal_names().index("V(y)")]
@@ -418,10 +333,10 @@ SRC = [("dc", "Vin", "vin", "0", 400.0),
 
 def test_a_discontinuous_series_resonant_converter_follows_its_exact_solution_at_default_options(exact_solution):
     # Each half sine of the tank is a smooth resonance between two commutations: its steps
-    # are sized by the error they make over it, not crawled at the floor as if its errors
-    # added up over a hundred switching periods. The run from rest stays within a small
-    # part of the tank's peak and the output's level of the exact solution, and takes no
-    # more than three times the steps of a fixed 100 ns run.
+    # are sized by the error they make over it and the span that error lasts, not crawled at
+    # the floor. The run from rest stays within the tolerance of the tank's peak and a small
+    # part of the output's level of the exact solution (a fixed 100 ns run comes as close
+    # only in the output), and takes no more than four times the fixed run's steps.
     stop = 20 * SRC_PERIOD
     circuit, t, states = run(SRC, [f"tstop: {stop!r}"])
     names = circuit.signal_names()
@@ -429,5 +344,5 @@ def test_a_discontinuous_series_resonant_converter_follows_its_exact_solution_at
     v, i = states[:, names.index("V(out)")], states[:, names.index("I(Lr)")]
     exact_v, exact_i = w[:, 1], w[:, 2]
     assert np.abs(v - exact_v).max() <= 5e-4 * np.abs(exact_v).max()
-    assert np.abs(i - exact_i).max() <= 5e-3 * np.abs(exact_i).max()
-    assert len(t) - 1 < 3 * stop / 100e-9
+    assert np.abs(i - exact_i).max() <= 1e-3 * np.abs(exact_i).max()
+    assert len(t) - 1 < 4 * stop / 100e-9

@@ -33,8 +33,10 @@ simulation:
 
 
 def after_edge(t):
-    """Samples a micro step after the sample before: the states just after an edge."""
-    return np.r_[False, np.diff(t) < 1e-3 * np.diff(t).max()]
+    """Samples a micro step (1e-15 s) or a probe step (at most a nanosecond) after the sample
+    before, as the axis holds it: the states just after an edge. A step that ends on an edge,
+    however short, is not one."""
+    return np.r_[False, np.diff(t) <= 1e-9 + 2.0 * np.spacing(t[1:])]
 
 
 @pytest.mark.parametrize("mode", ["fixed 100 ns", "variable"])

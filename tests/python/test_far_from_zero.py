@@ -9,6 +9,7 @@ import pytest
 
 import tarvex.v2 as tv
 from circuits import rc_charge
+from piecewise_network import Network
 from test_pwm_generator import MODES, PERIOD, closed_loop_reference, load
 
 R, C, V = 1e3, 100e-9, 10.0
@@ -244,3 +245,56 @@ def test_a_closed_loop_far_from_zero_follows_the_exact_loop(mode):
     reference = closed_loop_reference(300)
     for periods in (100, 150, 200, 250, 300):
         assert np.interp(periods * PERIOD, t, out) == pytest.approx(reference[periods], rel=1e-4)
+
+
+def rectifier(c):
+    """10 V at 1 kHz through a diode into 1 uF || 1 kOhm at "c"."""
+    s, out = c.add_node("s"), c.add_node("c")
+    sine = tv.SineParams()
+    sine.amplitude, sine.frequency = 10.0, 1e3
+    c.add_sine_voltage_source("Vs", s, -1, sine)
+    c.add_diode("D1", s, out)
+    c.add_capacitor("C1", out, -1, 1e-6)
+    c.add_resistor("R1", out, -1, 1e3)
+
+
+def diode_step(c):
+    """10 V through a diode into 1 uF at "c": charged within nanoseconds."""
+    s, out = c.add_node("s"), c.add_node("c")
+    c.add_voltage_source("V1", s, -1, 10.0)
+    c.add_diode("D1", s, out)
+    c.add_capacitor("C1", out, -1, 1e-6)
+
+
+def exact_rectifier(elapsed):
+    network = Network()
+    network.source("s", "0", amplitude=10.0, frequency=1e3)
+    network.diode("s", "c")
+    network.capacitor("c", "0", 1e-6)
+    network.resistor("c", "0", 1e3)
+    return network.solve(0.0, 2e-3, chunk=1e-6).at(elapsed)[:, 0]
+
+
+# A diode circuit on variable steps at default options, from rest, far from zero: its steps
+# shrink at the diode's commutations, once below what the time axis holds there (a 4e-12 s
+# step at 1e5 s, where the axis holds 1.5e-11 s), and the run was refused for a step that
+# "does not advance time". Its floor is now never below the axis' unit at the run's times. At
+# whole milliseconds the sine starts as it does at 0, so each run gives the run from zero.
+@pytest.mark.parametrize("t_start", [0.0, 1e5, 1e6, -1e6])
+@pytest.mark.parametrize("build, span, exact, tolerance", [
+    (rectifier, 2e-3, exact_rectifier, 5e-4),
+    (diode_step, 50e-6, lambda elapsed: 10.0 * (1.0 - np.exp(-elapsed / 1e-9)), 1e-6),
+], ids=["half-wave rectifier", "diode step"])
+def test_a_diode_circuit_on_variable_steps_runs_far_from_zero_as_from_zero(t_start, build, span, exact, tolerance):
+    c = tv.Circuit()
+    build(c)
+    options = tv.SimulationOptions()
+    options.tstart, options.tstop = t_start, t_start + span
+    result = tv.Simulator(c, options).run_transient(np.zeros(c.system_size()))
+    assert result.success, result.message
+    times = np.array(result.time)
+    assert times[-1] == t_start + span
+    v = np.array(result.states)[:, c.signal_names().index("V(c)")]
+    elapsed = times - t_start
+    settled = elapsed >= 20e-9  # after the diode step's first nanoseconds, which its floor spans far out
+    np.testing.assert_allclose(v[settled], exact(elapsed[settled]), rtol=0, atol=tolerance)

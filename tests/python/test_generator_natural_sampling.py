@@ -10,6 +10,7 @@ import pytest
 
 import tarvex.v2 as tv
 from piecewise_buck import expm_many
+from piecewise_network import Network
 
 CARRIER = 100e3
 V_IN, L, R_ON = 10.0, 1e-3, 1e-6
@@ -216,7 +217,9 @@ def test_sine_pwm_inverter_into_a_filter_follows_natural_sampling(inverter_exact
 
 # An input that jumps between two levels, half a period of 13 kHz at each: the generators
 # must switch the bridge at the instant of each jump where the carrier lies between the
-# levels, whichever way the jump reaches the input node.
+# levels, whichever way the jump reaches the input node. A pulse whose edges ramp over 1 ps
+# or 1 ns, shorter than any step the run takes, is as good as a jump: the generators switch
+# where the carrier meets the ramp.
 INPUT_FREQUENCY, HIGH, LOW = 13e3, 0.8, 0.2
 HALF_INPUT = 0.5 / INPUT_FREQUENCY
 JUMPING_BRIDGE = """schema: tarvex-v1
@@ -236,20 +239,30 @@ SWITCHED_INPUT = """  - {type: voltage_source, name: Vhigh, nodes: [high, 0], va
   - {type: switch, name: S3, nodes: [high, ref], g_on: 1e6, g_off: 1e-9}
   - {type: switch, name: S4, nodes: [ref, low], g_on: 1e6, g_off: 1e-9}
 """
-# kind: (netlist lines of the input, the input's shift in periods, initial node voltages)
+
+
+def pulse_input(ramp):
+    """HIGH, then LOW from HALF_INPUT for HALF_INPUT, every 2 HALF_INPUT, each change a ramp."""
+    return ("  - {type: voltage_source, name: Vref, nodes: [ref, 0], waveform: {type: pulse, v_initial: 0.8,"
+            f" v_pulse: 0.2, t_delay: {HALF_INPUT!r}, t_rise: {ramp!r}, t_fall: {ramp!r},"
+            f" t_width: {HALF_INPUT - ramp!r}, period: {2 * HALF_INPUT!r}}}}}\n", 0.0, {}, ramp)
+
+
+# kind: (netlist lines of the input, the input's shift in periods, initial node voltages,
+# the length of the input's ramps)
 JUMPING_INPUTS = {
     "PWM source": ("  - {type: voltage_source, name: Vref, nodes: [ref, 0],"
-                   " waveform: {type: pwm, v_high: 0.8, v_low: 0.2, frequency: 13k, duty: 0.5}}\n", 0.0, {}),
-    "pulse source": ("  - {type: voltage_source, name: Vref, nodes: [ref, 0], waveform: {type: pulse, v_initial: 0.8,"
-                     f" v_pulse: 0.2, t_delay: {HALF_INPUT!r}, t_rise: 0, t_fall: 0, t_width: {HALF_INPUT!r},"
-                     f" period: {2 * HALF_INPUT!r}}}}}\n", 0.0, {}),
+                   " waveform: {type: pwm, v_high: 0.8, v_low: 0.2, frequency: 13k, duty: 0.5}}\n", 0.0, {}, 0.0),
+    "pulse source": pulse_input(0.0),
+    "pulse source, 1 ps ramps": pulse_input(1e-12),
+    "pulse source, 1 ns ramps": pulse_input(1e-9),
     "node switched by PWM sources": (
         SWITCHED_INPUT
         + "  - {type: voltage_source, name: Vd, nodes: [d, 0], target: S3,"
           " waveform: {type: pwm, v_high: 1, v_low: 0, frequency: 13k, duty: 0.5}}\n"
           "  - {type: voltage_source, name: Ve, nodes: [e, 0], target: S4,"
           " waveform: {type: pwm, v_high: 1, v_low: 0, frequency: 13k, duty: 0.5, phase: 3.141592653589793}}\n",
-        0.0, {"high": HIGH, "low": LOW, "d": 1.0}),
+        0.0, {"high": HIGH, "low": LOW, "d": 1.0}, 0.0),
     # A generator's output is on while its carrier lies below 0.5: a quarter period either
     # side of each period's start.
     "node switched by pwm_generators": (
@@ -257,41 +270,59 @@ JUMPING_INPUTS = {
         + "  - {type: pwm_generator, name: P3, nodes: [0], frequency: 13k, duty: 0.5, target: S3}\n"
           "  - {type: pwm_generator, name: P4, nodes: [0], frequency: 13k, duty: 0.5, target: S4,"
           " params: {phase: 3.141592653589793}}\n",
-        0.25, {"high": HIGH, "low": LOW}),
+        0.25, {"high": HIGH, "low": LOW}, 0.0),
 }
 
 
-def jumping_edges(shift, frequency, stop):
-    """Where the generator's output changes: on each piece between the carrier's turning
-    points and the input's jumps the input is constant and the carrier linear, so the output
-    changes at a jump where the carrier lies between the levels, and where the carrier
-    crosses the level."""
-    level = lambda t: HIGH if math.fmod(INPUT_FREQUENCY * t + shift, 1.0) < 0.5 else LOW
+def output_edges(duty, corners, frequency, stop, on=True):
+    """Where the output of a generator that starts on changes, its duty a piecewise linear
+    function of time with the given corners: on each piece between the carrier's turning
+    points and the corners the duty and the carrier are both linear, so the output changes
+    at a corner where the duty jumps across the carrier, and where the two cross."""
     carrier_turns = [k * 0.5 / frequency for k in range(int(round(stop * 2 * frequency)) + 1)]
-    first_jump = (0.5 - shift) % 0.5 / INPUT_FREQUENCY
-    jumps = list(np.arange(first_jump, stop, HALF_INPUT))
-    pieces = sorted(set(carrier_turns + jumps + [stop]))
-    edges, on = [], True
+    pieces = sorted(set(carrier_turns + [c for c in corners if 0.0 < c < stop] + [stop]))
+    edges = []
     for a, b in zip(pieces[:-1], pieces[1:]):
-        duty = level(0.5 * (a + b))
+        # The duty at either end of the piece, from inside it.
+        e = 1e-6 * (b - a)
+        ua, ub = duty(a + e), duty(b - e)
+        ua, ub = ua - (ub - ua) * e / (b - a - 2 * e), ub + (ub - ua) * e / (b - a - 2 * e)
         ca, cb = carrier(a, frequency), carrier(b, frequency)
-        if (duty > ca) != on:
+        if (ua > ca) != on:
             edges.append(a)
             on = not on
-        if (duty - ca) * (duty - cb) < 0.0:
-            edges.append(a + (b - a) * (duty - ca) / (cb - ca))
+        if (ua - ca) * (ub - cb) < 0.0:
+            edges.append(a + (b - a) * (ua - ca) / ((ua - ca) - (ub - cb)))
             on = not on
     return np.array(edges)
+
+
+def jumping_edges(shift, frequency, stop, ramp=0.0):
+    """The output edges of an input at HIGH and LOW by turns, each change a ramp."""
+    half = HALF_INPUT
+
+    def level(t):
+        x = math.fmod(INPUT_FREQUENCY * t + shift, 1.0) / INPUT_FREQUENCY  # time into the input's period
+        if x < half:
+            return HIGH
+        if x < half + ramp:
+            return HIGH + (LOW - HIGH) * (x - half) / ramp
+        if x < 2 * half:
+            return LOW
+        return LOW + (HIGH - LOW) * (x - 2 * half) / ramp  # only ramps reach here
+
+    first = (0.5 - shift) % 0.5 / INPUT_FREQUENCY
+    return output_edges(level, [c + r for c in np.arange(first, stop, half) for r in {0.0, ramp}], frequency, stop)
 
 
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("kind", JUMPING_INPUTS)
 def test_generator_switches_its_target_at_the_instant_its_input_jumps(kind, mode):
     stop = 1e-3
-    lines, shift, nodes = JUMPING_INPUTS[kind]
+    lines, shift, nodes, ramp = JUMPING_INPUTS[kind]
     circuit, options = load(JUMPING_BRIDGE + lines, stop, MODES[mode])
     _, result, names = run(circuit, options, {"in": V_IN, "ref": HIGH, "sw": V_IN, **nodes})
-    edges = jumping_edges(shift, CARRIER, stop)
+    edges = jumping_edges(shift, CARRIER, stop, ramp)
     t = np.array(result.time)
 
     # The inductor's current rises by V_IN / L for every second S1 is on: the on-time up to
@@ -300,3 +331,65 @@ def test_generator_switches_its_target_at_the_instant_its_input_jumps(kind, mode
     current = np.array(result.states)[:, names.index("I(L1)")]
     on_time_error = (current - exact_current(edges, t)) * L / V_IN
     assert np.abs(on_time_error).max() < 1e-8
+
+
+# A 10 kHz generator whose input steps from 0.2 to 0.8 at 30 us and back at 50 us every
+# period, each step a ramp of 1 ps or 1 ns (no step of the run is that short), switches 1 V
+# onto 1 mH with a diode freewheeling it. It turns on where the carrier (0.6 at 30 us) meets
+# the rising ramp and off where the falling carrier meets 0.8, at 40 us: the inductor's
+# current counts the on-time. The run once went on from past the ramp while the generator
+# still read the input from before it, and whole pulses were lost on variable steps (10 us),
+# a third of a microsecond on fixed ones; a fixed grid point took the generator's edges up
+# to a nanosecond past it as its own (10 us with 1 ns ramps).
+RAMP_CARRIER = 10e3
+
+
+def ramped_duty(t, ramp):
+    x = math.fmod(t, 1.0 / RAMP_CARRIER)
+    if x < 30e-6:
+        return 0.2
+    if x < 30e-6 + ramp:
+        return 0.2 + 0.6 * (x - 30e-6) / ramp
+    if x < 50e-6 + ramp:
+        return 0.8
+    if x < 50e-6 + 2 * ramp:
+        return 0.8 - 0.6 * (x - 50e-6 - ramp) / ramp
+    return 0.2
+
+
+def ramped_on_intervals(ramp, stop):
+    """Where the carrier lies below the duty."""
+    period = 1.0 / RAMP_CARRIER
+    corners = [k * period + c for k in range(int(round(stop / period)))
+               for c in (30e-6, 30e-6 + ramp, 50e-6 + ramp, 50e-6 + 2 * ramp)]
+    edges = output_edges(lambda t: ramped_duty(t, ramp), corners, RAMP_CARRIER, stop, on=False)
+    bounds = np.concatenate([edges, [stop]])
+    return list(zip(bounds[0::2], bounds[1::2]))
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("ramp", [1e-12, 1e-9])
+def test_a_generator_switches_within_an_input_ramp_shorter_than_any_step(ramp, mode):
+    stop = 1e-3
+    circuit, options = load(f"""schema: tarvex-v1
+version: 1
+components:
+  - {{type: voltage_source, name: Vu, nodes: [u, 0], waveform: {{type: pulse, v_initial: 0.2, v_pulse: 0.8,
+     t_delay: 30u, t_rise: {ramp!r}, t_fall: {ramp!r}, t_width: 20u, period: 100u}}}}
+  - {{type: pwm_generator, name: G1, nodes: [u], frequency: 10k, duty_from_input: 1, target: S1}}
+  - {{type: voltage_source, name: V1, nodes: [a, 0], value: 1}}
+  - {{type: switch, name: S1, nodes: [a, x]}}
+  - {{type: diode, name: D1, nodes: [0, x]}}
+  - {{type: inductor, name: L1, nodes: [x, 0], value: 1m}}
+""", stop, MODES[mode])
+    _, result, names = run(circuit, options, {"a": 1.0, "u": 0.2})
+    intervals = ramped_on_intervals(ramp, stop)
+    network = Network()
+    network.source("a", "0", offset=1.0)
+    network.switch("a", "x", lambda t: any(a <= t < b for a, b in intervals))
+    network.diode("0", "x")
+    network.inductor("x", "0", 1e-3)
+    exact = network.solve(0.0, stop, sorted({e for i in intervals for e in i if 0.0 < e <= stop}), chunk=1e-6)
+    current = np.array(result.states)[:, names.index("I(L1)")]
+    # 1 V across 1 mH while on: a current error of 1 uA is a nanosecond of on-time.
+    assert abs(current[-1] - exact.end[0]) * 1e-3 < 1e-10

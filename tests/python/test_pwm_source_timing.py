@@ -4,6 +4,7 @@ model's), with periods and phases far from the usual, a run that stops on an edg
 sources whose edges a run cannot follow, which are refused by name."""
 
 import math
+from decimal import Decimal, localcontext
 
 import numpy as np
 import pytest
@@ -135,20 +136,49 @@ def test_a_very_slow_pwm_stays_high_through_the_run(mode, build):
     assert np.allclose(x[1:, 0], 5.0, rtol=1e-12, atol=0.0)  # after the given start
 
 
+# pi to 100 digits: a phase's remainder by 2 pi worked out in decimal arithmetic, apart from
+# the engine's doubles and its library's sine.
+PI = Decimal("3.141592653589793238462643383279502884197169399375105820974944592307816406286208998628034825342117068")
+
+
+def remainder_by_two_pi(phase):
+    with localcontext() as context:
+        context.prec = 120
+        return float(Decimal(phase) % (2 * PI)) % (2 * math.pi)
+
+
+def phase_source(kind, phase):
+    c = tv.Circuit()
+    a = c.add_node("a")
+    if kind == "sine":
+        params = tv.SineParams()
+        params.amplitude, params.frequency, params.phase = 10.0, 1e3, phase
+        c.add_sine_voltage_source("V1", a, -1, params)
+    else:
+        params = tv.PWMParams()
+        params.v_high, params.v_low, params.frequency, params.duty, params.phase = 10.0, 0.0, 1e3, 0.5, phase
+        c.add_pwm_voltage_source("V1", a, -1, params)
+    c.add_resistor("R1", a, -1, 1e3)
+    return c
+
+
 @pytest.mark.parametrize("mode", MODES)
-def test_a_phase_of_many_turns_is_the_phase_less_the_turns(mode):
-    # 1e17 rad is about 1.6e16 turns: added as time it would swallow the time itself.
-    reduced = math.fmod(1e17, 2.0 * math.pi)
-    t_many, x_many = run(pwm_into_resistor(1e3, 1e17), mode, stop=3e-3)
-    t_reduced, x_reduced = run(pwm_into_resistor(1e3, reduced), mode, stop=3e-3)
-    np.testing.assert_array_equal(t_many, t_reduced)
-    np.testing.assert_array_equal(x_many, x_reduced)
-    # High for half of each period, from where the shifted period starts.
-    t, v = t_many[1:], x_many[1:, 0]  # after the given start
-    shift = reduced / (2.0 * math.pi) * 1e-3
-    high = ((t + shift) % 1e-3) < 0.5e-3
-    clear = np.abs(((t + shift) % 0.5e-3) - 0.25e-3) < 0.2e-3  # away from the edges
-    assert np.all((v[clear] > 2.5) == high[clear])
+@pytest.mark.parametrize("kind", ["sine", "pwm"])
+@pytest.mark.parametrize("phase", [1e17, 1e15, 1e12, -1e17, 3e3])
+def test_a_phase_of_many_turns_is_its_remainder_by_two_pi(mode, kind, phase):
+    # 1e17 rad is about 1.6e16 turns: added to the time's own phase it would swallow it, and
+    # reduced by 2 pi rounded to a double it would be off by 2.4e-16 rad a turn, radians here.
+    shift = remainder_by_two_pi(phase)
+    t, x = run(phase_source(kind, phase), mode, stop=3e-3)
+    t, v = t[1:], x[1:, 0]  # after the given start
+    if kind == "sine":
+        np.testing.assert_allclose(v, 10.0 * np.sin(2e3 * math.pi * t + shift), rtol=0, atol=1e-9)
+        return
+    # High for the first half of each period, the period shifted earlier by shift / 2 pi.
+    position = (t + shift / (2.0 * math.pi) * 1e-3) % 1e-3
+    clear = np.abs((position % 0.5e-3) - 0.25e-3) < 0.2e-3  # away from the edges
+    assert np.all((v[clear] > 5.0) == (position[clear] < 0.5e-3))
+    assert clear.sum() >= 10
 
 
 @pytest.mark.parametrize("mode", MODES)

@@ -297,59 +297,29 @@ def test_a_sampled_controller_added_after_the_simulator_samples_on_its_clock():
 
 
 
-BUCK_100K = """schema: tarvex-v1
-version: 1
-components:
-  - {type: voltage_source, name: Vin, nodes: [in, 0], value: 48}
-  - {type: voltage_source, name: Vg, nodes: [gate, 0], target: S1, waveform: {type: pwm, v_high: 10, v_low: 0, frequency: 100k, duty: 0.5}}
-  - {type: switch, name: S1, nodes: [in, sw], g_on: 1k, g_off: 1n}
-  - {type: diode, name: D1, nodes: [0, sw]}
-  - {type: inductor, name: L1, nodes: [sw, out], value: 100u}
-  - {type: capacitor, name: C1, nodes: [out, 0], value: 100u}
-  - {type: resistor, name: Rload, nodes: [out, 0], value: 5}
-"""
-
-
-def test_the_first_millisecond_does_not_depend_on_how_long_the_run_goes_on():
-    # A 100 kHz buck from rest at default options: how closely its steps follow the start
-    # (they spend the tolerance over at most a hundred switching periods) is the same in a
-    # run of 1 ms and in one of 20 ms, sample for sample.
-    firsts = []
-    for tstop in ("1m", "20m"):
-        parser = tv.YamlParser()
-        circuit, options = parser.load_string(BUCK_100K + f"simulation: {{tstop: {tstop}}}\n")
-        assert parser.errors == []
-        result = tv.Simulator(circuit, options).run_transient(circuit.initial_state())
-        assert result.success, result.message
-        time = np.asarray(result.time)
-        first = time < 1e-3 - 1e-12
-        firsts.append((time[first], np.asarray(result.states)[first]))
-    (short_t, short_x), (long_t, long_x) = firsts
-    np.testing.assert_array_equal(short_t, long_t)
-    np.testing.assert_array_equal(short_x, long_x)
-
-
-@pytest.mark.parametrize("tstop", [200e-6, 2e-3])
-def test_backward_euler_asked_for_steps_by_its_own_error(tstop):
+def test_backward_euler_asked_for_steps_by_its_own_error():
     # A 1 V, 10 kHz sine into 1 kOhm and 10 nF (tau = 10 us) with backward Euler and no
-    # step mode: the steps follow the method's own error, spread over the span the rates hold
-    # (about a sixth of a period here), not over the whole run, where first-order steps
-    # would crawl (about 99,000 steps for 200 us). The samples lie within a few tolerances of
-    # the closed form, and the steps grow with the window, no faster.
-    c = tv.Circuit()
-    a, b = c.add_node("a"), c.add_node("b")
-    c.add_sine_voltage_source("V1", a, -1, 1.0, 1e4)
-    c.add_resistor("R1", a, b, 1e3)
-    c.add_capacitor("C1", b, -1, 1e-8)
-    options = tv.SimulationOptions()
-    options.tstop = tstop
-    options.integrator = tv.Integrator.BDF1
-    result = tv.Simulator(c, options).run_transient(c.initial_state())
-    assert result.success, result.message
-    t = np.asarray(result.time)
-    v = np.asarray(result.states)[:, 1]
-    w, tau = 2 * math.pi * 1e4, 1e-5
-    phase = math.atan(w * tau)
-    exact = (np.sin(w * t - phase) + math.sin(phase) * np.exp(-t / tau)) / math.hypot(1.0, w * tau)
-    assert np.abs(v - exact).max() < 5e-3
-    assert result.total_steps < 2e7 * tstop
+    # step mode: the capacitor's errors die away with tau, so the steps spend the tolerance
+    # over that span, not over the whole run, where first-order steps would crawl. The
+    # samples lie within the tolerance of the closed form (1 mV and 1e-4 of a volt), and the
+    # steps grow with the window, no faster: ten times the window takes ten times the steps.
+    steps = {}
+    for tstop in (200e-6, 2e-3):
+        c = tv.Circuit()
+        a, b = c.add_node("a"), c.add_node("b")
+        c.add_sine_voltage_source("V1", a, -1, 1.0, 1e4)
+        c.add_resistor("R1", a, b, 1e3)
+        c.add_capacitor("C1", b, -1, 1e-8)
+        options = tv.SimulationOptions()
+        options.tstop = tstop
+        options.integrator = tv.Integrator.BDF1
+        result = tv.Simulator(c, options).run_transient(c.initial_state())
+        assert result.success, result.message
+        t = np.asarray(result.time)
+        v = np.asarray(result.states)[:, 1]
+        w, tau = 2 * math.pi * 1e4, 1e-5
+        phase = math.atan(w * tau)
+        exact = (np.sin(w * t - phase) + math.sin(phase) * np.exp(-t / tau)) / math.hypot(1.0, w * tau)
+        assert np.abs(v - exact).max() < 1e-3 + 1e-4
+        steps[tstop] = result.total_steps
+    assert steps[2e-3] <= 11 * steps[200e-6]

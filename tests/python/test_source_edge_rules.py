@@ -123,3 +123,71 @@ def test_a_duty_that_never_settles_keeps_the_steps_at_the_floor(entry):
     assert len(steps) <= T_STOP / floor
     c.clear_pwm_duty_callback("P1")
     assert ENTRIES[entry](c, dt)[2]
+
+
+SQUARE_F, SQUARE_TAU = 1e4, 1e-5  # 10 V, 10 kHz, 50 % into 1 kOhm and 10 nF
+
+
+def square_rc_pair(lead):
+    """Two 10 V 10 kHz PWM sources, each into 1 kOhm + 10 nF from rest: A's edges at k * 50 us,
+    B's the same edges lead earlier (after, for a negative lead)."""
+    c = tv.Circuit()
+    for name, phase in (("A", 0.0), ("B", (2.0 * math.pi * SQUARE_F * lead) % (2.0 * math.pi))):
+        p, o = c.add_node(f"p{name}"), c.add_node(f"o{name}")
+        params = tv.PWMParams()
+        params.v_high, params.v_low, params.frequency, params.duty, params.phase = 10.0, 0.0, SQUARE_F, 0.5, phase
+        c.add_pwm_voltage_source(f"P{name}", p, -1, params)
+        c.add_resistor(f"R{name}", p, o, 1e3)
+        c.add_capacitor(f"C{name}", o, -1, 10e-9)
+    return c
+
+
+def exact_square_rc(t, lead, stop):
+    """The capacitor voltage of a 10 V square wave whose edges lie at k * 50 us - lead."""
+    half = 0.5 / SQUARE_F
+    level = lambda x: 10.0 if ((x + lead) % (2.0 * half)) < half else 0.0
+    edges = [0.0] + [k * half - lead for k in range(1, int(stop / half) + 2) if k * half - lead > 0.0]
+    v = [0.0]
+    for a, b in zip(edges[:-1], edges[1:]):
+        u = level(0.5 * (a + b))
+        v.append(u + (v[-1] - u) * math.exp(-(b - a) / SQUARE_TAU))
+    edges, v = np.array(edges), np.array(v)
+    k = np.searchsorted(edges, t, side="right") - 1
+    u = np.array([level(0.5 * (edges[i] + edges[i + 1])) for i in k])
+    return u + (v[k] - u) * np.exp(-(t - edges[k]) / SQUARE_TAU)
+
+
+# Two sources whose edges lie 1e-15 to 1e-9 s apart, one of them on the grid points of a
+# fixed run: each edge acts at its own instant (within the run's resolution, 1e-15 s here),
+# so each RC is as accurate as a lone source's: the trapezoidal rule's 3e-3 V at 1 us steps
+# from rest, 1.4e-3 V on variable steps (its tolerance: 1e-3 V and 1e-3 of its 10 V). An edge closer to a grid point
+# than the fixed run's shortest piece once acted at the grid point with the level after it,
+# half a step early (0.28 V); on variable steps an edge 1e-13 s after another was stepped
+# over (0.24 V).
+@pytest.mark.parametrize("lead", [1e-15, 1e-13, 1e-12, 1e-11, 1e-9, -1e-13, -1e-11])
+@pytest.mark.parametrize("mode, tolerance", [
+    ({}, 2e-3),
+    ({"step_mode": tv.StepMode.Fixed, "dt": 1e-6}, 4e-3),
+    ({"step_mode": tv.StepMode.Fixed, "dt": 1e-6, "dt_min": 1e-9}, 4e-3),
+], ids=["variable", "fixed 1 us", "fixed 1 us, dt_min 1 ns"])
+def test_edges_close_to_each_other_or_to_a_grid_point_act_at_their_own_instants(lead, mode, tolerance):
+    stop = 1e-3
+    c = square_rc_pair(lead)
+    options = tv.SimulationOptions()
+    options.tstop = stop
+    for name, value in mode.items():
+        setattr(options, name, value)
+    result = tv.Simulator(c, options).run_transient(np.zeros(c.system_size()))
+    assert result.success, result.message
+    t, states = np.array(result.time), np.array(result.states)
+    assert t[-1] == pytest.approx(stop, rel=1e-12)
+    names = c.signal_names()
+    for name, shift in (("A", 0.0), ("B", lead)):
+        v = states[:, names.index(f"V(o{name})")]
+        assert np.abs(v - exact_square_rc(t, shift, stop)).max() <= tolerance, name
+    if "step_mode" not in mode:
+        # Each edge of each source is a step's end.
+        half = 0.5 / SQUARE_F
+        for k in range(1, 20):
+            for shift in (0.0, lead):
+                assert np.abs(t - (k * half - shift)).min() <= 2e-15, (k, shift)

@@ -377,12 +377,16 @@ public:
     bool mixed_domain_inputs_current = false;
     double control_sample_period = 0.0;  // 0 evaluates controllers at every sample
     // How far from a control sample instant the running analysis may end the step that
-    // meets it (SampleClock); 0 outside a run of fixed steps.
+    // meets it (SampleClock); 0 outside a run.
     double control_sample_reach = 0.0;
     // How far after a time an edge of a pwm_generator whose duty follows its input counts as
     // passed at it (NaturalWindow::reach): within a run, the distance by which its steps may
     // end short of such an edge; 0 outside a run.
     double generator_edge_reach = 0.0;
+    // Within a run, its step floor: the PWM and pulse sources stamp an edge within
+    // edge_search_tolerance of it of the time as reached (or, before an edge, not yet left),
+    // as the event scheduler counts it passed or reached there. 0 outside a run.
+    double source_edge_floor = 0.0;
     bool multistage_active = false;
     int multistage_kind = 0;  // 1 = variable-step BDF2 stage, 2 = SDIRK stage
     Integrator multistage_integrator = Integrator::Trapezoidal;

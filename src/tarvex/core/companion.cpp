@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tarvex/core/circuit.hpp"
+#include "tarvex/core/edge_search.hpp"
 
 namespace tarvex::v1 {
 
@@ -28,6 +29,9 @@ StampContext transient_stamp_context(const Circuit& circuit) {
     context.time = circuit.time;
     context.dt = circuit.dt;
     context.sources_before_edge = circuit.sources_before_edge;
+    if (circuit.source_edge_floor > 0.0) {
+        context.edge_reach = edge_search_tolerance(circuit.source_edge_floor, circuit.time);
+    }
     context.num_nodes = circuit.num_nodes();
     if (circuit.multistage_active && circuit.multistage_kind == 2) {
         context.mode = CompanionMode::Sdirk;

@@ -38,6 +38,8 @@ struct StampContext {
     double dt = 1e-6;
     // The step ends on a source edge: the PWM and pulse sources take the level before it.
     bool sources_before_edge = false;
+    // An edge of a PWM or pulse source within this of time is at time (Circuit::source_edge_floor).
+    double edge_reach = 0.0;
     double sdirk_t = 0.0;
     double sdirk_gamma = 0.0;
     double sdirk_a21 = 0.0;

@@ -10,6 +10,7 @@
 #include "tarvex/core/circuit.hpp"
 #include "tarvex/core/companion.hpp"
 #include "tarvex/core/device_visit.hpp"
+#include "tarvex/core/edge_search.hpp"
 #include "tarvex/core/electrical_modifiers.hpp"
 #include "tarvex/core/stamp_sink.hpp"
 #include "tarvex/core/thermal_scale.hpp"
@@ -344,15 +345,17 @@ void stamp_transformer(Sink& sink, const DeviceStampInput& in, const Transformer
 
 // The voltage a waveform source stamps in a context.
 inline double source_voltage(const PWMVoltageSource& d, const StampContext& context) {
-    return context.dc() ? d.voltage_at(0.0)
-                        : context.sources_before_edge ? d.voltage_before(context.time) : d.voltage_at(context.time);
+    return context.dc()                  ? d.voltage_at(0.0)
+           : context.sources_before_edge ? d.voltage_before(context.time, edge_before_step_end * context.edge_reach)
+                                         : d.voltage_at(context.time, context.edge_reach);
 }
 inline double source_voltage(const SineVoltageSource& d, const StampContext& context) {
     return context.dc() ? d.params().offset : d.voltage_at(context.time);
 }
 inline double source_voltage(const PulseVoltageSource& d, const StampContext& context) {
-    return context.dc() ? d.params().v_initial
-                        : context.sources_before_edge ? d.voltage_before(context.time) : d.voltage_at(context.time);
+    return context.dc()                  ? d.params().v_initial
+           : context.sources_before_edge ? d.voltage_before(context.time, edge_before_step_end * context.edge_reach)
+                                         : d.voltage_at(context.time, context.edge_reach);
 }
 
 // One entry per DeviceVariant alternative, in variant order. A visitor holding the sink and

@@ -178,12 +178,14 @@ public:
     bool has_duty_callback() const { return kept->duty_callback != nullptr; }
     // Asked several times per step: without a callback only the stored duty is read.
     double duty_at(double t) const { return has_duty_callback() ? callback_duty_at(t) : params_.duty; }
-    double voltage_at(double t) const {
-        return has_duty_callback() ? callback_voltage(t, false) : voltage_from_duty(t, params_.duty);
+    // reach: within a run, the distance within which it takes an edge as at t
+    // (Circuit::source_edge_floor); below the rounding of t it changes nothing.
+    double voltage_at(double t, double reach = 0.0) const {
+        return has_duty_callback() ? callback_voltage(t, false, reach) : voltage_from_duty(t, params_.duty, reach);
     }
     // The output just before t: at an edge, the level the edge leaves. A step that ends on
     // an edge is integrated with this value, the steps after it with voltage_at.
-    double voltage_before(double t) const;
+    double voltage_before(double t, double reach = 0.0) const;
     bool state_at(double t) const;
     // With a duty that changes in time, the instant in (t, end] at which the source turns off
     // within the period t lies in: where the time since the period's start meets the on time
@@ -217,16 +219,17 @@ private:
         bool valid = false;
         double time = 0.0;
         double duty = 0.0;
+        double reach = 0.0;
         PWMParams params;
         double value = 0.0;
         double until = 0.0;
 
-        bool holds_at(double t, double d, const PWMParams& p) const {
+        bool holds_at(double t, double d, double r, const PWMParams& p) const {
             static_assert(sizeof(PWMParams) == 8 * sizeof(double), "a number of PWMParams is not compared");
             const auto same = [](double a, double b) {
                 return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
             };
-            return valid && (same(time, t) || (time < t && t <= until)) && same(duty, d) &&
+            return valid && (same(time, t) || (time < t && t <= until)) && same(duty, d) && same(reach, r) &&
                    std::memcmp(&params, &p, sizeof(PWMParams)) == 0;
         }
     };
@@ -284,13 +287,14 @@ private:
     void reset_cache();
     double callback_duty_at(double t) const;
     // The level at t under a fixed duty, through the kept level where it holds.
-    double voltage_from_duty(double t, double duty) const {
-        return kept->last_level.holds_at(t, duty, params_) ? kept->last_level.value : fresh_voltage_at(t, duty);
+    double voltage_from_duty(double t, double duty, double reach) const {
+        return kept->last_level.holds_at(t, duty, reach, params_) ? kept->last_level.value
+                                                                  : fresh_voltage_at(t, duty, reach);
     }
-    double fresh_voltage_at(double t, double duty) const;
+    double fresh_voltage_at(double t, double duty, double reach) const;
     // With a duty callback: the level at t (just before t with before_edge), from the plan of
     // t's period where it settles it, else from the duty read at t.
-    double callback_voltage(double t, bool before_edge) const;
+    double callback_voltage(double t, bool before_edge, double reach) const;
     // The on time the plan settles for t's period (starting at start), NaN where it does not.
     double planned_on_time(double t, double start, double period) const;
 
@@ -313,9 +317,10 @@ public:
     PulseVoltageSource(std::string name, PulseParams params) : LinearDeviceBase(std::move(name)), params_(params) {}
     PulseParams& params() { return params_; }
     const PulseParams& params() const { return params_; }
-    double voltage_at(double t) const;
+    // reach as for PWMVoltageSource::voltage_at.
+    double voltage_at(double t, double reach = 0.0) const;
     // The output just before t, as for PWMVoltageSource::voltage_before.
-    double voltage_before(double t) const;
+    double voltage_before(double t, double reach = 0.0) const;
 
     PulseParams params_;
     int branch_index = -1;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tarvex/core/pwm_timing.hpp"
-#include "tarvex/core/time_axis.hpp"
+#include "tarvex/core/edge_search.hpp"
 
 namespace tarvex::v1 {
 namespace {
@@ -48,10 +48,6 @@ std::span<double> period_offsets(std::span<const double> offsets, double period,
 
 }  // namespace
 
-double pwm_edge_search_tolerance(double h, double t, double end) {
-    return std::max({1e-3 * std::max(std::abs(h), 1e-15), 1e-12, time_axis_rounding(t, end)});
-}
-
 double pwm_turn_off_offset(double duty, double dead_time, double period) {
     return std::clamp(std::clamp(duty, 0.0, 1.0) * period - std::max(dead_time, 0.0), 0.0, period);
 }
@@ -61,7 +57,7 @@ std::optional<double> pwm_edge_times(double t, double end, double h, double peri
     if (!(period > 0.0) || !std::isfinite(period)) {
         return std::nullopt;
     }
-    const double tol = pwm_edge_search_tolerance(h, t, end);
+    const double tol = edge_search_tolerance(h, t);
     std::array<double, inline_offsets> inline_storage{};
     std::vector<double> heap_storage;
     std::span<double> storage(inline_storage);

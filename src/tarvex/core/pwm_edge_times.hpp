@@ -6,15 +6,11 @@
 namespace tarvex::v1 {
 
 // The first time after t, and not past end, at which a source of period T passes one of
-// the offsets within its period (shifted earlier by shift); h sets the time tolerance.
-// None when T is not positive and finite or no edge lies in (t, end].
+// the offsets within its period (shifted earlier by shift). Its tolerance is
+// edge_search_tolerance(h, t): it skips an edge within it after t and keeps one of two
+// offsets closer than it. None when T is not positive and finite or no edge lies in (t, end].
 std::optional<double> pwm_edge_times(double t, double end, double h, double period, double shift,
                                      std::span<const double> offsets);
-
-// The tolerance pwm_edge_times works with between t and end: a thousandth of h, never below
-// a picosecond or the rounding of the time axis there. It skips an edge within it after t
-// and keeps one of two offsets closer than it.
-double pwm_edge_search_tolerance(double h, double t, double end);
 
 // Where a PWM source of this period and dead time turns off within its period at a fixed
 // duty (taken within [0, 1]): its on time, in [0, period].

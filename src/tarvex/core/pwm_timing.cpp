@@ -6,18 +6,14 @@
 #include <limits>
 
 #include "tarvex/core/period_remainder.hpp"
+#include "tarvex/core/reduced_phase.hpp"
 #include "tarvex/core/source_params.hpp"
 #include "tarvex/core/time_axis.hpp"
 
 namespace tarvex::v1 {
 
 double pwm_phase_shift(double period, double phase) {
-    // fmod is exact: the reduced phase is the stored one less whole turns.
-    double turns = phase >= 0.0 && phase < two_pi ? phase : std::fmod(phase, two_pi);
-    if (turns < 0.0) {
-        turns += two_pi;
-    }
-    const double shift = period * (turns / two_pi);
+    const double shift = period * (reduced_phase(phase) / two_pi);
     // A phase a rounding short of a whole turn is none; so is one that is not a number.
     return shift < period ? shift : 0.0;
 }

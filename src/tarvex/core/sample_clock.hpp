@@ -14,8 +14,8 @@ namespace tarvex::v1 {
 // adding periods up, so that far from zero no rounding accumulates from sample to sample;
 // the event scheduler ends steps on the same instants, from the same arithmetic. A block
 // holds until the next instant, less the reach. The reach is a rounding of the times, or
-// more: the distance by which the run lets a step end meet an instant (a fixed grid point
-// takes an instant up to a minimum split past it as reached). A sample taken within the
+// more: the distance within which the run takes a step's end and an instant for one (the
+// event scheduler's tolerance, twice over). A sample taken within the
 // reach of an instant counts as taken there; one taken later, past instants no step met,
 // stands for the last of them, so that a late step never moves the instants after it.
 struct SampleClock {

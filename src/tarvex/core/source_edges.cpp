@@ -14,6 +14,7 @@
 #include "tarvex/core/pwm_edge_times.hpp"
 #include "tarvex/core/pwm_timing.hpp"
 #include "tarvex/core/sample_clock.hpp"
+#include "tarvex/core/sine_wave.hpp"
 #include "tarvex/core/virtual_bindings.hpp"
 
 namespace tarvex::v1 {
@@ -87,7 +88,7 @@ void learn_quiet_span(const PWMVoltageSource& source, double a, double h, EdgeMe
     double until = none;
     if (const auto plan = pwm_edge_offsets(source, a)) {
         const double span_end = a + 2.0 * plan->period;
-        const double tol = pwm_edge_search_tolerance(h, a, span_end);
+        const double tol = edge_search_tolerance(h, a);
         const double rounding = 1e-12 * (std::abs(a) + 2.0 * plan->period + std::abs(plan->shift));
         const auto edge = pwm_edge_times(a, span_end, h, plan->period, plan->shift, plan->list());
         if (!edge || !(plan->period > 4.0 * tol) || !std::isfinite(rounding)) {
@@ -234,32 +235,9 @@ double component_next_edge(const Circuit& circuit, std::size_t i, VirtualKind ki
                                              : block_next_sample(circuit, i, search);
 }
 
-namespace {
-
-// The peaks and dips of v = offset + A sin(2 pi f t + phase) lie where the phase passes a
-// quarter cycle and every half cycle after it.
-double next_turning_point(const SineParams& p, const EdgeSearch& search) {
-    if (!(std::isfinite(p.frequency) && p.frequency > 0.0) || !(p.amplitude != 0.0) || !std::isfinite(p.phase)) {
-        return EdgeSearch::none;
-    }
-    const double half = 0.5 / p.frequency;
-    const double first_peak = (0.25 - p.phase / two_pi) / p.frequency;
-    double since = period_remainder(search.t - first_peak, half);
-    if (since < 0.0) {
-        since += half;
-    }
-    double c = search.t - since + half;
-    if (!(c > search.t + search.tol)) {
-        c += half;
-    }
-    return search.admits(c) ? c : EdgeSearch::none;
-}
-
-}  // namespace
-
 double next_turning_point(const DeviceVariant& device, const EdgeSearch& search) {
     const auto* sine = std::get_if<SineVoltageSource>(&device);
-    return sine != nullptr ? next_turning_point(sine->params(), search) : EdgeSearch::none;
+    return sine != nullptr ? SineWave::of(sine->params()).next_turning_point(search) : EdgeSearch::none;
 }
 
 bool has_turning_points(const DeviceVariant& device) { return std::holds_alternative<SineVoltageSource>(device); }
@@ -287,31 +265,6 @@ double edge_spacing(const DeviceVariant& device) {
         },
         [](const auto&) { return 0.0; },
     });
-}
-
-double repeat_period(const DeviceVariant& device) {
-    const auto inverse = [](double frequency) {
-        return std::isfinite(frequency) && frequency > 0.0 ? 1.0 / frequency : 0.0;
-    };
-    return visit_device(device, DeviceTable{
-        [&](const PWMVoltageSource& d) { return inverse(d.params().frequency); },
-        [&](const SineVoltageSource& d) { return inverse(d.params().frequency); },
-        [](const PulseVoltageSource& d) {
-            const double period = d.params().period;
-            return std::isfinite(period) && period > 0.0 ? period : 0.0;
-        },
-        [](const auto&) { return 0.0; },
-    });
-}
-
-double repeat_period(const VirtualComponent& component) {
-    if (mixed_domain::virtual_kind(component.type) != VirtualKind::PwmGenerator) {
-        return 0.0;
-    }
-    ControlBlockBinding p;
-    bind_pwm_generator(component, p);
-    const double period = generator_output(p, GeneratorDuty{}, 0.0).window.period;
-    return std::isfinite(period) && period > 0.0 ? period : 0.0;
 }
 
 double edge_spacing(const VirtualComponent& component, double control_sample_period) {

@@ -64,11 +64,6 @@ double component_next_edge(const Circuit& circuit, std::size_t i, mixed_domain::
 double next_turning_point(const DeviceVariant& device, const EdgeSearch& search);
 bool has_turning_points(const DeviceVariant& device);
 
-// The period a source repeats with: a PWM's, a repeating pulse's, a sine's, a
-// pwm_generator's carrier; 0 for anything that does not repeat.
-double repeat_period(const DeviceVariant& device);
-double repeat_period(const VirtualComponent& component);
-
 // How closely the edges of a source follow each other, as next_edge places them: the
 // shorter of the times it spends at either level (the period, where a duty callback, a duty
 // channel or a generator's input may place its turn-off anywhere), 0 for a source whose

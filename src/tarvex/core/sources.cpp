@@ -14,6 +14,7 @@
 #include "tarvex/core/devices.hpp"
 #include "tarvex/core/period_remainder.hpp"
 #include "tarvex/core/pwm_timing.hpp"
+#include "tarvex/core/sine_wave.hpp"
 #include "tarvex/core/time_axis.hpp"
 
 namespace tarvex::v1 {
@@ -105,7 +106,10 @@ struct PwmPhase {
     bool counted;
 };
 
-PwmPhase pwm_phase(const PWMParams& p, double duty, double t) {
+// reach: the distance within which the running analysis takes an edge as at t
+// (Circuit::source_edge_floor), where it exceeds the rounding; never more than a quarter of
+// the shortest stretch of the period, whose two edges a run cannot tell apart anyway.
+PwmPhase pwm_phase(const PWMParams& p, double duty, double t, double reach = 0.0) {
     const double period = 1.0 / p.frequency;
     const double shift = pwm_phase_shift(period, p.phase);
     const PeriodPosition at = period_position(t + shift, period);
@@ -113,8 +117,15 @@ PwmPhase pwm_phase(const PWMParams& p, double duty, double t) {
     if (tau < 0.0) {
         tau += period;
     }
-    return {tau, on_time(p, duty, period), period, shift, pwm_edge_tolerance(period, t, shift), at.periods,
-            at.whole};
+    const double t_on = on_time(p, duty, period);
+    if (reach > 0.0) {
+        for (const double stretch : {t_on, period - t_on, p.rise_time, p.fall_time}) {
+            if (stretch > 0.0) {
+                reach = std::min(reach, 0.25 * stretch);
+            }
+        }
+    }
+    return {tau, t_on, period, shift, std::max(pwm_edge_tolerance(period, t, shift), reach), at.periods, at.whole};
 }
 
 // Moves a phase within the tolerance of an edge onto it, as the level after the edge sees
@@ -170,7 +181,8 @@ bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == s
 // time, its whole periods and the stretch each never go down as time grows: a later time in
 // the same period and stretch as t brackets every time between them with that level. The
 // later time is checked, not assumed, from a guess two tolerances short of the stretch's end.
-double level_holds_until(const PWMParams& p, double duty, double t, const PwmPhase& at, double tau, int stretch) {
+double level_holds_until(const PWMParams& p, double duty, double t, const PwmPhase& at, double tau, int stretch,
+                         double reach) {
     if (!at.counted || stretch == 2 || p.rise_time > 0.0 || p.fall_time > 0.0) {
         return t;
     }
@@ -179,7 +191,7 @@ double level_holds_until(const PWMParams& p, double duty, double t, const PwmPha
     if (!(later > t)) {
         return t;
     }
-    PwmPhase there = pwm_phase(p, duty, later);
+    PwmPhase there = pwm_phase(p, duty, later, reach);
     if (!there.counted || !same_bits(there.periods, at.periods) || snap_to_edge(there) != stretch) {
         return t;
     }
@@ -291,17 +303,19 @@ double period_of(PwmPhase& at, double t) {
 
 }  // namespace
 
-double PWMVoltageSource::fresh_voltage_at(double t, double duty) const {
-    PwmPhase phase = pwm_phase(params_, duty, t);
+double PWMVoltageSource::fresh_voltage_at(double t, double duty, double reach) const {
+    PwmPhase phase = pwm_phase(params_, duty, t, reach);
     const double tau = phase.tau;
     const int stretch = snap_to_edge(phase);
     const double value = pwm_level(params_, phase.tau, phase.t_on, false);
-    kept->last_level = {true, t, duty, params_, value, level_holds_until(params_, duty, t, phase, tau, stretch)};
+    kept->last_level = {true, t, duty, reach, params_, value,
+                        level_holds_until(params_, duty, t, phase, tau, stretch, reach)};
     return value;
 }
 
-double PWMVoltageSource::voltage_before(double t) const {
-    return has_duty_callback() ? callback_voltage(t, true) : level_before(params_, pwm_phase(params_, params_.duty, t));
+double PWMVoltageSource::voltage_before(double t, double reach) const {
+    return has_duty_callback() ? callback_voltage(t, true, reach)
+                               : level_before(params_, pwm_phase(params_, params_.duty, t, reach));
 }
 
 bool PWMVoltageSource::DutyPlan::covers(const PWMParams& p, double start, double period) const {
@@ -320,8 +334,8 @@ double PWMVoltageSource::planned_on_time(double t, double start, double period) 
     return t <= plan.on_until ? period : std::numeric_limits<double>::quiet_NaN();
 }
 
-double PWMVoltageSource::callback_voltage(double t, bool before_edge) const {
-    PwmPhase phase = pwm_phase(params_, 0.0, t);
+double PWMVoltageSource::callback_voltage(double t, bool before_edge, double reach) const {
+    PwmPhase phase = pwm_phase(params_, 0.0, t, reach);
     if (before_edge && (phase.tau <= phase.tolerance || phase.period - phase.tau <= phase.tolerance)) {
         // On a period's start the level before it is the one that ended the last period, as
         // that period's settled turn-off gives it: the duty read now belongs to the new one.
@@ -344,7 +358,8 @@ double PWMVoltageSource::callback_voltage(double t, bool before_edge) const {
     const double start = period_of(next, t);
     const double t_on = planned_on_time(t, start, phase.period);
     if (std::isnan(t_on)) {
-        return before_edge ? level_before(params_, pwm_phase(params_, duty_at(t), t)) : voltage_from_duty(t, duty_at(t));
+        return before_edge ? level_before(params_, pwm_phase(params_, duty_at(t), t, reach))
+                           : voltage_from_duty(t, duty_at(t), reach);
     }
     phase.t_on = t_on;
     if (before_edge) {
@@ -401,15 +416,7 @@ bool PWMVoltageSource::state_at(double t) const {
     return voltage_at(t) > (params_.v_high + params_.v_low) * 0.5;
 }
 
-double SineVoltageSource::voltage_at(double t) const {
-    // The cycles since t = 0 less their whole number, formed exactly (the fused multiply-add
-    // recovers the product's rounding): far from zero, 2 pi f t would carry the rounding of a
-    // product of billions of radians into every value, a noise no step size can resolve.
-    const double f = params_.frequency;
-    const double cycles = f * t;
-    const double fraction = (cycles - std::round(cycles)) + std::fma(f, t, -cycles);
-    return params_.offset + params_.amplitude * std::sin(two_pi * fraction + params_.phase);
-}
+double SineVoltageSource::voltage_at(double t) const { return SineWave::of(params_).value_at(t); }
 
 namespace {
 
@@ -436,7 +443,9 @@ std::array<double, 3> pulse_corners(const PulseParams& p) {
 // A rounding error of the time t (a time reached as a sum of steps), never more than a
 // millionth of the pulse's shortest segment, nor less than the time axis' own rounding at t
 // (far from zero a corner is held no closer than that).
-double pulse_tolerance(const PulseParams& p, double t) {
+// Within a run, at least its reach, as long as that stays well within the shortest segment
+// (a run cannot tell the corners of a shorter one apart anyway).
+double pulse_tolerance(const PulseParams& p, double t, double reach) {
     double shortest = std::numeric_limits<double>::infinity();
     for (const double segment : {p.t_rise, p.t_width, p.t_fall, p.period}) {
         if (segment > 0.0) {
@@ -444,14 +453,17 @@ double pulse_tolerance(const PulseParams& p, double t) {
         }
     }
     const double tolerance = 1e-12 * std::abs(t);
-    return std::isfinite(tolerance) ? std::max(std::min(tolerance, 1e-6 * shortest), time_axis_rounding(t, t)) : 0.0;
+    if (!std::isfinite(tolerance)) {
+        return 0.0;
+    }
+    return std::max({std::min(tolerance, 1e-6 * shortest), time_axis_rounding(t, t), std::min(reach, 0.25 * shortest)});
 }
 
 }  // namespace
 
-double PulseVoltageSource::voltage_at(double t) const {
+double PulseVoltageSource::voltage_at(double t, double reach) const {
     const PulseParams& p = params_;
-    const double tolerance = pulse_tolerance(p, t);
+    const double tolerance = pulse_tolerance(p, t, reach);
     if (p.period > 0.0 && t > p.t_delay) {
         t = p.t_delay + period_remainder(t - p.t_delay, p.period);
         if (p.t_delay + p.period - t <= tolerance) {
@@ -471,9 +483,9 @@ double PulseVoltageSource::voltage_at(double t) const {
     return pulse_level(p, x, false);
 }
 
-double PulseVoltageSource::voltage_before(double t) const {
+double PulseVoltageSource::voltage_before(double t, double reach) const {
     const PulseParams& p = params_;
-    const double tolerance = pulse_tolerance(p, t);
+    const double tolerance = pulse_tolerance(p, t, reach);
     if (!(t - p.t_delay > tolerance)) {
         return p.v_initial;
     }

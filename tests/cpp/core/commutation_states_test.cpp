@@ -22,7 +22,7 @@ TEST(CommutationStates, ReportsEachChangeOfConductionOnce) {
     circuit.add_resistor("R2", c, -1, 1.0);
     Eigen::VectorXd x = Eigen::VectorXd::Zero(circuit.system_size());
     CommutationStates states;
-    states.start(circuit, x);  // both blocking
+    states.start(circuit, x, 0.0);  // both blocking
 
     struct Reading {
         double va, vk, vg, vc;
@@ -49,4 +49,31 @@ TEST(CommutationStates, ReportsEachChangeOfConductionOnce) {
     circuit.set_switch_state("Q1", true);
     EXPECT_TRUE(states.changed(circuit, x));
     EXPECT_FALSE(states.changed(circuit, x));
+}
+
+// A diode that rests at its edge with no current, its voltage the solves' round-off either
+// side of zero, has not commuted: its state counts once the new one carries more than the
+// current tolerance (1 uA over its 1 kS, 1 nV).
+TEST(CommutationStates, ADiodeAtRestOnItsEdgeDoesNotCommute) {
+    Circuit circuit;
+    const int a = circuit.add_node("a");
+    circuit.add_diode("D1", a, -1);
+    Eigen::VectorXd x = Eigen::VectorXd::Zero(circuit.system_size());
+    x(a) = 1.0;
+    CommutationStates states;
+    states.start(circuit, x, 1e-6);  // conducting
+    struct Reading {
+        double va;
+        bool changed;
+    };
+    const Reading readings[] = {
+        {1e-13, false}, {-1e-13, false}, {-5e-10, false},  // on, within a nanovolt of its edge
+        {-2e-9, true},                                      // blocks
+        {1e-13, false}, {5e-10, false},                     // off, within a nanovolt
+        {2e-9, true},                                       // conducts a few microamperes
+    };
+    for (const Reading& r : readings) {
+        x(a) = r.va;
+        EXPECT_EQ(states.changed(circuit, x), r.changed) << r.va;
+    }
 }

@@ -145,7 +145,7 @@ TEST(PWMVoltageSource, EdgeToleranceIsBoundedByTheTime) {
     turned.frequency = 1e3;
     turned.phase = 1e17;
     PWMParams reduced = turned;
-    reduced.phase = std::fmod(1e17, 2.0 * 3.141592653589793);
+    reduced.phase = 3.624696570084906;  // 1e17 less its whole turns of 2 pi, in 120-digit arithmetic
     const PWMVoltageSource many("M", turned);
     const PWMVoltageSource few("F", reduced);
     int high = 0;
@@ -155,6 +155,38 @@ TEST(PWMVoltageSource, EdgeToleranceIsBoundedByTheTime) {
         high += many.voltage_at(t) > 0.5 ? 1 : 0;
     }
     EXPECT_NEAR(high, 500, 2);
+}
+
+// Within a run an edge within its reach of a time is at that time: after it for the level
+// at the time, before it for the level just before (the run's scheduler counts it passed or
+// reached there alike). Without a reach the sources' own rounding tolerance applies: an edge
+// 1e-13 s away is 1e-13 s away. A 10 V, 10 kHz PWM and a pulse, both turning on at 50 us.
+TEST(SourceLevels, AnEdgeWithinTheRunsReachIsAtTheTime) {
+    PWMParams square;
+    square.v_high = 10.0;
+    square.phase = std::numbers::pi;  // on from 50 us
+    const PWMVoltageSource pwm("P", square);
+    PulseParams step;
+    step.v_pulse = 10.0;
+    step.t_delay = 50e-6;
+    step.t_rise = 0.0;
+    step.t_width = 20e-6;
+    const PulseVoltageSource pulse("U", step);
+    struct ReachCase {
+        double t;
+        double reach;
+        double at;
+        double before;
+    };
+    for (const ReachCase c : {ReachCase{50e-6 - 1e-13, 0.0, 0.0, 0.0},
+                              {50e-6 - 1e-13, 4e-13, 10.0, 0.0},
+                              {50e-6 + 1e-13, 0.0, 10.0, 10.0},
+                              {50e-6 + 1e-13, 4e-13, 10.0, 0.0}}) {
+        EXPECT_EQ(pwm.voltage_at(c.t, c.reach), c.at) << c.t << " " << c.reach;
+        EXPECT_EQ(pwm.voltage_before(c.t, c.reach), c.before) << c.t << " " << c.reach;
+        EXPECT_EQ(pulse.voltage_at(c.t, c.reach), c.at) << c.t << " " << c.reach;
+        EXPECT_EQ(pulse.voltage_before(c.t, c.reach), c.before) << c.t << " " << c.reach;
+    }
 }
 
 // With a duty callback the source turns off where the time since the period's start meets

@@ -78,18 +78,20 @@ TEST(FixedStepGrid, SubstepsInsideAMacroInterval) {
     EXPECT_NEAR(grid.next_point, 2e-6, 1e-18);
 }
 
-TEST(FixedStepGrid, NearlyReachedPointIsSkipped) {
+// A step that an edge ended a sliver short of a point goes on to the point, however short
+// the sliver: a step over it would lose its sample and leave the grid.
+TEST(FixedStepGrid, ANearlyReachedPointIsStillReached) {
     SimulationOptions options = grid_options(1e-6, 1e-5);
-    options.dt_min = 1e-9;  // grid tolerance 1e-12, skip distance 1e-10
+    options.dt_min = 1e-9;  // grid tolerance 1e-12
     struct Case {
         const char* name;
         double t;
         double cap;
         double expected;
     };
-    for (const Case c : {Case{"skipped, capped", 1e-6 - 5e-11, 0.4e-6, 0.4e-6},
-                         {"skipped, up to tstop", 1e-5 - 5e-11, 1e-6, 5e-11},
-                         {"beyond the skip distance", 1e-6 - 2e-10, 1e-6, 2e-10},
+    for (const Case c : {Case{"a sliver to the point", 1e-6 - 5e-11, 0.4e-6, 5e-11},
+                         {"a sliver to tstop", 1e-5 - 5e-11, 1e-6, 5e-11},
+                         {"a longer remainder", 1e-6 - 2e-10, 1e-6, 2e-10},
                          {"cap raised to dt_min", 0.0, 1e-15, 1e-9}}) {
         FixedStepGrid grid = FixedStepGrid::start(options);
         EXPECT_NEAR(grid.step_from(c.t, c.cap), c.expected, 1e-20) << c.name;

@@ -287,7 +287,7 @@ TEST(RichardsonLTEEstimator, OnlyTheReactiveStatesAreJudged) {
     for (const Case& c : cases) {
         RichardsonLTEEstimator estimator(absolute);
         estimator.judge_quantities(c.judged);
-        estimator.start_run(state(0.0), 0.0);
+        estimator.start_run(state(0.0), 3);
         for (const double t : {0.3, 0.45, 0.6}) {
             estimator.push_history(state(t), t, 0.15);
         }
@@ -297,13 +297,17 @@ TEST(RichardsonLTEEstimator, OnlyTheReactiveStatesAreJudged) {
     }
 }
 
-TEST(RichardsonLTEEstimator, ARunSpreadsItsToleranceOverItsSteps) {
-    // Over a 1 s run a step of 0.1 s may spend a tenth of the tolerance, so that the steps'
-    // errors add up to no more than it; the tolerance scales with the largest magnitude of
-    // the run, so a current passing through zero keeps the tolerance of its amplitude.
+TEST(RichardsonLTEEstimator, AStateSpreadsItsToleranceOverItsMemory) {
+    // An inductor current whose errors add up over 1 s: a step of 0.1 s may spend a tenth of
+    // the tolerance, so that the steps' errors add up to no more than it; the tolerance scales
+    // with the largest magnitude of the run, so a current passing through zero keeps the
+    // tolerance of its amplitude.
     RichardsonLTEEstimator estimator(RichardsonLTEConfig{}, 1e-3);
     const auto x = [](double t) { return 4.0 * (t - 0.5) * (t - 0.5); };  // 1 A at t = 0, 0 at 0.5 s
-    estimator.start_run(vec({0.0, x(0.0)}), 1.0);
+    estimator.judge_quantities({{1, -1, true}});
+    estimator.start_run(vec({0.0, x(0.0)}), 1);
+    const std::vector<double> memory = {1.0};
+    estimator.spans = memory;
     for (const double t : {0.2, 0.3, 0.4}) {
         estimator.push_history(vec({0.0, x(t)}), t, 0.1);
     }
@@ -358,7 +362,9 @@ TEST(RichardsonLTEEstimator, BothOrdersAtOnceAreTheSingleEstimates) {
     for (const Case& c : cases) {
         RichardsonLTEEstimator estimator(RichardsonLTEConfig{}, 1e-3);
         estimator.judge_quantities(c.judged);
-        estimator.start_run(state(0.0), c.window);
+        estimator.start_run(state(0.0), 2);
+        const std::vector<double> spans(c.judged.size(), c.window);
+        estimator.spans = spans;
         for (std::size_t k = 0; k < c.times.size(); ++k) {
             VectorXd x = state(c.times[k]);
             if (k + 3 == c.times.size()) {

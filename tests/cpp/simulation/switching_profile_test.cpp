@@ -58,6 +58,13 @@ TEST(SwitchingProfile, UserStepBoundsAndPwmGeneratorProfiles) {
     EXPECT_DOUBLE_EQ(options.dt_min, 0.005 * options.dt);
     EXPECT_DOUBLE_EQ(options.timestep_config.dt_max, std::min(2e-3, std::max(20 * options.dt, 1e-4)));
 
+    // A ceiling below dt: the floor stays below it and the run's steps stay variable.
+    SimulationOptions short_steps;
+    short_steps.dt_max = 5e-9;
+    adapt_options_to_circuit(short_steps, with_switch);
+    EXPECT_DOUBLE_EQ(short_steps.dt_min, 0.005 * 5e-9);
+    EXPECT_TRUE(variable_stepping_in_effect(short_steps));
+
     Circuit with_generator = resistive_circuit();
     with_generator.add_virtual_component("pwm_generator", "PWM1", {0, -1}, {{"frequency", 1e4}});
     SimulationOptions generated;

@@ -14,71 +14,61 @@
 
 namespace tarvex::v1 {
 
-void Discontinuity::start_run(const Eigen::VectorXd& x, bool variable, const RunStepBounds& run_bounds,
-                              RestartAccount accounting, BreakpointRoom breakpoint_room) {
+void Discontinuity::start_run(const Eigen::VectorXd& x, bool variable, const RunStepBounds& run_bounds) {
     bounds = &run_bounds;
     variable_mode = variable;
-    account = std::move(accounting);
-    room = std::move(breakpoint_room);
-    // Nothing is known of the derivatives at the start, only the state.
     restart_due = true;
     commutation_span = 0.0;
     settling_commutation = false;
     settling_restart_steps = 0;
-    commutations.start(circuit, x);
+    commutations.start(circuit, x, estimator.config.current_tolerance);
 }
 
 bool Discontinuity::note_step_end(const Eigen::VectorXd& x, bool breakpoint, bool split, bool commutation_split,
                                   double span) {
-    // A diode or IGBT that commuted within the step changed the topology as a switching
-    // does: left to the old derivatives, the trapezoidal rule rings on a node the commutation
-    // left floating. Only accepted states are compared, never Newton's tentative ones.
+    // A commutation changes the topology as a switching does; only accepted states are compared.
     const bool commuted = commutations.changed(circuit, x);
     restart_due = breakpoint || split || commuted || commutation_split;
     commutation_span = commutation_split ? span : 0.0;
     return commuted;
 }
 
-void Discontinuity::restart(Restart& restart, RestartPoint point, double first_micro_step) {
+Restart Discontinuity::restart(const RestartFrom& from, double first_micro_step) {
     restart_due = false;
     estimator.clear();
-    // A method that carries no derivative from step to step restarts by itself; only the
-    // error judgement needs the state after the discontinuity.
-    if (!variable_mode && circuit.companion_order == 1) {
-        return;
+    Restart restart;
+    restart.restarted = true;
+    restart.time = from.t;
+    restart.dt = from.dt;
+    state.resize(from.x.size());
+    std::copy_n(from.x.data(), from.x.size(), state.data());
+    // A method that carries no derivative restarts by itself.
+    if (!variable_mode && stepper.run_method().first_order()) {
+        return restart;
     }
-    double& t = point.t;
-    Eigen::VectorXd& x = point.x;
-    double& dt = point.dt;
-    // The micro steps keep their length: a millionth of the step at most, which far from
-    // zero the time axis may not show at all. The step that follows starts where the axis
-    // stands and integrates over its own length as stored, so the two together pass the
-    // run's time on by no more than a micro step more than the axis records, and the states
-    // after the discontinuity stay those of an instant just after it.
+    double t = from.t;
+    double dt = from.dt;
+    Eigen::VectorXd& x = state;
+    // Kept even where the axis cannot show it: time lags by at most a micro step.
     const double h = bounds->restart_step(dt);
-    // Whether the micro steps follow a discontinuity that earlier micro steps of this step took.
-    const bool entered_restarted = restart.offset > 0.0;
+    entered = first_micro_step > 0.0 && from.earlier_offset > 0.0;
     if (first_micro_step > 0.0) {
         entry.resize(x.size());
         std::copy_n(x.data(), x.size(), entry.data());
     }
-    // A span that would take most of the step is the step: it is taken with backward Euler.
+    // A span that would take most of the step is the step, taken with backward Euler.
     const double first = first_micro_step > 0.0 ? (first_micro_step < 0.5 * dt ? first_micro_step : 0.0) : h;
     if (!(first > 0.0)) {
         restart.one_step = true;
-        return;
+        return restart;
     }
-    // The first micro step takes whatever the discontinuity forces on the states (an ideal
-    // source's jump across a capacitor, say): its derivative is then that jump over h, not a
-    // rate, and the trapezoidal rule would carry it on undamped, alternating from step to
-    // step. A second one starts after the jump, so the derivatives it leaves are those that
-    // go on from it; after a located commutation it is as long as the first, which damps the
-    // fast modes the first left behind (a diode's leakage against an inductor: picoseconds)
-    // by as much again.
+    // The first micro step takes the forced jump, its derivative the jump over h, which the
+    // trapezoidal rule would carry on undamped; a second leaves the derivatives and currents
+    // that go on (after a located commutation, as long as the first, damping its fast modes again).
     for (int micro_step = 0; micro_step < 2; ++micro_step) {
         double length = first;
         if (micro_step == 1) {
-            if (!reactive_state_jumped(point.x_prev, x)) {
+            if (!forced_across(from.x_prev, x)) {
                 break;
             }
             length = first_micro_step > 0.0 && first < 0.5 * dt ? first : h;
@@ -86,17 +76,14 @@ void Discontinuity::restart(Restart& restart, RestartPoint point, double first_m
                 break;
             }
         }
-        step_across(micro, t, length, x, dt, false);
+        step_across(micro, t, length, x, dt, from.room - restart.offset, false);
         if (!micro.success()) {
             restart.one_step = true;
             break;
         }
         stepper.complete(micro.solution);
-        // What the micro steps leave of a mode faster than the step floor is damped by
-        // backward Euler, until the trapezoidal rule's own error is within the tolerance
-        // again (settle_commutation). Micro steps across a located commutation are as long
-        // as its bracket and damp such modes themselves.
-        if (micro_step == 1 && first_micro_step <= 0.0 && jump_left_after(point.x_prev, x, micro.solution, length)) {
+        // Micro steps across a located commutation damp such a mode themselves.
+        if (micro_step == 1 && first_micro_step <= 0.0 && jump_left_after(from.x_prev, x, micro.solution, length)) {
             restart.one_step = true;
             settling_commutation = true;
         }
@@ -104,26 +91,18 @@ void Discontinuity::restart(Restart& restart, RestartPoint point, double first_m
         restart.micro_step = length;
         t += length;
         dt -= length;
-        // micro.solution keeps the state before the micro step, for the ringing test.
+        restart.time = t;
+        restart.dt = dt;
         x.swap(micro.solution);
     }
     if (!(restart.offset > 0.0)) {
-        return;
+        return restart;
     }
-    take_restart_currents(restart, t, x, dt);
-    if (first_micro_step > 0.0) {
-        // Micro steps across a located commutation last as long as its bracket, long enough
-        // for the losses and events within them to count: the modules see them as a piece
-        // of their own, which the step then goes on from.
-        account(t - restart.offset, restart.offset, point.x_prev, x, entered_restarted ? &entry : nullptr);
-        restart.accounted = true;
-    }
-    // Devices that commute at the discontinuity do so within the micro steps: the step that
-    // goes on from it starts in their new states. The micro steps across a located
-    // commutation damp the modes it sets off that are faster than they are long; slower
-    // ones, up to the step, would ring under the trapezoidal rule (its amplification is
-    // negative once a step exceeds twice a mode's time constant), so the steps settle them
-    // as after a commutation found at a step's end.
+    take_restart_currents(restart, t, x, dt, from.room - restart.offset);
+    // Long enough for their losses and events to count: the modules see them on their own.
+    restart.accounted = first_micro_step > 0.0;
+    // Slower modes up to the step would ring under the trapezoidal rule (negative amplification
+    // past twice a time constant): settled as after a commutation found at a step's end.
     if (commutations.changed(circuit, x) && first_micro_step > 0.0 && variable_mode &&
         dt > 2.0 * restart.micro_step) {
         settling_commutation = true;
@@ -131,10 +110,11 @@ void Discontinuity::restart(Restart& restart, RestartPoint point, double first_m
     if (variable_mode && estimator.config.method == TimestepMethod::Richardson) {
         estimator.push_history(x, t, restart.micro_step);
     }
+    return restart;
 }
 
 void Discontinuity::step_across(NewtonResult& result, double t, double h, const Eigen::VectorXd& x, double dt,
-                                 bool probe) {
+                                 double room, bool probe) {
     const auto solve = [&](const Eigen::VectorXd& start) {
         if (probe) {
             stepper.probe_backward_euler(result, t + h, h, start);
@@ -146,14 +126,10 @@ void Discontinuity::step_across(NewtonResult& result, double t, double h, const 
     if (result.success()) {
         return;
     }
-    // Where several ideal devices commute at once (the diodes of a converter taking over an
-    // inductor's current at a turn-off), Newton guesses their states from its iterates; over a
-    // step this short the inductors hold their currents as stiff sources, and a wrong guess
-    // forces one through a blocking device, so the iterates swing by its off-resistance and
-    // Newton gives up. A longer backward-Euler step from the same state settles into the
-    // states the devices take after the discontinuity; started from its solution (the
-    // histories stay those of x), the short step converges in them.
-    for (const double length : {bounds->probe_step(dt, room(t, dt)), dt}) {
+    // Where several devices commute at once, inductors force their currents through any wrongly
+    // guessed blocking device and Newton gives up; from a longer step's solution, which settles
+    // into the new states, the short step converges.
+    for (const double length : {bounds->probe_step(dt, room), dt}) {
         if (!(length > h) || !(t + length > t)) {
             continue;
         }
@@ -168,15 +144,15 @@ void Discontinuity::step_across(NewtonResult& result, double t, double h, const 
     }
 }
 
-void Discontinuity::take_restart_currents(const Restart& restart, double t, const Eigen::VectorXd& x, double dt) {
-    // Backward-Euler companions read no current from the history, and inductors' voltages
-    // are read from the state itself.
+void Discontinuity::take_restart_currents(const Restart& restart, double t, const Eigen::VectorXd& x, double dt,
+                                          double room) {
+    // Backward Euler reads no current from the history; inductors' voltages come from the state.
     const std::vector<ErrorQuantity>& quantities = estimator.quantities;
-    if (circuit.companion_order == 1 ||
+    if (stepper.run_method().companion_order == 1 ||
         std::none_of(quantities.begin(), quantities.end(), [](const ErrorQuantity& q) { return !q.current; })) {
         return;
     }
-    const double probe = bounds->probe_step(dt, room(t, dt));
+    const double probe = bounds->probe_step(dt, room);
     const double h = t + probe > t ? probe : 0.0;
     if (!(h > 0.0) || !(t + 2.0 * h > t + h)) {
         return;
@@ -189,49 +165,32 @@ void Discontinuity::take_restart_currents(const Restart& restart, double t, cons
     if (!probe_far.success()) {
         return;
     }
-    // The micro step's currents are its voltage changes over its length, each voltage good
-    // to its last places, so they are good to a band that grows as the micro step shrinks:
-    // there the probes' currents replace them. A mode faster than the probes leaves their
-    // currents outside the band, and the micro step's stand.
+    // The micro step's currents are good only to a band that grows as it shrinks: the probes'
+    // replace them within it (a mode faster than the probes leaves theirs outside).
     const double largest_voltage = x.head(circuit.num_nodes()).lpNorm<Eigen::Infinity>();
     const double band = 64.0 * std::numeric_limits<double>::epsilon() * largest_voltage / restart.micro_step;
     circuit.refine_capacitor_currents(x, probe_near.solution, probe_far.solution, h, band);
 }
 
-void Discontinuity::damp_first_stage_after(const Restart& restart) {
-    // Right after a discontinuity a stiff mode may start far from rest, which TR-BDF2's
-    // trapezoidal first stage would carry undamped into the step's end. Micro steps that took
-    // the discontinuity leave a fixed step the derivatives that go on from it, and the
-    // trapezoidal stage then integrates the step to second order; a damped one would take
-    // each capacitor's current at the stage's end for the whole stage, which across a diode's
-    // falling current loses charge every switching period. A fixed step is damped only when
-    // it shows a mode the micro steps left ringing (rings_after). A variable run's error
-    // control sizes the steps after a restart from the damped stage's error.
-    stepper.set_damped_first_stage(variable_mode || !(restart.offset > 0.0));
-}
-
-bool Discontinuity::first_stage_dampable(bool order_control) const {
-    return !order_control && circuit.integrator == Integrator::TRBDF2 && !stepper.step_method().damped_first_stage;
+bool Discontinuity::damps_first_stage_after(const Restart& restart) const {
+    // After micro steps a fixed step's trapezoidal stage is second order, while a damped one
+    // loses charge across a falling diode current every period: damped only when it rings. A
+    // variable run's error control sizes its steps from the damped stage.
+    return variable_mode || !(restart.offset > 0.0);
 }
 
 bool Discontinuity::rings_after(const Restart& restart, const Eigen::VectorXd& x, const Eigen::VectorXd& x_new,
-                                double dt, bool trapezoidal, bool order_control) const {
-    // A mode far faster than the step, set off by the discontinuity, shows in the micro
-    // step as a rate that would carry a state across the whole step, while the step moves it
-    // the same way by about the mode's own size, a small part of that reach: their ratio is
-    // near the mode's time constant over the step. The step's method leaves the mode
-    // multiplied by its amplification there, which for the trapezoidal rule is near -1, and
-    // the derivative it leaves alternates from step to step, undamped, over fixed steps. The
-    // step is taken again damped when what it leaves exceeds the tolerance. A state that only
-    // slows within the step (a capacitor current falling with its diode's towards zero)
-    // moves half its reach or more, and one that turns back (a capacitor discharging into its
-    // load until an inductor's rising current takes over) moves against it or hardly at all:
-    // each is left to the second-order step. A variable run's error control shortens such
-    // steps itself.
+                                double dt, const StepMethod& method) const {
+    // A fast mode shows in the micro step as a rate reaching far across the step, while the step
+    // moves the state the same way by a small part of it: their ratio is near the mode's time
+    // constant over the step. What its amplification (near -1 trapezoidal) leaves above the
+    // tolerance is damped; a state that slows or turns back moves half its reach or more, or
+    // against it. A variable run's error control shortens such steps itself.
     if (variable_mode || !restart.restarted || !(restart.micro_step > 0.0) || restart.one_step) {
         return false;
     }
-    if (!trapezoidal && !first_stage_dampable(order_control)) {
+    const bool trapezoidal = method.trapezoidal();
+    if (!trapezoidal && !method.first_stage_dampable()) {
         return false;
     }
     const Eigen::VectorXd& before = micro.solution;
@@ -249,8 +208,6 @@ bool Discontinuity::rings_after(const Restart& restart, const Eigen::VectorXd& x
 }
 
 bool Discontinuity::settles_on_backward_euler(bool trapezoidal) {
-    // After a commutation the steps go on with backward Euler while the transient it started
-    // settles (settle_commutation); only the trapezoidal rule needs it.
     bool settle = settling_commutation && trapezoidal;
     if (settling_restart_steps > 0) {
         settle = settle || trapezoidal;
@@ -260,12 +217,8 @@ bool Discontinuity::settles_on_backward_euler(bool trapezoidal) {
 }
 
 void Discontinuity::settle_commutation(bool commuted, const Eigen::VectorXd& x, double dt) {
-    // A commutation leaves modes far faster than any step the run takes (an inductor against
-    // the leakage of a blocking diode: picoseconds) away from their rest. The trapezoidal rule
-    // does not damp them: they ring from step to step, and since their error does not shrink
-    // with the step, the step falls to its floor until they die out. Backward Euler damps
-    // each by about its time constant over the step per step, so the run stays on it until
-    // the trapezoidal rule's own error of the points it produced is within the tolerance.
+    // A commutation leaves modes far faster than any step away from rest; under the trapezoidal
+    // rule they ring with an error that does not shrink with the step, pinning it to the floor.
     if (commuted) {
         settling_commutation = true;
         return;
@@ -280,33 +233,31 @@ void Discontinuity::settle_commutation(bool commuted, const Eigen::VectorXd& x, 
     const int nodes = circuit.num_nodes();
     const int branches = circuit.num_branches();
     const double trapezoidal_error = estimator.local_error(x, nodes, branches, dt, trapezoidal_model);
-    // Steps held at the floor by the transient itself (a snubber's nanoseconds under a floor
-    // of a few) follow it better with the trapezoidal rule once its error is the smaller.
+    // Steps the transient holds at the floor follow it better on the smaller error.
     const double backward_error = estimator.local_error(x, nodes, branches, dt, backward_euler_model);
     settling_commutation =
         !(trapezoidal_error >= 0.0 && (trapezoidal_error <= 1.0 || trapezoidal_error <= backward_error));
 }
 
-bool Discontinuity::reactive_state_jumped(const Eigen::VectorXd& before, const Eigen::VectorXd& after) const {
-    // Over a micro step a state that moves at any physical rate changes by far less than its
-    // absolute tolerance; one that moved by more was forced across.
-    return std::any_of(estimator.quantities.begin(), estimator.quantities.end(), [&](const ErrorQuantity& q) {
-        const double tolerance = estimator.absolute_tolerance(q);
-        return std::abs(q.value(after) - q.value(before)) > tolerance;
+bool Discontinuity::forced_across(const Eigen::VectorXd& before, const Eigen::VectorXd& after) const {
+    // Over a micro step a state or waveform current moving at any physical rate changes by far
+    // less than its tolerance.
+    const bool reactive = std::any_of(estimator.quantities.begin(), estimator.quantities.end(), [&](const ErrorQuantity& q) {
+        return std::abs(q.value(after) - q.value(before)) > estimator.absolute_tolerance(q);
     });
+    const Eigen::Index nodes = circuit.num_nodes();
+    return reactive || std::any_of(estimator.algebraic.begin(), estimator.algebraic.end(), [&](Eigen::Index i) {
+               return i >= nodes && i < after.size() && i < before.size() &&
+                      std::abs(after[i] - before[i]) >
+                          estimator.unknown_tolerance(i, nodes, std::max(std::abs(before[i]), std::abs(after[i])));
+           });
 }
 
 bool Discontinuity::jump_left_after(const Eigen::VectorXd& before, const Eigen::VectorXd& first,
                                     const Eigen::VectorXd& second, double h) const {
-    // Each backward-Euler micro step takes a decaying mode of time constant tau down by the
-    // same factor r = 1 / (1 + h / tau): the second move over the first. What the two leave of
-    // it is the second move times r / (1 - r). A mode far faster than the step floor (an
-    // inductor current cut by a switch, which its off-conductance ends in femtoseconds) is one
-    // that the error control cannot follow and the trapezoidal rule carries on undamped,
-    // alternating from step to step; where what is left of it is above the tolerance, the
-    // step that goes on takes backward Euler, which damps it. Modes near the floor (a diode
-    // charging a capacitor in nanoseconds) the step after the restart damps as it rings
-    // (rings_after) without backward Euler's first-order error over the whole step.
+    // Each micro step shrinks a mode by r = 1 / (1 + h / tau), the second move over the first,
+    // leaving the second move times r / (1 - r). One far faster than the floor the trapezoidal
+    // rule carries on undamped; modes near the floor are damped as they ring (rings_after).
     return std::any_of(estimator.quantities.begin(), estimator.quantities.end(), [&](const ErrorQuantity& q) {
         const double tolerance = estimator.absolute_tolerance(q);
         const double moved_first = std::abs(q.value(first) - q.value(before));
@@ -321,16 +272,11 @@ bool Discontinuity::jump_left_after(const Eigen::VectorXd& before, const Eigen::
 }
 
 bool Discontinuity::state_jumped(const Eigen::VectorXd& before, const Eigen::VectorXd& after) const {
-    // Against each unknown's error weight, absolute and relative: over a micro or a probe
-    // step an unknown that moves at its rate (an inductor's current, say, many amperes a
-    // step) changes by a ten-thousandth of a step's change at most, within its relative
-    // tolerance.
+    // Moving at its rate, an unknown changes within its relative tolerance over a micro or probe step.
     const Eigen::Index nodes = circuit.num_nodes();
     for (Eigen::Index i = 0; i < after.size() && i < before.size(); ++i) {
-        const double tolerance =
-            (i < nodes ? estimator.config.voltage_tolerance : estimator.config.current_tolerance) +
-            estimator.relative_tolerance * std::max(std::abs(before[i]), std::abs(after[i]));
-        if (std::abs(after[i] - before[i]) > tolerance) {
+        const double magnitude = std::max(std::abs(before[i]), std::abs(after[i]));
+        if (std::abs(after[i] - before[i]) > estimator.unknown_tolerance(i, nodes, magnitude)) {
             return true;
         }
     }

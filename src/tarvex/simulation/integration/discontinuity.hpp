@@ -1,6 +1,6 @@
 #pragma once
 
-#include <functional>
+#include <utility>
 
 #include <Eigen/Core>
 
@@ -11,142 +11,115 @@ namespace tarvex::v1 {
 
 class Circuit;
 class Stepper;
+struct StepMethod;
 struct RichardsonLTEEstimator;
 struct RunStepBounds;
 
-// What a restart did to the step it starts: integration restarted there (the run's start, a
-// source breakpoint, a switching, a commutation), and how. Reset with every step.
+// What a restart did; the run moves on by its micro steps to Discontinuity::restarted_state().
 struct Restart {
-    // The step started at a discontinuity.
     bool restarted = false;
-    // The step runs on backward Euler (the restart's derivatives could not be found, or a
-    // fast mode it left is settled so).
+    // The step runs on backward Euler (no derivatives found, or a fast mode left to settle).
     bool one_step = false;
-    // How far the restart's micro steps moved the run on, and the length of each; 0 without.
+    // The micro steps' total and each one's length (0: none); the run goes on from time with dt.
     double offset = 0.0;
     double micro_step = 0.0;
-    // The micro steps spanned a located commutation, and the runtime modules saw them as a
-    // piece of their own.
+    double time = 0.0;
+    double dt = 0.0;
+    // The micro steps spanned a located commutation: the modules see them as a piece of their own.
     bool accounted = false;
 };
 
-// Where a step starts, for a restart: the run's time and state (moved on by the micro
-// steps), the step's length (shortened by as much), and the state at the step's start.
-struct RestartPoint {
-    double& t;
-    Eigen::VectorXd& x;
-    double& dt;
+// room: to the next source breakpoint; earlier_offset: how far micro steps earlier in the
+// same step moved the run (0: none).
+struct RestartFrom {
+    double t = 0.0;
+    const Eigen::VectorXd& x;
+    double dt = 0.0;
     const Eigen::VectorXd& x_prev;
+    double room = 0.0;
+    double earlier_offset = 0.0;
 };
 
-// A piece of the run the micro steps across a located commutation cover: from t0 for span,
-// x_before to x_after; entry: the state a restart earlier in the step left, if any.
-using RestartAccount = std::function<void(double t0, double span, const Eigen::VectorXd& x_before,
-                                          const Eigen::VectorXd& x_after, const Eigen::VectorXd* entry)>;
-// The room from t to the next source breakpoint before a step of dt.
-using BreakpointRoom = std::function<double(double t, double dt)>;
-
-// The discontinuities of a run and what integration does at them. A restart takes one or two
-// backward-Euler micro steps across the discontinuity, so that the histories hold the
-// derivatives that go on from it, and the error history starts afresh; it then judges
-// whether the step that follows must damp a mode the discontinuity set off. The devices that
-// commute between linear pieces (diodes, IGBTs) are watched here at accepted states.
+// A restart takes one or two backward-Euler micro steps across a discontinuity, so the
+// histories hold the derivatives that go on, starts the error history afresh, and judges
+// whether the next step must damp a mode it set off. Commuting devices are watched here.
 class Discontinuity {
 public:
     Discontinuity(Circuit& circuit, Stepper& stepper, RichardsonLTEEstimator& estimator)
         : circuit(circuit), stepper(stepper), estimator(estimator) {}
 
-    // A run starts at x: a restart is due, nothing settles, the commuting devices read at x.
-    void start_run(const Eigen::VectorXd& x, bool variable_mode, const RunStepBounds& bounds, RestartAccount account,
-                   BreakpointRoom room);
+    // A restart is due; the commuting devices read at x.
+    void start_run(const Eigen::VectorXd& x, bool variable_mode, const RunStepBounds& bounds);
 
-    // A restart is due before the next step: it starts at a discontinuity.
     bool pending() const { return restart_due; }
-    // What the last accepted step ended on, which makes the next one start at a
-    // discontinuity: a source breakpoint, a threshold split, a located commutation (its
-    // bracket's span: the first micro step crosses it). Reads whether a commuting device
-    // changed state over the step (true then).
+    // The step ended on a breakpoint, a threshold split or before a located commutation (whose
+    // span the first micro step crosses): a restart is due. True when a device commuted.
     bool note_step_end(const Eigen::VectorXd& x, bool breakpoint, bool split, bool commutation_split,
                        double commutation_span);
-    // A held step, or a switching since the last step: a restart is due.
+    // A held step, or a switching since the last step.
     void request() { restart_due = true; }
 
-    // Restarts integration at point; first_micro_step, when positive, is the span of a
-    // located commutation within the step, crossed by micro steps that long. Adds what it
-    // did to restart.
-    void restart(Restart& restart, RestartPoint point, double first_micro_step = 0.0);
-    // The span the next step's restart crosses (0 without a located commutation), used up.
-    double take_commutation_span() {
-        const double span = commutation_span;
-        commutation_span = 0.0;
-        return span;
-    }
+    // first_micro_step, when positive, is a located commutation's span, crossed by micro steps
+    // that long. offset and micro_step are this restart's own.
+    Restart restart(const RestartFrom& from, double first_micro_step = 0.0);
+    // After the micro steps; entry_state: where those across a located commutation started,
+    // when earlier ones of the step moved the run.
+    Eigen::VectorXd& restarted_state() { return state; }
+    const Eigen::VectorXd* entry_state() const { return entered ? &entry : nullptr; }
+    // Used up by the next restart.
+    double take_commutation_span() { return std::exchange(commutation_span, 0.0); }
 
-    // TR-BDF2's first stage right after the restart: damped, unless micro steps left a
-    // fixed step the derivatives that go on from the discontinuity.
-    void damp_first_stage_after(const Restart& restart);
-    // TR-BDF2 could take its first stage damped, and does not yet.
-    bool first_stage_dampable(bool order_control) const;
-    // A fixed step just after a restart whose solution x_new rings: a mode far faster than
-    // the step, which the step's method (trapezoidal: the trapezoidal rule; else TR-BDF2
-    // when its first stage is dampable) leaves above its tolerance.
+    bool damps_first_stage_after(const Restart& restart) const;
+    // A fixed step just after a restart leaves a mode far faster than itself ringing above the
+    // tolerance under its method (the trapezoidal rule, or dampable TR-BDF2).
     bool rings_after(const Restart& restart, const Eigen::VectorXd& x, const Eigen::VectorXd& x_new, double dt,
-                     bool trapezoidal, bool order_control) const;
-    // The step about to be taken runs on backward Euler while a fast mode a commutation left
-    // settles, and for the steps a ringing restart asked for (trapezoidal: the run steps on
-    // the trapezoidal rule, the one method that needs it).
+                     const StepMethod& method) const;
+    // The next step runs on backward Euler while a commutation's fast mode settles, or for the
+    // steps a ringing restart asked for; only the trapezoidal rule needs it.
     bool settles_on_backward_euler(bool trapezoidal);
     bool settling_after_commutation() const { return settling_commutation; }
     void settle_next_step() { settling_restart_steps = 1; }
-    // After an accepted variable step of dt to x: whether the backward-Euler steps after a
-    // commutation go on (commuted: one happened over the step).
+    // After an accepted variable step: whether the backward-Euler steps after a commutation go on.
     void settle_commutation(bool commuted, const Eigen::VectorXd& x, double dt);
 
-    // Whether x differs from the last accepted reading of the commuting devices.
     const CommutationStates& commuting() const { return commutations; }
 
-    // A backward-Euler step of h from x at t across a discontinuity, at the start of a step
-    // of dt, into result; a probe leaves the integration state as it was.
-    void step_across(NewtonResult& result, double t, double h, const Eigen::VectorXd& x, double dt, bool probe);
+    // A backward-Euler step of h across a discontinuity; a probe leaves the state as it was.
+    void step_across(NewtonResult& result, double t, double h, const Eigen::VectorXd& x, double dt, double room,
+                     bool probe);
 
-    // Some unknown (a node voltage, a branch current) moved by more than its tolerance.
+    // Some unknown moved by more than its tolerance.
     bool state_jumped(const Eigen::VectorXd& before, const Eigen::VectorXd& after) const;
 
 private:
-    // A capacitor's voltage or an inductor's current differs between the two states by more
-    // than its absolute tolerance.
-    bool reactive_state_jumped(const Eigen::VectorXd& before, const Eigen::VectorXd& after) const;
-    // Whether the micro steps of length h from before to first to second leave above the
-    // tolerance a mode faster than the step floor.
+    // A state, or a branch current judged by its waveform, was forced across.
+    bool forced_across(const Eigen::VectorXd& before, const Eigen::VectorXd& after) const;
+    // The micro steps of h leave a mode faster than the step floor above the tolerance.
     bool jump_left_after(const Eigen::VectorXd& before, const Eigen::VectorXd& first, const Eigen::VectorXd& second,
                          double h) const;
-    // The capacitors' currents after the micro steps of restart, from two backward-Euler
-    // probes where they agree within the micro steps' rounding.
-    void take_restart_currents(const Restart& restart, double t, const Eigen::VectorXd& x, double dt);
+    // The capacitors' currents from two probes, where they agree within the micro steps' rounding.
+    void take_restart_currents(const Restart& restart, double t, const Eigen::VectorXd& x, double dt, double room);
 
     Circuit& circuit;
     Stepper& stepper;
     RichardsonLTEEstimator& estimator;
     const RunStepBounds* bounds = nullptr;
     bool variable_mode = false;
-    RestartAccount account;
-    BreakpointRoom room;
 
     bool restart_due = false;
     double commutation_span = 0.0;
-    // A commutation's fast transient is being damped by backward-Euler steps.
     bool settling_commutation = false;
-    // Fixed steps on the trapezoidal rule still to take with backward Euler after a restart
-    // that set off a mode far faster than the step.
+    // Trapezoidal fixed steps still to take with backward Euler after a ringing restart.
     int settling_restart_steps = 0;
-    // The commuting devices' states at the point integration last went on from.
+    // The commuting devices' states where integration last went on from.
     CommutationStates commutations;
-    // The state the micro steps across a located commutation started from.
+    Eigen::VectorXd state;
     Eigen::VectorXd entry;
-    // The state after the last micro step's predecessor, for the ringing test.
+    bool entered = false;
+    // Holds the state before the last micro step, for the ringing test.
     NewtonResult micro;
     NewtonResult probe_near;
-    // A longer step's solution, the start of a step across a discontinuity that failed from x.
+    // A longer step's solution, to start a step across a discontinuity that failed from x.
     NewtonResult guess;
     NewtonResult probe_far;
 };

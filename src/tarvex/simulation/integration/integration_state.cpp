@@ -6,35 +6,39 @@
 namespace tarvex::v1 {
 
 MultistageBlock MultistageBlock::trbdf2(double h1, double h2) {
-    MultistageBlock block;
-    block.active = true;
-    block.kind = 1;
-    block.integrator = Integrator::TRBDF2;
-    block.stage = 2;
-    block.bdf2_h1 = h1;
-    block.bdf2_h2 = h2;
-    return block;
+    return {.active = true, .kind = 1, .integrator = Integrator::TRBDF2, .stage = 2, .bdf2_h1 = h1, .bdf2_h2 = h2};
 }
 
 MultistageBlock MultistageBlock::sdirk2(Integrator integrator, double h) {
-    MultistageBlock block;
-    block.active = true;
-    block.kind = 2;
-    block.integrator = integrator;
-    block.stage = 2;
-    block.sdirk_h = h;
-    block.sdirk_c1 = sdirk2_gamma;
-    block.sdirk_a21 = sdirk2_a21;
-    block.sdirk_gamma = sdirk2_gamma;
-    return block;
+    return {.active = true,
+            .kind = 2,
+            .integrator = integrator,
+            .stage = 2,
+            .sdirk_h = h,
+            .sdirk_c1 = sdirk2_gamma,
+            .sdirk_a21 = sdirk2_a21,
+            .sdirk_gamma = sdirk2_gamma};
 }
 
 void IntegrationState::read_from(const Circuit& circuit) {
     read_solve_from(circuit);
+    read_stages_from(circuit);
+}
+
+void IntegrationState::read_stages_from(const Circuit& circuit) {
     trbdf2_capacitor_stage = circuit.trbdf2_capacitor_stage;
     trbdf2_inductor_stage = circuit.trbdf2_inductor_stage;
     sdirk_capacitor_stage = circuit.sdirk_capacitor_stage;
     sdirk_inductor_stage = circuit.sdirk_inductor_stage;
+}
+
+void IntegrationState::copy_solve_fields(const IntegrationState& other) {
+    time = other.time;
+    dt = other.dt;
+    integrator = other.integrator;
+    companion_order = other.companion_order;
+    sources_before_edge = other.sources_before_edge;
+    multistage = other.multistage;
 }
 
 void IntegrationState::read_solve_from(const Circuit& circuit) {

@@ -2,8 +2,7 @@
 
 namespace tarvex::v1 {
 
-// The stage coefficients of the multistage integrators, and the factor by which a step of
-// each multiplies a decaying mode y' = lambda y, at z = lambda dt.
+// Stage coefficients; an amplification is what a step multiplies y' = lambda y by (z = lambda dt).
 inline constexpr double trbdf2_gamma = 0.5857864376269049;  // 2 - sqrt(2)
 inline constexpr double sdirk2_gamma = 0.2928932188134524;  // 1 - 1/sqrt(2)
 inline constexpr double sdirk2_a21 = 0.7071067811865476;    // 1/sqrt(2)

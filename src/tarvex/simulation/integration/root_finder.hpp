@@ -2,30 +2,24 @@
 
 namespace tarvex::v1 {
 
-// What one probe of a root search found at a point of its bracket: whether its step could
-// be solved, whether the change looked for has happened by that point, and how far the
-// watched quantity stands from it (zero at the change; only read when aiming).
+// One probe's finding; margin, the watched quantity's distance from the change, is read only when aiming.
 struct RootProbe {
     bool solved = true;
     bool changed = false;
     double margin = 0.0;
 };
 
-// A bracket of the change: nothing changed by `before`, changed by `after`.
+// Nothing changed by `before`, changed by `after`.
 struct RootBracket {
     double before = 0.0;
     double after = 0.0;
-    // A probe could not be solved; the bracket is the last one the probes established.
+    // A probe failed; the bracket is the last one established.
     bool probe_failed = false;
 };
 
-// The one root search of the step core: a threshold crossing, a commutation within a step,
-// narrowed by probes until the bracket is no wider than resolution or max_probes probes have
-// run. Each probe is at the bracket's middle; with aim, once two probes short of the change
-// gave different margins, at the zero of the straight line through them instead, just on the
-// far side from where the last probe ended: close to a straight line in time, a margin closes
-// the bracket in a few probes where halving takes ten. origin_margin is the margin at the
-// bracket's start. probe(point) -> RootProbe.
+// The step core's one root search. With aim, once two probes short of the change differ in
+// margin, probes go just past their line's zero instead of halving: a near-linear margin
+// closes in a few probes where halving takes ten.
 template <typename Probe>
 RootBracket narrow_root_bracket(RootBracket bracket, double resolution, int max_probes, bool aim,
                                 double origin_margin, Probe&& probe) {
@@ -43,7 +37,7 @@ RootBracket narrow_root_bracket(RootBracket bracket, double resolution, int max_
                 next = aimed;
             }
         }
-        // Far from zero the bracket reaches the axis' own unit: no point lies inside it.
+        // Far from zero no point may lie inside the bracket.
         if (!(next > bracket.before && next < bracket.after)) {
             break;
         }

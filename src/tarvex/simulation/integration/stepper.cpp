@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tarvex/core/companion.hpp"
 #include "tarvex/simulation/integration/integrator_coefficients.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 #include "tarvex/simulation/stepping/bdf_order_controller.hpp"
@@ -22,73 +23,68 @@ void invalid_split(NewtonResult& result, const char* message) {
 
 void Stepper::start_run(const Eigen::VectorXd& x0, double t0, double dt0, bool empty_window) {
     Circuit& circuit = simulator.circuit;
-    method = StepMethod{};
-    attempt_overrides = false;
+    in_run = true;
+    held.reset();
     solved = SolvedCompanions{};
     thermal_state_time = std::numeric_limits<double>::quiet_NaN();
-    next.read_solve_from(circuit);
+    next = IntegrationState{};
     next.time = t0;
-    if (!empty_window) {
-        next.dt = dt0;
-    }
+    next.dt = empty_window ? circuit.dt : dt0;
     if (order_control_in_effect(simulator.options)) {
         simulator.bdf_controller.start_run();
-        const CompanionSelection selection = companion_for_bdf_order(simulator.bdf_controller.order);
-        next.integrator = selection.integrator;
-        next.companion_order = selection.companion_order;
-    } else {
-        next.use(simulator.options.integrator);
     }
-    next.apply_solve_to(circuit);
+    take_method(run_method());
     circuit.update_history(x0, true);
 }
 
 void Stepper::end_run() {
+    in_run = false;
+    held.reset();
     method = StepMethod{};
     thermal_state_time = std::numeric_limits<double>::quiet_NaN();
 }
 
-void Stepper::use_method(Integrator integrator) {
-    next.read_solve_from(simulator.circuit);
-    next.use(integrator);
+void Stepper::hold_method(Integrator integrator) {
+    held = integrator;
+    take_method(run_method());
+}
+
+void Stepper::release_method() {
+    held.reset();
+    take_method(run_method());
+}
+
+StepMethod Stepper::decide(const MethodRequest& request) const {
+    const SimulationOptions& options = simulator.options;
+    StepMethod m;
+    m.order_control = order_control_in_effect(options);
+    m.backward_euler = request.backward_euler;
+    m.damped_first_stage = request.damped_first_stage;
+    const Integrator integrator = request.backward_euler ? Integrator::BDF1
+                                  : m.order_control ? companion_for_bdf_order(simulator.bdf_controller.order).integrator
+                                  : held            ? *held
+                                                    : options.integrator;
+    m.integrator = integrator;
+    m.companion_order = companion_order_of(integrator);
+    m.order = m.companion_order;
+    return m;
+}
+
+void Stepper::take_method(const StepMethod& m) {
+    method = m;
+    next.use(m.integrator);
     next.apply_solve_to(simulator.circuit);
 }
 
-void Stepper::follow_order() {
-    const CompanionSelection selection = companion_for_bdf_order(simulator.bdf_controller.order);
-    next.read_solve_from(simulator.circuit);
-    next.integrator = selection.integrator;
-    next.companion_order = selection.companion_order;
-    next.apply_solve_to(simulator.circuit);
-}
-
-void Stepper::begin_attempt(bool backward_euler) {
-    method.backward_euler = backward_euler;
-    attempt_overrides = backward_euler;
-    if (!backward_euler) {
-        return;
-    }
-    const Circuit& circuit = simulator.circuit;
-    saved_integrator = circuit.integrator;
-    saved_companion_order = circuit.companion_order;
-    saved_order = simulator.bdf_controller.order;
-    next.read_solve_from(circuit);
-    next.use(Integrator::BDF1);
-    next.apply_solve_to(simulator.circuit);
-    simulator.bdf_controller.order = 1;
+void Stepper::begin_attempt(const MethodRequest& request) {
+    take_method(decide(request));
 }
 
 void Stepper::end_attempt() {
-    method.backward_euler = false;
-    if (!attempt_overrides) {
+    if (!in_run) {
         return;
     }
-    attempt_overrides = false;
-    next.read_solve_from(simulator.circuit);
-    next.integrator = saved_integrator;
-    next.companion_order = saved_companion_order;
-    next.apply_solve_to(simulator.circuit);
-    simulator.bdf_controller.order = saved_order;
+    take_method(run_method());
 }
 
 void Stepper::follow_thermal_scale(double t) {
@@ -99,7 +95,7 @@ void Stepper::follow_thermal_scale(double t) {
 
 void Stepper::solve(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x, bool before_edge) {
     simulator.check_state(x);
-    // The solves are sized from the circuit once; it must keep that size for the whole step.
+    // The solves are sized from the circuit once: it must keep its size for the whole step.
     Circuit& circuit = simulator.circuit;
     const BusyScope busy = circuit.busy_scope();
     solved = SolvedCompanions{};
@@ -117,26 +113,28 @@ void Stepper::solve(NewtonResult& result, double t_next, double dt, const Eigen:
         }
     } const end{*this};
 
-    const bool order_control = order_control_in_effect(simulator.options);
-    if (!order_control) {
-        if (circuit.integrator == Integrator::TRBDF2) {
-            solve_trbdf2(result, t_next, dt, x);
-            return;
-        }
-        if (circuit.integrator == Integrator::RosenbrockW || circuit.integrator == Integrator::SDIRK2) {
-            solve_sdirk2(result, t_next, dt, x, circuit.integrator);
-            return;
+    if (!in_run) {
+        // Outside a run: the circuit's method, or under order control the order's companions.
+        next.read_solve_from(circuit);
+        method = decide({});
+        if (!method.order_control) {
+            method.integrator = circuit.integrator;
+            method.companion_order = circuit.companion_order;
         }
     }
-    next.read_solve_from(circuit);
+    if (method.integrator == Integrator::TRBDF2) {
+        solve_trbdf2(result, t_next, dt, x);
+        return;
+    }
+    if (method.integrator == Integrator::RosenbrockW || method.integrator == Integrator::SDIRK2) {
+        solve_sdirk2(result, t_next, dt, x, method.integrator);
+        return;
+    }
     next.time = t_next;
     next.dt = dt;
+    next.integrator = method.integrator;
+    next.companion_order = method.companion_order;
     next.sources_before_edge = before_edge_in_solve;
-    if (order_control) {
-        const CompanionSelection selection = companion_for_bdf_order(simulator.bdf_controller.order);
-        next.integrator = selection.integrator;
-        next.companion_order = selection.companion_order;
-    }
     next.apply_solve_to(circuit);
     follow_thermal_scale(t_next);
     simulator.solve_single_stage_into(result, t_next, dt, x);
@@ -144,15 +142,17 @@ void Stepper::solve(NewtonResult& result, double t_next, double dt, const Eigen:
 }
 
 void Stepper::solve_backward_euler(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x) {
-    if (attempt_overrides) {
+    if (method.backward_euler || !in_run) {
         solve(result, t_next, dt, x);
         return;
     }
-    begin_attempt(true);
-    struct End {
+    const StepMethod attempt = method;
+    method = decide({true, false});
+    struct Back {
         Stepper& stepper;
-        ~End() { stepper.end_attempt(); }
-    } const end{*this};
+        const StepMethod& attempt;
+        ~Back() { stepper.take_method(attempt); }
+    } const back{*this, attempt};
     solve(result, t_next, dt, x);
 }
 
@@ -171,13 +171,17 @@ Stepper::ProbeScope::ProbeScope(Stepper& stepper) : stepper(stepper) {
         throw std::logic_error("probe steps do not nest");
     }
     stepper.probing = true;
-    stepper.before_probes.read_from(stepper.simulator.circuit);
+    stepper.before_probes.copy_solve_fields(stepper.next);
+    stepper.before_probes.read_stages_from(stepper.simulator.circuit);
     stepper.solved_before_probes = stepper.solved;
+    stepper.method_before_probes = stepper.method;
 }
 
 Stepper::ProbeScope::~ProbeScope() {
     stepper.before_probes.apply_to(stepper.simulator.circuit);
+    stepper.next.copy_solve_fields(stepper.before_probes);
     stepper.solved = stepper.solved_before_probes;
+    stepper.method = stepper.method_before_probes;
     stepper.probing = false;
 }
 
@@ -205,7 +209,6 @@ void Stepper::start_two_stage_step(const Eigen::VectorXd& x, const char* label) 
 bool Stepper::solve_first_stage(NewtonResult& result, Integrator stage_method, double t, double h,
                                 const Eigen::VectorXd& x, Integrator carried) {
     Circuit& circuit = simulator.circuit;
-    next.read_solve_from(circuit);
     next.multistage = MultistageBlock{};
     solve_stage(stage_result, stage_method, t, h, x);
     if (stage_result.success()) {
@@ -230,7 +233,7 @@ void Stepper::solve_trbdf2(NewtonResult& result, double t_next, double dt, const
     }
     // The second stage reads the multistage block: every way out clears it.
     const StagesEnd end{*this};
-    const Integrator first_stage = method.damped_first_stage ? Integrator::BDF1 : Integrator::Trapezoidal;
+    const Integrator first_stage = in_run && method.damped_first_stage ? Integrator::BDF1 : Integrator::Trapezoidal;
     if (!solve_first_stage(result, first_stage, t_next - h2, h1, x, Integrator::TRBDF2)) {
         return;
     }
@@ -267,19 +270,35 @@ void Stepper::keep_solved(const NewtonResult& result) {
         solved.valid = true;
         solved.companion_order = circuit.companion_order;
         solved.multistage = next.multistage;
+        solved.factorization = simulator.services.linear_solve->linear_solver().factorization_generation();
+        const double unit_conductance = capacitor_companion(transient_stamp_context(circuit), 0, 1.0, 0.0, 0.0, 0.0).g;
+        solved.companion_step = unit_conductance > 0.0 ? 1.0 / unit_conductance : 0.0;
     }
 }
 
+bool Stepper::solve_with_step_system(const Eigen::VectorXd& rhs, Eigen::VectorXd& out, double& companion_step) {
+    RuntimeLinearSolver& solver = simulator.services.linear_solve->linear_solver();
+    if (!solved.valid || !(solved.companion_step > 0.0) || solver.factorization_generation() != solved.factorization) {
+        return false;
+    }
+    companion_step = solved.companion_step;
+    return solver.solve(rhs, out).ok();
+}
+
 void Stepper::end_solve() {
-    next.read_solve_from(simulator.circuit);
     next.sources_before_edge = false;
     next.multistage = MultistageBlock{};
+    if (in_run) {
+        next.use(method.integrator);
+    }
     next.apply_solve_to(simulator.circuit);
 }
 
 void Stepper::complete(const Eigen::VectorXd& x) {
     Circuit& circuit = simulator.circuit;
-    next.read_solve_from(circuit);
+    if (!in_run) {
+        next.read_solve_from(circuit);
+    }
     const int own_order = next.companion_order;
     next.companion_order = solved.companion_order;
     next.multistage = solved.multistage;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <limits>
+#include <optional>
 
 #include <Eigen/Core>
 
@@ -12,81 +14,80 @@ namespace tarvex::v1 {
 
 class Simulator;
 
-// How the steps of a run are taken beyond their time and length, as the run decides it
-// step by step. Outside a run both are off.
-struct StepMethod {
-    // The attempt runs on backward-Euler companions (order 1 under BDF order control),
-    // whatever the run's method: one-step companions carry no derivative over from before
-    // the step. The run's method comes back when the attempt ends, whatever changed it
-    // meanwhile.
+// What the run asks of an attempt's method beyond its own (Stepper::begin_attempt).
+struct MethodRequest {
+    // No derivative carried over (none found, a fast mode to settle, a commutation not located).
     bool backward_euler = false;
-    // TR-BDF2 takes its first stage by backward Euler: right after a discontinuity a stiff
-    // mode may start far from rest, which the trapezoidal stage would carry into the step.
+    // A stiff mode far from rest after a discontinuity, which the trapezoidal stage would carry.
     bool damped_first_stage = false;
 };
 
-// The one writer of the circuit's integration state (time, step, integrator and companion
-// order, multistage block, stage vectors), through IntegrationState. It takes a step with
-// the run's method (the configured integrator, the stiffness profile's, or the companions of
-// the BDF order), two-stage or single-stage; takes probe steps that leave that state as it
-// was; and moves the device histories past an accepted step with the companions that solved
-// it. Between steps the multistage block is inactive.
+struct StepMethod {
+    Integrator integrator = Integrator::Trapezoidal;
+    int companion_order = 2;
+    // The BDF order's companions pick it.
+    bool order_control = false;
+    int order = 2;  // of its companions, 1 or 2
+    // The attempt's request.
+    bool backward_euler = false;
+    bool damped_first_stage = false;
+
+    // Carries a derivative from step to step by the trapezoidal rule (not as a stage).
+    bool trapezoidal() const { return integrator == Integrator::Trapezoidal && companion_order != 1; }
+    bool first_order() const { return integrator == Integrator::BDF1; }
+    bool first_stage_dampable() const {
+        return !order_control && integrator == Integrator::TRBDF2 && !damped_first_stage;
+    }
+};
+
+// The one writer of the circuit's integration state and the one place a step's method is
+// chosen (decide); within a run it never reads the method back. Solves steps and probes, and
+// moves the histories past an accepted step with the companions that solved it.
 class Stepper {
 public:
     explicit Stepper(Simulator& simulator) : simulator(simulator) {}
     Stepper(const Stepper&) = delete;
     Stepper& operator=(const Stepper&) = delete;
 
-    // A run starts at t0 from x0: its method (the configured integrator, or the BDF order's
-    // companions), its first step dt0 (kept as it is for an empty window, which has none), the
-    // devices' histories at rest at x0, no step method.
+    // The devices' histories at rest at x0; an empty window keeps the circuit's step.
     void start_run(const Eigen::VectorXd& x0, double t0, double dt0, bool empty_window);
-    // The run ended: conductances no longer follow its temperatures, no step method.
+    // The method is the circuit's again; conductances no longer follow the run's temperatures.
     void end_run();
-    // The run's method from now on.
-    void use_method(Integrator method);
-    // Under BDF order control: the companions of the controller's current order.
-    void follow_order();
-
-    // The current step's method (see StepMethod): begin_attempt keeps the run's method aside
-    // while the attempt runs on backward Euler, and end_attempt puts it back.
-    void begin_attempt(bool backward_euler);
+    // Replaces the configured integrator (under order control the profile caps the order).
+    void hold_method(Integrator integrator);
+    void release_method();
+    bool method_held() const { return held.has_value(); }
+    StepMethod run_method() const { return decide({}); }
+    // The attempt's method, and back to the run's own at its end.
+    void begin_attempt(const MethodRequest& request);
     void end_attempt();
-    void set_damped_first_stage(bool damped) { method.damped_first_stage = damped; }
-    const StepMethod& step_method() const { return method; }
+    const StepMethod& attempt_method() const { return method; }
 
-    // One step of dt to t_next from x (the state at t_next - dt) with the current method,
-    // into `result`, whose storage is reused; x must hold exactly the circuit's unknowns
-    // (std::invalid_argument otherwise) and must not be result.solution. A failed solve is a
-    // result whose status is not Success. before_edge: the step ends on a source edge, and
-    // the sources hold their level before it over the whole step.
+    // Outside a run, with the circuit's method. x must hold exactly the circuit's unknowns
+    // (std::invalid_argument) and not be result.solution. before_edge: the sources hold their
+    // level before the edge the step ends on.
     void solve(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x, bool before_edge = false);
-    // The same by backward Euler, whatever the method; the method stays.
+    // By backward Euler; the attempt's method stays.
     void solve_backward_euler(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x);
-    // A step only looked at (a half step judging a whole one, a probe into an edge): the
-    // integration state is as it was afterwards, so the step being judged is accepted with
-    // its own companions.
+    // Leaves the integration state as it was, for the step being judged.
     void probe(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x);
     void probe_backward_euler(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x);
-    // Moves the device histories past the accepted step whose solution is x, with the
-    // companions of the last step solved (the BDF2 stage's after TR-BDF2, backward Euler's
-    // after a one-step solve).
+    // With the companions that solved x (the BDF2 stage's after TR-BDF2).
     void complete(const Eigen::VectorXd& x);
-    // A step held without a solution: the histories take x with the companions in place.
+    // A held step: the histories take x with the companions in place.
     void complete_held(const Eigen::VectorXd& x);
+    // The last step's system, while still factorised, inverted on rhs; companion_step receives
+    // the step its reactive devices were stamped with.
+    bool solve_with_step_system(const Eigen::VectorXd& rhs, Eigen::VectorXd& out, double& companion_step);
 
-    // The two-stage steps (solve picks them by the circuit's integrator): each integrates
-    // over the step's own length however short; a step of zero or less is an invalid split.
+    // A step of zero or less is an invalid split.
     void solve_trbdf2(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x);
     void solve_sdirk2(NewtonResult& result, double t_next, double dt, const Eigen::VectorXd& x, Integrator integrator);
 
-    // While a run's conductances follow its temperatures: the thermal service's state stands
-    // at time t, and each solve stamps the scales of the temperatures at its own time.
+    // Each solve stamps the temperature scales at its own time, from t.
     void follow_temperatures_from(double t) { thermal_state_time = t; }
 
-    // Keeps the integration state (and the record of the last step solved) from its
-    // construction and puts it back at its end: the probes inside leave the step being
-    // judged as it was. One at a time.
+    // Probes inside leave the step being judged as it was. Does not nest.
     class ProbeScope {
     public:
         explicit ProbeScope(Stepper& stepper);
@@ -104,45 +105,42 @@ private:
         bool valid = false;
         int companion_order = 2;
         MultistageBlock multistage;
+        std::uint64_t factorization = 0;
+        double companion_step = 0.0;
     };
 
-    // The circuit as a stage needs it: at t with step h under stage_method (keeping the
-    // multistage block set for it), solved from x through the nonlinear-solve service.
+    StepMethod decide(const MethodRequest& request) const;
+    // Also into the state the next solve applies, and that state onto the circuit.
+    void take_method(const StepMethod& m);
+    // Solves from x at t with step h under stage_method, keeping the multistage block set.
     void solve_stage(NewtonResult& result, Integrator stage_method, double t, double h, const Eigen::VectorXd& x);
-    // Checks x and labels the step path for a two-stage step; no companions are solved yet.
     void start_two_stage_step(const Eigen::VectorXd& x, const char* label);
-    // The first stage of a two-stage step, solved from x over h to t without a multistage
-    // block. False, with its result swapped into result and the circuit carrying `carried`,
-    // when it failed.
+    // On failure its result is swapped into result and the circuit carries `carried`.
     bool solve_first_stage(NewtonResult& result, Integrator stage_method, double t, double h,
                            const Eigen::VectorXd& x, Integrator carried);
-    // Ends a two-stage step however it is left (end_solve).
+    // Ends a two-stage step however it is left.
     struct StagesEnd {
         Stepper& stepper;
         ~StagesEnd() { stepper.end_solve(); }
     };
     void keep_solved(const NewtonResult& result);
-    // The state between steps: no multistage block, the sources at their level at the time.
+    // Between steps: no multistage block, sources at their level, the method's companions.
     void end_solve();
     void follow_thermal_scale(double t);
 
     Simulator& simulator;
+    // Outside a run a step takes the circuit's method and state.
+    bool in_run = false;
+    std::optional<Integrator> held;
     StepMethod method;
-    // The run's method (integrator, companion order, BDF order) an attempt on backward Euler
-    // put aside.
-    bool attempt_overrides = false;
-    Integrator saved_integrator = Integrator::Trapezoidal;
-    int saved_companion_order = 2;
-    int saved_order = 1;
-    // Set while solve() runs a step that ends on a source edge.
     bool before_edge_in_solve = false;
-    // The state each solve applies, read from the circuit and changed where the solve
-    // differs (its vectors stay empty: the captures write the circuit's own).
+    // The state each solve applies (its vectors stay empty: the captures write the circuit's).
     IntegrationState next;
     SolvedCompanions solved;
     // What a ProbeScope puts back.
     IntegrationState before_probes;
     SolvedCompanions solved_before_probes;
+    StepMethod method_before_probes;
     bool probing = false;
     NewtonResult stage_result;
     double thermal_state_time = std::numeric_limits<double>::quiet_NaN();

@@ -115,6 +115,13 @@ double decay_average(double start, double end) {
     return end >= 0.1 * start ? (start - end) / std::log(start / end) : end;
 }
 
+// Average power over any other step: the trapezoid, unless the power falls by more than half
+// within the step, faster than the step follows it (a snubber's discharge over steps held at
+// the floor): that decays as a transient does, and the logarithmic mean is exact for it.
+double step_average(double start, double end) {
+    return start > 2.0 * end && end >= 0.1 * start ? decay_average(start, end) : 0.5 * (start + end);
+}
+
 class DefaultLossService final : public LossService {
 public:
     DefaultLossService(const Circuit& circuit, const SimulationOptions& options)
@@ -526,7 +533,7 @@ inline void DefaultLossService::account_devices(const Eigen::VectorXd& x, double
         const double power = loss_power(dissipator_power(d, x, thermal_scale, true));
         double average = power;
         if constexpr (rule == StepAverage::trapezoid) {
-            average = 0.5 * (start_power[i] + power);
+            average = step_average(start_power[i], power);
         } else if constexpr (rule == StepAverage::decay) {
             average = decay_average(start_power[i], power);
         }

@@ -5,23 +5,14 @@
 #include <vector>
 
 #include "tarvex/core/circuit.hpp"
+#include "tarvex/core/edge_search.hpp"
 #include "tarvex/core/source_edges.hpp"
-#include "tarvex/core/time_axis.hpp"
 #include "tarvex/simulation/services/default_services.hpp"
+#include "tarvex/simulation/services/step_breakpoints.hpp"
 #include "tarvex/simulation/simulation_options.hpp"
 
 namespace tarvex::v1 {
 namespace {
-
-// A time tolerance of a thousandth of the smallest step, never below round-off of the times.
-// Up to 1 s the round-off is taken as a relative 1e-12; beyond, it is the time axis' own
-// rounding there: a relative 1e-12 would span a microsecond at 1e6 s and pass over the
-// edges and sample instants that lie within it.
-double time_tolerance(double h, double a, double b) {
-    const double magnitude = std::max(std::abs(a), std::abs(b));
-    const double rounding = magnitude <= 1.0 ? 1e-12 * magnitude : std::max(1e-12, time_axis_rounding(a, b));
-    return std::max(1e-3 * std::max(std::abs(h), 1e-15), rounding);
-}
 
 // A virtual component whose edges or sample instants end steps, with the kind it answers as.
 struct ComponentSource {
@@ -36,13 +27,13 @@ public:
         gather_sources();
     }
 
-    double clip_step_end(const StepAttemptContext& context, double proposed_end) override {
+    ScheduledStepEnd scheduled_step_end(const StepAttemptContext& context, double proposed_end) override {
         if (gathered_revision != circuit->revision()) {
             gather_sources();
         }
         const double t = context.time;
         const double h = context.dt_min;
-        const double tol = time_tolerance(h, proposed_end, t);
+        const double tol = edge_search_tolerance(h, t);
         double end = proposed_end;
         const auto apply_bound = [&](double b) {
             if (std::isfinite(b) && t + tol < b && b < end - tol) {
@@ -53,32 +44,38 @@ public:
         for (const double b : context.extra_bounds) {
             apply_bound(b);
         }
+        StepEndKind kind = StepEndKind::proposed;
         if (options->enable_events && t < end) {
-            // Most steps keep their proposed end, whose tolerance is the one above.
-            const EdgeSearch search{t, end, end == proposed_end ? tol : time_tolerance(h, end, t), h, t + context.dt};
-            const double best = next_source_edge(search);
-            if (std::isfinite(best) && t + tol < best && best < end - tol) {
-                end = best;
+            const EdgeSearch search{t, end, tol, h, t + context.dt};
+            const ScheduledStepEnd best = next_instant(search, context);
+            if (std::isfinite(best.time) && t + tol < best.time && best.time < end - tol) {
+                end = best.time;
+                kind = best.kind;
             }
         }
         const double result = std::min(end, proposed_end);
-        return result <= t + tol ? proposed_end : result;
+        return result <= t + tol ? ScheduledStepEnd{proposed_end, StepEndKind::proposed}
+                                 : ScheduledStepEnd{result, kind};
     }
 
 private:
-    // The devices and components whose edges and sample instants end steps, as the circuit
-    // holds them now.
+    // The devices and components whose edges, sample instants and turning points end steps,
+    // as the circuit holds them now.
     void gather_sources() {
         gathered_revision = circuit->revision();
         edge_devices.clear();
         memos.clear();
         edge_components.clear();
+        turning_devices.clear();
         if (!options->enable_events) {
             return;
         }
         for (std::size_t i = 0; i < circuit->devices.size(); ++i) {
             if (has_edges(circuit->devices[i])) {
                 edge_devices.push_back(i);
+            }
+            if (has_turning_points(circuit->devices[i])) {
+                turning_devices.push_back(i);
             }
         }
         memos.resize(edge_devices.size());
@@ -104,12 +101,35 @@ private:
         return best;
     }
 
+    // The first instant a step of the context must end on: an edge, or a turning point ahead
+    // of every edge. Turning points end variable steps only; nothing jumps there, so one
+    // within the shortest piece of a step (split_step) of the step's start, or before an
+    // edge, is taken as passed or reached there rather than cutting a sliver off.
+    ScheduledStepEnd next_instant(const EdgeSearch& search, const StepAttemptContext& context) {
+        const ScheduledStepEnd edge{next_source_edge(search), StepEndKind::edge};
+        if (context.variable_step == 0 || turning_devices.empty()) {
+            return edge;
+        }
+        const double reach = minimum_split_step(*options, context.dt);
+        EdgeSearch turning = search;
+        turning.tol = std::max(search.tol, reach);
+        turning.end = search.end + search.tol - turning.tol;
+        double first = EdgeSearch::none;
+        for (const std::size_t i : turning_devices) {
+            if (i < circuit->devices.size()) {
+                first = std::min(first, next_turning_point(circuit->devices[i], turning));
+            }
+        }
+        return first < edge.time - reach ? ScheduledStepEnd{first, StepEndKind::turning_point} : edge;
+    }
+
     const Circuit* circuit;
     const SimulationOptions* options;
     std::uint64_t gathered_revision = 0;
     std::vector<std::size_t> edge_devices;
     std::vector<EdgeMemo> memos;  // one per edge device, what its last search learned
     std::vector<ComponentSource> edge_components;
+    std::vector<std::size_t> turning_devices;
 };
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tarvex/core/edge_search.hpp"
+
 namespace tarvex::v1 {
 
 double minimum_split_step(const SimulationOptions& options, double dt) {
@@ -16,22 +18,25 @@ StepBreakpoint find_step_breakpoint(EventSchedulerService& scheduler, const Simu
     StepBreakpoint found;
     const double t = attempt.time;
     const double dt = attempt.dt;
-    if (!options.enable_events || !(dt > 1.01 * options.dt_min)) {
+    if (!options.enable_events || !(dt > 0.0)) {
         return found;
     }
-    const double min_step = minimum_split_step(options, dt);
-    // A breakpoint up to min_step past the attempt's end is the attempt's own: its grid point
-    // takes it as reached. Otherwise the next step would start less than the smallest split
-    // before it, which it could not end on, and would run past it with its drivers
-    // unswitched. The search looks further, and past the run's end as well: a search cut at
-    // the run's end would take that end for a breakpoint.
+    // The search looks past the attempt's end, and past the run's end as well: a search cut
+    // at the run's end would take that end for a breakpoint.
     StepAttemptContext probe = attempt;
-    probe.target_time = t + dt + 2.0 * min_step;
-    found.time = scheduler.clip_step_end(probe, probe.target_time);
-    const double nd = found.time - t;
-    found.distance = nd;
-    found.inside = min_step < nd && nd < 0.999 * dt;
-    found.at_end = nd > 0.0 && !found.inside && 0.999 * dt <= nd && nd <= dt + min_step;
+    probe.target_time = t + 2.0 * dt;
+    const ScheduledStepEnd next = scheduler.scheduled_step_end(probe, probe.target_time);
+    if (next.kind != StepEndKind::edge) {
+        return found;
+    }
+    const double end = t + dt;
+    found.time = next.time;
+    found.distance = next.time - t;
+    // Close to the attempt's end the breakpoint is the end's own, on either side: the
+    // sources' levels there count it as reached (Circuit::source_edge_floor), and one past it
+    // by more is found by the search from the end.
+    found.at_end = std::abs(next.time - end) <= edge_at_step_end * edge_search_tolerance(attempt.dt_min, end);
+    found.inside = !found.at_end && next.time < end;
     return found;
 }
 

@@ -12,17 +12,17 @@ namespace tarvex::v1 {
 // RunStepBounds::split_step of a run on these options.
 double minimum_split_step(const SimulationOptions& options, double dt);
 
-// Where the first source breakpoint after the start of an attempt lies against it.
+// Where the first source edge after the start of an attempt lies against it.
 struct StepBreakpoint {
-    double time = 0.0;      // the breakpoint, or the end the scheduler gave without one
+    double time = 0.0;      // the edge
     double distance = 0.0;  // from the attempt's start to time
-    bool inside = false;    // within the attempt, at least minimum_split_step from its start
-    bool at_end = false;    // on the attempt's end, or less than a minimum piece past it
+    bool inside = false;    // within the attempt, short of its end's own
+    bool at_end = false;    // on the attempt's end, within the scheduler's tolerance either side
 };
 
-// The first breakpoint the scheduler gives for the attempt of attempt.dt from attempt.time,
-// looking two minimum pieces past its end (past the run's end too). Nothing is looked for
-// with breakpoints off or an attempt too short to cut.
+// The first edge the scheduler gives after the start of the attempt of attempt.dt from
+// attempt.time, looking past its end (past the run's end too). Nothing is looked for with
+// breakpoints off.
 StepBreakpoint find_step_breakpoint(EventSchedulerService& scheduler, const SimulationOptions& options,
                                     const StepAttemptContext& attempt);
 

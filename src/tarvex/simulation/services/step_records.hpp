@@ -24,6 +24,24 @@ struct StepAttemptContext {
     bool ends_at_event = false;
 };
 
+// What lies at the end the event scheduler gives a step.
+enum class StepEndKind {
+    // The end asked for, or a bound of the attempt.
+    proposed,
+    // A source's edge or a sampled block's instant: a level jumps there (or its slope breaks),
+    // and integration restarts after it.
+    edge,
+    // A sine's peak or dip: nothing jumps there. Only a variable step ends on one, so that no
+    // step passes over what the source does around it (a peak rectifier's diode conducts only
+    // near the peaks).
+    turning_point,
+};
+
+struct ScheduledStepEnd {
+    double time = 0.0;
+    StepEndKind kind = StepEndKind::proposed;
+};
+
 // Attempts a step may take: max_step_retries + 1 (at least 1), the largest int standing for
 // itself rather than overflowing.
 inline int attempt_limit(int max_step_retries) {

@@ -84,7 +84,11 @@ public:
 class EventSchedulerService {
 public:
     virtual ~EventSchedulerService() = default;
-    virtual double clip_step_end(const StepAttemptContext& context, double proposed_end) = 0;
+    virtual double clip_step_end(const StepAttemptContext& context, double proposed_end) {
+        return scheduled_step_end(context, proposed_end).time;
+    }
+    // The end clip_step_end gives, with what lies there.
+    virtual ScheduledStepEnd scheduled_step_end(const StepAttemptContext& context, double proposed_end) = 0;
 };
 
 class RecoveryManagerService {

@@ -82,30 +82,20 @@ void Simulator::solve_step_projected_into(NewtonResult& result, const Eigen::Vec
 
     if (step.declined) {
         last_step_path.kind = 1;
-        if (step.reason.empty()) {
-            last_step_path.label = "segment_not_admissible";
-        } else {
-            last_step_path.label = step.reason;
-        }
+        last_step_path.label = step.reason.empty() ? "segment_not_admissible" : step.reason;
         last_step_path.not_admissible = last_step_path.label.find("segment_not_admissible") != std::string::npos;
         solve_direct_into(result, x);
         return;
     }
     last_step_path.kind = 0;
-    if (fallback) {
-        last_step_path.label = "direct_failure_projected_fallback";
-    } else {
-        last_step_path.label = step.reason;
-    }
+    last_step_path.label = fallback ? "direct_failure_projected_fallback" : step.reason;
     last_step_path.not_admissible = false;
-    // The stepper resets its result before every step, so the caller's old one can take
-    // its place rather than be written over field by field.
+    // The stepper resets its result before every step: the caller's old one can take its place.
     swap_results(result, step.result);
 }
 
 void Simulator::solve_direct_into(NewtonResult& result, const Eigen::VectorXd& x) {
-    // Only the iterate changes while the step's Newton solve runs, so the Jacobian entries of
-    // the devices that are linear there are emitted once for all of its iterations.
+    // Only the iterate changes during the solve: linear devices' entries are emitted once.
     circuit.hold_linear_stamps();
     struct Release {
         Circuit& circuit;

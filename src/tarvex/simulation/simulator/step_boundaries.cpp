@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tarvex/core/source_edges.hpp"
 #include "tarvex/core/time_axis.hpp"
 #include "tarvex/simulation/integration/root_finder.hpp"
 #include "tarvex/simulation/integration/step_rounding.hpp"
@@ -13,11 +12,8 @@ namespace tarvex::v1 {
 
 namespace {
 
-// Enough for a duty that moves smoothly: each correction takes the line through the
-// instant found last, whose error shrinks with its distance from the true crossing.
+// Enough for a smooth duty: each correction's error shrinks with its distance from the crossing.
 constexpr int max_generator_corrections = 8;
-
-// Probes that locate a commutation within a step.
 constexpr int max_commutation_probes = 12;
 
 }  // namespace
@@ -34,7 +30,8 @@ StepAttemptContext TransientRun::attempt_context(double dt) const {
 
 double TransientRun::probe_step(double dt) {
     const double room = simulator.services.event_scheduler->clip_step_end(attempt_context(dt), t + dt) - t;
-    const double h = bounds.probe_step(dt, room);
+    // Never shorter than the restart's micro step, which the step goes on from.
+    const double h = std::max(bounds.probe_step(dt, room), bounds.restart_step(dt));
     return t + h > t ? h : 0.0;
 }
 
@@ -42,43 +39,56 @@ double TransientRun::end_variable_step_on_breakpoint(double dt, StepAttemptConte
     if (!options.enable_events) {
         return dt;
     }
-    // A step ends on the breakpoint it would cross, however close, and however short the
-    // step: its sources and drivers change there. One that would stop short of a breakpoint
-    // by no more than the shortest split goes on to it: the sliver left over would be
-    // stretched to the step floor and carry the run past the breakpoint, switching the
-    // sources late by up to that floor; in a lightly damped filter such kicks, each at
-    // another point of the period, keep it ringing.
+    // A step ends on a breakpoint it would cross or stop a split short of: a sliver stretched
+    // to the floor would switch the sources late, kicks that keep a light filter ringing.
     const double reach = bounds.split_step(dt);
     const double far = t + dt + reach;
     StepAttemptContext probe = context;
     probe.target_time = far;
-    const double found = simulator.services.event_scheduler->clip_step_end(probe, far);
-    const bool breakpoint = found < far && found <= options.tstop;
-    const double nd = (breakpoint ? found : options.tstop) - t;
+    const ScheduledStepEnd found = simulator.services.event_scheduler->scheduled_step_end(probe, far);
+    const bool breakpoint = found.kind != StepEndKind::proposed && found.time <= options.tstop;
+    const double nd = (breakpoint ? found.time : options.tstop) - t;
     if (!(nd > 0.0)) {
         return dt;
     }
+    const auto end_at = [&](double length) {
+        context.target_time = t + length;
+        context.dt = length;
+        return length;
+    };
+    if (breakpoint && found.kind == StepEndKind::turning_point) {
+        // Nothing jumps there: a step ends on one it would cross, and none goes on to one.
+        if (!(nd < dt)) {
+            return dt;
+        }
+        step.ends_at_turning_point = true;
+        return end_at(nd);
+    }
     const bool cut = nd < 0.999 * dt;
-    // The step may pass the ceiling by the sliver it takes to reach the breakpoint: stopped a
-    // rounding short of an edge, the next step would start within a split of it, where the
-    // edge can no longer be stopped at, and would run its whole length in the old states.
-    if (!cut && !(nd <= dt + reach && nd <= bounds.dt_ceiling + reach)) {
+    // The next step would start within a split of the edge, too close to stop at. Past the
+    // ceiling, the step goes half way and the next ends on the breakpoint.
+    if (!cut && !(nd <= dt + reach)) {
         return dt;
     }
-    // Exactly onto the breakpoint, below the step floor if it is that close.
-    context.target_time = t + nd;
-    context.dt = nd;
+    if (!cut && nd > bounds.dt_ceiling && 0.5 * nd >= bounds.dt_floor) {
+        return end_at(0.5 * nd);
+    }
+    // Exactly onto the breakpoint, below the floor if it is that close.
     if (!breakpoint) {
-        return nd;
+        return end_at(nd);
     }
     if (cut) {
         trace(FallbackReasonCode::EventSplit, SolverStatus::Success, nd, "event_calendar_clip");
     }
+    return end_on_breakpoint(end_at(nd), context);
+}
+
+double TransientRun::end_on_breakpoint(double dt, StepAttemptContext& context) {
     step.ends_at_event = true;
     step.ends_at_breakpoint = true;
-    step.attempt_breakpoint = t + nd;
+    step.attempt_breakpoint = t + dt;
     context.ends_at_event = true;
-    return nd;
+    return dt;
 }
 
 double TransientRun::clip_to_source_breakpoint(double dt, StepAttemptContext& context) {
@@ -86,69 +96,39 @@ double TransientRun::clip_to_source_breakpoint(double dt, StepAttemptContext& co
     step.ends_at_turning_point = false;
     step.unclipped_dt = dt;
     if (variable_mode) {
-        const double clipped = end_variable_step_on_breakpoint(dt, context);
-        return step.ends_at_breakpoint ? clipped : end_variable_step_on_turning_point(clipped, context);
+        return end_variable_step_on_breakpoint(dt, context);
     }
     const StepBreakpoint found = find_step_breakpoint(*simulator.services.event_scheduler, options, context);
     if (found.at_end) {
-        // The grid point lies on the breakpoint, or short of it by less than a split.
         step.ends_at_breakpoint = true;
-        step.attempt_breakpoint = std::max(found.time, t + dt);
+        step.attempt_breakpoint = found.time;
         return dt;
     }
     if (!found.inside) {
         return dt;
     }
-    // Every edge is stopped at, however many a macro interval holds, as every other entry
-    // point does: a step that went past one would see the source only at its end. The
-    // pieces are at least a minimum split long, and the sources whose edges lie closer were
-    // refused before the run (unfollowable_source), so their number stays bounded.
-    dt = grid.step_from(t, std::max(found.distance, bounds.dt_floor));
+    // Every edge is stopped at, however close: a step past one sees the jump only at its end
+    // and spreads it. Edges closer than the shortest piece were refused (unfollowable_source).
+    dt = found.distance;
     context.target_time = t + dt;
     context.dt = dt;
-    step.ends_at_event = true;
-    step.ends_at_breakpoint = true;
-    step.attempt_breakpoint = t + dt;
     step.calendar_clipped = true;
-    context.ends_at_event = true;
     trace(FallbackReasonCode::EventSplit, SolverStatus::Success, found.distance, "event_calendar_clip");
-    return dt;
-}
-
-double TransientRun::end_variable_step_on_turning_point(double dt, StepAttemptContext& context) {
-    if (turning_sources.empty() || !options.enable_events) {
-        return dt;
-    }
-    // A turning point within the smallest split of either end is passed or reached as it is.
-    const double reach = bounds.split_step(dt);
-    const EdgeSearch search{t, t + dt, reach, bounds.dt_floor, t + dt};
-    double first = EdgeSearch::none;
-    for (const std::size_t d : turning_sources) {
-        first = search.earlier(first, next_turning_point(circuit.devices[d], search));
-    }
-    if (!(first < t + dt - reach)) {
-        return dt;
-    }
-    step.ends_at_turning_point = true;
-    context.target_time = first;
-    context.dt = first - t;
-    return first - t;
+    return end_on_breakpoint(dt, context);
 }
 
 std::optional<double> TransientRun::reject_by_error(double dt, const NewtonResult& r) {
+    // The plan's steps passed the error control of the run that took them.
     if (followed_steps != nullptr) {
-        // The plan's steps passed the error control of the run that took them.
         return std::nullopt;
     }
     SolvedStep solved;
     solved.t = t;
     solved.dt = dt;
-    const JudgedMethod method{step.restart.one_step, order_control,
-                              (options.stiffness_config.enable && recovery.cooldown > 0) ||
-                                  recovery.stiff_integrator_active};
-    solved.err = error_judge.step_error(method, t, x, dt, r, solved.error_power);
+    const bool stiff_profile = (options.stiffness_config.enable && recovery.cooldown > 0) || stepper.method_held();
+    solved.err = error_judge.step_error(stiff_profile, t, x, dt, r, solved.error_power);
     solved.newton_iterations = r.iterations;
-    solved.order = order_control ? simulator.bdf_controller.order : 2;
+    solved.order = order_control ? stepper.attempt_method().order : 2;
     if (step.ends_at_breakpoint) {
         // A retry at the floor would be carried on to the same breakpoint.
         const double reach = bounds.dt_floor + bounds.split_step(bounds.dt_floor);
@@ -168,8 +148,7 @@ std::optional<double> TransientRun::reject_by_error(double dt, const NewtonResul
     step.error_flag = decision.error_flag;
     proposed_dt = decision.next_dt;
     if ((step.ends_at_breakpoint || step.ends_at_turning_point) && !decision.floor_accept) {
-        // The breakpoint, not the error, made this step short: the step after it starts from
-        // the length the error allowed before (its own error judges it again).
+        // The breakpoint, not the error, made this step short.
         proposed_dt = std::max(proposed_dt, step.unclipped_dt);
     }
     if (step.commutation_split && !decision.floor_accept) {
@@ -229,30 +208,20 @@ std::optional<double> TransientRun::correct_generator_edges(double dt, const New
     return step.unclipped_dt;
 }
 
-std::optional<double> TransientRun::handle_commutation_within_step(double dt, const NewtonResult& r) {
-    // A diode or IGBT whose state differs at the step's two ends changed it inside the step,
-    // where the circuit's equations change: a step across the change integrates neither
-    // piece. A method that carries a derivative over (the trapezoidal rule, the trapezoidal
-    // stage of TR-BDF2) leaves the fast mode the change sets off undamped: an inductor's
-    // current cut off by its diode rings on the diode's leakage, and a capacitor charged
-    // through a diode keeps the charging current of the step's start and ends far beyond its
-    // source, where the diode then blocks and traps the charge. The change is located, the
-    // step ends just before it, and integration restarts across it as after any other
-    // discontinuity: its first backward-Euler micro step spans the located change.
+std::optional<AttemptOutcome> TransientRun::handle_commutation_within_step(double dt, const NewtonResult& r) {
+    // A step across a commutation integrates neither piece, and a method carrying a derivative
+    // leaves its fast mode undamped (an inductor ringing on a diode's leakage, a capacitor
+    // overcharged): the step ends just before it and a restart's first micro step spans it.
     const CommutationStates& commutations = discontinuity.commuting();
-    if (step.restart.one_step || steps_on_backward_euler() || !commutations.differs(circuit, r.solution)) {
+    if (step.restart.one_step || stepper.run_method().first_order() || !commutations.differs(circuit, r.solution)) {
         return std::nullopt;
     }
+    // Met again after being located: its fast mode is damped by backward Euler, not chased.
     if (step.commutation_located) {
-        // Located once in this step and met again: the fast mode the change set off is
-        // damped by backward Euler rather than chased.
-        step.restart.one_step = true;
-        return dt;
+        return AttemptOutcome{AttemptVerdict::redo, dt, true};
     }
     step.commutation_located = true;
-    // Probes of the step from its start, each solved as the attempt was: the longest that
-    // ends with every device as it started and the shortest that does not, a thousandth of
-    // the step apart, aimed at the zero of the margin of the device that changes.
+    // Aimed at the zero of the changing device's margin, to a thousandth of the step.
     const std::size_t place = commutations.first_differing(circuit, r.solution);
     const RootBracket bracket = narrow_root_bracket(
         {0.0, dt}, std::max(1e-3 * dt, bounds.dt_floor), max_commutation_probes, true,
@@ -276,23 +245,19 @@ std::optional<double> TransientRun::handle_commutation_within_step(double dt, co
         step.commutation_split = true;
         step.commutation_span = bracket.after - bracket.before;
         step.unsplit_dt = dt;
-        return fit_step(bracket.before);
+        return AttemptOutcome{AttemptVerdict::redo, fit_step(bracket.before)};
     }
     if (found && bracket.after < 0.5 * dt) {
-        // The change lies within the first stretch of the step: the restart crosses it now,
-        // moving the run on and shortening the step by as much.
+        // Early in the step: the restart crosses it now, shortening the step by as much.
         double rest = dt;
-        step.restart.restarted = true;
-        discontinuity.restart(step.restart, {t, x, rest, x_prev}, bracket.after);
-        discontinuity.damp_first_stage_after(step.restart);
-        step.restart.one_step =
-            step.restart.one_step || (discontinuity.settling_after_commutation() && steps_on_trapezoidal());
-        return rest;
+        take_restart(discontinuity.restart({t, x, rest, x_prev, breakpoint_room(t, rest), step.restart.offset},
+                                           bracket.after),
+                     rest);
+        return AttemptOutcome{AttemptVerdict::redo, rest,
+                              discontinuity.settling_after_commutation() && stepper.run_method().trapezoidal()};
     }
-    // Not located: the step is taken again with backward Euler, which damps whatever mode
-    // the change sets off.
-    step.restart.one_step = true;
-    return dt;
+    // Not located: backward Euler damps whatever mode the change sets off.
+    return AttemptOutcome{AttemptVerdict::redo, dt, true};
 }
 
 double TransientRun::stored_step(double dt) const {
@@ -304,6 +269,12 @@ double TransientRun::stored_step(double dt) const {
 
 double TransientRun::fit_step(double dt) {
     return std::max(variable_mode ? clamp_step(dt) : grid.step_from(t, dt), 0.0);
+}
+
+bool TransientRun::window_reached(double dt) const {
+    // A short window still takes its one step; a fixed run's sliver before tstop is a step.
+    return !(dt > 0.0) ||
+           (t > options.tstart && (variable_mode ? dt < 0.1 * bounds.dt_floor : grid.reached_stop(t)));
 }
 
 bool TransientRun::near_stop(double time) const {

@@ -15,7 +15,7 @@ namespace {
 
 constexpr int max_consecutive_holds = 128;
 
-// Numbers in trace labels read as a standard output stream writes them (six significant digits).
+// As a standard output stream writes them (six significant digits).
 std::string label_number(double value) {
     std::ostringstream text;
     text << value;
@@ -46,16 +46,6 @@ void TransientRun::start_stiffness_cooldown() {
     }
 }
 
-void TransientRun::use_stiff_integrator() {
-    stepper.use_method(options.stiffness_config.stiff_integrator);
-    recovery.stiff_integrator_active = true;
-}
-
-void TransientRun::reset_bdf_order() {
-    simulator.bdf_controller.reset_order();
-    stepper.use_method(Integrator::BDF1);
-}
-
 void TransientRun::raise_transient_gmin() {
     const FallbackPolicyOptions& policy = options.fallback_policy;
     double& gmin = simulator.transient_gmin;
@@ -69,8 +59,7 @@ double TransientRun::apply_stiffness_profile(double dt) {
         return dt;
     }
     const bool next_to_event = step.ends_at_event && step.retry < 2;
-    // A retry after an error rejection keeps the length the error asked for: backing it off
-    // further only takes steps shorter than the accuracy needs.
+    // A retry after an error rejection keeps the length the error asked for.
     if (step.retry > 0 && recovery.retry_after_failed_solve && !next_to_event) {
         dt = fit_step(std::max(dt * stiffness.dt_backoff, bounds.dt_floor));
         trace(FallbackReasonCode::StiffnessBackoff, SolverStatus::Success, dt, "dt_backoff");
@@ -79,12 +68,11 @@ double TransientRun::apply_stiffness_profile(double dt) {
         BDFOrderController& orders = simulator.bdf_controller;
         const int previous = orders.order;
         orders.cap_order(stiffness.max_bdf_order);
-        stepper.follow_order();
         if (next_to_event && stiffness.max_bdf_order < previous) {
             trace(FallbackReasonCode::StiffnessBackoff, SolverStatus::Success, dt, "discontinuity_bdf_profile");
         }
-    } else if (stiffness.switch_integrator && !recovery.stiff_integrator_active) {
-        use_stiff_integrator();
+    } else if (stiffness.switch_integrator && !stepper.method_held()) {
+        stepper.hold_method(stiffness.stiff_integrator);
         if (next_to_event) {
             trace(FallbackReasonCode::StiffnessBackoff, SolverStatus::Success, dt, "discontinuity_stiff_profile");
         }
@@ -108,9 +96,8 @@ void TransientRun::note_accepted_iterations(int iterations) {
     }
     if (recovery.cooldown >= 1) {
         --recovery.cooldown;
-    } else if (recovery.stiff_integrator_active && stiffness.switch_integrator && !order_control) {
-        stepper.use_method(options.integrator);
-        recovery.stiff_integrator_active = false;
+    } else if (stepper.method_held() && stiffness.switch_integrator && !order_control) {
+        stepper.release_method();
     }
 }
 
@@ -128,18 +115,13 @@ void TransientRun::retry_with_plain_newton(double dt, NewtonResult& last) {
         last.status != SolverStatus::Diverging) {
         return;
     }
-    // At a commutation the residual norm says nothing about progress: a piecewise-linear
-    // device changes state only once the iterate has crossed its edge, so a line search (or a
-    // trust region) shrinks the steps until Newton crawls, at any step size. Full steps,
-    // limited per unknown, flip the devices in a few iterations.
+    // At a commutation the residual says nothing of progress: a line search or trust region
+    // crawls, while full steps limited per unknown flip the devices in a few iterations.
     NonlinearSolveService& solver = *simulator.services.nonlinear_solve;
     const NewtonOptions current = solver.newton_options();
     NewtonOptions plain = current;
     harden_newton_options(plain, 200);
-    // Limits of a few volts and amperes make Newton crawl where the circuit runs at
-    // kilovolts or kiloamperes (a source current that falls from 24 kA at a turn-off takes
-    // 1200 iterations at 20 A each): no unknown is held to less than the scale the circuit
-    // already works at.
+    // No unknown is limited below the scale the circuit works at (24 kA at 20 A an iteration).
     const Eigen::Index nodes = std::min<Eigen::Index>(circuit.num_nodes(), x.size());
     const Eigen::Index branches = std::min<Eigen::Index>(circuit.num_branches(), x.size() - nodes);
     if (nodes > 0) {
@@ -157,10 +139,7 @@ void TransientRun::retry_with_plain_newton(double dt, NewtonResult& last) {
     const NewtonOptionsScope scope(solver, plain, current);
     solve_attempt(last, dt);
     if (!last.success() && plain.enable_limiting) {
-        // Even the circuit's own scale may be far below where the step goes: a current of
-        // a megaampere commutated into a capacitor moves its node by kilovolts in a
-        // nanosecond. The devices are piecewise linear, so unlimited Newton steps land on
-        // the solution once the device states are right.
+        // Even that may be far too small; piecewise-linear devices let unlimited steps land.
         plain.enable_limiting = false;
         solver.set_newton_options(plain);
         solve_attempt(last, dt);
@@ -192,14 +171,14 @@ double TransientRun::handle_failed_attempt(const StepAttemptContext& context, co
 
     note_failed_solve();
     recovery.retry_after_failed_solve = true;
-    if (order_control && simulator.bdf_controller.note_failure()) {
-        stepper.follow_order();
+    if (order_control) {
+        simulator.bdf_controller.note_failure();
     }
     if (plan.abort) {
         end_attempts();
     }
     recovery.newton_streak = 0;
-    // A retry shorter than the attempt no longer ends next to the commutation it located.
+    // A shorter retry no longer ends next to the commutation it located.
     step.commutation_split = false;
     return next;
 }
@@ -225,9 +204,8 @@ double TransientRun::apply_recovery_stage(const RecoveryPlan& plan, double next_
     case 3:
         if (order_control) {
             simulator.bdf_controller.cap_order(stiffness.max_bdf_order);
-            stepper.follow_order();
         } else if (stiffness.switch_integrator) {
-            use_stiff_integrator();
+            stepper.hold_method(stiffness.stiff_integrator);
         }
         recovery.cooldown = std::max(recovery.cooldown, stiffness.cooldown_steps);
         reason = FallbackReasonCode::StiffnessBackoff;
@@ -288,9 +266,9 @@ double TransientRun::apply_regularization_stage(double next_dt, std::string& lab
     const double factor = attempt > 2 ? 0.1 : 0.25;
     const double backed_off = fit_step(std::max(next_dt * factor, bounds.dt_floor));
     if (order_control) {
-        reset_bdf_order();
+        simulator.bdf_controller.reset_order();
     } else if (options.stiffness_config.switch_integrator) {
-        use_stiff_integrator();
+        stepper.hold_method(options.stiffness_config.stiff_integrator);
     }
     label += " switching_backoff=" + label_number(factor) + " dt=" + label_number(next_dt) + "->" +
              label_number(backed_off);
@@ -299,8 +277,7 @@ double TransientRun::apply_regularization_stage(double next_dt, std::string& lab
 
 double TransientRun::reject_by_error_control(double dt, double dt_next) {
     if (step.retry + 1 == options.max_step_retries) {
-        // The step's last attempt is taken at the floor, the one length that passes whatever
-        // its error: no step runs out of attempts on its error alone.
+        // At the floor, which passes: no step runs out of attempts on its error alone.
         dt_next = bounds.dt_floor;
     }
     const double next = std::max(clamp_step(dt_next), 0.0);
@@ -308,10 +285,8 @@ double TransientRun::reject_by_error_control(double dt, double dt_next) {
     result.timestep_rejections += 1;
     step.retry += 1;
     trace(FallbackReasonCode::LTERejection, SolverStatus::Success, dt, "lte_dt=" + label_number(dt_next));
-    // A step too long for its error is no sign of stiffness: a source edge or any fast
-    // change explains it, and the error has sized the retry. Taken for stiffness, the
-    // rejections after an edge would drop the run to backward Euler at a fraction of the
-    // step the error asks for, whose first-order error then cuts the steps further.
+    // No sign of stiffness (an edge explains it): taken for it, backward Euler at a fraction of
+    // the step would cut the steps further by its first-order error.
     recovery.retry_after_failed_solve = false;
     recovery.newton_streak = 0;
     step.split_done = false;
@@ -333,8 +308,7 @@ bool TransientRun::consume_fixed_recovery_budget(const char* label, double dt, c
     return false;
 }
 
-// retry past the limit, as the traces count it; the flag also ends a loop whose limit is
-// the largest int.
+// retry past the limit, as the traces count it; the flag ends a loop whose limit is the largest int.
 void TransientRun::end_attempts() {
     step.attempts_ended = true;
     if (options.max_step_retries < std::numeric_limits<int>::max()) {
@@ -388,25 +362,12 @@ void TransientRun::hold_advance(double dt_last, const NewtonResult& last) {
     // A hold is no solution: the run says so in its events and in its closing message.
     result.events.push_back({t, SimulationEventType::ConvergenceWarning, "", "hold_advance", d, 0.0});
 
-    t = variable_mode ? t + d : grid.step_end(t, d);
-    if (temperature_scaled) {
-        stepper.follow_temperatures_from(t);
-    }
-    bool grid_point_reached = false;
-    if (variable_mode) {
-        AdvancedTimestepController& controller = simulator.timestep_controller;
-        controller.dt_previous = controller.dt_current;
-        controller.dt_current = std::clamp(d, bounds.dt_floor, bounds.dt_ceiling);
-    } else {
-        grid_point_reached = grid.finish_step(t);
-    }
+    const bool grid_point_reached = advance_time(d);
     x = x_prev;
     stepper.complete_held(x);
     // The held state has no derivative to go on with.
     discontinuity.request();
-    if (variable_mode && simulator.lte_estimator.config.method == TimestepMethod::Richardson) {
-        simulator.lte_estimator.push_history(x, t, d);
-    }
+    push_error_history(d);
     if (sample_due(grid_point_reached)) {
         emit_transient_sample(x, t);
     }
@@ -443,10 +404,9 @@ void TransientRun::run_global_recovery(double dt_last, const NewtonResult& last)
         raise_transient_gmin();
     }
     if (order_control) {
-        reset_bdf_order();
+        simulator.bdf_controller.reset_order();
     } else {
-        stepper.use_method(Integrator::TRBDF2);
-        recovery.stiff_integrator_active = true;
+        stepper.hold_method(Integrator::TRBDF2);
     }
     std::string label = "global_recovery_" + std::to_string(recovery.global_passes + 1);
     if (simulator.transient_gmin > 0.0) {
@@ -489,8 +449,7 @@ void TransientRun::report_held_steps() {
     }
     const std::string held = std::to_string(recovery.held_steps) + (recovery.held_steps == 1 ? " step" : " steps") +
                              " held without a converged solve, the first at t=" + fixed_six(recovery.first_hold_time);
-    // A run that also failed keeps its own outcome; one that completed or was stopped
-    // reports the holds as its failure.
+    // A run that failed anyway keeps its own outcome; otherwise the holds are its failure.
     if (result.success) {
         result.success = false;
         result.final_status = recovery.held_status;

@@ -12,8 +12,7 @@ namespace tarvex::v1 {
 
 namespace {
 
-// The settings a start without a DC operating point runs with: damped, limited Newton
-// steps, a hardened linear-solver stack and a generous, traced recovery ladder.
+// A start without a DC operating point: hardened Newton and solver, a generous traced ladder.
 SimulationOptions startup_fallback_options(const SimulationOptions& options) {
     SimulationOptions hardened = options;
     harden_newton_options(hardened.newton_options, 120);
@@ -84,8 +83,7 @@ SimulationResult Simulator::transient_from_dc_point(DataCallback data_callback, 
     result.backend_telemetry.escalation_count += 1;
     result.backend_telemetry.backend_recovery_count += 1;
     if (result.diagnostic == SimulationDiagnosticCode::UserStopRequested) {
-        // A stopped run says so, with or without the fallback: "completed" would pass the
-        // cut-short run off as a finished one.
+        // "completed" would pass the cut-short run off as finished.
         return result;
     }
     if (result.success) {

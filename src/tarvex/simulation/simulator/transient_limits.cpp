@@ -16,10 +16,8 @@ namespace {
 
 constexpr std::size_t samples_checked_ahead = 4096;
 
-// A run whose steps, window after window, cover so little time that reaching its stop would
-// take more of them than its output can hold, or than hours of work, has stopped advancing:
-// it ends after a hundred such windows of a thousand steps, well within a second of work
-// and a bounded output, rather than filling the memory step by step at the floor.
+// A run needing more steps than its output holds or hours of work to reach the stop ends
+// after a hundred such windows rather than fill the memory at the floor.
 constexpr int steps_per_pace_window = 1000;
 constexpr int slow_windows_allowed = 100;
 constexpr double hopeless_step_count = 1e9;
@@ -31,8 +29,7 @@ void fail_with(SimulationResult& result, SimulationDiagnosticCode code, std::str
     result.message = std::move(message);
 }
 
-// The first number the component keeps from step to step that is not finite; nullptr when
-// all are (one not kept yet counts as finite).
+// The first kept number that is not finite (one not kept yet counts as finite).
 const double* non_finite_kept_value(const VirtualState& s) {
     for (const double* value : {s.output, s.integral, s.previous_error, s.held_value, s.trip_timer, s.i2t}) {
         if (value != nullptr && !std::isfinite(*value)) {
@@ -44,9 +41,7 @@ const double* non_finite_kept_value(const VirtualState& s) {
 
 }  // namespace
 
-// The up-front check bounds the samples of steps at their ceiling; steps held far below it
-// (a stiff stretch at the floor, say) or retried over and over are bounded here, keeping
-// what was stored so far.
+// Steps far below the ceiling, or retried over and over, are bounded here, keeping the samples.
 bool TransientRun::output_limit_reached() {
     StoredOutput stored;
     stored.unknowns = circuit.system_size();
@@ -62,8 +57,7 @@ bool TransientRun::output_limit_reached() {
     }
     stored.text_bytes = stored_text_bytes();
     if (stored_bytes(stored) < static_cast<double>(byte_limit)) {
-        // Most steps add one sample and nothing else: a count well ahead that fits too lets
-        // them skip the sum until the samples reach it.
+        // Most steps add one sample: a count well ahead that fits lets them skip the sum.
         StoredOutput ahead = stored;
         ahead.samples = stored.samples + samples_checked_ahead;
         const bool ahead_fits =
@@ -98,10 +92,7 @@ double TransientRun::stored_text_bytes() {
     }
     counted.trace_entries = result.fallback_trace.size();
     counted.events = result.events.size();
-    // The channels are made once, at the run's first samples: their names (a device's name in
-    // each of its loss channels) are counted again only when more appear. The telemetry
-    // module counts those it adds, five or six a device, as it adds them; the walk is only
-    // for the others.
+    // Counted again only when channels appear; the telemetry module counts its own.
     const AddedChannelTexts& added = orchestrator->telemetry_module.added_texts;
     const std::size_t channels = result.virtual_channels.size() - added.channels;
     const std::size_t metadata = result.virtual_channel_metadata.size() - added.metadata;
@@ -134,14 +125,12 @@ bool TransientRun::ends_on_non_finite() {
         return false;
     }
     channels_unchecked = false;
-    // The components first, in the order the step evaluates them: a block fed by one that
-    // overflowed overflows as well, and the message names the first.
+    // The components first, in evaluation order, so the message names the first to overflow.
     const VirtualBindings& bound = circuit.virtual_bindings();
     const std::vector<VirtualComponent>& components = circuit.virtual_components();
     for (std::size_t i = 0; i < bound.state.size() && i < components.size(); ++i) {
         if (const double* value = non_finite_kept_value(bound.state[i])) {
-            // What a block keeps besides its output (a controller's integral, say) may
-            // overflow while its output stays within its limits: the block is stuck for good.
+            // A kept value (an integral) may overflow while the output stays within its limits.
             const std::string_view what = value == bound.state[i].output ? "output of" : "state of";
             fail_with(result, SimulationDiagnosticCode::TransientStepFailure,
                       non_finite_value_message(last_mixed_domain_time, what, components[i].name, *value));
@@ -218,8 +207,7 @@ bool TransientRun::stopped_advancing() {
     } else if ((t - limits.slow_since) / static_cast<double>(steps) >= 0.5 * bounds.dt_ceiling) {
         text << "no step may be longer than dt_max=" << bounds.dt_ceiling << " s";
     } else {
-        // The quantity that moved furthest against its tolerance over the last step held
-        // the steps short.
+        // The quantity that moved furthest against its tolerance held the steps short.
         const RichardsonLTEEstimator& estimator = simulator.lte_estimator;
         std::size_t held_by = limits.quantity_devices.size();
         double furthest = -1.0;

@@ -14,14 +14,11 @@ namespace {
 
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
-// Attempts after which a retry that changes nothing ends the step; far above the ladder's
-// stages, so that ordinary retry limits run their course.
+// Attempts after which a retry that changes nothing ends the step: far above the ladder.
 constexpr int futile_retry_floor = 32;
 
 }  // namespace
 
-// The step loop: poll, propose, take the step (its attempts until one is accepted), and end
-// on a failure, a stop, a full output or a run that no longer advances.
 SimulationResult TransientRun::run() {
     const SolverSettingsRestore restore(simulator);
     set_up();
@@ -33,9 +30,7 @@ SimulationResult TransientRun::run() {
         }
         step = StepRecord{};
         double dt = next_proposal();
-        // A remainder below a tenth of the step floor counts as reached, unless it is the
-        // whole window: a window that short still takes its one step.
-        if (dt < 0.1 * bounds.dt_floor && (t > options.tstart || !(dt > 0.0))) {
+        if (window_reached(dt)) {
             break;
         }
         if (!take_step(dt) || stopped_advancing()) {
@@ -93,8 +88,8 @@ double TransientRun::planned_step() {
     if (next == nullptr) {
         return options.tstop - t;
     }
-    if (order_control && simulator.bdf_controller.take_order(next->order)) {
-        stepper.follow_order();
+    if (order_control) {
+        simulator.bdf_controller.take_order(next->order);
     }
     return next->end - t;
 }
@@ -115,6 +110,7 @@ bool TransientRun::take_step(double dt) {
         case AttemptVerdict::retry:
         case AttemptVerdict::redo:
             dt = outcome.next_dt;
+            step.restart.one_step = step.restart.one_step || outcome.backward_euler;
             break;
         }
     }
@@ -123,8 +119,7 @@ bool TransientRun::take_step(double dt) {
 }
 
 bool TransientRun::start_step(double& dt) {
-    // The last step's end followed the drivers at this time: unless something may have
-    // changed a source, a switch or a binding since, they would switch nothing.
+    // Unchanged since the last step's end followed them, the drivers would switch nothing.
     if (!drivers_current_at(std::max(t, drivers.breakpoint_reached))) {
         follow_switch_drivers();
     }
@@ -132,8 +127,7 @@ bool TransientRun::start_step(double& dt) {
     if (discontinuity.pending() || circuit.switch_state_changes() != drivers.switch_changes_seen) {
         follow_generator_input_jumps(dt);
     }
-    // Whoever switched a device since the last step (a driver, an event, a callback), the
-    // histories hold the derivatives of the old topology.
+    // Whoever switched a device, the histories hold the old topology's derivatives.
     if (circuit.switch_state_changes() != drivers.switch_changes_seen) {
         drivers.switch_changes_seen = circuit.switch_state_changes();
         discontinuity.request();
@@ -144,20 +138,16 @@ bool TransientRun::start_step(double& dt) {
     // A plain copy: the assignment's alignment handling costs more than a small state.
     x_prev.resize(x.size());
     std::copy_n(x.data(), x.size(), x_prev.data());
-    // A shunt that the last step needed because its system was singular without it goes on
-    // until a discontinuity, after which the circuit may stand without it again.
+    // A needed shunt goes on until a discontinuity, after which the circuit may stand without it.
     if (discontinuity.pending()) {
         recovery.carried_gmin = 0.0;
     }
     simulator.transient_gmin = recovery.carried_gmin;
     recovery.singular_attempt = false;
-    stepper.set_damped_first_stage(false);
-    step.restart.restarted = discontinuity.pending();
     const double edge = t;
     const double span = discontinuity.take_commutation_span();
-    if (step.restart.restarted) {
-        discontinuity.restart(step.restart, {t, x, dt, x_prev}, span);
-        discontinuity.damp_first_stage_after(step.restart);
+    if (discontinuity.pending()) {
+        take_restart(discontinuity.restart({t, x, dt, x_prev, breakpoint_room(t, dt)}, span), dt);
     }
     if (record_after_edge) {
         record_after_edge = false;
@@ -166,7 +156,8 @@ bool TransientRun::start_step(double& dt) {
             return false;
         }
     }
-    step.restart.one_step = step.restart.one_step || discontinuity.settles_on_backward_euler(steps_on_trapezoidal());
+    step.restart.one_step =
+        step.restart.one_step || discontinuity.settles_on_backward_euler(stepper.run_method().trapezoidal());
     step.post_event_steps_at_start = post_event_steps;
     step.last_dt = dt;
     return true;
@@ -175,9 +166,7 @@ bool TransientRun::start_step(double& dt) {
 AttemptOutcome TransientRun::attempt(double dt, NewtonResult& r) {
     step.calendar_clipped = false;
     dt = apply_stiffness_profile(dt);
-    // The attempt meets the breakpoints with the length it is stored with: a breakpoint just
-    // past its end then falls in this attempt's window or the next's, never in a rounding
-    // between them.
+    // At its stored length, so no breakpoint falls in a rounding between attempts.
     const double asked = dt;
     dt = stored_step(dt);
 
@@ -197,7 +186,7 @@ AttemptOutcome TransientRun::attempt(double dt, NewtonResult& r) {
     context.dt = dt;
 
     simulator.services.telemetry_collector->on_step_attempt(context);
-    stepper.begin_attempt(step.restart.one_step);
+    stepper.begin_attempt({step.restart.one_step, step.damped_first_stage});
     solve_attempt(r, dt);
     if (!r.success()) {
         retry_with_plain_newton(dt, r);
@@ -209,9 +198,7 @@ AttemptOutcome TransientRun::attempt(double dt, NewtonResult& r) {
         const double failed_gmin = simulator.transient_gmin;
         const int failed_escalations = recovery.regularization_escalations;
         const double next = handle_failed_attempt(context, r);
-        // Past the whole ladder, a retry that changes nothing (same step, same shunt, same
-        // models) fails as the last one did; a retry limit too large to end the attempts
-        // (the largest int means no limit) would otherwise repeat it for good.
+        // Past the ladder, an unchanged retry fails again; unlimited retries would loop for good.
         if (step.retry >= futile_retry_floor && next == dt && simulator.transient_gmin == failed_gmin &&
             recovery.regularization_escalations == failed_escalations) {
             end_attempts();
@@ -231,11 +218,8 @@ AttemptOutcome TransientRun::attempt(double dt, NewtonResult& r) {
 }
 
 void TransientRun::solve_attempt(NewtonResult& r, double dt) {
-    // The step that ends the run sees the levels before an edge there as well: the stop time
-    // and an edge formed from whole periods may differ by a rounding that puts the edge just
-    // past the stop, where the search does not offer it, while the level at the stop already
-    // reads as after it; integrated over the last step, that jump fails the error control at
-    // every step size.
+    // The last step sees the levels before an edge at the stop too: a rounding may put the edge
+    // just past it, while the level reads as after it, failing the error control at any step.
     stepper.solve(r, t + dt, dt, x, step.ends_at_breakpoint || !(t + dt < options.tstop));
 }
 
@@ -243,8 +227,8 @@ AttemptOutcome TransientRun::judge(double dt, const NewtonResult& r, const StepA
     if (const std::optional<double> again = correct_generator_edges(dt, r)) {
         return {AttemptVerdict::redo, *again};
     }
-    if (const std::optional<double> again = handle_commutation_within_step(dt, r)) {
-        return {AttemptVerdict::redo, *again};
+    if (const std::optional<AttemptOutcome> again = handle_commutation_within_step(dt, r)) {
+        return *again;
     }
     if (variable_mode) {
         if (const std::optional<double> retry = reject_by_error(dt, r)) {
@@ -254,18 +238,15 @@ AttemptOutcome TransientRun::judge(double dt, const NewtonResult& r, const StepA
     if (const std::optional<double> again = split_at_threshold_crossing(dt, context, r)) {
         return {AttemptVerdict::redo, *again};
     }
-    if (discontinuity.rings_after(step.restart, x, r.solution, dt, steps_on_trapezoidal(), order_control)) {
-        if (discontinuity.first_stage_dampable(order_control)) {
-            // TR-BDF2 taken again with a backward-Euler first stage: its second stage,
-            // L-stable, then damps the mode within the step.
-            stepper.set_damped_first_stage(true);
+    if (discontinuity.rings_after(step.restart, x, r.solution, dt, stepper.attempt_method())) {
+        if (stepper.attempt_method().first_stage_dampable()) {
+            // With a backward-Euler first stage, the L-stable second stage damps the mode.
+            step.damped_first_stage = true;
             return {AttemptVerdict::redo, dt};
         }
-        // Taken again with backward Euler, and so is the next step: each damps the mode by
-        // about its time constant over the step.
-        step.restart.one_step = true;
+        // Backward Euler for this step and the next, each damping the mode.
         discontinuity.settle_next_step();
-        return {AttemptVerdict::redo, dt};
+        return {AttemptVerdict::redo, dt, true};
     }
     return {AttemptVerdict::accepted, dt};
 }
@@ -286,8 +267,7 @@ void TransientRun::follow_generator_input_jumps(double dt) {
         return;
     }
     const RichardsonLTEEstimator& estimator = simulator.lte_estimator;
-    // A generator that switches there may move another's input in turn: each pass reads the
-    // state past the switchings of the one before, until one switches nothing.
+    // A generator's switching may move another's input: passes until one switches nothing.
     const Eigen::VectorXd* before = &x;
     for (std::size_t pass = 0; pass <= generators; ++pass) {
         stepper.probe_backward_euler(edge_probe, edge + h, edge + h - t, x);
@@ -328,33 +308,20 @@ void TransientRun::accept(double dt, NewtonResult& r) {
     }
     note_accepted_iterations(r.iterations);
     const Restart& restart = step.restart;
+    // Micro steps across a located commutation were accounted on their own; others belong here.
     if (restart.accounted) {
-        // The micro steps across a located commutation were accounted as a piece of their own.
         orchestrator->on_step_accepted(t, dt, x, r.solution, threshold_locator, threshold_recorder, StepStart{});
     } else {
-        // A restart's micro step belongs to the step: the modules see the whole of it.
-        // After the micro step x holds the state just after the discontinuity.
         orchestrator->on_step_accepted(t - restart.offset, dt + restart.offset, x_prev, r.solution,
                                        threshold_locator, threshold_recorder,
                                        StepStart{restart.restarted, restart.offset > 0.0 ? &x : nullptr});
     }
 
-    // A fixed step that reaches its grid point ends on it exactly: no rounding accumulates.
-    t = variable_mode ? t + dt : grid.step_end(t, dt);
-    if (temperature_scaled) {
-        stepper.follow_temperatures_from(t);
-    }
-    bool grid_point_reached = false;
+    const bool grid_point_reached = advance_time(dt);
     if (variable_mode) {
-        AdvancedTimestepController& controller = simulator.timestep_controller;
-        controller.dt_previous = controller.dt_current;
-        controller.dt_current = clamp_low_first(dt, bounds.dt_floor, bounds.dt_ceiling);
-    } else {
-        grid_point_reached = grid.finish_step(t);
+        // While the linear solver still holds the step's own system.
+        error_judge.accepted(x, r.solution, dt);
     }
-
-    // The solved state becomes the accepted one; x's old storage goes to the result, which
-    // the next step writes over.
     x.swap(r.solution);
     stepper.complete(x);
     const bool commuted = discontinuity.note_step_end(x, step.ends_at_breakpoint, step.split_done,
@@ -362,8 +329,7 @@ void TransientRun::accept(double dt, NewtonResult& r) {
     if (step.ends_at_breakpoint) {
         drivers.breakpoint_reached = step.attempt_breakpoint;
     }
-    // The drivers switch at the accepted time, before its sample: the next step starts with
-    // the state after the edge. Generators that follow their input read it there first.
+    // Drivers switch before the sample, generators reading their input first: the next step starts after the edge.
     circuit.follow_generator_inputs(x, t);
     follow_switch_drivers();
     drivers.current = drivers.closed_to_callers;
@@ -371,19 +337,16 @@ void TransientRun::accept(double dt, NewtonResult& r) {
 
     if (variable_mode) {
         note_step_pace(commuted);
-        RichardsonLTEEstimator& estimator = simulator.lte_estimator;
         discontinuity.settle_commutation(commuted, x, dt);
-        if (estimator.config.method == TimestepMethod::Richardson) {
-            estimator.push_history(x, t, dt);
-        }
+        push_error_history(dt);
         BDFOrderController& orders = simulator.bdf_controller;
         if (recorded_steps != nullptr) {
             recorded_steps->record(t, order_control ? orders.order : 2);
         }
-        if (order_control && orders.config.enable_auto_order) {
-            if (step.order_preference >= 0.0 && orders.update_after_step(step.order_preference, 1.0)) {
-                stepper.follow_order();
-            }
+        // A step on backward Euler for a restart's sake says nothing of the run's order.
+        if (order_control && orders.config.enable_auto_order && step.order_preference >= 0.0 &&
+            !stepper.attempt_method().backward_euler) {
+            orders.update_after_step(step.order_preference, 1.0);
         }
     }
 
@@ -399,18 +362,56 @@ void TransientRun::accept(double dt, NewtonResult& r) {
     result.total_steps += 1;
 }
 
-bool TransientRun::steps_on_backward_euler() const {
-    if (order_control) {
-        return simulator.bdf_controller.order < 2;
+bool TransientRun::advance_time(double dt) {
+    // A fixed step that reaches its grid point ends on it exactly: no rounding accumulates.
+    t = variable_mode ? t + dt : grid.step_end(t, dt);
+    if (temperature_scaled) {
+        stepper.follow_temperatures_from(t);
     }
-    return circuit.integrator == Integrator::BDF1;
+    if (!variable_mode) {
+        return grid.finish_step(t);
+    }
+    AdvancedTimestepController& controller = simulator.timestep_controller;
+    controller.dt_previous = controller.dt_current;
+    controller.dt_current = clamp_low_first(dt, bounds.dt_floor, bounds.dt_ceiling);
+    return false;
 }
 
-bool TransientRun::steps_on_trapezoidal() const {
-    if (order_control) {
-        return simulator.bdf_controller.order >= 2;
+void TransientRun::push_error_history(double dt) {
+    RichardsonLTEEstimator& estimator = simulator.lte_estimator;
+    if (variable_mode && estimator.config.method == TimestepMethod::Richardson) {
+        estimator.push_history(x, t, dt);
     }
-    return circuit.integrator == Integrator::Trapezoidal && circuit.companion_order != 1;
+}
+
+void TransientRun::take_restart(const Restart& restart, double& dt) {
+    Restart& taken = step.restart;
+    taken.restarted = true;
+    taken.one_step = taken.one_step || restart.one_step;
+    step.damped_first_stage = discontinuity.damps_first_stage_after(restart);
+    if (!(restart.offset > 0.0)) {
+        return;
+    }
+    Eigen::VectorXd& after = discontinuity.restarted_state();
+    if (restart.accounted) {
+        const double offset = taken.offset + restart.offset;
+        const Eigen::VectorXd* entry = discontinuity.entry_state();
+        orchestrator->on_step_accepted(restart.time - offset, offset, x_prev, after, threshold_locator,
+                                       threshold_recorder, StepStart{entry != nullptr, entry});
+        taken.accounted = true;
+    }
+    t = restart.time;
+    dt = restart.dt;
+    x.swap(after);
+    taken.offset += restart.offset;
+    taken.micro_step = restart.micro_step;
+}
+
+double TransientRun::breakpoint_room(double from, double dt) const {
+    StepAttemptContext context = attempt_context(dt);
+    context.time = from;
+    context.target_time = from + dt;
+    return simulator.services.event_scheduler->clip_step_end(context, from + dt) - from;
 }
 
 }  // namespace tarvex::v1

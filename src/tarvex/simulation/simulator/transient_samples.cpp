@@ -12,17 +12,13 @@ Simulator::SwitchMonitor monitor_of(const SwitchThresholdEventMonitor& monitor) 
     return {monitor.name, monitor.control_node, monitor.t1_node, monitor.t2_node, monitor.threshold};
 }
 
-// Out of line: most steps hit the cache, and the string copy would make every call save
-// and restore registers for it.
+// Out of line: most steps hit the cache, and the string copy would cost every call registers.
 [[gnu::noinline, gnu::cold]] void count_invalidation(BackendTelemetry& telemetry, const std::string& reason) {
     telemetry.linear_factor_cache_invalidations += 1;
     telemetry.linear_factor_cache_last_invalidation_reason = reason;
 }
 
-// The time the state just after an edge at edge is recorded at, reached there at reached
-// (the micro steps moved the run's time to it): far from zero the axis may not show the
-// micro steps, and the sample then takes the next time the axis holds, so that no two
-// samples share a time. NaN when even that is not before step_end, the next sample's.
+// Where the axis cannot show the micro steps, the next time it holds: no two samples share one.
 double after_edge_time(double edge, double reached, double step_end) {
     const double time = reached > edge ? reached : std::nextafter(edge, std::numeric_limits<double>::infinity());
     return time < step_end ? time : std::numeric_limits<double>::quiet_NaN();
@@ -48,16 +44,13 @@ void TransientRun::record_state_after_edge(double edge, double dt) {
         }
         return;
     }
-    // A method that restarts by itself takes no micro step into the edge: a probe step is
-    // solved for the sample alone, and the run goes on from the state before the edge. It
-    // is solved whether the sample is kept or not, so that a run's states never depend on
-    // that: its solve may leave the linear solver on other pivots, and the steps after it
-    // then differ in their last digits.
+    // No micro step was taken: a probe is solved for the sample, kept or not, since it may
+    // leave other pivots and the run's digits must not depend on the sample.
     const double h = probe_step(dt);
     if (!(h > 0.0)) {
         return;
     }
-    discontinuity.step_across(edge_probe, t, h, x, dt, true);
+    discontinuity.step_across(edge_probe, t, h, x, dt, breakpoint_room(t, dt), true);
     if (simulator.record_edge_states && edge_probe.success() && discontinuity.state_jumped(x, edge_probe.solution)) {
         emit_state_after_edge(edge_probe.solution, t + h);
     }
@@ -76,23 +69,18 @@ void TransientRun::emit_state_after_edge(const Eigen::VectorXd& state, double ti
 void TransientRun::store_sample(const Eigen::VectorXd& state, double time) {
     if (!simulator.keep_output && result.time.size() == 2) {
         replace_kept_sample(state, time);
-    } else {
-        BackendTelemetry& telemetry = result.backend_telemetry;
-        const std::size_t time_capacity = result.time.capacity();
-        result.time.push_back(time);
-        if (result.time.capacity() != time_capacity) {
-            telemetry.time_series_reallocations += 1;
-        }
-        const std::size_t state_capacity = result.states.capacity();
-        result.states.push_back(state);
-        if (result.states.capacity() != state_capacity) {
-            telemetry.state_series_reallocations += 1;
-        }
+        return;
     }
+    const auto push = [](auto& series, const auto& value, int& reallocations) {
+        const std::size_t capacity = series.capacity();
+        series.push_back(value);
+        reallocations += series.capacity() != capacity ? 1 : 0;
+    };
+    push(result.time, time, result.backend_telemetry.time_series_reallocations);
+    push(result.states, state, result.backend_telemetry.state_series_reallocations);
 }
 
 void TransientRun::replace_kept_sample(const Eigen::VectorXd& state, double time) {
-    // Every series holds a value per sample again before the older one goes.
     orchestrator->telemetry_module.complete_loss_series();
     for (auto& [name, series] : result.virtual_channels) {
         if (!series.empty()) {
@@ -102,7 +90,7 @@ void TransientRun::replace_kept_sample(const Eigen::VectorXd& state, double time
     }
     result.events.clear();
     result.fallback_trace.clear();
-    // The older slot takes the new sample: storage of the same size, so nothing is allocated.
+    // The older slot's storage takes the new sample: nothing is allocated.
     result.time.front() = result.time.back();
     result.time.back() = time;
     result.states.front().swap(result.states.back());
@@ -117,12 +105,10 @@ void TransientRun::run_unrecorded_control_step(const Eigen::VectorXd& state, dou
 
 void TransientRun::mixed_domain_step(const Eigen::VectorXd& state, double time, bool recorded) {
     {
-        // The run has just followed the drivers at this time: the sample's step need not again.
-        // That happens only in a run closed to callers' code, after its first sample's step
-        // into the same result, so nothing else the step checks can have changed either.
+        // Where the run just followed the drivers, the sample's step need not again.
         circuit.switch_drivers_current = drivers_current_at(time);
         circuit.mixed_domain_inputs_current = circuit.switch_drivers_current;
-        // a step that never ran, or threw, must not leave them to a later lone step
+        // A step that never ran, or threw, must not leave them to a later lone step.
         struct Clear {
             Circuit& circuit;
             ~Clear() {
@@ -139,42 +125,25 @@ void TransientRun::mixed_domain_step(const Eigen::VectorXd& state, double time, 
     }
     channels_unchecked = true;
     last_mixed_domain_time = time;
-    // The step followed the drivers at its own time.
     drivers.current = drivers_current_at(time);
 }
 
 // Every variable step is a sample; a fixed run's samples are its grid points and tstop.
-bool TransientRun::sample_due(bool grid_point_reached) const {
-    return variable_mode || grid_point_reached || near_stop(t);
-}
+bool TransientRun::sample_due(bool grid_point_reached) const { return variable_mode || grid_point_reached; }
 
 void TransientRun::count_step_path() {
     const StepPathRecord& path = simulator.last_step_path;
     BackendTelemetry& telemetry = result.backend_telemetry;
     if (path.segment_attempted) {
-        if (path.model_cache_hit) {
-            telemetry.segment_model_cache_hits += 1;
-        } else {
-            telemetry.segment_model_cache_misses += 1;
-        }
-        if (path.factor_cache_hit) {
-            telemetry.linear_factor_cache_hits += 1;
-        }
-        if (path.factor_cache_miss) {
-            telemetry.linear_factor_cache_misses += 1;
-            if (!path.invalidation_reason.empty()) {
-                count_invalidation(telemetry, path.invalidation_reason);
-            }
+        (path.model_cache_hit ? telemetry.segment_model_cache_hits : telemetry.segment_model_cache_misses) += 1;
+        telemetry.linear_factor_cache_hits += path.factor_cache_hit ? 1 : 0;
+        telemetry.linear_factor_cache_misses += path.factor_cache_miss ? 1 : 0;
+        if (path.factor_cache_miss && !path.invalidation_reason.empty()) {
+            count_invalidation(telemetry, path.invalidation_reason);
         }
     }
-    if (path.kind == 0) {
-        telemetry.state_space_primary_steps += 1;
-    } else {
-        telemetry.dae_fallback_steps += 1;
-        if (path.not_admissible) {
-            telemetry.segment_non_admissible_steps += 1;
-        }
-    }
+    (path.kind == 0 ? telemetry.state_space_primary_steps : telemetry.dae_fallback_steps) += 1;
+    telemetry.segment_non_admissible_steps += path.kind != 0 && path.not_admissible ? 1 : 0;
 }
 
 void TransientRun::trace(FallbackReasonCode reason, SolverStatus status, double dt, std::string_view action) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tarvex/core/device_roles.hpp"
+#include "tarvex/core/edge_search.hpp"
 #include "tarvex/core/ground_paths.hpp"
 #include "tarvex/core/source_edges.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
@@ -33,28 +34,27 @@ bool has_duty_callback(const DeviceVariant& device) {
     return pwm != nullptr && pwm->has_duty_callback();
 }
 
-// The states the integration formula advances: each capacitor's voltage and each inductor's
-// current (coupled ones included). None in a purely resistive circuit: every unknown is judged.
-// devices receives the device index of each.
+// None in a resistive circuit: every unknown is judged.
 std::vector<ErrorQuantity> reactive_quantities(const Circuit& circuit, std::vector<std::size_t>& devices) {
     std::vector<ErrorQuantity> quantities;
     devices.clear();
     const std::vector<DeviceTerminals>& terminals = circuit.assembly_bindings().terminals;
     for (std::size_t d = 0; d < circuit.devices.size() && d < terminals.size(); ++d) {
         const DeviceTerminals& at = terminals[d];
-        if (std::holds_alternative<Capacitor>(circuit.devices[d]) && (at.nodes[0] >= 0 || at.nodes[1] >= 0)) {
-            quantities.push_back({at.nodes[0], at.nodes[1], false});
+        const DeviceVariant& device = circuit.devices[d];
+        if (const auto* c = std::get_if<Capacitor>(&device); c != nullptr && (at.nodes[0] >= 0 || at.nodes[1] >= 0)) {
+            quantities.push_back({at.nodes[0], at.nodes[1], false, c->capacitance()});
             devices.push_back(d);
-        } else if (std::holds_alternative<Inductor>(circuit.devices[d]) && at.branch_index >= 0) {
-            quantities.push_back({at.branch_index, -1, true});
+        } else if (const auto* l = std::get_if<Inductor>(&device); l != nullptr && at.branch_index >= 0) {
+            quantities.push_back({at.branch_index, -1, true, l->inductance()});
             devices.push_back(d);
         }
     }
     return quantities;
 }
 
-int saturated_int(std::size_t value) {
-    return static_cast<int>(std::min<std::size_t>(value, std::numeric_limits<int>::max()));
+int saturated_int(std::uint64_t value) {
+    return static_cast<int>(std::min<std::uint64_t>(value, std::numeric_limits<int>::max()));
 }
 
 std::size_t expected_sample_count(const SimulationOptions& options) {
@@ -66,23 +66,6 @@ std::size_t expected_sample_count(const SimulationOptions& options) {
     }
     const double n = std::trunc(span / s) + 2.0;
     return n >= static_cast<double>(max_reserved_samples) ? max_reserved_samples : static_cast<std::size_t>(n);
-}
-
-// The span over which the steps' local errors add up to no more than the tolerance: the
-// run's window, but no more than a hundred periods of its slowest periodic source. A
-// periodic circuit is judged by what a stretch of its periods gathers, however long the run
-// goes on: how closely it follows its first milliseconds does not depend on tstop.
-double error_window(const Circuit& circuit, const SimulationOptions& options) {
-    constexpr double periods = 100.0;
-    double slowest = 0.0;
-    for (const DeviceVariant& device : circuit.devices) {
-        slowest = std::max(slowest, repeat_period(device));
-    }
-    for (const VirtualComponent& component : circuit.virtual_components()) {
-        slowest = std::max(slowest, repeat_period(component));
-    }
-    const double span = options.tstop - options.tstart;
-    return slowest > 0.0 ? std::min(span, periods * slowest) : span;
 }
 
 }  // namespace
@@ -105,15 +88,15 @@ TransientRun::TransientRun(Simulator& simulator, const Eigen::VectorXd& x0, Simu
       control(control),
       stepper(simulator.stepper),
       discontinuity(simulator.circuit, simulator.stepper, simulator.lte_estimator),
-      error_judge(simulator.circuit, simulator.stepper, simulator.lte_estimator, simulator.bdf_controller) {}
+      error_judge(simulator.circuit, simulator.stepper, simulator.lte_estimator) {}
 
-// The simulator's solves no longer follow this run's temperatures, nor lone mixed-domain
-// steps its grid.
+// Later solves no longer follow this run's temperatures, nor lone mixed-domain steps its grid.
 TransientRun::~TransientRun() {
     stepper.end_attempt();
     stepper.end_run();
     circuit.control_sample_reach = 0.0;
     circuit.generator_edge_reach = 0.0;
+    circuit.source_edge_floor = 0.0;
 }
 
 TransientRun::SolverSettingsRestore::SolverSettingsRestore(Simulator& simulator)
@@ -121,8 +104,7 @@ TransientRun::SolverSettingsRestore::SolverSettingsRestore(Simulator& simulator)
       newton_options(simulator.services.nonlinear_solve->newton_options()),
       linear_solver(simulator.services.linear_solve->linear_solver().config()) {}
 
-// Also runs while a failed allocation unwinds the run: the settings are handed back
-// without copying their lists, and a destructor must not throw should even that fail.
+// Also runs while a failed allocation unwinds: moved, not copied, and never throwing.
 TransientRun::SolverSettingsRestore::~SolverSettingsRestore() {
     try {
         simulator.services.nonlinear_solve->set_newton_options(newton_options);
@@ -143,8 +125,7 @@ void TransientRun::set_up() {
         telemetry.runtime_module_order += module.id;
     }
 
-    // Each channel series reserves as many values: no more samples than the output budget
-    // holds with every channel the run is sure to store.
+    // Each channel reserves as many samples: no more than the budget holds.
     const double fitting = static_cast<double>(simulator.output_byte_limit) /
                            sample_bytes(circuit.system_size(), least_channel_count(circuit, options));
     limits.samples_fitting = simulator.keep_output ? fitting : std::numeric_limits<double>::infinity();
@@ -172,14 +153,17 @@ void TransientRun::set_up() {
         result.events.reserve(std::min(monitors * n, 3 * n));
     }
 
-    // The tolerance bounds the error the steps gather over the error window: each step
-    // spends its share of it.
-    RichardsonLTEEstimator& estimator = simulator.lte_estimator;
-    estimator.judge_quantities(reactive_quantities(circuit, limits.quantity_devices));
-    estimator.start_run(x0, error_window(circuit, options));
-    // Nothing of an earlier run steers this one: the step controller starts as constructed,
-    // the linear solver with no kind chosen and its telemetry at zero (the analyses it keeps
-    // are those of patterns, which give the same factors bit for bit).
+    std::vector<ErrorQuantity> judged = reactive_quantities(circuit, limits.quantity_devices);
+    temperature_scaled = simulator.services.thermal && options.thermal.enable &&
+                         options.thermal.policy == ThermalCouplingPolicy::LossWithTemperatureScaling;
+    if (judged.empty() && temperature_scaled) {
+        // The temperatures are the only states: every unknown carries their errors.
+        for (Eigen::Index i = 0; i < x0.size(); ++i) {
+            judged.push_back({i, -1, i >= circuit.num_nodes()});
+        }
+    }
+    error_judge.start_run(x0, judged, options.tstop - options.tstart);
+    // Nothing of an earlier run steers this one (kept pattern analyses give the same factors).
     simulator.timestep_controller.start_run();
     RuntimeLinearSolver& linear_solver = simulator.services.linear_solve->linear_solver();
     const LinearSolverStackConfig stack = linear_solver.config();
@@ -204,13 +188,14 @@ void TransientRun::set_up() {
         grid = FixedStepGrid::start(options);
         proposed_dt = grid.step_from(t, grid.h);
     }
-    // A grid point takes a breakpoint up to a minimum split past it as reached, a control
-    // sample instant among them; variable steps end on each exactly.
-    circuit.control_sample_reach = variable_mode ? 0.0 : bounds.split_step(grid.h);
-    // A step ends within the edge tolerance of an edge of a generator that follows its
-    // input; a fixed grid point takes the edges up to a minimum split past it as its own.
-    circuit.generator_edge_reach =
-        variable_mode ? 2.0 * bounds.edge_tolerance() : circuit.control_sample_reach;
+    // A step ending within the scheduler's tolerance of a control instant is on it.
+    circuit.control_sample_reach =
+        edge_at_step_end *
+        edge_search_tolerance(bounds.dt_floor, std::max(std::abs(options.tstart), std::abs(options.tstop)));
+    // Steps are cut at the edges of generators that follow their input, within the tolerance.
+    circuit.generator_edge_reach = 2.0 * bounds.edge_tolerance();
+    // The sources' levels count an edge as reached where the scheduler does.
+    circuit.source_edge_floor = bounds.dt_floor;
 
     recovery.saved_newton_options = simulator.services.nonlinear_solve->newton_options();
     recovery.has_switching_source = std::any_of(circuit.devices.begin(), circuit.devices.end(), is_switching_source);
@@ -218,14 +203,6 @@ void TransientRun::set_up() {
     recovery.global_pass_limit = recovery.has_switching_source ? 3 : 2;
     drivers.switch_changes_seen = circuit.switch_state_changes();
     drivers.may_strand_drive = switching_may_strand_a_drive(circuit);
-    turning_sources.clear();
-    if (variable_mode) {
-        for (std::size_t d = 0; d < circuit.devices.size(); ++d) {
-            if (has_turning_points(circuit.devices[d])) {
-                turning_sources.push_back(d);
-            }
-        }
-    }
     limits.pace_window_start = t;
     limits.window_switching_device = circuit.devices.size();
     limits.slow_switching_device = circuit.devices.size();
@@ -233,19 +210,7 @@ void TransientRun::set_up() {
     // An empty time window has no step to size; the run then only records its start.
     stepper.start_run(x, options.tstart, proposed_dt, !(options.tstop > options.tstart));
 
-    discontinuity.start_run(
-        x, variable_mode, bounds,
-        [this](double t0, double span, const Eigen::VectorXd& before, const Eigen::VectorXd& after,
-               const Eigen::VectorXd* entry) {
-            orchestrator->on_step_accepted(t0, span, before, after, threshold_locator, threshold_recorder,
-                                           StepStart{entry != nullptr, entry});
-        },
-        [this](double from, double dt) {
-            StepAttemptContext context = attempt_context(dt);
-            context.time = from;
-            context.target_time = from + dt;
-            return simulator.services.event_scheduler->clip_step_end(context, from + dt) - from;
-        });
+    discontinuity.start_run(x, variable_mode, bounds);
     std::vector<ForcedSwitchEventMonitor> forced;
     forced.reserve(simulator.forced_switches.size());
     for (const ForcedSwitchRecord& record : simulator.forced_switches) {
@@ -257,8 +222,6 @@ void TransientRun::set_up() {
     // No caller sees the result before the run returns it.
     orchestrator->telemetry_module.defer_sample_writes = true;
     orchestrator->on_run_initialize(x0);
-    temperature_scaled = simulator.services.thermal && options.thermal.enable &&
-                         options.thermal.policy == ThermalCouplingPolicy::LossWithTemperatureScaling;
     if (temperature_scaled) {
         stepper.follow_temperatures_from(t);
     }
@@ -298,8 +261,7 @@ void TransientRun::finish() {
                result.diagnostic != SimulationDiagnosticCode::None) {
         result.backend_telemetry.failure_reason = std::string(failure_reason_name(result.diagnostic));
     }
-    // Summaries over samples that were not kept would describe the last two alone; the loss
-    // totals still tell a loss that overflowed, which fails a run that keeps its samples too.
+    // Summaries over unkept samples would describe the last two; loss totals still tell an overflow.
     if (simulator.keep_output) {
         orchestrator->on_finalize();
     } else if (options.enable_losses && simulator.services.loss) {
@@ -309,12 +271,9 @@ void TransientRun::finish() {
 
     const AssemblerTelemetry& direct = simulator.direct_assembly_telemetry;
     const AssemblerTelemetry service = simulator.services.equation_assembler->telemetry();
-    const auto saturated = [](std::uint64_t count) {
-        return static_cast<int>(std::min<std::uint64_t>(count, std::numeric_limits<int>::max()));
-    };
     BackendTelemetry& telemetry = result.backend_telemetry;
-    telemetry.equation_assemble_system_calls = saturated(direct.system_calls + service.system_calls);
-    telemetry.equation_assemble_residual_calls = saturated(direct.residual_calls + service.residual_calls);
+    telemetry.equation_assemble_system_calls = saturated_int(direct.system_calls + service.system_calls);
+    telemetry.equation_assemble_residual_calls = saturated_int(direct.residual_calls + service.residual_calls);
     telemetry.equation_assemble_system_time_seconds = direct.system_seconds + service.system_seconds;
     telemetry.equation_assemble_residual_time_seconds = direct.residual_seconds + service.residual_seconds;
 }

@@ -25,7 +25,6 @@ struct InputFailure {
     std::string message;
 };
 
-// The first broken rule of a device's thermal settings, as "field rule".
 struct ThermalFieldFailure {
     std::string field;
     std::string rule;
@@ -154,8 +153,7 @@ std::optional<InputFailure> check_thermal(const Circuit& circuit, const Simulati
     return std::nullopt;
 }
 
-// Whatever built the circuit: a netlist reports these as it loads, a caller's own
-// components meet the same checks here.
+// A netlist reports these as it loads; a caller's own components meet them here.
 std::optional<InputFailure> check_virtual_components(const Circuit& circuit) {
     std::string refusal = virtual_component_refusal(circuit);
     if (refusal.empty()) {
@@ -164,13 +162,9 @@ std::optional<InputFailure> check_virtual_components(const Circuit& circuit) {
     return InputFailure{SimulationDiagnosticCode::InvalidTimestep, std::move(refusal)};
 }
 
-// A step is stored as the difference of two times, which far from zero the time axis holds
-// only in its own units: a step of fewer than this many units there would differ from the
-// one asked for by more than half a percent (and one below half a unit would not move
-// time at all).
+// Far from zero fewer axis units would put a step off by more than half a percent.
 constexpr double least_step_in_axis_units = 100.0;
 
-// Why the run's step is too short for the times it runs at, or empty.
 std::string unheld_step(const SimulationOptions& options) {
     if (!(options.tstop > options.tstart)) {
         return {};

@@ -32,8 +32,7 @@ double AdvancedTimestepController::error_factor(double ratio, int order) const {
     if (ratio <= 1e-10) {
         return c.growth_factor;
     }
-    // The exponents divide by p + 1; an order below 0 from a misconfigured order range
-    // is treated as 0 rather than dividing by zero.
+    // An order below 0 (a misconfigured range) counts as 0 rather than dividing by zero.
     const double p1 = std::max(static_cast<double>(order) + 1.0, 1.0);
     double f = c.safety_factor * std::pow(1.0 / ratio, c.k_i / p1);
     if (previous_error > 1e-10) {
@@ -44,8 +43,7 @@ double AdvancedTimestepController::error_factor(double ratio, int order) const {
 
 double AdvancedTimestepController::newton_factor(int newton_iterations) const {
     const AdvancedTimestepConfig& c = config;
-    // Differences in double: an iteration bound at the int limit (a "no limit" setting)
-    // minus a negative target would overflow int.
+    // In double: a "no limit" bound minus a negative target would overflow int.
     const double it = newton_iterations;
     const double target = c.target_newton_iterations;
     const double hi = c.max_newton_iterations;
@@ -70,10 +68,8 @@ void AdvancedTimestepController::remember_step() {
     }
 }
 
-// Two or more reversals among the remembered steps mean the controller is hunting; the
-// history mean caps the next step. Only changes of a tenth of the step or more count: the
-// round-off and small corrections of a steady run are no hunting, and capping them at
-// their mean would hold the step where it is for good.
+// Two reversals mean hunting: the mean caps the next step. Only changes of a tenth count, or a
+// steady run's small corrections would pin the step.
 double AdvancedTimestepController::damp_oscillation(double dt_new) const {
     if (dt_history_count < 3) {
         return dt_new;
@@ -83,7 +79,6 @@ double AdvancedTimestepController::damp_oscillation(double dt_new) const {
         const double d = h[newer] - h[newer + 1];
         return std::abs(d) >= 0.1 * std::max(h[newer], h[newer + 1]) ? d : 0.0;
     };
-    // Each change is formed once, and the count stops at the second reversal.
     int reversals = 0;
     double newer = change(0);
     for (std::size_t k = 1; k + 1 < dt_history_count && reversals < 2; ++k) {

@@ -13,9 +13,7 @@ struct TimestepProposal {
     bool accepted = false;
 };
 
-// Step-size controller of a variable-step run: PI control of the local error ratio blended
-// with feedback from the Newton iteration count, with rate smoothing and damping of
-// alternating step sizes. The transient loop writes dt_current and dt_previous after every
+// PI control blended with Newton feedback. The loop writes dt_current and dt_previous after an
 // accepted step; compute writes dt_current only on a rejection.
 struct AdvancedTimestepController {
     static constexpr std::size_t history_length = 10;
@@ -23,17 +21,13 @@ struct AdvancedTimestepController {
     AdvancedTimestepController() : AdvancedTimestepController(AdvancedTimestepConfig{}) {}
     // Current and previous step start at config.dt_initial.
     explicit AdvancedTimestepController(const AdvancedTimestepConfig& settings);
-    // The options' timestep settings with the run's step bounds dt_min and dt_max, and the
-    // initial step timestep_config.dt_initial when positive, else options.dt.
+    // The options' settings with their dt_min and dt_max; dt_initial when positive, else options.dt.
     explicit AdvancedTimestepController(const SimulationOptions& options);
 
-    // A run starts: the state as constructed, whatever an earlier run left, so that a run
-    // depends on its own inputs only.
+    // As constructed, whatever an earlier run left.
     void start_run();
 
-    // ratio: local error estimate as a ratio to its tolerance (>= 0, passing at 1; the
-    // estimate already holds config.error_tolerance); newton_iterations of the step; order:
-    // integration order.
+    // ratio: the error against its tolerance (>= 0, passing at 1, error_tolerance already in it).
     TimestepProposal compute(double ratio, int newton_iterations, int order);
 
     AdvancedTimestepConfig config;

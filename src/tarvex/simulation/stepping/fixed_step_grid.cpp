@@ -8,15 +8,13 @@ namespace tarvex::v1 {
 
 namespace {
 
-// max(retries, floor) + extra, saturated: a retry count at the int limit (a netlist asking
-// for unlimited retries) would otherwise overflow the sum.
+// Saturated: unlimited retries (the int limit) would overflow the sum.
 int retry_budget(int retries, int floor, int extra) {
     const long long budget = static_cast<long long>(std::max(retries, floor)) + extra;
     return static_cast<int>(std::min<long long>(budget, std::numeric_limits<int>::max()));
 }
 
-// How far apart two times that should be one may lie after a few roundings. Every point
-// is rounded at the magnitude of tstart as well as its own.
+// Two times meant as one may differ by a few roundings, at tstart's magnitude as well.
 double axis_rounding(double t_start, double a, double b, double ulps) {
     return ulps * std::numeric_limits<double>::epsilon() * std::max({std::abs(t_start), std::abs(a), std::abs(b)});
 }
@@ -55,8 +53,7 @@ void FixedStepGrid::advance(double t) {
         return;
     }
     substeps = 0;
-    // A step far below the tolerance (1e-300 s) leaves countless points behind t: jump to
-    // them by index instead of walking there one by one.
+    // A tiny step leaves countless points behind t: jump by index rather than walk.
     const double behind = (t + tolerance - t_start) / h;
     if (behind > static_cast<double>(next_index) + 2.0) {
         if (!(behind < 0x1p62)) {
@@ -69,8 +66,7 @@ void FixedStepGrid::advance(double t) {
     while (next_point < t_stop && next_point - tolerance <= t) {
         const double next = point(next_index + 1);
         if (!(next > next_point)) {
-            // h is below the resolution of the time axis here: the remaining points cannot
-            // be told apart, so the interval runs to t_stop instead of looping forever.
+            // h is below the axis' resolution here: run to t_stop instead of looping forever.
             next_point = t_stop;
             break;
         }
@@ -82,20 +78,13 @@ void FixedStepGrid::advance(double t) {
 double FixedStepGrid::step_from(double t, double cap) {
     advance(t);
     cap = std::max(cap, dt_min);
+    // A sliver an edge leaves before a point is a step of its own: stepping over would lose the sample.
     const double to_point = std::min(next_point, t_stop) - t;
-    double step;
-    if (to_point <= 0.1 * dt_min) {
-        const double remaining = t_stop - t;
-        step = remaining > 0.0 ? std::min(remaining, cap) : 0.0;
-    } else {
-        step = std::min(to_point, cap);
-        // The distance to the next point differs from the cap by the rounding of the time
-        // axis alone: the step is then the cap itself (step_end puts its end on the point),
-        // and every step of an undisturbed grid has one bit pattern, so a linear circuit's
-        // Jacobian, and its factorisation, stay the same from step to step.
-        if (std::abs(to_point - cap) <= axis_rounding(t_start, t, next_point, 4.0)) {
-            step = cap;
-        }
+    double step = std::min(to_point, cap);
+    // Off by rounding alone: the cap itself, so steps share one bit pattern and a linear
+    // circuit keeps its factorisation.
+    if (std::abs(to_point - cap) <= axis_rounding(t_start, t, next_point, 4.0)) {
+        step = cap;
     }
     return std::max(step, 0.0);
 }
@@ -107,12 +96,11 @@ double FixedStepGrid::step_end(double t, double step) const {
     return on_point ? next_point : end;
 }
 
+bool FixedStepGrid::reached_stop(double t) const { return !(t < t_stop - grid_tolerance()); }
+
 bool FixedStepGrid::finish_step(double t) {
     recoveries = 0;
     if (t < next_point - grid_tolerance()) {
-        if (std::abs(t - t_stop) <= 1e-12 * std::max({std::abs(t), 1.0, std::abs(t_stop)})) {
-            return true;
-        }
         ++substeps;
         return false;
     }

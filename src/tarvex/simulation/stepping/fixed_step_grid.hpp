@@ -6,13 +6,8 @@
 
 namespace tarvex::v1 {
 
-// Macro grid of a fixed-step run: steps end on the points tstart + k * h (and tstop);
-// calendar clips, event splits and recovery may cut a macro interval into sub-steps but
-// never step past its grid point. Each point is computed from its index, never by adding h
-// up, so no rounding accumulates over a long run or far from t = 0; a point within the
-// grid tolerance (or the rounding of the time axis) short of tstop is tstop itself, so the
-// run never ends on a sliver step. Default-constructed it is the inactive grid of a
-// variable-step run.
+// Steps end on tstart + k * h and tstop, sub-steps never past a point. Points come from their
+// index, so no rounding accumulates; one within tolerance of tstop is tstop, leaving no sliver.
 struct FixedStepGrid {
     // The grid of a fixed-step run starting at options.tstart.
     static FixedStepGrid start(const SimulationOptions& options);
@@ -21,12 +16,11 @@ struct FixedStepGrid {
     void advance(double t);
     // Step from t towards the next grid point, at most max(cap, dt_min); never negative.
     double step_from(double t, double cap);
-    // Where a step of the given length from t ends: next_point itself when the step reaches
-    // it up to the rounding of the time axis, else t + step. Times taken from it stay on the
-    // grid, and the last step ends on tstop exactly.
+    // next_point when reached up to rounding: times stay on the grid, the last ends on tstop.
     double step_end(double t, double step) const;
-    // Bookkeeping after an accepted or held step ending at t; true when an output sample is due.
+    // Bookkeeping after an accepted or held step ending at t; true at a grid point or tstop.
     bool finish_step(double t);
+    bool reached_stop(double t) const;  // within the grid tolerance
     double grid_tolerance() const;
     // Grid point k: tstart + k * h, or tstop from the last point on.
     double point(std::int64_t k) const;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <ranges>
 
 #include "tarvex/simulation/stepping/step_control_math.hpp"
 
@@ -13,16 +14,16 @@ namespace {
 
 using Index = Eigen::Index;
 
-// Only the newest three entries are ever read; reserving beyond that for a huge
-// history_depth would only risk an allocation failure at construction.
+// Only the newest three entries are read; more would only risk an allocation failure.
 constexpr std::uint64_t reserved_entries_limit = 16;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-// Largest of |deviation(i)| / tolerance(i) over [begin, end), NaN as soon as one term is NaN.
-template <typename Deviation, typename Tolerance>
-double largest_ratio(Index begin, Index end, Deviation deviation, Tolerance tolerance, double largest) {
-    for (Index i = begin; i < end; ++i) {
+// Largest of |deviation(i)| / tolerance(i) over the indices, NaN as soon as one term is NaN.
+template <typename Indices, typename Deviation, typename Tolerance>
+double largest_ratio(Indices&& indices, Deviation deviation, Tolerance tolerance) {
+    double largest = 0.0;
+    for (const Index i : indices) {
         const double v = error_ratio(std::abs(deviation(i)), tolerance(i));
         if (std::isnan(v)) {
             return nan;
@@ -37,8 +38,7 @@ constexpr int max_model_order = 2;
 // Values at the points of a local-error estimate, newest first.
 using PointValues = std::array<double, max_model_order + 2>;
 
-// The divided difference of order p + 1 of the values d at times, formed in place; p fixed
-// at compile time so that the loops unroll.
+// Of order p + 1, in place; p fixed at compile time so the loops unroll.
 template <int p>
 double divided_difference(PointValues& d, const PointValues& times) {
     for (int level = 1; level <= p + 1; ++level) {
@@ -49,10 +49,8 @@ double divided_difference(PointValues& d, const PointValues& times) {
     return d[0];
 }
 
-// form(d), a divided difference of the first count values d times its factor, formed again
-// on the values scaled down by a power of two where the values are finite but the plain form
-// overflowed on the way (values near the top of the double range over short steps): the
-// scaling is exact, so where nothing overflows the result is the plain form's, bit for bit.
+// Formed again on values scaled by a power of two where finite values overflowed: the
+// scaling is exact, so where nothing overflows the result is the plain form's bit for bit.
 template <typename Form>
 auto without_overflow(const PointValues& d, int count, Form form) {
     PointValues plain = d;
@@ -75,7 +73,6 @@ auto without_overflow(const PointValues& d, int count, Form form) {
     return form(scaled).scaled_by(exponent);
 }
 
-// A local-error term, for without_overflow.
 struct ErrorTerm {
     double value = 0.0;
     bool finite() const { return std::isfinite(value); }
@@ -115,16 +112,37 @@ void fill_error_terms(const double* now, const std::array<const double*, max_mod
     }
 }
 
-// The magnitude an unknown's relative tolerance scales with: the largest it has been in the
-// run, or else the larger of the two values compared.
+// What unknown i's relative tolerance scales with: the larger of a and b, or of the run so far.
 double scaled_magnitude(const RichardsonLTEEstimator& estimator, Index i, double a, double b) {
     const double now = std::max(std::abs(a), std::abs(b));
     return i < estimator.magnitude_scale.size() ? std::max(now, estimator.magnitude_scale[i]) : now;
 }
 
-// The part of the tolerance a step of the given length may spend.
-double share_of_window(double window, double step) {
-    return window > 0.0 && step > 0.0 ? std::min(step / window, 1.0) : 1.0;
+// Newest first: the step's end, then p + 1 entries; false where two coincide.
+bool model_points(const std::vector<LTEHistoryEntry>& history, double step, int p, PointValues& times,
+                  Index& length) {
+    times[0] = history[0].time + step;
+    for (int k = 0; k <= p; ++k) {
+        times[k + 1] = history[k].time;
+        length = std::min(length, history[k].state.size());
+    }
+    for (int k = 0; k <= p; ++k) {
+        for (int j = k + 1; j <= p + 1; ++j) {
+            if (!(times[k] > times[j])) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// C h^(p+1) (p+1)!: times the divided difference of order p + 1, the local error.
+double error_factor(double constant, double step, int p) {
+    double factor = constant;
+    for (int k = 1; k <= p + 1; ++k) {
+        factor *= step * k;
+    }
+    return factor;
 }
 
 }  // namespace
@@ -145,16 +163,46 @@ void RichardsonLTEEstimator::clear() {
 void RichardsonLTEEstimator::judge_quantities(const std::vector<ErrorQuantity>& judged) {
     quantities = judged;
     quantity_scale = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(quantities.size()));
+    flow_scale = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(quantities.size()));
 }
 
-void RichardsonLTEEstimator::start_run(const Eigen::VectorXd& x0, double run_window) {
+void RichardsonLTEEstimator::start_run(const Eigen::VectorXd& x0, int num_nodes) {
     clear();
     magnitude_scale = x0.cwiseAbs();
+    std::vector<char> read(static_cast<std::size_t>(x0.size()), 0);
+    for (const ErrorQuantity& q : quantities) {
+        for (const Eigen::Index i : {q.plus, q.minus}) {
+            if (i >= 0 && i < x0.size()) {
+                read[static_cast<std::size_t>(i)] = 1;
+            }
+        }
+    }
+    algebraic.clear();
+    for (Eigen::Index i = quantities.empty() ? 0 : std::max(num_nodes, 0); i < x0.size(); ++i) {
+        if (read[static_cast<std::size_t>(i)] == 0) {
+            algebraic.push_back(i);
+        }
+    }
     quantity_scale.resize(static_cast<Eigen::Index>(quantities.size()));
+    flow_scale = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(quantities.size()));
     for (std::size_t q = 0; q < quantities.size(); ++q) {
         quantity_scale[static_cast<Eigen::Index>(q)] = std::abs(quantities[q].value(x0));
     }
-    window = std::isfinite(run_window) && run_window > 0.0 ? run_window : 0.0;
+    spans = {};
+}
+
+void RichardsonLTEEstimator::note_flows(const Eigen::VectorXd& x_before, const Eigen::VectorXd& x_after, double dt) {
+    if (!(dt > 0.0)) {
+        return;
+    }
+    for (std::size_t k = 0; k < quantities.size() && static_cast<Eigen::Index>(k) < flow_scale.size(); ++k) {
+        const ErrorQuantity& q = quantities[k];
+        const double flow = q.storage * std::abs(q.value(x_after) - q.value(x_before)) / dt;
+        if (std::isfinite(flow)) {
+            double& scale = flow_scale[static_cast<Eigen::Index>(k)];
+            scale = std::max(scale, flow);
+        }
+    }
 }
 
 void RichardsonLTEEstimator::push_history(const Eigen::VectorXd& x, double t, double dt) {
@@ -176,8 +224,7 @@ void RichardsonLTEEstimator::push_history(const Eigen::VectorXd& x, double t, do
             spare_entries.pop_back();
         }
     }
-    // The oldest entry moves to the front and its storage takes the new state, so a full
-    // history copies without allocating; the states trade their storage, not their values.
+    // The states trade storage, not values: the oldest's takes the new state, allocating nothing.
     for (std::size_t k = history.size() - 1; k > 0; --k) {
         history[k].state.swap(history[k - 1].state);
         history[k].time = history[k - 1].time;
@@ -194,11 +241,22 @@ namespace {
 // Relative size of the differences between solved states that are the solves' own noise.
 constexpr double resolution_floor = 1e-9;
 
-// The tolerance judged quantity k is measured against: its own in the weighted form, the
-// relative one alone otherwise, whose part scales with the larger of the quantity in the
-// compared states a and b, or the largest of the run.
-double quantity_tolerance(const RichardsonLTEEstimator& estimator, std::size_t k, const Eigen::VectorXd& a,
-                          const Eigen::VectorXd& b, bool weighted, double share) {
+// The part of judged quantity k's tolerance a spread step may spend (spread_step 0: all).
+double quantity_share(const RichardsonLTEEstimator& estimator, std::size_t k, double spread_step) {
+    const double window = k < estimator.spans.size() ? estimator.spans[k] : 0.0;
+    return spread_step > 0.0 && window > 0.0 ? std::min(spread_step / window, 1.0) : 1.0;
+}
+
+// Weighted, a step is also held to what its device passes on: a capacitor voltage error e
+// over h is a current error C e / h, which losses and averages read; an inductor's alike.
+struct QuantityTolerance {
+    double value = 0.0;
+    // A share of the step's length: the error ratio grows as h^p, not h^(p+1).
+    bool per_length = false;
+};
+
+QuantityTolerance quantity_tolerance(const RichardsonLTEEstimator& estimator, std::size_t k, const Eigen::VectorXd& a,
+                                     const Eigen::VectorXd& b, bool weighted, double share, double step) {
     const double rtol = estimator.relative_tolerance;
     const ErrorQuantity& q = estimator.quantities[k];
     const double now = std::max(std::abs(q.value(a)), std::abs(q.value(b)));
@@ -206,61 +264,65 @@ double quantity_tolerance(const RichardsonLTEEstimator& estimator, std::size_t k
     const double ref = slot < estimator.quantity_scale.size() ? std::max(now, estimator.quantity_scale[slot]) : now;
     const double atol = weighted ? estimator.absolute_tolerance(q) : 0.0;
     const double full = atol + rtol * ref;
-    return share >= 1.0 || (weighted && ref <= atol) ? full
-           : weighted                               ? std::max(full * share, resolution_floor * ref)
-                                                    : rtol * share;
+    QuantityTolerance tolerance;
+    tolerance.per_length = share < 1.0 && !(weighted && ref <= atol);
+    tolerance.value = !tolerance.per_length ? full
+                      : weighted            ? std::max(full * share, resolution_floor * ref)
+                                            : rtol * share;
+    if (weighted && step > 0.0 && q.storage > 0.0 && slot < estimator.flow_scale.size()) {
+        const double flow_now = q.storage * std::abs(q.value(a) - q.value(b)) / step;
+        const double flow_ref = std::max(flow_now, estimator.flow_scale[slot]);
+        const double flow_atol = q.current ? estimator.config.voltage_tolerance : estimator.config.current_tolerance;
+        const double passed_on = std::max((flow_atol + rtol * flow_ref) * step / q.storage, resolution_floor * ref);
+        if (passed_on < tolerance.value) {
+            tolerance = {passed_on, true};
+        }
+    }
+    return tolerance;
 }
 
-// The error ratio of deviations over [0, length): against each unknown's own tolerance in
-// the weighted form, against the relative tolerance alone otherwise. The relative part
-// scales with the larger of the compared states a and b, or the largest of the run.
-// With judged quantities, their deviations are measured instead of the unknowns'.
+// With judged quantities their deviations are measured, for a step from b to a, against
+// their share when spread, the largest noted; without any, nothing's error adds up and each
+// unknown is judged per step.
 template <typename Deviation>
 double error_norm(const RichardsonLTEEstimator& estimator, Index length, int num_nodes, int num_branches,
-                  Deviation deviation, const Eigen::VectorXd& a, const Eigen::VectorXd& b, double share = 1.0) {
+                  Deviation deviation, const Eigen::VectorXd& a, const Eigen::VectorXd& b, double step = 0.0,
+                  bool spread = false) {
+    const double spread_step = spread ? step : 0.0;
     const RichardsonLTEConfig& config = estimator.config;
     const double rtol = estimator.relative_tolerance;
     const auto reference = [&](Index i) { return scaled_magnitude(estimator, i, a[i], b[i]); };
     if (!estimator.quantities.empty()) {
         const bool weighted = num_nodes >= 1 && config.use_weighted_norm;
         double largest = 0.0;
+        RichardsonLTEEstimator::Limiting limiting;
         const auto at = [&](Index i) { return i >= 0 ? deviation(i) : 0.0; };
         for (std::size_t k = 0; k < estimator.quantities.size(); ++k) {
             const ErrorQuantity& q = estimator.quantities[k];
             if (q.plus >= length || q.minus >= length || (q.plus < 0 && q.minus < 0)) {
                 continue;
             }
-            const double tol = quantity_tolerance(estimator, k, a, b, weighted, share);
-            const double v = error_ratio(std::abs(at(q.plus) - at(q.minus)), tol);
+            const QuantityTolerance tol =
+                quantity_tolerance(estimator, k, a, b, weighted, quantity_share(estimator, k, spread_step), step);
+            const double v = error_ratio(std::abs(at(q.plus) - at(q.minus)), tol.value);
             if (std::isnan(v)) {
                 return nan;
             }
+            if (v > largest || limiting.quantity < 0) {
+                limiting = {static_cast<long>(k), tol.per_length};
+            }
             largest = std::max(largest, v);
         }
+        estimator.limiting = limiting;
         return largest;
     }
     if (num_nodes >= 1 && config.use_weighted_norm) {
         const Index node_end = std::min<Index>(num_nodes, length);
         const Index branch_end = std::clamp<Index>(Index{num_nodes} + Index{num_branches}, node_end, length);
-        const double vtol = config.voltage_tolerance;
-        const double itol = config.current_tolerance;
-        // An unknown that has stayed within its absolute tolerance cannot be wrong by more
-        // than that over the run: it is judged per step. A share of the tolerance below what
-        // the solves resolve would chase their noise.
-        const auto tolerance = [&](double atol, Index i) {
-            const double ref = reference(i);
-            const double full = atol + rtol * ref;
-            if (share >= 1.0 || ref <= atol) {
-                return full;
-            }
-            return std::max(full * share, resolution_floor * ref);
-        };
-        const double nodes = largest_ratio(
-            0, node_end, deviation, [&](Index i) { return tolerance(vtol, i); }, 0.0);
-        return largest_ratio(
-            node_end, branch_end, deviation, [&](Index i) { return tolerance(itol, i); }, nodes);
+        const auto tolerance = [&](Index i) { return estimator.unknown_tolerance(i, num_nodes, reference(i)); };
+        return largest_ratio(std::views::iota(Index{0}, branch_end), deviation, tolerance);
     }
-    return largest_ratio(0, length, deviation, [rtol, share](Index) { return rtol * share; }, 0.0);
+    return largest_ratio(std::views::iota(Index{0}, length), deviation, [rtol](Index) { return rtol; });
 }
 
 }  // namespace
@@ -272,19 +334,13 @@ double RichardsonLTEEstimator::estimate_error(const Eigen::VectorXd& x_new, int 
     }
     const LTEHistoryEntry& e0 = history[0];
     const LTEHistoryEntry& e1 = history[1];
-    // States of one circuit have one length; a shorter vector bounds the comparison.
     Index length = std::min({x_new.size(), e0.state.size(), e1.state.size()});
-    // A step other than the newest one's is measured against the straight line through the
-    // two newest states; a prediction over the newest step's length would not shrink with
-    // the step and reject every retry down to the floor.
+    // Over the step's own length: one over the newest step's would not shrink with a retry.
     const double slope_scale = step > 0.0 ? step / std::max(e0.time - e1.time, 1e-15) : e0.dt / std::max(e1.dt, 1e-15);
     const auto linear = [&](Index i) { return e0.state[i] + (e0.state[i] - e1.state[i]) * slope_scale; };
     const auto from_linear = [&](Index i) { return (x_new[i] - linear(i)) / 3.0; };
 
-    if (num_nodes >= 1 && config.use_weighted_norm) {
-        return error_norm(*this, length, num_nodes, num_branches, from_linear, x_new, e0.state);
-    }
-    if (config.extrapolation_order < 2 || history.size() < 3) {
+    if ((num_nodes >= 1 && config.use_weighted_norm) || config.extrapolation_order < 2 || history.size() < 3) {
         return error_norm(*this, length, num_nodes, num_branches, from_linear, x_new, e0.state);
     }
     const LTEHistoryEntry& e2 = history[2];
@@ -306,6 +362,65 @@ double RichardsonLTEEstimator::estimate_error(const Eigen::VectorXd& x_new, int 
     return error_norm(*this, length, num_nodes, num_branches, from_quadratic, x_new, e0.state);
 }
 
+namespace {
+
+// Over the unknowns without a state of their own.
+template <typename Deviation>
+double algebraic_norm(const RichardsonLTEEstimator& estimator, int num_nodes, Deviation deviation,
+                      const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
+    const auto held = [&](Index i) { return i < a.size() && i < b.size(); };
+    return largest_ratio(estimator.algebraic | std::views::filter(held), deviation, [&](Index i) {
+        return estimator.unknown_tolerance(i, num_nodes, scaled_magnitude(estimator, i, a[i], b[i]));
+    });
+}
+
+// A chord misses a curve midway by an eighth of its bend from the chord's extension a step on.
+constexpr double midway_of_extension = 0.125;
+
+}  // namespace
+
+double RichardsonLTEEstimator::interpolation_error(const Eigen::VectorXd& x_new, int num_nodes, int,
+                                                   double step) const {
+    if (history.size() < 2 || !(step > 0.0)) {
+        return -1.0;
+    }
+    const LTEHistoryEntry& e0 = history[0];
+    const LTEHistoryEntry& e1 = history[1];
+    const double span = e0.time - e1.time;
+    if (!(span > 0.0) || e0.state.size() != x_new.size() || e1.state.size() != x_new.size()) {
+        return -1.0;
+    }
+    const double slope_scale = step / span;
+    return algebraic_norm(
+        *this, num_nodes,
+        [&](Index i) {
+            return midway_of_extension * (x_new[i] - (e0.state[i] + (e0.state[i] - e1.state[i]) * slope_scale));
+        },
+        x_new, e0.state);
+}
+
+namespace {
+
+// Scaled to midway: a parabola strays from its chord by f (1 - f) of its bend.
+auto chord_deviation(const Eigen::VectorXd& x_start, const Eigen::VectorXd& x_full, const Eigen::VectorXd& x_half,
+                     double f) {
+    const double midway = 0.25 / (f * (1.0 - f));
+    return [&x_start, &x_full, &x_half, f, midway](Index i) {
+        return midway * ((1.0 - f) * x_start[i] + f * x_full[i] - x_half[i]);
+    };
+}
+
+}  // namespace
+
+double RichardsonLTEEstimator::interpolation_error(const Eigen::VectorXd& x_start, const Eigen::VectorXd& x_full,
+                                                   const Eigen::VectorXd& x_half, int num_nodes, int,
+                                                   double fraction) const {
+    if (x_start.size() != x_full.size() || x_half.size() != x_full.size() || !(fraction > 0.0 && fraction < 1.0)) {
+        return -1.0;
+    }
+    return algebraic_norm(*this, num_nodes, chord_deviation(x_start, x_full, x_half, fraction), x_full, x_start);
+}
+
 double RichardsonLTEEstimator::difference_ratio(const Eigen::VectorXd& a, const Eigen::VectorXd& b, int num_nodes,
                                                 int num_branches) const {
     const Index length = std::min(a.size(), b.size());
@@ -320,14 +435,14 @@ double RichardsonLTEEstimator::half_step_error(const Eigen::VectorXd& x_start, c
 
 double RichardsonLTEEstimator::half_step_error(const Eigen::VectorXd& x_start, const Eigen::VectorXd& x_full,
                                                const Eigen::VectorXd& x_half, int num_nodes, int num_branches,
-                                               double step, const LocalErrorModel& model) const {
+                                               double step, const LocalErrorModel& model, double fraction) const {
     const Index length = std::min({x_start.size(), x_full.size(), x_half.size()});
-    const auto bend = [&](Index i) { return 2.0 * (0.5 * (x_start[i] + x_full[i]) - x_half[i]); };
-    // The bend is backward Euler's own local error; for a higher order it only bounds the
-    // error from above, and is judged per step.
-    const double share =
-        model.order == 1 && model.spread ? share_of_window(model.window > 0.0 ? model.window : window, step) : 1.0;
-    return error_norm(*this, length, num_nodes, num_branches, bend, x_full, x_start, share);
+    const auto deviation = chord_deviation(x_start, x_full, x_half, fraction);
+    const auto bend = [&](Index i) { return 2.0 * deviation(i); };
+    // Backward Euler's own error; for a higher order only a bound, judged per step.
+    const bool own = model.order == 1;
+    return error_norm(*this, length, num_nodes, num_branches, bend, x_full, x_start, own ? step : 0.0,
+                      own && model.spread);
 }
 
 double RichardsonLTEEstimator::local_error(const Eigen::VectorXd& x_new, int num_nodes, int num_branches,
@@ -337,26 +452,12 @@ double RichardsonLTEEstimator::local_error(const Eigen::VectorXd& x_new, int num
         history.size() < static_cast<std::size_t>(p) + 1) {
         return -1.0;
     }
-    // Times of the points, newest first: the end of the step, then the entries.
     PointValues times{};
-    times[0] = history[0].time + step;
     Index length = x_new.size();
-    for (int k = 0; k <= p; ++k) {
-        times[k + 1] = history[k].time;
-        length = std::min(length, history[k].state.size());
+    if (!model_points(history, step, p, times, length)) {
+        return -1.0;
     }
-    for (int k = 0; k <= p; ++k) {
-        for (int j = k + 1; j <= p + 1; ++j) {
-            if (!(times[k] > times[j])) {
-                return -1.0;  // coinciding times have no divided difference
-            }
-        }
-    }
-    // C h^(p+1) x^(p+1), with x^(p+1) = (p+1)! times the divided difference of order p+1.
-    double factor = model.constant;
-    for (int k = 1; k <= p + 1; ++k) {
-        factor *= step * k;
-    }
+    const double factor = error_factor(model.constant, step, p);
     std::array<const double*, max_model_order + 1> entries{};
     for (int k = 0; k <= p; ++k) {
         entries[k] = history[k].state.data();
@@ -389,58 +490,34 @@ double RichardsonLTEEstimator::local_error(const Eigen::VectorXd& x_new, int num
     }
     const double* terms = error_terms.data();
     return error_norm(*this, length, num_nodes, num_branches, [terms](Index i) { return terms[i]; }, x_new,
-                      history[0].state,
-                      model.spread ? share_of_window(model.window > 0.0 ? model.window : window, step) : 1.0);
+                      history[0].state, step, model.spread);
 }
 
 void RichardsonLTEEstimator::local_errors(const Eigen::VectorXd& x_new, int num_nodes, int num_branches, double step,
                                           const LocalErrorModel& first, const LocalErrorModel& second,
                                           double& first_error, double& second_error) const {
     const bool pair = first.order + second.order == 3 && (first.order == 1 || second.order == 1) &&
-                      first.spread == second.spread && first.window == second.window && !quantities.empty() &&
+                      first.spread == second.spread && !quantities.empty() &&
                       config.method == TimestepMethod::Richardson && step > 0.0 && history.size() >= 3;
-    // Times of the points, newest first, as local_error takes them for the second order.
     PointValues times{};
     Index length = x_new.size();
-    bool same_length = true;
-    if (pair) {
-        times[0] = history[0].time + step;
-        for (int k = 0; k <= 2; ++k) {
-            times[k + 1] = history[k].time;
-            if (k == 2) {
-                // local_error's first order stops at the newer two entries
-                same_length = std::min(length, history[2].state.size()) == length;
-            }
-            length = std::min(length, history[k].state.size());
-        }
-    }
-    bool distinct = pair && same_length;
-    for (int k = 0; distinct && k <= 2; ++k) {
-        for (int j = k + 1; j <= 3; ++j) {
-            distinct = distinct && times[k] > times[j];
-        }
-    }
+    // local_error's first order reads only the newer two entries: the third must be as long.
+    const bool distinct = pair && model_points(history, step, 2, times, length) &&
+                          length == std::min({x_new.size(), history[0].state.size(), history[1].state.size()});
     if (!distinct) {
-        first_error = local_error(x_new, num_nodes, num_branches, step, first);
         second_error = local_error(x_new, num_nodes, num_branches, step, second);
+        first_error = local_error(x_new, num_nodes, num_branches, step, first);
         return;
     }
     const LocalErrorModel& lower = first.order == 1 ? first : second;
     const LocalErrorModel& higher = first.order == 1 ? second : first;
-    double lower_factor = lower.constant;
-    for (int k = 1; k <= 2; ++k) {
-        lower_factor *= step * k;
-    }
-    double higher_factor = higher.constant;
-    for (int k = 1; k <= 3; ++k) {
-        higher_factor *= step * k;
-    }
+    const double lower_factor = error_factor(lower.constant, step, 1);
+    const double higher_factor = error_factor(higher.constant, step, 2);
     const double* now = x_new.data();
     const double* e0 = history[0].state.data();
     const double* e1 = history[1].state.data();
     const double* e2 = history[2].state.data();
-    // Both models' error terms at unknown i (0 for ground), formed as divided_difference forms
-    // them: the first two levels are the first order's whole difference.
+    // As divided_difference forms them: the first two levels are the first order's whole.
     struct Terms {
         double lower = 0.0;
         double higher = 0.0;
@@ -464,30 +541,37 @@ void RichardsonLTEEstimator::local_errors(const Eigen::VectorXd& x_new, int num_
         }
         return without_overflow(PointValues{now[i], e0[i], e1[i], e2[i]}, 4, form_terms);
     };
-    // error_norm's pass over the judged quantities, for both terms at once; each norm is NaN
-    // from its first NaN ratio on.
+    // error_norm's pass over the judged quantities for both terms; each is NaN from its first NaN on.
     const Eigen::VectorXd& newest = history[0].state;
-    const double share = first.spread ? share_of_window(first.window > 0.0 ? first.window : window, step) : 1.0;
     const bool weighted = num_nodes >= 1 && config.use_weighted_norm;
     double largest_lower = 0.0;
     double largest_higher = 0.0;
+    Limiting first_limiting;
+    double first_largest = 0.0;
     for (std::size_t k = 0; k < quantities.size(); ++k) {
         const ErrorQuantity& q = quantities[k];
         if (q.plus >= length || q.minus >= length || (q.plus < 0 && q.minus < 0)) {
             continue;
         }
-        const double tol = quantity_tolerance(*this, k, x_new, newest, weighted, share);
+        const QuantityTolerance tol = quantity_tolerance(*this, k, x_new, newest, weighted,
+                                                         quantity_share(*this, k, first.spread ? step : 0.0), step);
         const Terms plus = terms_at(q.plus);
         const Terms minus = terms_at(q.minus);
+        const double lower = error_ratio(std::abs(plus.lower - minus.lower), tol.value);
+        const double higher = error_ratio(std::abs(plus.higher - minus.higher), tol.value);
         if (!std::isnan(largest_lower)) {
-            const double v = error_ratio(std::abs(plus.lower - minus.lower), tol);
-            largest_lower = std::isnan(v) ? nan : std::max(largest_lower, v);
+            largest_lower = std::isnan(lower) ? nan : std::max(largest_lower, lower);
         }
         if (!std::isnan(largest_higher)) {
-            const double v = error_ratio(std::abs(plus.higher - minus.higher), tol);
-            largest_higher = std::isnan(v) ? nan : std::max(largest_higher, v);
+            largest_higher = std::isnan(higher) ? nan : std::max(largest_higher, higher);
+        }
+        const double judged = first.order == 1 ? lower : higher;
+        if (judged > first_largest || first_limiting.quantity < 0) {
+            first_limiting = {static_cast<long>(k), tol.per_length};
+            first_largest = judged;
         }
     }
+    limiting = first_limiting;
     first_error = first.order == 1 ? largest_lower : largest_higher;
     second_error = first.order == 1 ? largest_higher : largest_lower;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include <Eigen/Core>
@@ -9,26 +10,22 @@
 
 namespace tarvex::v1 {
 
-// How the method that made a step errs: its order p and the constant C of its local error
-// C h^(p+1) x^(p+1). Order 0 stands for no known model. spread: the step spends its share
-// of the tolerance over the run's window rather than all of it.
+// C h^(p+1) x^(p+1) (order 0: none). spread: a step spends its share of each quantity's span.
 struct LocalErrorModel {
     int order = 0;
     double constant = 0.0;
     bool spread = true;
-    // The span the share is taken of when spread; 0: the estimator's window.
-    double window = 0.0;
 };
 
-// A quantity the integration formula advances, whose error the estimate judges: the
-// voltage between two unknowns (a capacitor's; -1 stands for ground) or one unknown alone
-// (an inductor's current, minus = -1). current picks the absolute tolerance of its kind.
+// A capacitor's voltage between two unknowns (-1: ground) or an inductor's current.
 struct ErrorQuantity {
     Eigen::Index plus = -1;
     Eigen::Index minus = -1;
     bool current = false;
+    // Its capacitance or inductance: charge or flux per unit (0: not known).
+    double storage = 0.0;
 
-    // Its value in x; an unknown x does not hold reads 0.
+    // An unknown x does not hold reads 0.
     double value(const Eigen::VectorXd& x) const {
         const auto at = [&x](Eigen::Index i) { return i >= 0 && i < x.size() ? x[i] : 0.0; };
         return at(plus) - at(minus);
@@ -41,66 +38,56 @@ struct LTEHistoryEntry {
     double dt = 0.0;    // s, length of the step that produced it
 };
 
-// Local error of a new state measured against a polynomial extrapolation of the accepted
-// states before it. The history is newest first and holds at most `capacity` entries; a
-// capacity of 0 keeps no history, so no estimate is ever made.
-//
-// Every estimate is an error ratio that passes at 1: with the weighted norm each unknown's
-// error is measured against its own tolerance, the absolute tolerance of its kind
-// (config.voltage_tolerance for node voltages, config.current_tolerance for branch
-// currents) plus relative_tolerance times its magnitude, and the largest ratio is taken.
-// The unweighted form measures every unknown against relative_tolerance alone.
+// Local error of a new state against the accepted ones before it (newest first; capacity 0
+// estimates nothing), as a ratio passing at 1: weighted, each unknown against its kind's
+// absolute tolerance plus the relative one of its magnitude; unweighted, the relative alone.
 struct RichardsonLTEEstimator {
     RichardsonLTEEstimator() : RichardsonLTEEstimator(RichardsonLTEConfig{}) {}
     explicit RichardsonLTEEstimator(const RichardsonLTEConfig& settings, double relative_tolerance = 0.0);
 
-    // Error ratio of x_new, or -1 without an estimate (another method, fewer than two
-    // entries); NaN when the compared values hold a NaN. step is the length of the step that
-    // produced x_new: the prediction extrapolates the history over it. Without one (0) the
-    // prediction reaches as far past the newest entry as that entry's own step.
+    // -1 without an estimate, NaN when a compared value is. step 0: the newest entry's own.
     double estimate_error(const Eigen::VectorXd& x_new, int num_nodes, int num_branches, double step = 0.0) const;
-    // Error ratio of a step from x_start to x_full that needs no history: x_half is the state
-    // half-way, solved from x_start with the same method. For a one-step method the
-    // deviation of x_half from the straight line between the ends is a quarter of the local
-    // error of the step, h^2 x''/2 for backward Euler; for any method it measures how far the
-    // step is from straight, as the linear prediction of estimate_error does.
+    // No history: x_half's deviation from the chord is a quarter of a one-step method's local
+    // error; for any method, how far the step is from straight.
     double half_step_error(const Eigen::VectorXd& x_start, const Eigen::VectorXd& x_full,
                            const Eigen::VectorXd& x_half, int num_nodes, int num_branches) const;
-    // Local error ratio of x_new from the method's own error term: the (p+1)-th derivative
-    // from the divided differences of x_new and the newest p + 1 entries. With a window the
-    // step may spend only its share step / window of the tolerance (error per unit step), so
-    // that the errors of a whole run add up to no more than the tolerance; without one each
-    // step may spend all of it. -1 when the history is too short or the model unknown.
+    // The (p+1)-th derivative by divided differences over the newest p + 1 entries. Spread, a
+    // step spends step / span of the tolerance, so a run's errors add up to no more than it.
     double local_error(const Eigen::VectorXd& x_new, int num_nodes, int num_branches, double step,
                        const LocalErrorModel& model) const;
-    // local_error under both models into first_error and second_error, bit for bit: with
-    // judged quantities, a first- and a second-order model spread alike share one pass, the
-    // lower order's divided difference being a stage of the higher's.
+    // local_error under both, bit for bit: first and second order spread alike share one pass.
     void local_errors(const Eigen::VectorXd& x_new, int num_nodes, int num_branches, double step,
                       const LocalErrorModel& first, const LocalErrorModel& second, double& first_error,
                       double& second_error) const;
-    // As half_step_error, spread over the window like local_error when the bend is the
-    // method's own local error (a first-order method).
+    // Spread when the bend is the method's own error (first order); far from zero the axis
+    // may not hold the middle.
     double half_step_error(const Eigen::VectorXd& x_start, const Eigen::VectorXd& x_full,
                            const Eigen::VectorXd& x_half, int num_nodes, int num_branches, double step,
-                           const LocalErrorModel& model) const;
-    // The difference between two states as an error ratio: measured as the whole error a
-    // step may make, so that at most 1 the steps cannot tell the two apart.
+                           const LocalErrorModel& model, double fraction = 0.5) const;
+    // How far a step's chord strays from the unknowns without a state of their own, per step.
+    double interpolation_error(const Eigen::VectorXd& x_new, int num_nodes, int num_branches, double step) const;
+    // The same from x_half, solved at fraction of the step from x_start to x_full.
+    double interpolation_error(const Eigen::VectorXd& x_start, const Eigen::VectorXd& x_full,
+                               const Eigen::VectorXd& x_half, int num_nodes, int num_branches,
+                               double fraction = 0.5) const;
+    // Measured as the whole error a step may make: at most 1, steps cannot tell the two apart.
     double difference_ratio(const Eigen::VectorXd& a, const Eigen::VectorXd& b, int num_nodes,
                             int num_branches) const;
     void push_history(const Eigen::VectorXd& x, double t, double dt);
-    // Empties the history; the entries' storage is kept for the states pushed next, so a run
-    // that restarts its history at every switching edge allocates nothing for it.
+    // The flows' scales follow an accepted step's rates.
+    void note_flows(const Eigen::VectorXd& x_before, const Eigen::VectorXd& x_after, double dt);
+    // Keeps the entries' storage, so restarting the history at every edge allocates nothing.
     void clear();
-    // A run starts: no history, magnitudes from its initial state, errors spread over window
-    // (0: none).
-    void start_run(const Eigen::VectorXd& x0, double window);
-    // The quantities judged from now on; an empty list judges every unknown. Set before
-    // start_run, which takes their magnitudes from the initial state.
+    // No history, magnitudes from x0; num_nodes tells node voltages from branch currents.
+    void start_run(const Eigen::VectorXd& x0, int num_nodes);
+    // Set before start_run; an empty list judges every unknown.
     void judge_quantities(const std::vector<ErrorQuantity>& judged);
-    // The absolute tolerance of a quantity of its kind: a current's or a voltage's.
     double absolute_tolerance(const ErrorQuantity& q) const {
         return q.current ? config.current_tolerance : config.voltage_tolerance;
+    }
+    // Unknown i's tolerance (a node voltage below num_nodes, else a branch current) at a magnitude.
+    double unknown_tolerance(Eigen::Index i, Eigen::Index num_nodes, double magnitude) const {
+        return (i < num_nodes ? config.voltage_tolerance : config.current_tolerance) + relative_tolerance * magnitude;
     }
 
     RichardsonLTEConfig config;
@@ -108,17 +95,25 @@ struct RichardsonLTEEstimator {
     double relative_tolerance = 0.0;
     std::vector<LTEHistoryEntry> history;
     std::uint64_t capacity = 0;
-    // Length of the run the errors add up over; 0 judges each step on its own.
-    double window = 0.0;
-    // Largest magnitude of each unknown in the run so far, which the relative tolerance
-    // scales with: an unknown passing through zero keeps the tolerance of its size.
+    // Each quantity's memory, at most the window (0 or absent: per step); set before judging.
+    std::span<const double> spans;
+    // The quantity that set the last estimate; per_length: its ratio grows with one power of the step fewer.
+    struct Limiting {
+        long quantity = -1;
+        bool per_length = false;
+    };
+    mutable Limiting limiting;
+    // Largest so far: one passing through zero keeps the tolerance of its size.
     Eigen::VectorXd magnitude_scale;
-    // Only the states of the reactive elements carry an error of their own: an algebraic
-    // unknown follows them, and one set by a tiny conductance (a node between two open
-    // devices) magnifies their errors by its resistance without storing anything.
+    // Only reactive states carry an error of their own: one set by a tiny conductance would
+    // magnify their errors without storing anything.
     std::vector<ErrorQuantity> quantities;
-    // Largest magnitude of each quantity in the run so far.
+    // Judged by their waveforms: branch currents no quantity reads (a rectifier's pulses), or
+    // every unknown. Not node voltages: one held by leakage would set the step storing nothing.
+    std::vector<Eigen::Index> algebraic;
     Eigen::VectorXd quantity_scale;
+    // Largest passed on so far: a capacitor's current, an inductor's voltage.
+    Eigen::VectorXd flow_scale;
 
 private:
     std::vector<LTEHistoryEntry> spare_entries;

@@ -12,7 +12,10 @@ namespace tarvex::v1 {
 RunStepBounds RunStepBounds::for_run(const SimulationOptions& options, const AdvancedTimestepConfig& controller,
                                      bool variable_mode) {
     RunStepBounds bounds;
-    bounds.dt_floor = std::max(options.dt_min, 1e-18);
+    bounds.asked_floor = std::max(options.dt_min, 1e-18);
+    // Far from zero a step shorter than the time axis' unit there would not move time.
+    bounds.dt_floor = std::max(bounds.asked_floor,
+                               time_axis_unit(std::max(std::abs(options.tstart), std::abs(options.tstop))));
     bounds.dt_ceiling = std::max(bounds.dt_floor, options.dt_max);
     if (variable_mode) {
         bounds.shrink_limit = std::clamp(controller.shrink_factor, 0.05, 1.0);
@@ -35,7 +38,7 @@ double RunStepBounds::split_step(double dt) const {
 }
 
 double RunStepBounds::restart_step(double dt) const {
-    const double h = std::min(1e-6 * dt, 1e-3 * dt_floor);
+    const double h = std::min(1e-6 * dt, 1e-3 * asked_floor);
     return h > 0.0 && h < 1e-3 * dt ? h : 0.0;
 }
 

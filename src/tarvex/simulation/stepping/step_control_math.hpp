@@ -4,8 +4,7 @@
 
 namespace tarvex::v1 {
 
-// err / tolerance for the step-size and order decisions. An exact match is 0 whatever the
-// tolerance, so a zero tolerance makes any error infinitely large instead of giving 0 / 0.
+// An exact match is 0 whatever the tolerance: a zero tolerance gives no 0 / 0.
 inline double error_ratio(double err, double tolerance) { return err == 0.0 ? 0.0 : err / tolerance; }
 
 // value within [low, high], the lower bound winning when the bounds cross.

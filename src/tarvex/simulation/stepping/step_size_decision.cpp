@@ -11,8 +11,7 @@ namespace tarvex::v1 {
 
 namespace {
 
-// An error ratio r that grows as dt^k asks for a step r^(-1/k) as long; a retry is not cut
-// below a tenth of the step in one go.
+// A ratio r growing as dt^k asks for r^(-1/k) of the step, not below a tenth in one go.
 constexpr double retry_safety = 0.9;
 constexpr double deepest_retry_cut = 0.1;
 
@@ -39,16 +38,13 @@ StepSizeDecision decide_variable_step(const SolvedStep& step, AdvancedTimestepCo
         return decision;
     }
     if (step.err > 1.0) {
-        // The controller shrinks from its own current step by fixed factors; the retry must
-        // also be shorter than the step it repeats, by as much as the error asks.
+        // The controller shrinks its own step by fixed factors; the retry must also be as much
+        // shorter than the step it repeats as the error asks.
         const double needed = retry_safety * a * std::pow(step.err, -1.0 / std::max(step.error_power, 1));
         dt_next = std::min(dt_next, std::max(needed, std::max(deepest_retry_cut * a, bounds.dt_floor)));
     }
-    // Only a step that was itself taken at the floor (or shorter, the last one before the
-    // stop), or as short as a step from its start can be, cannot be retried shorter; any
-    // longer one is retried, at the floor at the least.
-    // Far from zero a step asked at the floor is taken as the time axis holds it, up to a
-    // unit of the axis longer.
+    // Only a step at the floor (or as short as one from its start can be) cannot be retried
+    // shorter; far from zero the axis may hold a floor step a unit longer.
     if (step.dt <= 1.001 * std::max(bounds.dt_floor, step.shortest_dt) + time_axis_unit(step.t + step.dt)) {
         decision.error_flag = true;
         decision.floor_accept = true;

@@ -13,9 +13,8 @@ struct SolvedStep {
     int newton_iterations = 0;
     int order = 2;              // the BDF order under order control, else 2
     int error_power = 2;        // the error ratio grows as dt^error_power
-    // The shortest step the run can take from t, when longer than the floor: a breakpoint
-    // within a floor and a minimum split of t is reached in one step, as no step may stop
-    // short of it by less than that. 0: the floor.
+    // When longer than the floor (0): a breakpoint within a floor and a split of t is reached
+    // in one step, as none may stop short of it by less.
     double shortest_dt = 0.0;
 };
 
@@ -26,9 +25,8 @@ struct StepSizeDecision {
     double next_dt = 0.0;       // next proposal when accepted, size of the retry when rejected
 };
 
-// Accepts or rejects a solved variable step and sizes the next one: the controller decides
-// within the run's shrink and growth limits, and a rejected step is retried at least as
-// short as its error asks for. Steps without an estimate keep their size.
+// Within the run's shrink and growth limits; a rejected step is retried at least as short as
+// its error asks. Steps without an estimate keep their size.
 StepSizeDecision decide_variable_step(const SolvedStep& step, AdvancedTimestepController& controller,
                                       const RunStepBounds& bounds);
 

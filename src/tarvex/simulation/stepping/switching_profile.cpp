@@ -31,7 +31,7 @@ void apply_variable_step_settings(SimulationOptions& options, const SwitchingCen
     tc.dt_initial = options.dt;
     tc.dt_max = std::max(20.0 * options.dt, 1e-4);
     tc.dt_min = std::max(options.dt_min, 1e-12);
-    // A floor above the nominal ceiling lifts the ceiling: the controller's bounds stay in order.
+    // A floor above the nominal ceiling lifts it, keeping the bounds in order.
     tc.dt_max = std::max(tc.dt_max, tc.dt_min);
     tc.error_tolerance = 1e-3;
 
@@ -42,8 +42,10 @@ void apply_variable_step_settings(SimulationOptions& options, const SwitchingCen
     if (equals_default(options.dt_max, 1e-3)) {
         options.dt_max = std::max(options.dt, options.dt_min);
     }
+    // The floor follows the step taken: a ceiling below dt lowers it too, else the floor would
+    // meet the ceiling in fixed steps of dt.
     if (equals_default(options.dt_min, 1e-12)) {
-        options.dt_min = std::max(options.dt_min, 0.005 * options.dt);
+        options.dt_min = std::max(options.dt_min, 0.005 * std::min(options.dt, options.dt_max));
     }
     if (options.dt_min > options.dt_max) {
         options.dt_min = options.dt_max;
@@ -135,43 +137,36 @@ void apply_switching_profile(SimulationOptions& options, const SwitchingCensus& 
 }
 
 double effective_control_sample_time(const SimulationOptions& options, const Circuit& circuit) {
-    const double explicit_time =
-        std::isfinite(options.control_sample_time) && options.control_sample_time > 0.0 ? options.control_sample_time
-                                                                                          : 0.0;
+    const double given = options.control_sample_time;
+    if (options.control_mode == ControlUpdateMode::Continuous) {
+        return 0.0;
+    }
+    if (std::isfinite(given) && given > 0.0) {
+        return given;
+    }
     double sample_time = 0.0;
-    switch (options.control_mode) {
-        case ControlUpdateMode::Continuous:
-            break;
-        case ControlUpdateMode::Discrete:
-            sample_time = explicit_time > 0.0 ? explicit_time : std::max(options.dt, options.dt_min);
-            break;
-        case ControlUpdateMode::Auto:
-        default: {
-            if (explicit_time > 0.0) {
-                sample_time = explicit_time;
-                break;
+    if (options.control_mode == ControlUpdateMode::Discrete) {
+        sample_time = std::max(options.dt, options.dt_min);
+    } else {
+        double fastest = 0.0;
+        auto consider = [&fastest](double frequency) {
+            if (std::isfinite(frequency) && frequency > fastest) {
+                fastest = frequency;
             }
-            double fastest = 0.0;
-            auto consider = [&fastest](double frequency) {
-                if (std::isfinite(frequency) && frequency > fastest) {
-                    fastest = frequency;
-                }
-            };
-            for (const VirtualComponent& component : circuit.virtual_component_list) {
-                if (component.type == "pwm_generator") {
-                    if (auto it = component.numeric_params.find("frequency"); it != component.numeric_params.end()) {
-                        consider(it->second);
-                    }
+        };
+        for (const VirtualComponent& component : circuit.virtual_component_list) {
+            if (component.type == "pwm_generator") {
+                if (auto it = component.numeric_params.find("frequency"); it != component.numeric_params.end()) {
+                    consider(it->second);
                 }
             }
-            for (const DeviceVariant& device : circuit.devices) {
-                if (const auto* pwm = std::get_if<PWMVoltageSource>(&device)) {
-                    consider(pwm->frequency());
-                }
-            }
-            sample_time = fastest > 0.0 ? 1.0 / fastest : 0.0;
-            break;
         }
+        for (const DeviceVariant& device : circuit.devices) {
+            if (const auto* pwm = std::get_if<PWMVoltageSource>(&device)) {
+                consider(pwm->frequency());
+            }
+        }
+        sample_time = fastest > 0.0 ? 1.0 / fastest : 0.0;
     }
     return std::isfinite(sample_time) && sample_time > 0.0 ? sample_time : 0.0;
 }
@@ -182,9 +177,8 @@ void adapt_options_to_circuit(SimulationOptions& options, Circuit& circuit) {
     if (options.step_mode_explicit) {
         options.adaptive_timestep = options.step_mode == TransientStepMode::Variable;
     }
-    // Options that no run can use keep the values given: every analysis then refuses them by
-    // those values, instead of running on what the profile would put in their place (a
-    // negative retry count raised to 12, say).
+    // Unusable options keep their values, so analyses refuse them by those rather than run on
+    // the profile's replacements (a negative retry count raised to 12).
     const bool usable = !find_invalid_transient_option(options);
     if (usable && options.linear_solver.allow_fallback) {
         const SwitchingCensus census = take_switching_census(circuit);

@@ -15,30 +15,25 @@ struct SwitchingCensus {
 
 SwitchingCensus take_switching_census(const Circuit& circuit);
 
-// The step controller of a switching run: PI gains with Newton-iteration feedback, bounded
-// growth and shrink, and BDF order control between orders 1 and 2. The step bounds and the
-// error tolerance are the caller's.
+// PI gains with Newton feedback, bounded growth and shrink, BDF order control between 1 and 2;
+// step bounds and error tolerance are the caller's.
 void set_switching_step_control(SimulationOptions& options);
 
-// Stiffness handling of switching transients: BDF1 once steps keep being rejected or
-// Newton keeps needing many iterations, and a cooldown before switching back.
+// BDF1 once steps keep being rejected or Newton keeps needing many iterations, with a cooldown.
 void harden_stiffness_handling(StiffnessConfig& stiffness);
-// Transient Gmin from the first retry on, starting at 1e-8 S at least and growing tenfold
-// up to 1 mS at least.
+// From the first retry, at least 1e-8 S growing tenfold to at least 1 mS.
 void harden_transient_gmin(FallbackPolicyOptions& fallback);
 
-// Hardens the options for a circuit with switches or switching control blocks: variable-step
-// settings, integrator and retries, transient Gmin, Newton hardening and the linear-solver stack.
+// For switches or switching control blocks: step settings, integrator, retries, Gmin, Newton
+// and the linear-solver stack.
 void apply_switching_profile(SimulationOptions& options, const SwitchingCensus& census);
 
-// The control sample time a run uses: an explicit positive sample time, else (Auto) one
-// period of the fastest PWM in the circuit, else 0 (continuous control).
+// An explicit positive sample time, else (Auto) the fastest PWM's period, else 0 (continuous).
 double effective_control_sample_time(const SimulationOptions& options, const Circuit& circuit);
 
-// The adaptations a simulator makes to its copy of the options for a circuit: node and
-// branch counts, the step-mode coupling, the switching profile (only when the stack may
-// fall back) and the control sample time, which is also written into the circuit. Options
-// that find_invalid_transient_option refuses get neither the profile nor the sample time.
+// A simulator's copy of the options for a circuit: node and branch counts, the step mode,
+// the switching profile (when the stack may fall back) and the control sample time, also
+// written into the circuit. Refused options get neither profile nor sample time.
 void adapt_options_to_circuit(SimulationOptions& options, Circuit& circuit);
 
 }  // namespace tarvex::v1

@@ -49,12 +49,9 @@ struct RestartBench {
             }
         }
         estimator.judge_quantities(capacitors);
-        estimator.start_run(x, 0.0);
+        estimator.start_run(x, static_cast<int>(x.size()));
         stepper.start_run(x, 0.0, dt, false);
-        discontinuity.start_run(
-            x, variable, bounds, [](double, double, const Eigen::VectorXd&, const Eigen::VectorXd&,
-                                    const Eigen::VectorXd*) {},
-            [](double, double step) { return step; });
+        discontinuity.start_run(x, variable, bounds);
     }
 
     static SimulationOptions options_for(Integrator integrator, bool variable) {
@@ -125,14 +122,15 @@ TEST(Discontinuity, ARestartLeavesTheDerivativesThatGoOnFromIt) {
         bench.estimator.push_history(bench.x, -1e-5, 1e-5);
         ASSERT_TRUE(bench.discontinuity.pending()) << c.name;
 
-        double t = 0.0;
-        double dt = dt0;
         const Eigen::VectorXd x_prev = bench.x;
-        Restart restart;
-        restart.restarted = true;
-        bench.discontinuity.restart(restart, {t, bench.x, dt, x_prev});
+        const Restart restart = bench.discontinuity.restart({0.0, bench.x, dt0, x_prev, dt0});
+        // The run takes the restart on: its time, state and step.
+        const double t = restart.time;
+        const double dt = restart.dt;
+        bench.x = bench.discontinuity.restarted_state();
 
         const double h = bench.bounds.restart_step(dt0);
+        EXPECT_TRUE(restart.restarted) << c.name;
         EXPECT_FALSE(bench.discontinuity.pending()) << c.name;
         EXPECT_NEAR(restart.offset, c.micro_steps * h, 1e-6 * h) << c.name;
         EXPECT_EQ(t, restart.offset) << c.name;
@@ -185,18 +183,17 @@ TEST(Discontinuity, RingingAfterARestartIsTheFastModesAlone) {
                                   false}}) {
         Circuit circuit = rc_circuit(c.tau / ohms);
         RestartBench bench(circuit, c.integrator, c.variable, dt0);
-        double t = 0.0;
-        double dt = dt0;
         const Eigen::VectorXd x_prev = bench.x;
-        Restart restart;
-        restart.restarted = true;
-        bench.discontinuity.restart(restart, {t, bench.x, dt, x_prev});
-        bench.stepper.set_damped_first_stage(c.damped_first_stage);
+        const Restart restart = bench.discontinuity.restart({0.0, bench.x, dt0, x_prev, dt0});
+        const double t = restart.time;
+        const double dt = restart.dt;
+        bench.x = bench.discontinuity.restarted_state();
+        bench.stepper.begin_attempt({false, c.damped_first_stage});
         NewtonResult first;
         bench.stepper.solve(first, t + dt, dt, bench.x);
         ASSERT_TRUE(first.success()) << c.name;
-        const bool trapezoidal = c.integrator == Integrator::Trapezoidal;
-        EXPECT_EQ(bench.discontinuity.rings_after(restart, bench.x, first.solution, dt, trapezoidal, false), c.rings)
+        EXPECT_EQ(bench.discontinuity.rings_after(restart, bench.x, first.solution, dt, bench.stepper.attempt_method()),
+                  c.rings)
             << c.name;
 
         if (!c.variable) {

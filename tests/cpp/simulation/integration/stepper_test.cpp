@@ -137,10 +137,10 @@ TEST(Stepper, ASnapshotAppliedBackRestoresEveryField) {
     snapshot.read_from(f.circuit);
     f.circuit.sources_before_edge = false;
     f.circuit.multistage_active = false;
-    stepper.use_method(Integrator::SDIRK2);
+    stepper.hold_method(Integrator::SDIRK2);
     stepper.solve(result, 3 * dt, 2 * dt, result.solution);
     ASSERT_TRUE(result.success());
-    stepper.use_method(Integrator::TRBDF2);
+    stepper.hold_method(Integrator::TRBDF2);
     stepper.solve(result, 3.5 * dt, 0.5 * dt, result.solution);
     ASSERT_TRUE(result.success());
     const IntegrationFields stepped(f.circuit);
@@ -188,8 +188,8 @@ TEST(Stepper, AProbeBetweenAStepAndItsCompletionChangesNothing) {
 }
 
 // An attempt on backward Euler solves a backward-Euler step whatever the run's method, and
-// its end puts the run's method back (integrator, companion order, BDF order), also when the
-// method was changed while the attempt ran.
+// its end puts the run's method back (integrator, companion order) without touching the BDF
+// order; a method held meanwhile (the stiffness profile's) becomes the run's.
 TEST(Stepper, ABackwardEulerAttemptPutsTheRunsMethodBack) {
     struct RunMethod {
         const char* name;
@@ -210,15 +210,14 @@ TEST(Stepper, ABackwardEulerAttemptPutsTheRunsMethodBack) {
         stepper.start_run(x, 0.0, dt, false);
         if (run.order_control) {
             simulator.bdf_controller.order = 2;
-            stepper.follow_order();
         }
+        stepper.end_attempt();
         x = f.start_at(0.0);
         const Integrator integrator = f.circuit.integrator;
         const int companion_order = f.circuit.companion_order;
-        const int bdf_order = simulator.bdf_controller.order;
 
-        stepper.begin_attempt(true);
-        EXPECT_TRUE(stepper.step_method().backward_euler) << run.name;
+        stepper.begin_attempt({true, false});
+        EXPECT_TRUE(stepper.attempt_method().backward_euler) << run.name;
         EXPECT_EQ(f.circuit.companion_order, 1) << run.name;
         NewtonResult result;
         stepper.solve(result, dt, dt, x);
@@ -226,13 +225,20 @@ TEST(Stepper, ABackwardEulerAttemptPutsTheRunsMethodBack) {
         EXPECT_NEAR(result.solution[f.y_index], tarvex::testing::backward_euler_update(0.0, f.y_final, dt / f.tau),
                     1e-12)
             << run.name;
-        stepper.use_method(Integrator::SDIRK2);
         stepper.complete(result.solution);
         stepper.end_attempt();
 
-        EXPECT_FALSE(stepper.step_method().backward_euler) << run.name;
+        EXPECT_FALSE(stepper.attempt_method().backward_euler) << run.name;
         EXPECT_EQ(f.circuit.integrator, integrator) << run.name;
         EXPECT_EQ(f.circuit.companion_order, companion_order) << run.name;
-        EXPECT_EQ(simulator.bdf_controller.order, bdf_order) << run.name;
+        EXPECT_EQ(simulator.bdf_controller.order, run.order_control ? 2 : options.bdf_config.initial_order) << run.name;
+        if (!run.order_control) {
+            stepper.begin_attempt({true, false});
+            stepper.hold_method(Integrator::BDF1);
+            stepper.end_attempt();
+            EXPECT_EQ(f.circuit.integrator, Integrator::BDF1) << run.name;
+            stepper.release_method();
+            EXPECT_EQ(f.circuit.integrator, integrator) << run.name;
+        }
     }
 }

@@ -131,6 +131,55 @@ TEST(EventScheduler, StepEndsAtTheNextSourceBreakpoint) {
     }
 }
 
+// A sine's peaks and dips end variable steps and nothing else: its level jumps nowhere, so the
+// scheduler tells them from edges. v = A sin(2 pi f t + p) turns where 2 pi f t + p = pi / 2
+// + k pi; a negative frequency runs the same wave backwards, and a phase counts modulo 2 pi.
+TEST(EventScheduler, SineTurningPointsEndVariableStepsOnly) {
+    const double pi = std::numbers::pi;
+    struct TurningCase {
+        const char* name;
+        double frequency;
+        double phase;
+        bool with_pwm;
+        int variable_step;
+        double t;
+        double expected;
+        StepEndKind kind;
+    };
+    // 1e17 rad less its whole turns of 2 pi, in 120-digit arithmetic.
+    const double reduced = 3.624696570084906;
+    const double turn_after_reduced = (pi / 2 - reduced) / (2e3 * pi) + 0.5e-3;
+    const TurningCase cases[] = {
+        {"peak", 1e3, 0.0, false, 1, 0.1e-3, 0.25e-3, StepEndKind::turning_point},
+        {"dip", 1e3, 0.0, false, 1, 0.3e-3, 0.75e-3, StepEndKind::turning_point},
+        {"phase an eighth turn", 1e3, pi / 4, false, 1, 0.2e-3, 0.625e-3, StepEndKind::turning_point},
+        {"negative frequency, the same phase", -1e3, pi / 4, false, 1, 0.2e-3, 0.375e-3,
+         StepEndKind::turning_point},
+        {"phase of 1e17 rad", 1e3, 1e17, false, 1, 0.1e-3, turn_after_reduced, StepEndKind::turning_point},
+        {"fixed steps pass over it", 1e3, 0.0, false, 0, 0.1e-3, 2e-3, StepEndKind::proposed},
+        {"an edge before it comes first", 1e3, pi / 4, true, 1, 0.4e-3, 0.5e-3, StepEndKind::edge},
+        {"before an edge", 1e3, pi / 4, true, 1, 0.55e-3, 0.625e-3, StepEndKind::turning_point},
+    };
+    for (const TurningCase& c : cases) {
+        ServiceBench bench;
+        SineParams sine;
+        sine.amplitude = 10.0;
+        sine.frequency = c.frequency;
+        sine.phase = c.phase;
+        bench.circuit.add_sine_voltage_source("V1", bench.circuit.add_node("s"), -1, sine);
+        if (c.with_pwm) {
+            pwm_1khz(bench.circuit);
+        }
+        EventSchedulerService& scheduler = *bench.build().event_scheduler;
+        StepAttemptContext context = context_at(c.t);
+        context.variable_step = c.variable_step;
+        context.dt = 2e-3 - c.t;
+        const ScheduledStepEnd end = scheduler.scheduled_step_end(context, 2e-3);
+        EXPECT_NEAR(end.time, c.expected, 1e-15) << c.name;
+        EXPECT_EQ(end.kind, c.kind) << c.name;
+    }
+}
+
 TEST(EventScheduler, BoundsApplyInOrderAndOnlyWhenFinite) {
     ServiceBench bench;
     bench.options.enable_events = false;

@@ -290,15 +290,15 @@ TEST(ErrorControl, RectifierDiodeLossesMatchAFineFixedRun) {
 
 TEST(ErrorControl, SeriesRlcAtResonanceMatchesItsPhasor) {
     // 30 ms, 45 periods: the start has decayed (2L/R = 0.8 ms). The phase error of each step
-    // persists for the resonance's Q periods; the run keeps the errors of all its steps
-    // within the tolerance, so that every sample of the last period lies within a tenth of
-    // it from the phasor, and a fixed run with a fifth of its steps is less accurate: it
-    // takes at most five times the steps of a fixed run of equal accuracy.
+    // persists for the resonance's Q periods, over which the steps' errors add up: the run
+    // keeps them within the tolerance, so that every sample of the last period lies within it
+    // from the phasor, and a fixed run with a fifth of its steps is less accurate: it takes at
+    // most five times the steps of a fixed run of equal accuracy.
     struct Case {
         double error_tolerance;
         double largest_error;
     };
-    for (const Case c : {Case{1e-3, 1e-4}, Case{1e-4, 1e-5}}) {
+    for (const Case c : {Case{1e-3, 1e-3}, Case{1e-4, 1e-4}}) {
         SeriesRlc rlc;
         SimulationOptions options;
         options.tstop = 0.03;

@@ -175,8 +175,9 @@ TEST(StepRecovery, VariableRunHoldsOnceItsStepsReachTheFloor) {
     ASSERT_EQ(result.time.size(), 11u);
     EXPECT_NEAR(result.time.back(), 1e-5, 1e-15);
     ASSERT_EQ(result.events.size(), 10u);
-    // A picosecond late: the restart's micro step at the start.
-    EXPECT_NEAR(result.events.back().time, 9e-6, 1e-11);
+    // Picoseconds late: the restart's micro steps at the start, a second one after the source's
+    // current was forced across by the first.
+    EXPECT_NEAR(result.events.back().time, 9e-6, 2.5e-11);
 }
 
 TEST(StepRecovery, SwitchingSourceBacksOffTheStepAtRegularization) {
