@@ -184,6 +184,11 @@ std::optional<YAML::Node> stored_list(const Words& words, const std::string& key
 }
 
 std::size_t stored_sequence_size(const Words& words, const std::string& key) {
+    if (const std::string* text = word(words, key)) {
+        if (const auto plain = plain_number_list(*text)) {
+            return plain->size();
+        }
+    }
     const std::optional<YAML::Node> node = stored_list(words, key);
     return node && node->IsSequence() ? node->size() : 0;
 }
@@ -491,6 +496,13 @@ std::optional<std::string> invalid_list(const ListField& field, const Numbers& n
     if (text == words.end()) {
         // A lone number is kept as a number, where the scheduler never looks for a list.
         return numbers.contains(key) ? rule(key, "be a list") : std::nullopt;
+    }
+    // A plain list of finite numbers holds nothing to name; any other is named from its document.
+    if (field.shape == ListShape::Numbers) {
+        const auto plain = plain_number_list(text->second);
+        if (plain && std::all_of(plain->begin(), plain->end(), [](double v) { return std::isfinite(v); })) {
+            return std::nullopt;
+        }
     }
     const std::optional<YAML::Node> list = load_yaml_text(&text->second);
     if (!list) {

@@ -76,14 +76,12 @@ void append_points_from(LookupPoints& points, Append&& append) {
 
 LookupPoints Circuit::lookup_table_points(const VirtualComponent& component) {
     LookupPoints points;
-    auto xs_doc = metadata_document(component, "x");
-    auto ys_doc = metadata_document(component, "y");
-    if (xs_doc && ys_doc) {
-        const std::vector<double> xs = yaml_number_list(*xs_doc);
-        const std::vector<double> ys = yaml_number_list(*ys_doc);
-        const std::size_t count = std::min(xs.size(), ys.size());
+    const auto xs = stored_number_list(find_metadata(component, "x"));
+    const auto ys = stored_number_list(find_metadata(component, "y"));
+    if (xs && ys) {
+        const std::size_t count = std::min(xs->size(), ys->size());
         for (std::size_t i = 0; i < count; ++i) {
-            points.emplace_back(xs[i], ys[i]);
+            points.emplace_back((*xs)[i], (*ys)[i]);
         }
     }
     append_points_from(points, [&] {
@@ -180,9 +178,7 @@ const std::vector<double>& Circuit::array_parameter(const VirtualComponent& comp
     }
     std::vector<double> values;
     try {
-        if (auto document = metadata_document(component, key)) {
-            values = yaml_number_list(*document);
-        }
+        values = stored_number_list(find_metadata(component, key)).value_or(std::vector<double>{});
     } catch (const YAML::Exception&) {
         values.clear();
     }

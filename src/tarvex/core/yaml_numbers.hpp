@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
@@ -17,6 +18,16 @@ std::optional<double> yaml_number(const YAML::Node& node);
 // stays as NaN, so that the others keep their positions (an x list keeps its pairs with y).
 // A scalar gives one element; a null, a map or an undefined node none.
 std::vector<double> yaml_number_list(const YAML::Node& node);
+
+// A stored YAML text that is a flow sequence of plain numbers ("[0, 2.5, 4k]"), read as
+// yaml_number_list reads its document, without a YAML parse: a long table's text costs a
+// scan instead. nullopt for any other text (quotes, comments, nulls, nesting, empty
+// elements, a scalar), which the YAML parse reads.
+std::optional<std::vector<double>> plain_number_list(std::string_view text);
+
+// A stored text's values as yaml_number_list reads its document; nullopt for a missing text
+// or one that does not parse.
+std::optional<std::vector<double>> stored_number_list(const std::string* text);
 
 // A stored YAML text parsed as a document; a missing text or one that does not parse
 // counts as absent.

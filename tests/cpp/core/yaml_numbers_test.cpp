@@ -79,3 +79,39 @@ TEST(YamlNumbers, IndependentOfTheGlobalCxxLocale) {
     EXPECT_EQ(comma, std::nullopt);
     expect_same_values(sequence, {1.5, -0.25, std::numeric_limits<double>::infinity()}, "sequence");
 }
+
+// A stored list reads the same whether it is scanned as plain numbers or parsed as YAML:
+// the scan takes only lists whose every element it reads as the parse would, and leaves the
+// rest (nulls, quotes, comments, nesting, empty elements) to the parse.
+TEST(YamlNumbers, StoredListsReadAsTheirDocuments) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct StoredCase {
+        const char* text;
+        std::optional<std::vector<double>> values;
+        bool scanned;
+    };
+    for (const StoredCase& c : {
+             StoredCase{"[0, 2.5, 4k, -1e-3, +.5, 0x10]", std::vector<double>{0.0, 2.5, 4000.0, -1e-3, 0.5, 16.0}, true},
+             {"  [1,\n   2 ,3]\n", std::vector<double>{1.0, 2.0, 3.0}, true},
+             {"[]", std::vector<double>{}, true},
+             {"[1, x, 1k5, inf]", std::vector<double>{1.0, nan, nan, std::numeric_limits<double>::infinity()}, true},
+             {"[1, null, ~, 2]", std::vector<double>{1.0, 0.0, 0.0, 2.0}, false},
+             {"[1, '2', \"3k\"]", std::vector<double>{1.0, 2.0, 3000.0}, false},
+             {"[1, 2,]", std::vector<double>{1.0, 2.0}, false},
+             {"[1, [2], 3]", std::vector<double>{1.0, nan, 3.0}, false},
+             {"[1, 2] # two", std::vector<double>{1.0, 2.0}, false},
+             {"[1 2, 3]", std::vector<double>{nan, 3.0}, false},
+             {"5", std::vector<double>{5.0}, false},
+             {"[1, 2", std::nullopt, false},
+         }) {
+        const std::string text = c.text;
+        EXPECT_EQ(plain_number_list(text).has_value(), c.scanned) << text;
+        const std::optional<std::vector<double>> read = stored_number_list(&text);
+        ASSERT_EQ(read.has_value(), c.values.has_value()) << text;
+        if (read) {
+            expect_same_values(*read, *c.values, text);
+            expect_same_values(*read, yaml_number_list(YAML::Load(text)), text + " as YAML");
+        }
+    }
+    EXPECT_EQ(stored_number_list(nullptr), std::nullopt);
+}
