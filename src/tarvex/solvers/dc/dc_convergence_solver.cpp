@@ -121,6 +121,7 @@ DCAnalysisResult DCConvergenceSolver<Policy>::solve(int n, int m, NewtonSolver& 
         return try_pseudo_transient(x0, n, newton, system, residual);
     case DCStrategy::Auto: {
         DCAnalysisResult result = try_direct(x0, newton, system, residual);
+        const NumericOverflow direct_overflow = result.newton_result.overflow;
         if (!result.success) {
             result = try_gmin(x0, n, newton, system, residual);
         }
@@ -132,6 +133,10 @@ DCAnalysisResult DCConvergenceSolver<Policy>::solve(int n, int m, NewtonSolver& 
         }
         if (!result.success && dc_config.enable_random_restart) {
             result = try_random_restarts(n, m, newton, system, residual);
+        }
+        // The solution overflowing a double is why the chain failed, whatever the last strategy met.
+        if (!result.success && !result.newton_result.overflow.found()) {
+            result.newton_result.overflow = direct_overflow;
         }
         return result;
     }
