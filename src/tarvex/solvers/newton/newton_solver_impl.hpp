@@ -125,10 +125,17 @@ inline int first_non_finite_row(const Eigen::VectorXd& v) {
     return -1;
 }
 
-// A residual that is not finite at a finite point: the terms of its equation overflow.
+// A residual row that is infinite at a finite point: the terms of its equation overflow.
+// NaN alone is no overflow (a square root of a negative, say).
 inline void note_residual_overflow(NewtonResult& result, const Eigen::VectorXd& x, const Eigen::VectorXd& f) {
-    if (x.allFinite()) {
-        result.overflow = {first_non_finite_row(f), true};
+    if (!x.allFinite()) {
+        return;
+    }
+    for (Eigen::Index k = 0; k < f.size(); ++k) {
+        if (std::isinf(f[k])) {
+            result.overflow = {static_cast<int>(k), true};
+            return;
+        }
     }
 }
 
