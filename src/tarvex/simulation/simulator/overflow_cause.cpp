@@ -15,7 +15,8 @@ std::string overflow_cause(const Circuit& circuit, const NumericOverflow& overfl
         return "the currents at node '" + circuit.node_name(overflow.row) +
                "' overflow: they are beyond the range of doubles (above 1.8e308 in magnitude)";
     }
-    return "the equation of " + name + " overflows: its terms are beyond the range of doubles (above 1.8e308 in magnitude)";
+    return "the equation of " + name +
+           " overflows: its terms are beyond the range of doubles (above 1.8e308 in magnitude)";
 }
 
 }  // namespace tarvex::v1

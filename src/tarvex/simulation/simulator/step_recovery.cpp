@@ -342,12 +342,12 @@ void TransientRun::end_attempts() {
 }
 
 bool TransientRun::handle_exhausted_step(double dt_last, const NewtonResult& last) {
-    bool hold = false;
     // Holding over an overflow or passing it to global recovery only meets it again.
     if (last.overflow.found()) {
         fail_run(dt_last, last);
         return false;
     }
+    bool hold = false;
     if (recovery.hold_count < max_consecutive_holds) {
         if (variable_mode) {
             hold = dt_last <= 1.001 * bounds.dt_floor;
