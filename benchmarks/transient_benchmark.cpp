@@ -37,7 +37,9 @@
 //
 // Then the first millisecond of two 100 kHz bucks (the 0.37 buck, and buck.yaml with variable
 // steps) in a run to 1 ms and in one to 200 ms (stopped just past 1 ms): samples up to 1 ms,
-// wall time to there and the output at 1 ms, which should not depend on the run's length.
+// wall time to there and the output at 1 ms. Steps should not grow with the run's length; a
+// run shorter than a state's memory (this buck's filter: some milliseconds) may take fewer,
+// since its errors cannot add up for longer than the run.
 //
 // Then lookup tables of 0, 5,000 and 20,000 points: the time of a transient start, twice on
 // one simulator, and of 20 shooting cycles.
@@ -788,7 +790,7 @@ void run_to_first_millisecond(const std::string& name, Circuit& circuit, const S
 }
 
 // The first millisecond of two 100 kHz bucks, each in a run to 1 ms and in one to 200 ms: a
-// run's steps should not depend on how far it is asked to go. The bucks: run_driven_buck's
+// run's steps should not grow with how far it is asked to go. The bucks: run_driven_buck's
 // at the default options, and buck.yaml with variable steps (its matched run in
 // converter_benchmark).
 void run_first_millisecond() {

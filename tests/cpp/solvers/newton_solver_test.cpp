@@ -219,6 +219,7 @@ TEST(NewtonSolver, NonFiniteValuesNeverEndInSuccess) {
         if (c.expected == SolverStatus::NumericalError) {
             EXPECT_EQ(result.error_message, "Residual is not finite");
             EXPECT_EQ(result.iterations, c.iterations);
+            EXPECT_FALSE(result.overflow.found());
         } else {
             EXPECT_NEAR(result.solution[0], 0.25, 1e-12);
             EXPECT_EQ(result.line_search_backtracks, 1);
@@ -233,6 +234,49 @@ TEST(NewtonSolver, NonFiniteValuesNeverEndInSuccess) {
         EXPECT_EQ(result.status, SolverStatus::NumericalError);
         EXPECT_EQ(result.error_message, "Residual is not finite");
         EXPECT_EQ(result.iterations, 0);
+    }
+}
+
+// A diagonal linear system g_k x_k = b_k; its solution overflows a double where b_k / g_k
+// passes 1.8e308, and its residual where g_k x_k does at the start point.
+TEST(NewtonSolver, OverflowNamesTheRowBeyondTheRangeOfDoubles) {
+    struct Case {
+        const char* what;
+        Eigen::Vector3d g;
+        Eigen::Vector3d b;
+        Eigen::Vector3d x0;
+        NumericOverflow expected;
+    };
+    const double huge = 1e300;
+    const std::vector<Case> cases = {
+        {"solution of row 1", {1.0, 1e-10, 1.0}, {1.0, huge, 1.0}, Eigen::Vector3d::Zero(), {1, false}},
+        {"largest of two overflowing rows", {1e-9, 1.0, 1e-10}, {huge, 1.0, huge}, Eigen::Vector3d::Zero(), {2, false}},
+        {"residual of row 2", {1.0, 1.0, 1e300}, {1.0, 1.0, 1.0}, {0.0, 0.0, 1e10}, {2, true}},
+        // A nearly singular row overflows for any right-hand side: the matrix, not the range.
+        {"singular, not an overflow", {1.0, 1.0, 1e-320}, {1.0, 1.0, 1.0}, Eigen::Vector3d::Zero(), {}},
+        {"finite", {1.0, 1e-10, 1.0}, {1.0, 1e290, 1.0}, Eigen::Vector3d::Zero(), {}},
+    };
+    for (const Case& c : cases) {
+        NewtonOptions options;
+        options.num_nodes = 3;
+        NewtonRaphsonSolver<SparseLUPolicy> solver(options);
+        const NewtonResult result = solver.solve(c.x0, [&](const Eigen::VectorXd& x, Eigen::VectorXd& f, SparseMatrix& J) {
+            f = c.g.cwiseProduct(x) - c.b;
+            J.resize(3, 3);
+            J.setZero();
+            for (int k = 0; k < 3; ++k) {
+                J.insert(k, k) = c.g[k];
+            }
+            J.makeCompressed();
+        });
+        EXPECT_EQ(result.overflow.row, c.expected.row) << c.what;
+        EXPECT_EQ(result.overflow.in_residual, c.expected.in_residual) << c.what;
+        if (c.expected.found()) {
+            EXPECT_EQ(result.status, SolverStatus::NumericalError) << c.what;
+        } else if (c.what == std::string("finite")) {
+            EXPECT_TRUE(result.success()) << c.what;
+            EXPECT_DOUBLE_EQ(result.solution[1], 1e300) << c.what;
+        }
     }
 }
 

@@ -18,6 +18,11 @@ class ErrorJudge {
 public:
     ErrorJudge(Circuit& circuit, Stepper& stepper, RichardsonLTEEstimator& estimator)
         : circuit(circuit), stepper(stepper), estimator(estimator) {}
+    // The estimator outlives the run (shooting compares cycle starts with it): it must not
+    // keep a view of this judge's spans.
+    ~ErrorJudge() { estimator.spans = {}; }
+    ErrorJudge(const ErrorJudge&) = delete;
+    ErrorJudge& operator=(const ErrorJudge&) = delete;
 
     // Negative: none; error_power receives the power of the step it grows with.
     double step_error(bool stiff_profile, double t, const Eigen::VectorXd& x, double dt,

@@ -6,6 +6,7 @@
 #include "tarvex/core/virtual_component_checks.hpp"
 #include "tarvex/simulation/option_checks.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
+#include "tarvex/simulation/simulator/overflow_cause.hpp"
 #include "tarvex/simulation/simulator/simulator.hpp"
 
 namespace tarvex::v1 {
@@ -50,7 +51,11 @@ DCAnalysisResult Simulator::solve_dc_point() {
     if (services.thermal) {
         services.thermal->initialize();
     }
-    return compute_dc_operating_point(circuit, options);
+    DCAnalysisResult point = compute_dc_operating_point(circuit, options);
+    if (!point.success && point.newton_result.overflow.found()) {
+        point.message += "; " + overflow_cause(circuit, point.newton_result.overflow);
+    }
+    return point;
 }
 
 }  // namespace tarvex::v1

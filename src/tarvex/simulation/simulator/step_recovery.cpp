@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
+#include "tarvex/simulation/simulator/overflow_cause.hpp"
 #include "tarvex/simulation/simulator/transient_run.hpp"
 #include "tarvex/simulation/stepping/switching_profile.hpp"
 #include "tarvex/solvers/newton/newton_hardening.hpp"
@@ -147,6 +148,30 @@ void TransientRun::retry_with_plain_newton(double dt, NewtonResult& last) {
     if (last.success()) {
         trace(FallbackReasonCode::NewtonFailure, last.status, dt, "recovery_plain_newton");
     }
+}
+
+bool TransientRun::overflow_persists(const NewtonResult& r) {
+    if (!r.overflow.found()) {
+        return false;
+    }
+    if (step.overflow.found()) {
+        return true;
+    }
+    step.overflow = r.overflow;
+    return false;
+}
+
+bool TransientRun::stands_without_shunt(NewtonResult& r, double dt) {
+    const double shunt = simulator.transient_gmin;
+    simulator.transient_gmin = 0.0;
+    solve_attempt(unshunted, dt);
+    if (unshunted.success() || unshunted.overflow.found()) {
+        swap_results(r, unshunted);
+        return r.success();
+    }
+    // It fails to converge without the shunt, not for its range: the shunt stays a convergence aid.
+    simulator.transient_gmin = shunt;
+    return true;
 }
 
 double TransientRun::handle_failed_attempt(const StepAttemptContext& context, const NewtonResult& r) {
@@ -317,6 +342,11 @@ void TransientRun::end_attempts() {
 }
 
 bool TransientRun::handle_exhausted_step(double dt_last, const NewtonResult& last) {
+    // Holding over an overflow or passing it to global recovery only meets it again.
+    if (last.overflow.found()) {
+        fail_run(dt_last, last);
+        return false;
+    }
     bool hold = false;
     if (recovery.hold_count < max_consecutive_holds) {
         if (variable_mode) {
@@ -436,6 +466,9 @@ std::string TransientRun::failure_cause(const NewtonResult& last) const {
         return "the error control rejected the step (local error " + label_number(recovery.rejected_error) +
                " times its tolerance) with no retry left (max_step_retries = " +
                std::to_string(options.max_step_retries) + ")";
+    }
+    if (last.overflow.found()) {
+        return overflow_cause(circuit, last.overflow);
     }
     if (!last.error_message.empty()) {
         return last.error_message;

@@ -193,6 +193,16 @@ AttemptOutcome TransientRun::attempt(double dt, NewtonResult& r) {
     }
     step.last_dt = dt;
     count_step_path();
+    if (!r.success() && overflow_persists(r)) {
+        stepper.end_attempt();
+        fail_run(dt, r);
+        return {AttemptVerdict::end_run, dt};
+    }
+    if (r.success() && step.overflow.found() && simulator.transient_gmin > 0.0 && !stands_without_shunt(r, dt)) {
+        stepper.end_attempt();
+        fail_run(dt, r);
+        return {AttemptVerdict::end_run, dt};
+    }
     if (!r.success()) {
         stepper.end_attempt();
         const double failed_gmin = simulator.transient_gmin;

@@ -63,6 +63,8 @@ struct StepRecord {
     Restart restart;
     // TR-BDF2 takes the step's first stage by backward Euler.
     bool damped_first_stage = false;
+    // An attempt's solution overflowed a double.
+    NumericOverflow overflow;
 };
 
 struct RecoveryState {
@@ -214,6 +216,11 @@ private:
     void note_accepted_iterations(int iterations);
     // Solves the failed attempt once more with full, limited Newton steps.
     void retry_with_plain_newton(double dt, NewtonResult& last);
+    // An attempt that overflowed once already in this step overflows at a shorter one too.
+    bool overflow_persists(const NewtonResult& r);
+    // A step that overflowed and then solved with the transient shunt, solved again without:
+    // r becomes the unshunted solve when it succeeds or overflows. False when it overflows.
+    bool stands_without_shunt(NewtonResult& r, double dt);
     // These return the length of the next attempt.
     double handle_failed_attempt(const StepAttemptContext& context, const NewtonResult& r);
     double apply_recovery_stage(const RecoveryPlan& plan, double next_dt, std::string& label,
@@ -333,6 +340,7 @@ private:
     // The state past a discontinuity that a generator's input jump was read from.
     Eigen::VectorXd edge_state;
     NewtonResult commutation_probe;
+    NewtonResult unshunted;
 };
 
 }  // namespace tarvex::v1

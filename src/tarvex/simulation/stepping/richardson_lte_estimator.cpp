@@ -243,8 +243,11 @@ constexpr double resolution_floor = 1e-9;
 
 // The part of judged quantity k's tolerance a spread step may spend (spread_step 0: all).
 double quantity_share(const RichardsonLTEEstimator& estimator, std::size_t k, double spread_step) {
-    const double window = k < estimator.spans.size() ? estimator.spans[k] : 0.0;
-    return spread_step > 0.0 && window > 0.0 ? std::min(spread_step / window, 1.0) : 1.0;
+    if (!(spread_step > 0.0) || k >= estimator.spans.size()) {
+        return 1.0;
+    }
+    const double window = estimator.spans[k];
+    return window > 0.0 ? std::min(spread_step / window, 1.0) : 1.0;
 }
 
 // Weighted, a step is also held to what its device passes on: a capacitor voltage error e

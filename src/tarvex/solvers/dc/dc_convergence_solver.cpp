@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "tarvex/solvers/newton/residual_convergence.hpp"
@@ -49,6 +50,27 @@ double uniform_voltage(std::mt19937_64& generator, double range) {
         return std::nextafter(high, low);
     }
     return value;
+}
+
+// Where the only linear solvers configured are Krylov solvers, and one failed to solve the
+// circuit's own system at the start point, every strategy ends on a solve of that system too
+// (its shunts or scales gone); each would spend its whole budget of solves and fail as well.
+bool krylov_cannot_solve(const std::optional<LinearSolverStackConfig>& stack, const NewtonResult& direct) {
+    if (!stack || stack->order.empty() || direct.status != SolverStatus::NumericalError || direct.iterations != 1 ||
+        direct.overflow.found()) {
+        return false;
+    }
+    for (const std::string_view own : {"Jacobian pattern analysis failed", "Residual is not finite",
+                                       "Newton step is not finite"}) {
+        if (direct.error_message == own) {
+            return false;
+        }
+    }
+    const auto krylov = [](LinearSolverKind kind) {
+        return kind == LinearSolverKind::GMRES || kind == LinearSolverKind::BiCGSTAB || kind == LinearSolverKind::CG;
+    };
+    return std::all_of(stack->order.begin(), stack->order.end(), krylov) &&
+           std::all_of(stack->fallback_order.begin(), stack->fallback_order.end(), krylov);
 }
 
 void check_counts(int n, int m) {
@@ -121,6 +143,12 @@ DCAnalysisResult DCConvergenceSolver<Policy>::solve(int n, int m, NewtonSolver& 
         return try_pseudo_transient(x0, n, newton, system, residual);
     case DCStrategy::Auto: {
         DCAnalysisResult result = try_direct(x0, newton, system, residual);
+        const NumericOverflow direct_overflow = result.newton_result.overflow;
+        if (!result.success && krylov_cannot_solve(linear_stack, result.newton_result)) {
+            result.message += "; the iterative linear solvers configured cannot solve the circuit's system, so no "
+                              "other strategy can succeed";
+            return result;
+        }
         if (!result.success) {
             result = try_gmin(x0, n, newton, system, residual);
         }
@@ -132,6 +160,10 @@ DCAnalysisResult DCConvergenceSolver<Policy>::solve(int n, int m, NewtonSolver& 
         }
         if (!result.success && dc_config.enable_random_restart) {
             result = try_random_restarts(n, m, newton, system, residual);
+        }
+        // The solution overflowing a double is why the chain failed, whatever the last strategy met.
+        if (!result.success && !result.newton_result.overflow.found()) {
+            result.newton_result.overflow = direct_overflow;
         }
         return result;
     }

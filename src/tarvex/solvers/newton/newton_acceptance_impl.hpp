@@ -61,6 +61,10 @@ bool NewtonRaphsonSolver<Policy>::accept_iterate(detail::NewtonSolve& s, int i) 
     }
     if (!w.next_point.allFinite()) {
         detail::finish(result, SolverStatus::NumericalError, "Newton step is not finite", i + 1);
+        // A finite iterate and step whose sum is not: the iterate overflows there.
+        if (s.x.allFinite() && w.step.allFinite()) {
+            result.overflow = {detail::first_non_finite_row(w.next_point), false};
+        }
         return false;
     }
     if (s.broyden_mode) {
@@ -99,6 +103,7 @@ void NewtonRaphsonSolver<Policy>::finish_after_last_iteration(detail::NewtonSolv
     // The last J assembled is near enough to the solution to size its rows' terms.
     if (!std::isfinite(final_norm)) {
         detail::finish(result, SolverStatus::NumericalError, "Residual is not finite", iterations_run);
+        detail::note_residual_overflow(result, s.x, f);
     } else if (residual_converged(f, s.jacobian_assembled ? w.jacobian : w.empty_matrix, s.x,
                                   checker.tolerances.residual_tol, ResidualNorm::Euclidean, w.convergence_scratch)) {
         detail::finish(result, SolverStatus::Success, {}, iterations_run);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -83,6 +84,10 @@ bool NewtonRaphsonSolver<Policy>::solve_direction(detail::NewtonSolve& s, int i)
         }
         if (std::string error = solve_linear(w.rhs, dx); !error.empty()) {
             detail::finish(result, SolverStatus::NumericalError, error, i + 1);
+            // A solve that gave up short of a solution (an iterative one) is no overflow.
+            if (dx.size() == s.n && !dx.allFinite()) {
+                find_step_overflow(s);
+            }
             return false;
         }
         if (dx.size() != s.n) {
@@ -93,9 +98,40 @@ bool NewtonRaphsonSolver<Policy>::solve_direction(detail::NewtonSolve& s, int i)
     // success with NaN in the solution.
     if (!dx.allFinite()) {
         detail::finish(result, SolverStatus::NumericalError, "Newton step is not finite", i + 1);
+        if (direct_step) {
+            find_step_overflow(s);
+        }
         return false;
     }
     return true;
+}
+
+// The step solves J dx = -f, linear in f: with f scaled down by a power of two (exactly) a
+// step that only overflowed comes out finite, and the rows it scales back past the largest
+// double are where the solution lies beyond the range of doubles. A step still not finite
+// at that scale comes from the matrix (singular, or nearly), not from the size of f.
+template <typename Policy>
+void NewtonRaphsonSolver<Policy>::find_step_overflow(detail::NewtonSolve& s) {
+    auto& w = *work;
+    const Eigen::VectorXd& f = w.residual;
+    const double largest = f.size() > 0 ? f.cwiseAbs().maxCoeff() : 0.0;
+    if (!(largest > 0.0) || !std::isfinite(largest)) {
+        return;
+    }
+    int exponent = 0;
+    std::frexp(largest, &exponent);
+    for (Eigen::Index k = 0; k < f.size(); ++k) {
+        w.rhs[k] = -std::ldexp(f[k], -exponent);
+    }
+    Eigen::VectorXd& dx = w.step;
+    if (!solve_linear(w.rhs, dx).empty() || dx.size() != s.n || !dx.allFinite()) {
+        return;
+    }
+    Eigen::Index row = 0;
+    const double scaled = dx.cwiseAbs().maxCoeff(&row);
+    if (!std::isfinite(std::ldexp(scaled, exponent))) {
+        s.result.overflow = {static_cast<int>(row), false};
+    }
 }
 
 }  // namespace tarvex::v1

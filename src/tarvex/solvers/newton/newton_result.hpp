@@ -12,6 +12,15 @@
 
 namespace tarvex::v1 {
 
+// Where a solve met a number beyond the range of doubles: the row of the unknown whose step
+// or value overflows, or of the equation whose residual does; row -1 when none did.
+struct NumericOverflow {
+    int row = -1;
+    bool in_residual = false;
+
+    bool found() const { return row >= 0; }
+};
+
 // Outcome of one Newton solve, with the report of the convergence aids it used.
 struct NewtonResult {
     Eigen::VectorXd solution;
@@ -32,6 +41,9 @@ struct NewtonResult {
     int trust_radius_expansions = 0;
     std::vector<std::string> convergence_aid_events;
     std::string error_message;
+    // Set by the exits for a step or residual that is not finite, when the cause is a number
+    // too large for a double rather than a singular or undefined system.
+    NumericOverflow overflow;
 
     bool success() const { return status == SolverStatus::Success; }
 };
@@ -60,6 +72,7 @@ inline void reset_keeping_storage(NewtonResult& result) {
     result.trust_radius_expansions = fresh_scalars.trust_radius_expansions;
     result.convergence_aid_events.clear();
     result.error_message.clear();
+    result.overflow = fresh_scalars.overflow;
 }
 
 // Exchanges two results field by field, their storage included; no field is copied and
@@ -83,6 +96,7 @@ inline void swap_results(NewtonResult& a, NewtonResult& b) {
     std::swap(a.trust_radius_expansions, b.trust_radius_expansions);
     a.convergence_aid_events.swap(b.convergence_aid_events);
     a.error_message.swap(b.error_message);
+    std::swap(a.overflow, b.overflow);
 }
 
 }  // namespace tarvex::v1

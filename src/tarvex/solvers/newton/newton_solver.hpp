@@ -113,6 +113,9 @@ private:
     // Direction: a Newton-Krylov or Broyden step where enabled, the direct Newton step otherwise
     // or when they fail.
     bool solve_direction(detail::NewtonSolve& s, int i);
+    // After a direct step that failed or is not finite: the row whose solution overflows a
+    // double, recorded in the result, if that is why.
+    void find_step_overflow(detail::NewtonSolve& s);
     // Globalisation: row limits, the trust region and the line search on the damping.
     void globalise_step(detail::NewtonSolve& s, int i);
     // With take_solving_full_step, whether the whole step, which the limits or the trust region

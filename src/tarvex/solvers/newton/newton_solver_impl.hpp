@@ -115,6 +115,30 @@ inline bool same_point(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
            (a.size() == 0 || std::memcmp(a.data(), b.data(), static_cast<std::size_t>(a.size()) * sizeof(double)) == 0);
 }
 
+// The row of the first entry of v that is not finite; -1 when every entry is.
+inline int first_non_finite_row(const Eigen::VectorXd& v) {
+    for (Eigen::Index k = 0; k < v.size(); ++k) {
+        if (!std::isfinite(v[k])) {
+            return static_cast<int>(k);
+        }
+    }
+    return -1;
+}
+
+// A residual row that is infinite at a finite point: the terms of its equation overflow.
+// NaN alone is no overflow (a square root of a negative, say).
+inline void note_residual_overflow(NewtonResult& result, const Eigen::VectorXd& x, const Eigen::VectorXd& f) {
+    if (!x.allFinite()) {
+        return;
+    }
+    for (Eigen::Index k = 0; k < f.size(); ++k) {
+        if (std::isinf(f[k])) {
+            result.overflow = {static_cast<int>(k), true};
+            return;
+        }
+    }
+}
+
 // Clears the solve's callback pointers however the solve ends, so none outlives it.
 struct SolveCallbacks {
     SolveCallbacks(NewtonWorkspace& work, const NewtonSystemFunction& system, const NewtonResidualFunction& residual)
@@ -383,6 +407,7 @@ bool NewtonRaphsonSolver<Policy>::check_residual(detail::NewtonSolve& s, int i) 
     }
     if (!std::isfinite(r)) {
         detail::finish(result, SolverStatus::NumericalError, "Residual is not finite", i + 1);
+        detail::note_residual_overflow(result, s.x, work->residual);
         return false;
     }
     if (i >= 4 && r > 1e6 * s.previous_norm) {
