@@ -14,9 +14,11 @@ namespace {
 constexpr std::size_t kept_topologies = 64;
 // A disturbance runs ahead of the run, so its memory is known long before the run covers it.
 constexpr std::size_t followed_at_once = 4;
-constexpr int carries_per_step = 8;
-// The unknowns up to which a step takes all of them.
-constexpr Eigen::Index sized_for = 2000;
+constexpr double carries_per_step = 8.0;
+// The unknowns up to which a step takes all of them: a carry costs a solve, a fair part of a
+// large circuit's step, so there they are spread out to one every few steps.
+constexpr Eigen::Index sized_for = 250;
+constexpr double fewest_carries_per_step = 0.2;
 // Below this the slowest mode dominates: the rest of the integral is exponential.
 constexpr double tail_amplitude = 0.3;
 // One disturbance's memory, doubled: errors may arrive in phase with the mode carrying them.
@@ -31,6 +33,7 @@ void ErrorMemory::start_run(const Circuit& circuit, const std::vector<ErrorQuant
     topologies.clear();
     uses = 0;
     next_unknown = 0;
+    carry_credit = 0.0;
     const Eigen::Index n = circuit.system_size();
     followers.assign(followed_at_once, Follower{});
     for (Follower& f : followers) {
@@ -131,8 +134,12 @@ void ErrorMemory::settle(Follower& f, double memory) {
 
 void ErrorMemory::learn(const Circuit& circuit, Stepper& stepper, const Eigen::VectorXd& x, long limiting) {
     // Fewer where each solve costs a fair part of a step.
-    const int carries = std::clamp(static_cast<int>(carries_per_step * sized_for / std::max<Eigen::Index>(rhs.size(), 1)),
-                                   1, carries_per_step);
+    const double per_step = std::clamp(carries_per_step * static_cast<double>(sized_for) /
+                                           static_cast<double>(std::max<Eigen::Index>(rhs.size(), 1)),
+                                       fewest_carries_per_step, carries_per_step);
+    carry_credit = std::min(carry_credit + per_step, carries_per_step);
+    const int carries = static_cast<int>(carry_credit);
+    carry_credit -= carries;
     for (int k = 0; k < carries;) {
         bool carried = false;
         for (Follower& f : followers) {
@@ -148,11 +155,15 @@ void ErrorMemory::learn(const Circuit& circuit, Stepper& stepper, const Eigen::V
     if (quantities.empty() || !(window > 0.0)) {
         return;
     }
-    // The limiting quantity first, then one a step of those whose memory here is unknown.
+    // The limiting quantity first, then, where carries are cheap, one a step of those whose
+    // memory here is unknown (an unknown memory only tightens the judgement).
     const std::uint64_t key = switching.key(circuit, x);
     const std::vector<double>& known = topology(key).memory;
     if (limiting >= 0 && static_cast<std::size_t>(limiting) < quantities.size()) {
         follow(static_cast<std::size_t>(limiting), key, known);
+    }
+    if (per_step < 2.0) {
+        return;
     }
     for (std::size_t n = 0; n < quantities.size(); ++n) {
         next_unknown = (next_unknown + 1) % quantities.size();

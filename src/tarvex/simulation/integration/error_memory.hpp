@@ -62,6 +62,8 @@ private:
     std::vector<Follower> followers;
     // Where the search for a quantity of unknown memory goes on from.
     std::size_t next_unknown = 0;
+    // Carries owed to the followers: on a large circuit less than one a step.
+    double carry_credit = 0.0;
     std::vector<double> spans;
     Eigen::VectorXd rhs;
 };
