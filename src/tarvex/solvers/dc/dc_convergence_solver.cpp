@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
-#include <string_view>
 #include <utility>
 
 #include "tarvex/solvers/newton/residual_convergence.hpp"
@@ -56,15 +55,9 @@ double uniform_voltage(std::mt19937_64& generator, double range) {
 // circuit's own system at the start point, every strategy ends on a solve of that system too
 // (its shunts or scales gone); each would spend its whole budget of solves and fail as well.
 bool krylov_cannot_solve(const std::optional<LinearSolverStackConfig>& stack, const NewtonResult& direct) {
-    if (!stack || stack->order.empty() || direct.status != SolverStatus::NumericalError || direct.iterations != 1 ||
+    if (!stack || stack->order.empty() || !direct.linear_solve_failed || direct.iterations != 1 ||
         direct.overflow.found()) {
         return false;
-    }
-    for (const std::string_view own : {"Jacobian pattern analysis failed", "Residual is not finite",
-                                       "Newton step is not finite"}) {
-        if (direct.error_message == own) {
-            return false;
-        }
     }
     const auto krylov = [](LinearSolverKind kind) {
         return kind == LinearSolverKind::GMRES || kind == LinearSolverKind::BiCGSTAB || kind == LinearSolverKind::CG;

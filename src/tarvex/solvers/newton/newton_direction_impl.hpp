@@ -84,6 +84,7 @@ bool NewtonRaphsonSolver<Policy>::solve_direction(detail::NewtonSolve& s, int i)
         }
         if (std::string error = solve_linear(w.rhs, dx); !error.empty()) {
             detail::finish(result, SolverStatus::NumericalError, error, i + 1);
+            result.linear_solve_failed = true;
             // A solve that gave up short of a solution (an iterative one) is no overflow.
             if (dx.size() == s.n && !dx.allFinite()) {
                 find_step_overflow(s);

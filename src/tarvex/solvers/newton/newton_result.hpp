@@ -44,6 +44,8 @@ struct NewtonResult {
     // Set by the exits for a step or residual that is not finite, when the cause is a number
     // too large for a double rather than a singular or undefined system.
     NumericOverflow overflow;
+    // The solve ended because the linear solver could not solve a Newton step's system.
+    bool linear_solve_failed = false;
 
     bool success() const { return status == SolverStatus::Success; }
 };
@@ -73,6 +75,7 @@ inline void reset_keeping_storage(NewtonResult& result) {
     result.convergence_aid_events.clear();
     result.error_message.clear();
     result.overflow = fresh_scalars.overflow;
+    result.linear_solve_failed = fresh_scalars.linear_solve_failed;
 }
 
 // Exchanges two results field by field, their storage included; no field is copied and
@@ -97,6 +100,7 @@ inline void swap_results(NewtonResult& a, NewtonResult& b) {
     a.convergence_aid_events.swap(b.convergence_aid_events);
     a.error_message.swap(b.error_message);
     std::swap(a.overflow, b.overflow);
+    std::swap(a.linear_solve_failed, b.linear_solve_failed);
 }
 
 }  // namespace tarvex::v1
