@@ -261,6 +261,41 @@ TEST(RichardsonLTEEstimator, LocalErrorIsTheMethodsOwnErrorTerm) {
     }
 }
 
+TEST(RichardsonLTEEstimator, ErrorTermsNearTheLargestDoubleStayFinite) {
+    // 1.5e308 t^2 from t = 0.3 to 0.7: every state fits in a double, but its slopes overflow
+    // on the way to the second difference. Backward Euler's error h^2 x''/2 = 1.5e306 is
+    // still finite, and the trapezoidal rule has none on a parabola; alone or both at once,
+    // judged per unknown or as a capacitor's voltage. Absolute tolerance 1, no relative part.
+    constexpr double scale = 1.5e308;
+    constexpr double h = 0.1;
+    const auto x = [](double t) { return vec({scale * t * t}); };
+    const LocalErrorModel backward_euler{1, 0.5};
+    const LocalErrorModel trapezoidal{2, 1.0 / 12.0};
+    const double expected_first = h * h * scale;  // 0.5 h^2 (2 scale), which itself would overflow
+    RichardsonLTEConfig absolute;
+    absolute.voltage_tolerance = 1.0;
+    for (const bool judged : {false, true}) {
+        RichardsonLTEEstimator estimator(absolute);
+        if (judged) {
+            estimator.judge_quantities({{0, -1, false}});
+        }
+        for (const double t : {0.3, 0.45, 0.6}) {
+            estimator.push_history(x(t), t, 0.15);
+        }
+        const VectorXd x_new = x(0.6 + h);
+        EXPECT_NEAR(estimator.local_error(x_new, 1, 0, h, backward_euler), expected_first, 1e-12 * expected_first)
+            << judged;
+        EXPECT_NEAR(estimator.local_error(x_new, 1, 0, h, trapezoidal), 0.0, 1e-12 * expected_first) << judged;
+        if (judged) {
+            double first = 0.0;
+            double second = 0.0;
+            estimator.local_errors(x_new, 1, 0, h, backward_euler, trapezoidal, first, second);
+            EXPECT_NEAR(first, expected_first, 1e-12 * expected_first);
+            EXPECT_NEAR(second, 0.0, 1e-12 * expected_first);
+        }
+    }
+}
+
 TEST(RichardsonLTEEstimator, OnlyTheReactiveStatesAreJudged) {
     // Nodes 0 and 1 carry a capacitor whose voltage is a straight line though both nodes
     // bend; node 2 hangs on a leakage and bends a million times harder; unknown 3 is an
@@ -352,6 +387,8 @@ TEST(RichardsonLTEEstimator, BothOrdersAtOnceAreTheSingleEstimates) {
          std::numeric_limits<double>::infinity(), false},
         {"a NaN only the second order reaches", reactive, four, second_order, first_order, 2.0,
          std::numeric_limits<double>::quiet_NaN(), false},
+        {"an overflow only the second order reaches", reactive, four, first_order, second_order, 0.0, 1e308,
+         false},
         {"a shorter third newest entry", reactive, four, first_order, second_order, 0.0, {}, true},
         {"too short for the second order", reactive, {0.3, 0.42}, first_order, second_order, 0.0, {}, false},
         {"coinciding times", reactive, {0.3, 0.3, 0.42}, first_order, second_order, 0.0, {}, false},

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <ranges>
 
@@ -73,6 +75,18 @@ auto without_overflow(const PointValues& d, int count, Form form) {
     return form(scaled).scaled_by(exponent);
 }
 
+// Whether every value is finite, in a pass the compiler vectorises: a value that is not has
+// every exponent bit set, so adding one to its exponent carries into the sign bit.
+bool all_finite(const double* values, Index length) {
+    constexpr std::uint64_t exponent = 0x7ff0000000000000;
+    constexpr std::uint64_t exponent_one = 0x0010000000000000;
+    std::uint64_t carried = 0;
+    for (Index i = 0; i < length; ++i) {
+        carried |= (std::bit_cast<std::uint64_t>(values[i]) & exponent) + exponent_one;
+    }
+    return (carried >> 63) == 0;
+}
+
 struct ErrorTerm {
     double value = 0.0;
     bool finite() const { return std::isfinite(value); }
@@ -82,9 +96,11 @@ struct ErrorTerm {
 // factor times the divided difference of order p + 1 of each unknown over [0, length), from
 // its value at the new point and the entries' values at times, into terms: the operations of
 // divided_difference, written out so that the loop runs over the unknowns in vector lanes.
+// Second order, lower_terms (unless null) takes lower_factor times the first order's.
 template <int p>
 void fill_error_terms(const double* now, const std::array<const double*, max_model_order + 1>& entries,
-                      const PointValues& times, double factor, Index length, double* terms) {
+                      const PointValues& times, double factor, Index length, double* terms,
+                      double* lower_terms = nullptr, double lower_factor = 0.0) {
     const double* e0 = entries[0];
     const double* e1 = entries[1];
     const double s01 = times[0] - times[1];
@@ -101,13 +117,23 @@ void fill_error_terms(const double* now, const std::array<const double*, max_mod
         const double s23 = times[2] - times[3];
         const double s13 = times[1] - times[3];
         const double s03 = times[0] - times[3];
-        for (Index i = 0; i < length; ++i) {
-            const double a0 = (now[i] - e0[i]) / s01;
-            const double a1 = (e0[i] - e1[i]) / s12;
-            const double a2 = (e1[i] - e2[i]) / s23;
-            const double b0 = (a0 - a1) / s02;
-            const double b1 = (a1 - a2) / s13;
-            terms[i] = factor * ((b0 - b1) / s03);
+        const auto fill = [&](auto lower) {
+            for (Index i = 0; i < length; ++i) {
+                const double a0 = (now[i] - e0[i]) / s01;
+                const double a1 = (e0[i] - e1[i]) / s12;
+                const double a2 = (e1[i] - e2[i]) / s23;
+                const double b0 = (a0 - a1) / s02;
+                const double b1 = (a1 - a2) / s13;
+                terms[i] = factor * ((b0 - b1) / s03);
+                if constexpr (decltype(lower)::value) {
+                    lower_terms[i] = lower_factor * b0;
+                }
+            }
+        };
+        if (lower_terms != nullptr) {
+            fill(std::true_type{});
+        } else {
+            fill(std::false_type{});
         }
     }
 }
@@ -195,12 +221,13 @@ void RichardsonLTEEstimator::note_flows(const Eigen::VectorXd& x_before, const E
     if (!(dt > 0.0)) {
         return;
     }
-    for (std::size_t k = 0; k < quantities.size() && static_cast<Eigen::Index>(k) < flow_scale.size(); ++k) {
+    const std::size_t count = std::min(quantities.size(), static_cast<std::size_t>(flow_scale.size()));
+    double* scales = flow_scale.data();
+    for (std::size_t k = 0; k < count; ++k) {
         const ErrorQuantity& q = quantities[k];
         const double flow = q.storage * std::abs(q.value(x_after) - q.value(x_before)) / dt;
         if (std::isfinite(flow)) {
-            double& scale = flow_scale[static_cast<Eigen::Index>(k)];
-            scale = std::max(scale, flow);
+            scales[k] = std::max(scales[k], flow);
         }
     }
 }
@@ -209,9 +236,10 @@ void RichardsonLTEEstimator::push_history(const Eigen::VectorXd& x, double t, do
     if (magnitude_scale.size() == x.size()) {
         magnitude_scale = magnitude_scale.cwiseMax(x.cwiseAbs());
     }
-    for (std::size_t q = 0; q < quantities.size() && static_cast<Eigen::Index>(q) < quantity_scale.size(); ++q) {
-        double& scale = quantity_scale[static_cast<Eigen::Index>(q)];
-        scale = std::max(scale, std::abs(quantities[q].value(x)));
+    const std::size_t count = std::min(quantities.size(), static_cast<std::size_t>(quantity_scale.size()));
+    double* scales = quantity_scale.data();
+    for (std::size_t k = 0; k < count; ++k) {
+        scales[k] = std::max(scales[k], std::abs(quantities[k].value(x)));
     }
     if (capacity == 0) {
         return;
@@ -241,15 +269,6 @@ namespace {
 // Relative size of the differences between solved states that are the solves' own noise.
 constexpr double resolution_floor = 1e-9;
 
-// The part of judged quantity k's tolerance a spread step may spend (spread_step 0: all).
-double quantity_share(const RichardsonLTEEstimator& estimator, std::size_t k, double spread_step) {
-    if (!(spread_step > 0.0) || k >= estimator.spans.size()) {
-        return 1.0;
-    }
-    const double window = estimator.spans[k];
-    return window > 0.0 ? std::min(spread_step / window, 1.0) : 1.0;
-}
-
 // Weighted, a step is also held to what its device passes on: a capacitor voltage error e
 // over h is a current error C e / h, which losses and averages read; an inductor's alike.
 struct QuantityTolerance {
@@ -258,30 +277,115 @@ struct QuantityTolerance {
     bool per_length = false;
 };
 
-QuantityTolerance quantity_tolerance(const RichardsonLTEEstimator& estimator, std::size_t k, const Eigen::VectorXd& a,
-                                     const Eigen::VectorXd& b, bool weighted, double share, double step) {
-    const double rtol = estimator.relative_tolerance;
-    const ErrorQuantity& q = estimator.quantities[k];
-    const double now = std::max(std::abs(q.value(a)), std::abs(q.value(b)));
-    const Index slot = static_cast<Index>(k);
-    const double ref = slot < estimator.quantity_scale.size() ? std::max(now, estimator.quantity_scale[slot]) : now;
-    const double atol = weighted ? estimator.absolute_tolerance(q) : 0.0;
-    const double full = atol + rtol * ref;
-    QuantityTolerance tolerance;
-    tolerance.per_length = share < 1.0 && !(weighted && ref <= atol);
-    tolerance.value = !tolerance.per_length ? full
-                      : weighted            ? std::max(full * share, resolution_floor * ref)
-                                            : rtol * share;
-    if (weighted && step > 0.0 && q.storage > 0.0 && slot < estimator.flow_scale.size()) {
-        const double flow_now = q.storage * std::abs(q.value(a) - q.value(b)) / step;
-        const double flow_ref = std::max(flow_now, estimator.flow_scale[slot]);
-        const double flow_atol = q.current ? estimator.config.voltage_tolerance : estimator.config.current_tolerance;
-        const double passed_on = std::max((flow_atol + rtol * flow_ref) * step / q.storage, resolution_floor * ref);
-        if (passed_on < tolerance.value) {
-            tolerance = {passed_on, true};
+// What every judged quantity's tolerance takes alike within one judgement.
+struct JudgementSettings {
+    bool weighted = false;
+    double relative = 0.0;
+    double voltage = 0.0;
+    double current = 0.0;
+    // 0: the flows are not judged.
+    double step = 0.0;
+    // 0: each quantity spends its whole tolerance.
+    double spread_step = 0.0;
+};
+
+// What the run has noted of one quantity: -inf, 0 and false where nothing is.
+struct QuantityHistory {
+    double scale = -std::numeric_limits<double>::infinity();
+    double flow_scale = 0.0;
+    bool flow_known = false;
+    double window = 0.0;
+};
+
+// From the quantity's values at the step's two ends (a, b). Every operation is formed before
+// any is chosen, so that the quantities' divisions overlap instead of waiting on branches.
+inline QuantityTolerance quantity_tolerance(const JudgementSettings& s, const ErrorQuantity& q, double at_a,
+                                            double at_b, const QuantityHistory& h) {
+    const double now = std::max(std::abs(at_a), std::abs(at_b));
+    const double ref = std::max(now, h.scale);
+    const double atol = s.weighted ? (q.current ? s.current : s.voltage) : 0.0;
+    const double full = atol + s.relative * ref;
+    // A spread step spends step / memory of it, at most all.
+    const double spread_share = std::min(s.spread_step / h.window, 1.0);
+    const double share = s.spread_step > 0.0 && h.window > 0.0 ? spread_share : 1.0;
+    const double floor = resolution_floor * ref;
+    const bool per_length = share < 1.0 && !(s.weighted && ref <= atol);
+    const double own = !per_length ? full : s.weighted ? std::max(full * share, floor) : s.relative * share;
+    const double flow_now = q.storage * std::abs(at_a - at_b) / s.step;
+    const double flow_ref = std::max(flow_now, h.flow_scale);
+    const double flow_atol = q.current ? s.voltage : s.current;
+    const double passed_on = std::max((flow_atol + s.relative * flow_ref) * s.step / q.storage, floor);
+    const bool passes_on = s.step > 0.0 && s.weighted && q.storage > 0.0 && h.flow_known && passed_on < own;
+    return passes_on ? QuantityTolerance{passed_on, true} : QuantityTolerance{own, per_length};
+}
+
+// Unknown i of x (or its error term), 0 for ground; i below x's length.
+inline double unknown_at(const double* x, Index i) { return i >= 0 ? x[i] : 0.0; }
+
+// For each judged quantity k held in the first length unknowns of a and b, in order, the
+// ratios of its N deviations (deviations(plus, minus) gives them) to its tolerance: judge(k,
+// ratios, per_length) stops the pass by returning false, and the pass returns false then.
+template <std::size_t N, typename Deviations, typename Judge>
+bool judge_quantities_in(const RichardsonLTEEstimator& estimator, Index length, const Eigen::VectorXd& a,
+                         const Eigen::VectorXd& b, bool weighted, double step, double spread_step,
+                         Deviations deviations, Judge judge) {
+    const RichardsonLTEConfig& config = estimator.config;
+    const JudgementSettings settings{weighted,
+                                     estimator.relative_tolerance,
+                                     config.voltage_tolerance,
+                                     config.current_tolerance,
+                                     step > 0.0 ? step : 0.0,
+                                     spread_step > 0.0 ? spread_step : 0.0};
+    const std::vector<ErrorQuantity>& quantities = estimator.quantities;
+    const std::size_t count = quantities.size();
+    const std::size_t scales = static_cast<std::size_t>(estimator.quantity_scale.size());
+    const std::size_t flows = static_cast<std::size_t>(estimator.flow_scale.size());
+    const std::size_t windows = estimator.spans.size();
+    const double* a_values = a.data();
+    const double* b_values = b.data();
+    const auto judged = [&](std::size_t k, const QuantityHistory& h) {
+        const ErrorQuantity& q = quantities[k];
+        if (q.plus >= length || q.minus >= length || (q.plus < 0 && q.minus < 0)) {
+            return true;
+        }
+        const double at_a = unknown_at(a_values, q.plus) - unknown_at(a_values, q.minus);
+        const double at_b = unknown_at(b_values, q.plus) - unknown_at(b_values, q.minus);
+        const QuantityTolerance tolerance = quantity_tolerance(settings, q, at_a, at_b, h);
+        const std::array<double, N> d = deviations(q.plus, q.minus);
+        std::array<double, N> ratios{};
+        for (std::size_t n = 0; n < N; ++n) {
+            ratios[n] = error_ratio(std::abs(d[n]), tolerance.value);
+        }
+        return judge(k, ratios, tolerance.per_length);
+    };
+    // Where the run has noted everything a quantity's judgement reads, without asking.
+    const bool spreading = settings.spread_step > 0.0;
+    const std::size_t noted = std::min({count, scales, flows, spreading ? windows : count});
+    const double* scale = estimator.quantity_scale.data();
+    const double* flow_scale = estimator.flow_scale.data();
+    const double* window = estimator.spans.data();
+    for (std::size_t k = 0; k < noted; ++k) {
+        if (!judged(k, QuantityHistory{scale[k], flow_scale[k], true, spreading ? window[k] : 0.0})) {
+            return false;
         }
     }
-    return tolerance;
+    for (std::size_t k = noted; k < count; ++k) {
+        QuantityHistory h;
+        if (k < scales) {
+            h.scale = scale[k];
+        }
+        if (k < flows) {
+            h.flow_scale = flow_scale[k];
+            h.flow_known = true;
+        }
+        if (k < windows) {
+            h.window = window[k];
+        }
+        if (!judged(k, h)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // With judged quantities their deviations are measured, for a step from b to a, against
@@ -300,21 +404,22 @@ double error_norm(const RichardsonLTEEstimator& estimator, Index length, int num
         double largest = 0.0;
         RichardsonLTEEstimator::Limiting limiting;
         const auto at = [&](Index i) { return i >= 0 ? deviation(i) : 0.0; };
-        for (std::size_t k = 0; k < estimator.quantities.size(); ++k) {
-            const ErrorQuantity& q = estimator.quantities[k];
-            if (q.plus >= length || q.minus >= length || (q.plus < 0 && q.minus < 0)) {
-                continue;
-            }
-            const QuantityTolerance tol =
-                quantity_tolerance(estimator, k, a, b, weighted, quantity_share(estimator, k, spread_step), step);
-            const double v = error_ratio(std::abs(at(q.plus) - at(q.minus)), tol.value);
-            if (std::isnan(v)) {
-                return nan;
-            }
-            if (v > largest || limiting.quantity < 0) {
-                limiting = {static_cast<long>(k), tol.per_length};
-            }
-            largest = std::max(largest, v);
+        const bool judged = judge_quantities_in<1>(
+            estimator, length, a, b, weighted, step, spread_step,
+            [&](Index plus, Index minus) { return std::array<double, 1>{at(plus) - at(minus)}; },
+            [&](std::size_t k, const std::array<double, 1>& ratio, bool per_length) {
+                const double v = ratio[0];
+                if (std::isnan(v)) {
+                    return false;
+                }
+                if (v > largest || limiting.quantity < 0) {
+                    limiting = {static_cast<long>(k), per_length};
+                }
+                largest = std::max(largest, v);
+                return true;
+            });
+        if (!judged) {
+            return nan;
         }
         estimator.limiting = limiting;
         return largest;
@@ -477,21 +582,24 @@ double RichardsonLTEEstimator::local_error(const Eigen::VectorXd& x_new, int num
         fill_error_terms<2>(x_new.data(), entries, times, factor, length, error_terms.data());
     }
     const double* now = x_new.data();
-    for (Index i = 0; i < length; ++i) {
-        if (std::isfinite(error_terms[i])) {
-            continue;
+    double* terms = error_terms.data();
+    // Overflow is rare: one pass tells whether any term needs forming again.
+    if (!all_finite(terms, length)) {
+        for (Index i = 0; i < length; ++i) {
+            if (std::isfinite(terms[i])) {
+                continue;
+            }
+            PointValues d{};
+            d[0] = now[i];
+            for (int k = 0; k <= p; ++k) {
+                d[k + 1] = entries[k][i];
+            }
+            terms[i] = without_overflow(d, p + 2, [&](PointValues& values) {
+                           return ErrorTerm{factor * (p == 1 ? divided_difference<1>(values, times)
+                                                             : divided_difference<2>(values, times))};
+                       }).value;
         }
-        PointValues d{};
-        d[0] = now[i];
-        for (int k = 0; k <= p; ++k) {
-            d[k + 1] = entries[k][i];
-        }
-        error_terms[i] = without_overflow(d, p + 2, [&](PointValues& values) {
-                             return ErrorTerm{factor * (p == 1 ? divided_difference<1>(values, times)
-                                                               : divided_difference<2>(values, times))};
-                         }).value;
     }
-    const double* terms = error_terms.data();
     return error_norm(*this, length, num_nodes, num_branches, [terms](Index i) { return terms[i]; }, x_new,
                       history[0].state, step, model.spread);
 }
@@ -517,9 +625,8 @@ void RichardsonLTEEstimator::local_errors(const Eigen::VectorXd& x_new, int num_
     const double lower_factor = error_factor(lower.constant, step, 1);
     const double higher_factor = error_factor(higher.constant, step, 2);
     const double* now = x_new.data();
-    const double* e0 = history[0].state.data();
-    const double* e1 = history[1].state.data();
-    const double* e2 = history[2].state.data();
+    const std::array<const double*, max_model_order + 1> entries{history[0].state.data(), history[1].state.data(),
+                                                                 history[2].state.data()};
     // As divided_difference forms them: the first two levels are the first order's whole.
     struct Terms {
         double lower = 0.0;
@@ -538,12 +645,28 @@ void RichardsonLTEEstimator::local_errors(const Eigen::VectorXd& x_new, int num_
         d[0] = (d[0] - d[1]) / (times[0] - times[3]);
         return Terms{lower_factor * lower_difference, higher_factor * d[0]};
     };
-    const auto terms_at = [&](Index i) {
-        if (i < 0) {
-            return Terms{};
+    // Both orders' terms of every unknown in one pass the compiler vectorises, as local_error's;
+    // where either overflowed on the way, both are formed again without overflow.
+    if (error_terms.size() < length) {
+        error_terms.resize(length);
+    }
+    if (lower_terms.size() < length) {
+        lower_terms.resize(length);
+    }
+    double* higher_at = error_terms.data();
+    double* lower_at = lower_terms.data();
+    fill_error_terms<2>(now, entries, times, higher_factor, length, higher_at, lower_at, lower_factor);
+    if (!all_finite(higher_at, length) || !all_finite(lower_at, length)) {
+        for (Index i = 0; i < length; ++i) {
+            if (std::isfinite(lower_at[i]) && std::isfinite(higher_at[i])) {
+                continue;
+            }
+            const Terms terms =
+                without_overflow(PointValues{now[i], entries[0][i], entries[1][i], entries[2][i]}, 4, form_terms);
+            lower_at[i] = terms.lower;
+            higher_at[i] = terms.higher;
         }
-        return without_overflow(PointValues{now[i], e0[i], e1[i], e2[i]}, 4, form_terms);
-    };
+    }
     // error_norm's pass over the judged quantities for both terms; each is NaN from its first NaN on.
     const Eigen::VectorXd& newest = history[0].state;
     const bool weighted = num_nodes >= 1 && config.use_weighted_norm;
@@ -551,29 +674,28 @@ void RichardsonLTEEstimator::local_errors(const Eigen::VectorXd& x_new, int num_
     double largest_higher = 0.0;
     Limiting first_limiting;
     double first_largest = 0.0;
-    for (std::size_t k = 0; k < quantities.size(); ++k) {
-        const ErrorQuantity& q = quantities[k];
-        if (q.plus >= length || q.minus >= length || (q.plus < 0 && q.minus < 0)) {
-            continue;
-        }
-        const QuantityTolerance tol = quantity_tolerance(*this, k, x_new, newest, weighted,
-                                                         quantity_share(*this, k, first.spread ? step : 0.0), step);
-        const Terms plus = terms_at(q.plus);
-        const Terms minus = terms_at(q.minus);
-        const double lower = error_ratio(std::abs(plus.lower - minus.lower), tol.value);
-        const double higher = error_ratio(std::abs(plus.higher - minus.higher), tol.value);
-        if (!std::isnan(largest_lower)) {
-            largest_lower = std::isnan(lower) ? nan : std::max(largest_lower, lower);
-        }
-        if (!std::isnan(largest_higher)) {
-            largest_higher = std::isnan(higher) ? nan : std::max(largest_higher, higher);
-        }
-        const double judged = first.order == 1 ? lower : higher;
-        if (judged > first_largest || first_limiting.quantity < 0) {
-            first_limiting = {static_cast<long>(k), tol.per_length};
-            first_largest = judged;
-        }
-    }
+    judge_quantities_in<2>(
+        *this, length, x_new, newest, weighted, step, first.spread ? step : 0.0,
+        [&](Index plus, Index minus) {
+            return std::array<double, 2>{unknown_at(lower_at, plus) - unknown_at(lower_at, minus),
+                                         unknown_at(higher_at, plus) - unknown_at(higher_at, minus)};
+        },
+        [&](std::size_t k, const std::array<double, 2>& ratio, bool per_length) {
+            const double lower = ratio[0];
+            const double higher = ratio[1];
+            if (!std::isnan(largest_lower)) {
+                largest_lower = std::isnan(lower) ? nan : std::max(largest_lower, lower);
+            }
+            if (!std::isnan(largest_higher)) {
+                largest_higher = std::isnan(higher) ? nan : std::max(largest_higher, higher);
+            }
+            const double judged = first.order == 1 ? lower : higher;
+            if (judged > first_largest || first_limiting.quantity < 0) {
+                first_limiting = {static_cast<long>(k), per_length};
+                first_largest = judged;
+            }
+            return true;
+        });
     limiting = first_limiting;
     first_error = first.order == 1 ? largest_lower : largest_higher;
     second_error = first.order == 1 ? largest_higher : largest_lower;

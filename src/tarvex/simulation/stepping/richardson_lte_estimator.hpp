@@ -27,7 +27,7 @@ struct ErrorQuantity {
 
     // An unknown x does not hold reads 0.
     double value(const Eigen::VectorXd& x) const {
-        const auto at = [&x](Eigen::Index i) { return i >= 0 && i < x.size() ? x[i] : 0.0; };
+        const auto at = [&x](Eigen::Index i) { return i >= 0 && i < x.size() ? x.coeff(i) : 0.0; };
         return at(plus) - at(minus);
     }
 };
@@ -117,8 +117,10 @@ struct RichardsonLTEEstimator {
 
 private:
     std::vector<LTEHistoryEntry> spare_entries;
-    // Scratch of local_error: the error term of each unknown.
+    // Scratch of local_error: the error term of each unknown; of local_errors: the second
+    // order's, and the first order's beside it.
     mutable Eigen::VectorXd error_terms;
+    mutable Eigen::VectorXd lower_terms;
 };
 
 }  // namespace tarvex::v1
