@@ -299,6 +299,9 @@ public:
     // Counts assemble_jacobian calls, so that a caller can tell whether the last Jacobian
     // built is still its own.
     std::uint64_t jacobian_assemblies() const { return jacobian_assembly_count; }
+    // Counts the Jacobian structures built: while it stands, every Jacobian assembled since
+    // has the structure of those assembled when it was read.
+    std::uint64_t jacobian_structures() const { return jacobian_pattern.generation(); }
     // One harmonic-balance sample: reactive terms from the given derivatives dv (by
     // node) and di (by branch position), sources at time t.
     void assemble_residual_hb(Vector& f, const StridedVector& x, double t, std::span<const double> dv,
@@ -487,7 +490,6 @@ private:
     std::vector<std::size_t> held_entry_begin;
     std::vector<HeldKind> held_kind;
     std::vector<double> held_source_voltage;
-    std::size_t timestep_devices = 0;  // devices that were given dt
     AnalysisFlag analysis_in_progress;
 
     // Shifts the stored branch indices to the current node count.

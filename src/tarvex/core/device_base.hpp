@@ -29,7 +29,8 @@ public:
 
     void set_timestep(double timestep) { dt = timestep; }
 
-    double dt = 1e-6;  // companion-model timestep
+    // The timestep a lone record was given; in a circuit the companions read the circuit's.
+    double dt = 1e-6;
 };
 
 template <typename T>

@@ -45,6 +45,7 @@ void JacobianPattern::rebuild(Matrix& J, int n, const std::vector<Triplet>& trip
     J.setFromTriplets(triplets.begin(), triplets.end());
     J.makeCompressed();
     size = n;
+    ++rebuilds;
     rows.resize(triplets.size());
     cols.resize(triplets.size());
     slots.resize(triplets.size());

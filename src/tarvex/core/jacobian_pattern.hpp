@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include <Eigen/SparseCore>
@@ -27,6 +28,9 @@ public:
     const int* row_data() const { return rows.data(); }
     const int* col_data() const { return cols.data(); }
     const int* slot_data() const { return slots.data(); }
+    // Counts the structures built: while it stands, every matrix filled since has the one
+    // the count was read at.
+    std::uint64_t generation() const { return rebuilds; }
 
 private:
     bool matches(const Matrix& J, int n, const std::vector<Triplet>& triplets) const;
@@ -38,6 +42,7 @@ private:
     std::vector<int> slots;  // index into J's value array, per triplet
     std::vector<int> outer;  // structure of the matrix last built
     std::vector<int> inner;
+    std::uint64_t rebuilds = 0;
 };
 
 }  // namespace tarvex::v1

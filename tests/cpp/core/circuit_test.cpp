@@ -359,10 +359,16 @@ TEST(CircuitTimestep, RejectsInvalidAndPropagates) {
         EXPECT_EQ(thrown_message([&] { circuit.set_timestep(dt); }), "Timestep must be finite and > 0") << dt;
         EXPECT_DOUBLE_EQ(circuit.timestep(), 1e-6);
     }
+    const Eigen::VectorXd x = Eigen::VectorXd::Zero(circuit.system_size());
+    Circuit::SparseMatrix J;
+    Eigen::VectorXd f;
+    circuit.assemble_jacobian(J, f, x);
+    const double g_before = J.coeff(a, a);
     circuit.set_timestep(1e-9);
     EXPECT_DOUBLE_EQ(circuit.timestep(), 1e-9);
-    EXPECT_DOUBLE_EQ(std::get<Capacitor>(circuit.devices[0]).dt, 1e-9);
-    EXPECT_DOUBLE_EQ(std::get<Inductor>(circuit.devices[1]).dt, 1e-9);
+    // The capacitor's companion conductance follows the step: C/h (or 2C/h), a thousand times larger.
+    circuit.assemble_jacobian(J, f, x);
+    EXPECT_DOUBLE_EQ(J.coeff(a, a) / g_before, 1e3);
 }
 
 TEST(CircuitSwitching, SwitchStateAndOverrides) {

@@ -130,6 +130,7 @@ public:
             // The last model's state space is still held by a caller: this one gets its own.
             state_space = std::make_shared<SegmentLinearStateSpace>();
             space_holds_jacobian = false;
+            space_structure_known = false;
         }
         SegmentLinearStateSpace& space = *state_space;
         bool finite = true;
@@ -167,8 +168,7 @@ public:
         }
 
         if (!space_holds_jacobian) {
-            space.E = jacobian;
-            space.A = jacobian;
+            copy_jacobian_into(space);
             space.matrix_version = next_matrix_version();
             space_holds_jacobian = true;
         }
@@ -184,6 +184,30 @@ public:
     }
 
 private:
+    // E and A become the Jacobian. While no other structure was built since they took it, the
+    // Jacobian still has theirs (the assembly refills a known structure in place), so only the
+    // values move: a variable step changes every value but no position.
+    void copy_jacobian_into(SegmentLinearStateSpace& space) {
+        const std::uint64_t structures = circuit->jacobian_structures();
+        const Eigen::Index count = jacobian.nonZeros();
+        const bool same_structure = space_structure_known && &space == structured_space &&
+                                    structures == space_structures && jacobian.isCompressed() &&
+                                    space.E.isCompressed() && space.A.isCompressed() &&
+                                    space.E.rows() == jacobian.rows() && space.E.cols() == jacobian.cols() &&
+                                    space.A.rows() == jacobian.rows() && space.A.cols() == jacobian.cols() &&
+                                    space.E.nonZeros() == count && space.A.nonZeros() == count;
+        if (same_structure) {
+            std::copy_n(jacobian.valuePtr(), count, space.E.valuePtr());
+            std::copy_n(jacobian.valuePtr(), count, space.A.valuePtr());
+            return;
+        }
+        space.E = jacobian;
+        space.A = jacobian;
+        space_structure_known = true;
+        structured_space = &space;
+        space_structures = structures;
+    }
+
     // The stepper left E x at exactly this state, E being the held Jacobian (the space holds
     // it, under the version the stepper saw): the product x's rows would sum to, bit for bit.
     bool product_solved_at(const Eigen::VectorXd& x, const SegmentLinearStateSpace& space) const {
@@ -359,6 +383,10 @@ private:
     double jacobian_regularization = 0.0;
     // E and A of state_space hold jacobian.
     bool space_holds_jacobian = false;
+    // The space whose E and A took the Jacobian whole, and the circuit's count of structures then.
+    bool space_structure_known = false;
+    const SegmentLinearStateSpace* structured_space = nullptr;
+    std::uint64_t space_structures = 0;
 };
 
 }  // namespace

@@ -135,7 +135,6 @@ public:
             }
             factor_cache_valid = true;
             cached_signature = model.topology_signature;
-            cached_pattern.assign(space.E);
             cached_rows.assign(space.E);
             copy_stored_values(space.E, cached_values);
             cached_size = static_cast<int>(n);
@@ -236,18 +235,24 @@ private:
     // The matrix factored for the cache, bit for bit up to the sign of zeros: the key a hash
     // of every stored entry would give, without hashing.
     bool is_cached_matrix(const SparseMatrix& matrix) const {
-        if (!cached_pattern.matches(matrix)) {
+        if (!cached_rows.source_pattern().matches(matrix)) {
             return false;
         }
         if (same_stored_values(matrix, cached_values)) {
             return true;
         }
-        copy_stored_values(matrix, compared_values);
-        return std::equal(compared_values.begin(), compared_values.end(), cached_values.begin(), cached_values.end(),
-                          [](double a, double b) {
-                              return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) ||
-                                     (a == 0.0 && b == 0.0);
-                          });
+        // Read in place: a new step length changes the first entry already.
+        std::size_t entry = 0;
+        for (Eigen::Index j = 0; j < matrix.outerSize(); ++j) {
+            for (SparseMatrix::InnerIterator it(matrix, j); it; ++it, ++entry) {
+                const double a = it.value();
+                const double b = cached_values[entry];
+                if (std::bit_cast<std::uint64_t>(a) != std::bit_cast<std::uint64_t>(b) && !(a == 0.0 && b == 0.0)) {
+                    return false;
+                }
+            }
+        }
+        return true;
     }
 
     void drop_cache(SegmentStepResult& out) {
@@ -262,11 +267,10 @@ private:
     std::shared_ptr<NonlinearSolveService> nonlinear_solve;
     bool factor_cache_valid = false;
     std::uint64_t cached_signature = 0;
-    SparsityPattern cached_pattern;
-    // The rows of the matrix factored, for the residual of an affine step.
+    // The rows of the matrix factored, for the residual of an affine step; their pattern is
+    // the cache's.
     RowOrderedMatrix cached_rows;
     std::vector<double> cached_values;
-    mutable std::vector<double> compared_values;
     int cached_size = 0;
     std::uint64_t cached_generation = 0;
     // The state space the factorisation came from and its matrix version (never read through).

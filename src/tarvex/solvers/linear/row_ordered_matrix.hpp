@@ -20,6 +20,8 @@ struct RowOrderedMatrix {
     // Copies the matrix, compressed or not, reusing the vectors' storage; a matrix of the
     // pattern copied last only has its values placed.
     void assign(const SparseMatrix& matrix);
+    // The pattern of the matrix copied last (empty before the first).
+    const SparsityPattern& source_pattern() const { return pattern; }
 
 private:
     std::vector<int> fill_positions;

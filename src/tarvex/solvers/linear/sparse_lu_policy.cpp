@@ -705,8 +705,10 @@ bool SparseLUPolicy::analyzed_for(const SparseMatrix& matrix) const {
 }
 
 bool SparseLUPolicy::holds_factorization_of(const SparseMatrix& matrix) const {
-    return factorized && !impl->empty_system && impl->factored_values_valid && analyzed_for(matrix) &&
-           same_stored_values(matrix, impl->factored_values);
+    // The values first: a new matrix most often differs in its first entry, while telling its
+    // pattern reads all of it.
+    return factorized && !impl->empty_system && impl->factored_values_valid &&
+           same_stored_values(matrix, impl->factored_values) && analyzed_for(matrix);
 }
 
 LinearSolveStatus SparseLUPolicy::solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& x) {
