@@ -49,6 +49,8 @@ public:
 
 private:
     void permute_columns(const SparseMatrix& matrix);
+    // The matrix has the pattern of the permuted copy, stored at the same positions.
+    bool stores_like(const SparseMatrix& matrix) const;
     // Eigen sizes the factors' storage from an estimate at every factorisation, and the
     // elimination grows it when the factors need more: a refactorisation would shrink it
     // back to the estimate and grow it again, allocating each time. While the storage holds
@@ -104,10 +106,14 @@ private:
     PermutationType iperm_c;
 };
 
+bool KeptWorkspaceLU::stores_like(const SparseMatrix& matrix) const {
+    return permuted_holds_pattern && matrix.isCompressed() && m_mat.nonZeros() == matrix.nonZeros() &&
+           m_mat.rows() == matrix.rows() && m_mat.cols() == matrix.cols();
+}
+
 void KeptWorkspaceLU::permute_columns(const SparseMatrix& matrix) {
     const Index n = matrix.cols();
-    if (permuted_holds_pattern && matrix.isCompressed() && m_mat.nonZeros() == matrix.nonZeros() &&
-        m_mat.rows() == matrix.rows() && m_mat.cols() == n) {
+    if (stores_like(matrix)) {
         std::copy(matrix.valuePtr(), matrix.valuePtr() + matrix.nonZeros(), m_mat.valuePtr());
         return;
     }
@@ -220,10 +226,15 @@ bool KeptWorkspaceLU::refactor_numbers(const SparseMatrix& matrix) {
         pivots_kept = false;
         return false;
     }
-    permute_columns(matrix);
-    if (!permuted_holds_pattern) {
-        forget_pivots();
-        return false;
+    // The permuted copy keeps every entry where the matrix stores it: a matrix stored like it
+    // is read in place, and the copy's values are left for the next full factorisation to set.
+    const bool in_place = stores_like(matrix);
+    if (!in_place) {
+        permute_columns(matrix);
+        if (!permuted_holds_pattern) {
+            forget_pivots();
+            return false;
+        }
     }
     const Index n = m_mat.cols();
     const StorageIndex* pivot_row_of = m_perm_r.indices().data();
@@ -231,7 +242,7 @@ bool KeptWorkspaceLU::refactor_numbers(const SparseMatrix& matrix) {
     const StorageIndex* entry_starts = m_mat.outerIndexPtr();
     const StorageIndex* entry_counts = m_mat.innerNonZeroPtr();
     const StorageIndex* entry_rows = m_mat.innerIndexPtr();
-    const Scalar* entry_values = m_mat.valuePtr();
+    const Scalar* entry_values = in_place ? matrix.valuePtr() : m_mat.valuePtr();
     Scalar* work = column_work.data();
     Scalar* lusup = m_glu.lusup.data();
     Scalar* ucol = m_glu.ucol.data();
