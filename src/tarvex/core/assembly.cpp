@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "tarvex/core/circuit.hpp"
@@ -216,17 +217,42 @@ void Circuit::assemble_system_in(const StampContext& context, SparseMatrix& J, V
     held_layout_known = false;
     f.resize(n);
     f.setZero();
+    const bool prefix_known = std::exchange(conductance_prefix_known, false);
     if (jacobian_pattern.holds_structure_of(J, n)) {
         const std::size_t count = jacobian_pattern.count();
+        const auto nonzeros = static_cast<std::size_t>(J.nonZeros());
+        const AssemblyBindings& bound = assembly_bindings();
+        const bool cut = uses_cut_sets(bound, context);
+        // The conductances the last assembly stamped, in the same rows of the same structure,
+        // left these values and triplets: their entries are the same, only their currents
+        // at x are stamped again.
+        const bool prefix_kept = prefix_known && conductance_prefix_structure == jacobian_pattern.generation() &&
+                                 conductance_prefix.size() == nonzeros && conductance_prefix_entries <= count &&
+                                 jacobian_triplets.size() == count && cut == jacobian_conductances_cut &&
+                                 same_conductances(conductances, jacobian_conductances);
         jacobian_triplets.resize(count);
         double* values = J.valuePtr();
-        std::fill(values, values + J.nonZeros(), 0.0);
         // Slots fill in emission order, the order the triplet path sums duplicates in, so
         // both paths give the same values bit for bit.
         JacobianSlotSink direct{jacobian_pattern.row_data(), jacobian_pattern.col_data(), jacobian_pattern.slot_data(),
                                 count, jacobian_triplets.data(), values, f.data()};
+        const StateView state = view_of(x);
         try {
-            stamp_circuit(direct, *this, context, view_of(x));
+            if (prefix_kept) {
+                std::copy(conductance_prefix.begin(), conductance_prefix.end(), values);
+                ResidualSink currents{f.data()};
+                through_cut_sets(currents, *this, bound, context,
+                                 [&](auto& rows) { stamp_conductances(rows, *this, bound, state); });
+                direct.emitted = conductance_prefix_entries;
+            } else {
+                std::fill(values, values + nonzeros, 0.0);
+                through_cut_sets(direct, *this, bound, context,
+                                 [&](auto& rows) { stamp_conductances(rows, *this, bound, state); });
+                conductance_prefix.assign(values, values + nonzeros);
+                conductance_prefix_entries = direct.emitted;
+            }
+            through_cut_sets(direct, *this, bound, context,
+                             [&](auto& rows) { stamp_devices(rows, *this, bound, context, state); });
         } catch (...) {
             // Half rewritten, these triplets are no Jacobian's: nothing may be compared with them.
             jacobian_triplets.clear();
@@ -235,6 +261,8 @@ void Circuit::assemble_system_in(const StampContext& context, SparseMatrix& J, V
         if (direct.all_same()) {
             remember_jacobian_conductances(context);
             ++jacobian_assembly_count;
+            conductance_prefix_structure = jacobian_pattern.generation();
+            conductance_prefix_known = true;
             return;
         }
         f.setZero();
@@ -244,6 +272,8 @@ void Circuit::assemble_system_in(const StampContext& context, SparseMatrix& J, V
     JacobianSink sink{jacobian_triplets, f.data()};
     stamp_circuit(sink, *this, context, view_of(x));
     jacobian_pattern.fill(J, n, jacobian_triplets);
+    // The next assembly, into this structure, keeps its conductances' values here.
+    conductance_prefix.reserve(static_cast<std::size_t>(J.nonZeros()));
     remember_jacobian_conductances(context);
     ++jacobian_assembly_count;
 }

@@ -476,6 +476,13 @@ private:
     // The remembered list was stamped through the cut-set rows.
     bool jacobian_conductances_cut = false;
     std::size_t jacobian_conductance_entries = 0;
+    // J's values once the conductances were stamped, and the entries they emitted, from the
+    // last Jacobian assembly (known only while that assembly wrote the triplets last): a
+    // variable step changes the devices' entries, not the conductances'.
+    std::vector<double> conductance_prefix;
+    std::size_t conductance_prefix_entries = 0;
+    std::uint64_t conductance_prefix_structure = 0;
+    bool conductance_prefix_known = false;
     std::uint64_t jacobian_assembly_count = 0;
     // What hold_linear_stamps keeps, by position in the listed devices: where each one's
     // entries begin (the end of the last one closing the list), whether they are fixed in

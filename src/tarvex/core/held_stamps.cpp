@@ -58,6 +58,8 @@ void stamp_listed(Sink& sink, const DeviceStampInput& in, const DeviceVariant& d
 // records where each listed device's entries begin.
 bool Circuit::assemble_jacobian_holding_stamps(SparseMatrix& J, Vector& f, const Vector& x) {
     const BusyScope busy = busy_scope();
+    // These write the triplets in their own walk.
+    conductance_prefix_known = false;
     check_state_length(x.size(), "State vector");
     const int n = system_size();
     held_layout_known = false;
@@ -119,6 +121,8 @@ bool Circuit::assemble_jacobian_holding_stamps(SparseMatrix& J, Vector& f, const
 // bit.
 bool Circuit::assemble_jacobian_from_held_stamps(SparseMatrix& J, Vector& f, const Vector& x) {
     const BusyScope busy = busy_scope();
+    // These write the triplets in their own walk.
+    conductance_prefix_known = false;
     check_state_length(x.size(), "State vector");
     const int n = system_size();
     const std::size_t count = jacobian_pattern.count();

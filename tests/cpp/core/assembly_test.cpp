@@ -338,6 +338,66 @@ TEST(Assembly, RepeatedAssemblyIsIdentical) {
     EXPECT_EQ(dc1.b, dc2.b);
 }
 
+// A Jacobian refilled in its kept structure after what the devices read has changed (the
+// step length, a switch) is the one a fresh circuit assembles, bit for bit, also where a
+// capacitor island's rows are cut sets.
+TEST(Assembly, RefilledJacobianEqualsAFreshOneAfterAChange) {
+    struct Builder {
+        const char* name;
+        std::function<void(Circuit&)> build;
+    };
+    const std::vector<Builder> builders = {
+        {"every device", build_every_device},
+        {"capacitor island",
+         [](Circuit& c) {
+             const int in = c.add_node("in");
+             const int a = c.add_node("a");
+             const int b = c.add_node("b");
+             c.add_voltage_source("V1", in, -1, 5.0);
+             c.add_resistor("R1", in, a, 100.0);
+             c.add_resistor("R2", a, -1, 300.0);
+             c.add_capacitor("C1", a, b, 1e-6, 1.0);
+             c.add_capacitor("C2", b, -1, 2e-6, 0.5);
+             c.add_switch("S1", in, a, true);
+         }},
+    };
+    struct Change {
+        const char* name;
+        std::function<void(Circuit&)> apply;
+    };
+    const std::vector<Change> changes = {
+        {"step length", [](Circuit& c) { c.set_timestep(3.7e-7); }},
+        {"switch opened", [](Circuit& c) { c.set_switch_state("S1", false); }},
+        {"both", [](Circuit& c) {
+             c.set_timestep(2.5e-8);
+             c.set_switch_state("S1", false);
+         }},
+    };
+    for (const Builder& builder : builders) {
+        for (const Change& change : changes) {
+            Circuit kept;
+            builder.build(kept);
+            const Eigen::VectorXd x = Eigen::VectorXd::LinSpaced(kept.system_size(), -3.0, 7.0);
+            Circuit::SparseMatrix J;
+            Eigen::VectorXd f;
+            kept.assemble_jacobian(J, f, x);
+            kept.assemble_jacobian(J, f, x);
+            change.apply(kept);
+            kept.assemble_jacobian(J, f, x);
+            kept.assemble_jacobian(J, f, x);
+
+            Circuit fresh;
+            builder.build(fresh);
+            change.apply(fresh);
+            Circuit::SparseMatrix fresh_J;
+            Eigen::VectorXd fresh_f;
+            fresh.assemble_jacobian(fresh_J, fresh_f, x);
+            EXPECT_EQ(dense(J), dense(fresh_J)) << builder.name << ", " << change.name;
+            EXPECT_EQ(f, fresh_f) << builder.name << ", " << change.name;
+        }
+    }
+}
+
 namespace {
 
 struct Structure {
