@@ -227,6 +227,7 @@ void Circuit::assemble_system_in(const StampContext& context, SparseMatrix& J, V
         // left these values and triplets: their entries are the same, only their currents
         // at x are stamped again.
         const bool prefix_kept = prefix_known && conductance_prefix_structure == jacobian_pattern.generation() &&
+                                 conductance_prefix_bindings == bound.resolutions &&
                                  conductance_prefix.size() == nonzeros && conductance_prefix_entries <= count &&
                                  jacobian_triplets.size() == count && cut == jacobian_conductances_cut &&
                                  same_conductances(conductances, jacobian_conductances);
@@ -262,6 +263,7 @@ void Circuit::assemble_system_in(const StampContext& context, SparseMatrix& J, V
             remember_jacobian_conductances(context);
             ++jacobian_assembly_count;
             conductance_prefix_structure = jacobian_pattern.generation();
+            conductance_prefix_bindings = bound.resolutions;
             conductance_prefix_known = true;
             return;
         }

@@ -25,6 +25,7 @@ const Inductor* inductor_named(const Circuit& circuit, const std::string* name) 
 }  // namespace
 
 void AssemblyBindings::resolve(const Circuit& circuit) {
+    ++resolutions;
     terminals.resize(circuit.connections.size());
     for (std::size_t d = 0; d < circuit.connections.size(); ++d) {
         const DeviceConnection& connection = circuit.connections[d];

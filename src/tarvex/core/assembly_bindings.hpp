@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "tarvex/core/cut_set_rows.hpp"
@@ -47,6 +48,8 @@ struct AssemblyBindings {
     int nodes = 0;
     std::size_t components = 0;
     const void* component_storage = nullptr;
+    // Counts the resolutions, so that what was derived from one can tell it still holds.
+    std::uint64_t resolutions = 0;
 
     // Inductance at current i of a device of nominal inductance L, bent by the
     // saturable_inductor that targets it, if any.

@@ -482,6 +482,7 @@ private:
     std::vector<double> conductance_prefix;
     std::size_t conductance_prefix_entries = 0;
     std::uint64_t conductance_prefix_structure = 0;
+    std::uint64_t conductance_prefix_bindings = 0;  // their resolution: the cut-set rows it gave
     bool conductance_prefix_known = false;
     std::uint64_t jacobian_assembly_count = 0;
     // What hold_linear_stamps keeps, by position in the listed devices: where each one's
