@@ -260,7 +260,10 @@ void Circuit::assemble_system_in(const StampContext& context, SparseMatrix& J, V
             throw;
         }
         if (direct.all_same()) {
-            remember_jacobian_conductances(context);
+            // Kept values were checked against the remembered list and rows already.
+            if (!prefix_kept) {
+                remember_jacobian_conductances(context);
+            }
             ++jacobian_assembly_count;
             conductance_prefix_structure = jacobian_pattern.generation();
             conductance_prefix_bindings = bound.resolutions;
