@@ -35,6 +35,14 @@ void refresh_branch_index(DeviceVariant& device, const DeviceConnection& connect
     });
 }
 
+void set_device_timestep(DeviceVariant& device, double dt) {
+    visit_device(device, DeviceTable{
+        [&](Capacitor& d) { d.set_timestep(dt); },
+        [&](Inductor& d) { d.set_timestep(dt); },
+        nothing_to_do,
+    });
+}
+
 struct NamedValue {
     double value;
     const char* name;
@@ -490,9 +498,18 @@ void Circuit::set_timestep(double timestep) {
     if (!std::isfinite(timestep) || !(timestep > 0.0)) {
         throw std::invalid_argument("Timestep must be finite and > 0");
     }
-    // The companions read the circuit's timestep from their stamp context, so a variable
-    // step's new length visits no device.
+    // Every step of a run sets its length; the devices already hold an unchanged one, unless
+    // some were added since.
+    if (timestep == dt && timestep_devices == devices.size()) {
+        return;
+    }
+    // Only the capacitors and inductors hold a timestep: a variable step sets a new one at
+    // every step, and a large network's other devices need not be visited for it.
+    for (const std::size_t d : assembly_bindings().history_devices) {
+        set_device_timestep(devices[d], timestep);
+    }
     dt = timestep;
+    timestep_devices = devices.size();
 }
 
 bool Circuit::has_time_varying() const {

@@ -498,6 +498,7 @@ private:
     std::vector<std::size_t> held_entry_begin;
     std::vector<HeldKind> held_kind;
     std::vector<double> held_source_voltage;
+    std::size_t timestep_devices = 0;  // devices that were given dt
     AnalysisFlag analysis_in_progress;
 
     // Shifts the stored branch indices to the current node count.

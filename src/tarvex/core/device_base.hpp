@@ -29,8 +29,7 @@ public:
 
     void set_timestep(double timestep) { dt = timestep; }
 
-    // The timestep a lone record was given; in a circuit the companions read the circuit's.
-    double dt = 1e-6;
+    double dt = 1e-6;  // companion-model timestep
 };
 
 template <typename T>

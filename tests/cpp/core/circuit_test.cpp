@@ -366,6 +366,8 @@ TEST(CircuitTimestep, RejectsInvalidAndPropagates) {
     const double g_before = J.coeff(a, a);
     circuit.set_timestep(1e-9);
     EXPECT_DOUBLE_EQ(circuit.timestep(), 1e-9);
+    EXPECT_DOUBLE_EQ(std::get<Capacitor>(circuit.devices[0]).dt, 1e-9);
+    EXPECT_DOUBLE_EQ(std::get<Inductor>(circuit.devices[1]).dt, 1e-9);
     // The capacitor's companion conductance follows the step: C/h (or 2C/h), a thousand times larger.
     circuit.assemble_jacobian(J, f, x);
     EXPECT_DOUBLE_EQ(J.coeff(a, a) / g_before, 1e3);

@@ -30,6 +30,7 @@ TEST(DcOperatingPoint, DividerWithDefaultOptions) {
     ASSERT_EQ(result.newton_result.solution.size(), 3);
     EXPECT_NEAR(result.newton_result.solution[1], 8.0, 1e-6);
     EXPECT_DOUBLE_EQ(circuit.timestep(), 1e6);
+    EXPECT_DOUBLE_EQ(std::get<Capacitor>(circuit.devices[3]).dt, 1e6);
     EXPECT_EQ(circuit.integrator, Integrator::BDF1);
     EXPECT_EQ(circuit.companion_order, 1);
 }
