@@ -287,3 +287,71 @@ def test_a_switched_capacitor_converter_rides_through_its_dead_times(mode):
         np.testing.assert_allclose(value[phase_ends], exact[phase_ends, column], rtol=0, atol=settled)
     for node in ("t", "b", "out"):
         assert np.all((voltage(node) > -1.0) & (voltage(node) < 11.0)), node
+
+
+# A DCM boost whose output capacitor sits on a rail n that only diodes tie down: Vin through D1
+# to p, 25 uH to sw, S1 from sw to n (a 50 kHz pwm_generator at duty 0.25), D5 to out, 470 uF
+# (200 V) and 400 Ohm from out to n, D4 from n back to ground, and a 200 V source from a node ref
+# to n that nothing else touches. Between the pulses every diode blocks and n floats on their
+# leakage; when S1 closes, n is drawn back to ground through D4. The restart at that edge takes
+# micro steps of a picosecond, where the capacitor's companion (some 5e8 S) leaves the rail's
+# hold (the inductor's 4e-8 S and the leakage) below the round-off of its rows: the potentials
+# of the rail are then fixed by nothing in doubles, and must not be taken for a solution.
+def floating_rail_boost(vin, reference):
+    text = (f"  - {{type: voltage_source, name: Vin, nodes: [in, 0], value: {vin}}}\n"
+            "  - {type: diode, name: D1, nodes: [in, p], g_on: 100}\n"
+            "  - {type: diode, name: D4, nodes: [n, 0], g_on: 100}\n"
+            "  - {type: inductor, name: L1, nodes: [p, sw], value: 25u}\n"
+            "  - {type: switch, name: S1, nodes: [sw, n]}\n"
+            "  - {type: pwm_generator, name: PS1, nodes: [0], frequency: 50k, duty: 0.25, target: S1}\n"
+            "  - {type: diode, name: D5, nodes: [sw, out]}\n"
+            "  - {type: capacitor, name: Co, nodes: [out, n], value: 470u, ic: 200}\n"
+            "  - {type: resistor, name: RL, nodes: [out, n], value: 400}\n")
+    if reference:
+        text += "  - {type: voltage_source, name: Vref, nodes: [ref, n], value: 200}\n"
+    network = Network()
+    network.source("in", "0", offset=float(vin))
+    network.diode("in", "p", g_on=100.0)
+    network.diode("n", "0", g_on=100.0)
+    network.inductor("p", "sw", 25e-6)
+    # On while the generator's triangle carrier lies below the duty: 5 us centred on each
+    # period's start.
+    network.switch("sw", "n", closed=lambda t: (t + 2.5e-6) % 20e-6 < 5e-6)
+    network.diode("sw", "out")
+    network.capacitor("out", "n", 470e-6, 200.0)
+    network.resistor("out", "n", 400.0)
+    if reference:
+        network.source("ref", "n", offset=200.0)
+    return text, network
+
+
+@pytest.mark.parametrize("vin", [1, 10])
+@pytest.mark.parametrize("reference", [True, False], ids=["with a source on the rail", "without"])
+def test_a_rail_floating_between_pulses_follows_the_switch_back(vin, reference):
+    text, network = floating_rail_boost(vin, reference)
+    parser = tv.YamlParser()
+    circuit, options = parser.load_string("schema: tarvex-v1\nversion: 1\n"
+                                          "simulation: {tstop: 100u, dt: 1u}\ncomponents:\n" + text)
+    assert parser.errors == []
+    result = tv.Simulator(circuit, options).run_transient(circuit.initial_state())
+    assert result.success, result.message
+    time = np.asarray(result.time)
+    states = np.array([np.asarray(x) for x in result.states])
+    names = circuit.signal_names()
+    value = lambda name: states[:, names.index(name)]
+    # No node goes beyond what the input, the capacitor and the rail's source reach together.
+    reach = vin + 200.0 + (200.0 if reference else 0.0)
+    for name in names:
+        if name.startswith("V("):
+            assert np.abs(value(name)).max() <= reach, name
+    # The inductor current is continuous: between samples it changes by at most the largest
+    # voltage across it times the time between them, over L.
+    current = value("I(L1)")
+    assert np.all(np.abs(np.diff(current)) <= 2.0 * reach * np.diff(time) / 25e-6 + 1e-6)
+    # And it follows the exact solution: a triangle of vin * 5 us / 25 uH each period, the
+    # capacitor all but unchanged.
+    edges = [k * 20e-6 + d for k in range(6) for d in (-2.5e-6, 2.5e-6)]
+    _, first = np.unique(time, return_index=True)
+    exact = network.run(time[first], edges=edges, chunk=1e-6)
+    np.testing.assert_allclose(current[first], exact[:, 1], rtol=0, atol=1e-3 * vin / 10 + 1e-4)
+    np.testing.assert_allclose((value("V(out)") - value("V(n)"))[first], exact[:, 0], rtol=0, atol=1e-3)

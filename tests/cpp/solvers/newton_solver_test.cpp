@@ -453,3 +453,35 @@ TEST(NewtonSolver, SystemWithoutUnknownsSucceedsAtOnce) {
     ASSERT_TRUE(solved.ok());
     EXPECT_EQ(solved.solution->size(), 0);
 }
+
+TEST(NewtonSolver, RoundOffExcusesNoPotential) {
+    // A capacitor's companion of 7e8 S (200 V held) between two nodes that only a conductance g
+    // each ties to ground, 100 nA flowing in: summed, the rows fix the pair's common potential
+    // at 100 nA / g, against the round-off of terms near 1e11 A. Started 80 V off it, the
+    // residual is round-off in every row at once, and Newton's steps move the pair by volts:
+    // only where they have brought it to its potential is it solved.
+    constexpr double companion = 7e8;
+    constexpr double held = 200.0;
+    constexpr double inflow = 1e-7;
+    for (const double g : {2e-7, 1e-6, 1e-5, 1e-4}) {
+        auto system = dense_system(
+            [g](const Eigen::VectorXd& x) -> Eigen::VectorXd {
+                const double current = companion * (x[0] - x[1] - held);
+                return Eigen::Vector2d(current + g * x[0] - inflow, -current + g * x[1]);
+            },
+            [g](const Eigen::VectorXd&) -> Eigen::MatrixXd {
+                return (Eigen::Matrix2d() << companion + g, -companion, -companion, companion + g).finished();
+            });
+        NewtonOptions options;
+        options.enable_limiting = true;
+        options.num_nodes = 2;
+        NewtonRaphsonSolver<SparseLUPolicy> solver(options);
+        const NewtonResult result = solver.solve(Eigen::Vector2d(150.0, -50.0), system);
+        ASSERT_TRUE(result.success()) << g;
+        const double common = inflow / g;
+        const Eigen::Vector2d exact(0.5 * (common + held), 0.5 * (common - held));
+        for (int node = 0; node < 2; ++node) {
+            EXPECT_NEAR(result.solution[node], exact[node], 1e-3 * std::abs(exact[node])) << g;
+        }
+    }
+}

@@ -45,8 +45,17 @@ bool NewtonRaphsonSolver<Policy>::step_converges(detail::NewtonSolve& s, const E
     // The first start point is the caller's guess (the last step's state), at round-off only
     // where nothing changes: one more iteration settles that, and the first step of every
     // solve is spared the test.
-    return i >= 1 && tolerances.residual_tol > 0.0 &&
+    return i >= 1 && tolerances.residual_tol > 0.0 && potentials_settled(x_new, w.step) &&
            residual_at_roundoff(w.residual, row_terms, start_point, w.convergence_scratch);
+}
+
+template <typename Policy>
+bool NewtonRaphsonSolver<Policy>::potentials_settled(const Eigen::VectorXd& x, const Eigen::VectorXd& step) const {
+    // Round-off excuses a current, never a potential: a step that still moves a node beyond
+    // its tolerance finds a potential the equations do not fix in doubles. A node held only
+    // by leakage against a capacitor's companion at a picosecond step is one: the round-off
+    // floor of its rows grows with the potential itself, so any potential would pass them.
+    return checker.weighted_error(x, step, opts.num_nodes, 0) <= 1.0;
 }
 
 template <typename Policy>
@@ -74,8 +83,10 @@ bool NewtonRaphsonSolver<Policy>::accept_iterate(detail::NewtonSolve& s, int i) 
     s.x.swap(w.next_point);
 
     // The start point of this iteration is now in next_point.
+    // A step the limits shortened is no Newton correction: its size says nothing of the
+    // distance to the solution (5 V at a node of kilovolts is within its tolerance).
     if (!s.tested) {
-        s.converged = step_converges(s, s.x, w.next_point, i);
+        s.converged = step_converges(s, s.x, w.next_point, i) && !s.clamped;
     }
     if (s.converged) {
         detail::finish(result, SolverStatus::Success, {}, i + 1);
@@ -104,7 +115,8 @@ void NewtonRaphsonSolver<Policy>::finish_after_last_iteration(detail::NewtonSolv
     if (!std::isfinite(final_norm)) {
         detail::finish(result, SolverStatus::NumericalError, "Residual is not finite", iterations_run);
         detail::note_residual_overflow(result, s.x, f);
-    } else if (residual_converged(f, s.jacobian_assembled ? w.jacobian : w.empty_matrix, s.x,
+    } else if (potentials_settled(s.x, w.step) &&
+               residual_converged(f, s.jacobian_assembled ? w.jacobian : w.empty_matrix, s.x,
                                   checker.tolerances.residual_tol, ResidualNorm::Euclidean, w.convergence_scratch)) {
         detail::finish(result, SolverStatus::Success, {}, iterations_run);
     } else {

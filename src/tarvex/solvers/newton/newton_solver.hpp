@@ -129,6 +129,9 @@ private:
     bool step_converges(detail::NewtonSolve& s, const Eigen::VectorXd& x_new, const Eigen::VectorXd& start_point,
                         int i);
     void finish_after_last_iteration(detail::NewtonSolve& s);
+    // Whether the step leaves every node potential of x within its tolerance: the condition
+    // under which a residual within its round-off floor may stand for convergence.
+    bool potentials_settled(const Eigen::VectorXd& x, const Eigen::VectorXd& step) const;
 
     NewtonOptions opts;
     Policy policy;
