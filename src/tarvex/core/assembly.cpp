@@ -22,9 +22,6 @@ constexpr std::size_t triplets_per_device = 9;
 
 StateView view_of(const Circuit::Vector& x) { return {x.data(), 1}; }
 
-// The state the walk that finds the residual at the zero state reads.
-constexpr double zero_state_value = 0.0;
-
 template <typename Sink>
 [[gnu::always_inline]] inline void stamp_one(Sink& sink, const DeviceStampInput& in, const Capacitor& capacitor) {
     stamps::stamp_capacitor(sink, in, capacitor);
@@ -47,12 +44,10 @@ template <typename Sink, typename Reactive>
 
 // Every device but the resistors in index order, then the couplings (at the operating point
 // the floating charges instead) and the shunts of the floating nodes. `bound` is the
-// circuit's bindings, brought up to date once for the whole assembly. At the zero state
-// (x reads 0 everywhere) the stamps read a state the compiler knows.
-template <bool at_zero_state = false, typename Sink>
+// circuit's bindings, brought up to date once for the whole assembly.
+template <typename Sink>
 void stamp_devices(Sink& sink, const Circuit& circuit, const AssemblyBindings& bound, const StampContext& context,
-                   const StateView& x) {
-    const StateView state = at_zero_state ? StateView{&zero_state_value, 0} : x;
+                   const StateView& state) {
     // Read once: the list holds still while the circuit is busy, and a stamp that is not
     // inlined would otherwise make the loop read its length again for every device.
     const std::span<const std::size_t> listed = bound.stamped_devices;
@@ -310,18 +305,8 @@ bool Circuit::assemble_residual_checking_jacobian(Vector& f, const Vector& x) co
     check_state_length(x.size(), "State vector");
     f.resize(system_size());
     f.setZero();
-    const Triplet* expected = jacobian_triplets.data();
-    JacobianCheckSink sink{expected, expected + jacobian_triplets.size(), f.data()};
-    stamp_circuit(sink, *this, transient_stamp_context(*this), view_of(x));
-    return sink.all_same();
-}
-
-bool Circuit::assemble_zero_state_residual_checking_jacobian(Vector& f) const {
-    const BusyScope busy = busy_scope();
-    f.resize(system_size());
-    f.setZero();
     // The conductances' entries lead the triplets; while the list is the one they were
-    // stamped from, they are the same, and at the zero state they carry no current.
+    // stamped from, they are the same, and only their currents at x are stamped.
     const AssemblyBindings& bound = assembly_bindings();
     const StampContext context = transient_stamp_context(*this);
     const bool conductances_kept = jacobian_triplets.size() >= jacobian_conductance_entries &&
@@ -330,10 +315,19 @@ bool Circuit::assemble_zero_state_residual_checking_jacobian(Vector& f) const {
     const std::size_t skipped = conductances_kept ? jacobian_conductance_entries : 0;
     const Triplet* expected = jacobian_triplets.data();
     JacobianCheckSink sink{expected + skipped, expected + jacobian_triplets.size(), f.data()};
+    const StateView state = view_of(x);
+    if (conductances_kept) {
+        ResidualSink currents{f.data()};
+        through_cut_sets(currents, *this, bound, context,
+                         [&](auto& rows) { stamp_conductances(rows, *this, bound, state); });
+    }
     through_cut_sets(sink, *this, bound, context, [&](auto& rows) {
-        stamp_devices<true>(rows, *this, bound, context, StateView{&zero_state_value, 0});
+        if (!conductances_kept) {
+            stamp_conductances(rows, *this, bound, state);
+        }
+        stamp_devices(rows, *this, bound, context, state);
     });
-    return conductances_kept && sink.all_same();
+    return sink.all_same();
 }
 
 void Circuit::assemble_residual_in(const StampContext& context, Vector& f, const Vector& x) const {

@@ -272,14 +272,11 @@ public:
     void assemble_residual(Vector& f, const Vector& x) const;
     // The residual as assemble_residual writes it; true when, in the same pass, the
     // Jacobian at x proved position for position and bit for bit the one the last
-    // assemble_jacobian built (jacobian_assemblies() tells which that was).
+    // assemble_jacobian built (jacobian_assemblies() tells which that was). The conductance
+    // list is compared with the one that assembly stamped instead of its entries. The
+    // residual is each device's own current, never J x plus a remainder: a companion of
+    // 1e12 S times 5 V rounds to 1e-3 A, which would swamp the milliamperes of the circuit.
     bool assemble_residual_checking_jacobian(Vector& f, const Vector& x) const;
-    // The residual at the zero state, where only the sources and the companion histories
-    // remain: for a circuit whose Jacobian J does not depend on the state, f(x) = J x + f(0).
-    // True when, in the same pass, J proved position for position and bit for bit the one the
-    // last assemble_jacobian built; the conductance list is compared with the one that
-    // assembly stamped instead of being stamped again.
-    bool assemble_zero_state_residual_checking_jacobian(Vector& f) const;
     // Within one Newton solve of a transient step, the Jacobian entries of the conductances
     // and of every device but the diodes, controlled switches, MOSFETs, IGBTs and saturable
     // inductors (and the couplings) are the same at every iterate. Between

@@ -37,4 +37,13 @@ void NodeShuntAssembly::assemble_residual(Circuit& circuit, const Eigen::VectorX
     }
 }
 
+bool NodeShuntAssembly::assemble_residual_checking_jacobian(Circuit& circuit, const Eigen::VectorXd& x, double g,
+                                                            Eigen::VectorXd& f) {
+    const bool same = circuit.assemble_residual_checking_jacobian(f, x);
+    if (g > 0.0) {
+        add_shunt_currents(f, x, circuit.num_nodes(), g);
+    }
+    return same;
+}
+
 }  // namespace tarvex::v1

@@ -21,6 +21,11 @@ public:
     void assemble_shunted_jacobian(Circuit& circuit, const Eigen::VectorXd& x, double g, SparseMatrix& J,
                                    Eigen::VectorXd& f);
     static void assemble_residual(Circuit& circuit, const Eigen::VectorXd& x, double g, Eigen::VectorXd& f);
+    // assemble_residual's f; true when the circuit's Jacobian at x proved the one it last
+    // assembled (Circuit::assemble_residual_checking_jacobian). The shunt's part of J is the
+    // caller's to compare.
+    static bool assemble_residual_checking_jacobian(Circuit& circuit, const Eigen::VectorXd& x, double g,
+                                                    Eigen::VectorXd& f);
 
 private:
     SparseMatrix circuit_jacobian;

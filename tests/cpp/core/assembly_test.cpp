@@ -687,10 +687,10 @@ Device& named(Circuit& circuit, const char* name) {
     return std::get<Device>(circuit.devices[circuit.device_index_by_name.at(name)]);
 }
 
-// The pass at the zero state gives f(0), with f(x) = J x + f(0) for such a circuit, and
-// tells whether J is still the one last assembled: the conductance list it does not stamp
-// counts as much as the devices it does.
-TEST(Assembly, ZeroStatePassChecksTheLastJacobian) {
+// The residual pass of such a circuit gives assemble_residual's f and tells whether J is
+// still the one last assembled: the conductance list it compares instead of their entries
+// counts as much as the devices' entries.
+TEST(Assembly, ResidualPassOfAnAffineCircuitChecksTheLastJacobian) {
     Circuit circuit;
     build_affine_devices(circuit);
     const int n = circuit.system_size();
@@ -700,22 +700,17 @@ TEST(Assembly, ZeroStatePassChecksTheLastJacobian) {
     circuit.update_history(x, true);
     Circuit::SparseMatrix J;
     Eigen::VectorXd f;
-    Eigen::VectorXd f0;
-    Eigen::VectorXd at_zero;
+    Eigen::VectorXd checked;
+    Eigen::VectorXd plain;
     const auto unchanged = [&] {
-        const bool same = circuit.assemble_zero_state_residual_checking_jacobian(f0);
-        circuit.assemble_residual(at_zero, Eigen::VectorXd::Zero(n));
-        EXPECT_EQ(f0, at_zero);
-        if (same) {
-            circuit.assemble_residual(f, x);
-            const Eigen::VectorXd jx = Eigen::MatrixXd(J) * x;
-            EXPECT_LT((f - (jx + f0)).cwiseAbs().maxCoeff(), 1e-12 * (1.0 + jx.cwiseAbs().maxCoeff()));
-        }
+        const bool same = circuit.assemble_residual_checking_jacobian(checked, x);
+        circuit.assemble_residual(plain, x);
+        EXPECT_EQ(checked, plain);
         return same;
     };
     circuit.assemble_jacobian(J, f, x);
     EXPECT_TRUE(unchanged());
-    circuit.set_current_time(7e-5);  // sources and histories move f(0) only
+    circuit.set_current_time(7e-5);  // sources and histories move the residual only
     circuit.update_history(x * 0.5, false);
     EXPECT_TRUE(unchanged());
 
@@ -723,7 +718,7 @@ TEST(Assembly, ZeroStatePassChecksTheLastJacobian) {
         const char* name;
         std::function<void()> apply;
     };
-    // Values only f(0) reads: the held Jacobian stands, and f(0) follows them.
+    // Values only the residual reads: the held Jacobian stands, and the residual follows them.
     const Edit residual_edits[] = {
         {"source voltage edited in place", [&] { named<VoltageSource>(circuit, "V1").voltage_ = 5.0; }},
         {"source current edited in place", [&] { named<CurrentSource>(circuit, "I1").current_ = 2e-3; }},
@@ -757,7 +752,7 @@ TEST(Assembly, ZeroStatePassChecksTheLastJacobian) {
     circuit.set_pwm_duty_callback("P1", [](double) -> double { throw std::runtime_error("duty"); });
     EXPECT_THROW(circuit.assemble_jacobian(J, f, x), std::runtime_error);
     circuit.clear_pwm_duty_callback("P1");
-    EXPECT_FALSE(circuit.assemble_zero_state_residual_checking_jacobian(f0)) << "after a throwing assembly";
+    EXPECT_FALSE(circuit.assemble_residual_checking_jacobian(checked, x)) << "after a throwing assembly";
 }
 
 TEST(Assembly, ShortStateVectorsAreRejected) {

@@ -2,7 +2,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -13,7 +12,6 @@
 #include "tarvex/core/device_visit.hpp"
 #include "tarvex/simulation/services/default_services.hpp"
 #include "tarvex/simulation/segment/segment_hashing.hpp"
-#include "tarvex/solvers/linear/row_ordered_matrix.hpp"
 
 namespace tarvex::v1 {
 namespace {
@@ -120,12 +118,11 @@ public:
         const Eigen::Index n = x.size();
         // An affine circuit's Jacobian changes only with what its stamps read besides the
         // state (step, companions, switch states, device values, regularisation): the pass
-        // that finds f(0), its residual at the zero state, proves whether it did, and an
-        // unchanged one is neither assembled nor copied again. f(0) holds only the sources
-        // and companion histories, so the pass stamps no resistor.
+        // that finds the residual at x proves whether it did, and an unchanged one is neither
+        // assembled nor copied again.
         const bool affine = !signature.bends && circuit->assembly_bindings().saturation_laws.empty();
         const bool kept = affine && may_keep_jacobian(signature.value, h, n) &&
-                          assembler->assemble_zero_state_residual_checking_jacobian(residual, context.target_time, h);
+                          assembler->assemble_residual_checking_jacobian(x, residual, context.target_time, h);
         if (!state_space || state_space.use_count() > 1) {
             // The last model's state space is still held by a caller: this one gets its own.
             state_space = std::make_shared<SegmentLinearStateSpace>();
@@ -133,39 +130,23 @@ public:
             space_structure_known = false;
         }
         SegmentLinearStateSpace& space = *state_space;
-        bool finite = true;
         if (!kept) {
             // The assembler writes the whole n x n Jacobian; handing it the matrix of the last
             // step lets the circuit refill a known pattern in place.
             jacobian_known = false;
             space_holds_jacobian = false;
             assembler->assemble_system(x, jacobian, residual, context.target_time, h);
-            jacobian_rows_current = false;
             jacobian_known = true;
             jacobian_assembly = circuit->jacobian_assemblies();
             jacobian_signature = signature.value;
             jacobian_step = h;
             jacobian_regularization = assembler->regularization();
-            finite = residual.allFinite();
-            if (finite) {
-                space.c = -residual;
-            }
-            space.product_state = nullptr;
-        } else {
-            // f(x) = J x + f(0) and c = -f(x), row by row; J x is A x, kept for the stepper.
-            if (!jacobian_rows_current) {
-                jacobian_rows.assign(jacobian);
-                jacobian_rows_current = true;
-            }
-            finite = product_solved_at(x, space) ? negated_residual_from_solved_product(space)
-                                                  : negated_residual_from_zero_state(x, space);
-            space.product_state = &x;
         }
-        if (!finite || jacobian.rows() != n || jacobian.cols() != n) {
-            space.product_state = nullptr;
+        if (!residual.allFinite() || jacobian.rows() != n || jacobian.cols() != n) {
             model.reason = "segment_assembly_non_finite";
             return model;
         }
+        space.c = -residual;
 
         if (!space_holds_jacobian) {
             copy_jacobian_into(space);
@@ -184,92 +165,24 @@ public:
     }
 
 private:
-    // E and A become the Jacobian. While no other structure was built since they took it, the
-    // Jacobian still has theirs (the assembly refills a known structure in place), so only the
-    // values move: a variable step changes every value but no position.
+    // E becomes the Jacobian. While no other structure was built since it took it, the
+    // Jacobian still has its structure (the assembly refills a known structure in place), so
+    // only the values move: a variable step changes every value but no position.
     void copy_jacobian_into(SegmentLinearStateSpace& space) {
         const std::uint64_t structures = circuit->jacobian_structures();
         const Eigen::Index count = jacobian.nonZeros();
         const bool same_structure = space_structure_known && &space == structured_space &&
                                     structures == space_structures && jacobian.isCompressed() &&
-                                    space.E.isCompressed() && space.A.isCompressed() &&
-                                    space.E.rows() == jacobian.rows() && space.E.cols() == jacobian.cols() &&
-                                    space.A.rows() == jacobian.rows() && space.A.cols() == jacobian.cols() &&
-                                    space.E.nonZeros() == count && space.A.nonZeros() == count;
+                                    space.E.isCompressed() && space.E.rows() == jacobian.rows() &&
+                                    space.E.cols() == jacobian.cols() && space.E.nonZeros() == count;
         if (same_structure) {
             std::copy_n(jacobian.valuePtr(), count, space.E.valuePtr());
-            std::copy_n(jacobian.valuePtr(), count, space.A.valuePtr());
             return;
         }
         space.E = jacobian;
-        space.A = jacobian;
         space_structure_known = true;
         structured_space = &space;
         space_structures = structures;
-    }
-
-    // The stepper left E x at exactly this state, E being the held Jacobian (the space holds
-    // it, under the version the stepper saw): the product x's rows would sum to, bit for bit.
-    bool product_solved_at(const Eigen::VectorXd& x, const SegmentLinearStateSpace& space) const {
-        const Eigen::Index n = x.size();
-        return space_holds_jacobian && space.solved_version != 0 && space.solved_version == space.matrix_version &&
-               jacobian_rows.rows == n && jacobian_rows.cols == n && space.solved_product.size() == n &&
-               space.solved_state.size() == n &&
-               std::memcmp(space.solved_state.data(), x.data(), static_cast<std::size_t>(n) * sizeof(double)) == 0;
-    }
-
-    // negated_residual_from_zero_state with the product the stepper left, which becomes
-    // state_product; that slot is empty until the stepper fills it again.
-    bool negated_residual_from_solved_product(SegmentLinearStateSpace& space) const {
-        const Eigen::Index n = space.solved_product.size();
-        if (residual.size() != n) {
-            return false;
-        }
-        space.state_product.swap(space.solved_product);
-        space.solved_version = 0;
-        if (space.c.size() != n) {
-            space.c.resize(n);
-        }
-        const double* at_zero = residual.data();
-        const double* product = space.state_product.data();
-        double* c = space.c.data();
-        bool finite = true;
-        for (Eigen::Index i = 0; i < n; ++i) {
-            const double f = at_zero[i] + product[i];
-            finite &= std::isfinite(f);
-            c[i] = -f;
-        }
-        return finite;
-    }
-
-    // residual holds f(0): writes A x into state_product and -(J x + f(0)) into c, each row
-    // of J x summed as a sparse product sums it; false when f(x) is not finite.
-    bool negated_residual_from_zero_state(const Eigen::VectorXd& x, SegmentLinearStateSpace& space) const {
-        const int n = jacobian_rows.rows;
-        if (residual.size() != n || x.size() != jacobian_rows.cols) {
-            return false;
-        }
-        space.state_product.resize(n);
-        space.c.resize(n);
-        const int* starts = jacobian_rows.row_starts.data();
-        const int* columns = jacobian_rows.columns.data();
-        const double* values = jacobian_rows.values.data();
-        const double* state = x.data();
-        const double* at_zero = residual.data();
-        double* product = space.state_product.data();
-        double* c = space.c.data();
-        bool finite = true;
-        for (int i = 0; i < n; ++i) {
-            double sum = 0.0;
-            for (int k = starts[i]; k < starts[i + 1]; ++k) {
-                sum += values[k] * state[columns[k]];
-            }
-            const double f = at_zero[i] + sum;
-            finite &= std::isfinite(f);
-            product[i] = sum;
-            c[i] = -f;
-        }
-        return finite;
     }
 
     // Walks every device only when the circuit's size, the context's flags or a switch's
@@ -368,9 +281,6 @@ private:
     std::vector<std::size_t> switches;
     std::vector<bool> switch_states;
     Eigen::SparseMatrix<double, Eigen::ColMajor, int> jacobian;
-    // jacobian regrouped by rows, once a kept jacobian needs them
-    RowOrderedMatrix jacobian_rows;
-    bool jacobian_rows_current = false;
     Eigen::VectorXd residual;
     // The state space of the last model, reused once no caller holds it any more, so that
     // steps of a run keep their storage; a caller that held it must not have changed it.
@@ -381,9 +291,9 @@ private:
     std::uint64_t jacobian_signature = 0;
     double jacobian_step = 0.0;
     double jacobian_regularization = 0.0;
-    // E and A of state_space hold jacobian.
+    // E of state_space holds jacobian.
     bool space_holds_jacobian = false;
-    // The space whose E and A took the Jacobian whole, and the circuit's count of structures then.
+    // The space whose E took the Jacobian whole, and the circuit's count of structures then.
     bool space_structure_known = false;
     const SegmentLinearStateSpace* structured_space = nullptr;
     std::uint64_t space_structures = 0;

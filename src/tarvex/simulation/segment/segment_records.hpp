@@ -17,34 +17,26 @@ namespace tarvex::v1 {
 // it takes are counted as state_space_primary_steps, and its model's reason reads
 // "piecewise_linear_segment": all four names mean this path.
 //
-// One step of a piecewise-linear segment solves E x_new = A x + c + B u.
+// One step of a piecewise-linear segment solves E (x_new - x) = c + B u, x being the state
+// the step starts from, for the change of the state rather than for the state itself: c is
+// the negated residual at x, each device's own current summed, and E the Jacobian. A
+// companion of a big capacitor over a short step (1 F over 1 ps: 1e12 S) beside conductances
+// of millisiemens makes E x round to milliamperes at a few volts, and its factors lose as
+// much against the small conductances; the change carries that loss only in proportion to
+// itself, and the next step's residual corrects it.
 struct SegmentLinearStateSpace {
     Eigen::SparseMatrix<double, Eigen::ColMajor, int> E;
-    Eigen::SparseMatrix<double, Eigen::ColMajor, int> A;
     Eigen::SparseMatrix<double, Eigen::ColMajor, int> B;
     Eigen::VectorXd c;
     Eigen::VectorXd u;
     // The circuit's residual is affine in the state with Jacobian E (no device bends with
-    // it), so the residual at the new state is E x_new - (A x + c + B u) and needs no
+    // it), so the residual at the new state is E (x_new - x) - (c + B u) and needs no
     // assembly. False unless the model's builder knows it.
     bool affine_residual = false;
     // Names the values E holds: a builder that writes E gives it a number no other E had, and
     // leaves it while E stays unchanged, so that a user of E can tell it is the one it saw
     // before without comparing it. 0: unknown, compare.
     std::uint64_t matrix_version = 0;
-    // A x at the state *product_state, formed by the builder on its way to c: a stepper handed
-    // that same state, unchanged since, takes it instead of forming the product again.
-    // product_state is null when the builder formed none.
-    Eigen::VectorXd state_product;
-    const Eigen::VectorXd* product_state = nullptr;
-    // The other way: E x at a state a stepper solved for (solved_state, a copy), left by a
-    // stepper whose residual check formed it, each row summed as a product by rows sums it,
-    // with the matrix_version of the E it used. The next step usually starts from that state:
-    // a builder that finds exactly these values and E still of that version takes it as its
-    // A x (A = E) instead of forming the product again. solved_version 0: none.
-    Eigen::VectorXd solved_state;
-    Eigen::VectorXd solved_product;
-    std::uint64_t solved_version = 0;
 };
 
 struct SegmentModel {

@@ -14,8 +14,8 @@
 namespace tarvex::v1 {
 namespace {
 
-// A fall of the state by this factor in one step leaves the rounding of the old state's
-// terms, about 1e-16 of them, at 1e-10 of the new ones: still far below any tolerance.
+// A fall of the state by this factor in one step leaves the rounding of the old state, about
+// 1e-16 of it, at 1e-10 of the new one: still far below any tolerance.
 constexpr double cancellation_ratio = 1e6;
 
 template <typename Derived>
@@ -80,43 +80,23 @@ public:
         if (!(h > 0.0) || !std::isfinite(h)) {
             return decline("segment_invalid_dt");
         }
-        // Written only through its solved_* fields, left for the next step's builder.
-        SegmentLinearStateSpace& space = *model.state_space;
-        space.solved_version = 0;
+        const SegmentLinearStateSpace& space = *model.state_space;
         const Eigen::Index n = space.E.rows();
-        if (n != x.size() || space.E.cols() != n || space.A.rows() != n || space.A.cols() != n ||
-            space.c.size() != n) {
+        if (n != x.size() || space.E.cols() != n || space.c.size() != n) {
             return decline("segment_invalid_linear_model_dims");
         }
-        const bool product_given = space.product_state == &x && space.state_product.size() == n;
-        if (!product_given) {
-            rhs.noalias() = space.A * x;
-        } else if (rhs.size() != n) {
-            rhs.resize(n);
-        }
-        // rhs = A x + c, and whether rhs is finite, in one pass. A finite sum has a finite c
-        // in it, so c is read again only for a sum that is not.
-        bool rhs_finite = true;
-        const double* product = product_given ? space.state_product.data() : rhs.data();
-        const double* c = space.c.data();
-        double* sums = rhs.data();
-        for (Eigen::Index i = 0; i < n; ++i) {
-            const double sum = product[i] + c[i];
-            rhs_finite &= std::isfinite(sum);
-            sums[i] = sum;
-        }
-        if (!rhs_finite && !space.c.allFinite()) {
+        if (!space.c.allFinite()) {
             return decline("segment_residual_non_finite");
         }
+        rhs = space.c;
         if (space.B.cols() > 0) {
             if (space.B.rows() != x.size() || space.B.cols() != space.u.size()) {
                 return decline("segment_invalid_input_dims");
             }
             rhs.noalias() += space.B * space.u;
-            rhs_finite = rhs.allFinite();
-        }
-        if (!rhs_finite) {
-            return decline("segment_rhs_non_finite");
+            if (!rhs.allFinite()) {
+                return decline("segment_rhs_non_finite");
+            }
         }
 
         RuntimeLinearSolver& solver = linear_solve->linear_solver();
@@ -129,7 +109,7 @@ public:
                 drop_cache(out);
                 return decline("segment_linear_factorization_failed");
             }
-            if (!solver.solve(rhs, x_new).ok()) {
+            if (!solver.solve(rhs, change).ok()) {
                 drop_cache(out);
                 return decline("segment_linear_solve_failed");
             }
@@ -143,36 +123,27 @@ public:
             cached_matrix_version = space.matrix_version;
         }
 
+        x_new = x + change;
         const StepMagnitudes magnitudes = step_magnitudes(x, x_new);
         if (!magnitudes.finite) {
             return decline("segment_solution_non_finite");
         }
-        // rhs carries the rounding of terms as large as x: where the state falls by many
-        // orders of magnitude in one step (a start from an absurd state, say), that rounding
-        // can swamp the step's own terms, and only the residual itself tells.
+        // x_new carries the rounding of x: where the state falls by many orders of magnitude
+        // in one step (a start from an absurd state, say), that rounding can swamp the new
+        // state, and only the residual itself tells.
         const bool cancelled = magnitudes.state > cancellation_ratio * magnitudes.solution;
         const double tolerance = nonlinear_solve->newton_options().tolerances.residual_tol;
         bool finite = true;
         bool converged = false;
         double r1 = 0.0;
         if (space.affine_residual && !cancelled) {
-            // f(x_new) = f(x) + E (x_new - x) = E x_new - rhs for an affine residual; E is the
-            // matrix factored, whose rows are kept.
-            // E x_new is formed on the way; the next step starts from x_new most often and
-            // needs the same product of the same E. E is the space's: the cache hit or the
-            // factorisation just made proved that.
+            // f(x_new) = f(x) + E (x_new - x) = E change - rhs for an affine residual, its terms
+            // the size of the change; E is the matrix factored, whose rows are kept.
             const AffineResidualCheck check =
-                check_affine_residual(cached_rows, x_new, rhs, tolerance, ResidualNorm::Largest, space.solved_product);
+                check_affine_residual(cached_rows, change, rhs, tolerance, ResidualNorm::Largest);
             finite = check.finite;
             converged = check.converged;
             r1 = check.largest;
-            if (finite && converged && space.matrix_version != 0 && space.solved_product.size() == n) {
-                if (space.solved_state.size() != n) {
-                    space.solved_state.resize(n);
-                }
-                std::copy_n(x_new.data(), n, space.solved_state.data());
-                space.solved_version = space.matrix_version;
-            }
         } else {
             residual.setZero(n);
             assembler->assemble_residual(x_new, residual, context.target_time, h);
@@ -224,7 +195,7 @@ private:
             factor_cache_valid = false;
             return;
         }
-        if (!solver.solve(rhs, x_new).ok()) {
+        if (!solver.solve(rhs, change).ok()) {
             out.invalidation_reason = "numeric_instability";
             factor_cache_valid = false;
             return;
@@ -277,6 +248,7 @@ private:
     const SegmentLinearStateSpace* cached_space = nullptr;
     std::uint64_t cached_matrix_version = 0;
     Eigen::VectorXd rhs;
+    Eigen::VectorXd change;
     Eigen::VectorXd x_new;
     Eigen::VectorXd residual;
     Eigen::VectorXd convergence_scratch;

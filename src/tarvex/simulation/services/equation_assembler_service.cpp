@@ -39,13 +39,15 @@ public:
         telemetry_counters.residual_seconds += clock.seconds_since(start);
     }
 
-    bool assemble_zero_state_residual_checking_jacobian(Eigen::VectorXd& f, double t, double dt) override {
+    bool assemble_residual_checking_jacobian(const Eigen::VectorXd& x, Eigen::VectorXd& f, double t,
+                                             double dt) override {
         const TelemetryClock::Mark start = clock.start();
         refresh_time(t, dt);
-        // The node shunt carries no current at the zero state; its Jacobian part is the
-        // regularisation, compared with that of the last system assembly.
-        const bool same = circuit->assemble_zero_state_residual_checking_jacobian(f) &&
-                          regularization_conductance == system_regularization;
+        // The node shunt's Jacobian part is the regularisation, compared with that of the
+        // last system assembly.
+        const bool same =
+            NodeShuntAssembly::assemble_residual_checking_jacobian(*circuit, x, regularization_conductance, f) &&
+            regularization_conductance == system_regularization;
         telemetry_counters.residual_calls += 1;
         telemetry_counters.residual_seconds += clock.seconds_since(start);
         return same;

@@ -26,13 +26,13 @@ public:
     virtual void assemble_system(const Eigen::VectorXd& x, SparseMatrix& J, Eigen::VectorXd& f, double t,
                                  double dt) = 0;
     virtual void assemble_residual(const Eigen::VectorXd& x, Eigen::VectorXd& f, double t, double dt) = 0;
-    // The residual at the zero state and (t, dt), f(0), for a circuit whose Jacobian does not
-    // depend on the state; true when, in the same pass, that Jacobian proved bit for bit the
-    // one the circuit last assembled, under the regularisation of this service's last
-    // assemble_system, so that a caller whose own system assembly built it may keep it. On
-    // false f holds nothing of use: a service that cannot tell returns false.
-    virtual bool assemble_zero_state_residual_checking_jacobian(Eigen::VectorXd& /*f*/, double /*t*/,
-                                                                double /*dt*/) {
+    // The residual at x and (t, dt), as assemble_residual writes it; true when, in the same
+    // pass, the Jacobian at x proved bit for bit the one the circuit last assembled, under the
+    // regularisation of this service's last assemble_system, so that a caller whose own
+    // system assembly built it may keep it. On false f holds nothing of use: a service that
+    // cannot tell returns false.
+    virtual bool assemble_residual_checking_jacobian(const Eigen::VectorXd& /*x*/, Eigen::VectorXd& /*f*/,
+                                                     double /*t*/, double /*dt*/) {
         return false;
     }
     virtual void set_regularization(double g) = 0;

@@ -180,7 +180,6 @@ TEST(SegmentPath, TopologyRegistryRemembersSignatures) {
     ASSERT_TRUE(first.state_space);
     const SegmentLinearStateSpace& space = *first.state_space;
     EXPECT_EQ(space.E.rows(), 4);
-    EXPECT_EQ(Eigen::MatrixXd(space.E), Eigen::MatrixXd(space.A));
     EXPECT_EQ(space.B.rows(), 4);
     EXPECT_EQ(space.B.cols(), 0);
     EXPECT_EQ(space.u.size(), 0);
@@ -248,9 +247,9 @@ TEST(SegmentPath, AModelSteppedFromAnotherStateSolvesItsEquationAtThatState) {
     for (int k = 0; k < 3; ++k) {
         ASSERT_FALSE(run.step(dt).declined);
     }
-    // The model of a kept Jacobian carries A x for the state x it was built at; stepped from
-    // another state y it must solve E x_new = A y + c, whose solution here (A = E) is the step
-    // from x moved by y - x, not the step from x.
+    // The model carries c, the negated residual at the state x it was built at; stepped from
+    // another state y it solves E (x_new - y) = c, whose solution is the step from x moved by
+    // y - x, not the step from x.
     const StepAttemptContext context = step_context(run.t, dt);
     Eigen::VectorXd other = run.x;
     other[2] *= 0.5;
@@ -264,10 +263,9 @@ TEST(SegmentPath, AModelSteppedFromAnotherStateSolvesItsEquationAtThatState) {
     }
 }
 
-// A step leaves E x_new for the next model, which takes it as its A x only when it starts
-// from exactly that state: a state edited between steps (as a callback may) gets its own
-// product, and the step from it solves its own equation.
-TEST(SegmentPath, ProductCarriedToTheNextStepOnlyAtTheStateItWasFormedAt) {
+// A state edited between steps (as a callback may) is stepped from as it is: the model built
+// there takes its residual there, and the step solves its own equation.
+TEST(SegmentPath, StateEditedBetweenStepsIsSteppedFromAsItIs) {
     struct Case {
         const char* name;
         double scale;  // of the capacitor node's voltage before the next step; 1: untouched
@@ -287,12 +285,6 @@ TEST(SegmentPath, ProductCarriedToTheNextStepOnlyAtTheStateItWasFormedAt) {
         const StepAttemptContext context = step_context(run.t, dt);
         const SegmentModel model = bench.registry.segment_model->build_model(run.x, context);
         ASSERT_TRUE(model.state_space);
-        const SegmentLinearStateSpace& space = *model.state_space;
-        ASSERT_EQ(space.product_state, &run.x);
-        const Eigen::VectorXd product = space.A * run.x;
-        for (Eigen::Index i = 0; i < product.size(); ++i) {
-            EXPECT_EQ(space.state_product[i], product[i]) << i;
-        }
         const SegmentStepResult step = bench.registry.segment_stepper->step(model, run.x, context);
         ASSERT_FALSE(step.declined) << step.reason;
         // Backward Euler from the state stepped from: v' = (v + a) / (1 + a), a = dt / tau.
@@ -302,9 +294,8 @@ TEST(SegmentPath, ProductCarriedToTheNextStepOnlyAtTheStateItWasFormedAt) {
 }
 
 // A source value set between steps to one that is not finite leaves the held Jacobian as it
-// was, but not the residual: the model built on the kept Jacobian is refused, whether it
-// takes the product the last step left or forms its own (the state edited); with the value
-// back, the steps go on.
+// was, but not the residual: the model built on the kept Jacobian is refused, from the state
+// the last step left or from an edited one; with the value back, the steps go on.
 TEST(SegmentPath, KeptJacobianWithASourceValueThatIsNotFiniteIsRefused) {
     struct Case {
         const char* name;
@@ -403,7 +394,7 @@ TEST(SegmentPath, StepperChecksTheModel) {
         return bench.registry.segment_stepper->step(model, x, context).reason;
     };
     EXPECT_EQ(altered([](SegmentLinearStateSpace& s) { s.c.resize(3); }), "segment_invalid_linear_model_dims");
-    EXPECT_EQ(altered([](SegmentLinearStateSpace& s) { s.A.resize(4, 3); }), "segment_invalid_linear_model_dims");
+    EXPECT_EQ(altered([](SegmentLinearStateSpace& s) { s.E.resize(4, 3); }), "segment_invalid_linear_model_dims");
     for (const double bad : {INFINITY, -INFINITY, NAN}) {
         EXPECT_EQ(altered([&](SegmentLinearStateSpace& s) { s.c[1] = bad; }), "segment_residual_non_finite") << bad;
     }
@@ -457,6 +448,68 @@ TEST(SegmentPath, StepIsAcceptedOnlyWithinTheNewtonResidualTolerance) {
     EXPECT_TRUE(accepted.factor_cache_hit);
     EXPECT_EQ(accepted.reason, "state_space_linearized_step_cache_hit");
     EXPECT_GT(accepted.result.final_residual, 1e-9);
+}
+
+// 10 V through 1 kOhm into a big capacitor in series with 1 pF shunted by 1 kOhm, from rest:
+// two modes, 0.5 ns (1 pF against 500 ohm) and 2 kOhm times the big capacitor. Over steps of
+// 1 ps the big capacitor's companion (up to 2e12 S) dwarfs the millisiemens around it: a
+// step solved for the state rather than for its change, E x_new = E x + c, rounds E x to
+// milliamperes, and the 1 pF node settled some 0.4 V (backward Euler) to 0.9 V (trapezoidal)
+// above its 5 V.
+TEST(SegmentPath, BigCapacitorInSeriesWithATinyOneSettlesWhereKirchhoffPutsIt) {
+    struct Case {
+        const char* name;
+        double c_big;
+        int companion_order;
+    };
+    constexpr double r = 1e3;
+    constexpr double c_small = 1e-12;
+    constexpr double supply = 10.0;
+    constexpr double dt = 1e-12;
+    constexpr int steps = 20000;  // forty fast time constants
+    for (const Case c : {Case{"1 F, backward Euler", 1.0, 1}, Case{"1 F, trapezoidal", 1.0, 2},
+                         Case{"100 mF, backward Euler", 0.1, 1}, Case{"100 mF, trapezoidal", 0.1, 2}}) {
+        SCOPED_TRACE(c.name);
+        ServiceBench bench;
+        const int in = bench.circuit.add_node("in");
+        const int a = bench.circuit.add_node("a");
+        const int b = bench.circuit.add_node("b");
+        bench.circuit.add_voltage_source("V1", in, -1, supply);
+        bench.circuit.add_resistor("R1", in, a, r);
+        bench.circuit.add_capacitor("C1", a, b, c.c_big);
+        bench.circuit.add_capacitor("C2", b, -1, c_small);
+        bench.circuit.add_resistor("R2", b, -1, r);
+        bench.circuit.companion_order = c.companion_order;
+        bench.build();
+        SegmentRun run(bench);
+        for (int k = 0; k < steps; ++k) {
+            const SegmentStepResult result = run.step(dt);
+            ASSERT_FALSE(result.declined) << "step " << k << ": " << result.reason;
+        }
+        // x = (v1, v2) = (supply, 0) + s u_slow e^(slow t) + f u_fast e^(fast t), x(0) = 0;
+        // by t the fast mode is gone (e^-40). C1's own 1e-10 V or so is the difference of two
+        // node voltages near 5 V, each step's share of it a few units of their last place:
+        // only the nodes are compared.
+        const double t = steps * dt;
+        const double a11 = -1.0 / (r * c.c_big);
+        const double a21 = -1.0 / (r * c_small);
+        const double a22 = -2.0 / (r * c_small);
+        const double trace = a11 + a22;
+        const double det = 1.0 / (r * r * c.c_big * c_small);
+        const double fast = 0.5 * (trace - std::sqrt(trace * trace - 4.0 * det));
+        const double slow = det / fast;
+        const double us1 = a11;
+        const double us2 = slow - a11;
+        const double uf1 = fast - a22;
+        const double uf2 = a21;
+        const double denominator = us1 * uf2 - uf1 * us2;
+        const double s = -supply * uf2 / denominator;
+        const double f = supply * us2 / denominator;
+        const double v1 = supply + s * us1 * std::exp(slow * t) + f * uf1 * std::exp(fast * t);
+        const double v2 = s * us2 * std::exp(slow * t) + f * uf2 * std::exp(fast * t);
+        EXPECT_NEAR(run.x[b], v2, 1e-6);
+        EXPECT_NEAR(run.x[a], v1 + v2, 1e-6);
+    }
 }
 
 TEST(SegmentPath, SignatureOfACircuitWithoutDevices) {
