@@ -36,6 +36,8 @@ bool Discontinuity::note_step_end(const Eigen::VectorXd& x, bool breakpoint, boo
 Restart Discontinuity::restart(const RestartFrom& from, double first_micro_step) {
     restart_due = false;
     estimator.clear();
+    probe_length = 0.0;
+    micro_steps = 0;
     Restart restart;
     restart.restarted = true;
     restart.time = from.t;
@@ -89,6 +91,7 @@ Restart Discontinuity::restart(const RestartFrom& from, double first_micro_step)
         }
         restart.offset += length;
         restart.micro_step = length;
+        ++micro_steps;
         t += length;
         dt -= length;
         restart.time = t;
@@ -161,6 +164,7 @@ void Discontinuity::take_restart_currents(const Restart& restart, double t, cons
     if (!probe_near.success()) {
         return;
     }
+    probe_length = h;
     stepper.probe_backward_euler(probe_far, t + 2.0 * h, 2.0 * h, x);
     if (!probe_far.success()) {
         return;

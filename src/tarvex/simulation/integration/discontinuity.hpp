@@ -66,6 +66,15 @@ public:
     // when earlier ones of the step moved the run.
     Eigen::VectorXd& restarted_state() { return state; }
     const Eigen::VectorXd* entry_state() const { return entered ? &entry : nullptr; }
+    // Where the last restart's first micro step ended, until the run takes the restarted state;
+    // null when it took none.
+    const Eigen::VectorXd* first_micro_state() const {
+        return micro_steps == 2 ? &micro.solution : micro_steps == 1 ? &state : nullptr;
+    }
+    // A backward-Euler probe of restart_probe_step() from where the last restart's micro steps
+    // ended, where it solved one for the currents; null otherwise.
+    const Eigen::VectorXd* restart_probe() const { return probe_length > 0.0 ? &probe_near.solution : nullptr; }
+    double restart_probe_step() const { return probe_length; }
     // Used up by the next restart.
     double take_commutation_span() { return std::exchange(commutation_span, 0.0); }
 
@@ -116,9 +125,11 @@ private:
     Eigen::VectorXd state;
     Eigen::VectorXd entry;
     bool entered = false;
+    int micro_steps = 0;  // the last restart's
     // Holds the state before the last micro step, for the ringing test.
     NewtonResult micro;
     NewtonResult probe_near;
+    double probe_length = 0.0;
     // A longer step's solution, to start a step across a discontinuity that failed from x.
     NewtonResult guess;
     NewtonResult probe_far;

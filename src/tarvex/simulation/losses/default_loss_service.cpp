@@ -87,6 +87,12 @@ std::size_t held_count(const std::vector<Entry>& listed, std::size_t devices) {
 // Voltage of node k in state x; ground (or no node) is -1.
 double node_voltage(const Eigen::VectorXd& x, int k) { return k >= 0 ? x[k] : 0.0; }
 
+// The voltage across a device's conducting terminals and the current it passes that way.
+struct Conduction {
+    double voltage;  // V
+    double current;  // A
+};
+
 double ohmic_power(double v, double g) { return std::abs(v * (g * v)); }
 
 double ideal_switch_power(const IdealSwitch& s, double v) { return ohmic_power(v, s.closed ? s.g_on : s.g_off); }
@@ -103,16 +109,20 @@ double resistor_power(const Resistor& r, double v, double scale) {
     return std::isfinite(power) || !std::isfinite(v) ? power : v * (v / resistance);
 }
 
+// A power that fell to under a tenth within a step fell faster than the step followed it.
+bool unresolved_decay(double start, double end) { return end < 0.1 * start; }
+
 // Average power over a step that starts at a discontinuity, from its start and end powers.
 // What decays there decays as a transient does, exponentially, and the logarithmic mean is
-// exact for that. A step whose end power is under a tenth of its start did not resolve the
-// transient, whose energy it cannot tell then; its end power stands for it, as it does
-// where the start is unknown. What rises is taken as the trapezoid.
+// exact for that. Where the decay was unresolved, the logarithmic mean would read the step's
+// damped decay as an exponential's, and only the charge the step moved tells the energy
+// (DefaultLossService::charge_transfer_average); the end power stands for it where that is
+// unknown, as it does where the start is. What rises is taken as the trapezoid.
 double decay_average(double start, double end) {
     if (!(start > end) || end > 0.99 * start) {
         return 0.5 * (start + end);
     }
-    return end >= 0.1 * start ? (start - end) / std::log(start / end) : end;
+    return unresolved_decay(start, end) ? end : (start - end) / std::log(start / end);
 }
 
 // Average power over any other step: the trapezoid, unless the power falls by more than half
@@ -197,6 +207,14 @@ private:
     // line.
     [[gnu::noinline]] double table_conduction_power(std::size_t i, const Eigen::VectorXd& x, double scale,
                                                     bool end_of_step);
+    // The conduction of device i in state x at its scale, by the laws the powers follow: the
+    // switches, resistors and diodes worked out in line take the same conductances.
+    Conduction conduction_at(std::size_t i, const Eigen::VectorXd& x, double scale) const;
+    // The average power of device d over a step of length span after a discontinuity, across
+    // which its power fell from start_power to end_power, under a tenth; rare, so out of line.
+    [[gnu::noinline]] double charge_transfer_average(const Dissipator& d, const Eigen::VectorXd& x, double span,
+                                                     const StepStart& start, double scale, double start_power,
+                                                     double end_power) const;
     // How a step's average power follows from its end power and its start power, the end
     // power of the step before or the power just after a discontinuity.
     enum class StepAverage { end_power, trapezoid, decay };
@@ -206,7 +224,7 @@ private:
     // The conduction part of it for the first listed dissipating devices, whose node entries
     // in x the caller checked; in line in it, a loop for each rule.
     template <StepAverage rule>
-    [[gnu::always_inline]] void account_devices(const Eigen::VectorXd& x, double dt,
+    [[gnu::always_inline]] void account_devices(const StepStart& start, const Eigen::VectorXd& x, double dt,
                                                 std::span<const double> thermal_scale, std::size_t listed);
     void follow_diode_recovery(std::size_t i, const IdealDiode& diode, double vd, double scale);
     // The reverse recovery of a diode that stopped conducting; out of line, as it is rare.
@@ -449,8 +467,9 @@ inline bool DefaultLossService::switching_changed(std::size_t listed) {
 // states, where the end point alone loses a step's worth of every transient shorter than
 // the steps. A step that starts at a discontinuity (a source edge, a switching) does not
 // start where the step before ended: its start power is that of the state just after the
-// discontinuity when the run solved it, and otherwise unknown, so that the step's end
-// power stands for the whole step.
+// discontinuity when the run solved it (or of a probe just past it), with the devices as
+// they are in the step, and otherwise unknown, so that the step's end power stands for the
+// whole step.
 void DefaultLossService::accumulate_step_from(const StepStart& start, const Eigen::VectorXd& x, double dt,
                                               std::span<const double> thermal_scale) {
     if (!(dt > 0.0) || !options->enable_losses) {
@@ -475,10 +494,17 @@ void DefaultLossService::conduction_power_at(const Eigen::VectorXd& x, std::span
 void DefaultLossService::account_step(const StepStart& start, const Eigen::VectorXd& x, double dt,
                                       std::span<const double> thermal_scale) {
     const Eigen::Index size = circuit->system_size();
-    if (x.size() < size || (start.state != nullptr && start.state->size() < size)) [[unlikely]] {
-        const Eigen::Index short_size = x.size() < size ? x.size() : start.state->size();
+    Eigen::Index short_size = x.size();
+    for (const Eigen::VectorXd* state : {start.state, start.probe}) {
+        if (state != nullptr) {
+            short_size = std::min(short_size, state->size());
+        }
+    }
+    if (short_size < size) [[unlikely]] {
         throw std::invalid_argument(vector_size_mismatch_message("State vector", short_size, size));
     }
+    // Just after the discontinuity: the run's solved state, or else a probe just past it.
+    const Eigen::VectorXd* const start_state = start.state != nullptr ? start.state : start.probe;
     const std::size_t devices = circuit->num_devices();
     std::size_t listed = dissipating.size();
     std::size_t switches_listed = externally_switched.size();
@@ -490,11 +516,11 @@ void DefaultLossService::account_step(const StepStart& start, const Eigen::Vecto
     const bool switched = switching_changed(switches_listed);
     bool continuous = have_end_power && !switched && !start.after_discontinuity;
     // One check for every node the in-line formulas read.
-    eigen_assert(largest_node < x.size() && (start.state == nullptr || largest_node < start.state->size()));
-    if (start.state != nullptr) {
+    eigen_assert(largest_node < short_size);
+    if (start_state != nullptr) {
         for (std::size_t k = 0; k < listed; ++k) {
             const Dissipator& d = dissipating[k];
-            end_power[d.device] = loss_power(dissipator_power(d, *start.state, thermal_scale, false));
+            end_power[d.device] = loss_power(dissipator_power(d, *start_state, thermal_scale, false));
         }
         continuous = true;
     }
@@ -506,12 +532,12 @@ void DefaultLossService::account_step(const StepStart& start, const Eigen::Vecto
         last_total_power[i] = last_conduction_power[i];
     }
     shown_switching.clear();
-    if (start.state != nullptr) {
-        account_devices<StepAverage::decay>(x, dt, thermal_scale, listed);
+    if (start_state != nullptr) {
+        account_devices<StepAverage::decay>(start, x, dt, thermal_scale, listed);
     } else if (continuous) {
-        account_devices<StepAverage::trapezoid>(x, dt, thermal_scale, listed);
+        account_devices<StepAverage::trapezoid>(start, x, dt, thermal_scale, listed);
     } else {
-        account_devices<StepAverage::end_power>(x, dt, thermal_scale, listed);
+        account_devices<StepAverage::end_power>(start, x, dt, thermal_scale, listed);
     }
     if (!booked.empty()) {
         book_step_energies(dt);
@@ -520,7 +546,7 @@ void DefaultLossService::account_step(const StepStart& start, const Eigen::Vecto
 }
 
 template <DefaultLossService::StepAverage rule>
-inline void DefaultLossService::account_devices(const Eigen::VectorXd& x, double dt,
+inline void DefaultLossService::account_devices(const StepStart& start, const Eigen::VectorXd& x, double dt,
                                                 std::span<const double> thermal_scale, std::size_t listed) {
     const Dissipator* const listed_devices = dissipating.data();
     double* const start_power = end_power.data();
@@ -536,6 +562,10 @@ inline void DefaultLossService::account_devices(const Eigen::VectorXd& x, double
             average = step_average(start_power[i], power);
         } else if constexpr (rule == StepAverage::decay) {
             average = decay_average(start_power[i], power);
+            if (unresolved_decay(start_power[i], power)) [[unlikely]] {
+                average = charge_transfer_average(d, x, dt, start, scale_entry(thermal_scale, i), start_power[i],
+                                                  power);
+            }
         }
         start_power[i] = power;
         double conduction = 0.0;
@@ -574,28 +604,88 @@ void DefaultLossService::book_step_energies(double dt) {
 // circuit agree at every temperature and through every transition.
 double DefaultLossService::table_conduction_power(std::size_t i, const Eigen::VectorXd& x, double scale,
                                                   bool end_of_step) {
+    const DeviceVariant& device = circuit->devices[i];
+    if (const auto* r = std::get_if<Resistor>(&device)) {
+        const std::array<int, 3>& nodes = terminal_nodes[i];
+        return resistor_power(*r, node_voltage(x, nodes[0]) - node_voltage(x, nodes[1]), scale);
+    }
+    if (const auto* diode = std::get_if<IdealDiode>(&device)) {
+        return diode_power(i, *diode, x, scale, end_of_step);
+    }
+    const Conduction conduction = conduction_at(i, x, scale);
+    return std::abs(conduction.voltage * conduction.current);
+}
+
+Conduction DefaultLossService::conduction_at(std::size_t i, const Eigen::VectorXd& x, double scale) const {
     const std::array<int, 3>& nodes = terminal_nodes[i];
     const auto V = [&](std::size_t terminal) { return node_voltage(x, nodes[terminal]); };
     const auto forced = [&] { return stamps::forced_state(*circuit, i); };
+    const auto ohmic = [](double v, double g) { return Conduction{v, g * v}; };
     return visit_device(circuit->devices[i], DeviceTable{
-        [&](const Resistor& r) { return resistor_power(r, V(0) - V(1), scale); },
-        [&](const IdealDiode& d) { return diode_power(i, d, x, scale, end_of_step); },
-        [&](const IdealSwitch& s) { return ideal_switch_power(s, V(0) - V(1)); },
+        [&](const Resistor& r) {
+            const double v = V(0) - V(1);
+            return Conduction{v, r.resistance() == 0.0 ? 0.0 : v / (r.resistance() * scale)};
+        },
+        [&](const IdealDiode& d) {
+            const double vd = V(0) - V(1);
+            return ohmic(vd, stamps::diode_conductance(d, vd > 0.0, scale));
+        },
+        [&](const IdealSwitch& s) { return ohmic(V(0) - V(1), s.closed ? s.g_on : s.g_off); },
         [&](const VoltageControlledSwitch& s) {
-            return ohmic_power(V(1) - V(2), stamps::vcswitch_conductance(s, forced(), V(0)));
+            return ohmic(V(1) - V(2), stamps::vcswitch_conductance(s, forced(), V(0)));
         },
         [&](const MOSFET& m) {
             const double vg = V(0);
             const double vd = V(1);
             const double vs = V(2);
-            return std::abs((vd - vs) * stamps::mosfet_current(m.params(), scale, forced(), vg, vd, vs).id);
+            return Conduction{vd - vs, stamps::mosfet_current(m.params(), scale, forced(), vg, vd, vs).id};
         },
         [&](const IGBT& q) {
-            const double vce = V(1) - V(2);
-            return ohmic_power(vce, stamps::igbt_conductance(q.params(), scale, forced(), V(0), V(1), V(2)));
+            return ohmic(V(1) - V(2), stamps::igbt_conductance(q.params(), scale, forced(), V(0), V(1), V(2)));
         },
-        [](const auto&) { return 0.0; },
+        [](const auto&) { return Conduction{0.0, 0.0}; },
     });
+}
+
+// A device whose power fell to under a tenth within a step after a discontinuity passed the
+// charge of a transient faster than the step: a switch closing onto a capacitor, a diode taking
+// a snubber's charge over. The integration conserved that charge, and while a capacitance C
+// takes it the device's voltage falls linearly with it (u = u0 - Q/C), so that the device
+// dissipated C·(u0² - u1²)/2 from u0 just after the discontinuity to u1 at the step's end: the
+// energy balance of the solved states, whatever the step's length and method (½·C·ΔV² for a
+// switch closing onto a capacitor; an exponential decay of time constant tau through a
+// conductance g reads as C = tau·g). A backward-Euler solve moves exactly the charge of its
+// end current over its length, so a probe of h_p tells C and u0: from the state the run
+// solved after the discontinuity (u_s, i_s, reached over the micro steps' offset),
+// C·(u_s - u_p) = h_p·i_p and C·(u0 - u_s) = offset·i_s; or, with the step itself backward
+// Euler of h from the same start as the probe, C·(u0 - u_p) = h_p·i_p and C·(u0 - u1) = h·i1.
+// Neither reads a voltage of the state before the discontinuity, which need not hold after it.
+// A power that decays averages between its end and its start.
+double DefaultLossService::charge_transfer_average(const Dissipator& d, const Eigen::VectorXd& x, double span,
+                                                   const StepStart& start, double scale, double start_power,
+                                                   double end_power) const {
+    if (start.probe == nullptr || !(start.probe_step > 0.0)) {
+        return end_power;
+    }
+    const std::size_t i = d.device;
+    const double h = start.probe_step;
+    const Conduction end = conduction_at(i, x, scale);
+    const Conduction probe = conduction_at(i, *start.probe, scale);
+    double capacitance = 0.0;
+    double initial = 0.0;
+    if (start.state != nullptr) {
+        const Conduction solved = conduction_at(i, *start.state, scale);
+        capacitance = h * probe.current / (solved.voltage - probe.voltage);
+        initial = solved.voltage + start.offset * solved.current / capacitance;
+    } else {
+        capacitance = (span * end.current - h * probe.current) / (probe.voltage - end.voltage);
+        initial = probe.voltage + h * probe.current / capacitance;
+    }
+    const double average = 0.5 * capacitance * (initial - end.voltage) * (initial + end.voltage) / span;
+    if (!(capacitance > 0.0) || !std::isfinite(average)) {
+        return end_power;
+    }
+    return std::clamp(average, end_power, start_power);
 }
 
 void DefaultLossService::follow_diode_recovery(std::size_t i, const IdealDiode& diode, double vd, double scale) {

@@ -19,8 +19,15 @@ struct SimulationOptions;
 struct StepStart {
     // The step starts at a discontinuity: the run's start, a source edge, a switching.
     bool after_discontinuity = false;
-    // The state just after that discontinuity, when the run solved it; null otherwise.
+    // The state just after that discontinuity, when the run solved it; null otherwise. The run
+    // reaches it by backward-Euler micro steps, `offset` long in all, from the step's start,
+    // and the step covers them.
     const Eigen::VectorXd* state = nullptr;
+    double offset = 0.0;
+    // A backward-Euler solve of probe_step from `state`, or, where that is null, from the
+    // step's start, from which the step itself is then backward Euler too; null: none.
+    const Eigen::VectorXd* probe = nullptr;
+    double probe_step = 0.0;
 };
 
 // The power-loss account of one transient run, device by device.

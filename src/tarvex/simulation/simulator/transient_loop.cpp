@@ -149,6 +149,9 @@ bool TransientRun::start_step(double& dt) {
     if (discontinuity.pending()) {
         take_restart(discontinuity.restart({t, x, dt, x_prev, breakpoint_room(t, dt)}, span), dt);
     }
+    if (step.restart.restarted && step.start_probe == nullptr) {
+        probe_past_edge(dt);
+    }
     if (record_after_edge) {
         record_after_edge = false;
         record_state_after_edge(edge, dt);
@@ -320,11 +323,10 @@ void TransientRun::accept(double dt, NewtonResult& r) {
     const Restart& restart = step.restart;
     // Micro steps across a located commutation were accounted on their own; others belong here.
     if (restart.accounted) {
-        orchestrator->on_step_accepted(t, dt, x, r.solution, threshold_locator, threshold_recorder, StepStart{});
+        orchestrator->on_step_accepted(t, dt, x, r.solution, threshold_locator, threshold_recorder, step_start());
     } else {
         orchestrator->on_step_accepted(t - restart.offset, dt + restart.offset, x_prev, r.solution,
-                                       threshold_locator, threshold_recorder,
-                                       StepStart{restart.restarted, restart.offset > 0.0 ? &x : nullptr});
+                                       threshold_locator, threshold_recorder, step_start());
     }
 
     const bool grid_point_reached = advance_time(dt);
@@ -372,6 +374,20 @@ void TransientRun::accept(double dt, NewtonResult& r) {
     result.total_steps += 1;
 }
 
+StepStart TransientRun::step_start() const {
+    const Restart& restart = step.restart;
+    StepStart start{restart.restarted};
+    if (restart.offset > 0.0) {
+        start.state = &x;
+        // Micro steps accounted on their own left the step only their end, still within
+        // the transient they started.
+        start.offset = restart.accounted ? 0.0 : restart.offset;
+    }
+    start.probe = step.start_probe;
+    start.probe_step = step.start_probe_step;
+    return start;
+}
+
 bool TransientRun::advance_time(double dt) {
     // A fixed step that reaches its grid point ends on it exactly: no rounding accumulates.
     t = variable_mode ? t + dt : grid.step_end(t, dt);
@@ -406,8 +422,16 @@ void TransientRun::take_restart(const Restart& restart, double& dt) {
     if (restart.accounted) {
         const double offset = taken.offset + restart.offset;
         const Eigen::VectorXd* entry = discontinuity.entry_state();
+        StepStart start{entry != nullptr, entry};
+        if (entry != nullptr) {
+            // Where earlier micro steps of the step led, these start; the first of them is a
+            // backward-Euler solve from there.
+            start.offset = taken.offset;
+            start.probe = discontinuity.first_micro_state();
+            start.probe_step = restart.micro_step;
+        }
         orchestrator->on_step_accepted(restart.time - offset, offset, x_prev, after, threshold_locator,
-                                       threshold_recorder, StepStart{entry != nullptr, entry});
+                                       threshold_recorder, start);
         taken.accounted = true;
     }
     t = restart.time;
@@ -415,6 +439,8 @@ void TransientRun::take_restart(const Restart& restart, double& dt) {
     x.swap(after);
     taken.offset += restart.offset;
     taken.micro_step = restart.micro_step;
+    step.start_probe = discontinuity.restart_probe();
+    step.start_probe_step = discontinuity.restart_probe_step();
 }
 
 double TransientRun::breakpoint_room(double from, double dt) const {

@@ -61,6 +61,10 @@ struct StepRecord {
     double order_preference = -1.0;
     // What integration did at the step's start (and across a located commutation within it).
     Restart restart;
+    // A backward-Euler probe of start_probe_step from the state the step's integration starts
+    // from, after a restart; null: none.
+    const Eigen::VectorXd* start_probe = nullptr;
+    double start_probe_step = 0.0;
     // TR-BDF2 takes the step's first stage by backward Euler.
     bool damped_first_stage = false;
     // An attempt's solution overflowed a double.
@@ -174,6 +178,8 @@ private:
     void solve_attempt(NewtonResult& r, double dt);
     AttemptOutcome judge(double dt, const NewtonResult& r, const StepAttemptContext& context);
     void accept(double dt, NewtonResult& r);
+    // How the accepted step starts, for the loss account.
+    StepStart step_start() const;
     // Past a step of dt that ended (accepted or held): true at a grid point.
     bool advance_time(double dt);
     // The accepted state x at t, in a variable run's error history.
@@ -261,6 +267,8 @@ private:
     // The state just after the last sample's edge (the micro steps', or a probe's), before the
     // step's end; none when it did not jump or the axis holds no such time.
     void record_state_after_edge(double edge, double dt);
+    // The step's start_probe, after a restart whose micro steps solved none.
+    void probe_past_edge(double dt);
     // Every channel keeps its value: blocks and drivers act only at regular samples.
     void emit_state_after_edge(const Eigen::VectorXd& state, double time);
     void store_sample(const Eigen::VectorXd& state, double time);

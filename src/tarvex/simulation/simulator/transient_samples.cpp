@@ -44,15 +44,24 @@ void TransientRun::record_state_after_edge(double edge, double dt) {
         }
         return;
     }
-    // No micro step was taken: a probe is solved for the sample, kept or not, since it may
-    // leave other pivots and the run's digits must not depend on the sample.
+    // No micro step was taken: the probe past the edge stands for the state after it.
+    const Eigen::VectorXd* const probe = step.start_probe;
+    if (simulator.record_edge_states && probe != nullptr && discontinuity.state_jumped(x, *probe)) {
+        emit_state_after_edge(*probe, t + step.start_probe_step);
+    }
+}
+
+void TransientRun::probe_past_edge(double dt) {
+    // Solved at every such restart, sampled or not, since it may leave other pivots and the
+    // run's digits must not depend on the sample or the loss account, which both read it.
     const double h = probe_step(dt);
     if (!(h > 0.0)) {
         return;
     }
     discontinuity.step_across(edge_probe, t, h, x, dt, breakpoint_room(t, dt), true);
-    if (simulator.record_edge_states && edge_probe.success() && discontinuity.state_jumped(x, edge_probe.solution)) {
-        emit_state_after_edge(edge_probe.solution, t + h);
+    if (edge_probe.success()) {
+        step.start_probe = &edge_probe.solution;
+        step.start_probe_step = h;
     }
 }
 
