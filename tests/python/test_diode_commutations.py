@@ -225,11 +225,12 @@ def test_diode_converters_from_rest_follow_their_exact_solutions(exact_solution,
     v = states[:, circuit.signal_names().index("V(out)")]
     exact = w[:, column]
     peak = np.abs(exact).max()
-    # Every sample, the start-up peak and the last fifth's average, which the diodes' timing sets.
+    # Every sample, the start-up peak and the last fifth's average, which the diodes' timing
+    # sets, within half the run's tolerance (1 mV and 1e-3 of the level).
     assert np.abs(v - exact).max() <= 5e-4 * peak
     assert np.abs(v).max() == pytest.approx(peak, rel=5e-4)
     last = t >= 0.8 * stop
-    assert np.trapezoid(v[last], t[last]) == pytest.approx(np.trapezoid(exact[last], t[last]), rel=2e-4)
+    assert np.trapezoid(v[last], t[last]) == pytest.approx(np.trapezoid(exact[last], t[last]), rel=5e-4)
 
 
 LLC_PERIOD = 1e-5

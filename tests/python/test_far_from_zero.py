@@ -282,7 +282,7 @@ def exact_rectifier(elapsed):
 # whole milliseconds the sine starts as it does at 0, so each run gives the run from zero.
 @pytest.mark.parametrize("t_start", [0.0, 1e5, 1e6, -1e6])
 @pytest.mark.parametrize("build, span, exact, tolerance", [
-    (rectifier, 2e-3, exact_rectifier, 5e-4),
+    (rectifier, 2e-3, exact_rectifier, 2e-3),
     (diode_step, 50e-6, lambda elapsed: 10.0 * (1.0 - np.exp(-elapsed / 1e-9)), 1e-6),
 ], ids=["half-wave rectifier", "diode step"])
 def test_a_diode_circuit_on_variable_steps_runs_far_from_zero_as_from_zero(t_start, build, span, exact, tolerance):

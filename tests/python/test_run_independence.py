@@ -297,29 +297,76 @@ def test_a_sampled_controller_added_after_the_simulator_samples_on_its_clock():
 
 
 
-def test_backward_euler_asked_for_steps_by_its_own_error():
-    # A 1 V, 10 kHz sine into 1 kOhm and 10 nF (tau = 10 us) with backward Euler and no
-    # step mode: the capacitor's errors die away with tau, so the steps spend the tolerance
-    # over that span, not over the whole run, where first-order steps would crawl. The
-    # samples lie within the tolerance of the closed form (1 mV and 1e-4 of a volt), and the
-    # steps grow with the window, no faster: ten times the window takes ten times the steps.
-    steps = {}
-    for tstop in (200e-6, 2e-3):
+@pytest.mark.parametrize("tstop", [200e-6, 2e-3, 10e-3])
+def test_backward_euler_asked_for_steps_by_its_own_error(tstop):
+    # A 10 V, 10 kHz sine into 10 Ohm and 1 uF (tau = 10 us) with backward Euler and no step
+    # mode. Each step is held to the tolerance by its own error, as the method the run was
+    # asked for: the steps grow with the window, no faster (held to the run's whole error,
+    # first-order steps crawled at picoseconds and a 10 ms window stopped advancing), and
+    # placed by that error they are about as accurate as as many equal steps.
+    def run(options):
         c = tv.Circuit()
         a, b = c.add_node("a"), c.add_node("b")
-        c.add_sine_voltage_source("V1", a, -1, 1.0, 1e4)
-        c.add_resistor("R1", a, b, 1e3)
-        c.add_capacitor("C1", b, -1, 1e-8)
-        options = tv.SimulationOptions()
+        c.add_sine_voltage_source("V1", a, -1, 10.0, 1e4)
+        c.add_resistor("R1", a, b, 10.0)
+        c.add_capacitor("C1", b, -1, 1e-6)
         options.tstop = tstop
         options.integrator = tv.Integrator.BDF1
         result = tv.Simulator(c, options).run_transient(c.initial_state())
         assert result.success, result.message
         t = np.asarray(result.time)
-        v = np.asarray(result.states)[:, 1]
         w, tau = 2 * math.pi * 1e4, 1e-5
         phase = math.atan(w * tau)
-        exact = (np.sin(w * t - phase) + math.sin(phase) * np.exp(-t / tau)) / math.hypot(1.0, w * tau)
-        assert np.abs(v - exact).max() < 1e-3 + 1e-4
+        exact = 10.0 * (np.sin(w * t - phase) + math.sin(phase) * np.exp(-t / tau)) / math.hypot(1.0, w * tau)
+        return result.total_steps, np.abs(np.asarray(result.states)[:, 1] - exact).max()
+
+    steps, error = run(tv.SimulationOptions())
+    assert steps <= 2500 * tstop / 1e-3
+    equal = tv.SimulationOptions()
+    equal.step_mode, equal.dt = tv.StepMode.Fixed, tstop / steps
+    assert error <= 1.5 * run(equal)[1]
+
+
+SINE_RC_NETLIST = """schema: tarvex-v1
+version: 1
+components:
+  - {type: voltage_source, name: V1, nodes: [a, 0], waveform: {type: sine, amplitude: 10, frequency: 10k}}
+  - {type: resistor, name: R1, nodes: [a, b], value: 10}
+  - {type: capacitor, name: C1, nodes: [b, 0], value: 1u}
+simulation:
+  tstop: %r
+  integrator: bdf1
+"""
+
+
+def backward_euler_sine_rc(form, tstop):
+    if form == "netlist":
+        parser = tv.YamlParser()
+        c, options = parser.load_string(SINE_RC_NETLIST % tstop)
+        assert not parser.errors, parser.errors
+    else:
+        c = tv.Circuit()
+        a, b = c.add_node("a"), c.add_node("b")
+        c.add_sine_voltage_source("V1", a, -1, 10.0, 1e4)
+        c.add_resistor("R1", a, b, 10.0)
+        c.add_capacitor("C1", b, -1, 1e-6)
+        options = tv.SimulationOptions()
+        options.tstop, options.integrator = tstop, tv.Integrator.BDF1
+    return tv.Simulator(c, options).run_transient(c.initial_state())
+
+
+@pytest.mark.parametrize("form", ["SimulationOptions", "netlist"])
+def test_backward_euler_steps_grow_in_proportion_to_the_window(form):
+    # The same sine into 10 Ohm and 1 uF by backward Euler, asked for from Python or in a
+    # netlist. Held to the whole run's error, its steps once shrank as the window grew, and
+    # 10 ms stopped advancing at 1.5 us. Every window reaches its end, and in the steady state
+    # each period costs as many steps: four and ten times the window take at most 10 % more
+    # than four and ten times the steps.
+    steps = {}
+    for tstop in (1e-3, 4e-3, 10e-3):
+        result = backward_euler_sine_rc(form, tstop)
+        assert result.success, result.message
+        assert result.time[-1] == tstop
         steps[tstop] = result.total_steps
-    assert steps[2e-3] <= 11 * steps[200e-6]
+    assert steps[4e-3] <= 4.4 * steps[1e-3]
+    assert steps[10e-3] <= 11 * steps[1e-3]

@@ -118,7 +118,7 @@ def test_a_duty_that_never_settles_keeps_the_steps_at_the_floor(entry):
     steps = np.diff(times)
     # A sample a restart's micro steps (a thousandth of the floor each) after an edge's own
     # holds the state just after that edge; no step ends there.
-    steps = steps[steps > 2e-3 * floor * (1 + 1e-9)]
+    steps = steps[steps > 2e-3 * floor * (1 + 1e-6)]
     assert times[-1] == T_STOP and steps[:-1].min() >= floor * (1 - 1e-9)
     assert len(steps) <= T_STOP / floor
     c.clear_pwm_duty_callback("P1")

@@ -332,27 +332,29 @@ TEST(RichardsonLTEEstimator, OnlyTheReactiveStatesAreJudged) {
     }
 }
 
-TEST(RichardsonLTEEstimator, AStateSpreadsItsToleranceOverItsMemory) {
-    // An inductor current whose errors add up over 1 s: a step of 0.1 s may spend a tenth of
-    // the tolerance, so that the steps' errors add up to no more than it; the tolerance scales
-    // with the largest magnitude of the run, so a current passing through zero keeps the
-    // tolerance of its amplitude.
+TEST(RichardsonLTEEstimator, AQuantityIsJudgedByTheToleranceGivenForTheStep) {
+    // An inductor current: by its own tolerance the step's backward-Euler error h^2 x''/2 is
+    // judged against atol + rtol times the largest magnitude of the run (a current passing
+    // through zero keeps the tolerance of its amplitude); against a share of the step's
+    // length, the judgement says so, and it gives the quantity's signed error.
     RichardsonLTEEstimator estimator(RichardsonLTEConfig{}, 1e-3);
     const auto x = [](double t) { return 4.0 * (t - 0.5) * (t - 0.5); };  // 1 A at t = 0, 0 at 0.5 s
     estimator.judge_quantities({{1, -1, true}});
     estimator.start_run(vec({0.0, x(0.0)}), 1);
-    const std::vector<double> memory = {1.0};
-    estimator.spans = memory;
     for (const double t : {0.2, 0.3, 0.4}) {
         estimator.push_history(vec({0.0, x(t)}), t, 0.1);
     }
     const LocalErrorModel backward_euler{1, 0.5};
     const double error = 0.5 * 0.1 * 0.1 * 8.0;  // h^2 x''/2
-    EXPECT_NEAR(estimator.local_error(vec({0.0, x(0.5)}), 1, 1, 0.1, backward_euler),
-                error / ((1e-6 + 1e-3 * 1.0) * 0.1), 1e-9);
-    LocalErrorModel per_step = backward_euler;
-    per_step.spread = false;
-    EXPECT_NEAR(estimator.local_error(vec({0.0, x(0.5)}), 1, 1, 0.1, per_step), error / (1e-6 + 1e-3), 1e-9);
+    EXPECT_NEAR(estimator.local_error(vec({0.0, x(0.5)}), 1, 1, 0.1, backward_euler), error / (1e-6 + 1e-3), 1e-9);
+    const std::vector<QuantityTolerance> share = {{1e-5, true}};
+    std::vector<double> errors(1, 0.0);
+    QuantityJudgement judged{share, errors, -1, false};
+    EXPECT_NEAR(estimator.local_error(vec({0.0, x(0.5)}), 1, 1, 0.1, backward_euler, &judged), error / 1e-5, 1e-6);
+    EXPECT_EQ(judged.limiting, 0);
+    EXPECT_TRUE(judged.per_length);
+    // The divided difference of the points: x'' is 8, the error's sign that of the bend.
+    EXPECT_NEAR(errors[0], error, 1e-12);
 }
 
 TEST(RichardsonLTEEstimator, BothOrdersAtOnceAreTheSingleEstimates) {
@@ -362,8 +364,6 @@ TEST(RichardsonLTEEstimator, BothOrdersAtOnceAreTheSingleEstimates) {
     // the one only the second order reaches.
     const LocalErrorModel first_order{1, 0.5};
     const LocalErrorModel second_order{2, 1.0 / 12.0};
-    LocalErrorModel per_step = second_order;
-    per_step.spread = false;
     const auto state = [](double t) {
         return vec({48.0 * std::sin(3.0 * t), 23.9 + 0.2 * std::cos(7.0 * t), 1e-9 * t, 4.8 - 2.0 * t * t * t});
     };
@@ -375,24 +375,23 @@ TEST(RichardsonLTEEstimator, BothOrdersAtOnceAreTheSingleEstimates) {
         std::vector<double> times;
         LocalErrorModel first;
         LocalErrorModel second;
-        double window;
+        double tolerance;
         std::optional<double> third_newest_current;
         bool third_newest_shorter;
     };
     const Case cases[] = {
         {"judged quantities", reactive, four, first_order, second_order, 0.0, {}, false},
         {"second order first", reactive, four, second_order, first_order, 0.0, {}, false},
-        {"spread over a window", reactive, four, first_order, second_order, 2.0, {}, false},
+        {"tolerances given", reactive, four, first_order, second_order, 2e-3, {}, false},
         {"an infinity only the second order reaches", reactive, four, first_order, second_order, 0.0,
          std::numeric_limits<double>::infinity(), false},
-        {"a NaN only the second order reaches", reactive, four, second_order, first_order, 2.0,
+        {"a NaN only the second order reaches", reactive, four, second_order, first_order, 2e-3,
          std::numeric_limits<double>::quiet_NaN(), false},
         {"an overflow only the second order reaches", reactive, four, first_order, second_order, 0.0, 1e308,
          false},
         {"a shorter third newest entry", reactive, four, first_order, second_order, 0.0, {}, true},
         {"too short for the second order", reactive, {0.3, 0.42}, first_order, second_order, 0.0, {}, false},
         {"coinciding times", reactive, {0.3, 0.3, 0.42}, first_order, second_order, 0.0, {}, false},
-        {"spread unlike", reactive, four, first_order, per_step, 2.0, {}, false},
         {"every unknown", {}, four, first_order, second_order, 0.0, {}, false},
     };
     const auto same_bits = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
@@ -400,8 +399,8 @@ TEST(RichardsonLTEEstimator, BothOrdersAtOnceAreTheSingleEstimates) {
         RichardsonLTEEstimator estimator(RichardsonLTEConfig{}, 1e-3);
         estimator.judge_quantities(c.judged);
         estimator.start_run(state(0.0), 2);
-        const std::vector<double> spans(c.judged.size(), c.window);
-        estimator.spans = spans;
+        const std::vector<QuantityTolerance> tolerances(c.tolerance > 0.0 ? c.judged.size() : 0,
+                                                        QuantityTolerance{c.tolerance, true});
         for (std::size_t k = 0; k < c.times.size(); ++k) {
             VectorXd x = state(c.times[k]);
             if (k + 3 == c.times.size()) {
@@ -415,9 +414,11 @@ TEST(RichardsonLTEEstimator, BothOrdersAtOnceAreTheSingleEstimates) {
         const VectorXd x_new = state(0.5);
         double first = 0.0;
         double second = 0.0;
-        estimator.local_errors(x_new, 2, 2, 0.08, c.first, c.second, first, second);
-        const double first_alone = estimator.local_error(x_new, 2, 2, 0.08, c.first);
-        const double second_alone = estimator.local_error(x_new, 2, 2, 0.08, c.second);
+        QuantityJudgement both{tolerances, {}, -1, false};
+        QuantityJudgement alone{tolerances, {}, -1, false};
+        estimator.local_errors(x_new, 2, 2, 0.08, c.first, c.second, first, second, &both);
+        const double first_alone = estimator.local_error(x_new, 2, 2, 0.08, c.first, &alone);
+        const double second_alone = estimator.local_error(x_new, 2, 2, 0.08, c.second, &alone);
         EXPECT_TRUE(same_bits(first, first_alone)) << c.name << ": " << first << " against " << first_alone;
         EXPECT_TRUE(same_bits(second, second_alone)) << c.name << ": " << second << " against " << second_alone;
     }

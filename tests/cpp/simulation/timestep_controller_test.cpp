@@ -305,7 +305,7 @@ TEST(StepSizeDecision, RetryIsShorterThanTheStepItRepeats) {
     // A ratio that grows as dt (a first-order error spread over the run) asks for a step
     // 1 / r as long, not 1 / sqrt(r).
     AdvancedTimestepController linear(options);
-    const StepSizeDecision first_order = decide_variable_step({0.0, 1e-8, 4.0, 3, 2, 1}, linear, bounds);
+    const StepSizeDecision first_order = decide_variable_step({0.0, 1e-8, 4.0, 3, 1}, linear, bounds);
     EXPECT_FALSE(first_order.accepted);
     EXPECT_NEAR(first_order.next_dt, 0.225e-8, 1e-20);
 }

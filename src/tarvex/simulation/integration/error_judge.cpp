@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "tarvex/core/circuit.hpp"
-#include "tarvex/core/time_axis.hpp"
 #include "tarvex/simulation/integration/error_models.hpp"
 #include "tarvex/simulation/integration/step_rounding.hpp"
 #include "tarvex/simulation/integration/stepper.hpp"
@@ -17,11 +16,12 @@ double ErrorJudge::preferred_order_ratio(double dt, const Eigen::VectorXd& x_new
     if (!(first >= 0.0) || !(second >= 0.0) || (first == 0.0 && second == 0.0)) {
         return -1.0;
     }
-    // Spread, the ratios grow as h and h^2, else as h^2 and h^3; the usual roots skip pow.
+    // Against a share of the length the ratios grow as h and h^2, else as h^2 and h^3; the
+    // usual roots skip pow.
     const auto root = [](double value, double degree) {
         return degree == 1.0 ? value : degree == 2.0 ? std::sqrt(value) : std::pow(value, 1.0 / degree);
     };
-    const double per_step = estimator.limiting.per_length ? 0.0 : 1.0;
+    const double per_step = judged_per_length ? 0.0 : 1.0;
     return root(second, 2.0 + per_step) / root(first, 1.0 + per_step);
 }
 
@@ -32,7 +32,8 @@ double ErrorJudge::local_error_of(double dt, const Eigen::VectorXd& x_new, const
     if (same_model(paired_model, model)) {
         return paired_local_error;
     }
-    return estimator.local_error(x_new, circuit.num_nodes(), circuit.num_branches(), dt, model);
+    QuantityJudgement judged{error_weights.tolerances(), {}, -1, false};
+    return estimator.local_error(x_new, circuit.num_nodes(), circuit.num_branches(), dt, model, &judged);
 }
 
 LocalErrorModel ErrorJudge::method_model(const StepMethod& method) {
@@ -46,21 +47,12 @@ LocalErrorModel ErrorJudge::method_model(const StepMethod& method) {
     }
 }
 
-LocalErrorModel ErrorJudge::local_error_model(const StepMethod& method, bool stiff_profile) {
-    LocalErrorModel model = method_model(method);
-    // Spread, a first-order error would pin the profile's steps to the floor.
-    if (model.order == 1 && stiff_profile) {
-        model.spread = false;
-    }
-    return model;
-}
-
 double ErrorJudge::step_error(bool stiff_profile, double t, const Eigen::VectorXd& x, double dt,
                               const NewtonResult& r, int& error_power) {
     const int nodes = circuit.num_nodes();
     const int branches = circuit.num_branches();
-    limiting_quantity = -1;
     half_step_solved = false;
+    judged_errors_known = false;
     double err =
         estimator.quantities.empty() ? -1.0 : state_error(stepper.attempt_method(), stiff_profile, t, x, dt, r, error_power);
     // The chord between samples stays within the tolerance of unknowns without a state.
@@ -82,35 +74,46 @@ double ErrorJudge::state_error(const StepMethod& method, bool stiff_profile, dou
                                const NewtonResult& r, int& error_power) {
     const int nodes = circuit.num_nodes();
     const int branches = circuit.num_branches();
-    const LocalErrorModel model = local_error_model(method, stiff_profile);
-    // Each quantity's errors add up over its memory in the topology the step ends in.
-    estimator.spans = memory.spans_at(circuit, r.solution);
+    const LocalErrorModel model = method_model(method);
+    // A first-order method the run was asked for errs by its own standard, and so does one
+    // taken for robustness (a restart's, the stiffness profile's): held to the run's, their
+    // steps would crawl at the floor with an error growing with the window, not the steps.
+    const bool first_order = model.order == 1;
+    const ErrorBudget budget = !first_order                                   ? ErrorBudget::run
+                               : stiff_profile || method.backward_euler       ? ErrorBudget::step
+                               : !method.order_control                        ? ErrorBudget::own
+                                                                              : ErrorBudget::run;
+    // Before any probe: the carried error goes through this attempt's own system.
+    error_weights.form(stepper, x, r.solution, dt, budget);
     const LocalErrorModel other = !method.order_control                      ? LocalErrorModel{}
                                   : same_model(model, backward_euler_model) ? trapezoidal_model
                                   : same_model(model, trapezoidal_model)    ? backward_euler_model
                                                                              : LocalErrorModel{};
+    QuantityJudgement judged{error_weights.tolerances(), judged_errors, -1, false};
     double err = -1.0;
-    estimator.limiting = {};
     if (other.order > 0) {
-        estimator.local_errors(r.solution, nodes, branches, dt, model, other, err, paired_local_error);
+        estimator.local_errors(r.solution, nodes, branches, dt, model, other, err, paired_local_error, &judged);
     } else {
-        err = estimator.local_error(r.solution, nodes, branches, dt, model);
+        err = estimator.local_error(r.solution, nodes, branches, dt, model, &judged);
     }
     paired_model = other;
     judged_model = model;
     judged_local_error = err;
-    limiting_quantity = estimator.limiting.quantity;
-    // h^(p+1), the straight-line stand-ins h^2; one power fewer against a share of the length.
-    const auto ratio_power = [this](int error_order) {
-        return estimator.limiting.per_length ? error_order - 1 : error_order;
-    };
-    error_power = ratio_power(model.order + 1);
+    judged_per_length = judged.per_length;
+    limiting_quantity = judged.limiting;
+    // h^(p+1); one power fewer against a share of the length.
     if (!(err < 0.0)) {
+        judged_errors_known = true;
+        error_power = judged.per_length ? model.order : model.order + 1;
         return err;
     }
-    err = estimator.estimate_error(r.solution, nodes, branches, dt);
-    limiting_quantity = estimator.limiting.quantity;
-    error_power = ratio_power(2);
+    // The straight-line stand-ins while the history is short: h^2, one power fewer against a
+    // share of the length.
+    QuantityJudgement by_line{error_weights.tolerances(), {}, -1, false};
+    err = estimator.estimate_error(r.solution, nodes, branches, dt, &by_line);
+    judged_per_length = by_line.per_length;
+    limiting_quantity = by_line.limiting;
+    error_power = by_line.per_length ? 1 : 2;
     if (!(err < 0.0)) {
         return err;
     }
@@ -118,10 +121,12 @@ double ErrorJudge::state_error(const StepMethod& method, bool stiff_profile, dou
     if (!solve_half_step(t, x, dt)) {
         return 4.0;
     }
-    const double half_error =
-        estimator.half_step_error(x, r.solution, half_step.solution, nodes, branches, dt, model, half_fraction);
-    limiting_quantity = estimator.limiting.quantity;
-    error_power = ratio_power(2);
+    QuantityJudgement by_half{error_weights.tolerances(), {}, -1, false};
+    const double half_error = estimator.half_step_error(x, r.solution, half_step.solution, nodes, branches, dt,
+                                                        model, half_fraction, &by_half);
+    judged_per_length = by_half.per_length;
+    limiting_quantity = by_half.limiting;
+    error_power = by_half.per_length ? 1 : 2;
     return half_error;
 }
 
@@ -141,14 +146,20 @@ bool ErrorJudge::solve_half_step(double t, const Eigen::VectorXd& x, double dt) 
 void ErrorJudge::start_run(const Eigen::VectorXd& x0, const std::vector<ErrorQuantity>& quantities, double window) {
     estimator.judge_quantities(quantities);
     estimator.start_run(x0, circuit.num_nodes());
-    memory.start_run(circuit, quantities, window);
-    limiting_quantity = -1;
+    const RichardsonLTEConfig& config = estimator.config;
+    error_weights.start_run(quantities, x0,
+                            {config.voltage_tolerance, config.current_tolerance, estimator.relative_tolerance,
+                             config.use_weighted_norm, std::isfinite(window) && window > 0.0 ? window : 0.0},
+                            circuit.assembly_bindings().cut_sets.row_of_node);
+    judged_errors.assign(quantities.size(), 0.0);
+    judged_errors_known = false;
     forget();
 }
 
 void ErrorJudge::accepted(const Eigen::VectorXd& x, const Eigen::VectorXd& x_new, double dt) {
-    estimator.note_flows(x, x_new, dt);
-    memory.learn(circuit, stepper, x_new, limiting_quantity);
+    error_weights.accept(judged_errors_known ? std::span<const double>(judged_errors) : std::span<const double>{}, x,
+                         x_new, dt);
+    judged_errors_known = false;
 }
 
 }  // namespace tarvex::v1

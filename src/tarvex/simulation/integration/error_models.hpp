@@ -11,7 +11,7 @@ inline constexpr LocalErrorModel trapezoidal_model{2, 1.0 / 12.0};
 inline constexpr LocalErrorModel two_stage_model{2, 0.0404401145198808};
 
 inline bool same_model(const LocalErrorModel& a, const LocalErrorModel& b) {
-    return a.order == b.order && a.constant == b.constant && a.spread == b.spread;
+    return a.order == b.order && a.constant == b.constant;
 }
 
 }  // namespace tarvex::v1

@@ -132,6 +132,14 @@ double step_average(double start, double end) {
     return start > 2.0 * end && end >= 0.1 * start ? decay_average(start, end) : 0.5 * (start + end);
 }
 
+// A backward-Euler step moves the charge of its end current: through a conductance falling
+// from u0 to u1, the energy g u1 (u0 + u1) / 2 of that charge, which is exact for an
+// exponential however much faster than the step (the trapezoid of its powers books a decay
+// the step half resolves half as much again, one it does not resolve many times over).
+double backward_euler_average(double start, double end) {
+    return start > 2.0 * end ? 0.5 * (end + std::sqrt(start * end)) : 0.5 * (start + end);
+}
+
 class DefaultLossService final : public LossService {
 public:
     DefaultLossService(const Circuit& circuit, const SimulationOptions& options)
@@ -559,7 +567,8 @@ inline void DefaultLossService::account_devices(const StepStart& start, const Ei
         const double power = loss_power(dissipator_power(d, x, thermal_scale, true));
         double average = power;
         if constexpr (rule == StepAverage::trapezoid) {
-            average = step_average(start_power[i], power);
+            average = start.backward_euler ? backward_euler_average(start_power[i], power)
+                                           : step_average(start_power[i], power);
         } else if constexpr (rule == StepAverage::decay) {
             average = decay_average(start_power[i], power);
             if (unresolved_decay(start_power[i], power)) [[unlikely]] {

@@ -28,6 +28,9 @@ struct StepStart {
     // step's start, from which the step itself is then backward Euler too; null: none.
     const Eigen::VectorXd* probe = nullptr;
     double probe_step = 0.0;
+    // The step was backward Euler: the charge it moved through a device is its end current
+    // times the step.
+    bool backward_euler = false;
 };
 
 // The power-loss account of one transient run, device by device.

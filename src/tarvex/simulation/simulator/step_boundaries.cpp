@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "tarvex/core/time_axis.hpp"
 #include "tarvex/simulation/integration/root_finder.hpp"
@@ -15,8 +17,38 @@ namespace {
 // Enough for a smooth duty: each correction's error shrinks with its distance from the crossing.
 constexpr int max_generator_corrections = 8;
 constexpr int max_commutation_probes = 12;
+// How much longer a step may be made to end on a breakpoint or the stop: its error grows by
+// at most about this to the power of its order plus one.
+constexpr double max_stretch = 1.25;
+// A mode the trapezoidal rule carries past its rest leaves an error of its own size, far above
+// the tolerance; a bend the floor only just cannot follow leaves little more than it.
+constexpr double ringing_error = 10.0;
+// A discontinuity's fast modes are gone within a few steps on backward Euler at the floor.
+constexpr int ringing_steps = 5;
+// Steps held at the floor in a row, with an error shorter steps would mend, that lower it.
+constexpr int held_floor_steps = 16;
+constexpr double resolvable_error = 100.0;
+constexpr double floor_descent = 4.0;
 
 }  // namespace
+
+void TransientRun::lower_floor_if_held(double err) {
+    // A floor derived from the nominal step holds a smooth circuit's error above its tolerance
+    // (a 1 MHz resonance at 200 steps a period): after a run of such steps it gives way, as far
+    // as a thousandth of where it started. An error far beyond what shorter steps would mend
+    // (a source that never settles) leaves it.
+    if (!(err < resolvable_error) || ++floor_streak < held_floor_steps) {
+        return;
+    }
+    floor_streak = 0;
+    const double lowered = std::max(bounds.dt_floor / floor_descent, lowest_floor);
+    if (lowered < bounds.dt_floor) {
+        bounds.dt_floor = lowered;
+        // The controller's proposals too, which would otherwise come back to the old floor.
+        simulator.timestep_controller.config.dt_min = std::min(simulator.timestep_controller.config.dt_min, lowered);
+        trace(FallbackReasonCode::LTERejection, SolverStatus::Success, lowered, "lte_floor_lowered");
+    }
+}
 
 StepAttemptContext TransientRun::attempt_context(double dt) const {
     StepAttemptContext context;
@@ -47,7 +79,9 @@ double TransientRun::end_variable_step_on_breakpoint(double dt, StepAttemptConte
     probe.target_time = far;
     const ScheduledStepEnd found = simulator.services.event_scheduler->scheduled_step_end(probe, far);
     const bool breakpoint = found.kind != StepEndKind::proposed && found.time <= options.tstop;
-    const double nd = (breakpoint ? found.time : options.tstop) - t;
+    // An edge that the axis cannot tell from the stop is the stop: the run ends on tstop itself.
+    const bool at_stop = breakpoint && options.tstop - found.time <= bounds.axis_rounding;
+    const double nd = (breakpoint && !at_stop ? found.time : options.tstop) - t;
     if (!(nd > 0.0)) {
         return dt;
     }
@@ -70,7 +104,9 @@ double TransientRun::end_variable_step_on_breakpoint(double dt, StepAttemptConte
     if (!cut && !(nd <= dt + reach)) {
         return dt;
     }
-    if (!cut && nd > bounds.dt_ceiling && 0.5 * nd >= bounds.dt_floor) {
+    // Past the ceiling, or stretched further than its error allows, the step goes half way and
+    // the next ends there: a retry of the stretched step would be stretched again.
+    if (!cut && (nd > bounds.dt_ceiling || nd > max_stretch * dt) && 0.5 * nd >= bounds.dt_floor) {
         return end_at(0.5 * nd);
     }
     // Exactly onto the breakpoint, below the floor if it is that close.
@@ -117,7 +153,7 @@ double TransientRun::clip_to_source_breakpoint(double dt, StepAttemptContext& co
     return end_on_breakpoint(dt, context);
 }
 
-std::optional<double> TransientRun::reject_by_error(double dt, const NewtonResult& r) {
+std::optional<AttemptOutcome> TransientRun::reject_by_error(double dt, const NewtonResult& r) {
     // The plan's steps passed the error control of the run that took them.
     if (followed_steps != nullptr) {
         return std::nullopt;
@@ -128,22 +164,42 @@ std::optional<double> TransientRun::reject_by_error(double dt, const NewtonResul
     const bool stiff_profile = (options.stiffness_config.enable && recovery.cooldown > 0) || stepper.method_held();
     solved.err = error_judge.step_error(stiff_profile, t, x, dt, r, solved.error_power);
     solved.newton_iterations = r.iterations;
-    solved.order = order_control ? stepper.attempt_method().order : 2;
-    if (step.ends_at_breakpoint) {
-        // A retry at the floor would be carried on to the same breakpoint.
+    // A retry at the floor would be carried on to the same breakpoint or the stop.
+    const double end = step.ends_at_breakpoint ? step.attempt_breakpoint : options.tstop;
+    if (step.ends_at_breakpoint || !(t + dt < options.tstop)) {
         const double reach = bounds.dt_floor + bounds.split_step(bounds.dt_floor);
-        if (step.attempt_breakpoint - t <= reach) {
-            solved.shortest_dt = step.attempt_breakpoint - t;
+        if (end - t <= reach) {
+            solved.shortest_dt = end - t;
         }
     }
     const StepSizeDecision decision = decide_variable_step(solved, simulator.timestep_controller, bounds);
+    if (std::getenv("TVX_DBG") && t >= std::atof(std::getenv("TVX_DBG")) && t <= std::atof(std::getenv("TVX_DBG")) + (std::getenv("TVX_DBGLEN") ? std::atof(std::getenv("TVX_DBGLEN")) : 2e-6)) {
+        std::printf("t=%.9e dt=%.4e err=%.4e pow=%d m=%d/%d acc=%d floor=%d next=%.4e lim=%ld tol=%.3e G=%.3e\n", t, dt, solved.err,
+                    solved.error_power, static_cast<int>(stepper.attempt_method().integrator),
+                    stepper.attempt_method().companion_order, decision.accepted, decision.floor_accept, decision.next_dt,
+                    error_judge.limiting(), error_judge.limiting() >= 0 ? error_judge.weights().tolerances()[error_judge.limiting()].value : 0.0,
+                    error_judge.limiting() >= 0 ? error_judge.weights().carried_error(error_judge.limiting()) : 0.0);
+    }
     if (!decision.accepted) {
         error_judge.forget();
         recovery.rejected_error = solved.err;
-        return reject_by_error_control(dt, decision.next_dt);
+        return AttemptOutcome{AttemptVerdict::retry, reject_by_error_control(dt, decision.next_dt)};
+    }
+    if (decision.floor_accept && steps_since_restart < ringing_steps && solved.err > ringing_error &&
+        stepper.attempt_method().trapezoidal() && error_judge.turns_back(x, r.solution, dt)) {
+        // A mode far faster than the floor that the discontinuity set off rings in the quantity
+        // that failed: a step that long crosses it only by an L-stable method, which damps it
+        // where the others ring past what the circuit can reach. (Later, a turn at the floor
+        // is an oscillation the floor cannot follow, which damping would falsify.)
+        error_judge.forget();
+        trace(FallbackReasonCode::LTERejection, r.status, dt, "lte_floor_backward_euler");
+        return AttemptOutcome{AttemptVerdict::redo, dt, true};
     }
     if (decision.floor_accept) {
         trace(FallbackReasonCode::LTERejection, r.status, dt, "lte_min_floor_accept");
+        lower_floor_if_held(solved.err);
+    } else {
+        floor_streak = 0;
     }
     step.error_flag = decision.error_flag;
     proposed_dt = decision.next_dt;
@@ -154,7 +210,9 @@ std::optional<double> TransientRun::reject_by_error(double dt, const NewtonResul
     if (step.commutation_split && !decision.floor_accept) {
         proposed_dt = std::max(proposed_dt, step.unsplit_dt);
     }
-    if (order_control) {
+    // A second-order step the floor could not resolve says nothing of which order goes
+    // further: it rings across what the first damps.
+    if (order_control && !(decision.floor_accept && stepper.attempt_method().companion_order != 1)) {
         step.order_preference = error_judge.preferred_order_ratio(dt, r.solution);
     }
     error_judge.forget();

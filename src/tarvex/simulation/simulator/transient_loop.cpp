@@ -244,8 +244,8 @@ AttemptOutcome TransientRun::judge(double dt, const NewtonResult& r, const StepA
         return *again;
     }
     if (variable_mode) {
-        if (const std::optional<double> retry = reject_by_error(dt, r)) {
-            return {AttemptVerdict::retry, *retry};
+        if (const std::optional<AttemptOutcome> again = reject_by_error(dt, r)) {
+            return *again;
         }
     }
     if (const std::optional<double> again = split_at_threshold_crossing(dt, context, r)) {
@@ -372,6 +372,7 @@ void TransientRun::accept(double dt, NewtonResult& r) {
     recovery.global_passes = 0;
     recovery.rejection_streak = 0;
     result.total_steps += 1;
+    ++steps_since_restart;
 }
 
 StepStart TransientRun::step_start() const {
@@ -385,6 +386,7 @@ StepStart TransientRun::step_start() const {
     }
     start.probe = step.start_probe;
     start.probe_step = step.start_probe_step;
+    start.backward_euler = stepper.attempt_method().companion_order == 1;
     return start;
 }
 
@@ -411,6 +413,7 @@ void TransientRun::push_error_history(double dt) {
 }
 
 void TransientRun::take_restart(const Restart& restart, double& dt) {
+    steps_since_restart = 0;
     Restart& taken = step.restart;
     taken.restarted = true;
     taken.one_step = taken.one_step || restart.one_step;

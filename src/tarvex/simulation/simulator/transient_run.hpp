@@ -206,7 +206,9 @@ private:
     std::optional<double> correct_generator_edges(double dt, const NewtonResult& r);
     // It ends just before, a restart crosses it, or it runs on backward Euler.
     std::optional<AttemptOutcome> handle_commutation_within_step(double dt, const NewtonResult& r);
-    std::optional<double> reject_by_error(double dt, const NewtonResult& r);
+    // A rejection's retry, or the floor's step taken again on backward Euler.
+    std::optional<AttemptOutcome> reject_by_error(double dt, const NewtonResult& r);
+    void lower_floor_if_held(double err);
     // RunStepBounds::probe_step from t; 0 where there is none.
     double probe_step(double dt);
     // The step the axis holds: rounding far from zero moves time points, never the physics.
@@ -321,6 +323,11 @@ private:
     double proposed_dt = 0.0;
     std::optional<double> carried_dt;
     int post_event_steps = 0;
+    // Accepted steps since integration last restarted.
+    int steps_since_restart = 0;
+    // Steps in a row accepted at the floor against the error control, and how far it may fall.
+    int floor_streak = 0;
+    double lowest_floor = 0.0;
 
     bool variable_mode = false;
     bool order_control = false;

@@ -11,6 +11,7 @@
 #include "tarvex/core/edge_search.hpp"
 #include "tarvex/core/ground_paths.hpp"
 #include "tarvex/core/source_edges.hpp"
+#include "tarvex/core/time_axis.hpp"
 #include "tarvex/simulation/simulator/analysis_messages.hpp"
 #include "tarvex/simulation/simulator/output_budget.hpp"
 #include "tarvex/simulation/simulator/transient_run.hpp"
@@ -163,7 +164,9 @@ void TransientRun::set_up() {
         }
     }
     error_judge.start_run(x0, judged, options.tstop - options.tstart);
-    // Nothing of an earlier run steers this one (kept pattern analyses give the same factors).
+    // Nothing of an earlier run steers this one (kept pattern analyses give the same factors),
+    // a floor it lowered included.
+    simulator.timestep_controller.config.dt_min = options.dt_min;
     simulator.timestep_controller.start_run();
     RuntimeLinearSolver& linear_solver = simulator.services.linear_solve->linear_solver();
     const LinearSolverStackConfig stack = linear_solver.config();
@@ -182,6 +185,8 @@ void TransientRun::set_up() {
     t = options.tstart;
     variable_mode = variable_stepping_in_effect(options);
     bounds = RunStepBounds::for_run(options, simulator.timestep_controller.config, variable_mode);
+    lowest_floor = std::max(1e-3 * bounds.dt_floor,
+                            time_axis_unit(std::max(std::abs(options.tstart), std::abs(options.tstop))));
     if (variable_mode) {
         proposed_dt = std::max(clamp_step(options.dt), 0.0);
     } else {

@@ -189,7 +189,6 @@ void RichardsonLTEEstimator::clear() {
 void RichardsonLTEEstimator::judge_quantities(const std::vector<ErrorQuantity>& judged) {
     quantities = judged;
     quantity_scale = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(quantities.size()));
-    flow_scale = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(quantities.size()));
 }
 
 void RichardsonLTEEstimator::start_run(const Eigen::VectorXd& x0, int num_nodes) {
@@ -210,25 +209,8 @@ void RichardsonLTEEstimator::start_run(const Eigen::VectorXd& x0, int num_nodes)
         }
     }
     quantity_scale.resize(static_cast<Eigen::Index>(quantities.size()));
-    flow_scale = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(quantities.size()));
     for (std::size_t q = 0; q < quantities.size(); ++q) {
         quantity_scale[static_cast<Eigen::Index>(q)] = std::abs(quantities[q].value(x0));
-    }
-    spans = {};
-}
-
-void RichardsonLTEEstimator::note_flows(const Eigen::VectorXd& x_before, const Eigen::VectorXd& x_after, double dt) {
-    if (!(dt > 0.0)) {
-        return;
-    }
-    const std::size_t count = std::min(quantities.size(), static_cast<std::size_t>(flow_scale.size()));
-    double* scales = flow_scale.data();
-    for (std::size_t k = 0; k < count; ++k) {
-        const ErrorQuantity& q = quantities[k];
-        const double flow = q.storage * std::abs(q.value(x_after) - q.value(x_before)) / dt;
-        if (std::isfinite(flow)) {
-            scales[k] = std::max(scales[k], flow);
-        }
     }
 }
 
@@ -266,162 +248,95 @@ void RichardsonLTEEstimator::push_history(const Eigen::VectorXd& x, double t, do
 
 namespace {
 
-// Relative size of the differences between solved states that are the solves' own noise.
-constexpr double resolution_floor = 1e-9;
-
-// Weighted, a step is also held to what its device passes on: a capacitor voltage error e
-// over h is a current error C e / h, which losses and averages read; an inductor's alike.
-struct QuantityTolerance {
-    double value = 0.0;
-    // A share of the step's length: the error ratio grows as h^p, not h^(p+1).
-    bool per_length = false;
-};
-
-// What every judged quantity's tolerance takes alike within one judgement.
-struct JudgementSettings {
-    bool weighted = false;
-    double relative = 0.0;
-    double voltage = 0.0;
-    double current = 0.0;
-    // 0: the flows are not judged.
-    double step = 0.0;
-    // 0: each quantity spends its whole tolerance.
-    double spread_step = 0.0;
-};
-
-// What the run has noted of one quantity: -inf, 0 and false where nothing is.
-struct QuantityHistory {
-    double scale = -std::numeric_limits<double>::infinity();
-    double flow_scale = 0.0;
-    bool flow_known = false;
-    double window = 0.0;
-};
-
-// From the quantity's values at the step's two ends (a, b). Every operation is formed before
-// any is chosen, so that the quantities' divisions overlap instead of waiting on branches.
-inline QuantityTolerance quantity_tolerance(const JudgementSettings& s, const ErrorQuantity& q, double at_a,
-                                            double at_b, const QuantityHistory& h) {
-    const double now = std::max(std::abs(at_a), std::abs(at_b));
-    const double ref = std::max(now, h.scale);
-    const double atol = s.weighted ? (q.current ? s.current : s.voltage) : 0.0;
-    const double full = atol + s.relative * ref;
-    // A spread step spends step / memory of it, at most all.
-    const double spread_share = std::min(s.spread_step / h.window, 1.0);
-    const double share = s.spread_step > 0.0 && h.window > 0.0 ? spread_share : 1.0;
-    const double floor = resolution_floor * ref;
-    const bool per_length = share < 1.0 && !(s.weighted && ref <= atol);
-    const double own = !per_length ? full : s.weighted ? std::max(full * share, floor) : s.relative * share;
-    const double flow_now = q.storage * std::abs(at_a - at_b) / s.step;
-    const double flow_ref = std::max(flow_now, h.flow_scale);
-    const double flow_atol = q.current ? s.voltage : s.current;
-    const double passed_on = std::max((flow_atol + s.relative * flow_ref) * s.step / q.storage, floor);
-    const bool passes_on = s.step > 0.0 && s.weighted && q.storage > 0.0 && h.flow_known && passed_on < own;
-    return passes_on ? QuantityTolerance{passed_on, true} : QuantityTolerance{own, per_length};
-}
-
 // Unknown i of x (or its error term), 0 for ground; i below x's length.
 inline double unknown_at(const double* x, Index i) { return i >= 0 ? x[i] : 0.0; }
 
 // For each judged quantity k held in the first length unknowns of a and b, in order, the
-// ratios of its N deviations (deviations(plus, minus) gives them) to its tolerance: judge(k,
-// ratios, per_length) stops the pass by returning false, and the pass returns false then.
+// ratios of its N deviations (deviations(plus, minus) gives them, signed) to its tolerance:
+// the one given, else its atol + rtol |x| at the larger of its values at a, b and its scale.
+// judge(k, ratios, deviations, per_length) stops the pass by returning false, and the pass
+// returns false then.
 template <std::size_t N, typename Deviations, typename Judge>
 bool judge_quantities_in(const RichardsonLTEEstimator& estimator, Index length, const Eigen::VectorXd& a,
-                         const Eigen::VectorXd& b, bool weighted, double step, double spread_step,
+                         const Eigen::VectorXd& b, bool weighted, std::span<const QuantityTolerance> given,
                          Deviations deviations, Judge judge) {
     const RichardsonLTEConfig& config = estimator.config;
-    const JudgementSettings settings{weighted,
-                                     estimator.relative_tolerance,
-                                     config.voltage_tolerance,
-                                     config.current_tolerance,
-                                     step > 0.0 ? step : 0.0,
-                                     spread_step > 0.0 ? spread_step : 0.0};
     const std::vector<ErrorQuantity>& quantities = estimator.quantities;
     const std::size_t count = quantities.size();
     const std::size_t scales = static_cast<std::size_t>(estimator.quantity_scale.size());
-    const std::size_t flows = static_cast<std::size_t>(estimator.flow_scale.size());
-    const std::size_t windows = estimator.spans.size();
     const double* a_values = a.data();
     const double* b_values = b.data();
-    const auto judged = [&](std::size_t k, const QuantityHistory& h) {
+    for (std::size_t k = 0; k < count; ++k) {
         const ErrorQuantity& q = quantities[k];
         if (q.plus >= length || q.minus >= length || (q.plus < 0 && q.minus < 0)) {
-            return true;
+            continue;
         }
-        const double at_a = unknown_at(a_values, q.plus) - unknown_at(a_values, q.minus);
-        const double at_b = unknown_at(b_values, q.plus) - unknown_at(b_values, q.minus);
-        const QuantityTolerance tolerance = quantity_tolerance(settings, q, at_a, at_b, h);
+        QuantityTolerance tolerance;
+        if (k < given.size()) {
+            tolerance = given[k];
+        } else {
+            const double at_a = unknown_at(a_values, q.plus) - unknown_at(a_values, q.minus);
+            const double at_b = unknown_at(b_values, q.plus) - unknown_at(b_values, q.minus);
+            const double scale = k < scales ? estimator.quantity_scale[static_cast<Index>(k)] : 0.0;
+            const double ref = std::max({std::abs(at_a), std::abs(at_b), scale});
+            const double atol = weighted ? (q.current ? config.current_tolerance : config.voltage_tolerance) : 0.0;
+            tolerance.value = atol + estimator.relative_tolerance * ref;
+        }
         const std::array<double, N> d = deviations(q.plus, q.minus);
         std::array<double, N> ratios{};
         for (std::size_t n = 0; n < N; ++n) {
             ratios[n] = error_ratio(std::abs(d[n]), tolerance.value);
         }
-        return judge(k, ratios, tolerance.per_length);
-    };
-    // Where the run has noted everything a quantity's judgement reads, without asking.
-    const bool spreading = settings.spread_step > 0.0;
-    const std::size_t noted = std::min({count, scales, flows, spreading ? windows : count});
-    const double* scale = estimator.quantity_scale.data();
-    const double* flow_scale = estimator.flow_scale.data();
-    const double* window = estimator.spans.data();
-    for (std::size_t k = 0; k < noted; ++k) {
-        if (!judged(k, QuantityHistory{scale[k], flow_scale[k], true, spreading ? window[k] : 0.0})) {
-            return false;
-        }
-    }
-    for (std::size_t k = noted; k < count; ++k) {
-        QuantityHistory h;
-        if (k < scales) {
-            h.scale = scale[k];
-        }
-        if (k < flows) {
-            h.flow_scale = flow_scale[k];
-            h.flow_known = true;
-        }
-        if (k < windows) {
-            h.window = window[k];
-        }
-        if (!judged(k, h)) {
+        if (!judge(k, ratios, d, tolerance.per_length)) {
             return false;
         }
     }
     return true;
 }
 
-// With judged quantities their deviations are measured, for a step from b to a, against
-// their share when spread, the largest noted; without any, nothing's error adds up and each
-// unknown is judged per step.
+// With judged quantities their deviations are measured, for a step from b to a, against the
+// tolerances judged gives (each quantity's own where none), the largest noted; without any,
+// every unknown is judged per step.
 template <typename Deviation>
 double error_norm(const RichardsonLTEEstimator& estimator, Index length, int num_nodes, int num_branches,
-                  Deviation deviation, const Eigen::VectorXd& a, const Eigen::VectorXd& b, double step = 0.0,
-                  bool spread = false) {
-    const double spread_step = spread ? step : 0.0;
+                  Deviation deviation, const Eigen::VectorXd& a, const Eigen::VectorXd& b,
+                  QuantityJudgement* judged = nullptr) {
     const RichardsonLTEConfig& config = estimator.config;
     const double rtol = estimator.relative_tolerance;
     const auto reference = [&](Index i) { return scaled_magnitude(estimator, i, a[i], b[i]); };
     if (!estimator.quantities.empty()) {
         const bool weighted = num_nodes >= 1 && config.use_weighted_norm;
         double largest = 0.0;
-        RichardsonLTEEstimator::Limiting limiting;
+        long limiting = -1;
+        bool per_length = false;
         const auto at = [&](Index i) { return i >= 0 ? deviation(i) : 0.0; };
-        const bool judged = judge_quantities_in<1>(
-            estimator, length, a, b, weighted, step, spread_step,
+        const std::span<double> errors = judged != nullptr ? judged->errors : std::span<double>{};
+        const bool judged_pass = judge_quantities_in<1>(
+            estimator, length, a, b, weighted,
+            judged != nullptr ? judged->tolerances : std::span<const QuantityTolerance>{},
             [&](Index plus, Index minus) { return std::array<double, 1>{at(plus) - at(minus)}; },
-            [&](std::size_t k, const std::array<double, 1>& ratio, bool per_length) {
+            [&](std::size_t k, const std::array<double, 1>& ratio, const std::array<double, 1>& d, bool length_share) {
                 const double v = ratio[0];
                 if (std::isnan(v)) {
                     return false;
                 }
-                if (v > largest || limiting.quantity < 0) {
-                    limiting = {static_cast<long>(k), per_length};
+                if (k < errors.size()) {
+                    errors[k] = d[0];
+                }
+                if (v > largest || limiting < 0) {
+                    limiting = static_cast<long>(k);
+                    per_length = length_share;
                 }
                 largest = std::max(largest, v);
                 return true;
             });
-        if (!judged) {
+        if (!judged_pass) {
             return nan;
         }
-        estimator.limiting = limiting;
+        if (judged != nullptr) {
+            judged->limiting = limiting;
+            judged->per_length = per_length;
+        }
         return largest;
     }
     if (num_nodes >= 1 && config.use_weighted_norm) {
@@ -436,7 +351,7 @@ double error_norm(const RichardsonLTEEstimator& estimator, Index length, int num
 }  // namespace
 
 double RichardsonLTEEstimator::estimate_error(const Eigen::VectorXd& x_new, int num_nodes, int num_branches,
-                                              double step) const {
+                                              double step, QuantityJudgement* judged) const {
     if (config.method != TimestepMethod::Richardson || history.size() < 2) {
         return -1.0;
     }
@@ -449,7 +364,7 @@ double RichardsonLTEEstimator::estimate_error(const Eigen::VectorXd& x_new, int 
     const auto from_linear = [&](Index i) { return (x_new[i] - linear(i)) / 3.0; };
 
     if ((num_nodes >= 1 && config.use_weighted_norm) || config.extrapolation_order < 2 || history.size() < 3) {
-        return error_norm(*this, length, num_nodes, num_branches, from_linear, x_new, e0.state);
+        return error_norm(*this, length, num_nodes, num_branches, from_linear, x_new, e0.state, judged);
     }
     const LTEHistoryEntry& e2 = history[2];
     const double t0 = e0.time;
@@ -457,7 +372,7 @@ double RichardsonLTEEstimator::estimate_error(const Eigen::VectorXd& x_new, int 
     const double t2 = e2.time;
     if (t0 == t1 || t0 == t2 || t1 == t2) {
         // Coinciding times have no quadratic through them; the linear prediction still works.
-        return error_norm(*this, length, num_nodes, num_branches, from_linear, x_new, e0.state);
+        return error_norm(*this, length, num_nodes, num_branches, from_linear, x_new, e0.state, judged);
     }
     length = std::min(length, e2.state.size());
     const double T = t0 + (step > 0.0 ? step : e0.dt);
@@ -467,7 +382,7 @@ double RichardsonLTEEstimator::estimate_error(const Eigen::VectorXd& x_new, int 
     const auto from_quadratic = [&](Index i) {
         return (x_new[i] - (l0 * e0.state[i] + l1 * e1.state[i] + l2 * e2.state[i])) / 3.0;
     };
-    return error_norm(*this, length, num_nodes, num_branches, from_quadratic, x_new, e0.state);
+    return error_norm(*this, length, num_nodes, num_branches, from_quadratic, x_new, e0.state, judged);
 }
 
 namespace {
@@ -543,18 +458,20 @@ double RichardsonLTEEstimator::half_step_error(const Eigen::VectorXd& x_start, c
 
 double RichardsonLTEEstimator::half_step_error(const Eigen::VectorXd& x_start, const Eigen::VectorXd& x_full,
                                                const Eigen::VectorXd& x_half, int num_nodes, int num_branches,
-                                               double step, const LocalErrorModel& model, double fraction) const {
+                                               double step, const LocalErrorModel& model, double fraction,
+                                               QuantityJudgement* judged) const {
+    static_cast<void>(step);
     const Index length = std::min({x_start.size(), x_full.size(), x_half.size()});
     const auto deviation = chord_deviation(x_start, x_full, x_half, fraction);
     const auto bend = [&](Index i) { return 2.0 * deviation(i); };
-    // Backward Euler's own error; for a higher order only a bound, judged per step.
-    const bool own = model.order == 1;
-    return error_norm(*this, length, num_nodes, num_branches, bend, x_full, x_start, own ? step : 0.0,
-                      own && model.spread);
+    // Backward Euler's own error; for a higher order a bound.
+    static_cast<void>(model);
+    return error_norm(*this, length, num_nodes, num_branches, bend, x_full, x_start, judged);
 }
 
 double RichardsonLTEEstimator::local_error(const Eigen::VectorXd& x_new, int num_nodes, int num_branches,
-                                           double step, const LocalErrorModel& model) const {
+                                           double step, const LocalErrorModel& model,
+                                           QuantityJudgement* judged) const {
     const int p = model.order;
     if (config.method != TimestepMethod::Richardson || p < 1 || p > max_model_order || !(step > 0.0) ||
         history.size() < static_cast<std::size_t>(p) + 1) {
@@ -601,14 +518,15 @@ double RichardsonLTEEstimator::local_error(const Eigen::VectorXd& x_new, int num
         }
     }
     return error_norm(*this, length, num_nodes, num_branches, [terms](Index i) { return terms[i]; }, x_new,
-                      history[0].state, step, model.spread);
+                      history[0].state, judged);
 }
 
 void RichardsonLTEEstimator::local_errors(const Eigen::VectorXd& x_new, int num_nodes, int num_branches, double step,
                                           const LocalErrorModel& first, const LocalErrorModel& second,
-                                          double& first_error, double& second_error) const {
+                                          double& first_error, double& second_error,
+                                          QuantityJudgement* judged) const {
     const bool pair = first.order + second.order == 3 && (first.order == 1 || second.order == 1) &&
-                      first.spread == second.spread && !quantities.empty() &&
+                      !quantities.empty() &&
                       config.method == TimestepMethod::Richardson && step > 0.0 && history.size() >= 3;
     PointValues times{};
     Index length = x_new.size();
@@ -616,8 +534,13 @@ void RichardsonLTEEstimator::local_errors(const Eigen::VectorXd& x_new, int num_
     const bool distinct = pair && model_points(history, step, 2, times, length) &&
                           length == std::min({x_new.size(), history[0].state.size(), history[1].state.size()});
     if (!distinct) {
-        second_error = local_error(x_new, num_nodes, num_branches, step, second);
-        first_error = local_error(x_new, num_nodes, num_branches, step, first);
+        // The same tolerances; only the first model's findings are kept.
+        QuantityJudgement by_second;
+        if (judged != nullptr) {
+            by_second.tolerances = judged->tolerances;
+        }
+        second_error = local_error(x_new, num_nodes, num_branches, step, second, judged != nullptr ? &by_second : nullptr);
+        first_error = local_error(x_new, num_nodes, num_branches, step, first, judged);
         return;
     }
     const LocalErrorModel& lower = first.order == 1 ? first : second;
@@ -672,15 +595,21 @@ void RichardsonLTEEstimator::local_errors(const Eigen::VectorXd& x_new, int num_
     const bool weighted = num_nodes >= 1 && config.use_weighted_norm;
     double largest_lower = 0.0;
     double largest_higher = 0.0;
-    Limiting first_limiting;
+    long first_limiting = -1;
+    bool first_per_length = false;
     double first_largest = 0.0;
+    const std::span<double> errors = judged != nullptr ? judged->errors : std::span<double>{};
     judge_quantities_in<2>(
-        *this, length, x_new, newest, weighted, step, first.spread ? step : 0.0,
+        *this, length, x_new, newest, weighted,
+        judged != nullptr ? judged->tolerances : std::span<const QuantityTolerance>{},
         [&](Index plus, Index minus) {
             return std::array<double, 2>{unknown_at(lower_at, plus) - unknown_at(lower_at, minus),
                                          unknown_at(higher_at, plus) - unknown_at(higher_at, minus)};
         },
-        [&](std::size_t k, const std::array<double, 2>& ratio, bool per_length) {
+        [&](std::size_t k, const std::array<double, 2>& ratio, const std::array<double, 2>& d, bool per_length) {
+            if (k < errors.size()) {
+                errors[k] = first.order == 1 ? d[0] : d[1];
+            }
             const double lower = ratio[0];
             const double higher = ratio[1];
             if (!std::isnan(largest_lower)) {
@@ -689,14 +618,18 @@ void RichardsonLTEEstimator::local_errors(const Eigen::VectorXd& x_new, int num_
             if (!std::isnan(largest_higher)) {
                 largest_higher = std::isnan(higher) ? nan : std::max(largest_higher, higher);
             }
-            const double judged = first.order == 1 ? lower : higher;
-            if (judged > first_largest || first_limiting.quantity < 0) {
-                first_limiting = {static_cast<long>(k), per_length};
-                first_largest = judged;
+            const double judged_ratio = first.order == 1 ? lower : higher;
+            if (judged_ratio > first_largest || first_limiting < 0) {
+                first_limiting = static_cast<long>(k);
+                first_per_length = per_length;
+                first_largest = judged_ratio;
             }
             return true;
         });
-    limiting = first_limiting;
+    if (judged != nullptr) {
+        judged->limiting = first_limiting;
+        judged->per_length = first_per_length;
+    }
     first_error = first.order == 1 ? largest_lower : largest_higher;
     second_error = first.order == 1 ? largest_higher : largest_lower;
 }

@@ -10,11 +10,27 @@
 
 namespace tarvex::v1 {
 
-// C h^(p+1) x^(p+1) (order 0: none). spread: a step spends its share of each quantity's span.
+// C h^(p+1) x^(p+1) (order 0: none).
 struct LocalErrorModel {
     int order = 0;
     double constant = 0.0;
-    bool spread = true;
+};
+
+// A judged quantity's tolerance for one step; per_length: it is a share of the step's length,
+// so that the error ratio grows with one power of the step fewer.
+struct QuantityTolerance {
+    double value = 0.0;
+    bool per_length = false;
+};
+
+// Judging by quantities: the tolerances to judge by (empty: each quantity's atol + rtol |x|),
+// and what the judgement found besides its ratio.
+struct QuantityJudgement {
+    std::span<const QuantityTolerance> tolerances;
+    // Each quantity's signed local error by the judged (first) model, when given room.
+    std::span<double> errors;
+    long limiting = -1;
+    bool per_length = false;
 };
 
 // A capacitor's voltage between two unknowns (-1: ground) or an inductor's current.
@@ -46,7 +62,8 @@ struct RichardsonLTEEstimator {
     explicit RichardsonLTEEstimator(const RichardsonLTEConfig& settings, double relative_tolerance = 0.0);
 
     // -1 without an estimate, NaN when a compared value is. step 0: the newest entry's own.
-    double estimate_error(const Eigen::VectorXd& x_new, int num_nodes, int num_branches, double step = 0.0) const;
+    double estimate_error(const Eigen::VectorXd& x_new, int num_nodes, int num_branches, double step = 0.0,
+                          QuantityJudgement* judged = nullptr) const;
     // No history: x_half's deviation from the chord is a quarter of a one-step method's local
     // error; for any method, how far the step is from straight.
     double half_step_error(const Eigen::VectorXd& x_start, const Eigen::VectorXd& x_full,
@@ -54,16 +71,18 @@ struct RichardsonLTEEstimator {
     // The (p+1)-th derivative by divided differences over the newest p + 1 entries. Spread, a
     // step spends step / span of the tolerance, so a run's errors add up to no more than it.
     double local_error(const Eigen::VectorXd& x_new, int num_nodes, int num_branches, double step,
-                       const LocalErrorModel& model) const;
-    // local_error under both, bit for bit: first and second order spread alike share one pass.
+                       const LocalErrorModel& model, QuantityJudgement* judged = nullptr) const;
+    // local_error under both, bit for bit: first and second order share one pass.
     void local_errors(const Eigen::VectorXd& x_new, int num_nodes, int num_branches, double step,
                       const LocalErrorModel& first, const LocalErrorModel& second, double& first_error,
-                      double& second_error) const;
-    // Spread when the bend is the method's own error (first order); far from zero the axis
-    // may not hold the middle.
+                      double& second_error, QuantityJudgement* judged = nullptr) const;
+    // The bend is the method's own error for the first order, judged by the tolerances given;
+    // for a higher order only a bound, judged per step. Far from zero the axis may not hold the
+    // middle.
     double half_step_error(const Eigen::VectorXd& x_start, const Eigen::VectorXd& x_full,
                            const Eigen::VectorXd& x_half, int num_nodes, int num_branches, double step,
-                           const LocalErrorModel& model, double fraction = 0.5) const;
+                           const LocalErrorModel& model, double fraction = 0.5,
+                           QuantityJudgement* judged = nullptr) const;
     // How far a step's chord strays from the unknowns without a state of their own, per step.
     double interpolation_error(const Eigen::VectorXd& x_new, int num_nodes, int num_branches, double step) const;
     // The same from x_half, solved at fraction of the step from x_start to x_full.
@@ -74,8 +93,6 @@ struct RichardsonLTEEstimator {
     double difference_ratio(const Eigen::VectorXd& a, const Eigen::VectorXd& b, int num_nodes,
                             int num_branches) const;
     void push_history(const Eigen::VectorXd& x, double t, double dt);
-    // The flows' scales follow an accepted step's rates.
-    void note_flows(const Eigen::VectorXd& x_before, const Eigen::VectorXd& x_after, double dt);
     // Keeps the entries' storage, so restarting the history at every edge allocates nothing.
     void clear();
     // No history, magnitudes from x0; num_nodes tells node voltages from branch currents.
@@ -95,14 +112,6 @@ struct RichardsonLTEEstimator {
     double relative_tolerance = 0.0;
     std::vector<LTEHistoryEntry> history;
     std::uint64_t capacity = 0;
-    // Each quantity's memory, at most the window (0 or absent: per step); set before judging.
-    std::span<const double> spans;
-    // The quantity that set the last estimate; per_length: its ratio grows with one power of the step fewer.
-    struct Limiting {
-        long quantity = -1;
-        bool per_length = false;
-    };
-    mutable Limiting limiting;
     // Largest so far: one passing through zero keeps the tolerance of its size.
     Eigen::VectorXd magnitude_scale;
     // Only reactive states carry an error of their own: one set by a tiny conductance would
@@ -112,8 +121,6 @@ struct RichardsonLTEEstimator {
     // every unknown. Not node voltages: one held by leakage would set the step storing nothing.
     std::vector<Eigen::Index> algebraic;
     Eigen::VectorXd quantity_scale;
-    // Largest passed on so far: a capacitor's current, an inductor's voltage.
-    Eigen::VectorXd flow_scale;
 
 private:
     std::vector<LTEHistoryEntry> spare_entries;

@@ -28,7 +28,7 @@ StepSizeDecision decide_variable_step(const SolvedStep& step, AdvancedTimestepCo
         decision.next_dt = bounds.clamp_variable_step(step.dt, step.t);
         return decision;
     }
-    const TimestepProposal proposal = controller.compute(step.err, step.newton_iterations, step.order);
+    const TimestepProposal proposal = controller.compute(step.err, step.newton_iterations, step.error_power - 1);
     const double a = clamp_low_first(step.dt, bounds.dt_floor, bounds.dt_ceiling);
     const double lo = std::max(bounds.shrink_limit * a, bounds.dt_floor);
     const double hi = std::min(bounds.growth_limit * a, bounds.dt_ceiling);

@@ -11,8 +11,8 @@ struct SolvedStep {
     double dt = 0.0;            // its length
     double err = -1.0;          // local error as a ratio to its tolerance; negative or NaN = none
     int newton_iterations = 0;
-    int order = 2;              // the BDF order under order control, else 2
-    int error_power = 2;        // the error ratio grows as dt^error_power
+    // The error ratio grows as dt^error_power: the acceptance's and the retry's one exponent.
+    int error_power = 2;
     // When longer than the floor (0): a breakpoint within a floor and a split of t is reached
     // in one step, as none may stop short of it by less.
     double shortest_dt = 0.0;

@@ -132,17 +132,21 @@ SineFit against_phasor(const SimulationResult& result, int current, double start
 TEST(ErrorControl, FirstStepsAreJudgedThoughTheyHaveNoHistory) {
     // A step as long as the window (one time constant): the first step is as unchecked as
     // any later one would be; it must be cut until the end lands within its tolerance of
-    // 1 - 1/e: 1 mV plus 1e-3 of it. Backward Euler too, though its local errors pile up
-    // over the run, and order control starting at the first order.
+    // 1 - 1/e: 1 mV plus 1e-3 of it, and order control starting at the first order too.
+    // Backward Euler asked for errs by its own standard, each step within the tolerance: its
+    // errors pile up over the time constant, to a few tolerances.
     struct Case {
         const char* name;
         Integrator integrator;
         bool order_control;
+        double tolerances;
     };
     const Case cases[] = {
-        {"trapezoidal", Integrator::Trapezoidal, false}, {"TR-BDF2", Integrator::TRBDF2, false},
-        {"SDIRK2", Integrator::SDIRK2, false},           {"backward Euler", Integrator::BDF1, false},
-        {"order control from the first order", Integrator::Trapezoidal, true},
+        {"trapezoidal", Integrator::Trapezoidal, false, 1.0},
+        {"TR-BDF2", Integrator::TRBDF2, false, 1.0},
+        {"SDIRK2", Integrator::SDIRK2, false, 1.0},
+        {"backward Euler", Integrator::BDF1, false, 5.0},
+        {"order control from the first order", Integrator::Trapezoidal, true, 1.0},
     };
     for (const Case& c : cases) {
         RcStep rc;
@@ -159,7 +163,7 @@ TEST(ErrorControl, FirstStepsAreJudgedThoughTheyHaveNoHistory) {
         ASSERT_TRUE(result.success) << result.message;
         const double exact = RcStep::response(RcStep::rc);
         EXPECT_NEAR(result.time.back(), RcStep::rc, 1e-15);
-        EXPECT_NEAR(result.states.back()[rc.out], exact, 1e-3 + 1e-3 * exact) << c.name;
+        EXPECT_NEAR(result.states.back()[rc.out], exact, c.tolerances * (1e-3 + 1e-3 * exact)) << c.name;
         EXPECT_GT(result.total_steps, 3);
     }
 }

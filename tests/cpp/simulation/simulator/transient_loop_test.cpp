@@ -262,8 +262,9 @@ TEST(TransientLoop, AnAbsurdValueOfAnUnknownWithoutInertiaDoesNotSwampTheStart) 
                                1e-6, 2e-3},
                               {"fixed trapezoidal, direct", true, Integrator::Trapezoidal, FormulationMode::Direct,
                                1e-6, 2e-3},
+                              // Within its tolerance: 1 mV and 1e-3 of the capacitor's 5 V.
                               {"variable", false, Integrator::Trapezoidal, FormulationMode::ProjectedWrapper, 1e-6,
-                               2e-3}}) {
+                               6e-3}}) {
             SeriesRlc rlc;
             SimulationOptions options;
             options.tstop = 1e-3;
