@@ -1,5 +1,14 @@
 """Switched circuits written once, as lists of parts, from which both the netlist the engine
-loads and their exact piecewise-linear solution are built."""
+loads and their exact piecewise-linear solution are built.
+
+Parts: ("dc", name, a, b, volts), ("sine", name, a, b, amplitude, frequency, phase),
+("square", name, a, b, high, frequency), ("switch", name, a, b, frequency, dead_time, phase)
+(closed for the first half period less the dead time), ("pwm", name, a, b, frequency, duty,
+dead_time, phase, g_on) (closed for the first duty period less the dead time; g_on None keeps
+the default), ("transformer", name, p1, p2, s1, s2, ratio), ("d" or "ideal d", name, anode,
+cathode), ("r", name, a, b, ohms), ("c" or "l", name, a, b, value[, initial condition]) and
+("ref r", name, a, b, ohms), a resistor of the exact solution alone: where inductors alone
+meet at a node, its nodal equations need a path there that the engine does not."""
 
 import math
 
@@ -32,6 +41,15 @@ def netlist(parts, simulation):
             lines.append(f"  - {{type: voltage_source, name: G{name}, nodes: [g{name}, 0], target: {name}, "
                          f"waveform: {{type: pwm, v_high: 1, v_low: 0, frequency: {frequency!r}, duty: 0.5, "
                          f"dead_time: {dead_time!r}, phase: {phase!r}}}}}")
+        elif kind == "pwm":
+            a, b, frequency, duty, dead_time, phase, g_on = rest
+            g = "" if g_on is None else f", g_on: {g_on!r}"
+            lines.append(f"  - {{type: switch, name: {name}, nodes: [{a}, {b}]{g}}}")
+            lines.append(f"  - {{type: voltage_source, name: G{name}, nodes: [g{name}, 0], target: {name}, "
+                         f"waveform: {{type: pwm, v_high: 1, v_low: 0, frequency: {frequency!r}, duty: {duty!r}, "
+                         f"dead_time: {dead_time!r}, phase: {phase!r}}}}}")
+        elif kind == "ref r":
+            continue
         elif kind == "transformer":
             *nodes, ratio = rest
             lines.append(f"  - {{type: transformer, name: {name}, nodes: [{', '.join(nodes)}], turns_ratio: {ratio!r}}}")
@@ -42,7 +60,9 @@ def netlist(parts, simulation):
             a, b, *value = rest
             kinds = {"r": "resistor", "c": "capacitor", "l": "inductor", "d": "diode"}
             text = f"  - {{type: {kinds[kind]}, name: {name}, nodes: [{a}, {b}]"
-            lines.append(text + (f", value: {value[0]!r}}}" if value else "}"))
+            text += f", value: {value[0]!r}" if value else ""
+            text += f", ic: {value[1]!r}" if len(value) > 1 else ""
+            lines.append(text + "}")
     lines.append("simulation:")
     lines += [f"  {line}" for line in simulation]
     return "\n".join(lines) + "\n"
@@ -73,6 +93,16 @@ def reference(parts):
             shift = phase / (2 * math.pi) * period
             network.switch(a, b, lambda t, p=period, s=shift, o=on: (t + s) % p < o, SWITCH_ON, SWITCH_OFF)
             schedules.append((period, ((-shift) % period, (on - shift) % period)))
+        elif kind == "pwm":
+            a, b, frequency, duty, dead_time, phase, g_on = rest
+            period = 1.0 / frequency
+            on = max(duty * period - dead_time, 0.0)
+            shift = phase / (2 * math.pi) * period
+            network.switch(a, b, lambda t, p=period, s=shift, o=on: (t + s) % p < o,
+                           SWITCH_ON if g_on is None else g_on, SWITCH_OFF)
+            schedules.append((period, ((-shift) % period, (on - shift) % period)))
+        elif kind == "ref r":
+            network.resistor(*rest)
         elif kind == "transformer":
             network.transformer(*rest)
         elif kind in ("d", "ideal d"):

@@ -112,3 +112,60 @@ def test_node_voltages_follow_the_closed_form(kind, c_big, options):
         error = np.abs(values[node][keep] - exact[node])
         assert error.max() <= ATOL + RTOL * peak, (node, error.max(), t[keep][np.argmax(error)])
 
+
+# The supply as a source whose edges the run steps onto, each a step of the same circuit:
+# a pulse from 0 to 10 V at 2 us and back at 6 us, and a 125 kHz PWM, 10 V for the first
+# half of each period. Its response is the closed form's from rest, shifted to each edge.
+SOURCES = {
+    "dc": ("value: 10", [(0.0, SUPPLY)]),
+    "pulse": ("waveform: {type: pulse, v_initial: 0, v_pulse: 10, t_delay: 2u, t_rise: 0, t_fall: 0, t_width: 4u}",
+              [(2e-6, SUPPLY), (6e-6, -SUPPLY)]),
+    "pwm": ("waveform: {type: pwm, v_high: 10, v_low: 0, frequency: 125k, duty: 0.5}",
+            [(k * 4e-6, SUPPLY if k % 2 == 0 else -SUPPLY) for k in range(3)]),
+}
+LONG_STOP = 10e-6
+
+
+def superposed(kind, c_big, edges, t, after):
+    """The closed form for a supply stepping by the given amounts at the given times; an edge
+    counts for samples more than `after` past it (the instant of an edge has both values)."""
+    out = {}
+    for at, jump in edges:
+        since = t - at
+        response = EXACT[kind](c_big, np.maximum(since, 0.0))
+        for node, value in response.items():
+            out[node] = out.get(node, 0.0) + np.where(since > after, jump / SUPPLY * value, 0.0)
+    return out
+
+
+@pytest.mark.parametrize("simulation", [[], ["dt: 1n"]], ids=["tstop alone", "dt 1 ns"])
+@pytest.mark.parametrize("source", SOURCES)
+@pytest.mark.parametrize("c_big", [1.0, 0.1], ids=["1 F", "100 mF"])
+@pytest.mark.parametrize("kind", ["chain", "shunt"])
+def test_steps_from_a_source_edge_follow_the_closed_form(kind, c_big, source, simulation):
+    # At default options over 10 us, from rest and from edges the steps reach after growing
+    # over a circuit at rest: the run completes at its stop time and every node follows the
+    # closed form. The shunted form once crawled at the smallest step and failed at 10 us,
+    # its 1 pF node settled 0.84 V high.
+    text, edges = SOURCES[source]
+    lines = components(kind, c_big)
+    lines[0] = f"{{type: voltage_source, name: V1, nodes: [in, 0], {text}}}"
+    netlist = "schema: tarvex-v1\nversion: 1\ncomponents:\n" + "".join(f"  - {c}\n" for c in lines)
+    netlist += "simulation:\n" + "".join(f"  {line}\n" for line in [f"tstop: {LONG_STOP!r}"] + simulation)
+    parser = tv.YamlParser()
+    circuit, options = parser.load_string(netlist)
+    assert not parser.errors, parser.errors
+    result = tv.Simulator(circuit, options).run_transient(circuit.initial_state())
+    assert result.success, result.message
+    t = np.asarray(result.time)
+    assert t[-1] == LONG_STOP
+    keep = t > 0
+    states = np.asarray(result.states)[keep]
+    names = circuit.signal_names()
+    before = superposed(kind, c_big, edges, t[keep], 1e-18)
+    after = superposed(kind, c_big, edges, t[keep], -1e-18)
+    for node in before:
+        value = states[:, names.index(node)]
+        error = np.minimum(np.abs(value - before[node]), np.abs(value - after[node]))
+        peak = np.abs(after[node]).max()
+        assert error.max() <= ATOL + RTOL * peak, (node, error.max(), t[keep][np.argmax(error)])
